@@ -1,0 +1,42 @@
+#pragma once
+// Explicit byte-order reads and writes; the wire formats are never taken from memory casts.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace velmora::marshaling {
+
+template <class T>
+constexpr void put_le(std::span<std::uint8_t> out, std::size_t off, T v) noexcept {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+template <class T>
+constexpr void put_be(std::span<std::uint8_t> out, std::size_t off, T v) noexcept {
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out[off + i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i)));
+}
+
+template <class T>
+[[nodiscard]] constexpr T get_le(std::span<const std::uint8_t> in, std::size_t off) noexcept {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | (static_cast<T>(in[off + i]) << (8 * i)));
+    return v;
+}
+
+template <class T>
+[[nodiscard]] constexpr T get_be(std::span<const std::uint8_t> in, std::size_t off) noexcept {
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | static_cast<T>(in[off + i]));
+    return v;
+}
+
+// Appends the big-endian bytes of `v`.
+template <class T>
+void append_be(std::vector<std::uint8_t>& out, T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i))));
+}
+
+}  // namespace velmora::marshaling

@@ -1,0 +1,134 @@
+#include "marshaling/packet.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <limits>
+
+#include "marshaling/byte_order.hpp"
+#include "utils/format.hpp"
+
+namespace velmora::marshaling {
+
+using K = MarshalingErrorKind;
+
+std::expected<std::uint16_t, PayloadLengthError> total_payload_length(std::size_t ext_len, std::size_t payload_len) {
+    if (ext_len > std::numeric_limits<std::size_t>::max() - payload_len) {
+        return std::unexpected(MarshalingError::with_values(K::PayloadLengthCalculation, ext_len, payload_len));
+    }
+    const std::size_t total = ext_len + payload_len;
+    if (total > kMaxInLen) return std::unexpected(MarshalingError::with_values(K::PayloadLengthConversion, total));
+    return static_cast<std::uint16_t>(total);
+}
+
+std::expected<std::uint16_t, PayloadLengthError> RequestPacket::compute_in_len() const {
+    return total_payload_length(extended_header().size(), payload().size());
+}
+
+std::expected<void, PayloadLengthError> RequestPacket::update_in_len() {
+    auto total = compute_in_len();
+    if (!total) return std::unexpected(std::move(total.error()));
+    header_mut().in_len = *total;
+    spdlog::trace("Updated request header with payload length: {}", *total);
+    return {};
+}
+
+std::string to_debug_string(const HsmResponse& r) {
+    return utils::DebugStruct("HsmResponse")
+        .field_raw("header", to_debug_string(r.header))
+        .field("payload", r.payload)
+        .finish();
+}
+
+std::expected<HsmRequest, MarshalingError> new_hsm_request(const brel_msg_fixed& h, Bytes ext, Bytes payload) {
+    HsmRequest req(h, std::move(ext), std::move(payload));
+    if (auto r = req.update_in_len(); !r) return std::unexpected(internal_error(std::move(r.error())));
+    return req;
+}
+
+std::expected<void, MarshalingError> attach_extended_header(HsmRequest& req, std::uint64_t value) {
+    Bytes ext(kExtendedHeaderSize, 0);
+    put_le<std::uint16_t>(ext, 0, 1);
+    put_le<std::uint32_t>(ext, 4, 8);
+    put_le<std::uint64_t>(ext, 12, value);
+    req.extended_header_mut() = std::move(ext);
+    req.header_mut().srv_flag |= kSrvFlagExtendedHeader;
+    if (auto r = req.update_in_len(); !r) return std::unexpected(internal_error(std::move(r.error())));
+    return {};
+}
+
+std::expected<void, MarshalingError> verify_request(const RequestPacket& req) {
+    spdlog::trace("Verifying request with header: {}", to_debug_string(req.header()));
+    auto total = req.compute_in_len();
+    if (!total) return std::unexpected(MarshalingError::with_text(K::InvalidRequestPayloadLen, total.error().display()));
+    if (*total != req.header().in_len) {
+        return std::unexpected(MarshalingError::with_text(
+            K::InvalidRequestPayloadLen,
+            fmt::format("The input length in header {} doesn't match the expected payload length {}..",
+                        req.header().in_len, *total)));
+    }
+    return {};
+}
+
+Bytes create_packet(const RequestPacket& req) {
+    const auto ext = req.extended_header();
+    const auto payload = req.payload();
+    Bytes out(kHeaderSize + ext.size() + payload.size());
+    req.header().write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
+    std::copy(ext.begin(), ext.end(), out.begin() + kHeaderSize);
+    std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + ext.size()));
+    spdlog::trace("Successfully created packet with unique id.");
+    return out;
+}
+
+Bytes create_packet(HsmRequest&& req) {
+    HsmRequest consumed = std::move(req);
+    return create_packet(static_cast<const RequestPacket&>(consumed));
+}
+
+std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
+    auto h = header_from_bytes(bytes);
+    if (!h) {
+        spdlog::error("Failed to convert partial packet to Hsm header. Error: {}", h.error());
+        return std::unexpected(MarshalingError(K::SliceToStructFailed));
+    }
+    return h->in_len;
+}
+
+std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet) {
+    auto h = header_from_bytes(packet);
+    if (!h) {
+        spdlog::error("Failed to process the header. Error: {}", h.error());
+        spdlog::error("HsmResponseProcessingError: {}", "HeaderProcessingFailed");
+        return std::unexpected(MarshalingError(K::SliceToStructFailed));
+    }
+    const std::size_t len = packet.size() - kHeaderSize;
+    if (len != h->in_len && len != h->out_len) {
+        spdlog::error("Invalid response received from the HSM. Response payload length: {}. Response header: {}", len,
+                      to_debug_string(*h));
+        spdlog::error("HsmResponseProcessingError: {}", "InvalidResponsePayloadReceived");
+        return std::unexpected(MarshalingError(K::SliceToStructFailed));
+    }
+    HsmResponse r{*h, Bytes(packet.begin() + kHeaderSize, packet.end())};
+    spdlog::trace("Processing response with header: {}", to_debug_string(r.header));
+    return r;
+}
+
+std::expected<std::uint16_t, InnerPayloadLengthError> inner_payload_length(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 2) return std::unexpected(MarshalingError::with_values(K::PayloadLengthInvalid, bytes.size(), 2));
+    const auto n = get_be<std::uint16_t>(bytes, 0);
+    spdlog::trace("Successfully parsed length of inner payload: {}", n);
+    return n;
+}
+
+std::expected<Bytes, InnerPayloadLengthError> take_inner_payload(Bytes payload) {
+    auto n = inner_payload_length(payload);
+    if (!n) return std::unexpected(std::move(n.error()));
+    const std::size_t rest = payload.size() - 2;
+    if (rest < *n) return std::unexpected(MarshalingError::with_values(K::PayloadLengthInvalid, rest, *n));
+    Bytes out(payload.begin() + 2, payload.begin() + 2 + *n);
+    spdlog::trace("Successfully received response of length {} from HSM.", *n);
+    return out;
+}
+
+}  // namespace velmora::marshaling
