@@ -1,0 +1,33 @@
+#pragma once
+// Log records with a target (the emitting module's path, e.g. "velmora_utils::slice").
+//
+// Records go to the sinks of spdlog's default logger as they are at emission time, with
+// the target as the record's logger name, so whoever installs the process's logging
+// later (by replacing the default logger) receives the records of every layer, targets
+// included. The default logger's level is the gate: a disabled record is never formatted.
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace velmora::platform {
+
+using LogLevel = spdlog::level::level_enum;
+
+// Whether a record of this level would currently be written.
+[[nodiscard]] inline bool log_enabled(LogLevel level) noexcept {
+    return spdlog::default_logger_raw()->should_log(level);
+}
+
+// Hands an already formatted message to the default logger's sinks under the target.
+void log_message(LogLevel level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void log(LogLevel level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (!log_enabled(level)) return;
+    log_message(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace velmora::platform
