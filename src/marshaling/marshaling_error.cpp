@@ -53,7 +53,6 @@ const char* kind_name(K k) {
         case K::InvalidRequestFormat: return "InvalidRequestFormat";
         case K::PointerConversionFailed: return "PointerConversionFailed";
         case K::RequestHeaderPointerHandling: return "RequestHeaderPointerHandling";
-        case K::SecretCapacityExceeded: return "SecretCapacityExceeded";
         case K::InvalidRole: return "InvalidRole";
         case K::InvalidUsernameLength: return "InvalidUsernameLength";
         case K::NullInUsername: return "NullInUsername";
@@ -97,7 +96,6 @@ std::string MarshalingError::display() const {
             return fmt::format("Header pointer to structure conversion failed with error {}.", inner_text);
         case K::RequestHeaderPointerHandling:
             return "Error encountered during handling of the FFI pointer to request header.";
-        case K::SecretCapacityExceeded: return fmt::format("size needed was {}, but provided {}", a_, b_);
         case K::InvalidRole:
             return fmt::format("Invalid user role: Cannot convert role {} to Hsm-specific user role", text_);
         case K::InvalidUsernameLength:
@@ -124,8 +122,7 @@ std::string MarshalingError::debug() const {
         case K::PayloadLengthCalculation:
         case K::PayloadLengthInvalid:
         case K::InvalidUsernameLength:
-        case K::InvalidPasswordLength:
-        case K::SecretCapacityExceeded: return fmt::format("{}({}, {})", name, a_, b_);
+        case K::InvalidPasswordLength: return fmt::format("{}({}, {})", name, a_, b_);
         case K::PayloadLengthConversion: return fmt::format("{}({})", name, a_);
         case K::FfiUnhandledRc: return fmt::format("{}({})", name, code_);
         case K::InvalidRequestPayloadLen:

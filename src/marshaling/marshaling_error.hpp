@@ -32,7 +32,6 @@ enum class MarshalingErrorKind : std::uint8_t {
     InvalidRequestFormat,
     PointerConversionFailed,  // inner
     RequestHeaderPointerHandling,
-    SecretCapacityExceeded,  // a = needed, b = provided
     // User names and credentials.
     InvalidRole,            // text = role
     InvalidUsernameLength,  // a = length, b = maximum

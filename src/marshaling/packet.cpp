@@ -103,7 +103,10 @@ std::expected<HsmResponse, MarshalingError> process_response(std::span<const std
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     const std::size_t len = packet.size() - kHeaderSize;
-    if (len != h->in_len && len != h->out_len) {
+    // A payload matching out_len is accepted too, but never one shorter than the in_len
+    // the header declares: that is a truncated answer.
+    const bool matches = len == h->in_len || (len == h->out_len && len > h->in_len);
+    if (!matches) {
         spdlog::error("Invalid response received from the HSM. Response payload length: {}. Response header: {}", len,
                       to_debug_string(*h));
         spdlog::error("HsmResponseProcessingError: {}", "InvalidResponsePayloadReceived");

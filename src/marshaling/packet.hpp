@@ -112,8 +112,8 @@ struct HsmResponse {
 // Number of payload bytes to read after the header, or SliceToStructFailed.
 [[nodiscard]] std::expected<std::uint16_t, MarshalingError> payload_length_from_header(
     std::span<const std::uint8_t> bytes);
-// Splits a whole received packet; a payload whose length is neither in_len nor out_len
-// (or a short header) gives SliceToStructFailed.
+// Splits a whole received packet. The payload must be in_len bytes, or out_len bytes
+// when that is more; anything else (or a short header) gives SliceToStructFailed.
 [[nodiscard]] std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet);
 
 // ---- Length-prefixed inner payload of a response ----

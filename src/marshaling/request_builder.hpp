@@ -1,0 +1,68 @@
+#pragma once
+// The one checked path from a request builder's descriptor to an HsmRequest: run the
+// builder call, map its return code, check the assembled header against the payload.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "marshaling/marshaling_error.hpp"
+#include "marshaling/packet.hpp"
+#include "marshaling/request_descriptor.hpp"
+#include "marshaling/secret_packet.hpp"
+
+namespace velmora::marshaling {
+
+// A builder call: fills the AssembledRequest (through assemble_request) and returns its code.
+template <class F>
+concept BuilderCall = std::is_invocable_r_v<ReturnCode, F&, AssembledRequest&>;
+
+namespace detail {
+// Non-zero builder code to the wrapper error (logged).
+[[nodiscard]] FfiApiCallError builder_code_error(ReturnCode code);
+// Checks and takes over a successful builder's output.
+[[nodiscard]] std::expected<HsmRequest, FfiApiCallError> take_assembled(AssembledRequest&& r);
+[[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> take_assembled_secret(AssembledRequest&& r,
+                                                                                     secret_alloc::SecretVec payload);
+}  // namespace detail
+
+// Runs one request builder (build only; nothing is sent) and returns its request.
+// Return codes: 0x4000004A -> CApiMallocFailed, 0x4000004B -> CApiInvalidParameters,
+// anything else non-zero -> FfiUnhandledRc(code); a header whose in_len differs from the
+// payload length -> InvalidRequestFormat.
+template <BuilderCall F>
+[[nodiscard]] std::expected<HsmRequest, FfiApiCallError> invoke_request_builder(F&& call) {
+    AssembledRequest r;
+    spdlog::trace("Invoking Vok2 API.");
+    const ReturnCode code = call(r);
+    spdlog::trace("Invoked Vok2 API.");
+    if (code != rc::kSuccess) return std::unexpected(detail::builder_code_error(code));
+    return detail::take_assembled(std::move(r));
+}
+
+// The same, assembling the payload straight into secret memory of `expected_size` bytes
+// (for payloads carrying key material). A request of another size fails with the
+// builder's code after logging "size needed was {}, but provided {}".
+template <BuilderCall F>
+[[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> invoke_secret_request_builder(
+    std::size_t expected_size, F&& call) {
+    auto payload = secret_alloc::SecretVec::with_capacity(expected_size);
+    payload.resize(expected_size);
+    AssembledRequest r;
+    r.caller_payload = payload.as_mut_slice();
+    r.payload_size = expected_size;
+    spdlog::trace("Invoking Vok2 API.");
+    const ReturnCode code = call(r);
+    spdlog::trace("Invoked Vok2 API.");
+    if (code != rc::kSuccess) {
+        auto err = detail::builder_code_error(code);
+        spdlog::error("size needed was {}, but provided {}", r.payload_size, expected_size);
+        return std::unexpected(std::move(err));
+    }
+    return detail::take_assembled_secret(std::move(r), std::move(payload));
+}
+
+}  // namespace velmora::marshaling
