@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config/log_target.hpp"
+#include "platform/log.hpp"
 #include "utils/format.hpp"
 
 namespace velmora::config {
@@ -138,9 +138,9 @@ std::expected<AddressTranslator, ClusterConfigError> build_address_translator(co
             "The fields {} and {} can not be present together in configuration.", "network_data", "proxy_hostnames")));
     }
     if (cluster.network_data) {
-        target_logger("velmora_provider::ark1::connection::config_utils")
-            ->info("The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
-                   "proxy_hostnames");
+        platform::log(spdlog::level::info, "velmora_provider::ark1::connection::config_utils",
+                      "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
+                      "proxy_hostnames");
         auto mode = parse_proxy_type(cluster.network_data->translation_type);
         if (!mode) return std::unexpected(ClusterConfigError::invalid_type(mode.error().display()));
         if (*mode == ProxyType::Passthrough) return AddressTranslator::passthrough();

@@ -3,7 +3,8 @@
 #include <array>
 #include <charconv>
 
-#include "config/log_target.hpp"
+#include "config/log_safe.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::config {
 
@@ -27,8 +28,7 @@ json::Result<LogLevel> read_level(const json::Node& node) {
     auto text = json::read_string(node);
     if (!text) return std::unexpected(text.error());
     if (auto level = parse_log_level(*text)) return *level;
-    target_logger(kHelperTarget)
-        ->error("Invalid value {}. Error {}", log_safe(*text),
+    platform::log(spdlog::level::err, kHelperTarget, "Invalid value {}. Error {}", log_safe(*text),
                 "error parsing level: expected one of \"error\", \"warn\", \"info\", \"debug\", \"trace\", or a number 1-5");
     return std::unexpected(json::invalid_value(node, "Log level - trace, debug, info, warn, error"));
 }
@@ -37,7 +37,7 @@ json::Result<LogInterval> read_interval(const json::Node& node) {
     auto text = json::read_string(node);
     if (!text) return std::unexpected(text.error());
     if (auto interval = parse_log_interval(*text)) return *interval;
-    target_logger(kHelperTarget)->error("The log rotation interval must be daily, hourly, or never. Found: {}", log_safe(*text));
+    platform::log(spdlog::level::err, kHelperTarget, "The log rotation interval must be daily, hourly, or never. Found: {}", log_safe(*text));
     return std::unexpected(json::invalid_value(node, "The log rotation interval. Either daily, hourly, or never"));
 }
 
@@ -45,7 +45,7 @@ json::Result<std::string> read_log_file(const json::Node& node) {
     auto text = json::read_string(node);
     if (!text) return std::unexpected(text.error());
     if (is_absolute_log_path(*text)) return std::move(*text);
-    target_logger(kHelperTarget)->error("log file must be an absolute path. Found {}", log_safe(*text));
+    platform::log(spdlog::level::err, kHelperTarget, "log file must be an absolute path. Found {}", log_safe(*text));
     return std::unexpected(json::invalid_value(node, "An absolute path string"));
 }
 

@@ -1,6 +1,6 @@
 #include "config/retry_decision.hpp"
 
-#include "config/log_target.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::config {
 
@@ -36,9 +36,8 @@ std::optional<RetryAction> retry_action_for_connection_failure(ConnectionFailure
             break;
         case ConnectionFailureKind::Other: break;
     }
-    auto log = target_logger(kTarget);
-    if (log->should_log(spdlog::level::debug)) {
-        log->debug("Request will not be retried due to connection error: {}", error.display());
+    if (platform::log_enabled(spdlog::level::debug)) {
+        platform::log(spdlog::level::debug, kTarget, "Request will not be retried due to connection error: {}", error.display());
     }
     return std::nullopt;
 }
@@ -47,9 +46,9 @@ std::optional<RetryAction> retry_action_for_answer(std::optional<FirmwareErrorFa
                                                    const core::Error* firmware_error) {
     if (!firmware) return std::nullopt;
     if (firmware->kind == FirmwareErrorFacts::Kind::Throttled) return RetryAction::Throttled;
-    auto log = target_logger(kTarget);
-    if (firmware_error != nullptr && log->should_log(spdlog::level::debug)) {
-        log->debug("Request will not be retried due to firmware error: {}", firmware_error->display());
+    if (firmware_error != nullptr && platform::log_enabled(spdlog::level::debug)) {
+        platform::log(spdlog::level::debug, kTarget, "Request will not be retried due to firmware error: {}",
+                      firmware_error->display());
     }
     return std::nullopt;
 }

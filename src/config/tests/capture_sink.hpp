@@ -1,5 +1,6 @@
 #pragma once
-// Captures every record emitted through the target loggers of this test binary.
+// Captures every record this test binary emits (platform::log hands records to the
+// default logger's sinks with the target as logger name).
 
 #include <memory>
 #include <mutex>
@@ -35,7 +36,7 @@ private:
     std::vector<CapturedRecord> records_;
 };
 
-// The one sink of the binary, installed on the default logger before any target logger exists.
+// The one sink of the binary, installed as the default logger's sink.
 inline std::shared_ptr<CaptureSink> capture_sink() {
     static std::shared_ptr<CaptureSink> sink = [] {
         auto s = std::make_shared<CaptureSink>();
@@ -47,7 +48,7 @@ inline std::shared_ptr<CaptureSink> capture_sink() {
     return sink;
 }
 
-// Installed before any test runs, so every target logger shares the capture sink.
+// Installed before any test runs.
 inline const bool kCaptureInstalled = (capture_sink(), true);
 
 }  // namespace velmora::config::testing
