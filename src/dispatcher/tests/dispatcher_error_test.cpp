@@ -1,0 +1,125 @@
+#include "dispatcher/dispatcher_error.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "sim/log_capture.hpp"
+
+namespace velmora::dispatcher {
+namespace {
+
+using IK = DispatcherInternalError::Kind;
+using DK = DispatcherError::Kind;
+namespace asio_error = boost::asio::error;
+
+boost::system::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
+
+// An I/O failure of the socket, through both conversions, ends as what the caller sees.
+TEST(DispatcherErrors, IoFailureChain) {
+    const boost::system::error_code tls_failure(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC),
+                                                asio_error::get_ssl_category());
+    struct Case {
+        const char* name;
+        boost::system::error_code ec;
+        IK internal;
+        bool disconnect;
+        DK outer;
+        std::string outer_prefix;  // start of DispatcherError::display()
+    };
+    const std::vector<Case> cases = {
+        {"end of stream", asio_error::eof, IK::Disconnected, true, DK::Disconnected,
+         "Server is disconnected. Error: Tls disconnected. Reason: HSM actively closed the connection."},
+        {"TLS stream truncated", boost::asio::ssl::error::stream_truncated, IK::Disconnected, true, DK::Disconnected,
+         "Server is disconnected. Error: Tls disconnected. Reason: HSM actively closed the connection."},
+        {"connection reset", errno_code(ECONNRESET), IK::Disconnected, true, DK::Disconnected,
+         "Server is disconnected. Error: Tls disconnected. Reason: Failed to read packet.. Internal Error: "},
+        {"broken pipe", errno_code(EPIPE), IK::Disconnected, true, DK::Disconnected,
+         "Server is disconnected. Error: Tls disconnected. Reason: Failed to read packet.. Internal Error: "},
+        {"timed out", errno_code(ETIMEDOUT), IK::IoOperationTimedOut, false, DK::SendFailure,
+         "Failed to send request to the Server. Error: Socket error. Reason: Failed to read packet.. Internal Error: "},
+        {"interrupted", errno_code(EINTR), IK::IoOperationInterrupted, false, DK::SendFailure,
+         "Failed to send request to the Server. Error: Socket error. Reason: Failed to read packet.."},
+        {"would block", errno_code(EAGAIN), IK::IoOperationWouldBlock, false, DK::SendFailure,
+         "Failed to send request to the Server. Error: Socket error. Reason: Failed to read packet.."},
+        {"invalid data", errno_code(EBADMSG), IK::IoOperationInvalidData, true, DK::Disconnected,
+         "Server is disconnected. Error: Tls disconnected. Reason: Failed to read packet.."},
+        {"TLS library failure", tls_failure, IK::IoOperationOtherError, true, DK::Disconnected,
+         "Server is disconnected. Error: Tls disconnected. Reason: Failed to read packet.."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::LogCapture logs;
+        const DispatcherInternalError internal = dispatcher_error_from_io_error(c.ec, "Failed to read packet.");
+        EXPECT_EQ(internal.kind(), c.internal);
+        EXPECT_EQ(dispatcher_error_is_disconnect(internal), c.disconnect);
+        EXPECT_EQ(internal.is_retryable(), !c.disconnect);
+        EXPECT_EQ(logs.count(spdlog::level::err, "Error in Dispatcher: Failed to read packet.. Internal Error: "), 1u);
+        const DispatcherError outer = dispatcher_error_from_internal_error(internal);
+        EXPECT_EQ(outer.kind(), c.outer);
+        EXPECT_EQ(outer.display().rfind(c.outer_prefix, 0), 0u) << outer.display();
+    }
+}
+
+TEST(DispatcherErrors, QuotedTextsAndDebugForms) {
+    const auto timed_out = DispatcherInternalError(IK::IoOperationTimedOut, "Write to socket failed.. Internal Error: x \"y\"");
+    EXPECT_EQ(timed_out.display(), "IO Operation timed out: \"Write to socket failed.. Internal Error: x \\\"y\\\"\".");
+    EXPECT_EQ(dispatcher_error_from_internal_error(timed_out).display(),
+              "Failed to send request to the Server. Error: Socket error. Reason: Write to socket failed.. Internal Error: x \"y\"");
+
+    const auto strategy = DispatcherInternalError::strategy_disconnected(
+        DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected));
+    EXPECT_EQ(dispatcher_error_from_internal_error(strategy).text(),
+              "Dispatcher strategy disconnected. Reason: Disconnected");
+
+    const auto in_progress = DispatcherInternalError::request_processing_failed(
+        DispatcherStrategyError::request_in_progress(74), "Failed to append unique_id to packet.");
+    EXPECT_EQ(in_progress.display(),
+              "Failed to successfully handle the request: Failed to append unique_id to packet.. Error: Request with this "
+              "message type is active on the HSM. Message type: \"74\".");
+    EXPECT_EQ(in_progress.debug(), "RequestProcessingFailed(\"Failed to append unique_id to packet.\", RequestInProgress(\"74\"))");
+    // Only the text survives the conversion.
+    EXPECT_EQ(dispatcher_error_from_internal_error(in_progress).display(),
+              "Failed to send request to the Server. Error: Failed to append unique_id to packet.");
+
+    const auto timeout = dispatcher_error_from_internal_error(DispatcherInternalError(IK::ResponseReceiveTimeout));
+    EXPECT_EQ(timeout.debug(), "RequestTimeout(ResponseReceiveTimeout)");
+    EXPECT_EQ(timeout.display(), "Timeout trying to handle the request. Error: Timeout trying to receive response from server");
+}
+
+TEST(DispatcherErrors, MetricAndRetryAnswers) {
+    struct Case {
+        const char* name;
+        DispatcherError error;
+        bool track;
+        bool retry;
+    };
+    const std::vector<Case> cases = {
+        {"timeout holding ResponseReceiveTimeout",
+         dispatcher_error_from_internal_error(DispatcherInternalError(IK::ResponseReceiveTimeout)), true, true},
+        {"timeout holding PayloadReadTimeout",
+         dispatcher_error_from_internal_error(DispatcherInternalError(IK::PayloadReadTimeout)), true, false},
+        {"receive failure holding ChannelReceiveError",
+         dispatcher_error_from_internal_error(DispatcherInternalError::channel_receive_error()), false, true},
+        {"send failure", DispatcherError::send_failure("x"), true, true},
+        {"disconnected", DispatcherError::disconnected("x"), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.should_track_error_metric(), c.track);
+        EXPECT_EQ(c.error.is_retryable(), c.retry);
+        // A boxed copy answers the same.
+        const core::InnerErrorBox box(c.error);
+        EXPECT_EQ(box->is_retryable(), c.retry);
+    }
+    using SK = DispatcherStrategyError::Kind;
+    EXPECT_TRUE(DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::SliceToStructFailed))
+                    .should_track_error_metric());
+    EXPECT_FALSE(DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::Disconnected))
+                     .should_track_error_metric());
+}
+
+}  // namespace
+}  // namespace velmora::dispatcher

@@ -1,0 +1,101 @@
+#include "tls/server_connection_context.hpp"
+
+#include <climits>
+
+#include <boost/system/system_error.hpp>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
+
+#include "platform/log.hpp"
+#include "tls/openssl_error_queue.hpp"
+#include "tls/openssl_ptr.hpp"
+
+namespace velmora::tls {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora_provider_common::server_connection::openssl_connection";
+constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
+
+ServerConnectionError build_failure(const std::string& reason) {
+    platform::log(platform::LogLevel::err, kTarget, "Failed to create server connection context. Error: {}", reason);
+    return ServerConnectionError::client_ssl_initialization("Failed to build connection context.");
+}
+
+ServerConnectionError identity_failure(const std::string& reason) {
+    platform::log(platform::LogLevel::err, kTarget, "Failed to create cert/key from provided pfx file. Error: {}", reason);
+    return ServerConnectionError(ServerConnectionError::Kind::InvalidClientCert);
+}
+
+// Loads the PKCS#12 archive as the context's certificate and key (no further chain).
+std::expected<void, ServerConnectionError> use_identity(SSL_CTX* ctx, const SecretBytes& der) {
+    const unsigned char* p = der.data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+    if (!p12) return std::unexpected(identity_failure(OpensslErrorQueue::drain().display()));
+    EVP_PKEY* raw_key = nullptr;
+    X509* raw_cert = nullptr;
+    STACK_OF(X509)* raw_chain = nullptr;
+    if (PKCS12_parse(p12.get(), "", &raw_key, &raw_cert, &raw_chain) != 1) {
+        return std::unexpected(identity_failure(OpensslErrorQueue::drain().display()));
+    }
+    EvpPkeyPtr key(raw_key);
+    X509Ptr cert(raw_cert);
+    X509StackPtr chain(raw_chain);
+    if (!key || !cert || SSL_CTX_use_certificate(ctx, cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        return std::unexpected(identity_failure(OpensslErrorQueue::drain().display()));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<boost::asio::ssl::context, ServerConnectionError> create_server_connection_context(
+    const ServerTlsConfig& config) {
+    ERR_clear_error();
+    std::optional<boost::asio::ssl::context> holder;
+    try {
+        holder.emplace(boost::asio::ssl::context::tls_client);
+    } catch (const boost::system::system_error& e) {
+        return std::unexpected(build_failure(e.what()));
+    }
+    SSL_CTX* ctx = holder->native_handle();
+
+    if (config.client_identity) {
+        auto der = make_pkcs12_identity(config.client_identity->certificate_pem, config.client_identity->private_key_pem, "");
+        if (!der) return std::unexpected(pkcs12_identity_or_invalid_client_cert(der.error()));
+        if (auto used = use_identity(ctx, *der); !used) return std::unexpected(std::move(used.error()));
+    }
+
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const std::string& pem : config.ca_certificates) {
+        X509Ptr cert;
+        if (pem.size() <= static_cast<std::size_t>(INT_MAX)) {
+            BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+            if (bio) cert.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+        }
+        if (!cert) {
+            ERR_clear_error();
+            return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::InvalidCACertificate));
+        }
+        if (X509_STORE_add_cert(store, cert.get()) != 1) {
+            platform::log(platform::LogLevel::debug, kTarget, "add_cert error: {}", OpensslErrorQueue::drain().display());
+        }
+    }
+
+    SSL_CTX_set_options(ctx, (SSL_OP_ALL & ~static_cast<std::uint64_t>(SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS)) |
+                                 SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3);
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                              SSL_MODE_RELEASE_BUFFERS);
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, 0) != 1 ||
+        SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) {
+        return std::unexpected(build_failure(OpensslErrorQueue::drain().display()));
+    }
+    // The chain must verify against the configured anchors; the host name is set per connection.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return std::move(*holder);
+}
+
+}  // namespace velmora::tls
