@@ -1,0 +1,59 @@
+#pragma once
+// Re-packing of an assembled command into the inner command carried by the end-to-end
+// channel (a 56-byte big-endian header and the input data, in one or two fragments),
+// and unpacking of the decrypted inner response.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "marshaling/message_header.hpp"
+#include "marshaling/return_codes.hpp"
+
+namespace velmora::marshaling {
+
+inline constexpr std::size_t kInnerHeaderSize = 56;
+inline constexpr std::size_t kInnerFragmentData = 8872;
+inline constexpr std::size_t kInnerSecondFragmentOffset = 8928;  // 56 + 8872
+inline constexpr std::size_t kInnerSecondHeaderSize = 32;
+inline constexpr std::size_t kInnerSecondDataOffset = 8960;      // 8928 + 32
+inline constexpr std::size_t kInnerPacketLimit = 16384;
+// Largest input or expected output of one inner command: 16384 - 8928 - 32 + 8872.
+inline constexpr std::size_t kInnerMaxData = 16296;
+// Output buffer size of the inner command's callers.
+inline constexpr std::size_t kInnerBufferSize = 17776;
+
+// Failure code of the inner response reader.
+inline constexpr ReturnCode kInnerResponseInvalid = 1;
+
+struct InnerCommand {
+    std::vector<std::uint8_t> packet;  // first fragment, then the second when present
+    std::uint32_t frag0_len = 0;       // expected size of the response's first fragment
+    std::uint32_t frag1_len = 0;       // expected size of its second fragment (0: none)
+};
+
+// Packs the assembled `payload` (fixed part, buffer descriptors, input data) of the
+// command whose message header is `header`. Sets the header's req_type to 1: every
+// end-to-end command carries it. Returns 0x40000117 when the input or the expected
+// output exceeds 16,296 bytes, and 0x4000004B for a payload shorter than its own
+// fixed part, descriptors or declared input.
+[[nodiscard]] std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
+                                                                          brel_msg_fixed& header,
+                                                                          std::uint32_t session_value);
+
+struct E2eResponseData {
+    std::uint32_t status = 0;  // the inner return code
+    std::size_t size = 0;      // output bytes
+};
+
+// Status and output size of a decrypted inner response; 1 when it is shorter than its
+// header or declares more data than it holds.
+[[nodiscard]] std::expected<E2eResponseData, ReturnCode> e2e_response_size(std::span<const std::uint8_t> response);
+// Copies the output data (both fragments joined) into `out`, which must be exactly the
+// size e2e_response_size reported (else 1).
+[[nodiscard]] std::expected<E2eResponseData, ReturnCode> process_e2e_response_data(
+    std::span<const std::uint8_t> response, std::span<std::uint8_t> out);
+
+}  // namespace velmora::marshaling

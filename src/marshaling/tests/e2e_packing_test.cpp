@@ -1,0 +1,190 @@
+#include "marshaling/e2e_packing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "marshaling/request_descriptor.hpp"
+
+namespace velmora::marshaling {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+// A library-built payload with one input of `in_len` bytes (value i % 251 + 1) and one
+// output of `out_len` bytes.
+B payload_of(std::size_t in_len, std::uint16_t out_len, std::uint8_t flag = 0) {
+    static B input;
+    input.resize(in_len);
+    for (std::size_t i = 0; i < in_len; ++i) input[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    RequestDescriptor d;
+    d.opcode = 0x21C;
+    d.cls = kClassCrypto;
+    d.param_a = 0x0102;
+    d.param_b = 0x0304;
+    d.in_total = static_cast<std::uint16_t>(in_len);
+    d.out_total = out_len;
+    d.param_d = 0x1122334455667788;
+    d.flag = flag;
+    d.add_input(input);
+    d.add_output(out_len);
+    AssembledRequest r;
+    EXPECT_EQ(assemble_request(d, 0, 0, r), rc::kSuccess);
+    return r.payload;
+}
+
+TEST(InnerPacking, SingleFragmentHeaderBytes) {
+    brel_msg_fixed h;
+    h.opcode = 0x21C;
+    auto p = prepare_packet_data(payload_of(20, 8, 1), h, 0x1A);
+    ASSERT_TRUE(p.has_value());
+    const B expected_header = {
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // reserved
+        0xFF, 0xFF, 0xFF, 0xFF,                          // marker
+        0x00, 0x00, 0x00, 0x14,                          // fragment 0, data length 20
+        0x00, 0x00, 0x00, 0x00,                          // status
+        0x00, 0x00, 0x00, 0x02,                          // flags: fixed-part flag set
+        0x00, 0x00, 0x00, 0x1A,                          // session value
+        0x00, 0x04, 0x00, 0x08,                          // class 4, out_total 8
+        0x02, 0x1C, 0x01, 0x02,                          // opcode, param_a
+        0x03, 0x04, 0x00, 0x14,                          // param_b, in_total 20
+        0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,  // param_d
+    };
+    ASSERT_EQ(p->packet.size(), 76u);
+    EXPECT_EQ(B(p->packet.begin(), p->packet.begin() + 56), expected_header);
+    EXPECT_EQ(p->packet[56], 1);
+    EXPECT_EQ(p->packet[75], 20);
+    EXPECT_EQ(p->frag0_len, 64u);
+    EXPECT_EQ(p->frag1_len, 0u);
+    // Every end-to-end command carries req_type 1 in its outer header (byte 0x33).
+    EXPECT_EQ(h.to_bytes()[0x33], 0x01);
+}
+
+struct SplitRow {
+    std::size_t in_total;
+    std::uint16_t out_total;
+    std::optional<std::size_t> total;  // nullopt: refused with 0x40000117
+    std::size_t second_data = 0;
+    std::uint32_t frag0 = 0, frag1 = 0;
+};
+
+TEST(InnerPacking, FragmentBoundaries) {
+    const std::vector<SplitRow> rows = {
+        {20, 16, 76, 0, 72, 0},
+        {8872, 16, 8928, 0, 72, 0},
+        {8873, 16, 8961, 1, 72, 0},
+        {9000, 16, 9088, 128, 72, 0},
+        {16296, 16, 16384, 7424, 72, 0},
+        {16297, 16, std::nullopt},
+        {20, 8872, 76, 0, 8928, 0},
+        {20, 8873, 76, 0, 8928, 33},
+        {20, 16296, 76, 0, 8928, 7456},
+        {20, 16297, std::nullopt},
+        {20, 17000, std::nullopt},
+        {20, 20000, std::nullopt},  // refused, not clamped
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.in_total << "/" << r.out_total);
+        brel_msg_fixed h;
+        auto p = prepare_packet_data(payload_of(r.in_total, r.out_total), h, 1);
+        if (!r.total) {
+            ASSERT_FALSE(p.has_value());
+            EXPECT_EQ(p.error(), 0x40000117u);
+            continue;
+        }
+        ASSERT_TRUE(p.has_value());
+        EXPECT_EQ(p->packet.size(), *r.total);
+        EXPECT_EQ(p->frag0_len, r.frag0);
+        EXPECT_EQ(p->frag1_len, r.frag1);
+        if (r.second_data == 0) continue;
+        const auto* second = p->packet.data() + 8928;
+        // The second header repeats bytes 0x00-0x1F except fragment number and length.
+        EXPECT_TRUE(std::equal(second, second + 0x14, p->packet.begin()));
+        EXPECT_EQ(second[0x14], 0x01);
+        EXPECT_EQ(second[0x15], 0x00);
+        EXPECT_EQ(second[0x16], static_cast<std::uint8_t>(r.second_data >> 8));
+        EXPECT_EQ(second[0x17], static_cast<std::uint8_t>(r.second_data));
+        EXPECT_TRUE(std::equal(second + 0x18, second + 0x20, p->packet.begin() + 0x18));
+        // Input data continues across the split: byte 8872 of the input is (8872 % 251) + 1.
+        EXPECT_EQ(p->packet[8927], static_cast<std::uint8_t>(8871 % 251 + 1));
+        EXPECT_EQ(second[32], static_cast<std::uint8_t>(8872 % 251 + 1));
+    }
+}
+
+TEST(InnerPacking, RefusesPayloadShorterThanItsDescription) {
+    brel_msg_fixed h;
+    B p = payload_of(20, 8);
+    p.resize(p.size() - 1);
+    EXPECT_EQ(prepare_packet_data(p, h, 1).error(), rc::kInvalidMessage);
+    EXPECT_EQ(prepare_packet_data(B(39, 0), h, 1).error(), rc::kInvalidMessage);
+}
+
+// An inner response: status, data length at 0x16 and `data` bytes from 0x38.
+B inner_response(std::uint32_t status, std::uint16_t declared, std::size_t data) {
+    B r(56 + data, 0x5A);
+    std::fill(r.begin(), r.begin() + 56, 0);
+    r[0x16] = static_cast<std::uint8_t>(declared >> 8);
+    r[0x17] = static_cast<std::uint8_t>(declared);
+    r[0x18] = static_cast<std::uint8_t>(status >> 24);
+    r[0x1B] = static_cast<std::uint8_t>(status);
+    return r;
+}
+
+struct ResponseRow {
+    const char* name;
+    B response;
+    std::optional<std::size_t> size;  // nullopt: refused with 1
+};
+
+TEST(InnerResponse, DeclaredLengthMustBeHeld) {
+    B two = inner_response(0, 8872, 8872 + 32 + 10);
+    two[8928 + 0x16] = 0x00;
+    two[8928 + 0x17] = 10;
+    B two_short = two;
+    two_short[8928 + 0x17] = 11;
+    const std::vector<ResponseRow> rows = {
+        {"fits", inner_response(0, 4, 4), 4},
+        {"declares more than received", inner_response(0, 100, 4), std::nullopt},
+        {"error status, too long", inner_response(0x81, 100, 4), std::nullopt},
+        {"result-size status, too long", inner_response(183, 100, 4), std::nullopt},
+        {"error status, no data", inner_response(0x81, 0, 0), 0},
+        {"under 56 bytes", B(55, 0), std::nullopt},
+        {"two fragments", two, 8882},
+        {"second fragment short", two_short, std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto got = e2e_response_size(r.response);
+        ASSERT_EQ(got.has_value(), r.size.has_value());
+        if (r.size) {
+            EXPECT_EQ(got->size, *r.size);
+        } else {
+            EXPECT_EQ(got.error(), 1u);
+        }
+    }
+    EXPECT_EQ(e2e_response_size(inner_response(0x81, 0, 0))->status, 0x81u);
+}
+
+TEST(InnerResponse, CopyJoinsFragmentsIntoExactBuffer) {
+    B two = inner_response(0, 8872, 8872 + 32 + 3);
+    two[8928 + 0x16] = 0;
+    two[8928 + 0x17] = 3;
+    two[56] = 0x01;
+    two[8927] = 0x02;
+    two[8960] = 0x03;
+    two[8962] = 0x04;
+    B out(8875, 0);
+    auto got = process_e2e_response_data(two, out);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(out[0], 0x01);
+    EXPECT_EQ(out[8871], 0x02);
+    EXPECT_EQ(out[8872], 0x03);
+    EXPECT_EQ(out[8874], 0x04);
+
+    B wrong(8874, 0);
+    EXPECT_EQ(process_e2e_response_data(two, wrong).error(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::marshaling
