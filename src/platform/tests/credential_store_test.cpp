@@ -1,0 +1,105 @@
+#include "platform/credential_store.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/profile_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CredentialFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("velmora-cred-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::setenv("CREDENTIALS_DIRECTORY", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("CREDENTIALS_DIRECTORY");
+        fs::remove_all(dir_);
+    }
+    void write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+        ::chmod((dir_ / name).c_str(), mode);
+    }
+    fs::path dir_;
+};
+
+TEST_F(CredentialFiles, LinesGiveUserNameAndPassword) {
+    struct Case {
+        std::string content;
+        std::optional<std::string> user;
+        std::optional<std::string> password;
+    };
+    const Case cases[] = {
+        {"alice\ns3cret:with:colons\n", "alice", "s3cret:with:colons"},
+        {"alice\r\npass word\r\n", "alice", "pass word"},
+        {"alice\npw", "alice", "pw"},
+        {"alice", "alice", std::nullopt},
+        {"alice\n", "alice", std::nullopt},
+        {"\npw\n", std::nullopt, "pw"},
+        {"", std::nullopt, std::nullopt},
+        {"\xC3\xA9l\xC3\xA8ve\nmot\n", "\xC3\xA9l\xC3\xA8ve", "mot"},
+    };
+    for (const Case& c : cases) {
+        write("velmora_client", c.content);
+        auto cred = read_generic_credential("velmora_client");
+        ASSERT_TRUE(cred.has_value()) << c.content;
+        EXPECT_EQ(cred->user_name() ? std::optional<std::string>(*cred->user_name()) : std::nullopt, c.user);
+        EXPECT_EQ(cred->password() ? std::optional<std::string>(*cred->password()) : std::nullopt, c.password);
+    }
+}
+
+TEST_F(CredentialFiles, UnusableSourcesCountAsNotFound) {
+    EXPECT_FALSE(read_generic_credential("missing").has_value());
+
+    write("loose", "u\np\n", 0640);
+    EXPECT_FALSE(read_generic_credential("loose").has_value());
+    write("world", "u\np\n", 0604);
+    EXPECT_FALSE(read_generic_credential("world").has_value());
+
+    write("not_utf8", "u\n\xFF\xFE\n");
+    EXPECT_FALSE(read_generic_credential("not_utf8").has_value());
+
+    write("real", "u\np\n");
+    fs::create_symlink(dir_ / "real", dir_ / "link");
+    EXPECT_FALSE(read_generic_credential("link").has_value());
+    EXPECT_TRUE(read_generic_credential("real").has_value());
+
+    fs::create_directory(dir_ / "adir");
+    EXPECT_FALSE(read_generic_credential("adir").has_value());
+    EXPECT_FALSE(read_generic_credential("../real").has_value());
+    EXPECT_FALSE(read_generic_credential("..").has_value());
+
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    EXPECT_FALSE(read_generic_credential("real").has_value());
+    ::setenv("CREDENTIALS_DIRECTORY", (dir_ / "nonexistent").c_str(), 1);
+    EXPECT_FALSE(read_generic_credential("real").has_value());
+}
+
+TEST(ProfileDirectory, EnvironmentOverridesDefault) {
+    ::unsetenv("VELMORA_PROFILE_DIR");
+    EXPECT_EQ(default_user_profile_directory().value(), fs::path("/var/lib/orlinde/velmora/profile"));
+    ::setenv("VELMORA_PROFILE_DIR", "", 1);
+    EXPECT_EQ(default_user_profile_directory().value(), fs::path("/var/lib/orlinde/velmora/profile"));
+    ::setenv("VELMORA_PROFILE_DIR", "/tmp/profile", 1);
+    EXPECT_EQ(default_user_profile_directory().value(), fs::path("/tmp/profile"));
+    ::setenv("VELMORA_PROFILE_DIR", "relative/profile", 1);
+    EXPECT_FALSE(default_user_profile_directory().has_value());
+    ::unsetenv("VELMORA_PROFILE_DIR");
+}
+
+}  // namespace
+}  // namespace velmora::platform
