@@ -204,7 +204,8 @@ StepResult<void> write_tar_gz(UniqueFd out, const std::filesystem::path& dir,
     if (archive_write_set_format_gnutar(a.get()) != ARCHIVE_OK ||
         archive_write_add_filter_none(a.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-        archive_write_open(a.get(), &gzip, nullptr, write_to_gzip, nullptr) != ARCHIVE_OK) {
+        archive_write_open2(a.get(), &gzip, nullptr, write_to_gzip, nullptr, nullptr) !=
+            ARCHIVE_OK) {
         return archive_failure(a.get());
     }
 
