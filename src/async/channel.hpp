@@ -1,0 +1,204 @@
+#pragma once
+// Unbounded multi-producer, single-consumer channel.
+//
+//   auto [tx, rx] = make_channel<Request>();
+//   tx.send(req);                       // never waits; fails once the receiver is gone
+//   while (auto r = co_await rx.recv()) // nullopt only when every sender is gone AND
+//       handle(*r);                     // every buffered message has been delivered
+//
+// Closing never discards buffered messages (unlike closing an Asio channel): the
+// channel closes when the last Sender is destroyed or Receiver::close() is called, and
+// the receiver still gets everything sent before that. Messages still buffered when
+// the Receiver is destroyed are destroyed with it.
+//
+// Thread safety: Sender and Receiver handles may be used from any thread; one Receiver
+// is driven by one coroutine at a time. Cancelling a waiting recv() loses no message.
+
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/wait_queue.hpp"
+
+namespace velmora::async {
+
+// A send that found the receiver gone; the message comes back to the caller.
+template <class T>
+struct SendError {
+    T value;
+};
+
+enum class TryRecvError {
+    Empty,         // nothing buffered, senders still alive
+    Disconnected,  // nothing buffered and the channel is closed
+};
+
+namespace detail {
+
+template <class T>
+class ChannelState final : public WaitCore {
+public:
+    std::deque<T> buffer;
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+    bool closed = false;  // by the receiver, or by the last sender leaving
+    WaitQueue receivers;
+};
+
+template <class T>
+boost::asio::awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> s) {
+    for (;;) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->buffer.empty()) {
+                std::optional<T> out(std::move(s->buffer.front()));
+                s->buffer.pop_front();
+                co_return out;
+            }
+            if (s->closed) co_return std::nullopt;
+        }
+        auto ready = [&] { return !s->buffer.empty() || s->closed; };
+        co_await wait_until(*s, s->receivers, 0, ready);
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel();
+
+template <class T>
+class Sender {
+public:
+    Sender(const Sender& o) : s_(o.s_) {
+        if (s_) {
+            std::lock_guard lock(s_->mutex);
+            ++s_->senders;
+        }
+    }
+    Sender(Sender&& o) noexcept = default;
+    Sender& operator=(const Sender& o) {
+        if (this != &o) *this = Sender(o);
+        return *this;
+    }
+    Sender& operator=(Sender&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues the message without waiting. Fails, handing the message back, when the
+    // receiver is gone or has closed the channel.
+    std::expected<void, SendError<T>> send(T value) const {
+        {
+            std::lock_guard lock(s_->mutex);
+            if (s_->receiver_alive && !s_->closed) {
+                s_->buffer.push_back(std::move(value));
+                if (!s_->receivers.empty()) s_->receivers.wake_front(false);
+                return {};
+            }
+        }
+        return std::unexpected(SendError<T>{std::move(value)});
+    }
+
+    // True once a send would fail.
+    [[nodiscard]] bool is_closed() const {
+        std::lock_guard lock(s_->mutex);
+        return !s_->receiver_alive || s_->closed;
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+    void release() noexcept {
+        if (!s_) return;
+        {
+            std::lock_guard lock(s_->mutex);
+            if (--s_->senders == 0) {
+                s_->closed = true;
+                s_->receivers.wake_all();
+            }
+        }
+        s_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // The next message; nullopt once the channel is closed and drained.
+    [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::channel_recv(s_); }
+
+    // The next message if one is buffered.
+    std::expected<T, TryRecvError> try_recv() {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->buffer.empty()) {
+            T out(std::move(s_->buffer.front()));
+            s_->buffer.pop_front();
+            return out;
+        }
+        return std::unexpected(s_->closed ? TryRecvError::Disconnected : TryRecvError::Empty);
+    }
+
+    // Refuses further sends; what is buffered can still be received.
+    void close() {
+        std::lock_guard lock(s_->mutex);
+        s_->closed = true;
+        s_->receivers.wake_all();
+    }
+
+private:
+    template <class U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+
+    void release() noexcept {
+        if (!s_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(s_->mutex);
+            s_->receiver_alive = false;
+            s_->closed = true;
+            dropped.swap(s_->buffer);
+        }
+        s_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+// A new channel: one sender (copy it for more producers) and its receiver.
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> make_channel() {
+    auto s = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace velmora::async

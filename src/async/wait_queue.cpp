@@ -1,0 +1,247 @@
+#include "async/wait_queue.hpp"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace velmora::async::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class WaiterRegistry;
+
+struct Waiter {
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    virtual ~Waiter();
+    // Resumes the coroutine; called at most once.
+    virtual void resume(error_code ec) = 0;
+
+    asio::any_io_executor executor;  // tracks work while the coroutine waits
+    std::weak_ptr<WaitCore> core;
+    WaitQueue* queue = nullptr;
+    std::list<std::shared_ptr<Waiter>>::iterator pos;
+    std::uint32_t tag = 0;
+    bool queued = false;
+    bool cancelled = false;              // cancellation came before the waiter queued
+    WaiterRegistry* registry = nullptr;  // guarded by registry_mutex()
+};
+
+template <class Handler>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
+    void resume(error_code ec) override { std::move(handler)(ec); }
+    Handler handler;
+};
+
+namespace {
+
+// One mutex for every registry: taken only when a waiter queues or leaves a queue.
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+// Pending waiters of one execution context. When the context shuts down its pending
+// waiters are destroyed like Asio's own pending operations, so no coroutine frame
+// outlives the context it ran on.
+class WaiterRegistry final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit WaiterRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+    void add(const std::shared_ptr<Waiter>& w) {
+        std::lock_guard lock(registry_mutex());
+        live_.emplace(w.get(), w);
+        w->registry = this;
+    }
+
+    static void remove(Waiter& w) noexcept {
+        std::lock_guard lock(registry_mutex());
+        if (w.registry) w.registry->live_.erase(&w);
+        w.registry = nullptr;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::shared_ptr<Waiter>> pending;
+        {
+            std::lock_guard lock(registry_mutex());
+            for (auto& [ptr, weak] : live_) {
+                ptr->registry = nullptr;
+                if (auto w = weak.lock()) pending.push_back(std::move(w));
+            }
+            live_.clear();
+        }
+        for (auto& w : pending) {
+            std::shared_ptr<Waiter> taken;  // destroyed with no lock held
+            if (auto core = w->core.lock()) {
+                std::lock_guard lock(core->mutex);
+                if (w->queued) {
+                    taken = *w->pos;
+                    w->queue->list_erase(w->pos);
+                    w->queued = false;
+                }
+            }
+        }
+    }
+
+    std::unordered_map<Waiter*, std::weak_ptr<Waiter>> live_;
+};
+
+asio::execution_context::id WaiterRegistry::id;
+
+Waiter::~Waiter() { WaiterRegistry::remove(*this); }
+
+namespace {
+
+// Resumes a woken waiter on its executor. Destroyed unrun (context shut down), it
+// gives a grant back.
+class Completion {
+public:
+    Completion(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcept
+        : w_(std::move(w)), ec_(ec), granted_(granted) {}
+    Completion(Completion&& o) noexcept
+        : w_(std::move(o.w_)), ec_(o.ec_), granted_(std::exchange(o.granted_, false)) {}
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+        if (w_ && granted_)
+            if (auto core = w_->core.lock()) core->on_grant_lost(w_->tag);
+    }
+
+    void operator()() {
+        granted_ = false;
+        auto w = std::move(w_);
+        w->resume(ec_);
+    }
+
+private:
+    std::shared_ptr<Waiter> w_;
+    error_code ec_;
+    bool granted_;
+};
+
+void post_resume(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcept {
+    auto ex = w->executor;
+    asio::post(ex, Completion(std::move(w), ec, granted));
+}
+
+// Installed in the waiting coroutine's cancellation slot.
+struct CancelWaiter {
+    std::weak_ptr<Waiter> weak;
+
+    void operator()(asio::cancellation_type_t type) const {
+        if (type == asio::cancellation_type::none) return;
+        auto w = weak.lock();
+        if (!w) return;
+        auto core = w->core.lock();
+        if (!core) return;
+        std::lock_guard lock(core->mutex);
+        if (!w->queued) {
+            w->cancelled = true;  // not queued yet: the initiation will see it
+            return;
+        }
+        WaitQueue& queue = *w->queue;
+        std::shared_ptr<Waiter> taken = *w->pos;
+        queue.list_erase(w->pos);
+        w->queued = false;
+        WaiterRegistry::remove(*w);
+        post_resume(std::move(taken), asio::error::operation_aborted, false);
+        core->on_waiter_cancelled(queue);
+    }
+};
+
+struct InitiateWait {
+    WaitCore* core;
+    WaitQueue* queue;
+    std::uint32_t tag;
+    ReadyFn* ready;
+
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+        using H = std::decay_t<Handler>;
+        auto w = std::make_shared<WaiterImpl<H>>(std::forward<Handler>(handler));
+        asio::any_io_executor ex = asio::get_associated_executor(w->handler);
+        w->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        w->core = core->weak_from_this();
+        w->tag = tag;
+        auto& registry = asio::use_service<WaiterRegistry>(asio::query(ex, asio::execution::context));
+        auto slot = asio::get_associated_cancellation_slot(w->handler);
+        if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{w});
+
+        std::lock_guard lock(core->mutex);
+        if (w->cancelled) {
+            post_resume(std::move(w), asio::error::operation_aborted, false);
+            return;
+        }
+        if ((*ready)()) {
+            post_resume(std::move(w), error_code{}, false);
+            return;
+        }
+        w->queue = queue;
+        w->pos = queue->list_push(w);
+        w->queued = true;
+        registry.add(w);
+    }
+};
+
+}  // namespace
+
+void WaitCore::on_waiter_cancelled(WaitQueue&) {}
+void WaitCore::on_grant_lost(std::uint32_t) noexcept {}
+
+WaitQueue::~WaitQueue() {
+    // Only reached when the owning state dies, so nobody else can see these waiters.
+    for (auto& w : list_) {
+        w->queued = false;
+        WaiterRegistry::remove(*w);
+    }
+    list_.clear();
+}
+
+std::uint32_t WaitQueue::front_tag() const noexcept { return list_.front()->tag; }
+
+std::list<std::shared_ptr<Waiter>>::iterator WaitQueue::list_push(std::shared_ptr<Waiter> w) {
+    return list_.insert(list_.end(), std::move(w));
+}
+
+void WaitQueue::list_erase(std::list<std::shared_ptr<Waiter>>::iterator pos) noexcept { list_.erase(pos); }
+
+void WaitQueue::wake_front(bool granted) noexcept {
+    std::shared_ptr<Waiter> w = std::move(list_.front());
+    list_.pop_front();
+    w->queued = false;
+    WaiterRegistry::remove(*w);
+    post_resume(std::move(w), error_code{}, granted);
+}
+
+void WaitQueue::wake_all() noexcept {
+    while (!list_.empty()) wake_front(false);
+}
+
+asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready) {
+    {
+        std::lock_guard lock(core.mutex);
+        if (ready()) co_return;
+    }
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(InitiateWait{&core, &queue, tag, &ready}, token);
+    if (ec) throw boost::system::system_error(ec);
+}
+
+}  // namespace velmora::async::detail

@@ -1,0 +1,94 @@
+#pragma once
+// Suspension core shared by the primitives of this layer: a FIFO of suspended
+// coroutines, guarded by the owning primitive's std::mutex. The mutex is only held
+// for short state changes, never across a suspension.
+//
+// A woken coroutine is resumed through its own executor (posted, never inline), so a
+// waker never runs foreign code under its lock. A suspended waiter honours every kind
+// of cancellation (nothing has happened to it yet) and then throws
+// boost::system::system_error(operation_aborted), like any Asio operation.
+//
+// Pending waiters are destroyed (never resumed) when their execution context shuts
+// down, as Asio does with its own pending operations, so a primitive may outlive the
+// io_context whose coroutines waited on it.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace velmora::async::detail {
+
+struct Waiter;
+class WaitQueue;
+
+// Base of every primitive's shared state; always owned by a std::shared_ptr.
+class WaitCore : public std::enable_shared_from_this<WaitCore> {
+public:
+    WaitCore() = default;
+    WaitCore(const WaitCore&) = delete;
+    WaitCore& operator=(const WaitCore&) = delete;
+    virtual ~WaitCore() = default;
+
+    // Guards the primitive's state and its queues.
+    std::mutex mutex;
+
+    // Called under `mutex` after a cancelled waiter left `queue`: a fair lock may now
+    // admit the waiters that queued behind it.
+    virtual void on_waiter_cancelled(WaitQueue& queue);
+    // A waiter was woken with a grant (ownership handed over) but its coroutine was
+    // destroyed before it resumed: take the grant back. Called without `mutex`.
+    virtual void on_grant_lost(std::uint32_t tag) noexcept;
+};
+
+// FIFO of suspended coroutines. Every member must be called with the owning core's
+// mutex held.
+class WaitQueue {
+public:
+    WaitQueue() = default;
+    WaitQueue(const WaitQueue&) = delete;
+    WaitQueue& operator=(const WaitQueue&) = delete;
+    ~WaitQueue();
+
+    [[nodiscard]] bool empty() const noexcept { return list_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return list_.size(); }
+    // Tag given by the oldest waiter; the queue must not be empty.
+    [[nodiscard]] std::uint32_t front_tag() const noexcept;
+
+    // Resumes the oldest waiter. With `granted`, the waiter now owns something that
+    // WaitCore::on_grant_lost takes back should the resumption never happen.
+    void wake_front(bool granted) noexcept;
+    // Resumes every waiter, none with a grant.
+    void wake_all() noexcept;
+
+    // Raw list access for the suspension machinery.
+    std::list<std::shared_ptr<Waiter>>::iterator list_push(std::shared_ptr<Waiter> w);
+    void list_erase(std::list<std::shared_ptr<Waiter>>::iterator pos) noexcept;
+
+private:
+    std::list<std::shared_ptr<Waiter>> list_;
+};
+
+// A non-owning reference to a `bool()` callable, for the readiness test.
+class ReadyFn {
+public:
+    template <class F>
+    ReadyFn(F& f) noexcept  // NOLINT(google-explicit-constructor)
+        : obj_(&f), fn_([](void* o) { return static_cast<bool>((*static_cast<F*>(o))()); }) {}
+    bool operator()() const { return fn_(obj_); }
+
+private:
+    void* obj_;
+    bool (*fn_)(void*);
+};
+
+// Suspends the calling coroutine in `queue` until woken. `ready` runs under
+// core.mutex, first without suspending and again as the wait is set up; when it
+// answers true the wait ends at once (it may take what it found, e.g. a free lock).
+// The caller must keep `core` alive while it waits. Throws
+// system_error(operation_aborted) when cancelled while queued.
+boost::asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready);
+
+}  // namespace velmora::async::detail
