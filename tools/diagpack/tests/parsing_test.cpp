@@ -27,7 +27,7 @@ TEST(OsRelease, ReadsShellStyleValues) {
         {"PRETTY_NAME=\"Say \\\"hi\\\" \\\\ \\$x\"", "Say \"hi\" \\ $x"},
         {"# PRETTY_NAME=\"commented\"\nNAME=x\n", std::nullopt},
         {"NAME=x\nPRETTY_NAME_EXTRA=y\n", std::nullopt},
-        {"NAME=x\r\nPRETTY_NAME=\"Windows line ends\"\r\n", "Windows line ends"},
+        {"NAME=x\r\nPRETTY_NAME=\"CRLF line ends\"\r\n", "CRLF line ends"},
         {"PRETTY_NAME=\"\"\n", ""},
     };
     for (const auto& c : cases) {
