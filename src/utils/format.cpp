@@ -1,41 +1,11 @@
 #include "utils/format.hpp"
 
+#include "utils/utf16.hpp"
+
 #include <cstddef>
 
 namespace velmora::utils {
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-        min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-        min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
 
 void append_escaped_ascii(std::string& out, char c, char quote) {
     switch (c) {
@@ -67,7 +37,8 @@ std::string debug_str(std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
-        const std::size_t len = utf8_sequence_length(text, i);
+        const auto c = decode_utf8_char(text, i);
+        const std::size_t len = c ? c->length : 0;
         if (len == 0) {
             out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(text[i]));
             ++i;
