@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace velmora::platform {
@@ -24,11 +24,13 @@ std::optional<std::size_t> page_size() noexcept {
 
 bool lock_memory(const void* addr, std::size_t len) noexcept {
     if (g_force_lock_failure.load(std::memory_order_relaxed)) return false;
-    return ::mlock(addr, len) == 0;
+    // The system calls directly: sanitizer runtimes replace mlock/munlock with no-ops, which
+    // would hide a refusal from the fallback path.
+    return ::syscall(SYS_mlock, addr, len) == 0;
 }
 
 bool unlock_memory(const void* addr, std::size_t len) noexcept {
-    return ::munlock(addr, len) == 0;
+    return ::syscall(SYS_munlock, addr, len) == 0;
 }
 
 void secure_wipe(void* addr, std::size_t len) noexcept {
