@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -119,8 +120,16 @@ void SecretVec::reserve(std::size_t additional) {
 
 void SecretVec::extend_from_slice(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
+    const auto* src = bytes.data();
+    // Appending part of this vector to itself: growth frees the storage the bytes are in,
+    // so find them again in the new storage.
+    const auto base = reinterpret_cast<std::uintptr_t>(buffer_.data());
+    const auto at = reinterpret_cast<std::uintptr_t>(src);
+    const bool own = buffer_.data() != nullptr && at >= base && at < base + capacity_;
+    const std::size_t offset = own ? static_cast<std::size_t>(at - base) : 0;
     reserve(bytes.size());
-    std::memcpy(buffer_.data() + len_, bytes.data(), bytes.size());
+    if (own) src = buffer_.data() + offset;
+    std::memmove(buffer_.data() + len_, src, bytes.size());
     len_ += bytes.size();
 }
 

@@ -202,6 +202,15 @@ TEST(SecretVec, FailedUtf16DecodeWipesPartialSecret) {
     for (const auto& e : log.entries) EXPECT_TRUE(e.all_zero);
 }
 
+TEST(SecretVec, AppendingItselfSurvivesGrowth) {
+    SecretVec v = SecretVec::with_capacity(4);
+    v.extend_from_slice(std::string_view("abcd"));
+    v.extend_from_slice(v.as_slice());  // grows: the source storage is released meanwhile
+    EXPECT_EQ(v.as_string_view(), "abcdabcd");
+    v.extend_from_slice(v.as_slice().subspan(2, 3));
+    EXPECT_EQ(v.as_string_view(), "abcdabcdcda");
+}
+
 TEST(SecretVec, CloneIsIndependentAndTight) {
     SecretVec v;
     v.extend_from_slice(std::string_view("pin1234"));
