@@ -59,9 +59,6 @@ const char* kind_name(K k) {
         case K::InvalidPasswordLength: return "InvalidPasswordLength";
         case K::InvalidPassword: return "InvalidPassword";
         case K::ProviderSpecific: return "ProviderSpecific";
-        case K::UndersizedSlice: return "UndersizedSlice";
-        case K::UnexpectedValue: return "UnexpectedValue";
-        case K::InvalidUtf8: return "InvalidUTF8";
         case K::InvalidAttribute: return "InvalidAttribute";
         case K::UnsupportedAttribute: return "UnsupportedAttribute";
         case K::InvalidAccessAttributeValue: return "InvalidAccessAttributeValue";
@@ -104,9 +101,6 @@ std::string MarshalingError::display() const {
         case K::InvalidPasswordLength: return "Invalid password length";
         case K::InvalidPassword: return "Invalid password. Invalid character ':'";
         case K::ProviderSpecific: return inner_text;
-        case K::UndersizedSlice: return "Slice too short for given variable length type";
-        case K::UnexpectedValue: return fmt::format("Unexpected value: {}", inner_text);
-        case K::InvalidUtf8: return "Bytes are invalid UTF8";
         case K::InvalidAttribute: return fmt::format("Invalid attribute {}: {}", text_, inner_text);
         case K::UnsupportedAttribute: return fmt::format("Unsupported attribute: {}", text_);
         case K::InvalidAccessAttributeValue: return "Invalid access attribute value";
@@ -130,8 +124,7 @@ std::string MarshalingError::debug() const {
         case K::InvalidRole: return fmt::format("{}({})", name, text_);
         case K::Internal:
         case K::PointerConversionFailed:
-        case K::ProviderSpecific:
-        case K::UnexpectedValue: return fmt::format("{}({})", name, inner_dbg);
+        case K::ProviderSpecific: return fmt::format("{}({})", name, inner_dbg);
         case K::InvalidAttribute: return fmt::format("{}({}, {})", name, text_, inner_dbg);
         default: return name;
     }
@@ -142,7 +135,6 @@ const core::Error* MarshalingError::source() const noexcept {
         case K::Internal:
         case K::PointerConversionFailed:
         case K::ProviderSpecific:
-        case K::UnexpectedValue:
         case K::InvalidAttribute: return inner();
         default: return nullptr;
     }
@@ -158,10 +150,7 @@ bool MarshalingError::should_track_error_metric() const noexcept {
         case K::RequestHeaderPointerHandling:
         case K::SliceToStructFailed:
         case K::PayloadLengthInvalid:
-        case K::UnexpectedLengthConversionError:
-        case K::UndersizedSlice:
-        case K::UnexpectedValue:
-        case K::InvalidUtf8: return true;
+        case K::UnexpectedLengthConversionError: return true;
         case K::Internal:
         case K::PointerConversionFailed:
         case K::ProviderSpecific: return inner_ && inner_->get().should_track_error_metric();

@@ -39,10 +39,6 @@ enum class MarshalingErrorKind : std::uint8_t {
     InvalidPasswordLength,  // a = actual, b = expected
     InvalidPassword,
     ProviderSpecific,  // inner
-    // Reading fixed records from a response.
-    UndersizedSlice,
-    UnexpectedValue,  // inner
-    InvalidUtf8,
     // Key template encoders.
     InvalidAttribute,       // text = attribute, inner = cause
     UnsupportedAttribute,   // text
