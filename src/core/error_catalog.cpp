@@ -20,6 +20,8 @@ Field Field::signed_number(std::int64_t value) { return Field(Value(value)); }
 
 Field Field::cause(InnerErrorBox error) { return Field(Value(Boxed{std::move(error), true})); }
 
+Field Field::plain_cause(std::shared_ptr<const Error> error) { return Field(Value(std::move(error))); }
+
 Field Field::value(InnerErrorBox error) { return Field(Value(Boxed{std::move(error), false})); }
 
 Field Field::rendered(std::string display, std::string debug) {
@@ -56,6 +58,7 @@ std::string Field::display() const {
             [](const std::vector<Name>& ns) { return names_list(ns); },
             [](const Rendered& r) { return r.display; },
             [](const std::shared_ptr<const Attribute>& a) { return a->debug(); },
+            [](const std::shared_ptr<const Error>& e) { return e ? e->display() : std::string(); },
         },
         v_);
 }
@@ -73,6 +76,7 @@ std::string Field::debug() const {
             [](const std::vector<Name>& ns) { return names_list(ns); },
             [](const Rendered& r) { return r.debug; },
             [](const std::shared_ptr<const Attribute>& a) { return a->debug(); },
+            [](const std::shared_ptr<const Error>& e) { return e ? e->debug() : std::string(); },
         },
         v_);
     if (optional_ && !std::holds_alternative<Absent>(v_)) return "Some(" + inner + ")";
@@ -98,6 +102,17 @@ std::string Field::hex(bool prefix) const {
 
 const VelmoraInnerError* Field::error() const noexcept {
     if (const auto* b = std::get_if<Boxed>(&v_)) return &b->box.get();
+    return nullptr;
+}
+
+bool Field::is_source() const noexcept {
+    if (const auto* b = std::get_if<Boxed>(&v_)) return b->source;
+    return std::holds_alternative<std::shared_ptr<const Error>>(v_);
+}
+
+const Error* Field::source_error() const noexcept {
+    if (const auto* b = std::get_if<Boxed>(&v_)) return b->source ? &b->box.get() : nullptr;
+    if (const auto* e = std::get_if<std::shared_ptr<const Error>>(&v_)) return e->get();
     return nullptr;
 }
 
@@ -188,7 +203,7 @@ bool answer(Answer a, const Fields& fields, bool metric) noexcept {
 
 const Error* first_source(const Fields& fields) noexcept {
     for (const auto& f : fields) {
-        if (f.is_source()) return f.error();
+        if (const auto* e = f.source_error()) return e;
     }
     return nullptr;
 }

@@ -68,6 +68,8 @@ public:
     [[nodiscard]] static Field signed_number(std::int64_t value);
     // A boxed error that this error reports as its source.
     [[nodiscard]] static Field cause(InnerErrorBox error);
+    // A plain error (one without the two answers) reported as source.
+    [[nodiscard]] static Field plain_cause(std::shared_ptr<const Error> error);
     // An error held by value (firmware error, building block): asked for answers,
     // printed, but not reported as source.
     [[nodiscard]] static Field value(InnerErrorBox error);
@@ -94,7 +96,8 @@ public:
 
     // The error behind a `cause` or `value` field.
     [[nodiscard]] const VelmoraInnerError* error() const noexcept;
-    [[nodiscard]] bool is_source() const noexcept { return std::holds_alternative<Boxed>(v_) && std::get<Boxed>(v_).source; }
+    [[nodiscard]] bool is_source() const noexcept;
+    [[nodiscard]] const Error* source_error() const noexcept;
     [[nodiscard]] const std::string* as_text() const noexcept;
     [[nodiscard]] std::optional<std::uint64_t> as_number() const noexcept;
     [[nodiscard]] const Attribute* as_attribute() const noexcept;
@@ -119,7 +122,8 @@ private:
         std::string debug;
     };
     using Value = std::variant<std::monostate, Absent, std::string, std::uint64_t, std::int64_t, Boxed, Name,
-                               std::vector<Name>, Rendered, std::shared_ptr<const Attribute>>;
+                               std::vector<Name>, Rendered, std::shared_ptr<const Attribute>,
+                               std::shared_ptr<const Error>>;
 
     explicit Field(Value v, bool optional = false) : v_(std::move(v)), optional_(optional) {}
 
@@ -207,4 +211,14 @@ public:
     ::velmora::core::Row {                                                                                   \
         static_cast<std::uint8_t>(Kind::kind_), #kind_, text_, ::velmora::core::Answer::metric_,             \
             ::velmora::core::Answer::retryable_                                                              \
+    }
+
+// Declares an enumeration `Name##Kind` and its error class `Name` whose table is
+// defined in a source file: VELMORA_CATALOG_ERROR(DataError, DataInvalid, DataLenRange).
+#define VELMORA_CATALOG_ERROR(Name, ...)                                       \
+    enum class Name##Kind : std::uint8_t { __VA_ARGS__ };                      \
+    class Name final : public ::velmora::core::CatalogError<Name, Name##Kind> { \
+    public:                                                                    \
+        using CatalogError::CatalogError;                                      \
+        [[nodiscard]] static std::span<const ::velmora::core::Row> table() noexcept; \
     }

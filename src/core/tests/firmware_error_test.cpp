@@ -1,0 +1,179 @@
+#include "core/firmware_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/return_codes.hpp"
+#include "core/tests/log_capture.hpp"
+
+namespace velmora::core {
+namespace {
+
+using testing::LogCapture;
+using K = FirmwareErrorKind;
+
+std::string outcome(const std::expected<void, FirmwareError>& r) {
+    return r ? std::string("Ok") : r.error().debug();
+}
+
+TEST(MapFirmwareError, RangeBoundaries) {
+    const struct {
+        std::uint32_t code;
+        std::string expected;
+        bool unknown_logged;  // the error-level "Failed to map" record
+    } cases[] = {
+        {0, "Ok", false},
+        {127, "UnMappedErrorCode(127)", true},
+        {128, "UnMappedErrorCode(128)", false},
+        {129, "InvalidInputData(129)", false},
+        {149, "Ok", false},
+        {156, "Ok", false},
+        {183, "InvalidLength(183)", false},
+        {187, "Throttled", false},
+        {248, "Certificate(HsmTrustAnchor(PartitionTaNotInstalled))", false},
+        {249, "Certificate(HsmTrustAnchor(PartitionTaInstalled))", false},
+        {251, "AttributeValueInvalid", false},
+        {252, "UnMappedErrorCode(252)", true},
+        {255, "BadArguments(255)", false},
+        {256, "UnMappedErrorCode(256)", true},
+        {261, "Throttled", false},
+        {540, "UnMappedErrorCode(540)", true},
+        {1511, "UnMappedErrorCode(1511)", true},
+        {1515, "UnMappedErrorCode(1515)", false},
+        {1516, "UnMappedErrorCode(1516)", true},
+        {16, "InvalidKeyLength", false},
+        {0x30000080, "FunctionFailed(805306496)", false},
+        {0x30000086, "ObjectNotSynced", false},
+        {0x3000008B, "FunctionFailed(805306507)", false},
+        {0x3000008C, "UnMappedErrorCode(805306508)", true},
+        {0x4000003F, "UnMappedErrorCode(1073741887)", true},
+        {0x40000040, "TokenNotPresent", false},
+        {0x4000004A, "DeviceFailure(1073741898)", false},
+        {0x40000055, "UseDifferentNode", false},
+        {0x4000005F, "InternalError(1073741919)", false},
+        {0x40000060, "UnMappedErrorCode(1073741920)", true},
+        {0x40000105, "UnMappedErrorCode(1073742085)", false},
+        {0x40000188, "InvalidLength(1073742216)", false},
+        {0xFFFF0000, "UnMappedErrorCode(4294901760)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        LogCapture logs;
+        EXPECT_EQ(outcome(map_firmware_error(c.code)), c.expected);
+        EXPECT_EQ(logs.contains("error|Failed to map return value " + std::to_string(c.code) + " to any known error enum."),
+                  c.unknown_logged);
+        if (c.code == 0) {
+            EXPECT_TRUE(logs.lines().empty());
+        }
+    }
+}
+
+TEST(MapFirmwareError, AuditLogFullIsThrottleWithWarning) {
+    {
+        LogCapture logs;
+        (void)map_firmware_error(261);
+        EXPECT_TRUE(logs.contains(
+            "warning|HSM audit log buffer is full, treating as throttle error. Internal error code: 0x00000105"));
+        EXPECT_TRUE(logs.contains("trace|Mapped RET_LOG_FULL to Err(Throttled)"));
+    }
+    LogCapture logs;
+    (void)map_firmware_error(187);
+    EXPECT_FALSE(logs.any_at("warning"));
+}
+
+TEST(MapFirmwareError, EveryNamedCodeHasAMapping) {
+    LogCapture logs;
+    for (std::uint32_t c = 0; c < 2000; ++c) {
+        if (ret_code_from_u32(c) || err_code_from_u32(c)) (void)map_firmware_error(c);
+    }
+    for (std::uint32_t c = 0x40000100; c < 0x40000190; ++c) {
+        if (err_code_from_u32(c)) (void)map_firmware_error(c);
+    }
+    EXPECT_FALSE(logs.any_at("error"));
+}
+
+TEST(MapFirmwareError, OrCodeGivesTheCodeOnSuccess) {
+    EXPECT_EQ(map_firmware_error_or_code(149).value(), 149u);
+    EXPECT_EQ(map_firmware_error_or_code(0).value(), 0u);
+    EXPECT_EQ(map_firmware_error_or_code(187).error().kind(), K::Throttled);
+}
+
+TEST(FirmwareErrorText, CodesPrintAsTenCharacterHex) {
+    const struct {
+        FirmwareError error;
+        std::string text;
+    } cases[] = {
+        {FirmwareError::with_code(K::UnMappedErrorCode, 0x40000041),
+         "An unmapped error code, 0x40000041, was returned while processing the request."},
+        {FirmwareError::with_code(K::InternalError, 5),
+         "An unexpected error has occurred while processing the request. Internal error code: 0x00000005"},
+        {FirmwareError::with_code(K::InvalidLength, 183),
+         "Response buffer size is too small or length argument is too large. Internal error code: 0x000000B7"},
+        {FirmwareError::with_code(K::UnMappedErrorCode, 0xFFFF0000),
+         "An unmapped error code, 0xFFFF0000, was returned while processing the request."},
+        {FirmwareError::certificate(FirmwareCertificateError::hsm_trust_anchor(TrustAnchorState::PartitionTaInstalled)),
+         "Certificate error received from Hsm. Trust anchor is already installed in Hsm."},
+        {FirmwareError::certificate(FirmwareCertificateError::internal(233)),
+         "Certificate error received from Hsm. Internal error code: 0x000000E9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(FirmwareErrorAnswers, MetricAndTransientColumns) {
+    const struct {
+        FirmwareError error;
+        bool metric;
+        bool transient;
+    } cases[] = {
+        {FirmwareError(K::Throttled), true, true},
+        {FirmwareError(K::LoginPending), false, true},
+        {FirmwareError(K::UseDifferentNode), true, false},
+        {FirmwareError(K::HsmResponseProcessing), true, false},
+        {FirmwareError(K::ObjectNotInAllServers), true, true},
+        {FirmwareError::with_code(K::BadArguments, 130), false, false},
+        {FirmwareError::certificate(FirmwareCertificateError::verification_failed()), true, false},
+        {FirmwareError::certificate(FirmwareCertificateError::hsm_trust_anchor(TrustAnchorState::PartitionTaInstalled)),
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.debug());
+        EXPECT_EQ(c.error.should_track_error_metric(), c.metric);
+        EXPECT_EQ(c.error.is_transient_error(), c.transient);
+        EXPECT_EQ(c.error.is_retryable(), c.transient);
+    }
+}
+
+TEST(FirmwareErrorConversion, DecodingFailureBecomesResponseProcessing) {
+    struct Short final : Error {
+        std::string display() const override { return "Slice too short for given variable length type"; }
+        std::string debug() const override { return "UndersizedSlice"; }
+    };
+    LogCapture logs;
+    EXPECT_EQ(firmware_error_from_decoding(Short{}).kind(), K::HsmResponseProcessing);
+    EXPECT_TRUE(logs.contains("error|Error in deserialization of data: Slice too short for given variable length type"));
+    EXPECT_EQ(firmware_mapping_failure_text(0x8000000F),
+              "Failed to map response code firmware error. Internal error code: 0x8000000F");
+}
+
+TEST(ReturnCodeText, TableLookupAndDefault) {
+    const std::string unknown = "Error: new error from underlying FW/SW, might need to upgrade to new SW to decode";
+    const struct {
+        std::uint32_t code;
+        std::string text;
+    } cases[] = {
+        {0, "HSM Return: SUCCESS"},
+        {1, "CSP Error: ERR_BAD_OPCODE"},
+        {18, "CSP Error: ERR_SIGNATURE_MISMATCH"},
+        {64, "CSP Error: ERR_SIGNATURE_MISMATCH"},
+        {4, unknown},
+        {67, unknown},
+        {127, unknown},
+        {0xFFFFFF76, "-ETIMEDOUT"},
+        {0xFFFFFFFF, unknown},
+        {0x40000052, unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(return_code_text(c.code), c.text) << c.code;
+    EXPECT_TRUE(return_code_text(187).ends_with('\n'));
+}
+
+}  // namespace
+}  // namespace velmora::core
