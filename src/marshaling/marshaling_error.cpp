@@ -63,6 +63,15 @@ const char* kind_name(K k) {
         case K::UnsupportedAttribute: return "UnsupportedAttribute";
         case K::InvalidAccessAttributeValue: return "InvalidAccessAttributeValue";
         case K::InvalidShareUserValue: return "InvalidShareUserValue";
+        case K::ContextLengthToU32: return "ContextLengthToU32";
+        case K::EncInfoLengthToU32: return "EncInfoLengthToU32";
+        case K::LabelLengthToU32: return "LabelLengthToU32";
+        case K::CounterWidthError: return "CounterWidthError";
+        case K::DKMWidthError: return "DKMWidthError";
+        case K::UnsupportedKdfType: return "UnsupportedKdfType";
+        case K::EmptyPublicKey: return "EmptyPublicKey";
+        case K::TypeConversionToU32: return "TypeConversionToU32";
+        case K::DataLengthTooLarge: return "DataLengthTooLarge";
     }
     return "Unknown";
 }
@@ -105,6 +114,18 @@ std::string MarshalingError::display() const {
         case K::UnsupportedAttribute: return fmt::format("Unsupported attribute: {}", text_);
         case K::InvalidAccessAttributeValue: return "Invalid access attribute value";
         case K::InvalidShareUserValue: return "Invalid share user value";
+        case K::ContextLengthToU32: return fmt::format("Failed to convert Context length {} from usize to u32", a_);
+        case K::EncInfoLengthToU32:
+            return fmt::format("Failed to convert encoded fixed info data length {} from usize to u32", a_);
+        case K::LabelLengthToU32: return fmt::format("Failed to convert Label length {} from usize to u32", a_);
+        case K::CounterWidthError:
+            return fmt::format("Counter width provided was {}. The supported widths are: 16 and 32", a_);
+        case K::DKMWidthError:
+            return fmt::format("DKM width provided was {}. The supported widths are: 16, 32 and 64.", a_);
+        case K::UnsupportedKdfType: return fmt::format("KDF type {} is not supported for this operation.", text_);
+        case K::EmptyPublicKey: return "Public Key cannot be empty";
+        case K::TypeConversionToU32: return fmt::format("Failed to convert shared data length {} from usize to u32", a_);
+        case K::DataLengthTooLarge: return "The length of data is too large";
     }
     return kind_name(kind_);
 }
@@ -117,11 +138,18 @@ std::string MarshalingError::debug() const {
         case K::PayloadLengthInvalid:
         case K::InvalidUsernameLength:
         case K::InvalidPasswordLength: return fmt::format("{}({}, {})", name, a_, b_);
-        case K::PayloadLengthConversion: return fmt::format("{}({})", name, a_);
+        case K::PayloadLengthConversion:
+        case K::ContextLengthToU32:
+        case K::EncInfoLengthToU32:
+        case K::LabelLengthToU32:
+        case K::CounterWidthError:
+        case K::DKMWidthError:
+        case K::TypeConversionToU32: return fmt::format("{}({})", name, a_);
         case K::FfiUnhandledRc: return fmt::format("{}({})", name, code_);
         case K::InvalidRequestPayloadLen:
         case K::UnsupportedAttribute: return fmt::format("{}({:?})", name, text_);
-        case K::InvalidRole: return fmt::format("{}({})", name, text_);
+        case K::InvalidRole:
+        case K::UnsupportedKdfType: return fmt::format("{}({})", name, text_);
         case K::Internal:
         case K::PointerConversionFailed:
         case K::ProviderSpecific: return fmt::format("{}({})", name, inner_dbg);

@@ -44,6 +44,16 @@ enum class MarshalingErrorKind : std::uint8_t {
     UnsupportedAttribute,   // text
     InvalidAccessAttributeValue,
     InvalidShareUserValue,
+    // Key-derivation parameter records (a = the value that failed).
+    ContextLengthToU32,
+    EncInfoLengthToU32,
+    LabelLengthToU32,
+    CounterWidthError,
+    DKMWidthError,
+    UnsupportedKdfType,  // text = the function
+    EmptyPublicKey,
+    TypeConversionToU32,
+    DataLengthTooLarge,
 };
 
 class MarshalingError final : public core::VelmoraInnerError {
@@ -85,6 +95,8 @@ using FfiApiCallError = MarshalingError;
 using InnerPayloadLengthError = MarshalingError;
 using CredentialError = MarshalingError;
 using KeyTemplateError = MarshalingError;
+using KdfParamError = MarshalingError;
+using EcdhKdfParamError = MarshalingError;
 
 // Request-length error boxed the way request construction reports it: debug "Internal(..)",
 // text and source those of the length error.

@@ -1,9 +1,10 @@
 #include "marshaling/message_header.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "marshaling/byte_order.hpp"
+#include "marshaling/log_targets.hpp"
+#include "platform/log.hpp"
 #include "utils/format.hpp"
 
 namespace velmora::marshaling {
@@ -64,15 +65,15 @@ std::expected<brel_msg_fixed, std::string> header_from_bytes(std::span<const std
     if (buf.size() < kHeaderSize) {
         return std::unexpected(fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
     }
-    spdlog::trace("Byte slice length: {}, expect element size {}", kHeaderSize, kHeaderSize);
+    platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize, kHeaderSize);
     auto h = brel_msg_fixed::from_bytes(buf.first<kHeaderSize>());
-    spdlog::trace("Successfully converted the header slice bytes to structure.");
+    platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
     return h;
 }
 
 std::optional<BoundedWeight> check_weight(std::uint8_t v) {
     if (v < 101) return BoundedWeight{v};
-    spdlog::error("Received invalid weight: {} from HSM", v);
+    platform::log(platform::LogLevel::err, kLogHeader, "Received invalid weight: {} from HSM", v);
     return std::nullopt;
 }
 

@@ -1,11 +1,12 @@
 #include "marshaling/packet.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <limits>
 
 #include "marshaling/byte_order.hpp"
+#include "marshaling/log_targets.hpp"
+#include "platform/log.hpp"
 #include "utils/format.hpp"
 
 namespace velmora::marshaling {
@@ -29,7 +30,7 @@ std::expected<void, PayloadLengthError> RequestPacket::update_in_len() {
     auto total = compute_in_len();
     if (!total) return std::unexpected(std::move(total.error()));
     header_mut().in_len = *total;
-    spdlog::trace("Updated request header with payload length: {}", *total);
+    platform::log(platform::LogLevel::trace, kLogCommon, "Updated request header with payload length: {}", *total);
     return {};
 }
 
@@ -58,7 +59,7 @@ std::expected<void, MarshalingError> attach_extended_header(HsmRequest& req, std
 }
 
 std::expected<void, MarshalingError> verify_request(const RequestPacket& req) {
-    spdlog::trace("Verifying request with header: {}", to_debug_string(req.header()));
+    platform::log(platform::LogLevel::trace, kLogCommon, "Verifying request with header: {}", to_debug_string(req.header()));
     auto total = req.compute_in_len();
     if (!total) return std::unexpected(MarshalingError::with_text(K::InvalidRequestPayloadLen, total.error().display()));
     if (*total != req.header().in_len) {
@@ -77,7 +78,7 @@ Bytes create_packet(const RequestPacket& req) {
     req.header().write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
     std::copy(ext.begin(), ext.end(), out.begin() + kHeaderSize);
     std::copy(payload.begin(), payload.end(), out.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + ext.size()));
-    spdlog::trace("Successfully created packet with unique id.");
+    platform::log(platform::LogLevel::trace, kLogCommon, "Successfully created packet with unique id.");
     return out;
 }
 
@@ -89,7 +90,7 @@ Bytes create_packet(HsmRequest&& req) {
 std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
     auto h = header_from_bytes(bytes);
     if (!h) {
-        spdlog::error("Failed to convert partial packet to Hsm header. Error: {}", h.error());
+        platform::log(platform::LogLevel::err, kLogCommon, "Failed to convert partial packet to Hsm header. Error: {}", h.error());
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     return h->in_len;
@@ -98,8 +99,8 @@ std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::sp
 std::expected<HsmResponse, MarshalingError> process_response(std::span<const std::uint8_t> packet) {
     auto h = header_from_bytes(packet);
     if (!h) {
-        spdlog::error("Failed to process the header. Error: {}", h.error());
-        spdlog::error("HsmResponseProcessingError: {}", "HeaderProcessingFailed");
+        platform::log(platform::LogLevel::err, kLogCommon, "Failed to process the header. Error: {}", h.error());
+        platform::log(platform::LogLevel::err, kLogCommon, "HsmResponseProcessingError: {}", "HeaderProcessingFailed");
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     const std::size_t len = packet.size() - kHeaderSize;
@@ -107,20 +108,20 @@ std::expected<HsmResponse, MarshalingError> process_response(std::span<const std
     // the header declares: that is a truncated answer.
     const bool matches = len == h->in_len || (len == h->out_len && len > h->in_len);
     if (!matches) {
-        spdlog::error("Invalid response received from the HSM. Response payload length: {}. Response header: {}", len,
+        platform::log(platform::LogLevel::err, kLogCommon, "Invalid response received from the HSM. Response payload length: {}. Response header: {}", len,
                       to_debug_string(*h));
-        spdlog::error("HsmResponseProcessingError: {}", "InvalidResponsePayloadReceived");
+        platform::log(platform::LogLevel::err, kLogCommon, "HsmResponseProcessingError: {}", "InvalidResponsePayloadReceived");
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     HsmResponse r{*h, Bytes(packet.begin() + kHeaderSize, packet.end())};
-    spdlog::trace("Processing response with header: {}", to_debug_string(r.header));
+    platform::log(platform::LogLevel::trace, kLogCommon, "Processing response with header: {}", to_debug_string(r.header));
     return r;
 }
 
 std::expected<std::uint16_t, InnerPayloadLengthError> inner_payload_length(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 2) return std::unexpected(MarshalingError::with_values(K::PayloadLengthInvalid, bytes.size(), 2));
     const auto n = get_be<std::uint16_t>(bytes, 0);
-    spdlog::trace("Successfully parsed length of inner payload: {}", n);
+    platform::log(platform::LogLevel::trace, kLogCommon, "Successfully parsed length of inner payload: {}", n);
     return n;
 }
 
@@ -130,7 +131,7 @@ std::expected<Bytes, InnerPayloadLengthError> take_inner_payload(Bytes payload) 
     const std::size_t rest = payload.size() - 2;
     if (rest < *n) return std::unexpected(MarshalingError::with_values(K::PayloadLengthInvalid, rest, *n));
     Bytes out(payload.begin() + 2, payload.begin() + 2 + *n);
-    spdlog::trace("Successfully received response of length {} from HSM.", *n);
+    platform::log(platform::LogLevel::trace, kLogCommon, "Successfully received response of length {} from HSM.", *n);
     return out;
 }
 

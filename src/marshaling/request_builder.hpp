@@ -7,12 +7,13 @@
 #include <expected>
 #include <utility>
 
-#include <spdlog/spdlog.h>
 
+#include "marshaling/log_targets.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/request_descriptor.hpp"
 #include "marshaling/secret_packet.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::marshaling {
 
@@ -36,9 +37,9 @@ namespace detail {
 template <BuilderCall F>
 [[nodiscard]] std::expected<HsmRequest, FfiApiCallError> invoke_request_builder(F&& call) {
     AssembledRequest r;
-    spdlog::trace("Invoking Vok2 API.");
+    platform::log(platform::LogLevel::trace, kLogCommon, "Invoking Vok2 API.");
     const ReturnCode code = call(r);
-    spdlog::trace("Invoked Vok2 API.");
+    platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
     if (code != rc::kSuccess) return std::unexpected(detail::builder_code_error(code));
     return detail::take_assembled(std::move(r));
 }
@@ -54,12 +55,12 @@ template <BuilderCall F>
     AssembledRequest r;
     r.caller_payload = payload.as_mut_slice();
     r.payload_size = expected_size;
-    spdlog::trace("Invoking Vok2 API.");
+    platform::log(platform::LogLevel::trace, kLogCommon, "Invoking Vok2 API.");
     const ReturnCode code = call(r);
-    spdlog::trace("Invoked Vok2 API.");
+    platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
     if (code != rc::kSuccess) {
         auto err = detail::builder_code_error(code);
-        spdlog::error("size needed was {}, but provided {}", r.payload_size, expected_size);
+        platform::log(platform::LogLevel::err, kLogCommon, "size needed was {}, but provided {}", r.payload_size, expected_size);
         return std::unexpected(std::move(err));
     }
     return detail::take_assembled_secret(std::move(r), std::move(payload));
