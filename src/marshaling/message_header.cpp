@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/return_codes.hpp"
 #include "marshaling/byte_order.hpp"
 #include "marshaling/log_targets.hpp"
 #include "platform/log.hpp"
@@ -105,8 +106,6 @@ std::string to_debug_string(const AvailableWeight& w) {
 namespace velmora::marshaling {
 
 namespace {
-// Text of the status code; replaced by the shared return-code table once available.
-std::string status_text(std::uint32_t status) { return fmt::format("{}", status); }
 
 void header_fields(utils::DebugStruct& s, const brel_msg_fixed& h) {
     s.field("req_id", h.req_id)
@@ -118,7 +117,7 @@ void header_fields(utils::DebugStruct& s, const brel_msg_fixed& h) {
         .field("opcode", fmt::format("{:#x}", h.opcode))
         .field("msg_type", h.msg_type)
         .field_raw("weights", to_debug_string(decode_weights(h)))
-        .field("status", status_text(h.status))
+        .field("status", core::return_code_text(h.status))
         .field("e2e_msg", h.e2e_msg)
         .field("srv_flag", h.srv_flag)
         .field("app_sess_handle", h.app_sess_handle)

@@ -38,7 +38,10 @@ TEST(MessageHeader, FieldsLandAtTheirLittleEndianOffsets) {
         {"operation", [](auto& h) { h.operation = 1; }, 0x31, {0x01}},
         {"hdr_flags", [](auto& h) { h.hdr_flags = 3; }, 0x32, {0x03}},
         {"req_type", [](auto& h) { h.req_type = 1; }, 0x33, {0x01}},
-        {"e2e_msg", [](auto& h) { h.e2e_msg = 2; }, 0x34, {0x02}},
+        // e2e_msg: 2 on packets carrying an end-to-end record, 1 on the end-to-end
+        // initialisation request and both handshake steps.
+        {"e2e_msg record", [](auto& h) { h.e2e_msg = kE2eMsgRecord; }, 0x34, {0x02}},
+        {"e2e_msg handshake", [](auto& h) { h.e2e_msg = kE2eMsgHandshake; }, 0x34, {0x01}},
         {"srv_flag", [](auto& h) { h.srv_flag = 0x10; }, 0x35, {0x10}},
         {"out_len_hi", [](auto& h) { h.out_len_hi = 1; }, 0x36, {0x01, 0x00}},
     };
@@ -108,6 +111,24 @@ TEST(MessageHeader, DecodeWeights) {
 }
 
 TEST(MessageHeader, TextForms) {
+    brel_msg_fixed fresh;
+    fresh.inconnid = kUnassignedInconnid;
+    fresh.session_handle = 5;
+    fresh.in_len = 52;
+    fresh.out_len = 8;
+    fresh.opcode = 0x21C;
+    fresh.msg_type = 87;
+    EXPECT_EQ(to_debug_string(fresh),
+              "brel_msg_fixed { req_id: 0, inconnid: 18446744073709551615, session_handle: \"0x5\", in_len: 52, "
+              "out_len: 8, operation: 0, opcode: \"0x21c\", msg_type: 87, weights: AvailableWeight { mgmt_weight: "
+              "None, symm_weight: None, asymm_weight: None }, status: \"HSM Return: SUCCESS\", e2e_msg: 0, "
+              "srv_flag: 0, app_sess_handle: 0, op_ctx: 0, req_type: 0 }");
+    fresh.session_handle = 26;
+    fresh.status = 187;  // a text ending in a line feed stays on one line
+    const auto text = to_debug_string(fresh);
+    EXPECT_NE(text.find("session_handle: \"0x1a\""), std::string::npos);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+
     brel_msg_fixed h;
     h.weights = 0x0051;
     h.out_len_hi = 0xC9;
