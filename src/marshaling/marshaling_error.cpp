@@ -110,8 +110,9 @@ std::string MarshalingError::display() const {
         case K::InvalidPasswordLength: return "Invalid password length";
         case K::InvalidPassword: return "Invalid password. Invalid character ':'";
         case K::ProviderSpecific: return inner_text;
-        case K::InvalidAttribute: return fmt::format("Invalid attribute {}: {}", text_, inner_text);
-        case K::UnsupportedAttribute: return fmt::format("Unsupported attribute: {}", text_);
+        case K::InvalidAttribute:
+            return fmt::format("Invalid attribute for Ark1. Attribute: {}, Error: {}", text_, inner_text);
+        case K::UnsupportedAttribute: return fmt::format("Unsupported attribute for Ark1. Attribute: {}", text_);
         case K::InvalidAccessAttributeValue: return "Invalid access attribute value";
         case K::InvalidShareUserValue: return "Invalid share user value";
         case K::ContextLengthToU32: return fmt::format("Failed to convert Context length {} from usize to u32", a_);
