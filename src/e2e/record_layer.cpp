@@ -1,0 +1,325 @@
+#include "e2e/record_layer.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include "marshaling/byte_order.hpp"
+#include "tls/openssl_error_queue.hpp"
+
+namespace velmora::e2e {
+
+namespace {
+
+using marshaling::get_be;
+using marshaling::put_be;
+using secret_alloc::SecretVec;
+
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kGcmExplicitNonce = 8;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kAadSize = 13;
+constexpr std::size_t kHelloRandomSize = 32;
+constexpr std::string_view kKeyExpansionLabel = "key expansion";
+
+struct CipherSpec {
+    const char* evp_name;
+    std::size_t key_len;
+    std::size_t fixed_iv_len;
+    std::size_t explicit_nonce_len;
+};
+
+CipherSpec spec_of(RecordCipher c) {
+    switch (c) {
+        case RecordCipher::Aes128Gcm:
+            return {"AES-128-GCM", 16, 4, kGcmExplicitNonce};
+        case RecordCipher::Aes256Gcm:
+            return {"AES-256-GCM", 32, 4, kGcmExplicitNonce};
+        case RecordCipher::ChaCha20Poly1305:
+            return {"ChaCha20-Poly1305", 32, 12, 0};
+    }
+    return {"", 0, 0, 0};
+}
+
+std::string openssl_reasons() { return tls::OpensslErrorQueue::drain().display(); }
+
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+std::expected<SecretVec, RecordLayerError> derive_key_block(std::string_view digest, std::span<const std::uint8_t> secret,
+                                                            std::span<const std::uint8_t> client_random,
+                                                            std::span<const std::uint8_t> server_random,
+                                                            std::size_t length) {
+    // seed = label || server_random || client_random
+    std::vector<std::uint8_t> seed(kKeyExpansionLabel.begin(), kKeyExpansionLabel.end());
+    seed.insert(seed.end(), server_random.begin(), server_random.end());
+    seed.insert(seed.end(), client_random.begin(), client_random.end());
+
+    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
+    if (kdf == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, openssl_reasons()));
+    EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
+    EVP_KDF_free(kdf);
+    if (kctx == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, openssl_reasons()));
+
+    std::string digest_name(digest);
+    std::array<OSSL_PARAM, 4> params{
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest_name.data(), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<std::uint8_t*>(secret.data()),
+                                          secret.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, seed.data(), seed.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    SecretVec block;
+    block.resize(length);
+    const int ok = EVP_KDF_derive(kctx, block.data(), block.size(), params.data());
+    EVP_KDF_CTX_free(kctx);
+    if (ok != 1) return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, openssl_reasons()));
+    return block;
+}
+
+}  // namespace
+
+std::string_view name_of(RecordCipher c) noexcept {
+    switch (c) {
+        case RecordCipher::Aes128Gcm:
+            return "AES-128-GCM";
+        case RecordCipher::Aes256Gcm:
+            return "AES-256-GCM";
+        case RecordCipher::ChaCha20Poly1305:
+            return "ChaCha20-Poly1305";
+    }
+    return "unknown";
+}
+
+std::string RecordLayerError::display() const {
+    switch (kind_) {
+        case Kind::NotTls12:
+            return "The inner session is not TLS 1.2.";
+        case Kind::UnsupportedCipher:
+            return fmt::format("Cipher {} is not an AEAD cipher of the record layer.", text_);
+        case Kind::KeyDerivation:
+            return fmt::format("Record key derivation failed: {}", text_);
+        case Kind::PlaintextTooLarge:
+            return "Plaintext does not fit one record.";
+        case Kind::MalformedRecord:
+            return fmt::format("Malformed record: {}", text_);
+        case Kind::AuthenticationFailed:
+            return "Record authentication failed.";
+        case Kind::Crypto:
+            return fmt::format("Record cipher failed: {}", text_);
+    }
+    return {};
+}
+
+struct RecordLayer::Impl {
+    RecordCipher cipher;
+    CipherSpec spec;
+    CipherPtr evp;
+    CtxPtr seal_ctx;
+    CtxPtr open_ctx;
+    SecretVec seal_iv;  // fixed IV part of the sealing side
+    SecretVec open_iv;
+
+    // The 12-byte nonce of record `seq`; for GCM the explicit part is `explicit_nonce`.
+    void nonce(std::span<const std::uint8_t> fixed, std::uint64_t seq, std::span<const std::uint8_t> explicit_nonce,
+               std::span<std::uint8_t, kNonceSize> out) const {
+        if (spec.explicit_nonce_len != 0) {
+            std::copy_n(fixed.begin(), spec.fixed_iv_len, out.begin());
+            std::copy_n(explicit_nonce.begin(), spec.explicit_nonce_len, out.begin() + spec.fixed_iv_len);
+        } else {
+            std::copy_n(fixed.begin(), kNonceSize, out.begin());
+            for (std::size_t i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(seq >> (8 * (7 - i)));
+        }
+    }
+};
+
+RecordLayer::RecordLayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RecordLayer::RecordLayer(RecordLayer&&) noexcept = default;
+RecordLayer& RecordLayer::operator=(RecordLayer&&) noexcept = default;
+RecordLayer::~RecordLayer() = default;
+
+RecordCipher RecordLayer::cipher() const noexcept { return impl_->cipher; }
+
+std::size_t RecordLayer::overhead() const noexcept {
+    return kRecordHeaderSize + impl_->spec.explicit_nonce_len + kTagSize;
+}
+
+std::expected<RecordLayer, RecordLayerError> RecordLayer::from_session(const SSL* ssl, RecordRole role) {
+    if (SSL_version(ssl) != TLS1_2_VERSION) return std::unexpected(RecordLayerError(RecordLayerError::Kind::NotTls12));
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl);
+    if (c == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::UnsupportedCipher, "none"));
+    RecordCipher cipher{};
+    switch (SSL_CIPHER_get_cipher_nid(c)) {
+        case NID_aes_128_gcm:
+            cipher = RecordCipher::Aes128Gcm;
+            break;
+        case NID_aes_256_gcm:
+            cipher = RecordCipher::Aes256Gcm;
+            break;
+        case NID_chacha20_poly1305:
+            cipher = RecordCipher::ChaCha20Poly1305;
+            break;
+        default:
+            return std::unexpected(RecordLayerError(RecordLayerError::Kind::UnsupportedCipher, SSL_CIPHER_get_name(c)));
+    }
+    const EVP_MD* md = SSL_CIPHER_get_handshake_digest(c);
+    if (md == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::UnsupportedCipher, SSL_CIPHER_get_name(c)));
+
+    const SSL_SESSION* session = SSL_get_session(ssl);
+    if (session == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, "no session"));
+    SecretVec master;
+    master.resize(SSL_MAX_MASTER_KEY_LENGTH);
+    master.resize(SSL_SESSION_get_master_key(session, master.data(), master.size()));
+    std::array<std::uint8_t, kHelloRandomSize> client_random{};
+    std::array<std::uint8_t, kHelloRandomSize> server_random{};
+    if (SSL_get_client_random(ssl, client_random.data(), client_random.size()) != kHelloRandomSize ||
+        SSL_get_server_random(ssl, server_random.data(), server_random.size()) != kHelloRandomSize || master.empty()) {
+        return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, "session secrets unavailable"));
+    }
+    return from_master_secret(cipher, EVP_MD_get0_name(md), master.as_slice(), client_random, server_random, role);
+}
+
+std::expected<RecordLayer, RecordLayerError> RecordLayer::from_master_secret(
+    RecordCipher cipher, std::string_view prf_digest, std::span<const std::uint8_t> master_secret,
+    std::span<const std::uint8_t> client_random, std::span<const std::uint8_t> server_random, RecordRole role) {
+    const CipherSpec spec = spec_of(cipher);
+    // AEAD suites have no MAC keys: client key, server key, client IV, server IV.
+    const std::size_t total = 2 * spec.key_len + 2 * spec.fixed_iv_len;
+    auto block = derive_key_block(prf_digest, master_secret, client_random, server_random, total);
+    if (!block) return std::unexpected(block.error());
+    const auto b = block->as_slice();
+    const auto client_key = b.subspan(0, spec.key_len);
+    const auto server_key = b.subspan(spec.key_len, spec.key_len);
+    const auto client_iv = b.subspan(2 * spec.key_len, spec.fixed_iv_len);
+    const auto server_iv = b.subspan(2 * spec.key_len + spec.fixed_iv_len, spec.fixed_iv_len);
+    const bool client = role == RecordRole::Client;
+
+    auto impl = std::make_unique<Impl>();
+    impl->cipher = cipher;
+    impl->spec = spec;
+    impl->evp.reset(EVP_CIPHER_fetch(nullptr, spec.evp_name, nullptr));
+    impl->seal_ctx.reset(EVP_CIPHER_CTX_new());
+    impl->open_ctx.reset(EVP_CIPHER_CTX_new());
+    if (!impl->evp || !impl->seal_ctx || !impl->open_ctx ||
+        EVP_EncryptInit_ex2(impl->seal_ctx.get(), impl->evp.get(), (client ? client_key : server_key).data(), nullptr,
+                            nullptr) != 1 ||
+        EVP_DecryptInit_ex2(impl->open_ctx.get(), impl->evp.get(), (client ? server_key : client_key).data(), nullptr,
+                            nullptr) != 1) {
+        return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
+    }
+    impl->seal_iv = SecretVec::copy_of(client ? client_iv : server_iv);
+    impl->open_iv = SecretVec::copy_of(client ? server_iv : client_iv);
+    return RecordLayer(std::move(impl));
+}
+
+std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std::uint64_t sequence, std::uint8_t type,
+                                                                             std::span<const std::uint8_t> plaintext) {
+    if (plaintext.size() > kMaxRecordPlaintext) {
+        return std::unexpected(RecordLayerError(RecordLayerError::Kind::PlaintextTooLarge));
+    }
+    const Impl& m = *impl_;
+    const std::size_t body = m.spec.explicit_nonce_len + plaintext.size() + kTagSize;
+    std::vector<std::uint8_t> out(kRecordHeaderSize + body);
+    std::span<std::uint8_t> o(out);
+    o[0] = type;
+    put_be<std::uint16_t>(o, 1, kTls12Version);
+    put_be<std::uint16_t>(o, 3, static_cast<std::uint16_t>(body));
+    // The explicit nonce of GCM is the sequence number: unique under this key.
+    if (m.spec.explicit_nonce_len != 0) put_be<std::uint64_t>(o, kRecordHeaderSize, sequence);
+
+    std::array<std::uint8_t, kAadSize> aad{};
+    put_be<std::uint64_t>(aad, 0, sequence);
+    aad[8] = type;
+    put_be<std::uint16_t>(aad, 9, kTls12Version);
+    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(plaintext.size()));
+
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    m.nonce(m.seal_iv.as_slice(), sequence, o.subspan(kRecordHeaderSize, m.spec.explicit_nonce_len), nonce);
+
+    EVP_CIPHER_CTX* ctx = impl_->seal_ctx.get();
+    std::uint8_t* ct = out.data() + kRecordHeaderSize + m.spec.explicit_nonce_len;
+    int len = 0;
+    int fin = 0;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+        EVP_EncryptUpdate(ctx, ct, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(ctx, ct + len, &fin) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), ct + plaintext.size()) != 1) {
+        return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
+    }
+    return out;
+}
+
+std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t sequence,
+                                                               std::span<const std::uint8_t> record,
+                                                               std::span<std::uint8_t> out) {
+    using K = RecordLayerError::Kind;
+    const Impl& m = *impl_;
+    if (record.size() < kRecordHeaderSize) return std::unexpected(RecordLayerError(K::MalformedRecord, "short header"));
+    const std::uint16_t version = get_be<std::uint16_t>(record, 1);
+    const std::size_t body = get_be<std::uint16_t>(record, 3);
+    if (version != kTls12Version) {
+        return std::unexpected(RecordLayerError(K::MalformedRecord, fmt::format("version 0x{:04X}", version)));
+    }
+    if (body != record.size() - kRecordHeaderSize) {
+        return std::unexpected(RecordLayerError(K::MalformedRecord, "length does not match the record"));
+    }
+    const std::size_t min_body = m.spec.explicit_nonce_len + kTagSize;
+    if (body < min_body) return std::unexpected(RecordLayerError(K::MalformedRecord, "record too short"));
+    const std::size_t pt_len = body - min_body;
+    if (pt_len > kMaxRecordPlaintext) return std::unexpected(RecordLayerError(K::MalformedRecord, "record too long"));
+    if (out.size() < pt_len) return std::unexpected(RecordLayerError(K::MalformedRecord, "output too small"));
+
+    std::array<std::uint8_t, kAadSize> aad{};
+    put_be<std::uint64_t>(aad, 0, sequence);
+    aad[8] = record[0];
+    put_be<std::uint16_t>(aad, 9, version);
+    put_be<std::uint16_t>(aad, 11, static_cast<std::uint16_t>(pt_len));
+
+    std::array<std::uint8_t, kNonceSize> nonce{};
+    m.nonce(m.open_iv.as_slice(), sequence, record.subspan(kRecordHeaderSize, m.spec.explicit_nonce_len), nonce);
+
+    const std::uint8_t* ct = record.data() + kRecordHeaderSize + m.spec.explicit_nonce_len;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::copy_n(ct + pt_len, kTagSize, tag.begin());
+    EVP_CIPHER_CTX* ctx = impl_->open_ctx.get();
+    int len = 0;
+    int fin = 0;
+    if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1 ||
+        EVP_DecryptUpdate(ctx, out.data(), &len, ct, static_cast<int>(pt_len)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
+        std::fill_n(out.begin(), pt_len, std::uint8_t{0});
+        return std::unexpected(RecordLayerError(K::Crypto, openssl_reasons()));
+    }
+    if (EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) != 1) {
+        // Never hand out unauthenticated plaintext.
+        std::fill_n(out.begin(), pt_len, std::uint8_t{0});
+        ERR_clear_error();
+        return std::unexpected(RecordLayerError(K::AuthenticationFailed));
+    }
+    return pt_len;
+}
+
+std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::open(std::uint64_t sequence,
+                                                                             std::span<const std::uint8_t> record) {
+    std::vector<std::uint8_t> out(record.size());
+    auto n = open(sequence, record, out);
+    if (!n) return std::unexpected(n.error());
+    out.resize(*n);
+    return out;
+}
+
+}  // namespace velmora::e2e

@@ -1,0 +1,153 @@
+#include "e2e/record_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <tuple>
+
+#include "e2e/tests/openssl_pair.hpp"
+
+namespace velmora::e2e {
+namespace {
+
+using testing::OpensslPair;
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+const sim::TestPki& pki() {
+    static const sim::TestPki p = sim::TestPki::generate();
+    return p;
+}
+
+struct SuiteCase {
+    const char* openssl_name;
+    RecordCipher cipher;
+};
+
+class RecordLayerCrossCheck : public ::testing::TestWithParam<SuiteCase> {};
+
+// Records our layer seals in order are what OpenSSL's peer reads, and records OpenSSL
+// writes open under their numbers here, for both roles.
+TEST_P(RecordLayerCrossCheck, AgreesWithOpensslInBothDirectionsAndRoles) {
+    OpensslPair pair(pki().server, GetParam().openssl_name);
+    auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+    auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
+    ASSERT_TRUE(client) << client.error().display();
+    ASSERT_TRUE(server) << server.error().display();
+    EXPECT_EQ(client->cipher(), GetParam().cipher);
+
+    const std::vector<std::vector<std::uint8_t>> messages{
+        bytes_of("first"), std::vector<std::uint8_t>(kMaxRecordPlaintext, 0xA5), bytes_of("third"), {}};
+
+    // Ours -> OpenSSL, both roles. The data epoch starts at number 1 (0 was Finished).
+    for (auto [ours, peer, peer_in] : {std::tuple{&*client, pair.server.get(), pair.server_in},
+                                       std::tuple{&*server, pair.client.get(), pair.client_in}}) {
+        std::vector<std::uint8_t> wire;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            auto rec = ours->seal(i + 1, kRecordTypeApplicationData, messages[i]);
+            ASSERT_TRUE(rec) << rec.error().display();
+            EXPECT_EQ(rec->size(), messages[i].size() + ours->overhead());
+            wire.insert(wire.end(), rec->begin(), rec->end());
+        }
+        const auto read = OpensslPair::read_all(peer, peer_in, wire);
+        // OpenSSL skips the empty record.
+        ASSERT_EQ(read.size(), 3U);
+        EXPECT_EQ(read[0], messages[0]);
+        EXPECT_EQ(read[1], messages[1]);
+        EXPECT_EQ(read[2], messages[2]);
+    }
+
+    // OpenSSL -> ours, both roles, opened in reverse order of arrival.
+    for (auto [ours, peer, peer_out] : {std::tuple{&*client, pair.server.get(), pair.server_out},
+                                        std::tuple{&*server, pair.client.get(), pair.client_out}}) {
+        std::vector<std::vector<std::uint8_t>> records;
+        for (const char* m : {"alpha", "beta", "gamma"}) {
+            ASSERT_EQ(SSL_write(peer, m, static_cast<int>(std::strlen(m))), static_cast<int>(std::strlen(m)));
+            records.push_back(testing::drain(peer_out));
+        }
+        // The peer's counter continues after the 4 records it read; each direction has
+        // its own: the peer wrote nothing before, so these are 1, 2, 3.
+        for (std::size_t i = records.size(); i-- > 0;) {
+            auto pt = ours->open(i + 1, records[i]);
+            ASSERT_TRUE(pt) << pt.error().display();
+            EXPECT_EQ(*pt, bytes_of(std::array{"alpha", "beta", "gamma"}[i]));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, RecordLayerCrossCheck,
+                         ::testing::Values(SuiteCase{"ECDHE-ECDSA-AES128-GCM-SHA256", RecordCipher::Aes128Gcm},
+                                           SuiteCase{"ECDHE-ECDSA-AES256-GCM-SHA384", RecordCipher::Aes256Gcm},
+                                           SuiteCase{"ECDHE-ECDSA-CHACHA20-POLY1305",
+                                                     RecordCipher::ChaCha20Poly1305}),
+                         [](const auto& info) {
+                             std::string n(name_of(info.param.cipher));
+                             std::erase(n, '-');
+                             return n;
+                         });
+
+// A damaged or misnumbered record fails alone; the layer keeps opening good ones.
+TEST(RecordLayer, BadRecordFailsOnlyItself) {
+    for (const char* suite : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-CHACHA20-POLY1305"}) {
+        SCOPED_TRACE(suite);
+        OpensslPair pair(pki().server, suite);
+        auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+        auto server = RecordLayer::from_session(pair.server.get(), RecordRole::Server);
+        ASSERT_TRUE(client && server);
+        auto good = server->seal(7, kRecordTypeApplicationData, bytes_of("answer"));
+        ASSERT_TRUE(good);
+
+        struct Case {
+            const char* what;
+            std::uint64_t sequence;
+            std::vector<std::uint8_t> record;
+            RecordLayerError::Kind kind;
+        };
+        auto flipped_tag = *good;
+        flipped_tag.back() ^= 1;
+        auto flipped_type = *good;
+        flipped_type[0] = kRecordTypeHandshake;
+        auto bad_length = *good;
+        bad_length[4] ^= 1;
+        auto bad_version = *good;
+        bad_version[2] = 0x04;
+        const std::vector<Case> cases{
+            {"wrong number", 8, *good, RecordLayerError::Kind::AuthenticationFailed},
+            {"flipped tag", 7, flipped_tag, RecordLayerError::Kind::AuthenticationFailed},
+            {"type is authenticated", 7, flipped_type, RecordLayerError::Kind::AuthenticationFailed},
+            {"length field", 7, bad_length, RecordLayerError::Kind::MalformedRecord},
+            {"version", 7, bad_version, RecordLayerError::Kind::MalformedRecord},
+            {"header only", 7, {0x17, 0x03, 0x03, 0x00, 0x00}, RecordLayerError::Kind::MalformedRecord},
+            {"truncated header", 7, {0x17, 0x03}, RecordLayerError::Kind::MalformedRecord},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto r = client->open(c.sequence, c.record);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.kind);
+        }
+        auto pt = client->open(7, *good);
+        ASSERT_TRUE(pt);
+        EXPECT_EQ(*pt, bytes_of("answer"));
+    }
+}
+
+TEST(RecordLayer, RefusesPlaintextBeyondOneRecord) {
+    OpensslPair pair(pki().server, "ECDHE-ECDSA-AES128-GCM-SHA256");
+    auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+    ASSERT_TRUE(client);
+    auto r = client->seal(1, kRecordTypeApplicationData, std::vector<std::uint8_t>(kMaxRecordPlaintext + 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RecordLayerError::Kind::PlaintextTooLarge);
+}
+
+TEST(RecordLayer, RefusesNonAeadSession) {
+    OpensslPair pair(pki().server, "ECDHE-ECDSA-AES128-SHA256");
+    auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind(), RecordLayerError::Kind::UnsupportedCipher);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
