@@ -1,0 +1,130 @@
+#include "common/rolling_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace velmora::common {
+
+namespace {
+
+using std::chrono::system_clock;
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::expected<void, std::string> write_fd(int fd, std::string_view line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_error_text(errno));
+        if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+system_clock::time_point period_start(config::LogInterval interval, system_clock::time_point t) {
+    switch (interval) {
+        case config::LogInterval::Daily: return std::chrono::floor<std::chrono::days>(t);
+        case config::LogInterval::Hourly: return std::chrono::floor<std::chrono::hours>(t);
+        case config::LogInterval::Never: break;
+    }
+    return system_clock::time_point::min();
+}
+
+system_clock::time_point next_period(config::LogInterval interval, system_clock::time_point t) {
+    switch (interval) {
+        case config::LogInterval::Daily: return period_start(interval, t) + std::chrono::days(1);
+        case config::LogInterval::Hourly: return period_start(interval, t) + std::chrono::hours(1);
+        case config::LogInterval::Never: break;
+    }
+    return system_clock::time_point::max();
+}
+
+}  // namespace
+
+std::expected<void, std::string> StderrOutput::write(std::string_view line) { return write_fd(STDERR_FILENO, line); }
+std::expected<void, std::string> StderrOutput::flush() { return {}; }
+
+std::string rolling_file_name(std::string_view prefix, config::LogInterval interval, system_clock::time_point t) {
+    if (interval == config::LogInterval::Never) return std::string(prefix);
+    const auto day = std::chrono::floor<std::chrono::days>(t);
+    const std::chrono::year_month_day ymd{day};
+    std::string name = fmt::format("{}.{:04}-{:02}-{:02}", prefix, static_cast<int>(ymd.year()),
+                                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    if (interval == config::LogInterval::Hourly) {
+        const auto hour = std::chrono::duration_cast<std::chrono::hours>(t - day).count();
+        name += fmt::format("-{:02}", hour);
+    }
+    return name;
+}
+
+std::expected<int, std::string> RollingFileWriter::open_for(system_clock::time_point t, std::filesystem::path& path) const {
+    path = directory_ / rolling_file_name(prefix_, interval_, t);
+    auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640); };
+    int fd = open();
+    if (fd >= 0) return fd;
+    std::error_code ec;
+    std::filesystem::create_directories(directory_, ec);
+    if (ec) return std::unexpected(fmt::format("failed to create log directory: {}", os_error_text(ec.value())));
+    fd = open();
+    if (fd < 0) return std::unexpected(fmt::format("failed to create initial log file: {}", os_error_text(errno)));
+    return fd;
+}
+
+std::expected<RollingFileWriter, std::string> RollingFileWriter::create(std::filesystem::path directory, std::string prefix,
+                                                                        config::LogInterval interval, LogClock clock) {
+    if (!clock) clock = [] { return system_clock::now(); };
+    RollingFileWriter w(std::move(directory), std::move(prefix), interval, std::move(clock));
+    const auto now = w.clock_();
+    auto fd = w.open_for(now, w.current_);
+    if (!fd) return std::unexpected(fd.error());
+    w.fd_ = *fd;
+    w.next_rollover_ = next_period(interval, now);
+    return w;
+}
+
+RollingFileWriter::RollingFileWriter(RollingFileWriter&& o) noexcept
+    : directory_(std::move(o.directory_)),
+      prefix_(std::move(o.prefix_)),
+      interval_(o.interval_),
+      clock_(std::move(o.clock_)),
+      fd_(std::exchange(o.fd_, -1)),
+      current_(std::move(o.current_)),
+      next_rollover_(o.next_rollover_) {}
+
+RollingFileWriter::~RollingFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> RollingFileWriter::write(std::string_view line) {
+    const auto now = clock_();
+    if (now >= next_rollover_) {
+        // The next boundary is fixed first, so a file that cannot be opened is tried
+        // again only when the following period starts.
+        next_rollover_ = next_period(interval_, now);
+        std::filesystem::path path;
+        auto fd = open_for(now, path);
+        if (fd) {
+            ::close(fd_);
+            fd_ = *fd;
+            current_ = std::move(path);
+        } else {
+            (void)write_fd(STDERR_FILENO, fmt::format("Couldn't create writer for logs: {}\n", fd.error()));
+        }
+    }
+    return write_fd(fd_, line);
+}
+
+std::expected<void, std::string> RollingFileWriter::flush() {
+    // Lines are written straight to the file; nothing is held back.
+    return {};
+}
+
+}  // namespace velmora::common

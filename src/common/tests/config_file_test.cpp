@@ -1,0 +1,101 @@
+#include "common/config_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("velmora-cfg-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        ::unsetenv("VELMORA_CONFIG_FILENAME");
+    }
+    void TearDown() override {
+        ::unsetenv("VELMORA_CONFIG_FILENAME");
+        fs::remove_all(dir_);
+    }
+    fs::path write(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+        return dir_ / name;
+    }
+    fs::path dir_;
+};
+
+TEST_F(ConfigFile, DefaultPath) { EXPECT_EQ(default_config_path(), fs::path("/etc/orlinde/velmora/velmora-ksp.cfg")); }
+
+TEST_F(ConfigFile, VariableChoosesTheFile) {
+    const fs::path def = write("default.cfg", "default");
+    const fs::path other = write("other.cfg", "other");
+
+    EXPECT_EQ(read_config_file(def), "default");
+    ::setenv("VELMORA_CONFIG_FILENAME", "", 1);  // empty counts as not set
+    EXPECT_EQ(read_config_file(def), "default");
+    ::setenv("VELMORA_CONFIG_FILENAME", other.c_str(), 1);
+    EXPECT_EQ(read_config_file(def), "other");
+
+    // A missing file named by the variable fails; the default is not tried.
+    const std::string missing = (dir_ / "missing.cfg").string();
+    ::setenv("VELMORA_CONFIG_FILENAME", missing.c_str(), 1);
+    auto r = read_config_file(def);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConfigFileError::Kind::FileNotFound);
+    EXPECT_EQ(r.error().display(), "Configuration File '" + missing + "' not found");
+    EXPECT_EQ(ConfigurationInitError::config_initialization(r.error()).display(),
+              "Failed to initializing configuration: Configuration File '" + missing + "' not found");
+}
+
+TEST_F(ConfigFile, ReadFailures) {
+    const fs::path not_utf8 = write("latin1.cfg", "{\"a\":\"\xE9\"}");
+    auto r = read_config_file(not_utf8);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), ConfigFileError::Kind::IoOtherError);
+    EXPECT_THAT(r.error().display(), HasSubstr("error. Error: 'stream did not contain valid UTF-8'"));
+
+    auto dir_as_file = read_config_file(dir_);
+    ASSERT_FALSE(dir_as_file.has_value());
+    EXPECT_EQ(dir_as_file.error().kind(), ConfigFileError::Kind::IoOtherError);
+
+    ::setenv("VELMORA_CONFIG_FILENAME", "\xFF\xFE", 1);
+    auto invalid = read_config_file(not_utf8);
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error().display(), "Invalid Configuration FileName Error: 'NotUnicode(\"\\x{ff}\\x{fe}\")'");
+    ::unsetenv("VELMORA_CONFIG_FILENAME");
+
+    if (::geteuid() != 0) {  // root reads anything
+        const fs::path locked = write("locked.cfg", "{}");
+        ::chmod(locked.c_str(), 0);
+        auto denied = read_config_file(locked);
+        ASSERT_FALSE(denied.has_value());
+        EXPECT_EQ(denied.error().display(), "Configuration File '" + locked.string() + "' Permission error");
+    }
+
+    // Paths from the environment cannot break a log line.
+    EXPECT_EQ(ConfigFileError::file_not_found("a\nb").display(), "Configuration File 'a\\nb' not found");
+}
+
+TEST_F(ConfigFile, EmptyOrInvalidTextReadsAndFailsAsDeserialization) {
+    EXPECT_EQ(read_config_file(write("empty.cfg", "")), "");
+    auto parsed = SdkConfig::create("");
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind(), ConfigFileError::Kind::Deserialization);
+    EXPECT_THAT(parsed.error().display(), HasSubstr("Configuration Deserialization Error: "));
+    EXPECT_THAT(parsed.error().display(), HasSubstr("at line 1 column"));
+}
+
+}  // namespace
+}  // namespace velmora::common

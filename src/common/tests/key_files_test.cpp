@@ -1,0 +1,279 @@
+#include "common/key_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace velmora::common {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using ::testing::HasSubstr;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes v2(std::string_view json) {
+    Bytes b{0xAA, 0xBB, 0xCC, 0xDD, 2, 0, 0, 0};  // the reserved word may hold anything
+    b.insert(b.end(), json.begin(), json.end());
+    return b;
+}
+
+// A version 1 file: 48-byte header, then `tail` (the name at 48 + name_offset).
+Bytes v1(std::uint32_t name_offset, std::uint64_t priv_le, std::uint64_t pub_le, std::uint32_t name_len, const Bytes& tail) {
+    Bytes b(48, 0);
+    b[4] = 1;
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    auto put64 = [&](std::size_t at, std::uint64_t v) {
+        for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    put32(12, name_offset);
+    put64(16, priv_le);
+    put64(24, pub_le);
+    put32(44, name_len);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+TEST(KeyFileRecord, WrittenFileIsByteExact) {
+    const KeyData key{"abcde", {0, 0, 0, 0, 0, 4, 0, 2}, {0, 0, 0, 0, 0, 4, 0, 3}};
+    auto bytes = encode_key_file(key);
+    ASSERT_TRUE(bytes.has_value());
+    Bytes expected{0, 0, 0, 0, 2, 0, 0, 0};
+    const auto json = text_bytes(R"({"name":"abcde","private_key_handle":"AAAAAAAEAAI=","public_key_handle":"AAAAAAAEAAM="})");
+    expected.insert(expected.end(), json.begin(), json.end());
+    EXPECT_EQ(bytes->size(), 95u);
+    EXPECT_EQ(*bytes, expected);
+    EXPECT_EQ(decode_key_file(*bytes), key);
+
+    // Quotes, backslashes and control characters in a name survive the round trip.
+    const KeyData odd{"a\"b\\c\x01", {}, {1}};
+    EXPECT_EQ(decode_key_file(*encode_key_file(odd)), odd);
+}
+
+TEST(KeyFileRecord, DecodingTable) {
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::optional<KeyData> key;
+        KeyFileError::Kind kind;
+        std::string text;  // part of the error text
+    };
+    const Bytes utf16_abc{'a', 0, 'b', 0, 'c', 0};
+    const Case cases[] = {
+        {"SevenBytes", Bytes(7, 0), std::nullopt, KeyFileError::Kind::Io, "failed to fill whole buffer"},
+        {"HeaderOnlyV2", v2(""), std::nullopt, KeyFileError::Kind::Json, "line 1"},
+        {"NotJson", v2("not json"), std::nullopt, KeyFileError::Kind::Json, "syntax error"},
+        {"Version3", [] { Bytes b(100, 0); b[4] = 3; return b; }(), std::nullopt, KeyFileError::Kind::Version,
+         "Unsupported key file version 3"},
+        {"V1Of47Bytes", [] { Bytes b = v1(0, 0, 0, 0, {}); b.pop_back(); return b; }(), std::nullopt, KeyFileError::Kind::Io,
+         "failed to fill whole buffer"},
+        {"V1EmptyName", v1(0, 0, 0, 0, {}), KeyData{"", Bytes(8, 0), Bytes(8, 0)}, {}, ""},
+        {"V1Handles", v1(0, 0x3412000000000000ULL, 0x0100000000000000ULL, 6, utf16_abc),
+         KeyData{"abc", {0x34, 0x12, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}}, {}, ""},
+        {"V1OddLengthAndOffset", v1(2, 0, 0, 5, Bytes{0xFF, 0xFF, 'h', 0, 'i', 0, 'x'}), KeyData{"hi", Bytes(8, 0), Bytes(8, 0)},
+         {}, ""},
+        {"V1NameBeyondData", v1(100, 0, 0, 2, Bytes{'a', 0}), std::nullopt, KeyFileError::Kind::Io, "failed to fill whole buffer"},
+        {"V1NameCutShort", v1(0, 0, 0, 8, utf16_abc), std::nullopt, KeyFileError::Kind::Io, "failed to fill whole buffer"},
+        {"V1LoneSurrogate", v1(0, 0, 0, 2, Bytes{0x00, 0xD8}), std::nullopt, KeyFileError::Kind::Utf16,
+         "invalid utf-16: lone surrogate found"},
+        {"ExtraKeyAndWhitespace",
+         v2(" {\"extra\":[1],\n \"name\":\"k\",\"private_key_handle\":\"AQ==\",\"public_key_handle\":\"\"} \n"),
+         KeyData{"k", {1}, {}}, {}, ""},
+        {"ArrayForm", v2(R"(["k","AQ==","Ag=="])"), KeyData{"k", {1}, {2}}, {}, ""},
+        {"RepeatedName", v2(R"({"name":"a","name":"a","private_key_handle":"","public_key_handle":""})"), std::nullopt,
+         KeyFileError::Kind::Json, "duplicate field `name`"},
+        {"MissingHandle", v2(R"({"name":"a","private_key_handle":""})"), std::nullopt, KeyFileError::Kind::Json,
+         "missing field `public_key_handle`"},
+        {"TrailingText", v2(R"({"name":"a","private_key_handle":"","public_key_handle":""}x)"), std::nullopt,
+         KeyFileError::Kind::Json, "line 1"},
+        {"NonCanonicalBase64", v2(R"({"name":"a","private_key_handle":"AB==","public_key_handle":""})"), std::nullopt,
+         KeyFileError::Kind::Json, "Invalid last symbol"},
+        {"UnpaddedBase64", v2(R"({"name":"a","private_key_handle":"AQ","public_key_handle":""})"), std::nullopt,
+         KeyFileError::Kind::Json, "Invalid padding"},
+        {"BadBase64Symbol", v2(R"({"name":"a","private_key_handle":"A!==","public_key_handle":""})"), std::nullopt,
+         KeyFileError::Kind::Json, "Invalid symbol 33, offset 1."},
+        {"ShortArray", v2(R"(["k","AQ=="])"), std::nullopt, KeyFileError::Kind::Json, "invalid length 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decode_key_file(c.bytes);
+        if (c.key) {
+            ASSERT_TRUE(r.has_value()) << r.error().display();
+            EXPECT_EQ(*r, *c.key);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), c.kind);
+            EXPECT_THAT(r.error().display(), HasSubstr(c.text));
+        }
+    }
+}
+
+// A key directory under a private profile, and a file outside it that nothing may touch.
+class KeyStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("velmora-keys-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "profile");
+        ::setenv("VELMORA_PROFILE_DIR", (root_ / "profile").c_str(), 1);
+        keys_ = root_ / "profile/AppData/Roaming/Microsoft/Crypto/BreltonKSP/GlobalPartition";
+        outside_ = root_ / "outside";
+        std::ofstream(outside_) << "precious";
+    }
+    void TearDown() override {
+        ::unsetenv("VELMORA_PROFILE_DIR");
+        fs::remove_all(root_);
+    }
+    KeyFilePath path(std::string_view name) { return build_key_file_path(name).value(); }
+    std::string outside_content() {
+        std::ifstream in(outside_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void make_dir() { fs::create_directories(keys_); }
+
+    fs::path root_;
+    fs::path keys_;
+    fs::path outside_;
+};
+
+TEST_F(KeyStore, WriteProbeReadDelete) {
+    EXPECT_EQ(path("k").directory(), keys_);
+    EXPECT_EQ(key_file_exists(path("k")), false);  // directory missing too
+
+    const KeyData key{"k", {0, 0, 0, 0, 0, 4, 0, 2}, Bytes(8, 0)};
+    ASSERT_TRUE(write_key_file(path("k"), *encode_key_file(key), WriteMode::CreateNew).has_value());
+    EXPECT_EQ(key_file_exists(path("k")), true);
+    EXPECT_EQ(check_for_key_handles_in_file_storage(path("k")), true);
+    auto handles = get_key_handles_from_file_storage(path("k"));
+    ASSERT_TRUE(handles.has_value());
+    EXPECT_EQ(handles->private_key_handle, key.private_key_handle);
+    EXPECT_FALSE(handles->public_key_handle.has_value());  // all zeros names no key object
+
+    // A second creator does not overwrite; replacing is explicit.
+    auto again = write_key_file(path("k"), text_bytes("other"), WriteMode::CreateNew);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().os_error(), EEXIST);
+    EXPECT_EQ(read_key_file(path("k")), *encode_key_file(key));
+    ASSERT_TRUE(write_key_file(path("k"), text_bytes("replaced"), WriteMode::Replace).has_value());
+    EXPECT_EQ(read_key_file(path("k")), text_bytes("replaced"));
+
+    auto bad = get_key_handles_from_file_storage(path("k"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), KeyStoreError::Kind::Format);
+
+    ASSERT_TRUE(delete_key_file(path("k")).has_value());
+    EXPECT_EQ(key_file_exists(path("k")), false);
+    auto missing = get_key_handles_from_file_storage(path("k"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), KeyStoreError::Kind::Io);
+    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(delete_key_file(path("k")).error().os_error(), ENOENT);
+}
+
+TEST_F(KeyStore, LinksAreNeverFollowed) {
+    make_dir();
+    fs::create_symlink(outside_, keys_ / "link");
+    fs::create_symlink(root_ / "nowhere", keys_ / "dangling");
+
+    // Probing and reading a link fail instead of reaching the file outside.
+    auto probe = key_file_exists(path("link"));
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().os_error(), ELOOP);
+    auto storage = check_for_key_handles_in_file_storage(path("link"));
+    ASSERT_FALSE(storage.has_value());
+    EXPECT_EQ(storage.error().kind(), KeyStoreError::Kind::FileStorage);
+    EXPECT_FALSE(read_key_file(path("link")).has_value());
+
+    // Creating over a link is refused; replacing swaps the entry, not the target.
+    EXPECT_EQ(write_key_file(path("link"), text_bytes("x"), WriteMode::CreateNew).error().os_error(), EEXIST);
+    ASSERT_TRUE(write_key_file(path("link"), text_bytes("new"), WriteMode::Replace).has_value());
+    EXPECT_FALSE(fs::is_symlink(keys_ / "link"));
+    EXPECT_EQ(read_key_file(path("link")), text_bytes("new"));
+    EXPECT_EQ(outside_content(), "precious");
+
+    // Deleting removes the link itself.
+    fs::create_symlink(outside_, keys_ / "link2");
+    ASSERT_TRUE(delete_key_file(path("link2")).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(keys_ / "link2")));
+    ASSERT_TRUE(delete_key_file(path("dangling")).has_value());
+    EXPECT_EQ(outside_content(), "precious");
+}
+
+TEST_F(KeyStore, OddEntriesAndNamesTouchNothingOutside) {
+    make_dir();
+    fs::create_directory(keys_ / "adir");
+    ASSERT_EQ(::mkfifo((keys_ / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(key_file_exists(path("adir")).has_value());
+    EXPECT_FALSE(key_file_exists(path("fifo")).has_value());  // and does not block
+    EXPECT_FALSE(read_key_file(path("fifo")).has_value());
+
+    for (std::string name : {"..", ".", "", "../outside", "a/b", "a\\b", "c:d", "new\nline", ".velmora-tmp-1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(is_plain_key_file_name(name));
+        EXPECT_EQ(key_file_exists(path(name)), false);
+        auto w = write_key_file(path(name), text_bytes("x"), WriteMode::Replace);
+        EXPECT_FALSE(w.has_value());
+        EXPECT_FALSE(delete_key_file(path(name)).has_value());
+    }
+    EXPECT_EQ(outside_content(), "precious");
+    EXPECT_TRUE(is_plain_key_file_name("my.key name"));
+}
+
+TEST_F(KeyStore, ConcurrentCreatorsOneWinsAndNoTempFilesRemain) {
+    constexpr int kWriters = 16;
+    std::atomic<int> wins{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = write_key_file(path("race"), text_bytes("writer " + std::to_string(i)), WriteMode::CreateNew);
+            if (r) {
+                ++wins;
+            } else if (r.error().os_error() == EEXIST) {
+                ++refused;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(refused.load(), kWriters - 1);
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(keys_)) entries.push_back(e.path().filename());
+    EXPECT_EQ(entries, std::vector<std::string>{"race"});
+    const Bytes content = read_key_file(path("race")).value();
+    EXPECT_THAT(std::string(content.begin(), content.end()), HasSubstr("writer "));
+}
+
+TEST_F(KeyStore, ListingShowsRegularFilesOnly) {
+    EXPECT_EQ(list_key_file_names(), std::vector<std::string>{});
+    make_dir();
+    ASSERT_TRUE(write_key_file(path("b"), text_bytes("1"), WriteMode::CreateNew).has_value());
+    ASSERT_TRUE(write_key_file(path("a"), text_bytes("1"), WriteMode::CreateNew).has_value());
+    fs::create_symlink(outside_, keys_ / "link");
+    fs::create_directory(keys_ / "dir");
+    std::ofstream(keys_ / ".velmora-tmp-leftover") << "x";
+    EXPECT_EQ(list_key_file_names(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(KeyStore, RelativeProfileDirectoryFailsTheLookup) {
+    ::setenv("VELMORA_PROFILE_DIR", "relative", 1);
+    auto dir = legacy_global_partition_dir();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().os_error(), EINVAL);
+    EXPECT_FALSE(build_key_file_path("k").has_value());
+}
+
+}  // namespace
+}  // namespace velmora::common
