@@ -35,9 +35,8 @@ std::optional<SubTemplate> new_sub_template_header(std::uint32_t count, Bytes li
     return t;
 }
 
-std::optional<E2eFragmentDescriptor> new_e2e_fragment_descriptor(std::uint64_t sequence_number,
-                                                                 std::uint32_t frag0_len, std::uint32_t frag1_len,
-                                                                 Bytes data) {
+std::optional<E2eFragmentDescriptor> new_e2e_fragment_descriptor(std::uint64_t sequence_number, std::uint32_t frag0_len,
+                                                                 std::uint32_t frag1_len, Bytes data) {
     if (data.size() > kU32Max) {
         log_length_error(data.size());
         return std::nullopt;
@@ -91,9 +90,8 @@ const char* digest_name(core::DigestMechanism d) {
 }
 
 // One table for the three kinds of number: ECDH KDFs, HMAC mechanisms, AES-CMAC.
-constexpr std::array<std::uint32_t, 11> kKdfNumbers = {0xE0000002, 0xE0000005, 0xE0000006, 0xE0000007,
-                                                       0xE0000008, 0x221,      0x256,      0x251,
-                                                       0x261,      0x271,      0x90000000};
+constexpr std::array<std::uint32_t, 11> kKdfNumbers = {
+    0xE0000002, 0xE0000005, 0xE0000006, 0xE0000007, 0xE0000008, 0x221, 0x256, 0x251, 0x261, 0x271, 0x90000000};
 
 bool counter_width_ok(std::uint64_t w) { return w == 8 || w == 16 || w == 24 || w == 32; }
 }  // namespace
@@ -126,24 +124,20 @@ std::expected<EcdhKdfParams, EcdhKdfParamError> new_ecdh_kdf_params(std::uint32_
 std::expected<Sp800108Params, KdfParamError> new_sp800_108_params(std::uint32_t session_handle,
                                                                   std::uint64_t base_key_handle, const KdfType& prf,
                                                                   Bytes label, Bytes context,
-                                                                  std::uint64_t counter_width,
-                                                                  std::uint64_t dkm_width, std::uint8_t option) {
+                                                                  std::uint64_t counter_width, std::uint64_t dkm_width,
+                                                                  std::uint8_t option) {
     if (prf.kind == KdfType::Kind::AesCmac)
         return std::unexpected(MarshalingError::with_text(K::UnsupportedKdfType, prf.debug()));
     if (!counter_width_ok(counter_width))
         return std::unexpected(MarshalingError::with_values(K::CounterWidthError, counter_width));
     if (dkm_width != 16 && dkm_width != 32 && dkm_width != 64)
         return std::unexpected(MarshalingError::with_values(K::DKMWidthError, dkm_width));
-    if (context.size() > kU32Max) return std::unexpected(MarshalingError::with_values(K::ContextLengthToU32, context.size()));
+    if (context.size() > kU32Max)
+        return std::unexpected(MarshalingError::with_values(K::ContextLengthToU32, context.size()));
     if (label.size() > kU32Max) return std::unexpected(MarshalingError::with_values(K::LabelLengthToU32, label.size()));
-    return Sp800108Params{session_handle,
-                          base_key_handle,
-                          counter_width,
-                          static_cast<std::uint32_t>(option) + 1,
-                          dkm_width,
-                          prf_mechanism_number(prf),
-                          std::move(label),
-                          std::move(context)};
+    return Sp800108Params{
+        session_handle, base_key_handle,           counter_width,    static_cast<std::uint32_t>(option) + 1,
+        dkm_width,      prf_mechanism_number(prf), std::move(label), std::move(context)};
 }
 
 std::expected<Sp800108FixedInputParams, KdfParamError> new_sp800_108_fixed_input_params(
@@ -153,8 +147,8 @@ std::expected<Sp800108FixedInputParams, KdfParamError> new_sp800_108_fixed_input
         return std::unexpected(MarshalingError::with_values(K::CounterWidthError, counter_width));
     if (fixed_input.size() > kU32Max)
         return std::unexpected(MarshalingError::with_values(K::EncInfoLengthToU32, fixed_input.size()));
-    return Sp800108FixedInputParams{session_handle,         base_key_handle,         counter_width,
-                                    prf_mechanism_number(prf), std::move(fixed_input), further_value};
+    return Sp800108FixedInputParams{session_handle,         base_key_handle, counter_width, prf_mechanism_number(prf),
+                                    std::move(fixed_input), further_value};
 }
 
 std::string ResponseHeader::debug() const {

@@ -79,9 +79,11 @@ struct EcdhKdfParams {
     Bytes peer_public_key;
 };
 // EmptyPublicKey; TypeConversionToU32 for a key or shared data of 2^32 bytes or more.
-[[nodiscard]] std::expected<EcdhKdfParams, EcdhKdfParamError> new_ecdh_kdf_params(
-    std::uint32_t session_handle, std::uint64_t base_key_handle, core::DigestMechanism kdf_digest,
-    Bytes peer_public_key, std::optional<Bytes> shared_data);
+[[nodiscard]] std::expected<EcdhKdfParams, EcdhKdfParamError> new_ecdh_kdf_params(std::uint32_t session_handle,
+                                                                                  std::uint64_t base_key_handle,
+                                                                                  core::DigestMechanism kdf_digest,
+                                                                                  Bytes peer_public_key,
+                                                                                  std::optional<Bytes> shared_data);
 
 struct Sp800108Params {
     std::uint32_t session_handle = 0;

@@ -36,7 +36,8 @@ template <class T>
 // Appends the big-endian bytes of `v`.
 template <class T>
 void append_be(std::vector<std::uint8_t>& out, T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i))));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * (sizeof(T) - 1 - i))));
 }
 
 }  // namespace velmora::marshaling

@@ -44,8 +44,10 @@ std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std:
     // Expected response. An output that cannot fit is refused, never clamped.
     const std::size_t out_total = f.out_total;
     if (out_total > kInnerMaxData) return std::unexpected(rc::kMessageTooLong);
-    const std::size_t resp0 = out_total > kInnerFragmentData ? kInnerSecondFragmentOffset : out_total + kInnerHeaderSize;
-    const std::size_t resp1 = out_total > kInnerFragmentData ? out_total - (kInnerFragmentData - kInnerSecondHeaderSize) : 0;
+    const std::size_t resp0 =
+        out_total > kInnerFragmentData ? kInnerSecondFragmentOffset : out_total + kInnerHeaderSize;
+    const std::size_t resp1 =
+        out_total > kInnerFragmentData ? out_total - (kInnerFragmentData - kInnerSecondHeaderSize) : 0;
 
     // The input data: the inputs' bytes in order, behind the buffer descriptors.
     const std::size_t desc_end =
@@ -93,7 +95,7 @@ namespace {
 
 struct Parts {
     E2eResponseData info;
-    std::size_t first = 0;  // bytes from offset 0x38
+    std::size_t first = 0;   // bytes from offset 0x38
     std::size_t second = 0;  // bytes from offset 8960
 };
 
@@ -104,7 +106,8 @@ std::expected<Parts, ReturnCode> measure(std::span<const std::uint8_t> r) {
     const std::size_t dl0 = get_be<std::uint16_t>(r, 0x16);
     if (r.size() < kInnerSecondDataOffset) {
         // One fragment: the declared length must be held by the response.
-        if (dl0 > kInnerFragmentData || dl0 > r.size() - kInnerHeaderSize) return std::unexpected(kInnerResponseInvalid);
+        if (dl0 > kInnerFragmentData || dl0 > r.size() - kInnerHeaderSize)
+            return std::unexpected(kInnerResponseInvalid);
         p.first = dl0;
     } else {
         const std::size_t dl1 = get_be<std::uint16_t>(r, kInnerSecondFragmentOffset + 0x16);
@@ -130,7 +133,8 @@ std::expected<E2eResponseData, ReturnCode> process_e2e_response_data(std::span<c
     if (!p) return std::unexpected(p.error());
     if (out.size() != p->info.size) return std::unexpected(kInnerResponseInvalid);
     std::copy_n(response.begin() + kInnerHeaderSize, p->first, out.begin());
-    std::copy_n(response.begin() + kInnerSecondDataOffset, p->second, out.begin() + static_cast<std::ptrdiff_t>(p->first));
+    std::copy_n(response.begin() + kInnerSecondDataOffset, p->second,
+                out.begin() + static_cast<std::ptrdiff_t>(p->first));
     return p->info;
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::size_t kInnerHeaderSize = 56;
 inline constexpr std::size_t kInnerFragmentData = 8872;
 inline constexpr std::size_t kInnerSecondFragmentOffset = 8928;  // 56 + 8872
 inline constexpr std::size_t kInnerSecondHeaderSize = 32;
-inline constexpr std::size_t kInnerSecondDataOffset = 8960;      // 8928 + 32
+inline constexpr std::size_t kInnerSecondDataOffset = 8960;  // 8928 + 32
 inline constexpr std::size_t kInnerPacketLimit = 16384;
 // Largest input or expected output of one inner command: 16384 - 8928 - 32 + 8872.
 inline constexpr std::size_t kInnerMaxData = 16296;

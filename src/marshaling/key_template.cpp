@@ -44,13 +44,13 @@ struct CurveRow {
 
 // DER of each curve's object identifier and the number the HSM knows it by.
 constexpr std::array<CurveRow, 7> kCurves = {{
-    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 10, 409},   // prime192v1
-    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 10, 415},   // prime256v1
-    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, 7, 714},                      // secp256k1
-    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21}, 7, 713},                      // secp224r1
-    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 7, 715},                      // secp384r1
-    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 7, 716},                      // secp521r1
-    {{0x06, 0x03, 0x2B, 0x65, 0x70}, 5, 1087},                                 // Ed25519
+    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 10, 409},  // prime192v1
+    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 10, 415},  // prime256v1
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, 7, 714},                     // secp256k1
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21}, 7, 713},                     // secp224r1
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 7, 715},                     // secp384r1
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 7, 716},                     // secp521r1
+    {{0x06, 0x03, 0x2B, 0x65, 0x70}, 5, 1087},                                // Ed25519
 }};
 
 MarshalingError invalid_attribute(const core::Attribute& a, core::InnerErrorBox cause) {
@@ -70,8 +70,7 @@ std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<co
             if (const auto* der = a.get<T::EcParams>()) {
                 auto number = ec_curve_number(*der);
                 if (!number) {
-                    return std::unexpected(
-                        invalid_attribute(a, EncodingFailure("Unsupported EC curve in EcParams")));
+                    return std::unexpected(invalid_attribute(a, EncodingFailure("Unsupported EC curve in EcParams")));
                 }
                 replaced = core::Attribute::of<T::ModulusBits>(*number);
             }
@@ -91,8 +90,10 @@ std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<co
             record = encode_attribute_bytes(kTypeVendor, v);
         } else {
             auto r = encode(replaced ? *replaced : a);
-            if (r) record = std::move(*r);
-            else failure.emplace(std::move(r.error()));
+            if (r)
+                record = std::move(*r);
+            else
+                failure.emplace(std::move(r.error()));
         }
         if (!record) {
             return std::unexpected(invalid_attribute(
@@ -112,8 +113,8 @@ std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<co
         // The access value is the count plus one in one digit; more users than that
         // would be written corrupted.
         if (n > kMaxShareUsers) {
-            platform::log(platform::LogLevel::err, kLogCommon,
-                          "Share users count {} does not fit the access attribute", n);
+            platform::log(platform::LogLevel::err, kLogCommon, "Share users count {} does not fit the access attribute",
+                          n);
             return std::unexpected(MarshalingError(K::InvalidShareUserValue));
         }
         access = n + 1;
@@ -177,14 +178,14 @@ std::optional<std::uint32_t> ec_curve_number(std::span<const std::uint8_t> der) 
 }
 
 std::expected<Bytes, KeyTemplateError> encode_ec_key_template(std::vector<core::Attribute> attributes,
-                                                             std::optional<std::vector<std::uint16_t>> share_users,
-                                                             const AttributeEncoder& encode) {
+                                                              std::optional<std::vector<std::uint16_t>> share_users,
+                                                              const AttributeEncoder& encode) {
     return encode_template(Form::Ec, std::move(attributes), std::move(share_users), encode);
 }
 
 std::expected<Bytes, KeyTemplateError> encode_mldsa_key_template(std::vector<core::Attribute> attributes,
-                                                                std::optional<std::vector<std::uint16_t>> share_users,
-                                                                const AttributeEncoder& encode) {
+                                                                 std::optional<std::vector<std::uint16_t>> share_users,
+                                                                 const AttributeEncoder& encode) {
     return encode_template(Form::Mldsa, std::move(attributes), std::move(share_users), encode);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/format.hpp"
+
 namespace velmora::marshaling {
 
 using K = MarshalingErrorKind;
@@ -125,7 +127,8 @@ std::string MarshalingError::display() const {
             return fmt::format("DKM width provided was {}. The supported widths are: 16, 32 and 64.", a_);
         case K::UnsupportedKdfType: return fmt::format("KDF type {} is not supported for this operation.", text_);
         case K::EmptyPublicKey: return "Public Key cannot be empty";
-        case K::TypeConversionToU32: return fmt::format("Failed to convert shared data length {} from usize to u32", a_);
+        case K::TypeConversionToU32:
+            return fmt::format("Failed to convert shared data length {} from usize to u32", a_);
         case K::DataLengthTooLarge: return "The length of data is too large";
     }
     return kind_name(kind_);
@@ -148,7 +151,7 @@ std::string MarshalingError::debug() const {
         case K::TypeConversionToU32: return fmt::format("{}({})", name, a_);
         case K::FfiUnhandledRc: return fmt::format("{}({})", name, code_);
         case K::InvalidRequestPayloadLen:
-        case K::UnsupportedAttribute: return fmt::format("{}({:?})", name, text_);
+        case K::UnsupportedAttribute: return fmt::format("{}({})", name, utils::debug_str(text_));
         case K::InvalidRole:
         case K::UnsupportedKdfType: return fmt::format("{}({})", name, text_);
         case K::Internal:

@@ -40,8 +40,8 @@ enum class MarshalingErrorKind : std::uint8_t {
     InvalidPassword,
     ProviderSpecific,  // inner
     // Key template encoders.
-    InvalidAttribute,       // text = attribute, inner = cause
-    UnsupportedAttribute,   // text
+    InvalidAttribute,      // text = attribute, inner = cause
+    UnsupportedAttribute,  // text
     InvalidAccessAttributeValue,
     InvalidShareUserValue,
     // Key-derivation parameter records (a = the value that failed).

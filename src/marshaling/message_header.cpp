@@ -64,9 +64,11 @@ brel_msg_fixed brel_msg_fixed::from_bytes(std::span<const std::uint8_t, kHeaderS
 
 std::expected<brel_msg_fixed, std::string> header_from_bytes(std::span<const std::uint8_t> buf) {
     if (buf.size() < kHeaderSize) {
-        return std::unexpected(fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
+        return std::unexpected(
+            fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
     }
-    platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize, kHeaderSize);
+    platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
+                  kHeaderSize);
     auto h = brel_msg_fixed::from_bytes(buf.first<kHeaderSize>());
     platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
     return h;

@@ -59,9 +59,11 @@ std::expected<void, MarshalingError> attach_extended_header(HsmRequest& req, std
 }
 
 std::expected<void, MarshalingError> verify_request(const RequestPacket& req) {
-    platform::log(platform::LogLevel::trace, kLogCommon, "Verifying request with header: {}", to_debug_string(req.header()));
+    platform::log(platform::LogLevel::trace, kLogCommon, "Verifying request with header: {}",
+                  to_debug_string(req.header()));
     auto total = req.compute_in_len();
-    if (!total) return std::unexpected(MarshalingError::with_text(K::InvalidRequestPayloadLen, total.error().display()));
+    if (!total)
+        return std::unexpected(MarshalingError::with_text(K::InvalidRequestPayloadLen, total.error().display()));
     if (*total != req.header().in_len) {
         return std::unexpected(MarshalingError::with_text(
             K::InvalidRequestPayloadLen,
@@ -90,7 +92,8 @@ Bytes create_packet(HsmRequest&& req) {
 std::expected<std::uint16_t, MarshalingError> payload_length_from_header(std::span<const std::uint8_t> bytes) {
     auto h = header_from_bytes(bytes);
     if (!h) {
-        platform::log(platform::LogLevel::err, kLogCommon, "Failed to convert partial packet to Hsm header. Error: {}", h.error());
+        platform::log(platform::LogLevel::err, kLogCommon, "Failed to convert partial packet to Hsm header. Error: {}",
+                      h.error());
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     return h->in_len;
@@ -108,18 +111,22 @@ std::expected<HsmResponse, MarshalingError> process_response(std::span<const std
     // the header declares: that is a truncated answer.
     const bool matches = len == h->in_len || (len == h->out_len && len > h->in_len);
     if (!matches) {
-        platform::log(platform::LogLevel::err, kLogCommon, "Invalid response received from the HSM. Response payload length: {}. Response header: {}", len,
+        platform::log(platform::LogLevel::err, kLogCommon,
+                      "Invalid response received from the HSM. Response payload length: {}. Response header: {}", len,
                       to_debug_string(*h));
-        platform::log(platform::LogLevel::err, kLogCommon, "HsmResponseProcessingError: {}", "InvalidResponsePayloadReceived");
+        platform::log(platform::LogLevel::err, kLogCommon, "HsmResponseProcessingError: {}",
+                      "InvalidResponsePayloadReceived");
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     HsmResponse r{*h, Bytes(packet.begin() + kHeaderSize, packet.end())};
-    platform::log(platform::LogLevel::trace, kLogCommon, "Processing response with header: {}", to_debug_string(r.header));
+    platform::log(platform::LogLevel::trace, kLogCommon, "Processing response with header: {}",
+                  to_debug_string(r.header));
     return r;
 }
 
 std::expected<std::uint16_t, InnerPayloadLengthError> inner_payload_length(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 2) return std::unexpected(MarshalingError::with_values(K::PayloadLengthInvalid, bytes.size(), 2));
+    if (bytes.size() < 2)
+        return std::unexpected(MarshalingError::with_values(K::PayloadLengthInvalid, bytes.size(), 2));
     const auto n = get_be<std::uint16_t>(bytes, 0);
     platform::log(platform::LogLevel::trace, kLogCommon, "Successfully parsed length of inner payload: {}", n);
     return n;

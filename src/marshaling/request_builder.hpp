@@ -7,7 +7,6 @@
 #include <expected>
 #include <utility>
 
-
 #include "marshaling/log_targets.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/packet.hpp"
@@ -48,8 +47,8 @@ template <BuilderCall F>
 // (for payloads carrying key material). A request of another size fails with the
 // builder's code after logging "size needed was {}, but provided {}".
 template <BuilderCall F>
-[[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> invoke_secret_request_builder(
-    std::size_t expected_size, F&& call) {
+[[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> invoke_secret_request_builder(std::size_t expected_size,
+                                                                                             F&& call) {
     auto payload = secret_alloc::SecretVec::with_capacity(expected_size);
     payload.resize(expected_size);
     AssembledRequest r;
@@ -60,7 +59,8 @@ template <BuilderCall F>
     platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
     if (code != rc::kSuccess) {
         auto err = detail::builder_code_error(code);
-        platform::log(platform::LogLevel::err, kLogCommon, "size needed was {}, but provided {}", r.payload_size, expected_size);
+        platform::log(platform::LogLevel::err, kLogCommon, "size needed was {}, but provided {}", r.payload_size,
+                      expected_size);
         return std::unexpected(std::move(err));
     }
     return detail::take_assembled_secret(std::move(r), std::move(payload));

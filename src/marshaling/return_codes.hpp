@@ -10,8 +10,8 @@ using ReturnCode = std::uint32_t;
 
 namespace rc {
 inline constexpr ReturnCode kSuccess = 0;
-inline constexpr ReturnCode kInvalidInputData = 0x81;          // 129, also the HSM's own
-inline constexpr ReturnCode kResponseBufferTooSmall = 183;     // HSM
+inline constexpr ReturnCode kInvalidInputData = 0x81;       // 129, also the HSM's own
+inline constexpr ReturnCode kResponseBufferTooSmall = 183;  // HSM
 inline constexpr ReturnCode kInvalidMode = 0x40000048;
 inline constexpr ReturnCode kOutOfMemory = 0x4000004A;
 inline constexpr ReturnCode kInvalidMessage = 0x4000004B;

@@ -51,8 +51,8 @@ struct Tracked {
 };
 
 constexpr std::array<std::uint32_t, 37> kTracked129 = {
-    0x000, 0x001, 0x002, 0x003, 0x086, 0x100, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108,
-    0x109, 0x10A, 0x10B, 0x10C, 0x120, 0x121, 0x122, 0x161, 0x162, 0x163, 0x164, 0x165, 0x166,
+    0x000, 0x001, 0x002, 0x003, 0x086, 0x100, 0x102,  0x103,      0x104,      0x105,      0x106,      0x107, 0x108,
+    0x109, 0x10A, 0x10B, 0x10C, 0x120, 0x121, 0x122,  0x161,      0x162,      0x163,      0x164,      0x165, 0x166,
     0x170, 0x171, 0x172, 0x173, 0x202, 0x210, 0x1000, 0x100001F5, 0x40000211, 0x40000212, 0x80000004,
 };
 constexpr std::array<std::uint32_t, 4> kTrackedArgs = {0x1003, 0x80000002, 0x80000003, 0x80000005};
@@ -74,10 +74,14 @@ std::optional<Tracked> tracked(const Entry& e) {
     if (e.type == 0xF000000F) return Tracked{base_vendor + 3, rc::kInvalidInputData};
     if (e.type == attr::kVendor) {
         int kind = 4;
-        if (starts_with(e.value, "users:")) kind = 0;
-        else if (starts_with(e.value, "sessns:")) kind = 1;
-        else if (starts_with(e.value, "m_value:")) kind = 2;
-        else if (starts_with(e.value, "m_value2:")) kind = 3;
+        if (starts_with(e.value, "users:"))
+            kind = 0;
+        else if (starts_with(e.value, "sessns:"))
+            kind = 1;
+        else if (starts_with(e.value, "m_value:"))
+            kind = 2;
+        else if (starts_with(e.value, "m_value2:"))
+            kind = 3;
         return Tracked{base_vendor + kind, rc::kInvalidInputData};
     }
     return std::nullopt;
@@ -217,7 +221,8 @@ std::expected<std::uint32_t, ReturnCode> validate_template(std::span<const std::
                 case attr::kPublicExponent:
                 case attr::kExtractable: {
                     auto n = parse_decimal_text(e.value);
-                    if (!n) r = rc::kInvalidArguments;
+                    if (!n)
+                        r = rc::kInvalidArguments;
                     else if (e.type == attr::kPublicExponent && (!has_key_type || key_type == 0) && *n == 0)
                         r = rc::kInvalidArguments;
                     else if (e.type == attr::kExtractable && *n == 0)
