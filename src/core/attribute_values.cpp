@@ -1,0 +1,434 @@
+#include "core/attribute_values.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace velmora::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using T = AttributeTag;
+
+// How an attribute's value is written in a plain list.
+enum class Coding : std::uint8_t { None, ClassText, KeyTypeText, NumberText, Raw, Utf8, BoolText, TemplateOnly };
+
+struct AttributeRow {
+    T tag;
+    std::optional<std::uint32_t> code;
+    std::uint32_t read_size;
+    Coding coding;
+};
+
+constexpr std::optional<std::uint32_t> kNoCode = std::nullopt;
+
+// Code, read size and plain-list coding of every attribute, in tag order.
+constexpr AttributeRow kAttributes[] = {
+    {T::ObjectClass, 0x0, 11, Coding::ClassText},
+    {T::KeyType, 0x100, 11, Coding::KeyTypeText},
+    {T::CertificateType, kNoCode, 0, Coding::None},
+    {T::CertificateCategory, kNoCode, 0, Coding::None},
+    {T::Copyable, kNoCode, 0, Coding::None},
+    {T::StartDate, kNoCode, 0, Coding::None},
+    {T::EndDate, kNoCode, 0, Coding::None},
+    {T::Issuer, kNoCode, 0, Coding::None},
+    {T::PublicKeyInfo, kNoCode, 0, Coding::None},
+    {T::SerialNumber, kNoCode, 0, Coding::None},
+    {T::Subject, kNoCode, 0, Coding::None},
+    {T::MldsaAlgorithm, 0x121, 5, Coding::NumberText},
+    {T::EcParams, 0x180, 4096, Coding::Raw},
+    {T::EcPoint, 0x181, 4096, Coding::Raw},
+    {T::Id, 0x102, 128, Coding::Raw},
+    {T::CheckValue, 0x173, 8, Coding::Raw},
+    {T::Value, 0x11, 800, Coding::Raw},
+    {T::Label, 0x3, 128, Coding::Utf8},
+    {T::Coefficient, 0x128, 4096, Coding::Raw},
+    {T::Exponent1, 0x126, 4096, Coding::Raw},
+    {T::Exponent2, 0x127, 4096, Coding::Raw},
+    {T::Modulus, 0x120, 4096, Coding::Raw},
+    {T::Prime1, 0x124, 4096, Coding::Raw},
+    {T::Prime2, 0x125, 4096, Coding::Raw},
+    {T::PrivateExponent, 0x123, 4096, Coding::Raw},
+    {T::PublicExponent, 0x122, 4096, Coding::Raw},
+    {T::ModulusBits, 0x121, 11, Coding::NumberText},
+    {T::Size, 0x161, 11, Coding::NumberText},
+    {T::AlwaysSensitive, 0x165, 1, Coding::BoolText},
+    {T::Decrypt, 0x105, 1, Coding::BoolText},
+    {T::Derive, 0x10C, 1, Coding::BoolText},
+    {T::Destroyable, 0x172, 1, Coding::BoolText},
+    {T::Encrypt, 0x104, 1, Coding::BoolText},
+    {T::Extractable, 0x162, 1, Coding::BoolText},
+    {T::Local, 0x163, 1, Coding::BoolText},
+    {T::Modifiable, 0x170, 1, Coding::BoolText},
+    {T::NeverExtractable, 0x164, 1, Coding::BoolText},
+    {T::Private, 0x2, 1, Coding::BoolText},
+    {T::Sensitive, 0x103, 1, Coding::BoolText},
+    {T::Sign, 0x108, 1, Coding::BoolText},
+    {T::SignRecover, kNoCode, 0, Coding::None},
+    {T::Token, 0x1, 1, Coding::BoolText},
+    {T::Trusted, 0x86, 1, Coding::BoolText},
+    {T::Unwrap, 0x107, 1, Coding::BoolText},
+    {T::Verify, 0x10A, 1, Coding::BoolText},
+    {T::VerifyRecover, kNoCode, 0, Coding::None},
+    {T::Wrap, 0x106, 1, Coding::BoolText},
+    {T::WrapWithTrusted, 0x210, 1, Coding::BoolText},
+    {T::WrapTemplate, 0x40000211, 0, Coding::TemplateOnly},
+    {T::UnwrapTemplate, 0x40000212, 0, Coding::TemplateOnly},
+    {T::ManageKeyQuorumValue, 0x80000000, 5, Coding::NumberText},
+    {T::UseKeyQuorumValue, 0x80000000, 5, Coding::NumberText},
+};
+
+constexpr bool attributes_in_order() {
+    for (std::size_t i = 0; i < std::size(kAttributes); ++i) {
+        if (static_cast<std::size_t>(kAttributes[i].tag) != i) return false;
+    }
+    return std::size(kAttributes) == kAttributeTagCount;
+}
+static_assert(attributes_in_order());
+
+const AttributeRow& row_of(T tag) noexcept { return kAttributes[static_cast<std::size_t>(tag)]; }
+
+struct Curve {
+    std::array<std::uint8_t, 10> der;
+    std::size_t size;
+    std::uint32_t nid;
+};
+
+// DER OBJECT IDENTIFIERs of the named curves the HSM accepts, with their NIDs.
+constexpr Curve kCurves[] = {
+    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01}, 10, 409},  // P-192
+    {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07}, 10, 415},  // P-256
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, 7, 714},                     // secp256k1
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x21}, 7, 713},                     // P-224
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22}, 7, 715},                     // P-384
+    {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, 7, 716},                     // P-521
+    {{0x06, 0x03, 0x2B, 0x65, 0x70}, 5, 1087},                                // Ed25519
+};
+
+// ------------------------------------------------------------------ reading
+
+// Length of the longest valid UTF-8 prefix, or nothing when all of it is valid.
+std::optional<std::size_t> utf8_error_at(std::span<const std::uint8_t> s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::uint8_t b = s[i];
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t min = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            len = 2, cp = b & 0x1F, min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3, cp = b & 0x0F, min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4, cp = b & 0x07, min = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + len > s.size()) return i;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return std::nullopt;
+}
+
+AttributeValueError invalid_string(std::string message) {
+    return AttributeValueError(AttributeValueErrorKind::InvalidString, {Field::text(std::move(message))});
+}
+
+AttributeValueError wrong_size() { return AttributeValueError(AttributeValueErrorKind::DataWrongSize); }
+
+// Decimal text of an unsigned number no larger than `max`.
+// A line feed after the digits, as the HSM writes number texts, is accepted.
+std::expected<std::uint64_t, AttributeValueError> parse_number(std::span<const std::uint8_t> value, std::uint64_t max) {
+    if (value.size() > 1 && value.back() == '\n') value = value.first(value.size() - 1);
+    if (value.empty()) return std::unexpected(wrong_size());
+    if (const auto at = utf8_error_at(value)) {
+        return std::unexpected(invalid_string(fmt::format("invalid utf-8 sequence from index {}", *at)));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && end == text.data() + text.size() && n > max)) {
+        return std::unexpected(invalid_string("number too large to fit in target type"));
+    }
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::unexpected(invalid_string("invalid digit found in string"));
+    }
+    return n;
+}
+
+// The class and key-type numbers come as 1 to 11 bytes of text.
+std::expected<std::uint32_t, AttributeValueError> parse_id(std::span<const std::uint8_t> value) {
+    if (value.empty() || value.size() > 11) return std::unexpected(wrong_size());
+    auto n = parse_number(value, std::numeric_limits<std::uint32_t>::max());
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint32_t>(*n);
+}
+
+std::expected<Attribute::Value, AttributeValueError> read_value(const Attribute& asked, std::span<const std::uint8_t> v) {
+    using V = Attribute::Value;
+    using E = AttributeValueErrorKind;
+    const T tag = asked.tag();
+    switch (tag) {
+        case T::ObjectClass: {
+            auto n = parse_id(v);
+            if (!n) return std::unexpected(std::move(n.error()));
+            switch (*n) {
+                case 2: return V(ObjectClass::PublicKey);
+                case 3: return V(ObjectClass::PrivateKey);
+                case 4: return V(ObjectClass::SecretKey);
+                case 0:
+                case 1:
+                    return std::unexpected(AttributeValueError(
+                        E::ObjectClass, {Field::value(ObjectClassIdError(ObjectClassIdErrorKind::UnsupportedObjectClassId,
+                                                                         {Field::number(*n)}))}));
+                default:
+                    return std::unexpected(AttributeValueError(
+                        E::ObjectClass, {Field::value(ObjectClassIdError(ObjectClassIdErrorKind::InvalidObjectClassId,
+                                                                         {Field::number(*n)}))}));
+            }
+        }
+        case T::KeyType: {
+            auto n = parse_id(v);
+            if (!n) return std::unexpected(std::move(n.error()));
+            const auto id = key_type_id_from(*n);
+            if (!id) {
+                return std::unexpected(AttributeValueError(
+                    E::KeyType, {Field::value(KeyTypeIdError(KeyTypeIdErrorKind::InvalidKeyTypeId, {Field::number(*n)}))}));
+            }
+            const auto key_type = to_key_type(*id);
+            if (!key_type) {
+                return std::unexpected(AttributeValueError(
+                    E::KeyType,
+                    {Field::value(KeyTypeIdError(KeyTypeIdErrorKind::UnsupportedKeyTypeId, {Field::number(*n)}))}));
+            }
+            return V(*key_type);
+        }
+        case T::MldsaAlgorithm: {
+            auto n = parse_number(v, 0xFF);
+            if (!n) return std::unexpected(std::move(n.error()));
+            const auto alg = mldsa_algorithm_from(static_cast<std::uint8_t>(*n));
+            if (!alg) return std::unexpected(invalid_string(fmt::format("{}", *n)));
+            return V(*alg);
+        }
+        case T::ManageKeyQuorumValue:
+        case T::UseKeyQuorumValue: {
+            auto n = parse_number(v, 0xFF);
+            if (!n) return std::unexpected(std::move(n.error()));
+            return V(std::in_place_index<attribute_detail::kU8>, static_cast<std::uint8_t>(*n));
+        }
+        case T::ModulusBits: {
+            auto n = parse_number(v, std::numeric_limits<std::uint32_t>::max());
+            if (!n) return std::unexpected(std::move(n.error()));
+            return V(std::in_place_index<attribute_detail::kU32>, static_cast<std::uint32_t>(*n));
+        }
+        case T::Size: {
+            auto n = parse_number(v, std::numeric_limits<std::uint64_t>::max());
+            if (!n) return std::unexpected(std::move(n.error()));
+            return V(std::in_place_index<attribute_detail::kU64>, *n);
+        }
+        case T::EcParams:
+        case T::EcPoint:
+        case T::CheckValue:
+        case T::Value: return V(Bytes(v.begin(), v.end()));
+        case T::Id: {
+            auto end = v.end();
+            while (end != v.begin() && *(end - 1) == 0) --end;
+            return V(Bytes(v.begin(), end));
+        }
+        case T::Label: {
+            if (const auto at = utf8_error_at(v)) {
+                return std::unexpected(invalid_string(fmt::format("invalid utf-8 sequence from index {}", *at)));
+            }
+            return V(std::string(v.begin(), v.end()));
+        }
+        case T::Coefficient:
+        case T::Exponent1:
+        case T::Exponent2:
+        case T::Modulus:
+        case T::Prime1:
+        case T::Prime2:
+        case T::PrivateExponent:
+        case T::PublicExponent: return V(BigEndianUnsignedBigInteger(v));
+        default: break;
+    }
+    if (row_of(tag).coding == Coding::BoolText) {
+        if (v.size() != 1) return std::unexpected(wrong_size());
+        if (v[0] == '0') return V(false);
+        if (v[0] == '1') return V(true);
+        return std::unexpected(AttributeValueError(E::InvalidBoolean, {Field::number(v[0])}));
+    }
+    return std::unexpected(AttributeValueError(E::UnsupportedAttribute, {Field::attribute(asked)}));
+}
+
+// ------------------------------------------------------------------ writing
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Bytes text_value(std::uint64_t n) {
+    const std::string s = fmt::format("{}\n", n);
+    return Bytes(s.begin(), s.end());
+}
+
+// Why a plain value could not be written; the two writers report it in their own terms.
+enum class Refusal : std::uint8_t { Unsupported, NullInLabel, CertificateClass };
+
+std::expected<Bytes, Refusal> plain_value(const Attribute& a) {
+    const AttributeRow& row = row_of(a.tag());
+    const auto& v = a.value();
+    switch (row.coding) {
+        case Coding::None:
+        case Coding::TemplateOnly: return std::unexpected(Refusal::Unsupported);
+        case Coding::ClassText: {
+            const auto id = to_object_class_id(std::get<ObjectClass>(v));
+            if (!id) return std::unexpected(Refusal::CertificateClass);
+            return text_value(static_cast<std::uint32_t>(*id));
+        }
+        case Coding::KeyTypeText:
+            return text_value(static_cast<std::uint32_t>(to_key_type_id(std::get<KeyType>(v))));
+        case Coding::NumberText:
+            if (const auto* m = std::get_if<MldsaAlgorithm>(&v)) return text_value(static_cast<std::uint8_t>(*m));
+            if (const auto* n = std::get_if<std::uint32_t>(&v)) return text_value(*n);
+            if (const auto* n = std::get_if<std::uint64_t>(&v)) return text_value(*n);
+            return text_value(std::get<std::uint8_t>(v));
+        case Coding::BoolText: return text_value(std::get<bool>(v) ? 1 : 0);
+        case Coding::Utf8: {
+            const auto& s = std::get<std::string>(v);
+            if (s.find('\0') != std::string::npos) return std::unexpected(Refusal::NullInLabel);
+            return Bytes(s.begin(), s.end());
+        }
+        case Coding::Raw:
+            if (const auto* b = std::get_if<Bytes>(&v)) return *b;
+            const auto& n = std::get<BigEndianUnsignedBigInteger>(v);
+            return Bytes(n.bytes().begin(), n.bytes().end());
+    }
+    return std::unexpected(Refusal::Unsupported);
+}
+
+Bytes record(std::uint32_t code, const Bytes& value) {
+    Bytes out;
+    out.reserve(8 + value.size());
+    put_u32(out, code);
+    put_u32(out, static_cast<std::uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+constexpr std::uint64_t kMaxValueLength = std::numeric_limits<std::uint32_t>::max();
+
+AttributeConversionError conversion_error(AttributeConversionErrorKind kind, const Attribute& a) {
+    return AttributeConversionError(kind, {Field::attribute(a)});
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> attribute_hsm_code(AttributeTag tag) noexcept { return row_of(tag).code; }
+
+std::optional<std::uint32_t> attribute_read_size(AttributeTag tag) noexcept {
+    const auto& row = row_of(tag);
+    if (!row.code || row.read_size == 0) return std::nullopt;
+    return row.read_size;
+}
+
+std::optional<std::uint32_t> curve_nid_of(std::span<const std::uint8_t> der_oid) noexcept {
+    for (const auto& c : kCurves) {
+        if (std::ranges::equal(der_oid, std::span(c.der.data(), c.size))) return c.nid;
+    }
+    return std::nullopt;
+}
+
+std::expected<Attribute, AttributeValueError> read_attribute_value(const Attribute& asked,
+                                                                   std::span<const std::uint8_t> value) {
+    auto v = read_value(asked, value);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return *Attribute::make(asked.tag(), std::move(*v));
+}
+
+std::expected<std::vector<std::uint8_t>, AttributeEncodingError> write_attribute_record(const Attribute& attribute) {
+    using E = AttributeEncodingErrorKind;
+    auto value = plain_value(attribute);
+    if (!value) {
+        switch (value.error()) {
+            case Refusal::NullInLabel: return std::unexpected(AttributeEncodingError(E::NullInLabel));
+            case Refusal::CertificateClass:
+                return std::unexpected(AttributeEncodingError(
+                    E::UnsupportedObjectClass, {Field::name(*attribute.get<AttributeTag::ObjectClass>())}));
+            case Refusal::Unsupported: break;
+        }
+        return std::unexpected(AttributeEncodingError(E::UnsupportedAttribute, {Field::attribute(attribute)}));
+    }
+    if (value->size() > kMaxValueLength) {
+        return std::unexpected(AttributeEncodingError(
+            E::AttributeValueTooLarge, {Field::attribute(attribute), Field::number(value->size())}));
+    }
+    return record(*attribute_hsm_code(attribute.tag()), *value);
+}
+
+std::expected<std::vector<std::uint8_t>, AttributeConversionError> write_template_record(const Attribute& attribute) {
+    using E = AttributeConversionErrorKind;
+    constexpr std::uint32_t kModulusBits = 0x121;
+    constexpr std::uint32_t kModulus = 0x120;
+    constexpr std::uint32_t kPublicExponent = 0x122;
+    constexpr std::uint32_t kQuorum = 0x80000000;
+
+    switch (attribute.tag()) {
+        case T::EcParams: {
+            const auto nid = curve_nid_of(*attribute.get<T::EcParams>());
+            if (!nid) return std::unexpected(conversion_error(E::InvalidAttributeValue, attribute));
+            return record(kModulusBits, text_value(*nid));
+        }
+        case T::EcPoint: {
+            const auto point = BigEndianUnsignedBigInteger(*attribute.get<T::EcPoint>());
+            return record(kModulus, Bytes(point.bytes().begin(), point.bytes().end()));
+        }
+        case T::PublicExponent: {
+            const auto e = attribute.get<T::PublicExponent>()->to_u32();
+            if (!e) return std::unexpected(conversion_error(E::InvalidAttributeValue, attribute));
+            return record(kPublicExponent, text_value(*e));
+        }
+        case T::ManageKeyQuorumValue: {
+            const std::string_view prefix = "m_value:";
+            Bytes v(prefix.begin(), prefix.end());
+            put_u32(v, *attribute.get<T::ManageKeyQuorumValue>());
+            return record(kQuorum, v);
+        }
+        case T::UseKeyQuorumValue: {
+            const std::string_view prefix = "m_value2:";
+            Bytes v(prefix.begin(), prefix.end());
+            v.push_back(*attribute.get<T::UseKeyQuorumValue>());
+            return record(kQuorum, v);
+        }
+        default: break;
+    }
+    // MldsaAlgorithm already travels as its number under the ModulusBits code.
+    auto value = plain_value(attribute);
+    if (!value) {
+        if (value.error() == Refusal::Unsupported) {
+            return std::unexpected(conversion_error(E::UnsupportedAttribute, attribute));
+        }
+        return std::unexpected(conversion_error(E::InvalidAttributeValue, attribute));
+    }
+    if (value->size() > kMaxValueLength) {
+        return std::unexpected(AttributeConversionError(E::TypeConversionTou32, {Field::number(value->size())}));
+    }
+    return record(*attribute_hsm_code(attribute.tag()), *value);
+}
+
+}  // namespace velmora::core
