@@ -41,7 +41,9 @@ enum class TaskExit {
 
 // Owns a spawned task: releasing the handle cancels the task unless detach() was
 // called. Move-only. Thread safety: one handle is used by one thread at a time;
-// cancel() may race the task's own end safely.
+// cancel() may race the task's own end safely. Like every Asio object bound to an
+// io_context (it holds the task's strand), a handle must be released or detached
+// before that io_context is destroyed.
 class [[nodiscard]] TaskHandle {
 public:
     TaskHandle() = default;

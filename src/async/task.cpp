@@ -1,0 +1,154 @@
+#include "async/task.hpp"
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "async/context_executor.hpp"
+#include "async/wait_queue.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::async {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+class TaskState final : public WaitCore {
+public:
+    explicit TaskState(asio::any_io_executor ex) : executor(std::move(ex)) {}
+
+    const asio::any_io_executor executor;
+    // Its slot carries the task's cancellation; only emitted on the task's executor
+    // and only before the task has finished.
+    asio::cancellation_signal signal;
+    bool cancel_requested = false;
+    bool finished = false;
+    TaskExit exit = TaskExit::Completed;
+    WaitQueue joiners;
+
+    void finish(const std::exception_ptr& e) {
+        TaskExit how = TaskExit::Completed;
+        if (e) {
+            bool cancelled = false;
+            {
+                std::lock_guard lock(mutex);
+                cancelled = cancel_requested;
+            }
+            how = cancelled && is_operation_aborted(e) ? TaskExit::Cancelled : TaskExit::Failed;
+            if (how == TaskExit::Failed)
+                platform::log(platform::LogLevel::err, "velmora_async::task",
+                              "Spawned task ended with an exception: {}", describe(e));
+        }
+        std::lock_guard lock(mutex);
+        finished = true;
+        exit = how;
+        joiners.wake_all();
+    }
+
+private:
+    static bool is_operation_aborted(const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const boost::system::system_error& err) {
+            return err.code() == asio::error::operation_aborted;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    static std::string describe(const std::exception_ptr& e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& err) {
+            return err.what();
+        } catch (...) {
+            return "unknown exception";
+        }
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<TaskExit> join_task(std::shared_ptr<detail::TaskState> s) {
+    auto ended = [&] { return s->finished; };
+    co_await detail::wait_until(*s, s->joiners, 0, ended);
+    std::lock_guard lock(s->mutex);
+    co_return s->exit;
+}
+
+// The executor a task's own strand is built over: strands and context wrappers are
+// peeled off, so a task spawned from inside another never shares its strand.
+asio::any_io_executor underlying(const asio::any_io_executor& ex) {
+    if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return underlying(wrapped->inner());
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return underlying(strand->get_inner_executor());
+    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return strand->get_inner_executor();
+    return ex;
+}
+
+}  // namespace
+
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) { return asio::make_strand(underlying(ex)); }
+
+TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+    return spawn_on_executor(task_executor(ex), std::move(body));
+}
+
+TaskHandle spawn_on_executor(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+    auto s = std::make_shared<detail::TaskState>(ex);
+    asio::co_spawn(ex, std::move(body),
+                   asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
+    return TaskHandle(std::move(s));
+}
+
+TaskHandle& TaskHandle::operator=(TaskHandle&& o) noexcept {
+    if (this != &o) {
+        cancel();
+        s_ = std::move(o.s_);
+    }
+    return *this;
+}
+
+TaskHandle::~TaskHandle() { cancel(); }
+
+void TaskHandle::cancel() {
+    if (!s_) return;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (s_->finished || s_->cancel_requested) return;
+        s_->cancel_requested = true;
+    }
+    // Emitted on the task's own executor, which also runs its completion: the check
+    // there cannot race the task's end.
+    asio::dispatch(s_->executor, [s = s_] {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->finished) return;
+        }
+        s->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void TaskHandle::detach() noexcept { s_.reset(); }
+
+bool TaskHandle::is_finished() const {
+    if (!s_) return false;
+    std::lock_guard lock(s_->mutex);
+    return s_->finished;
+}
+
+asio::awaitable<TaskExit> TaskHandle::join() const { return join_task(s_); }
+
+}  // namespace velmora::async

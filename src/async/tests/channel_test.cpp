@@ -1,0 +1,134 @@
+#include "async/channel.hpp"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "async/task.hpp"
+#include "async/timeout.hpp"
+#include "async/tests/support.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace testing;
+
+constexpr int kProducers = 8;
+constexpr int kPerProducer = 500;
+
+struct Message {
+    int producer;
+    int seq;
+};
+
+asio::awaitable<void> produce(Sender<Message> tx, int producer) {
+    for (int i = 0; i < kPerProducer; ++i) {
+        EXPECT_TRUE(tx.send({producer, i}).has_value());
+        if (i % 50 == 0) co_await yield();
+    }
+    // `tx` goes with this frame: the last producer to end closes the channel.
+}
+
+asio::awaitable<void> consume(Receiver<Message> rx, std::vector<Message>& got, bool& saw_end) {
+    // Start late so that most messages are already buffered when the senders go.
+    co_await sleep(20ms);
+    while (auto m = co_await rx.recv()) got.push_back(*m);
+    saw_end = true;
+}
+
+TEST(Channel, DrainedAfterLastSenderGoneDeliversEveryMessageInSenderOrder) {
+    asio::io_context ioc(4);
+    std::vector<Message> got;
+    bool saw_end = false;
+    {
+        auto [tx, rx] = make_channel<Message>();
+        std::vector<TaskHandle> tasks;
+        for (int p = 0; p < kProducers; ++p) tasks.push_back(spawn(ioc.get_executor(), produce(tx, p)));
+        tasks.push_back(spawn(ioc.get_executor(), consume(std::move(rx), got, saw_end)));
+        { auto drop = std::move(tx); }  // only the producers hold senders now
+        for (auto& t : tasks) t.detach();
+    }
+    run_threads(ioc, 4);
+
+    ASSERT_TRUE(saw_end);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers * kPerProducer));
+    std::map<int, int> next;
+    for (const auto& m : got) {
+        EXPECT_EQ(m.seq, next[m.producer]) << "producer " << m.producer;
+        next[m.producer] = m.seq + 1;
+    }
+}
+
+asio::awaitable<void> wait_for_end(Receiver<int>& rx, std::optional<int>& got, bool& ended) {
+    got = co_await rx.recv();
+    ended = true;
+}
+
+TEST(Channel, WaitingReceiverWakesWithEndWhenLastSenderGoes) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>();
+    auto tx2 = tx;
+    std::optional<int> got = 0;
+    bool ended = false;
+    auto task = spawn(ioc.get_executor(), wait_for_end(rx, got, ended));
+    ioc.run_for(20ms);
+    EXPECT_FALSE(ended);
+    { auto drop = std::move(tx); }
+    ioc.restart();
+    ioc.run_for(20ms);
+    EXPECT_FALSE(ended) << "a sender is still alive";
+    { auto drop = std::move(tx2); }
+    ioc.restart();
+    ioc.run();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsGoneAndHandsTheMessageBack) {
+    auto [tx, rx] = make_channel<std::string>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto drop = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    auto r = tx.send("kept");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().value, "kept");
+}
+
+TEST(Channel, ReceiverCloseRefusesNewMessagesButDeliversBuffered) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>();
+    ASSERT_TRUE(tx.send(1).has_value());
+    ASSERT_TRUE(tx.send(2).has_value());
+    rx.close();
+    EXPECT_FALSE(tx.send(3).has_value());
+    std::vector<std::optional<int>> got;
+    run(ioc, [](Receiver<int>& r, std::vector<std::optional<int>>& out) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) out.push_back(co_await r.recv());
+    }(rx, got));
+    EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+}
+
+TEST(Channel, TryRecvTellsEmptyFromDisconnected) {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    ASSERT_TRUE(tx.send(5).has_value());
+    { auto drop = std::move(tx); }
+    EXPECT_EQ(rx.try_recv().value(), 5);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+TEST(Channel, CancelledRecvLosesNoMessage) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_channel<int>();
+    run(ioc, [](Sender<int> t, Receiver<int>& r) -> asio::awaitable<void> {
+        auto first = co_await timeout(5ms, r.recv());
+        EXPECT_FALSE(first.has_value());
+        EXPECT_TRUE(t.send(9).has_value());
+        auto second = co_await r.recv();
+        EXPECT_EQ(second, 9);
+    }(tx, rx));
+}
+
+}  // namespace
+}  // namespace velmora::async

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "async/notifier.hpp"
+#include "async/oneshot.hpp"
+#include "async/task.hpp"
+#include "async/timeout.hpp"
+#include "async/tests/support.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace testing;
+
+TEST(Oneshot, DeliversTheValueToAWaitingReceiver) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::optional<std::string> got;
+    run(ioc, [](OneshotSender<std::string> t, OneshotReceiver<std::string>& r,
+                std::optional<std::string>& out) -> asio::awaitable<void> {
+        auto sender = spawn(co_await asio::this_coro::executor,
+                            [](OneshotSender<std::string> s) -> asio::awaitable<void> {
+                                co_await sleep(2ms);
+                                EXPECT_TRUE(std::move(s).send("answer").has_value());
+                            }(std::move(t)));
+        out = co_await r.recv();
+        co_await sender.join();
+    }(std::move(tx), rx, got));
+    EXPECT_EQ(got, "answer");
+}
+
+TEST(Oneshot, SenderGoneWithoutSendingEndsTheWait) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_oneshot<int>();
+    std::optional<int> got = 1;
+    run(ioc, [](OneshotSender<int> t, OneshotReceiver<int>& r, std::optional<int>& out) -> asio::awaitable<void> {
+        auto dropper = spawn(co_await asio::this_coro::executor, [](OneshotSender<int> s) -> asio::awaitable<void> {
+            co_await sleep(2ms);
+            { auto drop = std::move(s); }
+        }(std::move(t)));
+        out = co_await r.recv();
+        co_await dropper.join();
+    }(std::move(tx), rx, got));
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+}
+
+TEST(Oneshot, SendToAGoneOrClosedReceiverHandsTheValueBack) {
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        { auto drop = std::move(rx); }
+        EXPECT_TRUE(tx.is_closed());
+        EXPECT_EQ(std::move(tx).send(4).error(), 4);
+    }
+    {
+        auto [tx, rx] = make_oneshot<int>();
+        rx.close();
+        EXPECT_EQ(std::move(tx).send(5).error(), 5);
+        EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+    }
+}
+
+TEST(Oneshot, ValueSentBeforeATimedOutRecvStaysAvailable) {
+    asio::io_context ioc;
+    auto [tx, rx] = make_oneshot<int>();
+    run(ioc, [](OneshotReceiver<int>& r) -> asio::awaitable<void> {
+        auto first = co_await timeout(2ms, r.recv());
+        EXPECT_FALSE(first.has_value());
+    }(rx));
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::Empty);
+    ASSERT_TRUE(std::move(tx).send(8).has_value());
+    EXPECT_EQ(rx.try_recv().value(), 8);
+}
+
+asio::awaitable<void> wait_and_mark(Notifier& n, std::vector<int>& order, int id) {
+    co_await n.notified();
+    order.push_back(id);
+}
+
+TEST(Notifier, KeepsExactlyOnePendingWakeUp) {
+    asio::io_context ioc;
+    Notifier n;
+    n.notify_one();
+    n.notify_one();  // still one permit
+    std::vector<int> order;
+    auto a = spawn(ioc.get_executor(), wait_and_mark(n, order, 1));
+    auto b = spawn(ioc.get_executor(), wait_and_mark(n, order, 2));
+    ioc.run_for(20ms);
+    ASSERT_EQ(order.size(), 1u) << "the single permit wakes exactly one waiter";
+    n.notify_one();
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(order.size(), 2u);
+}
+
+TEST(Notifier, NotifyOneWakesWaitersOldestFirst) {
+    asio::io_context ioc;
+    Notifier n;
+    std::vector<int> order;
+    std::vector<TaskHandle> tasks;
+    for (int i = 0; i < 3; ++i) {
+        tasks.push_back(spawn(ioc.get_executor(), wait_and_mark(n, order, i)));
+        ioc.restart();
+        ioc.run_for(5ms);  // each queues before the next starts
+    }
+    for (int i = 0; i < 3; ++i) n.notify_one();
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Notifier, NotifyWaitersWakesAllAndStoresNothing) {
+    asio::io_context ioc;
+    Notifier n;
+    std::vector<int> order;
+    auto a = spawn(ioc.get_executor(), wait_and_mark(n, order, 1));
+    auto b = spawn(ioc.get_executor(), wait_and_mark(n, order, 2));
+    ioc.run_for(10ms);
+    n.notify_waiters();
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(order.size(), 2u);
+    bool woke = false;
+    run(ioc, [](Notifier& nn, bool& w) -> asio::awaitable<void> {
+        w = (co_await timeout(5ms, nn.notified())).has_value();
+    }(n, woke));
+    EXPECT_FALSE(woke) << "notify_waiters must not leave a permit behind";
+}
+
+TEST(Notifier, CancelledWaitConsumesNoWakeUp) {
+    asio::io_context ioc;
+    Notifier n;
+    bool woke = true;
+    run(ioc, [](Notifier& nn, bool& w) -> asio::awaitable<void> {
+        w = (co_await timeout(2ms, nn.notified())).has_value();
+    }(n, woke));
+    EXPECT_FALSE(woke);
+    n.notify_one();
+    run(ioc, [](Notifier& nn, bool& w) -> asio::awaitable<void> {
+        w = (co_await timeout(1s, nn.notified())).has_value();
+    }(n, woke));
+    EXPECT_TRUE(woke);
+}
+
+}  // namespace
+}  // namespace velmora::async

@@ -1,0 +1,266 @@
+#include "async/retry.hpp"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "async/tests/support.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace testing;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(RetryWaits, ExponentialDoublesUpToTheMaximumAndSaturates) {
+    struct Case {
+        std::uint32_t attempt;
+        RetryDuration initial;
+        RetryDuration maximum;
+        RetryDuration expected;
+    };
+    const Case cases[] = {
+        {0, seconds(1), seconds(8), seconds(1)},
+        {1, seconds(1), seconds(8), seconds(2)},
+        {2, seconds(1), seconds(8), seconds(4)},
+        {3, seconds(1), seconds(8), seconds(8)},
+        {4, seconds(1), seconds(8), seconds(8)},
+        // 2^40 saturates to 4294967295; 1 ms times that still fits, capped by the maximum
+        {40, milliseconds(1), seconds(10), seconds(10)},
+        {40, milliseconds(1), RetryDuration::max(), milliseconds(4294967295)},
+        // the product leaves the duration's range: the maximum
+        {31, seconds(10'000'000), seconds(30), seconds(30)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attempt);
+        EXPECT_EQ(exponential_wait(c.attempt, c.initial, c.maximum), c.expected);
+    }
+}
+
+TEST(RetryWaits, RandomizedScalesByTheDrawAndStaysUnderTheMaximum) {
+    EXPECT_EQ(randomized_wait(3, seconds(1), seconds(10), 0.0), RetryDuration(0));
+    EXPECT_EQ(randomized_wait(1, seconds(1), seconds(10), 0.5), seconds(1));
+    EXPECT_EQ(randomized_wait(2, milliseconds(1500), seconds(10), 0.25), milliseconds(1500));
+    EXPECT_EQ(randomized_wait(5, seconds(1), seconds(10), 0.9), seconds(10));
+    EXPECT_EQ(randomized_wait(40, seconds(1), seconds(10), 0.5), seconds(10));
+    for (int i = 0; i < 100; ++i) {
+        auto w = randomized_wait(3, milliseconds(100), seconds(10));
+        EXPECT_GE(w, RetryDuration(0));
+        EXPECT_LT(w, milliseconds(800));
+    }
+}
+
+// An error in the shape the layers' errors have: display text and is_retryable().
+class TestError {
+public:
+    TestError(std::string text, bool retryable) : text_(std::move(text)), retryable_(retryable) {}
+    std::string display() const { return text_; }
+    bool is_retryable() const noexcept { return retryable_; }
+
+private:
+    std::string text_;
+    bool retryable_;
+};
+
+// Fails with the scripted errors in turn, then succeeds with the attempt count.
+struct Script {
+    std::vector<TestError> failures;
+    int calls = 0;
+
+    asio::awaitable<std::expected<int, TestError>> attempt() {
+        const int n = calls++;
+        co_await yield();
+        if (n < static_cast<int>(failures.size())) co_return std::unexpected(failures[static_cast<std::size_t>(n)]);
+        co_return n;
+    }
+};
+
+std::vector<Record> retry_records(LogCapture& logs) {
+    std::vector<Record> out;
+    for (auto& r : logs.records())
+        if (r.target == "velmora_utils::retry") out.push_back(r);
+    return out;
+}
+
+TEST(Retry, OutcomesAndEventsOfTheGenericForm) {
+    const TestError transient("link down", true);
+    const TestError fatal("bad key", false);
+    struct Case {
+        const char* name;
+        std::vector<TestError> failures;
+        std::uint32_t retries;
+        std::expected<int, std::string> outcome;
+        int calls;
+        std::vector<std::string> events;  // "warn:..." / "error:..."
+    };
+    const std::vector<Case> cases = {
+        {"success at once", {}, 3, 0, 1, {}},
+        {"success on the third attempt",
+         {transient, transient},
+         3,
+         2,
+         3,
+         {"warn:Receive error: link down. For Operation op. Going to retry. Attempts 0/3",
+          "warn:Receive error: link down. For Operation op. Going to retry. Attempts 1/3"}},
+        {"gives up after retries + 1 attempts",
+         {transient, transient, transient},
+         2,
+         std::unexpected(std::string("link down")),
+         3,
+         {"warn:Receive error: link down. For Operation op. Going to retry. Attempts 0/2",
+          "warn:Receive error: link down. For Operation op. Going to retry. Attempts 1/2",
+          "error:Operation op failed after 2 retries with error: link down"}},
+        {"stops at once on a non-retryable error",
+         {fatal},
+         5,
+         std::unexpected(std::string("bad key")),
+         1,
+         {"error:Received non-retryable error: bad key. For Operation op. Not going to retry."}},
+        {"zero retries",
+         {transient},
+         0,
+         std::unexpected(std::string("link down")),
+         1,
+         {"error:Operation op failed after 0 retries with error: link down"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        asio::io_context ioc;
+        Script script{c.failures};
+        std::expected<int, TestError> result = 0;
+        run(ioc, [](Script& s, std::uint32_t retries, std::expected<int, TestError>& out) -> asio::awaitable<void> {
+            out = co_await retry("op", retries, milliseconds(1), milliseconds(4), [&s] { return s.attempt(); });
+        }(script, c.retries, result));
+        EXPECT_EQ(script.calls, c.calls);
+        if (c.outcome) {
+            EXPECT_EQ(result, *c.outcome);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().display(), c.outcome.error());
+        }
+        std::vector<std::string> events;
+        for (const auto& r : retry_records(logs))
+            events.push_back((r.level == spdlog::level::warn ? "warn:" : r.level == spdlog::level::err ? "error:" : "?:") +
+                             r.text);
+        EXPECT_EQ(events, c.events);
+    }
+}
+
+TEST(Retry, FixedDelayRetriesEveryErrorAndWaitsBetweenAttempts) {
+    asio::io_context ioc;
+    Script script{{TestError("a", false), TestError("b", false)}};
+    std::expected<int, TestError> result = 0;
+    const auto started = std::chrono::steady_clock::now();
+    run(ioc, [](Script& s, std::expected<int, TestError>& out) -> asio::awaitable<void> {
+        out = co_await retry_fixed_delay("op", 5, milliseconds(20), [&s] { return s.attempt(); });
+    }(script, result));
+    EXPECT_EQ(result, 2) << "is_retryable is not consulted by this form";
+    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(40));
+}
+
+TEST(Retry, ExponentialFormAsksTheGivenTest) {
+    asio::io_context ioc;
+    Script script{{TestError("a", true), TestError("stop", true)}};
+    std::expected<int, TestError> result = 0;
+    run(ioc, [](Script& s, std::expected<int, TestError>& out) -> asio::awaitable<void> {
+        out = co_await retry_exponential("op", 5, milliseconds(1), milliseconds(2), [&s] { return s.attempt(); },
+                                         [](const TestError& e) { return e.display() != "stop"; });
+    }(script, result));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "stop");
+    EXPECT_EQ(script.calls, 2);
+}
+
+TEST(Retry, BoxedErrorsAreAskedThroughThePointer) {
+    LogCapture logs;
+    asio::io_context ioc;
+    int calls = 0;
+    using Boxed = std::shared_ptr<const TestError>;
+    std::expected<int, Boxed> result = 0;
+    run(ioc, [](int& n, std::expected<int, Boxed>& out) -> asio::awaitable<void> {
+        out = co_await retry("boxed", 3, milliseconds(1), milliseconds(1),
+                             [&n]() -> asio::awaitable<std::expected<int, Boxed>> {
+                                 ++n;
+                                 co_return std::unexpected(std::make_shared<const TestError>("no", false));
+                             });
+    }(calls, result));
+    EXPECT_EQ(calls, 1);
+    auto events = retry_records(logs);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].text, "Received non-retryable error: no. For Operation boxed. Not going to retry.");
+}
+
+// ---- retried connection lookup ----------------------------------------------------
+
+// A pool whose connections become usable from a given look on.
+struct FakePool {
+    std::vector<int> usable_from_look;  // per connection; -1: never
+    int looks = 0;
+
+    asio::awaitable<std::optional<int>> readiness(int conn, int look) {
+        co_await yield();
+        const int from = usable_from_look[static_cast<std::size_t>(conn)];
+        co_return from >= 0 && look >= from ? std::optional<int>(conn) : std::nullopt;
+    }
+
+    asio::awaitable<std::vector<int>> look() {
+        const int this_look = looks++;
+        std::vector<asio::awaitable<std::optional<int>>> queries;
+        for (int c = 0; c < static_cast<int>(usable_from_look.size()); ++c) queries.push_back(readiness(c, this_look));
+        co_return co_await ready_connections(std::move(queries));
+    }
+};
+
+TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
+    struct Case {
+        const char* name;
+        std::vector<int> usable_from_look;
+        std::vector<int> expected;
+        int looks;
+        int warnings;
+        int errors;
+        milliseconds min_elapsed;
+    };
+    const Case cases[] = {
+        {"two of three usable at once", {0, -1, 0}, {0, 2}, 1, 0, 0, milliseconds(0)},
+        {"first usable at the third look", {2}, {0}, 3, 2, 0, milliseconds(1000)},
+        {"empty pool", {}, {}, 8, 7, 1, milliseconds(3500)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        asio::io_context ioc;
+        FakePool pool{c.usable_from_look};
+        std::vector<int> found{-1};
+        const auto started = std::chrono::steady_clock::now();
+        run(ioc, [](FakePool& p, std::vector<int>& out) -> asio::awaitable<void> {
+            out = co_await retry_get_hsm_connection([&p] { return p.look(); });
+        }(pool, found));
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(found, c.expected);
+        EXPECT_EQ(pool.looks, c.looks);
+        EXPECT_GE(elapsed, c.min_elapsed);
+        EXPECT_LT(elapsed, c.min_elapsed + milliseconds(400));
+        int warnings = 0;
+        int errors = 0;
+        for (const auto& r : retry_records(logs)) {
+            if (r.level == spdlog::level::warn) {
+                EXPECT_EQ(r.text, fmt::format("Receive error: Connection retry attempts on HSM failed. For Operation "
+                                              "get_hsm_connection. Going to retry. Attempts {}/7",
+                                              warnings));
+                ++warnings;
+            } else if (r.level == spdlog::level::err) {
+                EXPECT_EQ(r.text, "Operation get_hsm_connection failed after 7 retries with error: Connection retry "
+                                  "attempts on HSM failed");
+                ++errors;
+            }
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(errors, c.errors);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::async

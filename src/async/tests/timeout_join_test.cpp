@@ -1,0 +1,152 @@
+#include <stdexcept>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <gtest/gtest.h>
+
+#include "async/channel.hpp"
+#include "async/join.hpp"
+#include "async/task.hpp"
+#include "async/timeout.hpp"
+#include "async/tests/support.hpp"
+
+namespace velmora::async {
+namespace {
+
+using namespace testing;
+
+// An operation whose result arrives after `after` whatever cancellation says.
+asio::awaitable<int> arrives_regardless(std::chrono::milliseconds after, int value) {
+    asio::steady_timer t(co_await asio::this_coro::executor, after);
+    co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    co_return value;
+}
+
+TEST(Timeout, OutcomeThatArrivedAtTheDeadlineWins) {
+    asio::io_context ioc;
+    std::expected<int, TimedOut> r = std::unexpected(TimedOut{});
+    run(ioc, [](std::expected<int, TimedOut>& out) -> asio::awaitable<void> {
+        out = co_await timeout(10ms, arrives_regardless(10ms, 42));
+    }(r));
+    EXPECT_EQ(r, 42);
+}
+
+TEST(Timeout, EndsWithTheResultOrTimedOut) {
+    asio::io_context ioc;
+    std::expected<int, TimedOut> fast = 0;
+    std::expected<int, TimedOut> slow = 0;
+    std::expected<void, TimedOut> slow_void;
+    auto started = std::chrono::steady_clock::now();
+    run(ioc, [](std::expected<int, TimedOut>& f, std::expected<int, TimedOut>& s,
+                std::expected<void, TimedOut>& sv) -> asio::awaitable<void> {
+        f = co_await timeout(1s, [](int v) -> asio::awaitable<int> {
+            co_await sleep(1ms);
+            co_return v;
+        }(3));
+        s = co_await timeout(5ms, [](int v) -> asio::awaitable<int> {
+            co_await sleep(10s);
+            co_return v;
+        }(4));
+        sv = co_await timeout(5ms, sleep(10s));
+    }(fast, slow, slow_void));
+    EXPECT_EQ(fast, 3);
+    EXPECT_EQ(slow, std::unexpected(TimedOut{}));
+    EXPECT_EQ(slow_void, std::unexpected(TimedOut{}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(Timeout, OtherExceptionsOfTheOperationAreRethrown) {
+    asio::io_context ioc;
+    EXPECT_THROW(run(ioc, []() -> asio::awaitable<void> {
+                     (void)co_await timeout(1s, []() -> asio::awaitable<int> {
+                         co_await yield();
+                         throw std::logic_error("broken");
+                     }());
+                 }()),
+                 std::logic_error);
+}
+
+asio::awaitable<void> send_at(Sender<int> tx, std::chrono::microseconds at, int v) {
+    co_await sleep(at);
+    (void)tx.send(v);
+}
+
+asio::awaitable<void> receive_racing(Receiver<int>& rx, std::chrono::microseconds limit, int& delivered, int& timed_out) {
+    auto r = co_await timeout(limit, rx.recv());
+    if (r && *r) ++delivered;
+    if (!r) ++timed_out;
+}
+
+TEST(Timeout, MessagesRacingTheDeadlineAreNeverLost) {
+    // Sends land right around the deadline; whatever wins, each message is either
+    // returned by the timed wait or still waiting in the channel.
+    int delivered = 0;
+    int timed_out = 0;
+    int left_in_channel = 0;
+    constexpr int kRounds = 200;
+    for (int i = 0; i < kRounds; ++i) {
+        asio::io_context ioc;
+        auto [tx, rx] = make_channel<int>();
+        const auto at = std::chrono::microseconds(500 + (i % 5) * 10);
+        auto s = spawn(ioc.get_executor(), send_at(tx, at, 1));
+        auto r = spawn(ioc.get_executor(), receive_racing(rx, std::chrono::microseconds(520), delivered, timed_out));
+        run_threads(ioc, 1);
+        if (rx.try_recv()) ++left_in_channel;
+    }
+    EXPECT_EQ(delivered + left_in_channel, kRounds);
+    EXPECT_EQ(delivered + timed_out, kRounds);
+}
+
+// ---- join --------------------------------------------------------------------
+
+asio::awaitable<int> finish_after(std::chrono::milliseconds d, int v, std::vector<int>& finish_order) {
+    co_await sleep(d);
+    finish_order.push_back(v);
+    co_return v;
+}
+
+TEST(Join, ResultsComeBackByIndexWhateverTheFinishingOrder) {
+    asio::io_context ioc;
+    std::vector<int> results;
+    std::vector<int> finish_order;
+    std::tuple<int, std::string> pair;
+    run(ioc, [](std::vector<int>& out, std::vector<int>& order, std::tuple<int, std::string>& p)
+                 -> asio::awaitable<void> {
+        std::vector<asio::awaitable<int>> ops;
+        for (int i = 0; i < 5; ++i) ops.push_back(finish_after(std::chrono::milliseconds(10 - 2 * i), i, order));
+        out = co_await join_all(std::move(ops));
+        p = co_await join(finish_after(3ms, 9, order), [](std::string s) -> asio::awaitable<std::string> {
+            co_return s;
+        }("x"));
+        auto none = co_await join_all(std::vector<asio::awaitable<int>>{});
+        EXPECT_TRUE(none.empty());
+    }(results, finish_order, pair));
+    EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ((std::vector<int>(finish_order.begin(), finish_order.begin() + 5)), (std::vector<int>{4, 3, 2, 1, 0}));
+    EXPECT_EQ(pair, std::make_tuple(9, std::string("x")));
+}
+
+TEST(Join, EveryOperationRunsToItsEndThenTheFirstFailureIsRethrown) {
+    asio::io_context ioc;
+    std::vector<int> finished;
+    auto failing = [](std::chrono::milliseconds d, std::string what) -> asio::awaitable<int> {
+        co_await sleep(d);
+        throw std::runtime_error(what);
+    };
+    try {
+        run(ioc, [](std::vector<int>& done, decltype(failing) f) -> asio::awaitable<void> {
+            std::vector<asio::awaitable<int>> ops;
+            ops.push_back(finish_after(8ms, 0, done));
+            ops.push_back(f(4ms, "second"));
+            ops.push_back(f(1ms, "third"));
+            ops.push_back(finish_after(6ms, 3, done));
+            (void)co_await join_all(std::move(ops));
+        }(finished, failing));
+        FAIL() << "expected an exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "second") << "first by index, not by time";
+    }
+    EXPECT_EQ(finished.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::async

@@ -1,0 +1,52 @@
+#include "async/timeout.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace velmora::async {
+
+namespace asio = boost::asio;
+
+namespace {
+bool is_operation_aborted(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+        return err.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+}  // namespace
+
+asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    // wait_for_one cancels the other side when one ends, and still waits for it: the
+    // operation's own ending decides, so an outcome that arrived is never dropped.
+    auto [order, op_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (!op_error) co_return true;
+    if (!timer_error && is_operation_aborted(op_error)) co_return false;
+    std::rethrow_exception(op_error);
+}
+
+asio::awaitable<std::expected<void, TimedOut>> timeout(Duration limit, asio::awaitable<void> op) {
+    const bool finished = co_await run_within(limit, std::move(op));
+    std::expected<void, TimedOut> result;
+    if (!finished) result = std::unexpected(TimedOut{});
+    co_return result;
+}
+
+}  // namespace velmora::async
