@@ -1,0 +1,246 @@
+#include "codec/e2e_commands.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "marshaling/byte_order.hpp"
+#include "marshaling/e2e_packing.hpp"
+
+namespace velmora::codec {
+
+namespace {
+
+using core::Field;
+using marshaling::get_be;
+using marshaling::put_be;
+using marshaling::put_le;
+
+constexpr std::size_t kRecordHeader = 5;
+// rlength counts both answer parts plus this many bytes of the HSM's own framing.
+constexpr std::uint32_t kRlengthExtra = 24;
+constexpr std::uint64_t kMaxSecretPayload = std::uint64_t{1} << 31;
+
+// Checks common to both forms; gives the packed inner command.
+std::expected<marshaling::InnerCommand, E2eRequestError> pack(const marshaling::RequestPacket& request,
+                                                              marshaling::brel_msg_fixed& header_copy) {
+    using K = E2eRequestErrorKind;
+    const auto body = request.payload();
+    if (request.header().in_len < body.size()) {
+        spdlog::error("Payload length {} is larger than the input length in header {}.", body.size(),
+                      request.header().in_len);
+        return std::unexpected(E2eRequestError(K::InconsistentRequest));
+    }
+    if (body.empty()) return std::unexpected(E2eRequestError(K::NoPayload));
+    auto inner = marshaling::prepare_packet_data(body, header_copy, request.header().session_handle);
+    if (!inner) {
+        spdlog::error("prepare_packet_data failed to format HSM request, rc: {}.", inner.error());
+        if (inner.error() == marshaling::rc::kMessageTooLong) {
+            return std::unexpected(E2eRequestError(K::RequestMaxLengthExceeded));
+        }
+        return std::unexpected(E2eRequestError(
+            K::UnexpectedCApiFailed, {Field::signed_number(static_cast<std::int32_t>(inner.error()))}));
+    }
+    return std::move(*inner);
+}
+
+Bytes copy_bytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+// Sizes the answer data; logs and refuses what cannot be read.
+std::expected<marshaling::E2eResponseData, E2eResponseError> size_response(std::span<const std::uint8_t> packet_data) {
+    if (packet_data.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    auto sized = marshaling::e2e_response_size(packet_data);
+    if (!sized) {
+        spdlog::error("quenfd_api failed to size the response. Error: {}.", sized.error());
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    return *sized;
+}
+
+template <class Buffer>
+std::expected<void, E2eResponseError> fill_response(std::span<const std::uint8_t> packet_data, std::size_t size,
+                                                    Buffer& out) {
+    auto filled = marshaling::process_e2e_response_data(packet_data, out);
+    if (!filled) {
+        spdlog::error("quenfd_api failed to process response. Error: {}.", filled.error());
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    if (size > marshaling::kMaxInLen) return std::unexpected(E2eResponseError::invalid_response_size(size));
+    return {};
+}
+
+}  // namespace
+
+std::string E2eResponseError::display() const {
+    switch (kind_) {
+        case Kind::InvalidResponseSize:
+            return fmt::format("Invalid response size received from HSM. Response size: {}", value_);
+        case Kind::InvalidResponseBuffer:
+            return "Invalid response buffer received from HSM.";
+        case Kind::ErrorResponseCode:
+            return fmt::format("Received error response code from Server. Response Code: {}", value_);
+        case Kind::SliceCreationFailed:
+            return "Failed to create a slice for the final packet.";
+        case Kind::SequenceNumberReadFailed:
+            return "Failed to read sequence number.";
+        case Kind::FailureResponse:
+            return fmt::format("Failure response received from the HSM. Error: {}", text_);
+    }
+    return {};
+}
+
+std::string E2eResponseError::debug() const {
+    switch (kind_) {
+        case Kind::InvalidResponseSize:
+            return fmt::format("InvalidResponseSize({})", value_);
+        case Kind::InvalidResponseBuffer:
+            return "InvalidResponseBuffer";
+        case Kind::ErrorResponseCode:
+            return fmt::format("ErrorResponseCode({})", value_);
+        case Kind::SliceCreationFailed:
+            return "SliceCreationFailed";
+        case Kind::SequenceNumberReadFailed:
+            return "SequenceNumberReadFailed";
+        case Kind::FailureResponse:
+            return fmt::format("FailureResponse(\"{}\")", text_);
+    }
+    return {};
+}
+
+std::array<std::uint8_t, E2ePacketHeader::kSize> E2ePacketHeader::to_bytes() const noexcept {
+    std::array<std::uint8_t, kSize> out{};
+    put_be<std::uint64_t>(out, 0, sequence);
+    put_le<std::uint32_t>(out, 16, fragment_len);
+    put_le<std::uint32_t>(out, 20, rlength);
+    put_le<std::uint32_t>(out, 24, frag1_len);
+    return out;
+}
+
+std::expected<PreparedE2eRequest, E2eRequestError> prepare_e2e_request(const HsmRequest& request) {
+    marshaling::brel_msg_fixed header = request.header();
+    auto inner = pack(request, header);
+    if (!inner) return std::unexpected(inner.error());
+    auto built = marshaling::new_hsm_request(header, copy_bytes(request.extended_header()), std::move(inner->packet));
+    if (!built) {
+        return std::unexpected(
+            E2eRequestError(E2eRequestErrorKind::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
+    }
+    return PreparedE2eRequest{std::move(*built), {inner->frag0_len, inner->frag1_len}};
+}
+
+std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_secret(
+    const marshaling::SecretHsmRequest& request) {
+    const auto body_len = request.payload().size();
+    if (body_len >= kMaxSecretPayload) {
+        spdlog::error("Invalid payload length: {}", body_len);
+        return std::unexpected(E2eRequestError(E2eRequestErrorKind::RequestMaxLengthExceeded));
+    }
+    marshaling::brel_msg_fixed header = request.header();
+    auto inner = pack(request, header);
+    if (!inner) return std::unexpected(inner.error());
+    // The packet vector is wiped as its bytes move into secret memory.
+    auto payload = secret_alloc::SecretVec::from_vec(std::move(inner->packet));
+    auto built =
+        marshaling::new_secret_hsm_request(header, copy_bytes(request.extended_header()), std::move(payload));
+    if (!built) {
+        return std::unexpected(
+            E2eRequestError(E2eRequestErrorKind::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
+    }
+    return PreparedSecretE2eRequest{std::move(*built), {inner->frag0_len, inner->frag1_len}};
+}
+
+std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::RequestPacket& formatted,
+                                                             FragmentLengths lengths,
+                                                             std::span<const std::uint8_t> record,
+                                                             std::uint64_t write_sequence) {
+    using K = E2eChannelErrorKind;
+    if (record.size() < kRecordHeader) {
+        return std::unexpected(
+            E2eChannelError(K::EncryptedPacketLengthTooSmall, {Field::number(record.size()), Field::number(kRecordHeader)}));
+    }
+    if (record[0] != kApplicationDataRecord) {
+        return std::unexpected(E2eChannelError(K::InvalidTlsRecordType, {Field::number(record[0])}));
+    }
+    const std::size_t stated = get_be<std::uint16_t>(record, 3);
+    if (stated == 0) return std::unexpected(E2eChannelError(K::TlsRecordLengthIsZero));
+    const std::size_t actual = record.size() - kRecordHeader;
+    if (stated != actual) {
+        return std::unexpected(E2eChannelError(K::InvalidTlsRecordLength, {Field::number(stated), Field::number(actual)}));
+    }
+    const std::uint32_t rlength = lengths.frag0_len + lengths.frag1_len + kRlengthExtra;
+    spdlog::trace("Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}", lengths.frag0_len,
+                  lengths.frag1_len, rlength);
+
+    const auto fragment = record.subspan(kRecordHeader);
+    const E2ePacketHeader front{write_sequence, static_cast<std::uint32_t>(fragment.size()), rlength, lengths.frag1_len};
+    const auto front_bytes = front.to_bytes();
+    Bytes payload;
+    payload.reserve(front_bytes.size() + fragment.size());
+    payload.insert(payload.end(), front_bytes.begin(), front_bytes.end());
+    payload.insert(payload.end(), fragment.begin(), fragment.end());
+
+    marshaling::brel_msg_fixed header = formatted.header();
+    header.e2e_msg = marshaling::kE2eMsgRecord;
+    auto built = marshaling::new_hsm_request(header, copy_bytes(formatted.extended_header()), std::move(payload));
+    if (!built) {
+        return std::unexpected(E2eChannelError(K::RequestCreationFailed, {Field::cause(std::move(built.error()))}));
+    }
+    return std::move(*built);
+}
+
+std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& response) {
+    if (response.header.status != 0) return std::unexpected(E2eResponseError::error_response_code(response.header.status));
+    if (response.header.e2e_msg != marshaling::kE2eMsgRecord) {
+        spdlog::error("Received a non-e2e encrypted message. e2e_msg: {}", response.header.e2e_msg);
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    const auto& p = response.payload;
+    if (p.size() < kAnswerSequenceSize) {
+        spdlog::error("Payload is too small for e2e response. Payload length: {}, Minimum length expected: {}", p.size(),
+                      kAnswerSequenceSize);
+        return std::unexpected(E2eResponseError::invalid_response_buffer());
+    }
+    const std::size_t f = p.size() - kAnswerSequenceSize;
+    if (f > marshaling::kMaxInLen) return std::unexpected(E2eResponseError::invalid_response_size(f));
+    const std::uint64_t sequence = get_be<std::uint64_t>(p, f);
+
+    Bytes record(kRecordHeader + f);
+    record[0] = kApplicationDataRecord;
+    put_be<std::uint16_t>(record, 1, 0x0303);
+    put_be<std::uint16_t>(record, 3, static_cast<std::uint16_t>(f));
+    std::copy_n(p.begin(), f, record.begin() + kRecordHeader);
+    response.payload = std::move(record);
+    return sequence;
+}
+
+std::expected<void, E2eResponseError> process_e2e_response(HsmResponse& response,
+                                                           std::span<const std::uint8_t> packet_data) {
+    auto sized = size_response(packet_data);
+    if (!sized) return std::unexpected(sized.error());
+    Bytes data(sized->size);
+    if (auto r = fill_response(packet_data, sized->size, data); !r) return r;
+    response.header.status = sized->status;
+    response.header.out_len = static_cast<std::uint16_t>(sized->size);
+    response.payload = std::move(data);
+    return {};
+}
+
+std::expected<void, E2eResponseError> process_e2e_response_secret(marshaling::SecretHsmResponse& response,
+                                                                  std::span<const std::uint8_t> packet_data) {
+    auto sized = size_response(packet_data);
+    if (!sized) return std::unexpected(sized.error());
+    auto data = secret_alloc::SecretVec::with_capacity(sized->size);
+    data.resize(sized->size);
+    auto out = data.as_mut_slice();
+    if (auto r = fill_response(packet_data, sized->size, out); !r) return r;
+    response.header.status = sized->status;
+    response.header.out_len = static_cast<std::uint16_t>(sized->size);
+    response.payload = std::move(data);
+    return {};
+}
+
+}  // namespace velmora::codec
