@@ -1,0 +1,280 @@
+#include "common/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "common/logging.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::common {
+
+namespace {
+
+using spdlog::level::level_enum;
+
+constexpr std::string_view kCommonTarget = "velmora_sdk_common";
+constexpr std::string_view kEventLoopTarget = "velmora_sdk_common::event_loop";
+constexpr std::string_view kWindowsRuntimeTarget = "velmora_sdk_common::windows_common::context::windows_runtime";
+
+thread_local bool tls_runtime_worker = false;
+
+// A read-write lock on which a waiting writer goes before readers that come after it,
+// so a finalisation is never starved by a stream of blocking calls.
+class WriterPreferringRwLock {
+public:
+    WriterPreferringRwLock() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    WriterPreferringRwLock(const WriterPreferringRwLock&) = delete;
+    WriterPreferringRwLock& operator=(const WriterPreferringRwLock&) = delete;
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+}  // namespace
+
+namespace detail {
+
+class AsyncRuntime {
+public:
+    AsyncRuntime() : work_(boost::asio::make_work_guard(io_)) {}
+    AsyncRuntime(const AsyncRuntime&) = delete;
+    AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+    std::error_code start(std::size_t threads) {
+        try {
+            for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run_worker(); });
+        } catch (const std::system_error& e) {
+            shutdown();
+            return e.code();
+        }
+        return {};
+    }
+
+    // Drops every task without completing it and waits, without a time limit, for
+    // every thread to end.
+    void shutdown() {
+        work_.reset();
+        io_.stop();
+        for (std::thread& t : workers_) {
+            if (t.joinable()) t.join();
+        }
+        workers_.clear();
+    }
+
+    ~AsyncRuntime() { shutdown(); }
+
+    [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    [[nodiscard]] std::size_t thread_count() const noexcept { return workers_.size(); }
+
+    int claims = 0;  // guarded by the lifecycle mutex
+
+private:
+    void run_worker() {
+        pthread_setname_np(pthread_self(), kWorkerThreadName);
+        tls_runtime_worker = true;
+        platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread started");
+        io_.run();
+        platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread stopped");
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// The process-wide state. Never destroyed: runtime threads may outlive static
+// destruction at exit.
+struct RuntimeState {
+    WriterPreferringRwLock slot_lock;
+    std::shared_ptr<detail::AsyncRuntime> slot;  // guarded by slot_lock
+    // Orders creation, claims and finalisation: held by create_runtime and by the whole
+    // finalisation, so a finalisation decides and completes before a start can look.
+    std::mutex lifecycle;
+
+    static RuntimeState& get() {
+        static RuntimeState* state = new RuntimeState();
+        return *state;
+    }
+};
+
+void write_stderr(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Releases one claim; when it was the last and the runtime is still the slot's,
+// stops logging and shuts the runtime down.
+void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) {
+    RuntimeState& state = RuntimeState::get();
+    std::lock_guard lifecycle(state.lifecycle);
+    if (!runtime) return;
+    if (--runtime->claims > 0) {
+        runtime.reset();
+        return;
+    }
+    platform::log(level_enum::debug, kCommonTarget, "Finalizing Runtime");
+    stop_logging();
+    std::shared_ptr<detail::AsyncRuntime> taken;
+    {
+        std::unique_lock write(state.slot_lock);
+        if (state.slot == runtime) taken = std::move(state.slot);
+        runtime.reset();
+        // Shut down while still holding the lock; a blocking entry that arrives meanwhile
+        // then finds the slot empty.
+        if (taken) taken->shutdown();
+        taken.reset();
+    }
+}
+
+}  // namespace
+
+// ---- errors -----------------------------------------------------------------------------------
+
+std::string EventLoopError::display() const {
+    if (kind_ == Kind::NotInitialized) return "Async Runtime is not initialized";
+    return "Cannot block on the asynchronous runtime from one of its own threads";
+}
+
+std::string EventLoopError::debug() const { return kind_ == Kind::NotInitialized ? "NotInitialized" : "OnRuntimeThread"; }
+
+// ---- claims and creation ------------------------------------------------------------------
+
+RuntimeClaim::RuntimeClaim(std::shared_ptr<detail::AsyncRuntime> runtime) noexcept : runtime_(std::move(runtime)) {
+    // The caller holds the lifecycle mutex.
+    ++runtime_->claims;
+}
+
+RuntimeClaim& RuntimeClaim::operator=(RuntimeClaim&& o) noexcept {
+    if (this != &o) {
+        RuntimeClaim dropped(std::move(*this));
+        runtime_ = std::move(o.runtime_);
+    }
+    return *this;
+}
+
+RuntimeClaim::~RuntimeClaim() {
+    if (!runtime_) return;
+    // A start that ends without an owner leaves its runtime installed.
+    std::lock_guard lifecycle(RuntimeState::get().lifecycle);
+    --runtime_->claims;
+}
+
+bool on_runtime_thread() noexcept { return tls_runtime_worker; }
+
+std::expected<RuntimeClaim, std::error_code> create_runtime() {
+    RuntimeState& state = RuntimeState::get();
+    std::lock_guard lifecycle(state.lifecycle);
+    std::unique_lock write(state.slot_lock);
+    if (state.slot) {
+        platform::log(level_enum::info, kEventLoopTarget, "Async runtime already initialized");
+        return RuntimeClaim(state.slot);
+    }
+    auto runtime = std::make_shared<detail::AsyncRuntime>();
+    const unsigned n = std::thread::hardware_concurrency();
+    if (auto ec = runtime->start(n == 0 ? 1 : n)) return std::unexpected(ec);
+    state.slot = runtime;
+    return RuntimeClaim(std::move(runtime));
+}
+
+std::expected<StartedConfig, ConfigFileError> initialize_runtime(std::string_view text) {
+    platform::log(level_enum::debug, kCommonTarget, "Initializing Runtime");
+    auto claim = create_runtime();
+    if (!claim) {
+        write_stderr(fmt::format("Failed to initialize the Boost.Asio runtime: {}\n", claim.error().message()));
+        return std::unexpected(ConfigFileError::initialization());
+    }
+    platform::log(level_enum::debug, kCommonTarget, "Initialized the runtime");
+    auto sdk = SdkConfig::create(text);
+    if (!sdk) return std::unexpected(sdk.error());
+    if (auto logging = configure_logging(sdk->config().logging); !logging) return std::unexpected(logging.error());
+    return StartedConfig{std::move(*sdk), std::move(*claim)};
+}
+
+std::expected<StartedConfig, ConfigFileError> init_configuration(std::filesystem::path default_path) {
+    platform::log(level_enum::debug, kCommonTarget, "Initializing Configuration");
+    auto text = read_config_file(std::move(default_path));
+    if (!text) return std::unexpected(text.error());
+    return initialize_runtime(*text);
+}
+
+// ---- WindowsRuntime --------------------------------------------------------------------------
+
+std::expected<std::shared_ptr<WindowsRuntime>, ConfigurationInitError> WindowsRuntime::create(StartedConfig started) {
+    auto& clusters = started.sdk.config().clusters;
+    if (clusters.empty()) return std::unexpected(ConfigurationInitError::no_cluster_configuration());
+    if (clusters.size() > 1) return std::unexpected(ConfigurationInitError::multiple_cluster_configurations());
+    config::VelmoraCluster cluster = std::move(clusters.front());
+    return std::shared_ptr<WindowsRuntime>(new WindowsRuntime(std::move(cluster), std::move(started.claim)));
+}
+
+WindowsRuntime::~WindowsRuntime() {
+    platform::log(level_enum::debug, kWindowsRuntimeTarget, "All WindowsRuntime references dropped, finalizing runtime.");
+    assert(!on_runtime_thread() && "the runtime cannot be finalised from one of its own threads");
+    finalize_runtime(claim_.runtime_);
+}
+
+// ---- blocking entry ------------------------------------------------------------------------
+
+namespace detail {
+
+RuntimeReadGuard::RuntimeReadGuard() {
+    RuntimeState& state = RuntimeState::get();
+    state.slot_lock.lock_shared();
+    runtime_ = state.slot;
+}
+
+RuntimeReadGuard::~RuntimeReadGuard() {
+    runtime_.reset();
+    RuntimeState::get().slot_lock.unlock_shared();
+}
+
+std::optional<boost::asio::any_io_executor> RuntimeReadGuard::executor() const {
+    if (!runtime_) return std::nullopt;
+    return runtime_->executor();
+}
+
+void log_not_initialized() {
+    platform::log(level_enum::err, kEventLoopTarget, "Tried to block but the asynchronous Runtime was not initialized");
+}
+
+}  // namespace detail
+
+namespace testing {
+
+std::size_t runtime_thread_count() {
+    RuntimeState& state = RuntimeState::get();
+    std::shared_lock read(state.slot_lock);
+    return state.slot ? state.slot->thread_count() : 0;
+}
+
+}  // namespace testing
+
+}  // namespace velmora::common

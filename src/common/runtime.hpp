@@ -1,0 +1,170 @@
+#pragma once
+// The process-wide asynchronous runtime and its blocking entry.
+//
+// The runtime (an io_context run by one "Velmora Worker" thread per logical processor)
+// lives in a process-wide slot guarded by a writer-preferring read-write lock: every
+// blocking entry holds the read side for its whole wait, creation and finalisation
+// take the write side. The runtime is started by a provider start and shut down when
+// the last WindowsRuntime that uses it is released.
+//
+// Each start claims the runtime it created or found; finalisation shuts the runtime
+// down only when no other start or WindowsRuntime still claims it, so a start that
+// fails and releases its runtime can never shut down the runtime a concurrent start
+// has just taken over.
+
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/config_file.hpp"
+#include "config/config_model.hpp"
+#include "core/inner_error.hpp"
+
+namespace velmora::common {
+
+inline constexpr const char* kWorkerThreadName = "Velmora Worker";
+
+class EventLoopError final : public core::VelmoraInnerError {
+public:
+    enum class Kind {
+        NotInitialized,  // the slot was empty: the future was not run
+        OnRuntimeThread, // called on a runtime thread, where waiting would deadlock
+    };
+    explicit EventLoopError(Kind kind) noexcept : kind_(kind) {}
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] std::string display() const override;
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
+    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
+    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
+        return std::make_unique<EventLoopError>(*this);
+    }
+    bool operator==(const EventLoopError&) const = default;
+
+private:
+    Kind kind_;
+};
+
+namespace detail {
+class AsyncRuntime;
+}  // namespace detail
+
+// One start's claim on the runtime in the slot. Releasing a claim never shuts the
+// runtime down by itself; see WindowsRuntime.
+class RuntimeClaim {
+public:
+    RuntimeClaim(RuntimeClaim&& o) noexcept : runtime_(std::move(o.runtime_)) {}
+    RuntimeClaim& operator=(RuntimeClaim&& o) noexcept;
+    RuntimeClaim(const RuntimeClaim&) = delete;
+    RuntimeClaim& operator=(const RuntimeClaim&) = delete;
+    ~RuntimeClaim();
+
+private:
+    friend std::expected<RuntimeClaim, std::error_code> create_runtime();
+    friend class WindowsRuntime;
+    explicit RuntimeClaim(std::shared_ptr<detail::AsyncRuntime> runtime) noexcept;
+
+    std::shared_ptr<detail::AsyncRuntime> runtime_;
+};
+
+// Installs a runtime in the slot when it is empty (logging that one is already there
+// otherwise) and claims the runtime in the slot.
+[[nodiscard]] std::expected<RuntimeClaim, std::error_code> create_runtime();
+
+// The parsed configuration together with the claim of the start that produced it.
+struct StartedConfig {
+    SdkConfig sdk;
+    RuntimeClaim claim;
+};
+
+// The runtime part of a start: creates (or reuses) the runtime, parses the text and
+// applies its logging section.
+[[nodiscard]] std::expected<StartedConfig, ConfigFileError> initialize_runtime(std::string_view text);
+
+// A whole start: reads the configuration file and initialises the runtime.
+[[nodiscard]] std::expected<StartedConfig, ConfigFileError> init_configuration(std::filesystem::path default_path);
+
+// The shared owner of the runtime: holds the single cluster's configuration. Releasing
+// the last strong reference finalises the runtime (stops logging, shuts the runtime
+// down and waits for its threads) unless another start still claims it.
+class WindowsRuntime {
+public:
+    [[nodiscard]] static std::expected<std::shared_ptr<WindowsRuntime>, ConfigurationInitError> create(StartedConfig started);
+
+    WindowsRuntime(const WindowsRuntime&) = delete;
+    WindowsRuntime& operator=(const WindowsRuntime&) = delete;
+    ~WindowsRuntime();
+
+    [[nodiscard]] const config::VelmoraCluster& cluster() const noexcept { return cluster_; }
+
+private:
+    WindowsRuntime(config::VelmoraCluster cluster, RuntimeClaim claim) : cluster_(std::move(cluster)), claim_(std::move(claim)) {}
+
+    config::VelmoraCluster cluster_;
+    RuntimeClaim claim_;
+};
+
+// Whether the calling thread is one of the runtime's workers.
+[[nodiscard]] bool on_runtime_thread() noexcept;
+
+namespace detail {
+
+// Read access to the slot for the duration of one blocking wait.
+class RuntimeReadGuard {
+public:
+    RuntimeReadGuard();
+    RuntimeReadGuard(const RuntimeReadGuard&) = delete;
+    RuntimeReadGuard& operator=(const RuntimeReadGuard&) = delete;
+    ~RuntimeReadGuard();
+    // The runtime's executor; nothing when the slot is empty.
+    [[nodiscard]] std::optional<boost::asio::any_io_executor> executor() const;
+
+private:
+    std::shared_ptr<AsyncRuntime> runtime_;
+};
+
+void log_not_initialized();
+
+}  // namespace detail
+
+// Runs `future` to completion on the runtime and returns its output, or
+// NotInitialized without running it when there is no runtime. Holds the slot's read
+// side for the whole wait, so a finalisation waits for it. An exception thrown by the
+// future travels on to the caller. Must be called on a caller's thread, never on a
+// runtime thread (OnRuntimeThread).
+template <class T>
+[[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future) {
+    if (on_runtime_thread()) return std::unexpected(EventLoopError(EventLoopError::Kind::OnRuntimeThread));
+    detail::RuntimeReadGuard guard;
+    auto executor = guard.executor();
+    if (!executor) {
+        detail::log_not_initialized();
+        return std::unexpected(EventLoopError(EventLoopError::Kind::NotInitialized));
+    }
+    auto result = boost::asio::co_spawn(*executor, std::move(future), boost::asio::use_future);
+    if constexpr (std::is_void_v<T>) {
+        result.get();
+        return {};
+    } else {
+        return result.get();
+    }
+}
+
+namespace testing {
+// Number of threads of the runtime in the slot; 0 when the slot is empty.
+[[nodiscard]] std::size_t runtime_thread_count();
+}  // namespace testing
+
+}  // namespace velmora::common

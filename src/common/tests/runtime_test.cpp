@@ -1,0 +1,183 @@
+#include "common/runtime.hpp"
+
+#include <pthread.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/logging.hpp"
+
+namespace velmora::common {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const std::string kOneCluster =
+    R"({"clusters":[{"type":"ark1","cluster":{"hsm_ca_file":"/ca","servers":[{"hostname":"h","port":1,"enable":true}]}}]})";
+
+asio::awaitable<std::string> worker_thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    co_return std::string(name);
+}
+
+asio::awaitable<int> after(std::chrono::milliseconds delay, int value) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override { testing::reset_logger(); }
+    void TearDown() override { testing::reset_logger(); }
+
+    static std::shared_ptr<WindowsRuntime> start(const std::string& text = kOneCluster) {
+        auto started = initialize_runtime(text);
+        EXPECT_TRUE(started.has_value());
+        auto runtime = WindowsRuntime::create(std::move(*started));
+        EXPECT_TRUE(runtime.has_value());
+        return std::move(*runtime);
+    }
+};
+
+TEST_F(Runtime, BlockingWithoutRuntimeNeverRunsTheFuture) {
+    ASSERT_EQ(testing::runtime_thread_count(), 0u);
+    bool ran = false;
+    auto future = [&]() -> asio::awaitable<int> {
+        ran = true;
+        co_return 1;
+    };
+    auto r = block_on(future());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), EventLoopError::Kind::NotInitialized);
+    EXPECT_EQ(r.error().display(), "Async Runtime is not initialized");
+    EXPECT_EQ(r.error().debug(), "NotInitialized");
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(Runtime, StartStopRestartWithNamedWorkers) {
+    for (int round = 0; round < 2; ++round) {
+        auto runtime = start();
+        const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+        EXPECT_EQ(testing::runtime_thread_count(), cpus);
+        EXPECT_EQ(runtime->cluster().type, "ark1");
+        EXPECT_EQ(block_on(worker_thread_name()), std::string("Velmora Worker"));
+        EXPECT_EQ(block_on(after(5ms, 7)), 7);
+        EXPECT_FALSE(on_runtime_thread());
+
+        runtime.reset();  // the last reference shuts the runtime down
+        EXPECT_EQ(testing::runtime_thread_count(), 0u);
+        EXPECT_FALSE(log_thread_running());
+        EXPECT_FALSE(block_on(after(0ms, 1)).has_value());
+    }
+}
+
+TEST_F(Runtime, ClusterCountFailuresLeaveTheRuntimeInstalled) {
+    struct Case {
+        std::string text;
+        ConfigurationInitError::Kind kind;
+        std::string display;
+    };
+    const Case cases[] = {
+        {R"({"clusters":[]})", ConfigurationInitError::Kind::NoClusterConfiguration,
+         "No Cluster configuration present in configuration file"},
+        {R"({"clusters":[)" + kOneCluster.substr(13, kOneCluster.size() - 15) + "," + kOneCluster.substr(13, kOneCluster.size() - 15) + "]}",
+         ConfigurationInitError::Kind::MultipleClusterConfigurations, "Multiple Cluster configurations present in configuration file"},
+    };
+    for (const Case& c : cases) {
+        auto started = initialize_runtime(c.text);
+        ASSERT_TRUE(started.has_value()) << c.text;
+        auto runtime = WindowsRuntime::create(std::move(*started));
+        ASSERT_FALSE(runtime.has_value());
+        EXPECT_EQ(runtime.error().kind(), c.kind);
+        EXPECT_EQ(runtime.error().display(), c.display);
+        EXPECT_GT(testing::runtime_thread_count(), 0u);
+        EXPECT_EQ(block_on(after(0ms, 3)), 3);
+    }
+    // A bad text also leaves it; the next good start reuses it and its release ends it.
+    auto bad = initialize_runtime("{");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), ConfigFileError::Kind::Deserialization);
+    auto runtime = start();
+    runtime.reset();
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);
+}
+
+TEST_F(Runtime, FailedStartDoesNotShutDownARuntimeAnotherStartHasTaken) {
+    auto first = start();
+    // A second start runs while the first owner is still alive, then the first owner goes.
+    auto second_started = initialize_runtime(kOneCluster);
+    ASSERT_TRUE(second_started.has_value());
+    first.reset();
+    EXPECT_GT(testing::runtime_thread_count(), 0u);
+    EXPECT_EQ(block_on(after(1ms, 5)), 5);
+
+    auto second = WindowsRuntime::create(std::move(*second_started));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(block_on(after(1ms, 6)), 6);
+    second->reset();
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);
+}
+
+TEST_F(Runtime, FinalisationWaitsForABlockingCallInProgress) {
+    auto runtime = start();
+    std::atomic<bool> entered{false};
+    std::optional<std::expected<int, EventLoopError>> result;
+    std::thread caller([&] {
+        result = block_on([&]() -> asio::awaitable<int> {
+            entered = true;
+            co_return co_await after(150ms, 11);
+        }());
+    });
+    while (!entered) std::this_thread::yield();
+    runtime.reset();  // waits for the call above
+    caller.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 11);
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);
+}
+
+TEST_F(Runtime, ExceptionsReachTheCallerAndNestedBlockingIsRefused) {
+    auto runtime = start();
+    auto throwing = []() -> asio::awaitable<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    };
+    EXPECT_THROW((void)block_on(throwing()), std::runtime_error);
+    EXPECT_EQ(block_on(after(0ms, 2)), 2);  // still usable
+
+    auto nested = []() -> asio::awaitable<bool> {
+        auto inner = block_on(after(0ms, 1));
+        co_return !inner.has_value() && inner.error().kind() == EventLoopError::Kind::OnRuntimeThread;
+    };
+    EXPECT_EQ(block_on(nested()), true);
+}
+
+TEST_F(Runtime, ManyCallersBlockInParallel) {
+    auto runtime = start();
+    constexpr int kCallers = 8;
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] {
+            if (block_on(after(100ms, i)) == i) ++ok;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), kCallers);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms * kCallers / 2);
+}
+
+}  // namespace
+}  // namespace velmora::common
