@@ -1,0 +1,53 @@
+#pragma once
+// Errors of provider operations built from the shared variants (RSA-OAEP, raw RSA
+// signing, key validations, single key hash), of the digest streams, and of small
+// request builders and response readers.
+
+#include <cstdint>
+#include <span>
+
+#include "core/error_catalog.hpp"
+#include "core/operation_error_blocks.hpp"
+
+namespace velmora::core {
+
+// ---------------------------------------------------------------- operation errors
+VELMORA_CATALOG_ERROR(RsaOaepError, UnsupportedHashAlgorithm /* HashAlgorithm */, Device, Provider, Session, Data,
+                      Authentication, KeyUsage);
+VELMORA_CATALOG_ERROR(RawRsaSignError, Device, Provider, Session, Data, Authentication, KeyUsage);
+// The check on an HSM that a key may sign, before a streamed signature starts.
+VELMORA_CATALOG_ERROR(SignKeyValidationError, ArgumentsBad, Authentication, Device, KeyUsage, Provider, Session);
+// The same for EC and EdDSA keys, reading the curve's prime length.
+VELMORA_CATALOG_ERROR(EcSignValidationError, Authentication, Device, KeyUsage, UnexpectedFailure /* reason */);
+// The check that an RSA key may verify, reading its modulus length.
+VELMORA_CATALOG_ERROR(RsaVerifyValidationError, ArgumentsBad, Authentication, Device, KeyUsage,
+                      UnexpectedFailure /* reason */);
+VELMORA_CATALOG_ERROR(GetSingleKeyHashError, InternalError, KeyUsage, Device, Provider, Authentication);
+
+// ---------------------------------------------------------------- digest streams
+VELMORA_CATALOG_ERROR(DigestStreamError, InputStreamDrop, OutputStreamDrop, DigestedDataReceivedDuringUpdate,
+                      DigestedDataRetrievalFailure, NotInitialized, Digest /* DigestError */);
+
+// ---------------------------------------------------------------- configuration values
+VELMORA_CATALOG_ERROR(ConfigurationValueError, InvalidConfigurationType /* type */, JsonParseError,
+                      MissingConfigurationKey /* key */, InvalidConfigurationValue /* key, value */,
+                      InvalidConfigurationPath /* file, location, reason */, MissingExtendedKeyUsage /* usage */,
+                      InitializationError /* inner */);
+
+// ---------------------------------------------------------------- small requests and responses
+VELMORA_CATALOG_ERROR(MldsaVerifyInitRequestError, Internal /* inner */, TypeConversion, KeyTypeConversion);
+VELMORA_CATALOG_ERROR(RsaOaepDecryptRequestError, TypeConversion, FfiError /* inner */);
+VELMORA_CATALOG_ERROR(KeyInfoRequestError, InternalError /* inner */);
+VELMORA_CATALOG_ERROR(GetAllAttributesRequestError, InternalError /* inner */);
+VELMORA_CATALOG_ERROR(ExportPublicKeyRequestError, InvalidBufferLength /* message */, InternalError /* inner */);
+// An attribute taken from imported key data is not of the expected kind.
+VELMORA_CATALOG_ERROR(AttributeTypeError, InvalidType /* attribute id */);
+VELMORA_CATALOG_ERROR(KeepAliveResponseError, InvalidResponseError /* header field */);
+// The PKCS #1 DigestInfo of RSA signing with a digest.
+VELMORA_CATALOG_ERROR(DigestInfoError, InvalidMaximumLength /* signature-structure error */, InternalError /* inner */);
+// Arguments of a symmetric key derivation from an EC public key.
+VELMORA_CATALOG_ERROR(DeriveArgsError, EmptyPublicKey, TypeConversionToU32 /* length */);
+// Extracting the masked object of a key.
+VELMORA_CATALOG_ERROR(MaskedObjectError, Provider, Device, InvalidLength, Internal /* inner */);
+
+}  // namespace velmora::core

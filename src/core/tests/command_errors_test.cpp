@@ -1,0 +1,110 @@
+#include "core/command_errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/attribute.hpp"
+#include "core/firmware_error.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "core/provider_operation_errors.hpp"
+
+namespace velmora::core {
+namespace {
+
+TEST(CommandErrorText, CodesLengthsAndPayloadOrder) {
+    const auto label = Attribute::of<AttributeTag::Label>("k");
+    const struct {
+        std::unique_ptr<VelmoraInnerError> error;
+        std::string text;
+    } cases[] = {
+        {std::make_unique<CreateRsaSignInitRequestError>(CreateRsaSignInitRequestErrorKind::FfiUnhandledRc,
+                                                         Fields{Field::number(42)}),
+         "Unhandled return code received from ark1_api. Code: 0000002A."},
+        {std::make_unique<CreateDeleteObjectRequestError>(CreateDeleteObjectRequestErrorKind::FfiUnhandledRc,
+                                                          Fields{Field::number(0x40000206)}),
+         "Unhandled return code received from ark1_api. Code: 40000206."},
+        {std::make_unique<CreateEcPointMultiplicationRequestError>(
+             CreateEcPointMultiplicationRequestErrorKind::FfiUnhandledRc, Fields{Field::number(0xFFFFFFFF)}),
+         "Unhandled return code received when creating ec point multiplication request. Error: FFFFFFFF."},
+        {std::make_unique<CreateGenerateRandomRequestError>(CreateGenerateRandomRequestErrorKind::FfiUnhandledRc,
+                                                            Fields{Field::text("FfiUnhandledRc(7)")}),
+         "Unhandled return code received from quenfd_api. Error: \"FfiUnhandledRc(7)\"."},
+        {std::make_unique<GetAttributeResponseError>(GetAttributeResponseErrorKind::HsmOperationFailed,
+                                                     Fields{Field::number(0x80000001)}),
+         "Response header has a non-zero response code of 2147483649."},
+        {std::make_unique<KeyDataEncryptionResponseError>(KeyDataEncryptionResponseErrorKind::PayloadMissingResponseHeader,
+                                                          Fields{Field::number(10)}),
+         "Payload is missing the encrypt response header. Payload length: 10"},
+        {std::make_unique<CreateFindObjectsRequestError>(
+             CreateFindObjectsRequestErrorKind::InvalidAttribute,
+             Fields{Field::cause(FirmwareError(FirmwareErrorKind::AttributeTypeInvalid)), Field::attribute(label)}),
+         "Invalid attribute for Ark1. Attribute: Label(\"k\"), Error: Invalid attribute type in the object template."},
+        {std::make_unique<RsaOaepEncryptResponseError>(
+             RsaOaepEncryptResponseErrorKind::Firmware, Fields{Field::value(FirmwareError(FirmwareErrorKind::KeySize))}),
+         "Unexpected result from HSM, Incorrect key length."},
+        {std::make_unique<ConfigurationValueError>(
+             ConfigurationValueErrorKind::InvalidConfigurationPath,
+             Fields{Field::text("ca.pem"), Field::text("/etc/v"), Field::text("missing")}),
+         "Could not read configuration-referenced file ca.pem at location /etc/v: missing"},
+        {std::make_unique<ExportPublicKeyRequestError>(ExportPublicKeyRequestErrorKind::InvalidBufferLength,
+                                                       Fields{Field::text("too short")}),
+         "too short"},
+        {std::make_unique<ExportPublicKeyRequestError>(
+             ExportPublicKeyRequestErrorKind::InternalError,
+             Fields{Field::cause(ExportPublicKeyRequestError(ExportPublicKeyRequestErrorKind::InvalidBufferLength,
+                                                             {Field::text("too short")}))}),
+         "Failed to create ExportPublicKey request. Error: too short"},
+        {std::make_unique<RsaVerifyValidationError>(RsaVerifyValidationErrorKind::UnexpectedFailure,
+                                                    Fields{Field::text("no modulus")}),
+         "Unexpected failure validating rsa key for verify and get modulus length. Reason no modulus"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error->display(), c.text) << c.error->debug();
+}
+
+TEST(CommandErrorAnswers, FirmwareAndBuildingBlocksDecide) {
+    const struct {
+        const char* what;
+        std::unique_ptr<VelmoraInnerError> error;
+        bool counts;
+        bool transient;
+    } cases[] = {
+        {"decrypt probe key not synchronized",
+         std::make_unique<RsaNoPaddingDecryptInitError>(
+             RsaNoPaddingDecryptInitErrorKind::KeyUsage, Fields{Field::value(KeyUsageError(KeyUsageErrorKind::KeyNotSynchronized))}),
+         true, false},
+        {"decrypt probe throttled",
+         std::make_unique<RsaNoPaddingDecryptInitError>(RsaNoPaddingDecryptInitErrorKind::Device,
+                                                        Fields{Field::value(DeviceError(DeviceErrorKind::Throttled))}),
+         true, true},
+        {"decrypt probe no response", std::make_unique<RsaNoPaddingDecryptInitError>(RsaNoPaddingDecryptInitErrorKind::UnexpectedNoResponse),
+         true, false},
+        {"sign response firmware session",
+         std::make_unique<EcdsaSignResponseError>(
+             EcdsaSignResponseErrorKind::FirmwareError,
+             Fields{Field::value(FirmwareError::with_code(FirmwareErrorKind::InvalidSession, 139))}),
+         false, false},
+        {"import payload missing header",
+         std::make_unique<ImportPublicKeyResponseError>(ImportPublicKeyResponseErrorKind::PayloadMissingResponseHeader,
+                                                        Fields{Field::number(3)}),
+         true, false},
+        {"random internal always transient",
+         std::make_unique<CreateGenerateRandomRequestError>(
+             CreateGenerateRandomRequestErrorKind::Internal, Fields{Field::cause(FirmwareError(FirmwareErrorKind::KeySize))}),
+         true, true},
+        {"validation key availability",
+         std::make_unique<EcSignValidationError>(to_operation_error<EcSignValidationError>(
+             KeyUsageError::availability_check_failed("k", 2))),
+         true, true},
+        {"digest stream digest", std::make_unique<DigestStreamError>(DigestStreamErrorKind::Digest,
+                                                                     Fields{Field::value(DataError(DataErrorKind::DataInvalid))}),
+         false, false},
+        {"digest stream dropped", std::make_unique<DigestStreamError>(DigestStreamErrorKind::InputStreamDrop), true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.error->should_track_error_metric(), c.counts);
+        EXPECT_EQ(c.error->is_retryable(), c.transient);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::core
