@@ -30,6 +30,13 @@ public:
     [[nodiscard]] static std::span<const Row> table() noexcept;
 };
 
+// The object search reports a certificate failure in its own error: the shared
+// variants move across, a server-side failure is boxed whole.
+template <class Target>
+[[nodiscard]] Target certificate_error_into(const CertificateError& error) {
+    return carry_over<Target>(error, {"Attribute", "Device", "Provider", "Session"});
+}
+
 // ---------------------------------------------------------------- host-side certificate checks
 // CertificateParsing: OpenSSL error stack; OpensslInternal: text, OpenSSL error stack;
 // CertificateExpired and UnsupportedSignatureAlgorithm: index of the certificate.

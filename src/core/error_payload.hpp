@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ concept Printable = requires(const T& v) {
     { v.debug() } -> std::convertible_to<std::string>;
 };
 
+// An enumeration with a display text of its own besides its name (e.g. an unwrap
+// mechanism: "AES zero padding").
+template <class E>
+concept DisplayedEnum = NamedEnum<E> && requires(E e) {
+    { display_of(e) } -> std::convertible_to<std::string_view>;
+};
+
 template <class V>
 [[nodiscard]] Field to_field(V&& v) {
     using T = std::remove_cvref_t<V>;
@@ -79,12 +87,18 @@ template <class V>
         return Field::value(InnerErrorBox(std::forward<V>(v)));
     } else if constexpr (std::same_as<T, Attribute>) {
         return Field::attribute(std::forward<V>(v));
+    } else if constexpr (DisplayedEnum<T>) {
+        return Field::rendered(std::string(display_of(v)), std::string(name_of(v)));
     } else if constexpr (NamedEnum<T>) {
         return Field::name(v);
     } else if constexpr (std::same_as<T, std::error_code>) {
         return Field::value(InnerErrorBox(IoError(v)));
     } else if constexpr (Printable<T>) {
         return Field::rendered(v.display(), v.debug());
+    } else if constexpr (std::ranges::range<T>) {
+        // Lists of plain values (e.g. candidate IVs) print in debug form both ways.
+        std::string text = utils::debug(v);
+        return Field::rendered(text, text);
     } else {
         static_assert(sizeof(T) == 0, "no field form for this payload type");
     }
@@ -119,7 +133,8 @@ requires requires { Target::Kind::InternalError; } || requires {
 // and signed numbers, texts, optional texts, errors (held by value; wrap one in
 // `cause(...)` to report it as the source), attributes, named enumerations, system
 // error codes (as an IoError) and values that print themselves (a role, an OpenSSL
-// error stack).
+// error stack). An enumeration with a display text of its own prints that text;
+// lists of plain values print in debug form.
 template <class... Ts>
 [[nodiscard]] Fields payload(Ts&&... values) {
     Fields out;
