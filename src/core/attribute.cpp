@@ -116,6 +116,7 @@ std::string value_debug(const Attribute::Value& v) {
             [](const Attribute::Template& t) {
                 return utils::debug_list(t, [](const Attribute& a) { return a.debug(); });
             },
+            [](const SecretBytes& b) { return b.debug(); },
         },
         v);
 }
@@ -123,6 +124,7 @@ std::string value_debug(const Attribute::Value& v) {
 std::size_t secret_length(const Attribute::Value& v) {
     if (const auto* b = std::get_if<Attribute::Bytes>(&v)) return b->size();
     if (const auto* n = std::get_if<BigEndianUnsignedBigInteger>(&v)) return n->size();
+    if (const auto* s = std::get_if<SecretBytes>(&v)) return s->size();
     return 0;
 }
 

@@ -169,13 +169,13 @@ using Template = std::vector<Attribute>;
 // Alternatives of an attribute's value; the index is fixed per tag below.
 using Value = std::variant<ObjectClass, KeyType, CertificateType, CertificateCategory, bool, DateTime, Bytes,
                            std::string, BigEndianUnsignedBigInteger, MldsaAlgorithm, std::uint32_t, std::uint64_t,
-                           std::uint8_t, Template>;
-enum : std::uint8_t { kClass, kKeyType, kCertType, kCertCat, kBool, kDate, kBytes, kText, kBig, kMldsa, kU32, kU64, kU8, kTemplate };
+                           std::uint8_t, Template, SecretBytes>;
+enum : std::uint8_t { kClass, kKeyType, kCertType, kCertCat, kBool, kDate, kBytes, kText, kBig, kMldsa, kU32, kU64, kU8, kTemplate, kSecret };
 // Value alternative per tag, in tag order.
 inline constexpr std::array<std::uint8_t, kAttributeTagCount> kValueIndex = {
-    kClass, kKeyType, kCertType, kCertCat, kBool,  kDate,  kDate,  kBytes, kBytes, kBytes,    kBytes,
-    kMldsa, kBytes,   kBytes,    kBytes,   kBytes, kBytes, kText,  kBig,   kBig,   kBig,      kBig,
-    kBig,   kBig,     kBig,      kBig,     kU32,   kU64,   kBool,  kBool,  kBool,  kBool,     kBool,
+    kClass, kKeyType, kCertType, kCertCat, kBool,  kDate,   kDate,  kBytes,  kBytes,  kBytes,    kBytes,
+    kMldsa, kBytes,   kBytes,    kBytes,   kBytes, kSecret, kText,  kSecret, kSecret, kSecret,   kBig,
+    kSecret, kSecret, kSecret,   kBig,     kU32,   kU64,    kBool,  kBool,   kBool,   kBool,     kBool,
     kBool,  kBool,    kBool,     kBool,    kBool,  kBool,  kBool,  kBool,  kBool,  kBool,     kBool,
     kBool,  kBool,    kBool,     kBool,    kTemplate, kTemplate, kU8, kU8,
 };
@@ -185,7 +185,8 @@ template <AttributeTag T>
 using AttributeValueOf = std::variant_alternative_t<attribute_detail::kValueIndex[static_cast<std::size_t>(T)],
                                                     attribute_detail::Value>;
 
-// One key or object attribute: its tag and its value.
+// One key or object attribute: its tag and its value. Key material (`Value` and the
+// RSA private components, big-endian without leading zero bytes) is SecretBytes.
 class Attribute {
 public:
     using Bytes = attribute_detail::Bytes;

@@ -241,8 +241,8 @@ std::expected<Attribute::Value, AttributeValueError> read_value(const Attribute&
         }
         case T::EcParams:
         case T::EcPoint:
-        case T::CheckValue:
-        case T::Value: return V(Bytes(v.begin(), v.end()));
+        case T::CheckValue: return V(Bytes(v.begin(), v.end()));
+        case T::Value: return V(SecretBytes(v));
         case T::Id: {
             auto end = v.end();
             while (end != v.begin() && *(end - 1) == 0) --end;
@@ -257,10 +257,13 @@ std::expected<Attribute::Value, AttributeValueError> read_value(const Attribute&
         case T::Coefficient:
         case T::Exponent1:
         case T::Exponent2:
-        case T::Modulus:
         case T::Prime1:
         case T::Prime2:
-        case T::PrivateExponent:
+        case T::PrivateExponent: {
+            const auto first = std::find_if(v.begin(), v.end(), [](std::uint8_t b) { return b != 0; });
+            return V(SecretBytes(std::span<const std::uint8_t>(first, v.end())));
+        }
+        case T::Modulus:
         case T::PublicExponent: return V(BigEndianUnsignedBigInteger(v));
         default: break;
     }
@@ -316,6 +319,7 @@ std::expected<Bytes, Refusal> plain_value(const Attribute& a) {
         }
         case Coding::Raw:
             if (const auto* b = std::get_if<Bytes>(&v)) return *b;
+            if (const auto* k = std::get_if<SecretBytes>(&v)) return Bytes(k->bytes().begin(), k->bytes().end());
             const auto& n = std::get<BigEndianUnsignedBigInteger>(v);
             return Bytes(n.bytes().begin(), n.bytes().end());
     }

@@ -98,6 +98,15 @@ std::string BigEndianUnsignedBigInteger::debug() const {
     return "BigEndianUnsignedBigInteger(" + utils::debug_list(bytes_) + ")";
 }
 
+std::string SecretBytes::debug() const { return fmt::format("<{} bytes>", v_.size()); }
+
+bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
+    if (a.size() != b.size()) return false;
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<std::uint8_t>(a.bytes()[i] ^ b.bytes()[i]);
+    return diff == 0;
+}
+
 std::span<const Row> ByteCountError::table() noexcept { return kByteCountRows; }
 
 }  // namespace velmora::core

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error_catalog.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::core {
 
@@ -65,6 +66,31 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
+};
+
+// Key material carried as a value: held in locked, wiped-on-release memory; copies are
+// deliberate clones; the debug form shows the length only.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(std::span<const std::uint8_t> bytes) : v_(secret_alloc::SecretVec::copy_of(bytes)) {}
+    explicit SecretBytes(secret_alloc::SecretVec v) noexcept : v_(std::move(v)) {}
+    SecretBytes(const SecretBytes& o) : v_(o.v_.clone()) {}
+    SecretBytes& operator=(const SecretBytes& o) {
+        if (this != &o) v_ = o.v_.clone();
+        return *this;
+    }
+    SecretBytes(SecretBytes&&) noexcept = default;
+    SecretBytes& operator=(SecretBytes&&) noexcept = default;
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return v_.as_slice(); }
+    [[nodiscard]] std::size_t size() const noexcept { return v_.size(); }
+    [[nodiscard]] std::string debug() const;
+    // Compares without an early exit.
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept;
+
+private:
+    secret_alloc::SecretVec v_;
 };
 
 enum class ByteCountErrorKind : std::uint8_t { ByteCountError };

@@ -51,6 +51,7 @@ TEST(ReadAttributeValue, RulesPerAttribute) {
         {Attribute::of<T::Modulus>({}), Bytes{0, 1, 0}, "Modulus(BigEndianUnsignedBigInteger([1, 0]))"},
         {Attribute::of<T::SignRecover>(true), text("1"), "error: Provider does not support attribute SignRecover(true)"},
         {Attribute::of<T::Value>({}), Bytes{1, 2, 3}, "Value(3 bytes)"},
+        {Attribute::of<T::PrivateExponent>({}), Bytes{0, 5, 6}, "PrivateExponent(2 bytes)"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(read_attribute_value(c.asked, c.value)), c.expected);
 }
@@ -108,6 +109,20 @@ TEST(WriteTemplateRecord, RewrittenAttributes) {
         const auto r = write_template_record(c.attribute);
         EXPECT_EQ(r ? fmt::format("{}", fmt::join(*r, ",")) : r.error().display(), c.expected) << c.attribute.debug();
     }
+}
+
+TEST(SecretAttributes, KeyMaterialRoundTripsWithoutBeingPrinted) {
+    const Bytes key = {0xDE, 0xAD, 0xBE, 0xEF};
+    const auto read = read_attribute_value(Attribute::of<T::Value>({}), key);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->debug(), "Value(4 bytes)");
+    EXPECT_EQ(*read, Attribute::of<T::Value>(SecretBytes(key)));
+    EXPECT_NE(*read, Attribute::of<T::Value>(SecretBytes(Bytes{0xDE, 0xAD, 0xBE, 0xEE})));
+    const auto copy = *read;  // a deliberate clone
+    EXPECT_EQ(copy, *read);
+    const auto rec = write_attribute_record(*read);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(Bytes(rec->end() - 4, rec->end()), key);
 }
 
 TEST(AttributeTables, CodesAndReadSizes) {

@@ -145,7 +145,7 @@ TEST(AttributeErrors, AttributeErrorTextsAndConversion) {
 }
 
 TEST(AttributeErrors, KeyMaterialNeverPrinted) {
-    const auto secret = AttributeError::read_only(Attribute::of<AttributeTag::Value>({0xDE, 0xAD, 0xBE, 0xEF}));
+    const auto secret = AttributeError::read_only(Attribute::of<AttributeTag::Value>(SecretBytes(std::vector<std::uint8_t>{0xDE, 0xAD, 0xBE, 0xEF})));
     EXPECT_EQ(secret.display(), "Attribute Value(4 bytes) can not be set by the user.");
     EXPECT_EQ(secret.debug().find("222"), std::string::npos);
 }
