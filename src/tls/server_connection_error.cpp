@@ -71,7 +71,7 @@ std::string ClientIdentityError::debug() const {
     return name;
 }
 
-bool ServerConnectionError::stops_attempts() const noexcept { return row(kind_).stops_attempts; }
+bool ServerConnectionError::stops_attempts() const noexcept { return row(kind_).stops_attempts || certificate_rejected_; }
 
 std::string ServerConnectionError::display() const {
     const ServerRow& r = row(kind_);

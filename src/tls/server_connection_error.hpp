@@ -55,6 +55,13 @@ public:
     };
 
     static ServerConnectionError tcp_server_connection(std::string text) { return {Kind::TcpServerConnection, std::move(text)}; }
+    // A failed handshake; `certificate_rejected` when the server's certificate did not
+    // verify against the configured CAs or the expected name, which no retry can mend.
+    static ServerConnectionError tls_server_connection(bool certificate_rejected) {
+        ServerConnectionError out(Kind::TlsServerConnection, {});
+        out.certificate_rejected_ = certificate_rejected;
+        return out;
+    }
     static ServerConnectionError client_ssl_initialization(std::string text) {
         return {Kind::ClientSSLInitialization, std::move(text)};
     }
@@ -68,7 +75,9 @@ public:
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] const std::string& text() const noexcept { return text_; }
-    // True for the configuration faults that end the connect attempts at once.
+    [[nodiscard]] bool certificate_rejected() const noexcept { return certificate_rejected_; }
+    // True for the configuration faults that end the connect attempts at once (a server
+    // certificate the configured trust refuses among them).
     [[nodiscard]] bool stops_attempts() const noexcept;
 
     [[nodiscard]] std::string display() const override;
@@ -85,6 +94,7 @@ private:
     Kind kind_;
     std::string text_;
     std::optional<CertificateFileError> file_error_;
+    bool certificate_rejected_ = false;
 };
 
 // What the connect step with its time limit and retries returns on failure.

@@ -1,0 +1,72 @@
+#include "dispatcher/packet_reader.hpp"
+
+#include <algorithm>
+
+#include "marshaling/packet.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::dispatcher {
+
+namespace {
+constexpr std::string_view kReaderTarget = "velmora_provider_common::dispatcher::reader";
+constexpr std::string_view kUtilsTarget = "velmora_provider_common::dispatcher::utils";
+using platform::LogLevel;
+}  // namespace
+
+std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::consume(std::span<const std::uint8_t>& input) {
+    if (complete_) return Progress::PacketComplete;
+    if (!header_done_) {
+        const std::size_t want = marshaling::kHeaderSize - packet_.size();
+        const std::size_t n = std::min(want, input.size());
+        packet_.insert(packet_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+        input = input.subspan(n);
+        if (packet_.size() < marshaling::kHeaderSize) return Progress::NeedMore;
+
+        platform::log(LogLevel::trace, kReaderTarget, "Received header with length {}", marshaling::kHeaderSize);
+        auto length = marshaling::payload_length_from_header(packet_);
+        if (!length) {
+            platform::log(LogLevel::err, kReaderTarget, "Payload length retrieval failed. Error: {}",
+                          DispatcherStrategyError(DispatcherStrategyError::Kind::SliceToStructFailed).display());
+            return std::unexpected(DispatcherInternalError::disconnected("Invalid request packet received from the HSM."));
+        }
+        payload_length_ = *length;
+        header_done_ = true;
+        platform::log(LogLevel::trace, kReaderTarget, "Payload length is {} bytes", payload_length_);
+        if (payload_length_ == 0) {
+            platform::log(LogLevel::trace, kUtilsTarget, "Read length is 0. Returning empty vector.");
+            complete_ = true;
+            platform::log(LogLevel::trace, kReaderTarget, "Received payload with length {}", 0);
+            return Progress::PacketComplete;
+        }
+        packet_.reserve(marshaling::kHeaderSize + payload_length_);
+        return Progress::HeaderComplete;
+    }
+    const std::size_t want = marshaling::kHeaderSize + payload_length_ - packet_.size();
+    const std::size_t n = std::min(want, input.size());
+    packet_.insert(packet_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+    input = input.subspan(n);
+    if (n < want) return Progress::NeedMore;
+    complete_ = true;
+    platform::log(LogLevel::trace, kReaderTarget, "Received payload with length {}", payload_length_);
+    return Progress::PacketComplete;
+}
+
+std::vector<std::uint8_t> PacketReader::take_packet() {
+    std::vector<std::uint8_t> out = std::move(packet_);
+    packet_ = {};
+    packet_.reserve(marshaling::kHeaderSize);
+    payload_length_ = 0;
+    header_done_ = false;
+    complete_ = false;
+    return out;
+}
+
+SocketVerdict read_failure_verdict(const DispatcherInternalError& error, bool mid_packet) noexcept {
+    return (mid_packet || dispatcher_error_is_disconnect(error)) ? SocketVerdict::Close : SocketVerdict::Continue;
+}
+
+SocketVerdict write_failure_verdict(const DispatcherInternalError& error, std::size_t bytes_written) noexcept {
+    return (bytes_written > 0 || dispatcher_error_is_disconnect(error)) ? SocketVerdict::Close : SocketVerdict::Continue;
+}
+
+}  // namespace velmora::dispatcher

@@ -1,0 +1,60 @@
+#pragma once
+// Cutting the socket's byte stream into packets (56-byte header, then the payload the
+// header announces), and the decisions the socket tasks take on an I/O failure.
+// No I/O here: the reader task feeds whatever the socket yields.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "dispatcher/dispatcher_error.hpp"
+#include "marshaling/message_header.hpp"
+
+namespace velmora::dispatcher {
+
+class PacketReader {
+public:
+    enum class Progress {
+        NeedMore,        // the input ran out inside the current packet (or before it)
+        HeaderComplete,  // the payload length is known now; the payload time limit starts
+        PacketComplete,  // take_packet() holds one whole packet
+    };
+
+    PacketReader() { packet_.reserve(marshaling::kHeaderSize); }
+
+    // Consumes bytes from the front of `input` (advancing it) until the current stage
+    // completes or the input runs out. A header whose payload length is 0 completes the
+    // packet at once. A failure reading the header's length gives Disconnected
+    // ("Invalid request packet received from the HSM.").
+    [[nodiscard]] std::expected<Progress, DispatcherInternalError> consume(std::span<const std::uint8_t>& input);
+
+    // The packet after PacketComplete; the reader starts the next packet.
+    [[nodiscard]] std::vector<std::uint8_t> take_packet();
+
+    // Some byte of the current packet has arrived: the stream is no longer at a packet
+    // boundary, so a failure now leaves it unusable.
+    [[nodiscard]] bool mid_packet() const noexcept { return !packet_.empty(); }
+    // The header is complete and the payload still pending.
+    [[nodiscard]] bool reading_payload() const noexcept { return header_done_ && !complete_; }
+    [[nodiscard]] std::size_t payload_length() const noexcept { return payload_length_; }
+
+private:
+    std::vector<std::uint8_t> packet_;
+    std::size_t payload_length_ = 0;
+    bool header_done_ = false;
+    bool complete_ = false;
+};
+
+// What a socket task does after a failed read or write.
+enum class SocketVerdict {
+    Continue,  // the stream is still at a packet boundary and the error is transient
+    Close,     // the socket is finished: mark unhealthy, raise the notifier, fail the pending requests
+};
+
+// A read failure: only one of a transient kind before any byte of a packet may be retried.
+[[nodiscard]] SocketVerdict read_failure_verdict(const DispatcherInternalError& error, bool mid_packet) noexcept;
+// A write failure: only one of a transient kind before any byte of the packet was written.
+[[nodiscard]] SocketVerdict write_failure_verdict(const DispatcherInternalError& error, std::size_t bytes_written) noexcept;
+
+}  // namespace velmora::dispatcher

@@ -1,0 +1,76 @@
+#include "tls/buffered_tls_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace velmora::tls {
+
+namespace asio = boost::asio;
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+BufferedTlsStream::BufferedTlsStream(TlsSocket socket, std::size_t write_capacity)
+    : socket_(std::make_unique<TlsSocket>(std::move(socket))),
+      read_buffer_(kReadBufferSize),  // zero-filled when the layer is made
+      write_capacity_(write_capacity) {
+    write_buffer_.reserve(write_capacity_);
+}
+
+void BufferedTlsStream::consume(std::size_t n) noexcept {
+    read_begin_ += std::min(n, read_end_ - read_begin_);
+    if (read_begin_ == read_end_) read_begin_ = read_end_ = 0;
+}
+
+asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
+    if (read_begin_ > 0 && read_end_ == read_buffer_.size()) {
+        // Room only at the front: move what is left there.
+        std::memmove(read_buffer_.data(), read_buffer_.data() + read_begin_, read_end_ - read_begin_);
+        read_end_ -= read_begin_;
+        read_begin_ = 0;
+    }
+    auto [ec, n] = co_await socket_->async_read_some(
+        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), kTuple);
+    read_end_ += n;
+    co_return ec;
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_read_some(asio::mutable_buffer out) {
+    if (out.size() == 0) co_return std::tuple{ErrorCode{}, std::size_t{0}};
+    if (read_begin_ == read_end_) {
+        if (out.size() >= read_buffer_.size()) co_return co_await socket_->async_read_some(out, kTuple);
+        if (ErrorCode ec = co_await async_fill(); ec && read_begin_ == read_end_) co_return std::tuple{ec, std::size_t{0}};
+    }
+    const std::size_t n = std::min(out.size(), read_end_ - read_begin_);
+    std::memcpy(out.data(), read_buffer_.data() + read_begin_, n);
+    consume(n);
+    co_return std::tuple{ErrorCode{}, n};
+}
+
+asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_write(std::span<const std::uint8_t> data) {
+    if (write_buffer_.size() + data.size() <= write_capacity_ && data.size() < write_capacity_) {
+        write_buffer_.insert(write_buffer_.end(), data.begin(), data.end());
+        co_return std::tuple{ErrorCode{}, data.size()};
+    }
+    if (!write_buffer_.empty()) {
+        if (ErrorCode ec = co_await async_flush()) co_return std::tuple{ec, std::size_t{0}};
+    }
+    if (data.size() < write_capacity_) {
+        write_buffer_.assign(data.begin(), data.end());
+        co_return std::tuple{ErrorCode{}, data.size()};
+    }
+    co_return co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kTuple);
+}
+
+asio::awaitable<ErrorCode> BufferedTlsStream::async_flush() {
+    if (write_buffer_.empty()) co_return ErrorCode{};
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(write_buffer_), kTuple);
+    write_buffer_.erase(write_buffer_.begin(), write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return ec;
+}
+
+}  // namespace velmora::tls

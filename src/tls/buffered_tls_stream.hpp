@@ -1,0 +1,65 @@
+#pragma once
+// The outer TLS stream to one HSM with a buffer on top: reads are served from a
+// 512,000-byte read buffer refilled by one read of the TLS connection; writes that fit
+// the write buffer wait there until a flush or a later write needs the room, larger
+// ones go straight to the TLS connection.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace velmora::tls {
+
+using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using ErrorCode = boost::system::error_code;
+
+class BufferedTlsStream {
+public:
+    static constexpr std::size_t kReadBufferSize = 512'000;
+
+    BufferedTlsStream(TlsSocket socket, std::size_t write_capacity);
+    BufferedTlsStream(BufferedTlsStream&&) noexcept = default;
+    BufferedTlsStream& operator=(BufferedTlsStream&&) noexcept = default;
+    BufferedTlsStream(const BufferedTlsStream&) = delete;
+    BufferedTlsStream& operator=(const BufferedTlsStream&) = delete;
+    ~BufferedTlsStream() = default;
+
+    // Copies buffered bytes; when none are buffered, refills with one read (a request
+    // at least as large as the buffer reads directly into the caller's memory).
+    [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> async_read_some(boost::asio::mutable_buffer out);
+
+    // Zero-copy reading: one read of the TLS connection appended to the read buffer.
+    [[nodiscard]] boost::asio::awaitable<ErrorCode> async_fill();
+    [[nodiscard]] std::span<const std::uint8_t> buffered() const noexcept {
+        return {read_buffer_.data() + read_begin_, read_end_ - read_begin_};
+    }
+    void consume(std::size_t n) noexcept;
+
+    // Accepts all of `data` or fails; the count is what reached the TLS connection or the
+    // write buffer before a failure. Nothing is flushed.
+    [[nodiscard]] boost::asio::awaitable<std::tuple<ErrorCode, std::size_t>> async_write(std::span<const std::uint8_t> data);
+    [[nodiscard]] boost::asio::awaitable<ErrorCode> async_flush();
+    [[nodiscard]] std::size_t pending_write() const noexcept { return write_buffer_.size(); }
+    [[nodiscard]] std::size_t write_capacity() const noexcept { return write_capacity_; }
+
+    [[nodiscard]] TlsSocket& tls() noexcept { return *socket_; }
+
+private:
+    std::unique_ptr<TlsSocket> socket_;  // stable address for operations in flight
+    std::vector<std::uint8_t> read_buffer_;
+    std::size_t read_begin_ = 0;
+    std::size_t read_end_ = 0;
+    std::size_t write_capacity_;
+    std::vector<std::uint8_t> write_buffer_;
+};
+
+}  // namespace velmora::tls

@@ -1,0 +1,245 @@
+// The dispatcher against the simulated HSM over loopback mTLS.
+
+#include <algorithm>
+#include <mutex>
+
+#include "async/join.hpp"
+#include "sim/log_capture.hpp"
+#include "transport_fixture.hpp"
+
+namespace velmora::integration {
+namespace {
+
+using dispatcher::DispatcherError;
+using DK = DispatcherError::Kind;
+using Result = std::expected<HsmResponse, DispatcherError>;
+
+// Waits until the simulator has seen `count` requests (parameters, not lambda captures:
+// a coroutine must not refer to a temporary closure).
+boost::asio::awaitable<void> until_received(const sim::HsmSimulator* hsm, std::size_t count) {
+    while (hsm->requests_received() < count) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+boost::asio::awaitable<Result> reset_half_way_through_answer(sim::HsmSimulator* hsm, Dispatcher* d, std::size_t after) {
+    co_await until_received(hsm, after);
+    sim::Faults reset;
+    reset.reset_mid_answer = true;
+    hsm->set_faults(reset);
+    co_return co_await d->send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 10s);
+}
+
+boost::asio::awaitable<Result> drop_when_received(sim::HsmSimulator* hsm, std::unique_ptr<Dispatcher>* d, std::size_t after) {
+    co_await until_received(hsm, after);
+    d->reset();
+    co_return std::unexpected(DispatcherError::send_failure("dropper"));
+}
+
+TEST_F(TransportTest, ThousandConcurrentRequestsAnsweredInRandomOrderReachTheirCallers) {
+    sim::Faults f;
+    f.max_random_delay = 40ms;
+    sim_->set_faults(f);
+    Dispatcher& d = connect();
+
+    constexpr std::uint64_t kRequests = 1000;
+    std::mutex mutex;
+    std::vector<std::uint64_t> completion_order;
+    auto one = [&](std::uint64_t i) -> boost::asio::awaitable<bool> {
+        auto r = co_await d.send_dispatched_request(make_request(kEchoType, kEchoOpcode, bytes_of(i)), 10s);
+        {
+            std::lock_guard lock(mutex);
+            completion_order.push_back(i);
+        }
+        co_return r.has_value() && r->payload == bytes_of(i) && r->header.status == 0;
+    };
+    std::vector<boost::asio::awaitable<bool>> ops;
+    for (std::uint64_t i = 0; i < kRequests; ++i) ops.push_back(one(i));
+    const std::vector<bool> ok = rt_.run(async::join_all(std::move(ops)));
+
+    EXPECT_EQ(std::count(ok.begin(), ok.end(), true), static_cast<long>(kRequests));
+    EXPECT_FALSE(std::is_sorted(completion_order.begin(), completion_order.end())) << "answers came back in order";
+    EXPECT_EQ(d.pending_requests(), 0u);
+    // Every request carried its own identifier, 1 to 1000, and arrived whole.
+    auto headers = sim_->received_headers();
+    ASSERT_EQ(headers.size(), kRequests);
+    std::vector<std::uint64_t> ids;
+    for (const auto& h : headers) ids.push_back(h.inconnid);
+    std::sort(ids.begin(), ids.end());
+    for (std::uint64_t i = 0; i < kRequests; ++i) ASSERT_EQ(ids[i], i + 1);
+    EXPECT_EQ(sim_->unhandled_requests(), 0u);
+}
+
+TEST_F(TransportTest, AnswerSizesFromEmptyToLargest) {
+    Dispatcher& d = connect();
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{56}, std::size_t{65535}}) {
+        SCOPED_TRACE(size);
+        Bytes payload(size);
+        for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+        auto r = send(make_request(kEchoType, kEchoOpcode, payload));
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        EXPECT_EQ(r->payload, payload);
+        EXPECT_EQ(r->header.in_len, size);
+    }
+    EXPECT_TRUE(d.is_healthy());
+}
+
+TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
+    sim_->on(kEchoType, 0x100, [](const sim::SimRequest& r) {
+        auto reply = sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end()));
+        reply.delay = 300ms;
+        return std::optional(reply);
+    });
+    Dispatcher& d = connect();
+    auto r = send(make_request(kEchoType, 0x100, bytes_of(42)), 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
+    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to receive response from server");
+    EXPECT_EQ(d.pending_requests(), 0u);
+
+    // The answer still comes; nobody waits for it any more.
+    auto late = rt_.run(oob_rx_->recv());
+    ASSERT_TRUE(late.has_value());
+    EXPECT_EQ(late->payload, bytes_of(42));
+    EXPECT_TRUE(d.is_healthy());
+    // The socket keeps serving.
+    EXPECT_TRUE(send(make_request(kEchoType, kEchoOpcode, bytes_of(7))).has_value());
+}
+
+TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
+    sim::Faults f;
+    f.silent_types = {sim::kKeepAliveMsgType};
+    sim_->set_faults(f);
+    Dispatcher& d = connect();
+
+    // Two keep-alives at once: the second is refused before anything is sent.
+    auto both = rt_.run([&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+        std::vector<boost::asio::awaitable<Result>> ops;
+        ops.push_back(d.send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 200ms));
+        ops.push_back(d.send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 200ms));
+        auto results = co_await async::join_all(std::move(ops));
+        const auto& refused = !results[0] && results[0].error().kind() == DK::SendFailure ? results[0] : results[1];
+        co_return std::pair{!refused.has_value() && refused.error().kind() == DK::SendFailure,
+                            refused.has_value() ? std::string() : refused.error().display()};
+    }());
+    EXPECT_TRUE(both.first);
+    EXPECT_EQ(both.second, "Failed to send request to the Server. Error: Failed to append unique_id to packet.");
+
+    // The time-out of the first freed the type: the next keep-alive goes out and is answered.
+    sim_->set_faults({});
+    auto again = send(make_request(sim::kKeepAliveMsgType, 0), 2s);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->header.msg_type, sim::kKeepAliveMsgType);
+}
+
+TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
+    sim::Faults f;
+    f.silent_types = {kEchoType};
+    sim_->set_faults(f);
+    Dispatcher& d = connect();
+
+    constexpr int kPending = 20;
+    auto pending = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+        std::vector<boost::asio::awaitable<Result>> ops;
+        for (int i = 0; i < kPending; ++i) ops.push_back(d.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+        // One more, answered half-way before the connection is reset.
+        ops.push_back(reset_half_way_through_answer(sim_.get(), &d, kPending));
+        co_return co_await async::join_all(std::move(ops));
+    }());
+
+    ASSERT_EQ(pending.size(), static_cast<std::size_t>(kPending + 1));
+    for (const auto& r : pending) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), DK::Disconnected) << r.error().display();
+        EXPECT_FALSE(r.error().is_retryable());
+    }
+    EXPECT_FALSE(d.reader_healthy());
+    EXPECT_EQ(d.pending_requests(), 0u);
+    EXPECT_TRUE(eventually([&] { return notified_.load() >= 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notified_.load(), 1);
+
+    // Nothing more is accepted.
+    auto after = send(make_request(kEchoType, kEchoOpcode));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().display(),
+              "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
+}
+
+TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
+    sim::Faults f;
+    f.truncate_answers = true;
+    sim_->set_faults(f);
+    dispatcher::DispatcherTimings timings;
+    timings.payload_read_limit = 150ms;
+    Dispatcher& d = connect(timings);
+    sim::LogCapture logs;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
+    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
+    EXPECT_FALSE(r.error().is_retryable());
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_FALSE(d.reader_healthy());
+    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(logs.contains(spdlog::level::err,
+                              "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
+}
+
+TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
+    sim::Faults f;
+    f.silent = true;
+    sim_->set_faults(f);
+    connect();
+    auto results = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+        std::vector<boost::asio::awaitable<Result>> ops;
+        for (int i = 0; i < 3; ++i) ops.push_back(dispatcher_->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+        ops.push_back(drop_when_received(sim_.get(), &dispatcher_, 3));
+        co_return co_await async::join_all(std::move(ops));
+    }());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_FALSE(results[static_cast<std::size_t>(i)].has_value());
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].error().display(),
+                  "Server is disconnected. Error: Tls disconnected. Reason: Reader was dropped.");
+    }
+    // The socket goes with the dispatcher; dropping is not a failure to report.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notified_.load(), 0);
+}
+
+TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {
+    Dispatcher& d = connect();
+    ASSERT_TRUE(send(make_request(kEchoType, kEchoOpcode)).has_value());  // the connection is registered
+    sim::SimReply cluster_info = sim::SimReply::ok(Bytes{1, 2, 3});
+    sim_->push_out_of_band(cluster_info, 0x55);
+    auto oob = rt_.run(oob_rx_->recv());
+    ASSERT_TRUE(oob.has_value());
+    EXPECT_EQ(oob->header.msg_type, 0x55);
+    EXPECT_EQ(oob->header.inconnid, 0u);
+    EXPECT_EQ(oob->payload, (Bytes{1, 2, 3}));
+
+    // Sent without waiting: the answer arrives out of band too.
+    ASSERT_TRUE(d.dispatch_request_without_wait(make_request(kEchoType, kEchoOpcode, bytes_of(9))).has_value());
+    auto answer = rt_.run(oob_rx_->recv());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, bytes_of(9));
+    EXPECT_TRUE(d.is_healthy());
+}
+
+TEST_F(TransportTest, ThrottlingStatusIsHandedToTheCaller) {
+    sim::Faults f;
+    f.throttle_status = sim::kThrottledStatus;
+    sim_->set_faults(f);
+    connect();
+    auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(3)));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->header.status, sim::kThrottledStatus);
+}
+
+}  // namespace
+}  // namespace velmora::integration

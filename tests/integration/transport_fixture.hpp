@@ -1,0 +1,137 @@
+#pragma once
+// Shared set-up of the transport integration tests: a test PKI, the simulated HSM on
+// loopback, a client runtime, and a dispatcher connected to the simulator.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "async/channel.hpp"
+#include "async/notifier.hpp"
+#include "async/task.hpp"
+#include "dispatcher/connect.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "marshaling/packet.hpp"
+#include "sim/client_runtime.hpp"
+#include "sim/hsm_simulator.hpp"
+#include "sim/test_pki.hpp"
+
+namespace velmora::integration {
+
+using namespace std::chrono_literals;
+using dispatcher::Dispatcher;
+using marshaling::Bytes;
+using marshaling::HsmRequest;
+using marshaling::HsmResponse;
+
+inline constexpr std::uint8_t kEchoType = 0x57;
+inline constexpr std::uint16_t kEchoOpcode = 0x21C;
+
+// A request of the given type carrying `payload`, as the codec hands it over.
+inline HsmRequest make_request(std::uint8_t msg_type, std::uint16_t opcode, Bytes payload = {}) {
+    marshaling::brel_msg_fixed h{};
+    h.msg_type = msg_type;
+    h.opcode = opcode;
+    h.inconnid = marshaling::kUnassignedInconnid;
+    auto r = marshaling::new_hsm_request(h, {}, std::move(payload));
+    return std::move(*r);
+}
+
+inline Bytes bytes_of(std::uint64_t v) {
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        sim_ = std::make_unique<sim::HsmSimulator>(sim::HsmSimulator::Options::from(*pki_));
+        sim_->on(kEchoType, kEchoOpcode, [](const sim::SimRequest& r) {
+            return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
+        });
+        auto [tx, rx] = async::make_channel<HsmResponse>();
+        oob_tx_.emplace(std::move(tx));
+        oob_rx_.emplace(std::move(rx));
+        watcher_ = async::spawn(rt_.executor(), watch_notifier(notifier_, notified_));
+    }
+    void TearDown() override {
+        dispatcher_.reset();
+        watcher_ = {};
+    }
+
+    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, std::atomic<int>& count) {
+        for (;;) {
+            co_await n->notified();
+            ++count;
+        }
+    }
+
+    static tls::ServerTlsConfig client_tls(const std::string& ca, const std::string& cert, const std::string& key) {
+        tls::ServerTlsConfig c;
+        c.ca_certificates = {ca};
+        c.client_identity = tls::ClientIdentityPem{cert, tls::SecretBytes::from_string(std::string(key))};
+        return c;
+    }
+    static tls::ServerTlsConfig good_tls() { return client_tls(pki_->ca.cert_pem(), pki_->client.cert_pem, pki_->client.key_pem); }
+
+    static tls::ConnectSchedule quick_schedule() {
+        tls::ConnectSchedule s;
+        s.attempt_limit = 2s;
+        s.base_delay = 10ms;
+        s.max_delay = 80ms;
+        return s;
+    }
+
+    std::expected<std::unique_ptr<Dispatcher>, tls::ConnectionSetupError> try_connect(
+        const tls::ServerTlsConfig& tls, std::uint16_t port, tls::ConnectSchedule schedule,
+        dispatcher::DispatcherTimings timings = {}) {
+        const auto translation = tls::AddressTranslation::passthrough();
+        dispatcher::ServerConnectionInputs inputs{tls, translation, tls::HsmAddress{"127.0.0.1", port}};
+        return rt_.run(dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, schedule, timings));
+    }
+
+    Dispatcher& connect(dispatcher::DispatcherTimings timings = {}) {
+        auto d = try_connect(good_tls(), sim_->port(), quick_schedule(), timings);
+        if (!d) throw std::runtime_error(d.error().display());
+        dispatcher_ = std::move(*d);
+        return *dispatcher_;
+    }
+
+    std::expected<HsmResponse, dispatcher::DispatcherError> send(HsmRequest r, std::chrono::nanoseconds limit = 5s) {
+        return rt_.run(dispatcher_->send_dispatched_request(std::move(r), limit));
+    }
+
+    // Waits (bounded) until `pred` holds.
+    template <class P>
+    static bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return pred();
+    }
+
+    static sim::TestPki* pki_;
+    sim::ClientRuntime rt_;  // first: outlives everything that runs on it
+    std::unique_ptr<sim::HsmSimulator> sim_;
+    std::optional<async::Sender<HsmResponse>> oob_tx_;
+    std::optional<async::Receiver<HsmResponse>> oob_rx_;
+    std::shared_ptr<async::Notifier> notifier_ = std::make_shared<async::Notifier>();
+    std::atomic<int> notified_{0};
+    async::TaskHandle watcher_;
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+inline sim::TestPki* TransportTest::pki_ = nullptr;
+
+}  // namespace velmora::integration

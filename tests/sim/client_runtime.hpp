@@ -1,0 +1,70 @@
+#pragma once
+// A small multi-thread runtime for tests that drive client coroutines: run() blocks the
+// test thread until the coroutine completes (or a generous limit passes) and hands back
+// its result.
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace velmora::sim {
+
+class ClientRuntime {
+public:
+    explicit ClientRuntime(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~ClientRuntime() {
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    ClientRuntime(const ClientRuntime&) = delete;
+    ClientRuntime& operator=(const ClientRuntime&) = delete;
+
+    [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    [[nodiscard]] boost::asio::io_context& context() { return io_; }
+    [[nodiscard]] int thread_count() const { return static_cast<int>(threads_.size()); }
+
+    // Runs `op` on the runtime and waits for its result on the calling thread.
+    template <class T>
+    T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        boost::asio::co_spawn(io_, std::move(op), [&promise](std::exception_ptr e, auto... value) {
+            if (e) {
+                promise.set_exception(e);
+            } else {
+                if constexpr (sizeof...(value) == 0) {
+                    promise.set_value();
+                } else {
+                    promise.set_value(std::move(value)...);
+                }
+            }
+        });
+        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client coroutine did not finish");
+        return future.get();
+    }
+
+    // Blocks every worker thread for `d` at once: a stalled runtime.
+    void stall_all_workers(std::chrono::milliseconds d) {
+        for (std::size_t i = 0; i < threads_.size(); ++i) {
+            boost::asio::post(io_, [d] { std::this_thread::sleep_for(d); });
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace velmora::sim

@@ -1,0 +1,400 @@
+#include "sim/hsm_simulator.hpp"
+
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include "async/channel.hpp"
+#include "async/join.hpp"
+#include "async/task.hpp"
+
+namespace velmora::sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using marshaling::brel_msg_fixed;
+using marshaling::kHeaderSize;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kExtendedHeaderSize = 20;
+
+struct OutItem {
+    Bytes bytes;
+    bool reset_half_way = false;  // write half of `bytes`, then reset the connection
+    bool reset_now = false;       // reset at once
+};
+
+struct Conn {
+    Conn(tcp::socket s, asio::ssl::context& ctx, std::uint64_t id_)
+        : stream(std::move(s), ctx), id(id_), channel(async::make_channel<OutItem>()) {}
+    asio::ssl::stream<tcp::socket> stream;
+    std::uint64_t id;
+    std::pair<async::Sender<OutItem>, async::Receiver<OutItem>> channel;
+    async::Sender<OutItem>& out() { return channel.first; }
+};
+
+void reset_socket(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
+}
+
+// The response layout: header with the request's identifier echoed, then the payload.
+Bytes encode_reply(const brel_msg_fixed& request, const SimReply& reply, bool truncate) {
+    brel_msg_fixed h{};
+    h.status = reply.status;
+    h.session_handle = request.session_handle;
+    h.opcode = request.opcode;
+    h.msg_type = reply.msg_type.value_or(request.msg_type);
+    h.inconnid = reply.inconnid.value_or(request.inconnid);
+    h.weights = reply.weights;
+    h.out_len_hi = reply.asymm_weight;
+    h.e2e_msg = request.e2e_msg;
+    Bytes payload = reply.payload;
+    std::size_t announced = payload.size();
+    if (truncate) {
+        announced = std::max<std::size_t>(announced, 16);
+        payload.resize(announced / 2);
+    }
+    h.in_len = static_cast<std::uint16_t>(announced);
+    h.out_len = reply.out_len.value_or(static_cast<std::uint16_t>(announced));
+    Bytes out(kHeaderSize);
+    h.write_to(std::span<std::uint8_t, kHeaderSize>(out.data(), kHeaderSize));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> SimRequest::payload() const {
+    if ((header.srv_flag & marshaling::kSrvFlagExtendedHeader) != 0 && body.size() >= kExtendedHeaderSize) {
+        return std::span<const std::uint8_t>(body).subspan(kExtendedHeaderSize);
+    }
+    return body;
+}
+
+HsmSimulator::Options HsmSimulator::Options::from(const TestPki& pki) {
+    Options o;
+    o.server_cert_pem = pki.server.cert_pem;
+    o.server_key_pem = pki.server.key_pem;
+    o.client_ca_pems = {pki.ca.cert_pem()};
+    return o;
+}
+
+struct HsmSimulator::Impl {
+    explicit Impl(Options o) : options(std::move(o)), rng(options.seed) {}
+
+    Options options;
+    asio::ssl::context server_ctx{asio::ssl::context::tls_server};
+
+    mutable std::mutex mutex;  // guards everything below except the counters
+    std::unordered_map<std::uint32_t, Handler> exact_handlers;  // (type << 16) | opcode
+    std::unordered_map<std::uint8_t, Handler> type_handlers;
+    Faults faults;
+    std::mt19937 rng;
+    std::vector<std::weak_ptr<Conn>> connections;
+    std::vector<brel_msg_fixed> headers;
+    std::vector<async::TaskHandle> tasks;
+
+    std::atomic<std::size_t> accepted{0};
+    std::atomic<std::size_t> handshakes{0};
+    std::atomic<std::size_t> requests{0};
+    std::atomic<std::size_t> unhandled{0};
+    std::uint16_t port = 0;
+
+    std::vector<std::thread> threads;
+    // Declared last: destroyed first, while everything its coroutines use still exists.
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    std::unique_ptr<tcp::acceptor> acceptor;
+
+    void keep(async::TaskHandle t) {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(t));
+    }
+
+    std::optional<SimReply> answer_for(const SimRequest& req, const Faults& f) {
+        const std::uint8_t type = req.header.msg_type;
+        if (f.throttle_status && type != kKeepAliveMsgType) return SimReply::with_status(*f.throttle_status);
+        Handler handler;
+        {
+            std::lock_guard lock(mutex);
+            if (auto it = exact_handlers.find((std::uint32_t{type} << 16) | req.header.opcode); it != exact_handlers.end()) {
+                handler = it->second;
+            } else if (auto t = type_handlers.find(type); t != type_handlers.end()) {
+                handler = t->second;
+            }
+        }
+        if (handler) return handler(req);
+        if (type == kKeepAliveMsgType) return SimReply::ok();
+        ++unhandled;
+        return SimReply::with_status(kUnhandledCommandStatus);
+    }
+
+    void handle_request(const std::shared_ptr<Conn>& conn, SimRequest req) {
+        ++requests;
+        Faults f;
+        std::chrono::milliseconds extra{0};
+        bool reset_half_way = false;
+        {
+            std::lock_guard lock(mutex);
+            headers.push_back(req.header);
+            f = faults;
+            if (f.max_random_delay.count() > 0) {
+                extra = std::chrono::milliseconds(
+                    std::uniform_int_distribution<long>(0, f.max_random_delay.count())(rng));
+            }
+        }
+        if (f.silent || f.silent_types.contains(req.header.msg_type)) return;
+        std::optional<SimReply> reply = answer_for(req, f);
+        if (!reply) return;
+        if (f.reset_mid_answer) {
+            std::lock_guard lock(mutex);
+            reset_half_way = faults.reset_mid_answer;
+            faults.reset_mid_answer = false;  // one answer only
+        }
+        OutItem item{encode_reply(req.header, *reply, f.truncate_answers), reset_half_way, false};
+        const auto delay = f.delay + reply->delay + extra;
+        if (delay.count() == 0) {
+            (void)conn->out().send(std::move(item));
+            return;
+        }
+        auto delayed = [](std::shared_ptr<Conn> c, OutItem it, std::chrono::milliseconds d) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, d);
+            co_await timer.async_wait(asio::use_awaitable);
+            (void)c->out().send(std::move(it));
+        };
+        keep(async::spawn(io->get_executor(), delayed(conn, std::move(item), delay)));
+    }
+
+    asio::awaitable<void> reader(std::shared_ptr<Conn> conn) {
+        Bytes pending;
+        std::vector<std::uint8_t> buf(64 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTuple);
+            if (ec) break;
+            pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            std::size_t used = 0;
+            while (pending.size() - used >= kHeaderSize) {
+                const auto header = brel_msg_fixed::from_bytes(
+                    std::span<const std::uint8_t, kHeaderSize>(pending.data() + used, kHeaderSize));
+                const std::size_t need = kHeaderSize + header.in_len;
+                if (pending.size() - used < need) break;
+                SimRequest req{header,
+                               Bytes(pending.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
+                                     pending.begin() + static_cast<std::ptrdiff_t>(used + need)),
+                               conn->id};
+                used += need;
+                handle_request(conn, std::move(req));
+            }
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+        }
+        conn->channel.second.close();
+    }
+
+    asio::awaitable<void> writer(std::shared_ptr<Conn> conn) {
+        auto& rx = conn->channel.second;
+        Bytes batch;
+        for (;;) {
+            std::optional<OutItem> item = co_await rx.recv();
+            if (!item) break;
+            if (item->reset_now) {
+                reset_socket(conn->stream.next_layer());
+                break;
+            }
+            if (item->reset_half_way) {
+                co_await asio::async_write(conn->stream, asio::buffer(item->bytes.data(), item->bytes.size() / 2), kTuple);
+                reset_socket(conn->stream.next_layer());
+                break;
+            }
+            // Everything already queued goes out in one write.
+            batch = std::move(item->bytes);
+            bool reset_after = false;
+            while (auto more = rx.try_recv()) {
+                if (more->reset_now || more->reset_half_way) {
+                    reset_after = true;
+                    if (more->reset_half_way) {
+                        batch.insert(batch.end(), more->bytes.begin(),
+                                     more->bytes.begin() + static_cast<std::ptrdiff_t>(more->bytes.size() / 2));
+                    }
+                    break;
+                }
+                batch.insert(batch.end(), more->bytes.begin(), more->bytes.end());
+            }
+            auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(batch), kTuple);
+            if (ec) break;
+            if (reset_after) {
+                reset_socket(conn->stream.next_layer());
+                break;
+            }
+        }
+        rx.close();
+    }
+
+    asio::awaitable<void> connection(std::shared_ptr<Conn> conn) {
+        bool stall = false;
+        {
+            std::lock_guard lock(mutex);
+            stall = faults.stall_handshake;
+        }
+        if (stall) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));
+            co_await forever.async_wait(kTuple);
+            co_return;
+        }
+        auto [ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+        if (ec) co_return;
+        ++handshakes;
+        {
+            std::lock_guard lock(mutex);
+            connections.push_back(conn);
+        }
+        std::vector<asio::awaitable<void>> loops;
+        loops.push_back(reader(conn));
+        loops.push_back(writer(conn));
+        co_await async::join_all(std::move(loops));
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            const std::uint64_t id = ++accepted;
+            auto conn = std::make_shared<Conn>(std::move(socket), server_ctx, id);
+            keep(async::spawn(io->get_executor(), connection(std::move(conn))));
+        }
+    }
+
+    void broadcast(const std::function<OutItem()>& make) {
+        std::vector<std::shared_ptr<Conn>> live;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& w : connections)
+                if (auto c = w.lock()) live.push_back(std::move(c));
+        }
+        for (auto& c : live) (void)c->out().send(make());
+    }
+};
+
+namespace {
+
+void configure_server_context(asio::ssl::context& ctx, const HsmSimulator::Options& o) {
+    ctx.use_certificate_chain(asio::buffer(o.server_cert_pem));
+    ctx.use_private_key(asio::buffer(o.server_key_pem), asio::ssl::context::pem);
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.native_handle());
+    for (const auto& pem : o.client_ca_pems) {
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        if (cert != nullptr) {
+            X509_STORE_add_cert(store, cert);
+            X509_free(cert);
+        }
+    }
+    if (o.max_tls_version) {
+        // Old protocol versions need the lowest security level to be offered at all.
+        SSL_CTX_set_security_level(ctx.native_handle(), 0);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx.native_handle(), *o.max_tls_version);
+        SSL_CTX_set_cipher_list(ctx.native_handle(), "DEFAULT:@SECLEVEL=0");
+    }
+    ctx.set_verify_mode(o.require_client_cert ? (asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert)
+                                              : asio::ssl::verify_none);
+}
+
+}  // namespace
+
+HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    configure_server_context(impl_->server_ctx, impl_->options);
+    impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    impl_->port = impl_->acceptor->local_endpoint().port();
+    impl_->keep(async::spawn(impl_->io->get_executor(), impl_->accept_loop()));
+    for (int i = 0; i < std::max(1, impl_->options.threads); ++i) {
+        impl_->threads.emplace_back([io = impl_->io.get()] {
+            auto guard = asio::make_work_guard(*io);
+            io->run();
+        });
+    }
+}
+
+HsmSimulator::~HsmSimulator() {
+    impl_->io->stop();
+    for (auto& t : impl_->threads) t.join();
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->tasks.clear();
+    }
+    impl_->acceptor.reset();
+    impl_->io.reset();
+}
+
+std::uint16_t HsmSimulator::port() const noexcept { return impl_->port; }
+
+void HsmSimulator::on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->exact_handlers[(std::uint32_t{msg_type} << 16) | opcode] = std::move(handler);
+}
+
+void HsmSimulator::on_message_type(std::uint8_t msg_type, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->type_handlers[msg_type] = std::move(handler);
+}
+
+void HsmSimulator::set_faults(Faults faults) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults = std::move(faults);
+}
+
+Faults HsmSimulator::faults() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->faults;
+}
+
+void HsmSimulator::push_out_of_band(SimReply message, std::uint8_t msg_type) {
+    brel_msg_fixed request{};
+    request.msg_type = msg_type;
+    message.inconnid = message.inconnid.value_or(0);
+    const Bytes bytes = encode_reply(request, message, false);
+    impl_->broadcast([&] { return OutItem{bytes, false, false}; });
+}
+
+void HsmSimulator::reset_all_connections() {
+    impl_->broadcast([] { return OutItem{{}, false, true}; });
+}
+
+std::size_t HsmSimulator::connections_accepted() const noexcept { return impl_->accepted.load(); }
+std::size_t HsmSimulator::handshakes_completed() const noexcept { return impl_->handshakes.load(); }
+std::size_t HsmSimulator::requests_received() const noexcept { return impl_->requests.load(); }
+std::size_t HsmSimulator::unhandled_requests() const noexcept { return impl_->unhandled.load(); }
+
+std::vector<brel_msg_fixed> HsmSimulator::received_headers() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->headers;
+}
+
+std::uint16_t refusing_port() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = a.local_endpoint().port();
+    a.close();
+    return port;
+}
+
+}  // namespace velmora::sim

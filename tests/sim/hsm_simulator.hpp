@@ -1,0 +1,141 @@
+#pragma once
+// The simulated HSM: a loopback TLS server that requires client certificates, reads
+// requests (56-byte header, then the in_len bytes the header announces), hands each to
+// the handler registered for its message type and opcode, and writes the answer with
+// the request's identifier echoed. Keep-alive (message type 3) is answered out of the
+// box. Later layers teach it commands by registering handlers.
+//
+// It shares only the header type and constants with the client: its parsing follows
+// the request layouts, its answers the response layouts.
+//
+// Fault injection (set_faults) changes how answers go out: delay, random extra delay
+// (answers in random order), silence, a throttling status, a connection reset half-way
+// through an answer, an answer that announces more bytes than it carries.
+//
+//   sim::HsmSimulator hsm(sim::HsmSimulator::Options::from(pki));
+//   hsm.on(0x57, 0x21C, [](const sim::SimRequest& r) { return sim::SimReply::ok(bytes); });
+//   connect to 127.0.0.1:hsm.port()
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "marshaling/message_header.hpp"
+#include "sim/test_pki.hpp"
+
+namespace velmora::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One request as the simulated HSM received it.
+struct SimRequest {
+    marshaling::brel_msg_fixed header;
+    Bytes body;  // the in_len bytes after the header: extended header (if any) and payload
+    std::uint64_t connection = 0;  // which accepted connection (1, 2, ...)
+
+    // The payload after the 20-byte extended header, when srv_flag says one is attached.
+    [[nodiscard]] std::span<const std::uint8_t> payload() const;
+};
+
+// An answer. Unset fields take the request's values (message type, opcode, identifier,
+// session handle).
+struct SimReply {
+    std::uint32_t status = 0;
+    Bytes payload;
+    std::optional<std::uint8_t> msg_type;
+    std::optional<std::uint16_t> out_len;
+    std::optional<std::uint64_t> inconnid;
+    std::uint16_t weights = 0;         // management (low byte) and symmetric (high byte)
+    std::uint8_t asymm_weight = 0;     // byte 0x36
+    std::chrono::milliseconds delay{0};  // this answer only, on top of the fault delay
+
+    [[nodiscard]] static SimReply ok(Bytes payload = {}) {
+        SimReply r;
+        r.payload = std::move(payload);
+        return r;
+    }
+    [[nodiscard]] static SimReply with_status(std::uint32_t status) {
+        SimReply r;
+        r.status = status;
+        return r;
+    }
+};
+
+// Returns the answer, or nothing to stay silent.
+using Handler = std::function<std::optional<SimReply>(const SimRequest&)>;
+
+// Status of a request that no handler knows (FunctionFailed).
+inline constexpr std::uint32_t kUnhandledCommandStatus = 0x30000080;
+// Status of a throttled request.
+inline constexpr std::uint32_t kThrottledStatus = 187;
+inline constexpr std::uint8_t kKeepAliveMsgType = 3;
+
+struct Faults {
+    std::chrono::milliseconds delay{0};             // every answer waits this long
+    std::chrono::milliseconds max_random_delay{0};  // plus a random extra up to this
+    bool silent = false;                            // answer nothing at all
+    std::set<std::uint8_t> silent_types;            // answer nothing for these message types
+    std::optional<std::uint32_t> throttle_status;   // every request but keep-alive gets this status
+    bool reset_mid_answer = false;                  // the next answer stops half-way and the connection is reset
+    bool truncate_answers = false;                  // answers carry fewer payload bytes than announced
+    bool stall_handshake = false;                   // new connections are accepted but the TLS handshake never answered
+};
+
+class HsmSimulator {
+public:
+    struct Options {
+        std::string server_cert_pem;
+        std::string server_key_pem;
+        std::vector<std::string> client_ca_pems;  // trusted issuers of client certificates
+        bool require_client_cert = true;
+        int threads = 1;
+        std::optional<int> max_tls_version;  // e.g. TLS1_1_VERSION; the lowest allowed follows it down
+        std::uint32_t seed = 12345;          // random delays
+
+        // Server certificate "Velmora" and client CA of the test PKI.
+        [[nodiscard]] static Options from(const TestPki& pki);
+    };
+
+    explicit HsmSimulator(Options options);
+    ~HsmSimulator();
+    HsmSimulator(const HsmSimulator&) = delete;
+    HsmSimulator& operator=(const HsmSimulator&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const noexcept;
+
+    // Handler for one message type and opcode; replaces an earlier one.
+    void on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler);
+    // Handler for every opcode of a message type (the exact form wins).
+    void on_message_type(std::uint8_t msg_type, Handler handler);
+
+    void set_faults(Faults faults);
+    [[nodiscard]] Faults faults() const;
+
+    // Sends an unsolicited message (identifier 0) on every open connection.
+    void push_out_of_band(SimReply message, std::uint8_t msg_type);
+    // Resets every open connection (RST, nothing more is sent).
+    void reset_all_connections();
+
+    [[nodiscard]] std::size_t connections_accepted() const noexcept;
+    [[nodiscard]] std::size_t handshakes_completed() const noexcept;
+    [[nodiscard]] std::size_t requests_received() const noexcept;
+    [[nodiscard]] std::size_t unhandled_requests() const noexcept;
+    [[nodiscard]] std::vector<marshaling::brel_msg_fixed> received_headers() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+[[nodiscard]] std::uint16_t refusing_port();
+
+}  // namespace velmora::sim
