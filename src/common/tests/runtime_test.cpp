@@ -1,6 +1,7 @@
 #include "common/runtime.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -161,6 +165,28 @@ TEST_F(Runtime, ExceptionsReachTheCallerAndNestedBlockingIsRefused) {
         co_return !inner.has_value() && inner.error().kind() == EventLoopError::Kind::OnRuntimeThread;
     };
     EXPECT_EQ(block_on(nested()), true);
+}
+
+TEST_F(Runtime, StartFromTheConfigurationFile) {
+    const auto file = std::filesystem::temp_directory_path() / ("velmora-start-" + std::to_string(::getpid()) + ".cfg");
+    ::setenv("VELMORA_CONFIG_FILENAME", file.c_str(), 1);
+    auto missing = init_configuration(default_config_path());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), ConfigFileError::Kind::FileNotFound);
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);  // nothing started
+
+    std::ofstream(file) << kOneCluster;
+    auto started = init_configuration(default_config_path());
+    ::unsetenv("VELMORA_CONFIG_FILENAME");
+    std::filesystem::remove(file);
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    auto runtime = WindowsRuntime::create(std::move(*started));
+    ASSERT_TRUE(runtime.has_value());
+    EXPECT_EQ((*runtime)->cluster().cluster.servers.at(0).hostname, "h");
+    EXPECT_TRUE(log_thread_running());
+    runtime->reset();
+    EXPECT_EQ(testing::runtime_thread_count(), 0u);
+    EXPECT_FALSE(log_thread_running());
 }
 
 TEST_F(Runtime, ManyCallersBlockInParallel) {
