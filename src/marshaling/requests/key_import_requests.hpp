@@ -1,0 +1,109 @@
+#pragma once
+// Request builders that bring key material into an HSM or take it out in protected form:
+// import public key, import encrypted key (an unwrap under a key the HSM holds), the AES
+// key wrap that key data encryption and private key export use, and the insertion and
+// extraction of masked objects. Each returns a return code, 0 on success.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+
+#include "marshaling/marshaling_error.hpp"
+#include "marshaling/request_descriptor.hpp"
+#include "marshaling/return_codes.hpp"
+#include "marshaling/secret_packet.hpp"
+
+namespace velmora::marshaling {
+
+inline constexpr std::uint16_t kOpImportPublicKey = 0x0F;
+inline constexpr std::uint16_t kOpAesKeyWrap = 0xE3;
+inline constexpr std::uint16_t kOpUnwrapKey = 0xE2;
+inline constexpr std::uint16_t kOpInsertMaskedObject = 0xF1;
+inline constexpr std::uint16_t kOpInsertMaskedUser = 0x82;
+inline constexpr std::uint16_t kOpExtractMaskedObject = 0xF0;
+inline constexpr std::uint16_t kOpExtractMaskedUser = 0x81;
+
+inline constexpr std::size_t kImportPublicKeyRecordSize = 20;
+inline constexpr std::size_t kAesKeyWrapRecordSize = 48;
+inline constexpr std::size_t kUnwrapParameterRecordSize = 40;
+inline constexpr std::size_t kMaskedObjectRecordSize = 32;
+inline constexpr std::size_t kExtractRecordSize = 40;
+inline constexpr std::size_t kExtractResponseRecordSize = 20;
+inline constexpr std::uint32_t kMaxKeyData = 8192;
+// A non-zero object id must keep its low 17 bits below this (users excepted).
+inline constexpr std::uint32_t kMaskedObjectIdLimit = 0x19000;
+
+// Key data transforms under the HSM's internal wrapping key.
+inline constexpr std::uint64_t kInternalWrappingKey = 4;
+inline constexpr std::uint32_t kAesKeyWrapPadMechanism = 0x1092;
+inline constexpr std::uint64_t kDefaultKeyWrapIv = 0xA6A6A6A6A6A6A6A6ULL;
+
+// Import public key (0x0F): the template is checked for import; `optional_output`, when
+// given, is an extra answer area of that many bytes.
+[[nodiscard]] ReturnCode build_import_public_key_request(std::uint32_t session_handle,
+                                                         std::span<const std::uint8_t> key_data,
+                                                         std::span<const std::uint8_t> tmpl,
+                                                         std::optional<std::uint32_t> optional_output,
+                                                         AssembledRequest& result);
+
+// AES key wrap (0xE3) of `data` under `wrapping_key` in `direction` (1 wrap, 0 unwrap).
+// `output_length`, when given, asks for that many answer bytes after the 16-byte header.
+[[nodiscard]] ReturnCode build_aes_key_wrap_request(std::uint32_t session_handle, std::uint64_t wrapping_key,
+                                                    std::optional<std::span<const std::uint8_t>> data, std::uint64_t iv,
+                                                    std::optional<std::uint32_t> output_length, std::uint8_t direction,
+                                                    std::uint32_t mechanism, AssembledRequest& result);
+
+// Payload size of an AES key wrap request of `data_length` bytes with an output area.
+[[nodiscard]] std::size_t aes_key_wrap_payload_size(std::size_t data_length) noexcept;
+
+// The key wrap under the internal wrapping key (direction 1), assembled straight into
+// secret memory of `expected_size` bytes, for payloads that carry key bytes.
+[[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> build_secret_wrap_request(
+    std::size_t expected_size, std::uint32_t session_handle, std::span<const std::uint8_t> data,
+    std::uint32_t output_length);
+
+// Insert masked object (`opcode` 0xF1) or user (0x82).
+[[nodiscard]] ReturnCode build_insert_masked_object_request(std::uint32_t session_handle, std::uint16_t opcode,
+                                                            std::uint64_t object_id,
+                                                            std::span<const std::uint8_t> masked_data,
+                                                            std::uint32_t user_flag, AssembledRequest& result);
+
+// Extract masked object (`opcode` 0xF0) or user (0x81). Without an output length the
+// answer may hold 8172 bytes after its 20-byte record.
+[[nodiscard]] ReturnCode build_extract_masked_object_request(std::uint32_t session_handle, std::uint16_t opcode,
+                                                             std::uint64_t object_id, std::uint8_t flag_byte,
+                                                             std::optional<std::uint32_t> output_length,
+                                                             std::uint32_t selector, AssembledRequest& result);
+
+// IV length of a wrap mechanism (8, 4, 16 or 0).
+[[nodiscard]] std::size_t wrap_mechanism_iv_length(std::uint32_t mechanism) noexcept;
+
+// The unwrap layout shared by the unwrap requests (0xE2).
+struct UnwrapCoreArgs {
+    std::uint32_t mode_value = 0;  // sent shifted right by one bit
+    std::uint32_t mechanism = 0;   // 1 is sent as 9 with flag 0x2000
+    std::uint8_t flag_byte = 0;
+    std::span<const std::uint8_t> wrapped_key;
+    std::span<const std::uint8_t> extra;  // the IV, possibly empty
+    std::span<const std::uint8_t> tmpl;
+    std::uint32_t attribute_count = 0;
+    std::uint64_t unwrapping_key = 0;
+    std::optional<std::uint32_t> second_output;
+};
+[[nodiscard]] ReturnCode unwrap_key_core(std::uint32_t session_handle, const UnwrapCoreArgs& args,
+                                         AssembledRequest& result);
+
+// Import encrypted key: validates the template for unwrapping, then lays the unwrap
+// request with flag byte 0xFF and the IV length of the mechanism. The IV must hold at
+// least that many bytes.
+[[nodiscard]] ReturnCode build_import_encrypted_key_request(std::uint32_t session_handle, std::uint32_t mode_value,
+                                                            std::span<const std::uint8_t> wrapped_key,
+                                                            std::span<const std::uint8_t> iv, std::uint32_t mechanism,
+                                                            std::span<const std::uint8_t> tmpl,
+                                                            std::uint64_t unwrapping_key,
+                                                            std::optional<std::uint32_t> second_output,
+                                                            AssembledRequest& result);
+
+}  // namespace velmora::marshaling
