@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -25,6 +26,12 @@ constexpr std::string_view kTarget = "velmora_provider_common::server_connection
 constexpr std::string_view kConnectTarget = "velmora_provider_common::dispatcher::utils";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using platform::LogLevel;
+
+// An operation cut off by cancellation (the caller's time limit) unwinds the attempt
+// instead of passing for one of its failures.
+void rethrow_cancellation(const ErrorCode& ec) {
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
 
 std::string io_error_text(const ErrorCode& ec) {
     if (ec.category() == boost::system::system_category()) return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -69,11 +76,13 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     };
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(*host, std::to_string(*port), kTuple);
+    rethrow_cancellation(resolve_ec);
     if (resolve_ec) co_return std::unexpected(tcp_failure(io_error_text(resolve_ec)));
     if (endpoints.empty()) co_return std::unexpected(tcp_failure("could not resolve to any address"));
 
     tcp::socket socket(executor);
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    rethrow_cancellation(connect_ec);
     if (connect_ec) co_return std::unexpected(tcp_failure(io_error_text(connect_ec)));
     platform::log(LogLevel::trace, kTarget, "Successfully established TCP connection to {}", hsm.debug());
     platform::log(LogLevel::trace, kTarget, "Successfully created a TCP connection to the server.");
@@ -89,6 +98,7 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
 
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    rethrow_cancellation(handshake_ec);
     if (handshake_ec) {
         platform::log(LogLevel::err, kTarget, "Failed to negotiate TLS connection with the server. Error: {}",
                       handshake_error_text(handshake_ec, ssl));

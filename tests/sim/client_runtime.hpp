@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,16 +40,8 @@ public:
     T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
         std::promise<T> promise;
         auto future = promise.get_future();
-        boost::asio::co_spawn(io_, std::move(op), [&promise](std::exception_ptr e, auto... value) {
-            if (e) {
-                promise.set_exception(e);
-            } else {
-                if constexpr (sizeof...(value) == 0) {
-                    promise.set_value();
-                } else {
-                    promise.set_value(std::move(value)...);
-                }
-            }
+        boost::asio::co_spawn(io_, deliver(std::move(op), promise), [&promise](std::exception_ptr e) {
+            if (e) promise.set_exception(e);
         });
         if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client coroutine did not finish");
         return future.get();
@@ -62,6 +55,16 @@ public:
     }
 
 private:
+    template <class T>
+    static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> op, std::promise<T>& promise) {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            promise.set_value();
+        } else {
+            promise.set_value(co_await std::move(op));
+        }
+    }
+
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;

@@ -105,6 +105,7 @@ struct HsmSimulator::Impl {
     mutable std::mutex mutex;  // guards everything below except the counters
     std::unordered_map<std::uint32_t, Handler> exact_handlers;  // (type << 16) | opcode
     std::unordered_map<std::uint8_t, Handler> type_handlers;
+    RequestLayer request_layer;
     Faults faults;
     std::mt19937 rng;
     std::vector<std::weak_ptr<Conn>> connections;
@@ -128,8 +129,18 @@ struct HsmSimulator::Impl {
     }
 
     std::optional<SimReply> answer_for(const SimRequest& req, const Faults& f) {
+        if (f.throttle_status && req.header.msg_type != kKeepAliveMsgType) return SimReply::with_status(*f.throttle_status);
+        RequestLayer layer;
+        {
+            std::lock_guard lock(mutex);
+            layer = request_layer;
+        }
+        if (layer) return layer(req, [this](const SimRequest& r) { return dispatch(r); });
+        return dispatch(req);
+    }
+
+    std::optional<SimReply> dispatch(const SimRequest& req) {
         const std::uint8_t type = req.header.msg_type;
-        if (f.throttle_status && type != kKeepAliveMsgType) return SimReply::with_status(*f.throttle_status);
         Handler handler;
         {
             std::lock_guard lock(mutex);
@@ -350,6 +361,11 @@ std::uint16_t HsmSimulator::port() const noexcept { return impl_->port; }
 void HsmSimulator::on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->exact_handlers[(std::uint32_t{msg_type} << 16) | opcode] = std::move(handler);
+}
+
+void HsmSimulator::set_request_layer(RequestLayer layer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->request_layer = std::move(layer);
 }
 
 void HsmSimulator::on_message_type(std::uint8_t msg_type, Handler handler) {

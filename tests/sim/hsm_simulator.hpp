@@ -71,6 +71,11 @@ struct SimReply {
 // Returns the answer, or nothing to stay silent.
 using Handler = std::function<std::optional<SimReply>(const SimRequest&)>;
 
+// A layer between the wire and the handlers (the end-to-end session): it sees every
+// request first and either answers it itself or calls `next` (the handler lookup) with
+// the request it unwrapped, then wraps that answer. Nothing: stay silent.
+using RequestLayer = std::function<std::optional<SimReply>(const SimRequest& request, const Handler& next)>;
+
 // Status of a request that no handler knows (FunctionFailed).
 inline constexpr std::uint32_t kUnhandledCommandStatus = 0x30000080;
 // Status of a throttled request.
@@ -114,6 +119,9 @@ public:
     void on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler);
     // Handler for every opcode of a message type (the exact form wins).
     void on_message_type(std::uint8_t msg_type, Handler handler);
+
+    // Installs the layer every later request passes through (replaces an earlier one).
+    void set_request_layer(RequestLayer layer);
 
     void set_faults(Faults faults);
     [[nodiscard]] Faults faults() const;

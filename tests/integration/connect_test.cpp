@@ -1,0 +1,168 @@
+// Opening the outer TLS connection: trust, client identity, retries and time limits.
+
+#include <boost/asio/read.hpp>
+
+#include "sim/log_capture.hpp"
+#include "tls/outer_connection.hpp"
+#include "transport_fixture.hpp"
+
+namespace velmora::integration {
+namespace {
+
+using tls::ServerConnectionError;
+using SK = ServerConnectionError::Kind;
+using spdlog::level::err;
+using spdlog::level::warn;
+
+TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
+    const auto& p = *pki_;
+    sim::CertSpec other_name;
+    other_name.common_name = "not-velmora";
+    other_name.dns_names = {"not-velmora"};
+    const sim::IssuedCert wrong_name = p.ca.issue(other_name);
+
+    struct Case {
+        const char* name;
+        sim::IssuedCert server;
+        std::optional<int> server_max_tls;
+        tls::ServerTlsConfig client;
+        std::optional<SK> error;   // nothing: connects
+        std::size_t connections;   // TCP connections the simulator accepted
+    };
+    std::vector<Case> cases;
+    cases.push_back({"good", p.server, std::nullopt, good_tls(), std::nullopt, 1});
+    cases.push_back({"client trusts an unrelated CA", p.server, std::nullopt,
+                     client_tls(p.other_ca.cert_pem(), p.client.cert_pem, p.client.key_pem), SK::TlsServerConnection, 1});
+    cases.push_back({"server certificate names another host", wrong_name, std::nullopt, good_tls(), SK::TlsServerConnection, 1});
+    cases.push_back({"client key of another certificate", p.server, std::nullopt,
+                     client_tls(p.ca.cert_pem(), p.client.cert_pem, p.other_client.key_pem), SK::InvalidClientCert, 0});
+    cases.push_back({"CA text not a certificate", p.server, std::nullopt,
+                     client_tls("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", p.client.cert_pem, p.client.key_pem),
+                     SK::InvalidCACertificate, 0});
+    // A transient-looking failure is attempted again: 1 + 3 retries.
+    cases.push_back({"server offers only TLS 1.1", p.server, 0x0302 /* TLS1_1_VERSION */, good_tls(), SK::TlsServerConnection, 4});
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = sim::HsmSimulator::Options::from(p);
+        options.server_cert_pem = c.server.cert_pem;
+        options.server_key_pem = c.server.key_pem;
+        options.max_tls_version = c.server_max_tls;
+        sim::HsmSimulator hsm(options);
+        sim::LogCapture logs;
+        auto d = try_connect(c.client, hsm.port(), quick_schedule());
+        if (!c.error) {
+            ASSERT_TRUE(d.has_value()) << d.error().display();
+        } else {
+            ASSERT_FALSE(d.has_value());
+            ASSERT_NE(d.error().server_error(), nullptr);
+            EXPECT_EQ(d.error().server_error()->kind(), *c.error);
+            const bool final_at_once = c.connections <= 1;
+            EXPECT_EQ(d.error().is_retryable(), !final_at_once);
+            EXPECT_EQ(logs.count(warn, "Going to retry"), final_at_once ? 0u : 3u);
+            if (final_at_once) {
+                EXPECT_TRUE(logs.contains(err, "Not going to retry."));
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return hsm.connections_accepted() == c.connections; }, 500ms))
+            << hsm.connections_accepted();
+    }
+}
+
+TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
+    sim::LogCapture logs;
+    tls::ConnectSchedule schedule;
+    schedule.base_delay = 40ms;
+    schedule.max_delay = 100ms;  // waits 40, 80, 100 ms
+    const std::uint16_t port = sim::refusing_port();
+    const auto start = std::chrono::steady_clock::now();
+    auto d = try_connect(good_tls(), port, schedule);
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().server_error()->kind(), SK::TcpServerConnection);
+    const std::string tcp_text = fmt::format(
+        "Failed to establish Tcp connection to server. HSM {{ IP: \"127.0.0.1\", Port: {} }} with Error Connection refused "
+        "(os error 111)",
+        port);
+    EXPECT_EQ(d.error().display(), "Failed to establish connection with the server. " + tcp_text);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        EXPECT_EQ(logs.count(warn, fmt::format("For Operation tls_connect_with_timeout. Going to retry. Attempts {}/3", attempt)), 1u);
+    }
+    EXPECT_EQ(logs.count(err, "Operation tls_connect_with_timeout failed after 3 retries with error: " + tcp_text), 1u);
+    EXPECT_GE(took, 220ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(TransportTest, HandshakeThatNeverAnswersTimesOutEachAttempt) {
+    sim::Faults f;
+    f.stall_handshake = true;
+    sim_->set_faults(f);
+    tls::ConnectSchedule schedule = quick_schedule();
+    schedule.attempt_limit = 100ms;
+    schedule.retries = 1;
+    auto d = try_connect(good_tls(), sim_->port(), schedule);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().server_error()->kind(), SK::ConnectionTimeout);
+    EXPECT_EQ(d.error().debug(), "ConnectionInternal(ConnectionTimeout)");
+    EXPECT_EQ(d.error().display(),
+              "Failed to establish connection with the server. Timeout trying to establish connection with the server.");
+    EXPECT_EQ(sim_->connections_accepted(), 2u);
+}
+
+TEST_F(TransportTest, AddressTranslation) {
+    const auto tls_config = good_tls();
+    const std::uint16_t sim_port = sim_->port();
+    tls::AddressTranslation strict{
+        [](std::string_view host) -> std::optional<std::string> {
+            if (host == "hsm-1") return std::string("127.0.0.1");
+            return std::nullopt;
+        },
+        [sim_port](std::string_view host, std::uint16_t) -> std::optional<std::uint16_t> {
+            if (host == "hsm-1") return sim_port;
+            return std::nullopt;
+        },
+    };
+    sim::LogCapture logs;
+    auto unmapped = rt_.run(tls::connect_tls_to_server(tls_config, strict, tls::HsmAddress{"hsm-2", 1792}));
+    ASSERT_FALSE(unmapped.has_value());
+    EXPECT_EQ(unmapped.error().kind(), SK::InvalidNetworkMapping);
+    EXPECT_TRUE(logs.contains(spdlog::level::info, "Initializing new connection: HSM { IP: \"hsm-2\", Port: 1792 }"));
+
+    auto mapped = rt_.run(tls::connect_tls_to_server(tls_config, strict, tls::HsmAddress{"hsm-1", 1792}));
+    ASSERT_TRUE(mapped.has_value()) << mapped.error().display();
+    EXPECT_EQ(sim_->connections_accepted(), 1u);
+}
+
+TEST_F(TransportTest, ShortWritesWaitForAFlush) {
+    auto stream = rt_.run(tls::connect_tls_to_server(good_tls(), tls::AddressTranslation::passthrough(),
+                                                     tls::HsmAddress{"127.0.0.1", sim_->port()}, 100));
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    marshaling::brel_msg_fixed keep_alive{};
+    keep_alive.msg_type = sim::kKeepAliveMsgType;
+    keep_alive.inconnid = 5;
+    const auto bytes = keep_alive.to_bytes();
+
+    auto [ec, n] = rt_.run(stream->async_write(bytes));
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(n, bytes.size());
+    EXPECT_EQ(stream->pending_write(), bytes.size());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim_->requests_received(), 0u) << "a write smaller than the buffer stays buffered";
+
+    ASSERT_FALSE(rt_.run(stream->async_flush()));
+    EXPECT_TRUE(eventually([&] { return sim_->requests_received() == 1; }));
+    std::array<std::uint8_t, marshaling::kHeaderSize> answer{};
+    std::size_t got = 0;
+    while (got < answer.size()) {
+        auto [rec, m] = rt_.run(stream->async_read_some(boost::asio::buffer(answer.data() + got, answer.size() - got)));
+        ASSERT_FALSE(rec) << rec.message();
+        got += m;
+    }
+    const auto header = marshaling::brel_msg_fixed::from_bytes(answer);
+    EXPECT_EQ(header.inconnid, 5u);
+    EXPECT_EQ(header.msg_type, sim::kKeepAliveMsgType);
+}
+
+}  // namespace
+}  // namespace velmora::integration

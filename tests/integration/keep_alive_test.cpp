@@ -1,0 +1,129 @@
+// The keep-alive worker against the simulated HSM.
+
+#include "dispatcher/keep_alive.hpp"
+#include "sim/log_capture.hpp"
+#include "transport_fixture.hpp"
+
+namespace velmora::integration {
+namespace {
+
+using dispatcher::KeepAliveSettings;
+using spdlog::level::err;
+using spdlog::level::warn;
+
+// The keep-alive of one socket, as the HSM connection provides it.
+class SocketKeepAlive final : public dispatcher::KeepAliveTarget {
+public:
+    SocketKeepAlive(Dispatcher& d, std::chrono::nanoseconds limit) : d_(d), limit_(limit) {}
+    std::string keep_alive_name() const override { return "127.0.0.1"; }
+    boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
+        auto r = co_await d_.send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), limit_);
+        if (!r) co_return std::unexpected(r.error().display());
+        co_return std::expected<void, std::string>{};
+    }
+    void clear_pending() override {
+        d_.close_all_active_requests(dispatcher::DispatcherInternalError::disconnected("All pending messages cleared"));
+    }
+
+private:
+    Dispatcher& d_;
+    std::chrono::nanoseconds limit_;
+};
+
+class KeepAliveTest : public TransportTest {
+protected:
+    void start(std::chrono::nanoseconds period, std::chrono::nanoseconds limit) {
+        target_ = std::make_shared<SocketKeepAlive>(connect(), limit);
+        KeepAliveSettings settings;
+        settings.period = period;
+        worker_ = async::spawn(rt_.executor(),
+                               dispatcher::keep_alive_worker(settings, failures_, target_, health_, notifier_));
+    }
+    void TearDown() override {
+        worker_ = {};
+        target_.reset();
+        TransportTest::TearDown();
+    }
+    std::size_t keep_alives_received() const {
+        std::size_t n = 0;
+        for (const auto& h : sim_->received_headers()) n += h.msg_type == sim::kKeepAliveMsgType ? 1 : 0;
+        return n;
+    }
+
+    std::shared_ptr<SocketKeepAlive> target_;
+    std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> health_ = std::make_shared<std::atomic<bool>>(true);
+    async::TaskHandle worker_;
+};
+
+TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
+    sim::LogCapture logs;
+    sim::Faults f;
+    f.silent = true;
+    sim_->set_faults(f);
+    const auto start_time = std::chrono::steady_clock::now();
+    start(100ms, 60ms);
+    // A request of a caller, pending while the HSM is silent.
+    auto pending = std::async(std::launch::async, [&] { return send(make_request(kEchoType, kEchoOpcode), 10s); });
+
+    ASSERT_TRUE(eventually([&] { return !health_->load(); }, 3000ms));
+    const auto declared = std::chrono::steady_clock::now() - start_time;
+    EXPECT_EQ(failures_->load(), 3u);
+    EXPECT_GE(declared, 280ms) << "three failures need three attempts";
+    EXPECT_EQ(logs.count(err, "Keep-alive failed for 127.0.0.1. Internal Error: Timeout trying to handle the request."), 3u);
+    EXPECT_EQ(logs.count(warn, "CC000: Maximum keep-alive attempts have been reached for 127.0.0.1. Stopping keep-alive task."),
+              1u);
+    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    auto r = pending.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared");
+    EXPECT_EQ(keep_alives_received(), 3u) << "no attempt after the third failure";
+}
+
+TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
+    sim::LogCapture logs;
+    start(40ms, 2s);
+    ASSERT_TRUE(eventually([&] { return keep_alives_received() >= 3; }));
+    const std::size_t before = keep_alives_received();
+    rt_.stall_all_workers(400ms);  // ten periods without the runtime
+    std::this_thread::sleep_for(600ms);
+    const std::size_t after = keep_alives_received();
+
+    EXPECT_TRUE(health_->load());
+    EXPECT_EQ(failures_->load(), 0u);
+    EXPECT_EQ(notified_.load(), 0);
+    EXPECT_FALSE(logs.contains(err, "Keep-alive failed"));
+    EXPECT_FALSE(logs.contains(err, "Failed to send request. Message type: 3")) << "attempts overlapped";
+    // Missed ticks are skipped: about 200 ms of running time at 40 ms, not a burst of ten more.
+    EXPECT_LE(after - before, 9u);
+    EXPECT_GE(after - before, 2u);
+}
+
+TEST_F(KeepAliveTest, OneSuccessResetsTheCount) {
+    sim::Faults silent;
+    silent.silent = true;
+    sim_->set_faults(silent);
+    start(60ms, 30ms);
+    ASSERT_TRUE(eventually([&] { return failures_->load() == 2; }));
+    sim_->set_faults({});
+    ASSERT_TRUE(eventually([&] { return failures_->load() == 0; }));
+    sim_->set_faults(silent);
+    ASSERT_TRUE(eventually([&] { return failures_->load() == 2; }));
+    sim_->set_faults({});
+    ASSERT_TRUE(eventually([&] { return failures_->load() == 0; }));
+    EXPECT_TRUE(health_->load());
+    EXPECT_EQ(notified_.load(), 0);
+}
+
+TEST_F(KeepAliveTest, DroppedConnectionEndsTheWorkerQuietly) {
+    sim::LogCapture logs;
+    start(40ms, 1s);
+    ASSERT_TRUE(eventually([&] { return keep_alives_received() >= 1; }));
+    target_.reset();
+    ASSERT_TRUE(eventually([&] { return !health_->load(); }));
+    EXPECT_TRUE(logs.contains(err, "Failed to send keep-alive as sender is dropped for 127.0.0.1."));
+    EXPECT_EQ(notified_.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::integration
