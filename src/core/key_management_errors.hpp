@@ -21,7 +21,10 @@ namespace velmora::core {
 VELMORA_CATALOG_ERROR(KeyAvailabilityError, KeyAvailabilityNotMet);
 [[nodiscard]] KeyAvailabilityError key_availability_not_met(std::string key, std::uint64_t required_hsms);
 
-// The HSM's refusal of one attribute in a single-attribute read. Internal is the source.
+// The four enumerations below report their Internal (InternalError) variant's boxed
+// error as their source: build it with payload(cause(error)).
+
+// The HSM's refusal of one attribute in a single-attribute read.
 VELMORA_CATALOG_ERROR(AttributeAccessError, Internal, AttributeSensitive, AttributeInvalid);
 
 // The HSM's refusal of the session or object of a single-attribute read.
@@ -32,9 +35,9 @@ using ObjectError = ObjectAccessError;
 VELMORA_CATALOG_ERROR(GetAttributesError, Internal, InvalidObject, UserNotLoggedIn, Disconnected, Device, KeyUsage,
                       Session, Provider, UnexpectedError);
 
-// Resolving a key reference into the keys it names. TooManyKeysFound: the largest
-// number expected, the number found (see too_many_keys_found); KeyReferenceParsing:
-// the parse error's text; UnexpectedError: a text shown alone.
+// Resolving a key reference into the keys it names. TooManyKeysFound: the number
+// found, then the largest number expected (see too_many_keys_found);
+// KeyReferenceParsing: the parse error's text; UnexpectedError: a text shown alone.
 VELMORA_CATALOG_ERROR(KeyReferenceError, Attribute, InternalError, TooManyKeysFound, KeyReferenceParsing,
                       UnexpectedError, Authentication, Device, Provider, Session);
 using KeyLookupError = KeyReferenceError;
