@@ -1,0 +1,78 @@
+#include "e2e/connection_metrics.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace velmora::e2e {
+
+namespace {
+
+// The firmware return values known to the HSM, as closed ranges.
+constexpr std::array<std::pair<std::uint32_t, std::uint32_t>, 14> kKnownFailures{{
+    {128, 182}, {184, 186}, {188, 251}, {255, 255}, {257, 273}, {280, 297}, {300, 311}, {320, 326}, {512, 539},
+    {541, 561}, {600, 633}, {1000, 1012}, {1500, 1510}, {1514, 1515},
+}};
+
+constexpr bool is_success(std::uint32_t s) { return s == 0 || s == 183 || s == 187; }
+
+// Message types of key and cryptographic commands, whose failures count.
+constexpr bool counts_for(std::uint8_t msg_type) { return msg_type == 0x56 || msg_type == 0x57 || msg_type == 0x58; }
+
+}  // namespace
+
+bool should_track_error_response(const marshaling::brel_msg_fixed& header) {
+    const std::uint32_t s = header.status;
+    if (is_success(s)) return false;
+    const bool known = std::any_of(kKnownFailures.begin(), kKnownFailures.end(),
+                                   [s](const auto& r) { return s >= r.first && s <= r.second; });
+    if (!known) {
+        spdlog::warn("Failed to match {} to an HSMReturnValue. Failing open.", s);
+        return false;
+    }
+    return counts_for(header.msg_type);
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
+    spdlog::trace("Adding error metric...");
+    auto guard = co_await error_lock_.write();
+    errors_.push_back(std::chrono::steady_clock::now());
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
+    spdlog::trace("Adding success metric...");
+    auto guard = co_await success_lock_.write();
+    successes_.push_back(std::chrono::steady_clock::now());
+}
+
+boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::error_timestamps() {
+    auto guard = co_await error_lock_.read();
+    co_return std::vector<TimePoint>(errors_.begin(), errors_.end());
+}
+
+boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::success_timestamps() {
+    auto guard = co_await success_lock_.read();
+    co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start) {
+    {
+        auto guard = co_await error_lock_.write();
+        while (!errors_.empty() && errors_.front() < start) errors_.pop_front();
+    }
+    auto guard = co_await success_lock_.write();
+    while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
+}
+
+boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
+                                                    const marshaling::brel_msg_fixed& header) {
+    if (should_track_error_response(header)) {
+        co_await metrics.add_error_metric();
+    } else {
+        co_await metrics.add_success_metric();
+    }
+}
+
+}  // namespace velmora::e2e

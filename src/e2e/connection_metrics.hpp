@@ -1,0 +1,65 @@
+#pragma once
+// Success and error counts of one HSM connection, as the load balancer weighs them: one
+// time point per answer, and the number of requests in flight.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/rwlock.hpp"
+#include "marshaling/message_header.hpp"
+
+namespace velmora::e2e {
+
+class HsmConnectionMetrics {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    HsmConnectionMetrics() = default;
+    HsmConnectionMetrics(const HsmConnectionMetrics&) = delete;
+    HsmConnectionMetrics& operator=(const HsmConnectionMetrics&) = delete;
+
+    boost::asio::awaitable<void> add_error_metric();
+    boost::asio::awaitable<void> add_success_metric();
+
+    // Snapshots, oldest first.
+    [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> error_timestamps();
+    [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> success_timestamps();
+    // Removes from both queues every entry older than `start`.
+    boost::asio::awaitable<void> expire_before(TimePoint start);
+
+    [[nodiscard]] std::atomic<std::uint64_t>& pending_request_count() noexcept { return pending_; }
+
+private:
+    async::RwLock error_lock_;
+    std::deque<TimePoint> errors_;
+    async::RwLock success_lock_;
+    std::deque<TimePoint> successes_;
+    std::atomic<std::uint64_t> pending_{0};
+};
+
+// Whether an answer counts as an error of its connection: a known failure status on a
+// key or cryptographic message type. Unknown statuses count as success ("failing open").
+[[nodiscard]] bool should_track_error_response(const marshaling::brel_msg_fixed& header);
+
+// One success or error entry for the answer whose outer header is given.
+boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
+                                                    const marshaling::brel_msg_fixed& header);
+
+// Keeps the in-flight count raised for its lifetime.
+class PendingRequestGuard {
+public:
+    explicit PendingRequestGuard(HsmConnectionMetrics& m) : count_(m.pending_request_count()) { ++count_; }
+    ~PendingRequestGuard() { --count_; }
+    PendingRequestGuard(const PendingRequestGuard&) = delete;
+    PendingRequestGuard& operator=(const PendingRequestGuard&) = delete;
+
+private:
+    std::atomic<std::uint64_t>& count_;
+};
+
+}  // namespace velmora::e2e

@@ -1,0 +1,284 @@
+#include "e2e/e2e_channel.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "marshaling/byte_order.hpp"
+
+namespace velmora::e2e {
+
+namespace {
+
+using core::Field;
+using marshaling::Bytes;
+
+E2eError step_request_failed(std::uint8_t type, std::string reason) {
+    return E2eError::handshake_step_request_failed(std::move(reason), type);
+}
+
+E2eError step_response_failed(std::uint8_t type, std::string reason) {
+    return E2eError::handshake_step_response_failed(std::move(reason), type);
+}
+
+// Steps D2 to D6 under the channel lock: window, open, inner answer.
+template <class Plaintext, class Answer>
+boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& channel, std::uint64_t sequence,
+                                                                  std::span<const std::uint8_t> record,
+                                                                  Plaintext& plaintext, Answer& answer) {
+    auto guard = co_await channel.mutex().lock();
+    if (auto ok = ensure_application_data_record(record[0]); !ok) co_return std::unexpected(ok.error());
+    plaintext.resize(record.size());
+    if (auto accepted = channel.connector().set_read_sequence_number(sequence); !accepted) {
+        co_return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
+    }
+    std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
+    auto n = channel.connector().open_record(record, out);
+    if (!n) {
+        spdlog::trace("Record {} could not be opened: {}", sequence, n.error().display());
+        co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+    }
+    if (*n == 0 && record.size() > kRecordHeaderSize) {
+        spdlog::error("Tls library silently failed to decrypt the payload.");
+        co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+    }
+    plaintext.resize(*n);
+    std::span<const std::uint8_t> opened(plaintext.data(), plaintext.size());
+    std::expected<void, codec::E2eResponseError> processed;
+    if constexpr (std::is_same_v<Answer, HsmResponse>) {
+        processed = codec::process_e2e_response(answer, opened);
+    } else {
+        processed = codec::process_e2e_response_secret(answer, opened);
+    }
+    if (!processed) {
+        spdlog::error("{}", processed.error().display());
+        co_return std::unexpected(E2eError(E2eErrorKind::E2eResponseFormattingFailed));
+    }
+    spdlog::trace("Successfully decrypted E2e command response of size: {}.", answer.payload.size());
+    co_return std::expected<void, E2eError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<DispatchResult> DispatcherRequestSender::send_dispatched_request(HsmRequest request,
+                                                                                      std::chrono::nanoseconds limit) {
+    co_return co_await dispatcher_->send_dispatched_request(std::move(request), limit);
+}
+
+// ---- Set-up ----
+
+HsmRequest create_e2e_init_request(std::uint32_t session_handle, ConnectionKind kind) {
+    Bytes payload(8, 0);
+    marshaling::put_le<std::uint32_t>(payload, 0, session_handle);
+    payload[4] = static_cast<std::uint8_t>(kind);
+    marshaling::brel_msg_fixed header{};
+    header.in_len = 8;
+    header.msg_type = kE2eInitRequestType;
+    header.e2e_msg = marshaling::kE2eMsgHandshake;
+    return HsmRequest(header, {}, std::move(payload));
+}
+
+std::expected<std::uint32_t, E2eError> parse_e2e_init_response(HsmResponse response) {
+    if (response.header.status != 0) return std::unexpected(E2eError(E2eErrorKind::E2eInitializeResponseFailed));
+    if (response.header.msg_type != kE2eInitResponseType) {
+        spdlog::error("Received invalid response from the dispatcher.");
+        return std::unexpected(E2eError(E2eErrorKind::E2eInitializeResponseFailed));
+    }
+    if (response.payload.size() < 4) {
+        spdlog::error("Invalid hsm response payload length received. Payload length: {}. Minimum expected: {}",
+                      response.payload.size(), 4);
+        return std::unexpected(E2eError(E2eErrorKind::E2eInitializeFailed));
+    }
+    const auto handle = marshaling::get_le<std::uint32_t>(response.payload, 0);
+    spdlog::trace("E2e session handle: {}", handle);
+    return handle;
+}
+
+boost::asio::awaitable<std::expected<Bytes, E2eError>> relay_handshake_step(RequestSender& sender, Bytes flight,
+                                                                            std::uint8_t request_type,
+                                                                            std::uint8_t response_type) {
+    if (flight.empty()) {
+        spdlog::error("Failed to read TLS Handshake protocol data. Error: {}", "E2eIoServerStreamReadFailed");
+        co_return std::unexpected(step_request_failed(request_type, "Failed to read TLS Handshake protocol data."));
+    }
+    spdlog::debug("Read {} bytes of TLS handshake packets", flight.size());
+    if (flight.size() > std::numeric_limits<std::uint16_t>::max()) {
+        spdlog::error("Invalid Tls handshake packet length received: {}. Error: {}", flight.size(),
+                      "out of range integral type conversion attempted");
+        co_return std::unexpected(step_request_failed(request_type, "Failed to convert handshake length to u16."));
+    }
+    marshaling::brel_msg_fixed header{};
+    header.in_len = static_cast<std::uint16_t>(flight.size());
+    header.msg_type = request_type;
+    header.e2e_msg = marshaling::kE2eMsgHandshake;
+    HsmRequest request(header, {}, std::move(flight));
+    spdlog::trace("successfully created TLS handshake request.");
+
+    auto response = co_await sender.send_dispatched_request(std::move(request), kE2eSetupRequestLimit);
+    if (!response) co_return std::unexpected(E2eError::server_connection(std::move(response.error())));
+    spdlog::trace("received HSM response for TLS handshake request.");
+    if (response->header.status != 0) {
+        co_return std::unexpected(step_response_failed(request_type, "HSM returned an error during E2E handshake."));
+    }
+    if (response->header.msg_type != response_type) {
+        co_return std::unexpected(step_response_failed(
+            request_type, fmt::format("Invalid message type received from the dispatcher. received: {}, expected: {}",
+                                      response->header.msg_type, response_type)));
+    }
+    co_return std::move(response->payload);
+}
+
+boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negotiation(RequestSender& sender,
+                                                                                     const E2eTlsConfig& config,
+                                                                                     std::uint32_t session_handle,
+                                                                                     ConnectionKind kind) {
+    using Result = std::expected<E2eNegotiation, E2eError>;
+    const auto fail_tls = [](const OpensslConnectorError& e) { return Result(std::unexpected(e2e_error_from_connector_error(e))); };
+
+    // The inner session's trust is checked before anything reaches the HSM.
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(config.hsm_ca_file), ec) || ec) {
+        co_return std::unexpected(E2eError(E2eErrorKind::InvalidCACertPath, {Field::text(config.hsm_ca_file)}));
+    }
+    spdlog::trace("Starting Negotiation");
+    auto ctx = build_e2e_connector(config.hsm_ca_file,
+                                   {config.disable_basic_constraints_validation, config.disable_ca_key_size_validation},
+                                   config.client_credential);
+    if (!ctx) co_return fail_tls(ctx.error());
+    auto handshake = InnerTlsHandshake::start(std::move(*ctx));
+    if (!handshake) co_return fail_tls(handshake.error());
+    auto hello = handshake->advance();
+    if (!hello) co_return fail_tls(hello.error());
+    spdlog::trace("Successfully created E2E negotiation task.");
+
+    spdlog::trace("sending E2E_ENCRYPTION_INIT message");
+    auto init = co_await sender.send_dispatched_request(create_e2e_init_request(session_handle, kind),
+                                                        kE2eSetupRequestLimit);
+    if (!init) co_return std::unexpected(E2eError::server_connection(std::move(init.error())));
+    auto e2e_handle = parse_e2e_init_response(std::move(*init));
+    if (!e2e_handle) co_return std::unexpected(e2e_handle.error());
+
+    // Two relayed steps: hellos, then key exchange and Finished.
+    struct Step {
+        std::uint8_t request_type, response_type;
+        const char* done;
+    };
+    const Step steps[] = {{kHelloRequestType, kHelloResponseType, "E2E handshake client/server hello processed successfully."},
+                          {kKeyExchangeRequestType, kKeyExchangeResponseType,
+                           "E2E handshake key-exchange processed successfully."}};
+    Bytes flight = std::move(hello->flight);
+    bool complete = false;
+    for (const Step& step : steps) {
+        auto answer = co_await relay_handshake_step(sender, std::move(flight), step.request_type, step.response_type);
+        if (!answer) co_return std::unexpected(answer.error());
+        if (!handshake->feed(*answer)) {
+            co_return std::unexpected(
+                step_response_failed(step.request_type, "Failed to write TLS handshake message to the TLS library."));
+        }
+        spdlog::trace("{}", step.done);
+        auto progress = handshake->advance();
+        if (!progress) co_return fail_tls(progress.error());
+        complete = progress->complete;
+        flight = std::move(progress->flight);
+    }
+    if (!complete) {
+        co_return fail_tls(OpensslConnectorError(OpensslConnectorErrorKind::Internal,
+                                                 {Field::text("The inner TLS handshake did not complete in two steps.")}));
+    }
+    auto connector = handshake->finish();
+    if (!connector) co_return fail_tls(connector.error());
+    spdlog::trace("Successfully negotiated E2E handshake.");
+    co_return E2eNegotiation{std::make_shared<E2eChannel>(std::move(*connector)), *e2e_handle};
+}
+
+// ---- Round trip ----
+
+boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(E2eChannel& channel,
+                                                                                const marshaling::RequestPacket& formatted,
+                                                                                codec::FragmentLengths lengths) {
+    auto guard = co_await channel.mutex().lock();
+    const std::uint64_t sequence = channel.connector().get_write_sequence_number();
+    auto record = channel.connector().seal_next(formatted.payload());
+    if (!record) {
+        spdlog::trace("Record could not be sealed: {}", record.error().display());
+        co_return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
+    }
+    if (auto ok = ensure_application_data_record((*record)[0]); !ok) co_return std::unexpected(ok.error());
+    spdlog::trace("Successfully encrypted the payload of the request using e2e.");
+    auto framed = codec::create_e2e_packet(formatted, lengths, *record, sequence);
+    if (!framed) {
+        spdlog::error("Failed to format packet for e2e channel. Error: {}", framed.error().display());
+        co_return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
+    }
+    co_return std::move(*framed);
+}
+
+boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,
+                                                                                 HsmResponse response) {
+    auto sequence = codec::extract_e2e_record(response);
+    if (!sequence) co_return std::unexpected(e2e_error_from_response_error(sequence.error()));
+    const Bytes record = std::move(response.payload);
+    Bytes plaintext;
+    auto opened = co_await open_answer(channel, *sequence, record, plaintext, response);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return std::move(response);
+}
+
+boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, E2eError>> decrypt_e2e_response_secret(
+    E2eChannel& channel, HsmResponse response) {
+    auto sequence = codec::extract_e2e_record(response);
+    if (!sequence) co_return std::unexpected(e2e_error_from_response_error(sequence.error()));
+    const Bytes record = std::move(response.payload);
+    marshaling::SecretHsmResponse secret{response.header, secret_alloc::SecretVec::with_capacity(record.size())};
+    secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(record.size());
+    auto opened = co_await open_answer(channel, *sequence, record, plaintext, secret);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return std::move(secret);
+}
+
+namespace {
+
+template <class Answer, class Decrypt>
+boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std::chrono::nanoseconds limit,
+                                                                             const marshaling::RequestPacket& formatted,
+                                                                             codec::FragmentLengths lengths,
+                                                                             ServerConnection& connection,
+                                                                             HsmConnectionMetrics& metrics,
+                                                                             Decrypt decrypt) {
+    // Both stay alive for the whole round trip even if the connection is replaced.
+    const std::shared_ptr<E2eChannel> channel = connection.e2e_channel;
+    const std::shared_ptr<RequestSender> sender = connection.dispatcher;
+
+    auto framed = co_await encrypt_e2e_request(*channel, formatted, lengths);
+    if (!framed) co_return std::unexpected(hsm_connection_error_from_e2e_error(framed.error()));
+    spdlog::trace("Successfully encrypted e2e request.");
+    auto response = co_await sender->send_dispatched_request(std::move(*framed), limit);
+    if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
+    spdlog::trace("Received response for e2e request from HSM.");
+    co_await record_response_metric(metrics, response->header);
+    auto answer = co_await decrypt(*channel, std::move(*response));
+    if (!answer) co_return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
+    co_return std::move(*answer);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
+    std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
+    ServerConnection& connection, HsmConnectionMetrics& metrics) {
+    co_return co_await round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics,
+                                               [](E2eChannel& c, HsmResponse r) { return decrypt_e2e_response(c, std::move(r)); });
+}
+
+boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
+send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted,
+                                      codec::FragmentLengths lengths, ServerConnection& connection,
+                                      HsmConnectionMetrics& metrics) {
+    co_return co_await round_trip<marshaling::SecretHsmResponse>(
+        limit, formatted, lengths, connection, metrics,
+        [](E2eChannel& c, HsmResponse r) { return decrypt_e2e_response_secret(c, std::move(r)); });
+}
+
+}  // namespace velmora::e2e

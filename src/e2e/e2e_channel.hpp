@@ -1,0 +1,129 @@
+#pragma once
+// One connection's end-to-end channel: its set-up (initialisation command, then the
+// inner TLS handshake relayed in two HSM commands) and the round trip of every command
+// through it afterwards.
+//
+// Round trip: under the channel lock the command's packet data is sealed as the next
+// record and framed; the lock is released while the command travels; the answer is
+// unframed without the lock, then, under the lock again, its record number passes the
+// window and the record is opened under that number. Answers may come back in any
+// order; a bad answer fails only its own request.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/mutex.hpp"
+#include "codec/e2e_commands.hpp"
+#include "dispatcher/dispatcher.hpp"
+#include "e2e/connection_metrics.hpp"
+#include "e2e/e2e_errors.hpp"
+#include "e2e/inner_tls_client.hpp"
+#include "marshaling/secret_packet.hpp"
+
+namespace velmora::e2e {
+
+using marshaling::HsmRequest;
+using marshaling::HsmResponse;
+using DispatchResult = std::expected<HsmResponse, dispatcher::DispatcherError>;
+
+// What the channel needs of its connection's dispatcher.
+class RequestSender {
+public:
+    virtual ~RequestSender() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<DispatchResult> send_dispatched_request(
+        HsmRequest request, std::chrono::nanoseconds limit) = 0;
+};
+
+// The dispatcher of a connected socket as the channel's sender.
+class DispatcherRequestSender final : public RequestSender {
+public:
+    explicit DispatcherRequestSender(std::shared_ptr<dispatcher::Dispatcher> d) : dispatcher_(std::move(d)) {}
+    [[nodiscard]] boost::asio::awaitable<DispatchResult> send_dispatched_request(
+        HsmRequest request, std::chrono::nanoseconds limit) override;
+    [[nodiscard]] dispatcher::Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
+
+private:
+    std::shared_ptr<dispatcher::Dispatcher> dispatcher_;
+};
+
+// ---- Set-up ----
+
+inline constexpr std::uint8_t kE2eInitRequestType = 75;
+inline constexpr std::uint8_t kE2eInitResponseType = 74;
+inline constexpr std::uint8_t kHelloRequestType = 67;
+inline constexpr std::uint8_t kHelloResponseType = 68;
+inline constexpr std::uint8_t kKeyExchangeRequestType = 69;
+inline constexpr std::uint8_t kKeyExchangeResponseType = 71;
+inline constexpr std::chrono::seconds kE2eSetupRequestLimit{20};
+
+enum class ConnectionKind : std::uint8_t { Cryptographic = 0, Management = 1 };
+
+// The established session behind its lock; shared by every round trip of a connection.
+class E2eChannel {
+public:
+    explicit E2eChannel(E2eConnector connector) : connector_(std::move(connector)) {}
+    E2eChannel(const E2eChannel&) = delete;
+    E2eChannel& operator=(const E2eChannel&) = delete;
+
+    [[nodiscard]] async::Mutex& mutex() noexcept { return mutex_; }
+    // Only while holding mutex().
+    [[nodiscard]] E2eConnector& connector() noexcept { return connector_; }
+
+private:
+    async::Mutex mutex_;
+    E2eConnector connector_;
+};
+
+struct E2eNegotiation {
+    std::shared_ptr<E2eChannel> channel;
+    std::uint32_t e2e_session_handle = 0;
+};
+
+// Payload: session handle (little-endian), the connection kind, three zero bytes;
+// header zero but in_len 8, msg_type 75 and e2e_msg 1.
+[[nodiscard]] HsmRequest create_e2e_init_request(std::uint32_t session_handle, ConnectionKind kind);
+// The E2E session handle of the answer.
+[[nodiscard]] std::expected<std::uint32_t, E2eError> parse_e2e_init_response(HsmResponse response);
+
+// Sends one client flight as a handshake step and gives the HSM's flight back.
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::Bytes, E2eError>> relay_handshake_step(
+    RequestSender& sender, marshaling::Bytes flight, std::uint8_t request_type, std::uint8_t response_type);
+
+// The whole set-up of one connection's channel: initialisation, then the handshake in
+// exactly two relayed steps. Nothing survives a failure.
+[[nodiscard]] boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negotiation(
+    RequestSender& sender, const E2eTlsConfig& config, std::uint32_t session_handle, ConnectionKind kind);
+
+// ---- Round trip ----
+
+// Seals the formatted command's packet data as the next record and frames it.
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(
+    E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths);
+// Unframes and opens an answer; the inner status, out_len and data replace the outer ones.
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,
+                                                                                               HsmResponse response);
+// The same with the plaintext and the data kept in secret memory.
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, E2eError>>
+decrypt_e2e_response_secret(E2eChannel& channel, HsmResponse response);
+
+// One server connection as the round trip sees it.
+struct ServerConnection {
+    std::shared_ptr<RequestSender> dispatcher;
+    std::shared_ptr<E2eChannel> e2e_channel;
+    std::uint32_t e2e_session_handle = 0;
+};
+
+// Encrypt, send, record the answer's metric, decrypt.
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
+    std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
+    ServerConnection& connection, HsmConnectionMetrics& metrics);
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
+send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted,
+                                      codec::FragmentLengths lengths, ServerConnection& connection,
+                                      HsmConnectionMetrics& metrics);
+
+}  // namespace velmora::e2e

@@ -1,0 +1,128 @@
+#pragma once
+// The client side of a connection's inner TLS session. OpenSSL runs only the handshake,
+// over memory buffers: whatever it writes is a flight for the HSM, whatever the HSM
+// answers is fed back. Once it is complete, the session's keys move into our own record
+// layer (E2eConnector), which seals and opens every later record by explicit number.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/device_errors.hpp"
+#include "e2e/record_layer.hpp"
+#include "e2e/sequence_window.hpp"
+#include "secret_alloc/secret_vec.hpp"
+
+namespace velmora::e2e {
+
+// What the inner session's context is built from; a connection-independent part of
+// the server connection settings.
+struct E2eClientCredential {
+    std::string certificate_chain_pem;       // client certificate, then its chain
+    secret_alloc::SecretVec private_key_pem;  // must not be encrypted
+};
+
+struct E2eTlsConfig {
+    std::string hsm_ca_file;  // PEM file of the certificates the inner session trusts
+    std::optional<E2eClientCredential> client_credential;
+    bool disable_basic_constraints_validation = false;
+    bool disable_ca_key_size_validation = false;
+};
+
+using OpensslConnectorError = core::E2eTlsContextError;
+using OpensslConnectorErrorKind = core::E2eTlsContextErrorKind;
+
+struct SslCtxDeleter {
+    void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }
+};
+struct SslDeleter {
+    void operator()(SSL* s) const noexcept { SSL_free(s); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+
+// The relaxations the certificate check may apply.
+struct CertificateRelaxations {
+    bool disable_basic_constraints_validation = false;
+    bool disable_ca_key_size_validation = false;
+};
+
+// The TLS client context: TLS 1.2 with AEAD suites only, trusting exactly the
+// certificates of `ca_file`, with the client credential when one is given.
+[[nodiscard]] std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
+    const std::string& ca_file, CertificateRelaxations relaxations,
+    const std::optional<E2eClientCredential>& credential);
+
+[[nodiscard]] std::expected<void, OpensslConnectorError> add_client_credential(SSL_CTX* ctx,
+                                                                               const E2eClientCredential& credential);
+
+// The verify callback installed on the context; reads the relaxations of its context.
+int verify_cluster_certificate(int preverify, X509_STORE_CTX* store);
+// The same decision with the relaxations given (true: continue).
+[[nodiscard]] bool verify_cluster_certificate_with(CertificateRelaxations relaxations, bool preverify,
+                                                   X509_STORE_CTX* store);
+
+// Sequence numbers, the window and the record keys of one established inner session.
+class E2eConnector {
+public:
+    explicit E2eConnector(RecordLayer records) : records_(std::move(records)) {}
+
+    // The number the next record sealed will carry.
+    [[nodiscard]] std::uint64_t get_write_sequence_number() const;
+    // Seals one application-data record under the current write number and moves past it.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal_next(
+        std::span<const std::uint8_t> plaintext);
+    // The window decides; an accepted number is marked and becomes the read number.
+    [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
+    // Opens one record under the read number last set.
+    [[nodiscard]] std::expected<std::size_t, RecordLayerError> open_record(std::span<const std::uint8_t> record,
+                                                                           std::span<std::uint8_t> out);
+
+    [[nodiscard]] const SequenceWindow& window() const noexcept { return window_; }
+    [[nodiscard]] const RecordLayer& records() const noexcept { return records_; }
+
+private:
+    RecordLayer records_;
+    SequenceWindow window_;
+    // Record 0 of the client's epoch was its Finished message.
+    std::uint64_t write_sequence_ = 1;
+    std::uint64_t read_sequence_ = 0;
+};
+
+// OpenSSL's client handshake over memory buffers, driven step by step.
+class InnerTlsHandshake {
+public:
+    // A new client session of `ctx`: no server name is sent and none is checked.
+    [[nodiscard]] static std::expected<InnerTlsHandshake, OpensslConnectorError> start(SslCtxPtr ctx);
+
+    struct Progress {
+        bool complete = false;
+        std::vector<std::uint8_t> flight;  // everything the engine wrote, in order
+    };
+    // Runs the handshake as far as it goes without the peer and takes every byte it wrote.
+    [[nodiscard]] std::expected<Progress, OpensslConnectorError> advance();
+    // Hands the peer's bytes to the engine.
+    [[nodiscard]] bool feed(std::span<const std::uint8_t> bytes);
+    // The record layer of the completed session.
+    [[nodiscard]] std::expected<E2eConnector, OpensslConnectorError> finish();
+
+    [[nodiscard]] const SSL* ssl() const noexcept { return ssl_.get(); }
+
+private:
+    InnerTlsHandshake(SslCtxPtr ctx, SslPtr ssl, BIO* in, BIO* out)
+        : ctx_(std::move(ctx)), ssl_(std::move(ssl)), in_(in), out_(out) {}
+    SslCtxPtr ctx_;
+    SslPtr ssl_;
+    BIO* in_;   // owned by ssl_
+    BIO* out_;  // owned by ssl_
+    bool started_ = false;
+};
+
+}  // namespace velmora::e2e
