@@ -79,6 +79,7 @@ std::expected<Bytes, AttributeConversionError> plain_value(const Attribute& a) {
     if (const auto* b = std::get_if<bool>(&v)) return number_text(*b ? 1 : 0);
     if (const auto* bytes = std::get_if<Attribute::Bytes>(&v)) return *bytes;
     if (const auto* n = std::get_if<core::BigEndianUnsignedBigInteger>(&v)) return big_bytes(*n);
+    if (const auto* secret = std::get_if<core::SecretBytes>(&v)) return Bytes(secret->bytes().begin(), secret->bytes().end());
     return std::unexpected(with_attribute(ACK::UnsupportedAttribute, a));
 }
 
@@ -212,6 +213,7 @@ core::Attribute empty_attribute(core::AttributeTag tag) {
         case d::kU32: v = V(std::in_place_index<d::kU32>, 0u); break;
         case d::kU64: v = V(std::in_place_index<d::kU64>, std::uint64_t{0}); break;
         case d::kU8: v = V(std::in_place_index<d::kU8>, std::uint8_t{0}); break;
+        case d::kSecret: v = V(std::in_place_index<d::kSecret>); break;
         default: v = V(std::in_place_index<d::kTemplate>); break;
     }
     return *Attribute::make(tag, std::move(v));

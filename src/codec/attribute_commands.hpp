@@ -1,0 +1,76 @@
+#pragma once
+// Get attribute (one attribute, or one nested template, of an object) and set attribute,
+// and the decoding of text-coded attribute values out of answers: attribute lists read
+// through get attribute and the entries of nested templates.
+//
+// Text values are read in three forms: the bare digits, digits and a line feed, digits
+// and a NUL.
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/attribute_encoding.hpp"
+#include "core/command_errors.hpp"
+#include "core/firmware_error.hpp"
+#include "marshaling/binding_records.hpp"
+#include "marshaling/packet.hpp"
+
+namespace velmora::codec {
+
+VELMORA_CATALOG_ERROR(GetAttributeRequestError, InternalError /* inner */, UnhandledReturnCode /* code */,
+                      UnsupportedAttribute /* attribute */);
+using core::GetAttributeResponseError;
+using core::GetAttributeResponseErrorKind;
+// A list that cannot be taken apart: Malformed (message), UnknownAttributeId (number).
+using AttributeListError = core::AttributeResponseError;
+using AttributeListErrorKind = core::AttributeResponseErrorKind;
+// One value that cannot become an attribute.
+using AttributeValueError = core::AttributeValueError;
+using AttributeValueErrorKind = core::AttributeValueErrorKind;
+using SetAttributeRequestError = core::AttributeEncodingError;
+using SetAttributeRequestErrorKind = core::AttributeEncodingErrorKind;
+
+// The 20 bytes that open a get-attribute answer.
+struct GetAttributeResponse {
+    marshaling::ResponseHeader header;
+    std::uint32_t ulAttrLen = 0;
+    [[nodiscard]] std::string debug() const;
+};
+inline constexpr std::size_t kGetAttributeResponseSize = 20;
+// Value buffer the session layer offers for a nested template.
+inline constexpr std::uint32_t kSubTemplateBufferLength = 8192;
+
+[[nodiscard]] std::expected<marshaling::HsmRequest, GetAttributeRequestError> create_get_attribute_request(
+    std::uint32_t session_handle, std::uint64_t object_handle, const core::Attribute& attribute);
+[[nodiscard]] std::expected<marshaling::HsmRequest, GetAttributeRequestError> create_get_sub_template_request(
+    std::uint32_t session_handle, std::uint64_t object_handle, SubTemplateKind kind, std::uint32_t buffer_length);
+
+[[nodiscard]] std::expected<std::pair<GetAttributeResponse, std::span<const std::uint8_t>>, GetAttributeResponseError>
+verify_attribute_response(std::span<const std::uint8_t> payload, std::uint32_t status);
+// Exactly ulAttrLen value bytes.
+[[nodiscard]] std::expected<Bytes, GetAttributeResponseError> process_get_attribute_response(
+    marshaling::HsmResponse response);
+
+using AttributeResult = std::expected<core::Attribute, AttributeValueError>;
+// The entries of an attribute list in answer order; a value that cannot be decoded fails
+// only its own entry.
+[[nodiscard]] std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_list(Bytes value);
+// The value of `kind` (its own value is ignored) decoded from text-coded bytes.
+[[nodiscard]] AttributeResult decode_attribute_value(const core::Attribute& kind, std::span<const std::uint8_t> value);
+
+[[nodiscard]] std::expected<marshaling::HsmRequest, SetAttributeRequestError> create_set_attribute_request(
+    std::uint32_t session_handle, std::uint64_t object_handle, core::Attribute attribute);
+[[nodiscard]] std::expected<void, core::FirmwareError> process_set_attribute_response(
+    const marshaling::HsmResponse& response);
+
+// The type number set attribute sends for a kind (SignRecover 0x109, VerifyRecover
+// 0x10B, quorum values 0xF000000D); nothing for kinds it refuses.
+[[nodiscard]] std::optional<std::uint32_t> set_attribute_type_number(core::AttributeTag tag) noexcept;
+// The value bytes set attribute sends (binary, mostly followed by one zero byte).
+[[nodiscard]] std::expected<Bytes, SetAttributeRequestError> set_attribute_value(const core::Attribute& attribute);
+
+}  // namespace velmora::codec
