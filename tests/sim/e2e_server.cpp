@@ -132,7 +132,7 @@ E2eServer::Options E2eServer::Options::from(const TestPki& pki) {
     return o;
 }
 
-struct E2eServer::State {
+struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
     struct Session {
         std::unique_ptr<SSL, SslFree> ssl;
         BIO* in = nullptr;
@@ -260,15 +260,41 @@ struct E2eServer::State {
         std::optional<SimReply> answer = next(inner);
         if (!answer) return std::nullopt;
 
-        const Bytes packet = inner_answer(answer->status, answer->payload);
+        SimReply out = SimReply::ok();
+        out.msg_type = answer->msg_type;
+        out.weights = answer->weights;
+        out.asymm_weight = answer->asymm_weight;
+        out.delay = answer->delay;
+        AnswerFaults f;
+        {
+            std::lock_guard lock(mutex);
+            f = std::exchange(faults, AnswerFaults{});
+            if (max_delay.count() > 0) {
+                out.delay += std::chrono::milliseconds(std::uniform_int_distribution<long>(0, max_delay.count())(rng));
+            }
+        }
+        // Sealed when it leaves, as an HSM does: record numbers follow the order on the wire.
+        out.finish = [self = shared_from_this(), connection = req.connection, f,
+                      packet = inner_answer(answer->status, answer->payload)](SimReply& r) {
+            self->seal_answer(connection, packet, f, r);
+        };
+        return out;
+    }
+
+    void seal_answer(std::uint64_t connection, const Bytes& packet, const AnswerFaults& f, SimReply& r) {
         std::lock_guard lock(mutex);
-        auto it = sessions.find(req.connection);
-        if (it == sessions.end() || !it->second.records) return refuse();
+        auto it = sessions.find(connection);
+        if (it == sessions.end() || !it->second.records) {
+            r = refuse();
+            return;
+        }
         Session& s = it->second;
-        const AnswerFaults f = std::exchange(faults, AnswerFaults{});
         const std::uint64_t sequence = f.sequence ? *f.sequence : s.write_sequence++;
         auto sealed = s.records->seal(sequence, 23, packet);
-        if (!sealed) return refuse();
+        if (!sealed) {
+            r = refuse();
+            return;
+        }
         if (f.corrupt) sealed->at(sealed->size() / 2) ^= 0x01;
         Bytes payload(sealed->begin() + 5, sealed->end());
         for (int i = 7; i >= 0; --i) payload.push_back(static_cast<std::uint8_t>(sequence >> (8 * i)));
@@ -278,16 +304,7 @@ struct E2eServer::State {
             answer_sequences.push_back(sequence);
         }
         s.previous_answer = payload;
-
-        SimReply out = SimReply::ok(std::move(payload));
-        out.msg_type = answer->msg_type;
-        out.weights = answer->weights;
-        out.asymm_weight = answer->asymm_weight;
-        out.delay = answer->delay;
-        if (max_delay.count() > 0) {
-            out.delay += std::chrono::milliseconds(std::uniform_int_distribution<long>(0, max_delay.count())(rng));
-        }
-        return out;
+        r.payload = std::move(payload);
     }
 
     SimReply refuse() {

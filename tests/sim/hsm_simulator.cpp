@@ -79,6 +79,12 @@ Bytes encode_reply(const brel_msg_fixed& request, const SimReply& reply, bool tr
     return out;
 }
 
+void send_reply(const std::shared_ptr<Conn>& c, const brel_msg_fixed& request, SimReply& reply, bool truncate,
+                bool reset_half_way) {
+    if (reply.finish) reply.finish(reply);
+    (void)c->out().send(OutItem{encode_reply(request, reply, truncate), reset_half_way, false});
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> SimRequest::payload() const {
@@ -178,18 +184,19 @@ struct HsmSimulator::Impl {
             reset_half_way = faults.reset_mid_answer;
             faults.reset_mid_answer = false;  // one answer only
         }
-        OutItem item{encode_reply(req.header, *reply, f.truncate_answers), reset_half_way, false};
         const auto delay = f.delay + reply->delay + extra;
         if (delay.count() == 0) {
-            (void)conn->out().send(std::move(item));
+            send_reply(conn, req.header, *reply, f.truncate_answers, reset_half_way);
             return;
         }
-        auto delayed = [](std::shared_ptr<Conn> c, OutItem it, std::chrono::milliseconds d) -> asio::awaitable<void> {
+        auto delayed = [](std::shared_ptr<Conn> c, brel_msg_fixed h, SimReply r, bool truncate, bool reset,
+                          std::chrono::milliseconds d) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, d);
             co_await timer.async_wait(asio::use_awaitable);
-            (void)c->out().send(std::move(it));
+            send_reply(c, h, r, truncate, reset);
         };
-        keep(async::spawn(io->get_executor(), delayed(conn, std::move(item), delay)));
+        keep(async::spawn(io->get_executor(),
+                          delayed(conn, req.header, std::move(*reply), f.truncate_answers, reset_half_way, delay)));
     }
 
     asio::awaitable<void> reader(std::shared_ptr<Conn> conn) {

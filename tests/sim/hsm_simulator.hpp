@@ -55,6 +55,9 @@ struct SimReply {
     std::uint16_t weights = 0;         // management (low byte) and symmetric (high byte)
     std::uint8_t asymm_weight = 0;     // byte 0x36
     std::chrono::milliseconds delay{0};  // this answer only, on top of the fault delay
+    // Runs just before the answer is written, after any delay (the end-to-end layer
+    // seals the answer here, so its record numbers follow the order answers leave in).
+    std::function<void(SimReply&)> finish;
 
     [[nodiscard]] static SimReply ok(Bytes payload = {}) {
         SimReply r;

@@ -1,0 +1,352 @@
+// The channel against the simulated HSM over loopback mTLS: set-up with and without a
+// client certificate, commands answered out of order, faulty answers, and the sends.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <tuple>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "async/join.hpp"
+#include "e2e/e2e_channel.hpp"
+#include "e2e/e2e_send.hpp"
+#include "integration/transport_fixture.hpp"
+#include "sim/e2e_server.hpp"
+#include "sim/log_capture.hpp"
+
+namespace velmora::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using integration::kEchoOpcode;
+using integration::kEchoType;
+using marshaling::Bytes;
+
+constexpr std::uint32_t kSessionHandle = 0x01020304;
+
+// An assembled command body with one input of `data` and one output of as many bytes.
+Bytes echo_body(const Bytes& data) {
+    Bytes b(40, 0);
+    b[1] = 1;
+    b[2] = 1;
+    const auto n = static_cast<std::uint16_t>(data.size());
+    b[8] = b[10] = static_cast<std::uint8_t>(n);
+    b[9] = b[11] = static_cast<std::uint8_t>(n >> 8);
+    const Bytes descriptors{0, 0, 0, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                            1, 0, 0, 0, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    b.insert(b.end(), descriptors.begin(), descriptors.end());
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+HsmRequest echo_request(const Bytes& data, std::uint32_t session = 0x2A) {
+    marshaling::brel_msg_fixed h{};
+    h.msg_type = kEchoType;
+    h.opcode = kEchoOpcode;
+    h.session_handle = session;
+    h.inconnid = marshaling::kUnassignedInconnid;
+    return std::move(*marshaling::new_hsm_request(h, {}, echo_body(data)));
+}
+
+std::string encrypted_key_pem(const std::string& key_pem) {
+    BIO* in = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    BIO* out = BIO_new(BIO_s_mem());
+    char pass[] = "secret";
+    PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_128_cbc(), pass, 6, nullptr, nullptr);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+class E2eChannelTest : public integration::TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        sim_->on(kEchoType, kEchoOpcode, [](const sim::SimRequest& r) {
+            auto cmd = sim::parse_inner_command(r.payload());
+            if (!cmd) return std::optional(sim::SimReply::with_status(0x81));
+            return std::optional(sim::SimReply::ok(cmd->data));
+        });
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmora-e2e-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        ca_file_ = write("hsm-ca.pem", pki_->ca.cert_pem());
+        install({});
+    }
+    void TearDown() override {
+        TransportTest::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    void install(std::function<void(sim::E2eServer::Options&)> adjust) {
+        auto o = sim::E2eServer::Options::from(*pki_);
+        if (adjust) adjust(o);
+        e2e_ = std::make_unique<sim::E2eServer>(o);
+        e2e_->install(*sim_);
+    }
+
+public:
+    std::string write(const std::string& name, const std::string& text) {
+        const auto p = dir_ / name;
+        std::ofstream(p) << text;
+        return p.string();
+    }
+
+protected:
+    E2eTlsConfig config() const {
+        E2eTlsConfig c;
+        c.hsm_ca_file = ca_file_;
+        return c;
+    }
+
+    std::expected<E2eNegotiation, E2eError> negotiate(const E2eTlsConfig& c, ConnectionKind kind = ConnectionKind::Management) {
+        if (!dispatcher_) connect();
+        sender_ = std::make_shared<DispatcherRequestSender>(
+            std::shared_ptr<dispatcher::Dispatcher>(dispatcher_.get(), [](dispatcher::Dispatcher*) {}));
+        return rt_.run(spawn_e2e_negotiation(*sender_, c, kSessionHandle, kind));
+    }
+
+    std::shared_ptr<ServerConnection> established() {
+        auto n = negotiate(config());
+        if (!n) throw std::runtime_error(n.error().display());
+        return std::make_shared<ServerConnection>(ServerConnection{sender_, n->channel, n->e2e_session_handle});
+    }
+
+    std::expected<HsmResponse, HsmConnectionError> send_echo(ServerConnection& server, const Bytes& data) {
+        auto formatted = codec::prepare_e2e_request(echo_request(data));
+        return rt_.run(send_e2e_request(5s, formatted->request, formatted->lengths, server, metrics_));
+    }
+
+    std::filesystem::path dir_;
+    std::string ca_file_;
+    std::unique_ptr<sim::E2eServer> e2e_;
+    std::shared_ptr<RequestSender> sender_;
+    HsmConnectionMetrics metrics_;
+};
+
+TEST_F(E2eChannelTest, SetUpExchangeThenOneCommand) {
+    auto server = established();
+    EXPECT_EQ(server->e2e_session_handle, 0x2AU);
+    ASSERT_EQ(e2e_->init_requests().size(), 1U);
+    EXPECT_EQ(e2e_->init_requests()[0].payload, (Bytes{0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(e2e_->handshakes_completed(), 1U);
+    EXPECT_FALSE(e2e_->last_client_presented_certificate());
+    // The simulated HSM also offers TLS 1.3; the inner session stays on a TLS 1.2 AEAD suite.
+    EXPECT_EQ(e2e_->last_cipher().rfind("ECDHE-", 0), 0U) << e2e_->last_cipher();
+
+    auto answer = send_echo(*server, {1, 2, 3, 4, 5});
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->payload, (Bytes{1, 2, 3, 4, 5}));
+    EXPECT_EQ(answer->header.status, 0U);
+    EXPECT_EQ(answer->header.out_len, 5);
+
+    // What went over the wire, request by request: message type, e2e_msg, req_type.
+    // Request by request: message type, e2e_msg, req_type (in_len only where fixed).
+    using Row = std::tuple<int, int, int>;
+    std::vector<Row> rows;
+    for (const auto& h : sim_->received_headers()) rows.emplace_back(h.msg_type, h.e2e_msg, h.req_type);
+    const std::vector<Row> expected{
+        {75, 1, 0},         // initialisation
+        {67, 1, 0},         // hellos
+        {69, 1, 0},         // key exchange
+        {kEchoType, 2, 1},  // a command carrying a record
+    };
+    EXPECT_EQ(rows, expected);
+    const auto headers = sim_->received_headers();
+    ASSERT_EQ(headers.size(), 4U);
+    EXPECT_EQ(headers[0].in_len, 8);
+    // 28-byte front + fragment: 61 bytes of packet data sealed with 24 bytes of AEAD overhead.
+    EXPECT_EQ(headers[3].in_len, 28 + 56 + 5 + 24);
+    EXPECT_EQ(e2e_->request_sequences(), (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(E2eChannelTest, CryptographicConnectionSendsKindZero) {
+    ASSERT_TRUE(negotiate(config(), ConnectionKind::Cryptographic));
+    EXPECT_EQ(e2e_->init_requests().at(0).payload, (Bytes{0x04, 0x03, 0x02, 0x01, 0x00, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(E2eChannelTest, ClientCertificateIsPresentedWhenConfigured) {
+    install([](sim::E2eServer::Options& o) { o.require_client_certificate = true; });
+    auto c = config();
+    c.client_credential = E2eClientCredential{pki_->client.cert_pem, secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
+    auto n = negotiate(c);
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_TRUE(e2e_->last_client_presented_certificate());
+    ServerConnection server{sender_, n->channel, n->e2e_session_handle};
+    auto answer = send_echo(server, {9});
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->payload, Bytes{9});
+}
+
+TEST_F(E2eChannelTest, SetUpFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::E2eServer::Options&)> server;
+        std::function<void(E2eTlsConfig&, E2eChannelTest&)> client;
+        E2eErrorKind kind;
+        const char* log;  // ERROR fragment, or nullptr
+        bool reaches_hsm;
+    };
+    const std::vector<Case> cases{
+        {"missing CA file", nullptr, [](E2eTlsConfig& c, E2eChannelTest&) { c.hsm_ca_file = "/nonexistent/ca.pem"; },
+         E2eErrorKind::InvalidCACertPath, nullptr, false},
+        {"damaged CA file", nullptr,
+         [](E2eTlsConfig& c, E2eChannelTest& t) {
+             c.hsm_ca_file = t.write("bad.pem", "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+         },
+         E2eErrorKind::InvalidCACertPath, nullptr, false},
+        {"HSM chain from another authority", nullptr,
+         [](E2eTlsConfig& c, E2eChannelTest& t) { c.hsm_ca_file = t.write("other.pem", pki_->other_ca.cert_pem()); },
+         E2eErrorKind::NegotiateFailed, "Certificate verification error with error code 19 and depth 1", true},
+        {"CA file without certificates", nullptr,
+         [](E2eTlsConfig& c, E2eChannelTest& t) { c.hsm_ca_file = t.write("empty.pem", "no certificates here\n"); },
+         E2eErrorKind::NegotiateFailed, "Certificate verification error with error code 19 and depth 1", true},
+        {"HSM requires a certificate the client lacks",
+         [](sim::E2eServer::Options& o) { o.require_client_certificate = true; }, nullptr,
+         E2eErrorKind::NegotiateFailed, nullptr, true},
+        {"HSM speaks only TLS 1.1", [](sim::E2eServer::Options& o) {
+             o.max_tls_version = TLS1_1_VERSION;
+             o.cipher_list = "ALL:@SECLEVEL=0";
+         },
+         nullptr, E2eErrorKind::NegotiateFailed, nullptr, true},
+        {"encrypted client key", nullptr,
+         [](E2eTlsConfig& c, E2eChannelTest&) {
+             c.client_credential = E2eClientCredential{
+                 pki_->client.cert_pem, secret_alloc::SecretVec::from_string(encrypted_key_pem(pki_->client.key_pem))};
+         },
+         E2eErrorKind::NegotiateFailed, "Fail to read the pem file. Reason: pem file is encrypted", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(c.server);
+        auto cfg = config();
+        if (c.client) c.client(cfg, *this);
+        const auto before = sim_->received_headers().size();
+        sim::LogCapture logs;
+        auto n = negotiate(cfg);
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().kind(), c.kind) << n.error().display();
+        if (c.log) {
+            EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
+        }
+        EXPECT_EQ(sim_->received_headers().size() > before, c.reaches_hsm);
+    }
+}
+
+TEST_F(E2eChannelTest, TwoHundredConcurrentCommandsAnsweredOutOfOrder) {
+    auto server = established();
+    e2e_->set_random_answer_delay(40ms);
+    constexpr int kCount = 200;
+    std::vector<int> completion;
+    std::mutex completion_mutex;
+    auto one = [&](int i) -> boost::asio::awaitable<bool> {
+        const Bytes data{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 0xEE};
+        auto formatted = codec::prepare_e2e_request(echo_request(data));
+        auto r = co_await send_e2e_request(10s, formatted->request, formatted->lengths, *server, metrics_);
+        {
+            std::lock_guard lock(completion_mutex);
+            completion.push_back(i);
+        }
+        co_return r && r->payload == data;
+    };
+    std::vector<boost::asio::awaitable<bool>> ops;
+    for (int i = 0; i < kCount; ++i) ops.push_back(one(i));
+    auto results = rt_.run(async::join_all(std::move(ops)), 60s);
+    EXPECT_EQ(std::count(results.begin(), results.end(), true), kCount);
+    EXPECT_FALSE(std::is_sorted(completion.begin(), completion.end()));
+    const auto seqs = e2e_->answer_sequences();
+    EXPECT_EQ(std::set<std::uint64_t>(seqs.begin(), seqs.end()).size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(rt_.run(metrics_.success_timestamps()).size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(metrics_.pending_request_count().load(), 0U);
+}
+
+TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {
+    struct Case {
+        const char* name;
+        sim::E2eServer::AnswerFaults faults;
+        HsmConnectionErrorKind kind;
+        const char* log;
+    };
+    const std::vector<Case> cases{
+        {"duplicate of the previous answer", {.sequence = std::nullopt, .corrupt = false, .replay_previous = true}, HsmConnectionErrorKind::Disconnected,
+         "E2e disconnected. Message: Unordered sequence number handling failed. Error: Sequence number"},
+        {"number below the window", {.sequence = 0, .corrupt = false, .replay_previous = false}, HsmConnectionErrorKind::E2eResponseProcessingError,
+         "Sequence number 0 is lower than minimum"},
+        {"number far above the window", {.sequence = 5000, .corrupt = false, .replay_previous = false}, HsmConnectionErrorKind::E2eResponseProcessingError,
+         "is higher than maximum"},
+        {"corrupted answer", {.sequence = std::nullopt, .corrupt = true, .replay_previous = false}, HsmConnectionErrorKind::E2eResponseProcessingError, nullptr},
+    };
+    auto server = established();
+    ASSERT_TRUE(send_echo(*server, {0}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e_->inject(c.faults);
+        sim::LogCapture logs;
+        auto bad = send_echo(*server, {1});
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().kind(), c.kind) << bad.error().display();
+        if (c.log) {
+            EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
+        }
+        auto next = send_echo(*server, {2, 3});
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_EQ(next->payload, (Bytes{2, 3}));
+    }
+    // Every answer was counted before decryption, the faulty ones included.
+    EXPECT_EQ(rt_.run(metrics_.success_timestamps()).size(), 1U + 2 * cases.size());
+}
+
+TEST_F(E2eChannelTest, OuterErrorStatusIsMappedWithoutTouchingTheChannel) {
+    auto server = established();
+    auto f = sim_->faults();
+    f.throttle_status = 187;
+    sim_->set_faults(f);
+    auto throttled = send_echo(*server, {1});
+    ASSERT_FALSE(throttled);
+    ASSERT_EQ(throttled.error().kind(), HsmConnectionErrorKind::ServerResponseError);
+    EXPECT_EQ(throttled.error().firmware_error()->kind(), core::FirmwareErrorKind::Throttled);
+    f.throttle_status.reset();
+    sim_->set_faults(f);
+    EXPECT_TRUE(send_echo(*server, {1}));
+}
+
+TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
+    auto management = established();
+    auto crypto = std::make_shared<ServerConnection>(*management);
+    crypto->e2e_session_handle = 0x77;
+    auto connected = std::make_shared<ConnectedServers>();
+    connected->servers = ConnectedServers::Separate{management, crypto};
+    connected->metrics = std::make_shared<HsmConnectionMetrics>();
+
+    auto mismatch = rt_.run(send_management_e2e_request(connected, echo_request({1}, 0x77), 5s));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+
+    auto refused = rt_.run(send_management_e2e_request(connected, echo_request(Bytes(16297, 1)), 5s));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), HsmConnectionErrorKind::E2eRequestProcessingError);
+    EXPECT_TRUE(rt_.run(connected->metrics->success_timestamps()).empty());
+
+    auto ok = rt_.run(send_management_e2e_request(connected, echo_request({4, 5}), 5s));
+    ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->payload, (Bytes{4, 5}));
+
+    auto secret = rt_.run(send_crypto_e2e_request_with_secret_response(connected, echo_request({6}, 0x77), 5s));
+    // The cryptographic socket here is the same session, so its handle check passes and the HSM answers.
+    ASSERT_TRUE(secret) << secret.error().display();
+    EXPECT_EQ(Bytes(secret->payload.as_slice().begin(), secret->payload.as_slice().end()), Bytes{6});
+    EXPECT_EQ(connected->metrics->pending_request_count().load(), 0U);
+    EXPECT_EQ(rt_.run(connected->metrics->success_timestamps()).size(), 2U);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
