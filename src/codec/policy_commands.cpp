@@ -149,6 +149,16 @@ std::expected<marshaling::HsmRequest, DeregisterTrustAnchorRequestError> create_
         false);
 }
 
+core::ListError map_list_trust_anchors_error(core::InnerErrorBox error) {
+    return core::to_operation_error<core::ListError>(core::ProviderError::internal(std::move(error)));
+}
+core::RegisterTrustAnchorError map_register_trust_anchor_error(core::InnerErrorBox error) {
+    return core::to_operation_error<core::RegisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
+}
+core::DeregisterTrustAnchorError map_deregister_trust_anchor_error(core::InnerErrorBox error) {
+    return core::to_operation_error<core::DeregisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
+}
+
 // ---------------------------------------------------------------- answers
 
 std::expected<std::vector<HsmPolicy>, core::FirmwareError> process_list_policy_response(

@@ -15,6 +15,7 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/management_errors.hpp"
+#include "core/operation_error_blocks.hpp"
 #include "marshaling/packet.hpp"
 
 namespace velmora::codec {
@@ -60,6 +61,11 @@ create_register_trust_anchor_request(std::uint32_t session_handle, std::vector<s
                                      std::uint32_t slot_id, std::uint32_t version);
 [[nodiscard]] std::expected<marshaling::HsmRequest, DeregisterTrustAnchorRequestError>
 create_deregister_trust_anchor_request(std::uint32_t session_handle, std::uint32_t slot_id);
+
+// A builder's or parser's error boxed into the mTLS operation's internal-error variant.
+[[nodiscard]] core::ListError map_list_trust_anchors_error(core::InnerErrorBox error);
+[[nodiscard]] core::RegisterTrustAnchorError map_register_trust_anchor_error(core::InnerErrorBox error);
+[[nodiscard]] core::DeregisterTrustAnchorError map_deregister_trust_anchor_error(core::InnerErrorBox error);
 
 // The policies in wire order.
 [[nodiscard]] std::expected<std::vector<HsmPolicy>, core::FirmwareError> process_list_policy_response(

@@ -1,0 +1,747 @@
+#include "sim/handlers_mgmt.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
+#include <span>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rand.h>
+
+#include "sim/e2e_server.hpp"
+
+namespace velmora::sim {
+
+namespace {
+
+// ---------------------------------------------------------------- wire constants
+constexpr std::uint8_t kMsgLibrary = 0x56;  // management class
+constexpr std::uint8_t kMsgRandom = 0x59;   // class 2
+constexpr std::uint8_t kMsgAnchor = 0x58;   // class 9
+constexpr std::uint8_t kMsgServerVersion = 10;
+constexpr std::uint8_t kMsgServerInfo = 0xF4;
+constexpr std::uint8_t kMsgCryptoServerInfo = 0xF5;
+constexpr std::uint8_t kMsgVersionReport = 0xAA;
+constexpr std::uint8_t kMsgClusterInfo = 0x21;
+constexpr std::uint8_t kE2eRecord = 2;
+
+constexpr std::uint32_t kOk = 0;
+constexpr std::uint32_t kInvalidInput = 129;
+constexpr std::uint32_t kUserNotLoggedIn = 160;
+constexpr std::uint32_t kOfficerNotLoggedIn = 161;
+constexpr std::uint32_t kAnotherUserLoggedIn = 158;
+constexpr std::uint32_t kLoginFailure = 163;
+constexpr std::uint32_t kUserExists = 166;
+constexpr std::uint32_t kInvalidPolicy = 178;
+constexpr std::uint32_t kInvalidPolicyValue = 180;
+constexpr std::uint32_t kResultSize = 183;
+constexpr std::uint32_t kInvalidPartition = 197;
+constexpr std::uint32_t kUserDoesNotExist = 206;
+constexpr std::uint32_t kInvalidMValue = 209;
+constexpr std::uint32_t kInvalidService = 210;
+constexpr std::uint32_t kInvalidQuorumUser = 211;
+constexpr std::uint32_t kDuplicateQuorumUser = 212;
+constexpr std::uint32_t kQuorumAuthFailed = 213;
+constexpr std::uint32_t kAnchorNotInstalled = 248;
+constexpr std::uint32_t kAnchorInstalled = 249;
+
+constexpr std::uint32_t kTypeOfficer = 2;
+constexpr std::uint32_t kTypeTwoFactorUser = 4;
+constexpr std::size_t kFixedPart = 40;
+constexpr std::size_t kDescriptor = 6;
+constexpr std::size_t kNameField = 32;
+constexpr std::size_t kTokenSize = 80;
+constexpr std::size_t kApprovalSize = 289;
+constexpr std::size_t kKeyBlock = 512;
+constexpr std::size_t kServices = 13;
+constexpr std::string_view kPartition = "PARTITION_1";
+
+std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) {
+    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
+}
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t off) {
+    return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
+           b[off + 3];
+}
+std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t off) {
+    return (std::uint64_t{be32(b, off)} << 32) | be32(b, off + 4);
+}
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t off) {
+    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
+}
+void add16(Bytes& out, std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+void add32(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void add64(Bytes& out, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void add_text(Bytes& out, std::string_view text, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) out.push_back(i < text.size() && i + 1 < width ? static_cast<std::uint8_t>(text[i]) : 0);
+}
+void put32(Bytes& out, std::size_t off, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+void put_text(Bytes& out, std::size_t off, std::string_view text) {
+    std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(off));
+}
+// A text field: the bytes before the first NUL within `width`.
+std::string text_at(std::span<const std::uint8_t> b, std::size_t off, std::size_t width) {
+    const auto field = b.subspan(off, width);
+    const auto nul = std::find(field.begin(), field.end(), std::uint8_t{0});
+    return std::string(field.begin(), nul);
+}
+
+// The 16-byte response header: response code, flags, total size, buffer size.
+Bytes response_header(std::uint32_t code, std::uint32_t total = 0) {
+    Bytes out;
+    add32(out, code);
+    add32(out, 0);
+    add32(out, total);
+    add32(out, 0);
+    return out;
+}
+
+SimReply answer(Bytes payload) { return SimReply::ok(std::move(payload)); }
+SimReply failure(std::uint32_t status) { return SimReply::with_status(status); }
+
+// A command as the request layouts give it: from the assembler's payload of a plain
+// request, or from the inner command of an end-to-end record.
+struct Command {
+    std::uint16_t opcode = 0;
+    std::uint32_t session = 0;
+    std::uint16_t cls = 0;
+    std::uint16_t param_a = 0;
+    std::uint16_t param_b = 0;
+    std::uint16_t in_total = 0;
+    std::uint16_t out_total = 0;
+    Bytes data;  // the inputs' bytes, in order
+};
+
+std::optional<Command> read_command(const SimRequest& r) {
+    const auto p = r.payload();
+    Command c;
+    if (r.header.e2e_msg == kE2eRecord) {
+        auto inner = parse_inner_command(p);
+        if (!inner) return std::nullopt;
+        c.opcode = inner->opcode;
+        c.session = inner->session;
+        c.cls = be16(p, 0x24);
+        c.param_a = be16(p, 0x2A);
+        c.param_b = be16(p, 0x2C);
+        c.in_total = inner->in_total;
+        c.out_total = inner->out_total;
+        c.data = std::move(inner->data);
+        return c;
+    }
+    if (p.size() < kFixedPart) return std::nullopt;
+    const std::size_t ins = p[1];
+    const std::size_t outs = p[2];
+    const std::size_t data_start = kFixedPart + kDescriptor * (ins + outs);
+    if (p.size() < data_start) return std::nullopt;
+    std::size_t input_bytes = 0;
+    for (std::size_t i = 0; i < ins; ++i) {
+        if (p[kFixedPart + kDescriptor * i] != 0) return std::nullopt;  // inputs come first
+        input_bytes += le16(p, kFixedPart + kDescriptor * i + 4);
+    }
+    if (p.size() != data_start + input_bytes) return std::nullopt;
+    c.opcode = r.header.opcode;
+    c.session = r.header.session_handle;
+    c.param_a = le16(p, 4);
+    c.param_b = le16(p, 6);
+    c.in_total = le16(p, 8);
+    c.out_total = le16(p, 10);
+    c.cls = le16(p, 12);
+    c.data.assign(p.begin() + static_cast<std::ptrdiff_t>(data_start), p.end());
+    if (c.in_total != c.data.size()) return std::nullopt;
+    return c;
+}
+
+// RSA PKCS#1 v1.5 with SHA-256 over `message`, with the key given by modulus and exponent.
+bool rsa_verify(const Bytes& modulus, const Bytes& exponent, std::span<const std::uint8_t> message,
+                std::span<const std::uint8_t> signature) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_PKEY* pkey = nullptr;
+    EVP_MD_CTX* md = nullptr;
+    bool ok = false;
+    if (n != nullptr && e != nullptr && bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+        (pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr && EVP_PKEY_fromdata_init(pctx) == 1 &&
+        EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1 && (md = EVP_MD_CTX_new()) != nullptr &&
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pkey) == 1) {
+        ok = EVP_DigestVerify(md, signature.data(), signature.size(), message.data(), message.size()) == 1;
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(e);
+    BN_free(n);
+    return ok;
+}
+
+Bytes random_bytes(std::size_t n) {
+    Bytes out(n, 0);
+    if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
+    return out;
+}
+
+bool name_chars_ok(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
+    });
+}
+
+}  // namespace
+
+struct MgmtHandlers::State {
+    struct User {
+        std::uint32_t id = 0;
+        std::uint32_t type = 0;
+        Bytes password;
+        Bytes quorum_modulus;
+        Bytes quorum_exponent;
+        Bytes public_key_block;
+    };
+    struct Token {
+        std::uint16_t id = 0;
+        std::uint16_t service = 0;
+        std::uint64_t handle = 0;
+        Bytes secret;  // the 16 token bytes
+        std::string username;
+        std::uint64_t approval_timeout = 0;
+        std::vector<std::string> approvers;
+    };
+
+    explicit State(MgmtConfig c) : config(std::move(c)), details(random_bytes(64)) {
+        users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}};
+        m_values.fill(1);
+        approval_timeout = config.approval_timeout;
+        policies = {{513, false}, {514, true}, {522, false}};
+    }
+
+    MgmtConfig config;
+    Bytes details;
+    mutable std::mutex mutex;
+    std::map<std::string, User> users;
+    std::uint32_t next_user_id = 1;
+    std::map<std::uint32_t, std::string> sessions;
+    std::vector<Token> tokens;
+    std::uint16_t next_token_id = 1;
+    std::array<std::uint32_t, kServices> m_values{};
+    std::uint32_t approval_timeout = 0;
+    std::uint32_t operation_timeout = 0;
+    std::map<std::uint32_t, bool> policies;
+    std::map<std::uint32_t, std::pair<Bytes, std::uint32_t>> anchors;
+    std::vector<OfferedVersion> offered;
+    std::vector<Bytes> reports;
+    std::size_t malformed = 0;
+
+    bool officer(std::uint32_t session) const {
+        const auto s = sessions.find(session);
+        if (s == sessions.end()) return false;
+        const auto u = users.find(s->second);
+        return u != users.end() && u->second.type == kTypeOfficer;
+    }
+    std::optional<std::string> user_of(std::uint32_t session) const {
+        const auto s = sessions.find(session);
+        if (s == sessions.end()) return std::nullopt;
+        return s->second;
+    }
+
+    // ---------------------------------------------------------------- set-up
+    std::optional<SimReply> server_version(const SimRequest& r) {
+        const auto p = r.payload();
+        if (p.size() != 2) return failure(kInvalidInput);
+        offered.push_back({p[0], p[1]});
+        if (p[0] != 2) return failure(kInvalidInput);
+        return answer({2, 9});
+    }
+    std::optional<SimReply> server_info(const SimRequest& r) {
+        if (r.payload().size() != 48) return failure(kInvalidInput);
+        return answer(details);
+    }
+    std::optional<SimReply> crypto_server_info(const SimRequest& r) {
+        const auto p = r.payload();
+        if (p.size() != 48 || !std::equal(p.begin(), p.begin() + 8, details.end() - 8)) return failure(kInvalidInput);
+        return answer(details);
+    }
+    std::optional<SimReply> version_report(const SimRequest& r) {
+        reports.emplace_back(r.payload().begin(), r.payload().end());
+        return std::nullopt;  // nobody waits for an answer
+    }
+    SimReply app_initialize(const Command& c) {
+        if (c.data.size() != 32) return failure(kInvalidInput);
+        Bytes out(20, 0);
+        if (text_at(c.data, 16, 16) != kPartition) {
+            put32(out, 0, kInvalidPartition);
+            return answer(out);
+        }
+        put32(out, 4, config.app_flags);
+        put32(out, 16, config.app_handle);
+        return answer(out);
+    }
+    SimReply authorize(const Command& c) {
+        if (c.data.size() != 24) return failure(kInvalidInput);
+        return answer(Bytes(16, 0));
+    }
+    SimReply partition_info(const Command& c) {
+        if (c.data.size() != 36) return failure(kInvalidInput);
+        Bytes out(264, 0);
+        if (text_at(c.data, 20, 16) != kPartition) {
+            put32(out, 0, kInvalidPartition);
+            return answer(out);
+        }
+        put32(out, 40, 3300);  // a 64-bit count at 36, big-endian
+        out[64] = config.fips_state;
+        return answer(out);
+    }
+    SimReply hsm_info(const Command& c) {
+        if (!c.data.empty()) return failure(kInvalidInput);
+        Bytes out(748, 0);
+        put_text(out, 20, config.serial);
+        put_text(out, 70, config.model);
+        put_text(out, 102, config.firmware_text);
+        out[232] = 3;
+        out[233] = 4;
+        put_text(out, 292, "Firmware " + config.firmware_text);
+        out[420] = 1;  // 64-bit numbers travel little-endian
+        put_text(out, 667, "simulated");
+        return answer(out);
+    }
+    std::optional<SimReply> cluster_info(const SimRequest&) {
+        Bytes out(4360, 0);
+        std::size_t i = 0;
+        for (const auto& n : config.cluster_nodes) {
+            const std::size_t off = i++ * 136;
+            put_text(out, off, n.hostname.substr(0, 127));
+            out[off + 128] = static_cast<std::uint8_t>(n.zone_id);
+            out[off + 129] = static_cast<std::uint8_t>(n.zone_id >> 8);
+            out[off + 130] = static_cast<std::uint8_t>(n.node_id);
+            out[off + 131] = static_cast<std::uint8_t>(n.node_id >> 8);
+        }
+        out[4352] = static_cast<std::uint8_t>(config.cluster_nodes.size());
+        return answer(out);
+    }
+
+    // ---------------------------------------------------------------- login and users
+    struct LoginRecord {
+        std::uint32_t flags;
+        std::uint32_t type;
+        std::string name;
+        std::uint32_t secret_len;
+    };
+    static std::optional<LoginRecord> login_record(const Bytes& d) {
+        if (d.size() < 64) return std::nullopt;
+        const std::uint32_t len = be32(d, 24);
+        if (len >= kNameField) return std::nullopt;
+        std::string name = text_at(d, 28, kNameField);
+        if (name.size() != len) return std::nullopt;
+        return LoginRecord{be32(d, 8), be32(d, 20), std::move(name), be32(d, 60)};
+    }
+
+    SimReply login(const Command& c) {
+        const auto rec = login_record(c.data);
+        if (!rec || c.data.size() != 549 || rec->secret_len > 484 || (rec->flags & 0x10000010) != 0x10000010) {
+            return failure(kInvalidInput);
+        }
+        const Bytes password(c.data.begin() + 64, c.data.begin() + 64 + rec->secret_len);
+        const auto u = users.find(rec->name);
+        const std::uint32_t type = rec->type == kTypeTwoFactorUser ? 1 : rec->type;
+        if (u == users.end() || u->second.type != type || u->second.password != password) return failure(kLoginFailure);
+        if (auto current = user_of(c.session); current && *current != rec->name) return failure(kAnotherUserLoggedIn);
+        sessions[c.session] = rec->name;
+        return answer(response_header(kOk));
+    }
+    SimReply logout(const Command& c) {
+        if (c.data.size() != 20 || be32(c.data, 12) != (c.session & 0x3FFFFFFF)) return failure(kInvalidInput);
+        if (sessions.erase(c.session) == 0) return failure(kUserNotLoggedIn);
+        return answer(response_header(kOk));
+    }
+    SimReply create_user(const Command& c) {
+        const auto rec = login_record(c.data);
+        if (!rec || c.data.size() < 64 + std::size_t{rec->secret_len} || rec->secret_len == 0) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        if (!name_chars_ok(rec->name) || rec->type < 1 || rec->type > 6) return failure(kInvalidInput);
+        if (users.contains(rec->name)) return failure(kUserExists);
+        User u;
+        u.id = next_user_id++;
+        u.type = rec->type;
+        u.password.assign(c.data.begin() + 64, c.data.begin() + 64 + rec->secret_len);
+        users[rec->name] = std::move(u);
+        return answer(response_header(kOk));
+    }
+    SimReply modify_user(const Command& c) {
+        const auto rec = login_record(c.data);
+        if (!rec || rec->secret_len == 0 || c.data.size() < 64 + std::size_t{rec->secret_len}) return failure(kInvalidInput);
+        const auto current = user_of(c.session);
+        if (!current) return failure(kUserNotLoggedIn);
+        if (!officer(c.session) && *current != rec->name) return failure(kOfficerNotLoggedIn);
+        auto u = users.find(rec->name);
+        if (u == users.end()) return failure(kUserDoesNotExist);
+        const auto secret_end = c.data.begin() + 64 + rec->secret_len;
+        const bool with_key = rec->flags == 0x10 || (rec->flags & 0x40000000) != 0;
+        if (with_key && static_cast<std::size_t>(c.data.end() - secret_end) < kKeyBlock) return failure(kInvalidInput);
+        if (rec->flags == 0x10) {  // registers the user's quorum key
+            u->second.quorum_modulus.assign(secret_end, secret_end + 256);
+            auto exponent = Bytes(secret_end + 256, secret_end + kKeyBlock);
+            exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](auto b) { return b != 0; }));
+            u->second.quorum_exponent = std::move(exponent);
+            return answer(response_header(kOk));
+        }
+        u->second.password.assign(c.data.begin() + 64, secret_end);
+        if (with_key) u->second.public_key_block.assign(secret_end, secret_end + kKeyBlock);
+        return answer(response_header(kOk));
+    }
+    SimReply delete_user(const Command& c) {
+        const auto rec = login_record(c.data);
+        if (!rec || rec->secret_len != 0) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        if (users.erase(rec->name) == 0) return failure(kUserDoesNotExist);
+        std::erase_if(sessions, [&](const auto& s) { return s.second == rec->name; });
+        return answer(response_header(kOk));
+    }
+    SimReply list_users(const Command& c) {
+        if (c.data.size() != 28) return failure(kInvalidInput);
+        const std::uint32_t last = be32(c.data, 20);
+        const std::uint32_t asked = be32(c.data, 24);
+        std::vector<std::pair<std::uint32_t, const std::pair<const std::string, User>*>> after;
+        for (const auto& entry : users) {
+            if (entry.second.id > last) after.emplace_back(entry.second.id, &entry);
+        }
+        std::sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const std::size_t n = std::min<std::size_t>({after.size(), asked, config.users_page_limit});
+        Bytes out = response_header(kOk);
+        add32(out, static_cast<std::uint32_t>(after.size()));
+        add32(out, static_cast<std::uint32_t>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& [name, user] = *after[i].second;
+            add32(out, user.id);
+            add32(out, user.type);
+            add_text(out, name, kNameField);
+            add32(out, sessions.end() != std::find_if(sessions.begin(), sessions.end(),
+                                                      [&](const auto& s) { return s.second == name; })
+                           ? 0x40000000
+                           : 0);
+        }
+        return answer(out);
+    }
+
+    // ---------------------------------------------------------------- quorum
+    Bytes token_bytes(const Token& t) const {
+        Bytes out;
+        add16(out, t.id);
+        add16(out, t.service);
+        add32(out, config.node_id);
+        add64(out, t.handle);
+        out.insert(out.end(), t.secret.begin(), t.secret.end());
+        add_text(out, t.username, kNameField);
+        add64(out, t.approval_timeout);
+        add64(out, 0);
+        return out;
+    }
+    Token* find_token(std::span<const std::uint8_t> record) {
+        const std::uint16_t id = be16(record, 0);
+        for (auto& t : tokens) {
+            if (t.id == id && token_bytes(t) == Bytes(record.begin(), record.end())) return &t;
+        }
+        return nullptr;
+    }
+
+    SimReply get_token(const Command& c) {
+        if (c.data.size() != 104) return failure(kInvalidInput);
+        const std::uint16_t service = be16(c.data, 26);
+        if (service >= kServices) return failure(kInvalidService);
+        const std::string name = text_at(c.data, 56, kNameField);
+        if (!users.contains(name)) return failure(kUserDoesNotExist);
+        Token t{next_token_id++, service, be64(c.data, 32), random_bytes(16), name, approval_timeout, {}};
+        Bytes out = response_header(kOk);
+        const Bytes record = token_bytes(t);
+        out.insert(out.end(), record.begin(), record.end());
+        tokens.push_back(std::move(t));
+        return answer(out);
+    }
+    SimReply approve_token(const Command& c) {
+        if (c.data.size() < 112) return failure(kInvalidInput);
+        const std::size_t token_count = be16(c.data, 104);
+        const std::size_t approval_count = be16(c.data, 106);
+        if (c.data.size() != 112 + token_count * kTokenSize + approval_count * kApprovalSize || token_count == 0) {
+            return failure(kInvalidInput);
+        }
+        const std::span<const std::uint8_t> d(c.data);
+        std::vector<Token*> targets;
+        for (std::size_t i = 0; i < token_count; ++i) {
+            Token* t = find_token(d.subspan(112 + i * kTokenSize, kTokenSize));
+            if (t == nullptr) return failure(kInvalidInput);
+            targets.push_back(t);
+        }
+        std::vector<std::uint32_t> codes;
+        for (std::size_t a = 0; a < approval_count; ++a) {
+            const auto rec = d.subspan(112 + token_count * kTokenSize + a * kApprovalSize, kApprovalSize);
+            const std::string name = text_at(rec, 1, kNameField);
+            const auto u = users.find(name);
+            if (u == users.end() || u->second.type != rec[0] || u->second.quorum_modulus.empty()) {
+                codes.push_back(kInvalidQuorumUser);
+                continue;
+            }
+            std::uint32_t code = kOk;
+            for (std::size_t i = 0; i < targets.size() && code == kOk; ++i) {
+                const auto token_record = d.subspan(112 + i * kTokenSize, kTokenSize);
+                const auto& approvers = targets[i]->approvers;
+                if (!rsa_verify(u->second.quorum_modulus, u->second.quorum_exponent, token_record, rec.subspan(33))) {
+                    code = kQuorumAuthFailed;
+                } else if (std::find(approvers.begin(), approvers.end(), name) != approvers.end()) {
+                    code = kDuplicateQuorumUser;
+                }
+            }
+            if (code == kOk) {
+                for (Token* t : targets) t->approvers.push_back(name);
+            }
+            codes.push_back(code);
+        }
+        std::uint32_t required = 0;
+        std::uint32_t accepted = UINT32_MAX;
+        for (const Token* t : targets) {
+            required = std::max(required, m_values[t->service]);
+            accepted = std::min(accepted, static_cast<std::uint32_t>(t->approvers.size()));
+        }
+        Bytes out = response_header(kOk);
+        add32(out, required);
+        add32(out, accepted);
+        for (std::uint32_t code : codes) add32(out, code);
+        SimReply reply = answer(out);
+        if (accepted < required) reply.status = kQuorumAuthFailed;
+        return reply;
+    }
+    SimReply list_tokens(const Command& c) {
+        if (c.data.size() != 24 || c.out_total < 20) return failure(kInvalidInput);
+        const std::uint32_t begin = be32(c.data, 20);
+        Bytes entries;
+        std::uint32_t count = 0;
+        for (std::size_t i = begin; i < tokens.size(); ++i) {
+            const Token& t = tokens[i];
+            const Bytes record = token_bytes(t);
+            entries.insert(entries.end(), record.begin(), record.end());
+            add16(entries, static_cast<std::uint16_t>(t.approvers.size()));
+            add16(entries, 0);
+            for (const auto& a : t.approvers) add_text(entries, a, kNameField);
+            ++count;
+        }
+        const std::size_t budget = c.out_total - 20u;
+        const bool cut = entries.size() > budget;
+        if (cut) entries.resize(budget);
+        Bytes out = response_header(cut ? kResultSize : kOk);
+        add32(out, count);
+        out.insert(out.end(), entries.begin(), entries.end());
+        SimReply reply = answer(out);
+        if (cut) reply.status = kResultSize;
+        return reply;
+    }
+    SimReply delete_tokens(const Command& c) {
+        if (c.data.size() < 24) return failure(kInvalidInput);
+        const std::uint32_t mode = be32(c.data, 8);
+        const std::size_t len = c.data[16] | (c.data[17] << 8) | (c.data[18] << 16) | (std::size_t{c.data[19]} << 24);
+        if ((mode != 0 && mode != 2 && mode != 4 && mode != 8) || c.data.size() != 24 + len || len % kTokenSize != 0) {
+            return failure(kInvalidInput);
+        }
+        if (len == 0) {
+            tokens.clear();
+        } else {
+            for (std::size_t off = 24; off < c.data.size(); off += kTokenSize) {
+                const std::uint16_t id = be16(c.data, off);
+                std::erase_if(tokens, [&](const Token& t) { return t.id == id; });
+            }
+        }
+        return answer(response_header(kOk));
+    }
+    SimReply token_timeout(const Command& c) {
+        if (c.data.size() != 28) return failure(kInvalidInput);
+        const std::uint32_t sub = be32(c.data, 8);
+        Bytes out = response_header(kOk);
+        if (sub == 1) {
+            add32(out, approval_timeout);
+            add32(out, operation_timeout);
+            return answer(out);
+        }
+        if (sub != 3) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        const std::uint32_t select = be32(c.data, 16);
+        if ((select & 4) != 0) approval_timeout = be32(c.data, 20);
+        if ((select & 8) != 0) operation_timeout = be32(c.data, 24);
+        out.resize(24, 0);
+        return answer(out);
+    }
+    SimReply get_m_value(const Command& c) {
+        if (c.data.size() != 20) return failure(kInvalidInput);
+        const std::uint32_t service = be32(c.data, 16);
+        if (service >= kServices) return failure(kInvalidService);
+        return answer(response_header(kOk, m_values[service]));
+    }
+    SimReply set_m_value(const Command& c) {
+        if (c.data.size() != 20) return failure(kInvalidInput);
+        const std::uint32_t service = be32(c.data, 16);
+        const std::uint32_t m = be32(c.data, 0);
+        if (service >= kServices) return failure(kInvalidService);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        if (m == 0 || m > 255) return failure(kInvalidMValue);
+        m_values[service] = m;
+        return answer(response_header(kOk));
+    }
+
+    // ---------------------------------------------------------------- policies and trust anchors
+    SimReply list_policy(const Command& c) {
+        if (!c.data.empty()) return failure(kInvalidInput);
+        Bytes entries;
+        for (const auto& [number, value] : policies) {
+            add32(entries, number);
+            add32(entries, 1);
+            entries.push_back(value ? 1 : 0);
+        }
+        Bytes out;
+        add16(out, static_cast<std::uint16_t>(policies.size()));
+        add16(out, static_cast<std::uint16_t>(entries.size()));
+        add32(out, 0);
+        out.insert(out.end(), entries.begin(), entries.end());
+        return answer(out);
+    }
+    SimReply set_policy(const Command& c) {
+        if (c.data.size() < 72 || c.data.size() != 72 + std::size_t{be32(c.data, 68)}) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        const std::uint32_t number = be32(c.data, 64);
+        if (!policies.contains(number)) return failure(kInvalidPolicy);
+        if (c.data.size() != 73 || c.data[72] > 1) return failure(kInvalidPolicyValue);
+        policies[number] = c.data[72] == 1;
+        return answer({});
+    }
+    // The slot of a client-authentication anchor command: {00 00 00 08}, {slot, second}.
+    static std::optional<std::pair<std::uint32_t, std::uint32_t>> anchor_params(const Command& c) {
+        if (c.param_b != 128 || c.data.size() < 12 || be32(c.data, 0) != 8) return std::nullopt;
+        const std::uint32_t slot = be32(c.data, 4);
+        if (slot < 1 || slot > 2) return std::nullopt;
+        return std::pair{slot, be32(c.data, 8)};
+    }
+    SimReply get_anchor(const Command& c) {
+        const auto params = anchor_params(c);
+        if (!params || c.data.size() != 12) return failure(kInvalidInput);
+        const auto it = anchors.find(params->first);
+        if (it == anchors.end()) return failure(kAnchorNotInstalled);
+        Bytes out;
+        add32(out, static_cast<std::uint32_t>(it->second.first.size()));
+        add32(out, it->second.second);
+        out.insert(out.end(), it->second.first.begin(), it->second.first.end());
+        return answer(out);
+    }
+    SimReply store_anchor(const Command& c) {
+        const auto params = anchor_params(c);
+        if (!params || params->second == 0 || c.data.size() == 12) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        if (anchors.contains(params->first)) return failure(kAnchorInstalled);
+        anchors[params->first] = {Bytes(c.data.begin() + 12, c.data.end()), params->second};
+        return answer({});
+    }
+    SimReply delete_anchor(const Command& c) {
+        const auto params = anchor_params(c);
+        if (!params || c.data.size() != 12) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
+        if (anchors.erase(params->first) == 0) return failure(kAnchorNotInstalled);
+        return answer({});
+    }
+    SimReply random(const Command& c) {
+        if (!c.data.empty() || c.param_b != c.out_total) return failure(kInvalidInput);
+        return answer(random_bytes(c.out_total));
+    }
+};
+
+MgmtHandlers::MgmtHandlers(MgmtConfig config) : state_(std::make_shared<State>(std::move(config))) {}
+MgmtHandlers::~MgmtHandlers() = default;
+
+void MgmtHandlers::install(HsmSimulator& hsm) {
+    using Method = SimReply (State::*)(const Command&);
+    const auto library = [state = state_](Method m) -> Handler {
+        return [state, m](const SimRequest& r) -> std::optional<SimReply> {
+            auto c = read_command(r);
+            std::lock_guard lock(state->mutex);
+            if (!c) {
+                ++state->malformed;
+                return failure(kInvalidInput);
+            }
+            return ((*state).*m)(*c);
+        };
+    };
+    using RawMethod = std::optional<SimReply> (State::*)(const SimRequest&);
+    const auto raw = [state = state_](RawMethod m) -> Handler {
+        return [state, m](const SimRequest& r) {
+            std::lock_guard lock(state->mutex);
+            return ((*state).*m)(r);
+        };
+    };
+
+    hsm.on_message_type(kMsgServerVersion, raw(&State::server_version));
+    hsm.on_message_type(kMsgServerInfo, raw(&State::server_info));
+    hsm.on_message_type(kMsgCryptoServerInfo, raw(&State::crypto_server_info));
+    hsm.on_message_type(kMsgVersionReport, raw(&State::version_report));
+    hsm.on_message_type(kMsgClusterInfo, raw(&State::cluster_info));
+
+    hsm.on(kMsgLibrary, 0x92, library(&State::app_initialize));
+    hsm.on(kMsgLibrary, 0xDD, library(&State::authorize));
+    hsm.on(kMsgLibrary, 0xA2, library(&State::partition_info));
+    hsm.on(kMsgLibrary, 0x94, library(&State::hsm_info));
+    hsm.on(kMsgLibrary, 0x0D, library(&State::login));
+    hsm.on(kMsgLibrary, 0x0E, library(&State::logout));
+    hsm.on(kMsgLibrary, 0x03, library(&State::create_user));
+    hsm.on(kMsgLibrary, 0x09, library(&State::modify_user));
+    hsm.on(kMsgLibrary, 0xA1, library(&State::delete_user));
+    hsm.on(kMsgLibrary, 0xFD, library(&State::list_users));
+    hsm.on(kMsgLibrary, 0xDA, library(&State::get_token));
+    hsm.on(kMsgLibrary, 0xDB, library(&State::approve_token));
+    hsm.on(kMsgLibrary, 0xDC, library(&State::list_tokens));
+    hsm.on(kMsgLibrary, 0xDE, library(&State::delete_tokens));
+    hsm.on(kMsgLibrary, 0xE0, library(&State::token_timeout));
+    hsm.on(kMsgLibrary, 0xA3, library(&State::get_m_value));
+    hsm.on(kMsgLibrary, 0xA4, library(&State::set_m_value));
+    hsm.on(kMsgLibrary, 0x72, library(&State::list_policy));
+    hsm.on(kMsgLibrary, 0x71, library(&State::set_policy));
+    hsm.on(kMsgAnchor, 0x04, library(&State::get_anchor));
+    hsm.on(kMsgAnchor, 0x02, library(&State::store_anchor));
+    hsm.on(kMsgAnchor, 0x09, library(&State::delete_anchor));
+    hsm.on(kMsgRandom, 0x05, library(&State::random));
+}
+
+std::vector<OfferedVersion> MgmtHandlers::offered_versions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->offered;
+}
+std::vector<Bytes> MgmtHandlers::version_reports() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->reports;
+}
+std::optional<std::string> MgmtHandlers::logged_in_user(std::uint32_t session) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->user_of(session);
+}
+std::size_t MgmtHandlers::user_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->users.size();
+}
+std::size_t MgmtHandlers::token_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tokens.size();
+}
+std::size_t MgmtHandlers::malformed_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->malformed;
+}
+
+}  // namespace velmora::sim
