@@ -270,14 +270,21 @@ std::expected<core::ObjectClass, ObjectClassIdError> object_class_from_id(std::u
     }
 }
 
-std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
-                                                        ShareUsers share_users) {
+std::expected<Bytes, TemplateError> encode_key_template_attributes(const std::vector<core::Attribute>& attributes) {
     Bytes out;
     for (const auto& a : attributes) {
         auto entry = key_template_entry(a);
         if (!entry) return std::unexpected(std::move(entry.error()));
         out.insert(out.end(), entry->begin(), entry->end());
     }
+    return out;
+}
+
+std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
+                                                        ShareUsers share_users) {
+    auto entries = encode_key_template_attributes(attributes);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    Bytes out = std::move(*entries);
     std::size_t count = 1;
     if (share_users) {
         if (share_users->size() + 1 > std::numeric_limits<std::uint8_t>::max()) {

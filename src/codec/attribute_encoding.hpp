@@ -89,6 +89,9 @@ struct AttributeTypeNumber {
 // share-user entry when a list is given.
 [[nodiscard]] std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
                                                                       ShareUsers share_users);
+// The attribute entries of a key template alone (no access or share-user entry).
+[[nodiscard]] std::expected<Bytes, TemplateError> encode_key_template_attributes(
+    const std::vector<core::Attribute>& attributes);
 // One nested template value: 12-byte header and the plain entries.
 [[nodiscard]] std::expected<Bytes, SubTemplateError> encode_sub_template_attributes(
     std::vector<core::Attribute> attributes);
