@@ -473,6 +473,10 @@ std::span<const Row> Sp800108DeriveError::table() noexcept { return sp800108_der
 std::span<const Row> SetAttributeError::table() noexcept { return set_attribute::kRows; }
 std::span<const Row> DeleteObjectError::table() noexcept { return delete_object::kRows; }
 
+Sp800108DeriveError invalid_sp800_108_data(std::optional<InnerErrorBox> error) {
+    return Sp800108DeriveError(Sp800108DeriveError::Kind::InvalidSp800_108Data, payload(std::move(error)));
+}
+
 UnwrapError unwrap_error_from(UnwrapTargetError error) {
     if (error.kind() == UnwrapTargetError::Kind::Provider)
         return UnwrapError(UnwrapError::Kind::Provider, error.fields());

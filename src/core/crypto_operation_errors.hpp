@@ -131,9 +131,12 @@ VELMORA_CATALOG_ERROR(EcdhDeriveError, EcPointDerDecoding, Authentication, Devic
 VELMORA_CATALOG_ERROR(EcdhKdfDeriveError, EcPointDerDecoding, Attribute, Authentication, Device, Provider, Session,
                       KeyUsage, KeyCreation);
 
-// InvalidSp800_108Data: the parameter data's error, when there is one.
+// InvalidSp800_108Data: the parameter data's error, when there is one (see
+// invalid_sp800_108_data); it prints Some(..) or None.
 VELMORA_CATALOG_ERROR(Sp800108DeriveError, Attribute, Authentication, Device, Provider, Session, KeyUsage, KeyCreation,
                       Internal, InvalidSp800_108Data);
+VELMORA_OPTIONAL_ERROR(Sp800108DeriveError, InvalidSp800_108Data);
+[[nodiscard]] Sp800108DeriveError invalid_sp800_108_data(std::optional<InnerErrorBox> error);
 
 // ---------------------------------------------------------------- attributes and deletion
 // PersistKeyError: a PersistKeyError; Approval: ApproveTokenError; TokenDeletion:

@@ -4,7 +4,7 @@
 // mitigation, with the conversions that carry them upward:
 //
 //   end-to-end error  -> HsmConnectionError           (hsm_connection_error_from)
-//   dispatcher error  -> HsmConnectionError           (dispatcher layer, with the factories below)
+//   dispatcher error  -> HsmConnectionError           (end-to-end layer, with the factories below)
 //   HsmConnectionError -> any operation error         (to_operation_error<Op>)
 //
 // The dispatcher's own errors live with the dispatcher; here they travel boxed.

@@ -24,6 +24,11 @@ Field Field::plain_cause(std::shared_ptr<const Error> error) { return Field(Valu
 
 Field Field::value(InnerErrorBox error) { return Field(Value(Boxed{std::move(error), false})); }
 
+Field Field::optional_value(std::optional<InnerErrorBox> error) {
+    if (!error) return Field(Value(Absent{}), true);
+    return Field(Value(Boxed{std::move(*error), false}), true);
+}
+
 Field Field::rendered(std::string display, std::string debug) {
     return Field(Value(Rendered{std::move(display), std::move(debug)}));
 }
@@ -114,6 +119,10 @@ const Error* Field::source_error() const noexcept {
     if (const auto* b = std::get_if<Boxed>(&v_)) return b->source ? &b->box.get() : nullptr;
     if (const auto* e = std::get_if<std::shared_ptr<const Error>>(&v_)) return e->get();
     return nullptr;
+}
+
+void Field::report_as_source() noexcept {
+    if (auto* b = std::get_if<Boxed>(&v_)) b->source = true;
 }
 
 const std::string* Field::as_text() const noexcept { return std::get_if<std::string>(&v_); }

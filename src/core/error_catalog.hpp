@@ -50,6 +50,22 @@ struct Row {
     return true;
 }
 
+// Which boxed errors of an enumeration it reports as its source. An enumeration
+// says so next to its declaration with VELMORA_SOURCE_RULE; the rule is applied
+// whenever a value is built, whichever way its payload was made.
+//   None      only fields made with Field::cause (the default)
+//   Internal  also the boxed error of its Internal / InternalError variant
+//   Wrapped   every error any of its variants wraps
+enum class SourceRule : std::uint8_t { None, Internal, Wrapped };
+template <class E>
+inline constexpr SourceRule source_rule = SourceRule::None;
+
+// The variant (by number) of an enumeration whose payload is one error that may be
+// absent: it prints Some(..) or None however it was built. Set with
+// VELMORA_OPTIONAL_ERROR; -1 when there is none.
+template <class E>
+inline constexpr int optional_error_variant = -1;
+
 // A small enumeration that prints by name: found through `name_of(e)`.
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e) {
@@ -73,6 +89,9 @@ public:
     // An error held by value (firmware error, building block): asked for answers,
     // printed, but not reported as source.
     [[nodiscard]] static Field value(InnerErrorBox error);
+    // An error that may be absent, held by value: debug Some(<debug>) or None;
+    // display the error's text or nothing. Asked for answers when present.
+    [[nodiscard]] static Field optional_value(std::optional<InnerErrorBox> error);
     // A value that is printed only; its display and debug texts are fixed now.
     [[nodiscard]] static Field rendered(std::string display, std::string debug);
     [[nodiscard]] static Field attribute(Attribute value);
@@ -98,6 +117,11 @@ public:
     [[nodiscard]] const VelmoraInnerError* error() const noexcept;
     [[nodiscard]] bool is_source() const noexcept;
     [[nodiscard]] const Error* source_error() const noexcept;
+    // Makes a boxed error field the source of the error holding it; other fields
+    // are left as they are.
+    void report_as_source() noexcept;
+    // Prints the field as an optional value that is present: Some(<debug>).
+    void mark_optional() noexcept { optional_ = true; }
     [[nodiscard]] const std::string* as_text() const noexcept;
     [[nodiscard]] std::optional<std::uint64_t> as_number() const noexcept;
     [[nodiscard]] const Attribute* as_attribute() const noexcept;
@@ -147,7 +171,7 @@ class CatalogError : public VelmoraInnerError {
 public:
     using Kind = K;
 
-    explicit CatalogError(K kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
+    explicit CatalogError(K kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) { apply_field_rules(); }
 
     [[nodiscard]] K kind() const noexcept { return kind_; }
     [[nodiscard]] const Fields& fields() const noexcept { return fields_; }
@@ -185,6 +209,36 @@ protected:
     }
 
 private:
+    [[nodiscard]] static constexpr bool is_internal(K kind) noexcept {
+        if constexpr (requires { K::Internal; }) {
+            if (kind == K::Internal) return true;
+        }
+        if constexpr (requires { K::InternalError; }) {
+            if (kind == K::InternalError) return true;
+        }
+        return false;
+    }
+    void apply_field_rules() {
+        apply_source_rule();
+        if constexpr (optional_error_variant<Derived> >= 0) {
+            if (static_cast<int>(kind_) == optional_error_variant<Derived>) {
+                if (fields_.empty()) {
+                    fields_.push_back(Field::optional_value(std::nullopt));
+                } else {
+                    fields_.front().mark_optional();
+                }
+            }
+        }
+    }
+    void apply_source_rule() noexcept {
+        constexpr SourceRule rule = source_rule<Derived>;
+        if constexpr (rule != SourceRule::None) {
+            if (rule == SourceRule::Wrapped || is_internal(kind_)) {
+                for (auto& f : fields_) f.report_as_source();
+            }
+        }
+    }
+
     K kind_;
     Fields fields_;
 };
@@ -212,6 +266,18 @@ public:
         static_cast<std::uint8_t>(Kind::kind_), #kind_, text_, ::velmora::core::Answer::metric_,             \
             ::velmora::core::Answer::retryable_                                                              \
     }
+
+// Sets the source rule of an enumeration; write it inside namespace velmora::core,
+// right after the declaration: VELMORA_SOURCE_RULE(GetAttributesError, Internal).
+#define VELMORA_SOURCE_RULE(Name, rule_) \
+    template <>                          \
+    inline constexpr ::velmora::core::SourceRule source_rule<Name> = ::velmora::core::SourceRule::rule_
+
+// Marks the variant whose payload is an optional error, inside namespace
+// velmora::core: VELMORA_OPTIONAL_ERROR(Sp800108DeriveError, InvalidSp800_108Data).
+#define VELMORA_OPTIONAL_ERROR(Name, variant_) \
+    template <>                                \
+    inline constexpr int optional_error_variant<Name> = static_cast<int>(Name::Kind::variant_)
 
 // Declares an enumeration `Name##Kind` and its error class `Name` whose table is
 // defined in a source file: VELMORA_CATALOG_ERROR(DataError, DataInvalid, DataLenRange).

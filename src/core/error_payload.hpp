@@ -66,6 +66,13 @@ concept DisplayedEnum = NamedEnum<E> && requires(E e) {
     { display_of(e) } -> std::convertible_to<std::string_view>;
 };
 
+// An error that may be absent.
+template <class T>
+inline constexpr bool kOptionalError = false;
+template <class E>
+    requires std::same_as<E, InnerErrorBox> || std::derived_from<E, VelmoraInnerError>
+inline constexpr bool kOptionalError<std::optional<E>> = true;
+
 template <class V>
 [[nodiscard]] Field to_field(V&& v) {
     using T = std::remove_cvref_t<V>;
@@ -85,6 +92,9 @@ template <class V>
         return Field::optional_text(std::forward<V>(v));
     } else if constexpr (std::same_as<T, InnerErrorBox> || std::derived_from<T, VelmoraInnerError>) {
         return Field::value(InnerErrorBox(std::forward<V>(v)));
+    } else if constexpr (kOptionalError<T>) {
+        if (!v) return Field::optional_value(std::nullopt);
+        return Field::optional_value(InnerErrorBox(*std::forward<V>(v)));
     } else if constexpr (std::same_as<T, Attribute>) {
         return Field::attribute(std::forward<V>(v));
     } else if constexpr (DisplayedEnum<T>) {
@@ -116,7 +126,8 @@ template <class Target>
 
 // One operation's error turned into another's: a variant named in `moving` goes
 // across with its payload to the target's variant of the same name; anything else is
-// boxed whole into the target's internal variant, keeping its text and answers.
+// boxed whole into the target's internal variant, keeping its text and answers. A
+// moved internal variant reports its boxed error as source only if the target does.
 template <class Target, class Source>
 requires requires { Target::Kind::InternalError; } || requires {
     Target::Kind::Internal;
@@ -124,17 +135,24 @@ requires requires { Target::Kind::InternalError; } || requires {
 [[nodiscard]] Target carry_over(const Source& source, std::initializer_list<std::string_view> moving) {
     for (std::string_view name : moving) {
         if (name != source.name()) continue;
-        if (auto kind = payload_detail::kind_named<Target>(name)) return Target(*kind, source.fields());
+        auto kind = payload_detail::kind_named<Target>(name);
+        if (!kind) continue;
+        const VelmoraInnerError* inner = source.payload_error();
+        if ((name == "Internal" || name == "InternalError") && inner != nullptr) {
+            return Target(*kind, {Field::value(InnerErrorBox(inner->clone()))});
+        }
+        return Target(*kind, source.fields());
     }
     return internal_error<Target>(InnerErrorBox(source));
 }
 
 // The payload fields of an error, in the order of its row's placeholders: unsigned
 // and signed numbers, texts, optional texts, errors (held by value; wrap one in
-// `cause(...)` to report it as the source), attributes, named enumerations, system
-// error codes (as an IoError) and values that print themselves (a role, an OpenSSL
-// error stack). An enumeration with a display text of its own prints that text;
-// lists of plain values print in debug form.
+// `cause(...)` to report it as the source, unless the enumeration's source rule
+// already does), optional errors (Some(..) or None in debug form), attributes, named
+// enumerations, system error codes (as an IoError) and values that print themselves
+// (a role, an OpenSSL error stack). An enumeration with a display text of its own
+// prints that text; lists of plain values print in debug form.
 template <class... Ts>
 [[nodiscard]] Fields payload(Ts&&... values) {
     Fields out;

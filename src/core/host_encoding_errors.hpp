@@ -4,8 +4,8 @@
 // Ed25519 keys, the PKCS#1 DigestInfo structure and the SP 800-108 parameters.
 //
 // Payloads: OpenSSL failures as an OpensslErrorStack; lower errors as inner errors
-// (pass them as cause(...): they are the variant's source); lengths, widths, indices
-// and curve ids as numbers; NIDs as Nid; attributes as Attribute.
+// (every wrapped error is the variant's source); lengths, widths, indices and curve
+// ids as numbers; NIDs as Nid; attributes as Attribute.
 
 #include <string>
 
@@ -95,5 +95,37 @@ VELMORA_CATALOG_ERROR(Sp800108ParameterError, ContextLengthToU32 /* length */, E
                       LabelLengthToU32 /* length */, CounterWidthError /* width */, DKMWidthError /* width */,
                       UnsupportedKdfType /* KDF type */);
 VELMORA_CATALOG_ERROR(Sp800108DataError, Internal /* inner */, InvalidEncodingData);
+
+// Every error a conversion wraps is its source.
+VELMORA_SOURCE_RULE(EcGroupFromNidError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointFromCompressedError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointFromUncompressedError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointFromDerError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointToDerError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointEncodeError, Wrapped);
+VELMORA_SOURCE_RULE(Asn1OctetStringFromBytesError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointOctetStringError, Wrapped);
+VELMORA_SOURCE_RULE(Asn1OctetStringDecodeError, Wrapped);
+VELMORA_SOURCE_RULE(EcPublicKeyFromPointError, Wrapped);
+VELMORA_SOURCE_RULE(EcPublicKeyVerifyError, Wrapped);
+VELMORA_SOURCE_RULE(EcPrivateKeyImportError, Wrapped);
+VELMORA_SOURCE_RULE(EcPrimeError, Wrapped);
+VELMORA_SOURCE_RULE(EcAffineCoordinatesError, Wrapped);
+VELMORA_SOURCE_RULE(EcPointDecodeError, Wrapped);
+VELMORA_SOURCE_RULE(EcParamToNidError, Wrapped);
+VELMORA_SOURCE_RULE(CurveIdError, Wrapped);
+VELMORA_SOURCE_RULE(EcParamsAttributeError, Wrapped);
+VELMORA_SOURCE_RULE(EcdsaSignatureDerError, Wrapped);
+VELMORA_SOURCE_RULE(ReadBioError, Wrapped);
+VELMORA_SOURCE_RULE(PkeyDerEncodeError, Wrapped);
+VELMORA_SOURCE_RULE(PkeyEncodeError, Wrapped);
+VELMORA_SOURCE_RULE(RsaPrivateKeyDerError, Wrapped);
+VELMORA_SOURCE_RULE(EcPrivateKeyDerError, Wrapped);
+VELMORA_SOURCE_RULE(Ed25519KeyError, Wrapped);
+VELMORA_SOURCE_RULE(SetDigestValueError, Wrapped);
+VELMORA_SOURCE_RULE(X509AlgorithmError, Wrapped);
+VELMORA_SOURCE_RULE(X509SignatureError, Wrapped);
+VELMORA_SOURCE_RULE(Sp800108ParameterError, Wrapped);
+VELMORA_SOURCE_RULE(Sp800108DataError, Wrapped);
 
 }  // namespace velmora::core

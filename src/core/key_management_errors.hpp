@@ -22,24 +22,28 @@ VELMORA_CATALOG_ERROR(KeyAvailabilityError, KeyAvailabilityNotMet);
 [[nodiscard]] KeyAvailabilityError key_availability_not_met(std::string key, std::uint64_t required_hsms);
 
 // The four enumerations below report their Internal (InternalError) variant's boxed
-// error as their source: build it with payload(cause(error)).
+// error as their source, however it was built (internal_error, carry_over, payload).
 
 // The HSM's refusal of one attribute in a single-attribute read.
 VELMORA_CATALOG_ERROR(AttributeAccessError, Internal, AttributeSensitive, AttributeInvalid);
+VELMORA_SOURCE_RULE(AttributeAccessError, Internal);
 
 // The HSM's refusal of the session or object of a single-attribute read.
 VELMORA_CATALOG_ERROR(ObjectAccessError, Internal, InvalidSession, InvalidObject, UnsupportedObject);
+VELMORA_SOURCE_RULE(ObjectAccessError, Internal);
 using ObjectError = ObjectAccessError;
 
 // Reading all attributes of an object. UnexpectedError: the reason.
 VELMORA_CATALOG_ERROR(GetAttributesError, Internal, InvalidObject, UserNotLoggedIn, Disconnected, Device, KeyUsage,
                       Session, Provider, UnexpectedError);
+VELMORA_SOURCE_RULE(GetAttributesError, Internal);
 
 // Resolving a key reference into the keys it names. TooManyKeysFound: the number
 // found, then the largest number expected (see too_many_keys_found);
 // KeyReferenceParsing: the parse error's text; UnexpectedError: a text shown alone.
 VELMORA_CATALOG_ERROR(KeyReferenceError, Attribute, InternalError, TooManyKeysFound, KeyReferenceParsing,
                       UnexpectedError, Authentication, Device, Provider, Session);
+VELMORA_SOURCE_RULE(KeyReferenceError, Internal);
 using KeyLookupError = KeyReferenceError;
 
 // Parsing the bytes of a key's reference attribute. UnsupportedKeyType: KeyType;

@@ -5,8 +5,10 @@
 //
 // Payloads, in the order of each text's placeholders: lengths and counts as numbers,
 // return codes as 32-bit numbers (printed as eight hexadecimal digits), the request
-// wrapper's or any other lower error as an inner error (pass it as cause(...): it is
-// the variant's source), FirmwareError, Attribute, SubTemplateKind and KeyTypeId values.
+// wrapper's or any other lower error as an inner error, FirmwareError, Attribute,
+// SubTemplateKind and KeyTypeId values. In the request builders and probes every
+// wrapped error (inner or firmware) is the variant's source, however it was passed;
+// the operation-level errors report none.
 
 #include "core/attribute.hpp"
 #include "core/error_catalog.hpp"
@@ -94,6 +96,44 @@ VELMORA_CATALOG_ERROR(MldsaVerifyInitResponseError, UnexpectedVerifySuccess, Fir
 VELMORA_CATALOG_ERROR(SignInitResponseError, UnexpectedSignSuccess, PayloadProcessing, FirmwareError);
 VELMORA_CATALOG_ERROR(VerifyInitResponseError, UnexpectedVerifySuccess, PayloadProcessing, FirmwareError);
 VELMORA_CATALOG_ERROR(DecryptInitResponseError, UnexpectedDecryptSuccess, PayloadProcessing, Firmware);
+
+// The request builders and probes report every error they wrap as their source.
+VELMORA_SOURCE_RULE(CreateEcdsaSignRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateEcdsaVerifyRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateEddsaSignRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateMldsaSignRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateMldsaVerifyRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaPkcsSignRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaNoPaddingEncryptRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaPkcsVerifyRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaNoPaddingDecryptRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaNoPaddingPrivateDecryptRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaPssSignRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaPssVerifyRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateRsaOaepRequestError, Wrapped);
+VELMORA_SOURCE_RULE(RsaPkcsModulusError, Wrapped);
+VELMORA_SOURCE_RULE(CreateCmacSignRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateCmacVerifyRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateHmacRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateAesGcmEncryptRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateAesGcmDecryptRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateAesGcmUnwrapRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateWrapKeyRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateKeyImportRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreatePublicKeyImportRequestError, Wrapped);
+VELMORA_SOURCE_RULE(KeyTemplateEncodeError, Wrapped);
+VELMORA_SOURCE_RULE(CreateKeyEncryptRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateExtractMaskedObjectRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CreateGetAttributeRequestError, Wrapped);
+VELMORA_SOURCE_RULE(KeyExportRequestError, Wrapped);
+VELMORA_SOURCE_RULE(CmacSignInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(CmacVerifyInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(EcVerifyInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(EddsaVerifyInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(MldsaVerifyInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(SignInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(VerifyInitResponseError, Wrapped);
+VELMORA_SOURCE_RULE(DecryptInitResponseError, Wrapped);
 
 // ---------------------------------------------------------------- operation-level errors
 VELMORA_CATALOG_ERROR(CmacVerifyError, Authentication, Data, Device, KeyUsage, Provider, Signature, Session);

@@ -266,6 +266,8 @@ VELMORA_BLOCK_INTO(AttributeTemplateError, Attribute)
 #undef VELMORA_BLOCK_INTO
 
 // A lower-layer error boxed into the operation error's `InternalError` (or `Internal`).
+// It is the error's source where the enumeration's source rule says so
+// (VELMORA_SOURCE_RULE); the building blocks and most operation errors report none.
 template <class Op>
     requires requires { Op::Kind::InternalError; } || requires { Op::Kind::Internal; }
 [[nodiscard]] Op internal_error(InnerErrorBox inner) {

@@ -3,16 +3,6 @@
 namespace velmora::core {
 namespace {
 
-namespace rsa_oaep {
-using Kind = RsaOaepErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(UnsupportedHashAlgorithm, "UnsupportedHashAlgorithm({})", No, No),
-    VELMORA_SHARED_ROW(Device), VELMORA_SHARED_ROW(Provider), VELMORA_SHARED_ROW(Session), VELMORA_SHARED_ROW(Data),
-    VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(KeyUsage),
-};
-static_assert(rows_in_order(kRows));
-}  // namespace rsa_oaep
-
 namespace raw_rsa_sign {
 using Kind = RawRsaSignErrorKind;
 constexpr Row kRows[] = {
@@ -175,7 +165,6 @@ static_assert(rows_in_order(kRows));
 
 }  // namespace
 
-std::span<const Row> RsaOaepError::table() noexcept { return rsa_oaep::kRows; }
 std::span<const Row> RawRsaSignError::table() noexcept { return raw_rsa_sign::kRows; }
 std::span<const Row> SignKeyValidationError::table() noexcept { return sign_key_validation::kRows; }
 std::span<const Row> EcSignValidationError::table() noexcept { return ec_sign_validation::kRows; }

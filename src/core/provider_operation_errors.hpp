@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <span>
 
+#include "core/crypto_operation_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/operation_error_blocks.hpp"
 
 namespace velmora::core {
 
 // ---------------------------------------------------------------- operation errors
-VELMORA_CATALOG_ERROR(RsaOaepError, UnsupportedHashAlgorithm /* HashAlgorithm */, Device, Provider, Session, Data,
-                      Authentication, KeyUsage);
+// RSA-OAEP encryption and decryption share one error, the one the Decrypt export
+// reports: RsaOaepError is another name for it.
+using RsaOaepError = RsaOaepDecryptError;
+using RsaOaepErrorKind = RsaOaepDecryptErrorKind;
 VELMORA_CATALOG_ERROR(RawRsaSignError, Device, Provider, Session, Data, Authentication, KeyUsage);
 // The check on an HSM that a key may sign, before a streamed signature starts.
 VELMORA_CATALOG_ERROR(SignKeyValidationError, ArgumentsBad, Authentication, Device, KeyUsage, Provider, Session);
