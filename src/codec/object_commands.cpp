@@ -345,7 +345,7 @@ std::expected<std::vector<std::uint64_t>, core::FirmwareError> process_find_all_
     return handles;
 }
 
-// ---------------------------------------------------------------- public key, key hash, random
+// ---------------------------------------------------------------- public key, key hash
 
 std::expected<HsmRequest, ExportPublicKeyRequestError> create_export_public_key_request(std::uint64_t key_handle,
                                                                                         std::uint32_t session_handle) {
@@ -409,31 +409,6 @@ std::expected<std::array<std::uint8_t, kKeyHashLength>, core::FirmwareError> pro
     std::array<std::uint8_t, kKeyHashLength> out{};
     std::copy(hash->begin(), hash->end(), out.begin());
     return out;
-}
-
-std::expected<HsmRequest, CreateGenerateRandomRequestError> create_generate_random_request(std::uint32_t session_handle,
-                                                                                           std::uint16_t count) {
-    using K = core::CreateGenerateRandomRequestErrorKind;
-    auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_generate_random_request(session_handle, {}, count, out);
-    });
-    if (r) return std::move(*r);
-    log_ffi(r.error());
-    if (is_unhandled(r.error())) {
-        return std::unexpected(CreateGenerateRandomRequestError(
-            K::FfiUnhandledRc, core::payload(fmt::format("quenfd_api Return Code: {}", r.error().code()))));
-    }
-    return std::unexpected(CreateGenerateRandomRequestError(K::Internal, core::payload(std::move(r.error()))));
-}
-
-std::expected<Bytes, core::FirmwareError> process_generate_random_response(HsmResponse response, std::uint16_t count) {
-    if (auto s = core::map_firmware_error(response.header.status); !s) return std::unexpected(s.error());
-    if (response.payload.size() != count) {
-        platform::log(LogLevel::err, kLogTarget, "Random data of {} bytes received, {} were asked for",
-                      response.payload.size(), count);
-        return std::unexpected(processing_error());
-    }
-    return std::move(response.payload);
 }
 
 // ---------------------------------------------------------------- masked objects

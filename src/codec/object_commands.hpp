@@ -1,8 +1,8 @@
 #pragma once
 // Commands on whole objects: delete, tombstone, key object information, share and
-// unshare, search by template, list all keys, export public key, single key hash,
-// random bytes, the persistent-key mitigation exchange, and the insertion and
-// extraction of masked objects and users.
+// unshare, search by template, list all keys, export public key, single key hash, the
+// persistent-key mitigation exchange, and the insertion and extraction of masked objects
+// and users. Random bytes are random_commands'.
 
 #include <array>
 #include <cstdint>
@@ -24,7 +24,6 @@ namespace velmora::codec {
 
 using core::CreateDeleteObjectRequestError;
 using core::CreateFindObjectsRequestError;
-using core::CreateGenerateRandomRequestError;
 using core::CreateGetSingleKeyHashRequestError;
 using core::ExportPublicKeyRequestError;
 using core::ExportPublicKeyResponseError;
@@ -94,7 +93,7 @@ struct KeyObjectInfo {
 [[nodiscard]] std::expected<std::vector<std::uint64_t>, core::FirmwareError> process_find_all_keys_response(
     marshaling::HsmResponse response);
 
-// ---- public key, key hash, random ----
+// ---- public key, key hash ----
 [[nodiscard]] std::expected<marshaling::HsmRequest, ExportPublicKeyRequestError> create_export_public_key_request(
     std::uint64_t key_handle, std::uint32_t session_handle);
 [[nodiscard]] std::expected<Bytes, ExportPublicKeyResponseError> process_export_public_key_response(
@@ -103,12 +102,6 @@ struct KeyObjectInfo {
 create_get_single_key_hash_request(std::uint32_t session_handle, std::uint64_t key_handle);
 [[nodiscard]] std::expected<std::array<std::uint8_t, kKeyHashLength>, core::FirmwareError>
 process_get_single_key_hash_response(marshaling::HsmResponse response);
-[[nodiscard]] std::expected<marshaling::HsmRequest, CreateGenerateRandomRequestError> create_generate_random_request(
-    std::uint32_t session_handle, std::uint16_t count);
-// The random bytes; an answer that does not hold exactly `count` bytes is refused
-// (HsmResponseProcessing).
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_generate_random_response(
-    marshaling::HsmResponse response, std::uint16_t count);
 
 // ---- masked objects ----
 [[nodiscard]] std::expected<marshaling::HsmRequest, InsertMaskedObjectRequestError>

@@ -247,18 +247,6 @@ TEST(SingleKeyHash, Answers) {
     EXPECT_EQ(hash->front(), 7);
 }
 
-TEST(GenerateRandom, ExactlyTheRequestedCount) {
-    auto req = create_generate_random_request(5, 16);
-    ASSERT_TRUE(req.has_value());
-    EXPECT_EQ(req->header().opcode, 0x05);
-    auto ok = process_generate_random_response(answer(0, B(16, 3)), 16);
-    ASSERT_TRUE(ok.has_value());
-    EXPECT_EQ(*ok, B(16, 3));
-    EXPECT_EQ(process_generate_random_response(answer(0, B(15, 3)), 16).error().kind(), FK::HsmResponseProcessing);
-    EXPECT_EQ(process_generate_random_response(answer(0, B(17, 3)), 16).error().kind(), FK::HsmResponseProcessing);
-    EXPECT_EQ(process_generate_random_response(answer(0x30000080, {}), 16).error().kind(), FK::FunctionFailed);
-}
-
 TEST(MaskedObjects, InsertAndExtract) {
     auto user = create_insert_masked_object_request(5, 0x19000, B(24, 1), true);
     ASSERT_TRUE(user.has_value());
