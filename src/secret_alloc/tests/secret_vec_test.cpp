@@ -38,9 +38,6 @@ void inspect_free(void* p, std::size_t n) {
 }
 }  // namespace
 
-// The replacement pairs malloc with free on purpose; GCC cannot see that once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
     throw std::bad_alloc();
@@ -50,7 +47,6 @@ void operator delete(void* p, std::size_t n) noexcept {
     inspect_free(p, n);
     std::free(p);
 }
-#pragma GCC diagnostic pop
 
 namespace velmora::secret_alloc {
 namespace {
