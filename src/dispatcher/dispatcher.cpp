@@ -1,6 +1,10 @@
 #include "dispatcher/dispatcher.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -36,6 +40,7 @@ struct SocketShared {
     std::shared_ptr<std::atomic<bool>> writer_health;
     HealthNotifier notifier;
     DispatcherTimings timings;
+    std::shared_ptr<DeadlineQueue> deadlines;
     bool unhealthy_reported = false;
 
     // The owning HSM connection hears of this socket's failure once.
@@ -130,30 +135,61 @@ asio::awaitable<void> reader_loop(SocketShared& s) {
     s.table->close_all_active_requests(closing);
 }
 
+// Bytes of queued packets the writer joins into one write at most.
+constexpr std::size_t kMaxWriteBatch = 64 * 1024;
+
 asio::awaitable<void> writer_loop(SocketShared& s, async::Receiver<WriteItem> rx) {
+    std::vector<WriteItem> batch;
+    Bytes joined;
     try {
         for (;;) {
-            std::optional<WriteItem> item = co_await rx.recv();
-            if (!item) {
+            std::optional<WriteItem> first = co_await rx.recv();
+            if (!first) {
                 platform::log(LogLevel::debug, kWriterTarget, "Writer task exited as all connected streams were dropped.");
                 break;
             }
-            auto [ec, written] = co_await s.stream.async_write(item->packet);
+            // Let the callers that are ready to run queue their packets first: they go out
+            // in the same write, whole and in order.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            batch.clear();
+            std::size_t total = first->packet.size();
+            batch.push_back(std::move(*first));
+            while (total < kMaxWriteBatch) {
+                auto more = rx.try_recv();
+                if (!more) break;
+                total += more->packet.size();
+                batch.push_back(std::move(*more));
+            }
+            std::span<const std::uint8_t> bytes = batch.front().packet;
+            if (batch.size() > 1) {
+                joined.clear();
+                joined.reserve(total);
+                for (const auto& item : batch) joined.insert(joined.end(), item.packet.begin(), item.packet.end());
+                bytes = joined;
+            }
+
+            auto [ec, written] = co_await s.stream.async_write(bytes);
             // Packets never stay in the write buffer: a short one is sent at once.
             if (!ec && s.stream.pending_write() > 0) ec = co_await s.stream.async_flush();
             if (ec) {
                 if (ec == asio::error::operation_aborted && co_await task_cancelled()) break;
                 platform::log(LogLevel::err, kWriterTarget, "Failed write to socket. Error: {}", ec.message());
                 DispatcherInternalError error = dispatcher_error_from_io_error(ec, "Write to socket failed.");
-                // The caller of this packet learns of it at once, not at its time limit.
-                (void)handle_hsm_response(true, item->unique_id, Outcome(std::unexpected(error)), *s.strategy, *s.table);
+                // The callers of the packets not wholly written learn of it at once, not
+                // at their time limits.
+                std::size_t end = 0;
+                for (const auto& item : batch) {
+                    end += item.packet.size();
+                    if (end <= written) continue;
+                    (void)handle_hsm_response(true, item.unique_id, Outcome(std::unexpected(error)), *s.strategy, *s.table);
+                }
                 // Past the first written byte the peer would read garbage: the socket is finished.
                 if (write_failure_verdict(error, written) == SocketVerdict::Close) {
                     s.writer_health->store(false);
                     s.report_unhealthy();
                 }
             }
-            item.reset();
+            batch.clear();
             if (!s.writer_health->load()) {
                 platform::log(LogLevel::debug, kWriterTarget, "Exiting from the writer task.");
                 break;
@@ -170,10 +206,38 @@ asio::awaitable<void> writer_loop(SocketShared& s, async::Receiver<WriteItem> rx
     }
 }
 
+// Fails the requests whose time limit passed. An answer that took the entry first wins.
+asio::awaitable<void> deadline_loop(SocketShared& s) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    // A deadline earlier than the one the timer sleeps for cuts the sleep short.
+    s.deadlines->set_wake([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+        asio::post(executor, [weak] {
+            if (auto t = weak.lock()) t->cancel();
+        });
+    });
+    try {
+        for (;;) {
+            timer->expires_at(s.deadlines->arm());
+            auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted && co_await task_cancelled()) break;
+            for (const std::uint64_t id : s.deadlines->take_expired(Clock::now())) {
+                if (auto waiter = s.table->remove(id)) {
+                    (void)std::move(*waiter).send(Outcome(std::unexpected(DispatcherInternalError(K::ResponseReceiveTimeout))));
+                }
+            }
+        }
+    } catch (const boost::system::system_error& e) {
+        if (!is_aborted(e)) throw;
+    }
+    s.deadlines->set_wake({});
+}
+
 asio::awaitable<void> socket_task(std::shared_ptr<SocketShared> shared, async::Receiver<WriteItem> rx) {
     std::vector<asio::awaitable<void>> loops;
     loops.push_back(reader_loop(*shared));
     loops.push_back(writer_loop(*shared, std::move(rx)));
+    loops.push_back(deadline_loop(*shared));
     co_await async::join_all(std::move(loops));
 }
 
@@ -224,7 +288,7 @@ std::unique_ptr<Dispatcher> Dispatcher::start(const asio::any_io_executor& execu
 
     auto shared = std::make_shared<SocketShared>(SocketShared{std::move(stream), d->strategy_, d->table_,
                                                               d->reader_health_, d->writer_.writer_health,
-                                                              std::move(notifier), timings});
+                                                              std::move(notifier), timings, d->deadlines_});
     d->socket_task_ = async::spawn_with_log_context(executor, socket_task(std::move(shared), std::move(receiver)));
     platform::log(LogLevel::trace, kWriterTarget, "Successfully spawned writer task.");
     platform::log(LogLevel::trace, kUtilsTarget, "Created server dispatcher");
@@ -266,11 +330,13 @@ namespace {
 // its waiter entry and the message type it may still hold in the tracker.
 class RequestGuard {
 public:
-    RequestGuard(std::shared_ptr<DispatcherStrategy> strategy, std::shared_ptr<PendingRequestTable> table, std::uint64_t id)
-        : strategy_(std::move(strategy)), table_(std::move(table)), id_(id) {}
+    RequestGuard(std::shared_ptr<DispatcherStrategy> strategy, std::shared_ptr<PendingRequestTable> table,
+                 std::shared_ptr<DeadlineQueue> deadlines, std::uint64_t id)
+        : strategy_(std::move(strategy)), table_(std::move(table)), deadlines_(std::move(deadlines)), id_(id) {}
     RequestGuard(const RequestGuard&) = delete;
     RequestGuard& operator=(const RequestGuard&) = delete;
     ~RequestGuard() {
+        if (deadline_) deadlines_->remove(*deadline_, id_);
         auto waiter = table_->remove(id_);
         if (answered_) {
             strategy_->forget_request(id_);
@@ -279,10 +345,16 @@ public:
         }
     }
     void answered() noexcept { answered_ = true; }
+    void limit_at(DeadlineQueue::TimePoint deadline) {
+        deadlines_->add(deadline, id_);
+        deadline_ = deadline;
+    }
 
 private:
     std::shared_ptr<DispatcherStrategy> strategy_;
     std::shared_ptr<PendingRequestTable> table_;
+    std::shared_ptr<DeadlineQueue> deadlines_;
+    std::optional<DeadlineQueue::TimePoint> deadline_;
     std::uint64_t id_;
     bool answered_ = false;
 };
@@ -295,6 +367,7 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     auto strategy = strategy_;
     auto table = table_;
     auto reader_health = reader_health_;
+    auto deadlines = deadlines_;
     const WriterHandle writer = writer_;
     auto fail = [](DispatcherInternalError e) -> std::expected<HsmResponse, DispatcherError> {
         return std::unexpected(dispatcher_error_from_internal_error(std::move(e)));
@@ -309,7 +382,7 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     }
     platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
     const std::uint64_t id = prepared->unique_id;
-    RequestGuard guard(strategy, table, id);
+    RequestGuard guard(strategy, table, deadlines, id);
 
     auto [waiter, receiver] = async::make_oneshot<Outcome>();
     if (auto registered = table->register_pending_request(id, std::move(waiter)); !registered) {
@@ -330,16 +403,15 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     }
     platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
 
-    // An outcome already delivered wins over an expired deadline; a deadline beyond the
-    // clock's range means no deadline.
+    // The deadline queue fails the request when its limit passes, unless the answer took
+    // the entry first; a deadline beyond the clock's range means no deadline.
     std::optional<std::optional<Outcome>> received;
     if (limit <= std::chrono::nanoseconds::zero()) {
         if (auto ready = receiver.try_recv()) received.emplace(std::move(*ready));
-    } else if (limit >= Clock::time_point::max() - Clock::now()) {
-        received.emplace(co_await receiver.recv());
     } else {
-        auto got = co_await async::timeout(std::chrono::duration_cast<Clock::duration>(limit), receiver.recv());
-        if (got) received.emplace(std::move(*got));
+        const auto now = Clock::now();
+        if (limit < Clock::time_point::max() - now) guard.limit_at(now + std::chrono::duration_cast<Clock::duration>(limit));
+        received.emplace(co_await receiver.recv());
     }
 
     std::optional<DispatcherInternalError> failure;

@@ -3,9 +3,10 @@
 // socket at once and each gets the answer to its own request, matched by the unique id
 // in the header (or, for a few handshake and keep-alive types, by message type).
 //
-// Behind it runs one socket task with two loops on one strand (the TLS stream is never
+// Behind it runs one socket task with three loops on one strand (the TLS stream is never
 // touched from two threads at once): the reader cuts the stream into packets and wakes
-// their waiters, the writer writes queued packets one after the other, each whole.
+// their waiters, the writer writes queued packets one after the other, each whole, and
+// one timer fails the requests whose time limit passed.
 // Dropping the dispatcher fails every pending request ("Reader was dropped.") and ends
 // the task.
 
@@ -22,6 +23,7 @@
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
+#include "dispatcher/deadline_queue.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
 #include "dispatcher/pending_request_table.hpp"
@@ -97,12 +99,13 @@ private:
     Dispatcher(std::shared_ptr<DispatcherStrategy> strategy, std::shared_ptr<PendingRequestTable> table, WriterHandle writer,
                std::shared_ptr<std::atomic<bool>> reader_health)
         : strategy_(std::move(strategy)), table_(std::move(table)), writer_(std::move(writer)),
-          reader_health_(std::move(reader_health)) {}
+          reader_health_(std::move(reader_health)), deadlines_(std::make_shared<DeadlineQueue>()) {}
 
     std::shared_ptr<DispatcherStrategy> strategy_;
     std::shared_ptr<PendingRequestTable> table_;
     WriterHandle writer_;
     std::shared_ptr<std::atomic<bool>> reader_health_;
+    std::shared_ptr<DeadlineQueue> deadlines_;
     async::TaskHandle socket_task_;
 };
 

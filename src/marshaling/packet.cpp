@@ -59,8 +59,11 @@ std::expected<void, MarshalingError> attach_extended_header(HsmRequest& req, std
 }
 
 std::expected<void, MarshalingError> verify_request(const RequestPacket& req) {
-    platform::log(platform::LogLevel::trace, kLogCommon, "Verifying request with header: {}",
-                  to_debug_string(req.header()));
+    // Formatting a header costs more than the check itself: only when the record is written.
+    if (platform::log_enabled(platform::LogLevel::trace)) {
+        platform::log(platform::LogLevel::trace, kLogCommon, "Verifying request with header: {}",
+                      to_debug_string(req.header()));
+    }
     auto total = req.compute_in_len();
     if (!total)
         return std::unexpected(MarshalingError::with_text(K::InvalidRequestPayloadLen, total.error().display()));
@@ -119,8 +122,10 @@ std::expected<HsmResponse, MarshalingError> process_response(std::span<const std
         return std::unexpected(MarshalingError(K::SliceToStructFailed));
     }
     HsmResponse r{*h, Bytes(packet.begin() + kHeaderSize, packet.end())};
-    platform::log(platform::LogLevel::trace, kLogCommon, "Processing response with header: {}",
-                  to_debug_string(r.header));
+    if (platform::log_enabled(platform::LogLevel::trace)) {
+        platform::log(platform::LogLevel::trace, kLogCommon, "Processing response with header: {}",
+                      to_debug_string(r.header));
+    }
     return r;
 }
 

@@ -169,7 +169,7 @@ struct HsmSimulator::Impl {
         bool reset_half_way = false;
         {
             std::lock_guard lock(mutex);
-            headers.push_back(req.header);
+            if (options.record_headers) headers.push_back(req.header);
             f = faults;
             if (f.max_random_delay.count() > 0) {
                 extra = std::chrono::milliseconds(
@@ -294,6 +294,7 @@ struct HsmSimulator::Impl {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
             }
+            socket.set_option(tcp::no_delay(true));
             const std::uint64_t id = ++accepted;
             auto conn = std::make_shared<Conn>(std::move(socket), server_ctx, id);
             keep(async::spawn(io->get_executor(), connection(std::move(conn))));

@@ -106,6 +106,7 @@ public:
         int threads = 1;
         std::optional<int> max_tls_version;  // e.g. TLS1_1_VERSION; the lowest allowed follows it down
         std::uint32_t seed = 12345;          // random delays
+        bool record_headers = true;          // keep every request header for received_headers()
 
         // Server certificate "Velmora" and client CA of the test PKI.
         [[nodiscard]] static Options from(const TestPki& pki);

@@ -59,7 +59,9 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value, bool c
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    const std::string v = critical ? "critical," + value : value;
+    std::string v;
+    if (critical) v.append("critical,");
+    v.append(value);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, v.c_str());
     check(ext != nullptr, "extension");
     X509_add_ext(cert, ext, -1);
@@ -107,12 +109,18 @@ Cert build(const CertSpec& spec, EVP_PKEY* key, X509* issuer_cert, EVP_PKEY* iss
     if (issuer_cert != nullptr) add_ext(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
     if (!spec.dns_names.empty()) {
         std::string san;
-        for (const auto& n : spec.dns_names) san += (san.empty() ? "" : ",") + ("DNS:" + n);
+        for (const auto& n : spec.dns_names) {
+            if (!san.empty()) san.push_back(',');
+            san.append("DNS:").append(n);
+        }
         add_ext(cert.get(), issuer, NID_subject_alt_name, san);
     }
     if (!spec.extended_key_usage.empty()) {
         std::string eku;
-        for (const auto& u : spec.extended_key_usage) eku += (eku.empty() ? "" : ",") + u;
+        for (const auto& u : spec.extended_key_usage) {
+            if (!eku.empty()) eku.push_back(',');
+            eku.append(u);
+        }
         add_ext(cert.get(), issuer, NID_ext_key_usage, eku, spec.extended_key_usage_critical);
     }
     EVP_PKEY* signer = issuer_key != nullptr ? issuer_key : key;

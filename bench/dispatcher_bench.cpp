@@ -1,0 +1,198 @@
+// Small requests through one dispatcher to the simulated HSM, against the same exchange
+// over a bare TLS socket (no identifiers, no waiters: answers are taken in order), in
+// two forms: one write per request, and answers of one read replaced in one write.
+//
+//   velmora_dispatcher_bench --benchmark_counters_tabular=true
+//
+// Both run on one client runtime of two threads against one simulator connection.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "async/join.hpp"
+#include "dispatcher/connect.hpp"
+#include "sim/client_runtime.hpp"
+#include "sim/hsm_simulator.hpp"
+#include "sim/test_pki.hpp"
+#include "tls/outer_connection.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::marshaling::Bytes;
+using velmora::marshaling::brel_msg_fixed;
+using velmora::marshaling::HsmRequest;
+using velmora::marshaling::kHeaderSize;
+namespace sim = velmora::sim;
+namespace tls = velmora::tls;
+namespace dispatcher = velmora::dispatcher;
+
+constexpr std::uint8_t kType = 0x57;
+constexpr std::uint16_t kOpcode = 0x21C;
+constexpr std::size_t kPayload = 16;
+constexpr int kRequestsPerIteration = 4096;
+constexpr int kClientThreads = 2;
+
+struct World {
+    sim::TestPki pki = sim::TestPki::generate();
+    std::unique_ptr<sim::HsmSimulator> hsm;
+    sim::ClientRuntime rt{kClientThreads};
+
+    World() {
+        auto options = sim::HsmSimulator::Options::from(pki);
+        options.record_headers = false;
+        hsm = std::make_unique<sim::HsmSimulator>(options);
+        hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
+            return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
+        });
+    }
+    tls::ServerTlsConfig client_tls() const {
+        tls::ServerTlsConfig c;
+        c.ca_certificates = {pki.ca.cert_pem()};
+        c.client_identity = tls::ClientIdentityPem{pki.client.cert_pem, tls::SecretBytes::from_string(std::string(pki.client.key_pem))};
+        return c;
+    }
+    static World& get() {
+        static World world;
+        return world;
+    }
+};
+
+HsmRequest small_request() {
+    brel_msg_fixed h{};
+    h.msg_type = kType;
+    h.opcode = kOpcode;
+    h.inconnid = velmora::marshaling::kUnassignedInconnid;
+    return *velmora::marshaling::new_hsm_request(h, {}, Bytes(kPayload, 0xA5));
+}
+
+boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto r = co_await d->send_dispatched_request(small_request(), 10s);
+        ok += r.has_value() ? 1 : 0;
+    }
+    co_return ok;
+}
+
+void BM_Dispatcher(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const auto tls_config = w.client_tls();
+    const auto translation = tls::AddressTranslation::passthrough();
+    auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
+    auto notifier = std::make_shared<velmora::async::Notifier>();
+    auto d = w.rt.run(dispatcher::tls_connect_with_timeout(
+        dispatcher::ServerConnectionInputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", w.hsm->port()}}, oob_tx,
+        notifier));
+    if (!d) {
+        state.SkipWithError(d.error().display().c_str());
+        return;
+    }
+    const int per_caller = kRequestsPerIteration / callers;
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        std::vector<boost::asio::awaitable<int>> ops;
+        for (int c = 0; c < callers; ++c) ops.push_back(caller(d->get(), per_caller));
+        const auto results = w.rt.run(velmora::async::join_all(std::move(ops)));
+        for (int r : results) done += r;
+    }
+    if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
+    state.SetItemsProcessed(done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+// The same exchange without a dispatcher: one coroutine keeps `window` requests in
+// flight on a bare stream and takes the answers in order (no identifiers, no waiters).
+// Unbatched, each request goes out in a write of its own, as each caller would send it;
+// batched, the answers found in one read are replaced by as many requests in one write,
+// an upper bound that callers acting on their own cannot reach.
+boost::asio::awaitable<int> bare_exchange(tls::BufferedTlsStream* s, int window, int total, bool batched) {
+    brel_msg_fixed h{};
+    h.msg_type = kType;
+    h.opcode = kOpcode;
+    h.in_len = kPayload;
+    std::uint64_t next_id = 1;
+    Bytes out;
+    auto add_request = [&] {
+        h.inconnid = next_id++;
+        const auto header = h.to_bytes();
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), kPayload, 0xA5);
+    };
+    auto flush = [&]() -> boost::asio::awaitable<bool> {
+        if (out.empty()) co_return true;
+        auto [ec, n] = co_await s->async_write(out);
+        out.clear();
+        co_return !ec;
+    };
+    int sent = 0;
+    int received = 0;
+    for (; sent < std::min(window, total); ++sent) {
+        add_request();
+        if (!batched && !co_await flush()) co_return received;
+    }
+    std::size_t need = kHeaderSize;
+    bool in_payload = false;
+    while (received < total) {
+        if (!co_await flush()) co_return received;
+        if (co_await s->async_fill()) co_return received;
+        auto data = s->buffered();
+        std::size_t used = 0;
+        while (data.size() - used >= need) {
+            if (!in_payload) {
+                const auto rh = brel_msg_fixed::from_bytes(std::span<const std::uint8_t, kHeaderSize>(data.data() + used, kHeaderSize));
+                used += kHeaderSize;
+                need = rh.in_len;
+                in_payload = true;
+                continue;
+            }
+            used += need;
+            need = kHeaderSize;
+            in_payload = false;
+            ++received;
+            if (sent < total) {
+                add_request();
+                ++sent;
+                if (!batched && !co_await flush()) co_return received;
+            }
+        }
+        s->consume(used);
+    }
+    co_return received;
+}
+
+void bare_tls(benchmark::State& state, bool batched) {
+    spdlog::set_level(spdlog::level::warn);
+    World& w = World::get();
+    const int window = static_cast<int>(state.range(0));
+    const auto tls_config = w.client_tls();
+    auto stream = w.rt.run(tls::connect_tls_to_server(tls_config, tls::AddressTranslation::passthrough(),
+                                                      tls::HsmAddress{"127.0.0.1", w.hsm->port()}));
+    if (!stream) {
+        state.SkipWithError(stream.error().display().c_str());
+        return;
+    }
+    std::int64_t done = 0;
+    for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, batched));
+    if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
+    state.SetItemsProcessed(done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_BareTls(benchmark::State& state) { bare_tls(state, false); }
+void BM_BareTlsBatched(benchmark::State& state) { bare_tls(state, true); }
+
+BENCHMARK(BM_BareTls)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dispatcher)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
