@@ -49,10 +49,9 @@ inline std::uint64_t le_at(const Bytes& p, std::size_t off, std::size_t n) {
     return v;
 }
 
-inline RequestView view_request(const AssembledRequest& r) {
-    const Bytes& p = r.payload;
+inline RequestView view_request(const brel_msg_fixed& header, const Bytes& p) {
     RequestView v;
-    v.header = r.header;
+    v.header = header;
     v.payload_size = p.size();
     const std::size_t in_count = p.at(1);
     const std::size_t out_count = p.at(2);
@@ -81,6 +80,8 @@ inline RequestView view_request(const AssembledRequest& r) {
     EXPECT_EQ(off, p.size()) << "input data does not end the payload";
     return v;
 }
+
+inline RequestView view_request(const AssembledRequest& r) { return view_request(r.header, r.payload); }
 
 // One row of a byte table. Inputs are compared by length and word, and by content
 // where `input_bytes` names them.
@@ -114,8 +115,8 @@ inline std::vector<std::uint16_t> words(const std::vector<Slot>& s) {
     return out;
 }
 
-inline void expect_request(const AssembledRequest& r, const Expected& e) {
-    const RequestView v = view_request(r);
+inline void expect_request(const brel_msg_fixed& header, const Bytes& payload, const Expected& e) {
+    const RequestView v = view_request(header, payload);
     EXPECT_EQ(v.header.opcode, e.opcode);
     EXPECT_EQ(v.header.msg_type, e.msg_type);
     EXPECT_EQ(v.header.session_handle, e.session);
@@ -144,6 +145,8 @@ inline void expect_request(const AssembledRequest& r, const Expected& e) {
         EXPECT_EQ(v.inputs[index].bytes, bytes) << "input " << index;
     }
 }
+
+inline void expect_request(const AssembledRequest& r, const Expected& e) { expect_request(r.header, r.payload, e); }
 
 inline Bytes be_bytes(std::uint64_t v, std::size_t n) {
     Bytes out(n);

@@ -1,0 +1,73 @@
+#include "codec/ec_point_mult_commands.hpp"
+
+#include "codec/asym_support.hpp"
+#include "marshaling/requests/asym_fields.hpp"
+#include "marshaling/requests/ec_point_mult_requests.hpp"
+
+namespace velmora::codec {
+
+using asym::LogLevel;
+using marshaling::AssembledRequest;
+using marshaling::Bytes;
+using marshaling::HsmRequest;
+using marshaling::HsmResponse;
+using platform::log;
+namespace ma = marshaling::asym;
+
+namespace {
+
+ma::OptBytes present(const Bytes& b) { return b.empty() ? ma::OptBytes{} : ma::OptBytes(ma::ByteView(b)); }
+
+}  // namespace
+
+std::uint32_t vendor_curve_id(CurveId curve) noexcept {
+    switch (curve) {
+        case CurveId::Prime192v1: return 0;
+        case CurveId::Prime256v1: return 2;
+        case CurveId::Secp256k1: return 34;
+        case CurveId::Secp224r1: return 1;
+        case CurveId::Secp384r1: return 3;
+        case CurveId::Secp521r1: return 4;
+        case CurveId::Ed25519: return 258;
+    }
+    return 0xFFFFFFFF;
+}
+
+std::expected<HsmRequest, EcPointMultRequestError> create_ec_point_mult_request(std::uint32_t session_handle,
+                                                                               std::uint64_t key_handle, CurveId curve,
+                                                                               Bytes single,
+                                                                               std::pair<Bytes, Bytes> pair) {
+    using E = EcPointMultRequestError;
+    const std::uint32_t id = vendor_curve_id(curve);
+    const std::size_t area = ma::pad8(marshaling::ec_coordinate_size(id).value_or(0));
+    Bytes first(area);
+    Bytes second(area);
+    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::ec_point_mult_request(session_handle, 0, id, present(single), key_handle,
+                                                 present(pair.first), present(pair.second), ma::OptOutput(first),
+                                                 ma::OptOutput(second), nullptr, a);
+    });
+    if (r) return std::move(*r);
+    if (asym::is_unhandled_rc(r.error())) {
+        asym::log_ffi_error(kEcPointMultLogTarget, r.error());
+        return std::unexpected(asym::numbered<E>(E::Kind::FfiUnhandledRc, r.error().code()));
+    }
+    return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
+}
+
+std::expected<std::pair<Bytes, Bytes>, EcPointMultResponseError> process_ec_point_mult_response(HsmResponse response) {
+    using E = EcPointMultResponseError;
+    if (auto status = core::map_firmware_error(response.header.status); !status)
+        return std::unexpected(asym::holding<E>(E::Kind::Firmware, status.error()));
+    const Bytes payload = std::move(response.payload);
+    const std::size_t n = payload.size();
+    log(LogLevel::trace, kEcPointMultLogTarget,
+        "Successfully verified Point Multiplication response packet. Payload length: {}", n);
+    if (n == 0) return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, "Expected a non-empty EC point."));
+    if (n % 2 != 0)
+        return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, "Expected payload length to be divisible by 2."));
+    const auto half = static_cast<std::ptrdiff_t>(n / 2);
+    return std::pair<Bytes, Bytes>{Bytes(payload.begin(), payload.begin() + half), Bytes(payload.begin() + half, payload.end())};
+}
+
+}  // namespace velmora::codec

@@ -1,0 +1,269 @@
+#include "codec/ecdsa_commands.hpp"
+
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+
+#include "codec/asym_support.hpp"
+#include "core/error_payload.hpp"
+#include "core/return_codes.hpp"
+#include "marshaling/requests/asym_fields.hpp"
+#include "marshaling/requests/ecdsa_requests.hpp"
+
+namespace velmora::codec {
+
+using asym::LogLevel;
+using marshaling::AssembledRequest;
+using marshaling::Bytes;
+using marshaling::HsmRequest;
+using marshaling::HsmResponse;
+using platform::log;
+namespace ma = marshaling::asym;
+
+namespace {
+
+namespace signature_error {
+using Kind = Ark1EcdsaSignatureErrorKind;
+constexpr core::Row kRows[] = {
+    VELMORA_ROW(RTooShort, "Length of first signature (r) {} is smaller than expected {}", Yes, No),
+    VELMORA_ROW(STooShort, "Length of second signature (s) {} is smaller than expected {}", Yes, No),
+    VELMORA_ROW(RLengthDiffersFromS,
+                "Length of first signature (r) {} is different from length of second signature (s) {}", Yes, No),
+};
+static_assert(core::rows_in_order(kRows));
+}  // namespace signature_error
+
+namespace sign_init {
+using Kind = EcdsaSignInitErrorKind;
+constexpr core::Row kRows[] = {
+    VELMORA_ROW(PayloadProcessing, "{}", Payload, Payload),
+    VELMORA_ROW(FirmwareError, "{}", Payload, Payload),
+    VELMORA_ROW(UnexpectedSignSuccess, "Unexpected success received for ECDSA sign init", Yes, No),
+    VELMORA_ROW(OddDoublePrimeLength, "HSM returned double prime length {} that cannot be divided by 2", Yes, No),
+};
+static_assert(core::rows_in_order(kRows));
+}  // namespace sign_init
+
+
+core::OpensslErrorStack take_openssl_errors() {
+    core::OpensslErrorStack stack;
+    while (const unsigned long code = ERR_get_error()) {
+        std::array<char, 256> buf{};
+        ERR_error_string_n(code, buf.data(), buf.size());
+        stack.entries.emplace_back(buf.data());
+    }
+    return stack;
+}
+
+struct BnFree {
+    void operator()(BIGNUM* b) const noexcept { BN_free(b); }
+};
+struct SigFree {
+    void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
+};
+
+EcdsaSignResponseError unexpected(std::string text) {
+    return asym::texted<EcdsaSignResponseError>(EcdsaSignResponseError::Kind::UnexpectedFailure, std::move(text));
+}
+
+}  // namespace
+
+std::span<const core::Row> Ark1EcdsaSignatureError::table() noexcept { return signature_error::kRows; }
+std::span<const core::Row> EcdsaSignInitError::table() noexcept { return sign_init::kRows; }
+
+// ---------------------------------------------------------------- the signature
+
+std::expected<Ark1EcdsaSignature, Ark1EcdsaSignatureError> Ark1EcdsaSignature::create(Bytes r, Bytes s,
+                                                                                      std::uint16_t prime_length) {
+    using E = Ark1EcdsaSignatureError;
+    if (r.size() != s.size()) return std::unexpected(asym::numbered<E>(E::Kind::RLengthDiffersFromS, r.size(), s.size()));
+    if (r.size() < prime_length)
+        return std::unexpected(asym::numbered<E>(E::Kind::RTooShort, r.size(), prime_length));
+    if (s.size() < prime_length)
+        return std::unexpected(asym::numbered<E>(E::Kind::STooShort, s.size(), prime_length));
+    return Ark1EcdsaSignature(std::move(r), std::move(s), prime_length);
+}
+
+std::string Ark1EcdsaSignature::debug() const {
+    return fmt::format("Ark1EcdsaSignature {{ prime_length: {} }}", prime_length_);
+}
+
+Bytes ecdsa_signature_into_raw(Ark1EcdsaSignature signature) {
+    const std::size_t p = signature.prime_length();
+    Bytes out;
+    out.reserve(2 * p);
+    out.insert(out.end(), signature.r().begin(), signature.r().begin() + static_cast<std::ptrdiff_t>(p));
+    out.insert(out.end(), signature.s().begin(), signature.s().begin() + static_cast<std::ptrdiff_t>(p));
+    return out;
+}
+
+std::pair<Bytes, Bytes> ecdsa_signature_into_parts(Ark1EcdsaSignature signature) {
+    const auto p = static_cast<std::ptrdiff_t>(signature.prime_length());
+    return {Bytes(signature.r().begin(), signature.r().begin() + p),
+            Bytes(signature.s().begin(), signature.s().begin() + p)};
+}
+
+std::expected<Bytes, EcdsaSignatureDerError> ecdsa_signature_into_der(Ark1EcdsaSignature signature) {
+    using E = EcdsaSignatureDerError;
+    using K = E::Kind;
+    ERR_clear_error();
+    std::unique_ptr<BIGNUM, BnFree> r(
+        BN_bin2bn(signature.r().data(), static_cast<int>(signature.r().size()), nullptr));
+    if (!r) return std::unexpected(E(K::RToBigNumber, core::payload(take_openssl_errors())));
+    std::unique_ptr<BIGNUM, BnFree> s(
+        BN_bin2bn(signature.s().data(), static_cast<int>(signature.s().size()), nullptr));
+    if (!s) return std::unexpected(E(K::SToBigNumber, core::payload(take_openssl_errors())));
+    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+    if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
+        return std::unexpected(E(K::EcdsaSigCreation, core::payload(take_openssl_errors())));
+    // The signature object owns both numbers now.
+    (void)r.release();
+    (void)s.release();
+    const int len = i2d_ECDSA_SIG(sig.get(), nullptr);
+    if (len <= 0) return std::unexpected(E(K::DerEncoding, core::payload(take_openssl_errors())));
+    Bytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    if (i2d_ECDSA_SIG(sig.get(), &p) != len)
+        return std::unexpected(E(K::DerEncoding, core::payload(take_openssl_errors())));
+    return out;
+}
+
+// ---------------------------------------------------------------- makers
+
+std::expected<HsmRequest, EcdsaSignRequestError> create_ecdsa_sign_request(std::uint32_t session_handle,
+                                                                           std::uint64_t key_handle, Bytes data,
+                                                                           std::uint16_t prime_length) {
+    using E = EcdsaSignRequestError;
+    if (data.size() >= asym::kU16Limit) return std::unexpected(asym::unit<E>(E::Kind::DataBufferTooLarge));
+    // A zero-filled first data buffer and the two answer areas, each of the prime length.
+    const Bytes zeros(prime_length);
+    Bytes first(prime_length);
+    Bytes second(prime_length);
+    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::build_ecdsa_sign_request(session_handle, 0, key_handle, ma::ByteView(zeros), prime_length,
+                                                    ma::ByteView(data), static_cast<std::uint16_t>(data.size()),
+                                                    ma::OptOutput(first), ma::OptOutput(second), nullptr, a);
+    });
+    if (r) return std::move(*r);
+    if (asym::is_unhandled_rc(r.error(), ma::kRcInvalidHashLength))
+        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
+}
+
+std::expected<HsmRequest, EcdsaVerifyRequestError> create_ecdsa_verify_request(std::uint32_t session_handle,
+                                                                               std::uint64_t key_handle, Bytes data,
+                                                                               Bytes r, Bytes s,
+                                                                               std::uint16_t prime_length) {
+    using E = EcdsaVerifyRequestError;
+    if (data.size() >= asym::kU16Limit)
+        return std::unexpected(asym::numbered<E>(E::Kind::DataBufferTooLarge, data.size()));
+    auto req = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::build_ecdsa_verify_request(session_handle, 0, prime_length, key_handle, ma::ByteView(data),
+                                                      static_cast<std::uint16_t>(data.size()), ma::ByteView(r),
+                                                      ma::ByteView(s), 0, nullptr, a);
+    });
+    if (req) return std::move(*req);
+    if (asym::is_unhandled_rc(req.error(), ma::kRcInvalidHashLength))
+        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(req.error())));
+}
+
+std::expected<HsmRequest, marshaling::FfiApiCallError> create_ecdsa_sign_init_request(std::uint32_t session_handle,
+                                                                                      std::uint64_t key_handle) {
+    return marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::build_ecdsa_sign_request(session_handle, 0, key_handle, std::nullopt, 0, std::nullopt, 0,
+                                                    std::nullopt, std::nullopt, nullptr, a);
+    });
+}
+
+std::expected<HsmRequest, marshaling::FfiApiCallError> create_ecdsa_verify_init_request(std::uint32_t session_handle,
+                                                                                        std::uint64_t key_handle) {
+    return marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::build_ecdsa_verify_request(session_handle, 0, 0, key_handle, std::nullopt, 0, std::nullopt,
+                                                      std::nullopt, 1, nullptr, a);
+    });
+}
+
+// ---------------------------------------------------------------- answers
+
+std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_response(HsmResponse response,
+                                                                                      std::uint16_t prime_length) {
+    using E = EcdsaSignResponseError;
+    if (auto status = core::map_firmware_error(response.header.status); !status)
+        return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
+    const Bytes payload = std::move(response.payload);
+    const auto double_prime = marshaling::inner_payload_length(payload);
+    if (!double_prime) return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, double_prime.error().display()));
+    if (*double_prime % 2 != 0)
+        return std::unexpected(
+            unexpected(fmt::format("HSM returned double prime length {} which is not divided by 2", *double_prime)));
+    const auto p = static_cast<std::uint16_t>(*double_prime / 2);
+    log(LogLevel::trace, kEcdsaLogTarget, "Prime length is {}", p);
+    // An answer without a signature, or one for another curve, is no signature of this key.
+    if (p == 0) return std::unexpected(unexpected("HSM returned an empty signature"));
+    if (p != prime_length)
+        return std::unexpected(unexpected(
+            fmt::format("HSM returned prime length {} for a key whose prime length is {}", p, prime_length)));
+
+    const std::span<const std::uint8_t> sig = std::span<const std::uint8_t>(payload).subspan(2);
+    log(LogLevel::trace, kEcdsaLogTarget, "Signature length is {}", sig.size());
+    if (sig.size() % 2 != 0)
+        return std::unexpected(unexpected(fmt::format(
+            "Expected length of HSM response signatures without prime length {} to be even", sig.size())));
+    const std::size_t half = sig.size() / 2;
+    auto signature = Ark1EcdsaSignature::create(Bytes(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(half)),
+                                                Bytes(sig.begin() + static_cast<std::ptrdiff_t>(half), sig.end()), p);
+    if (!signature) return std::unexpected(unexpected(signature.error().display()));
+    // Each half travels in a slot of P rounded up to 8; anything longer is not this layout.
+    if (half > ma::pad8(p))
+        return std::unexpected(unexpected(
+            fmt::format("Length of signature halves {} does not match prime length {}", half, p)));
+    auto parts = ecdsa_signature_into_parts(std::move(*signature));
+    return *Ark1EcdsaSignature::create(std::move(parts.first), std::move(parts.second), p);
+}
+
+std::expected<std::uint16_t, EcdsaSignInitError> process_ecdsa_sign_init_response(HsmResponse response) {
+    using E = EcdsaSignInitError;
+    const auto status = core::map_firmware_error(response.header.status);
+    if (status) return std::unexpected(asym::unit<E>(E::Kind::UnexpectedSignSuccess));
+    switch (status.error().kind()) {
+        case core::FirmwareErrorKind::InvalidLength: {
+            log(LogLevel::trace, kEcdsaLogTarget,
+                "Received invalid length error from firmware. Key can be used for sign.");
+            const auto d = marshaling::inner_payload_length(response.payload);
+            if (!d) return std::unexpected(asym::caused_by<E>(E::Kind::PayloadProcessing, d.error()));
+            if (*d % 2 != 0) return std::unexpected(asym::numbered<E>(E::Kind::OddDoublePrimeLength, *d));
+            return static_cast<std::uint16_t>(*d / 2);
+        }
+        case core::FirmwareErrorKind::InvalidInputData:
+            return std::unexpected(
+                asym::holding<E>(E::Kind::FirmwareError, core::FirmwareError(core::FirmwareErrorKind::KeySize)));
+        default: return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
+    }
+}
+
+std::expected<void, EcdsaVerifyInitError> process_ecdsa_verify_init_response(HsmResponse response) {
+    using E = EcdsaVerifyInitError;
+    if (core::ret_code_from_u32(response.header.status) == core::RetCode::RET_KEY_OPERATION_SANITY_OK) {
+        log(LogLevel::trace, kEcdsaLogTarget, "Received RET_KEY_OPERATION_SANITY_OK. Key can be used for EC verify");
+        return {};
+    }
+    const auto status = core::map_firmware_error(response.header.status);
+    if (status) return std::unexpected(asym::unit<E>(E::Kind::UnexpectedVerifySuccess));
+    switch (status.error().kind()) {
+        case core::FirmwareErrorKind::InvalidLength:
+            log(LogLevel::trace, kEcdsaLogTarget,
+                "Received invalid length error from firmware. Key can be used for EC verify");
+            return {};
+        case core::FirmwareErrorKind::InvalidInputData:
+            return std::unexpected(
+                asym::holding<E>(E::Kind::FirmwareError, core::FirmwareError(core::FirmwareErrorKind::KeySize)));
+        default: return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
+    }
+}
+
+}  // namespace velmora::codec
