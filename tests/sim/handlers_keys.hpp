@@ -1,0 +1,49 @@
+#pragma once
+// The simulated HSM's key and object commands, answered from an ObjectStore: key-pair
+// and symmetric key generation, object search and the list of all keys, get and set
+// attribute, get all attributes (size query and values), delete and tombstone, key
+// information, sharing, public key export, single key hash, key data encryption and
+// decryption under the internal wrapping key, import of encrypted and public keys, and
+// the extraction and insertion of masked objects.
+//
+// Requests are read from the request layouts (the assembler's fixed part, buffer
+// descriptors and big-endian input records, or the inner command of an end-to-end
+// record), never by running the client's builders; answers follow the response layouts.
+//
+//   sim::ObjectStore store;
+//   sim::KeyHandlers keys(store);
+//   keys.install(hsm);
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "sim/hsm_simulator.hpp"
+#include "sim/object_store.hpp"
+
+namespace velmora::sim {
+
+struct KeyHandlersConfig {
+    // Most handles one find-all-keys answer lists (the answer always has 980 slots).
+    std::size_t find_all_keys_page = 980;
+};
+
+class KeyHandlers {
+public:
+    explicit KeyHandlers(ObjectStore& store, KeyHandlersConfig config = {});
+    ~KeyHandlers();
+    KeyHandlers(const KeyHandlers&) = delete;
+    KeyHandlers& operator=(const KeyHandlers&) = delete;
+
+    void install(HsmSimulator& hsm);
+
+    // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
+    [[nodiscard]] std::size_t malformed_requests() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::sim
