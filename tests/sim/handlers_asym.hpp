@@ -1,0 +1,62 @@
+#pragma once
+// The simulated HSM's asymmetric-key commands, computed with OpenSSL on the keys of an
+// ObjectStore: RSA PKCS#1 v1.5 sign, verify-recover, encrypt and decrypt, RSA-OAEP, RSA-PSS
+// and raw RSA; ECDSA sign and verify on P-256, P-384 and P-521; Ed25519 sign and verify;
+// EC point multiplication; and the key-usability probes of all of them. Ed25519ph and
+// ML-DSA, which OpenSSL 3.0 cannot compute, are answered from known-answer data
+// (sim/asym_known_answers.hpp): a request that is not that vector's is refused.
+//
+// Requests are read from the request layouts (the assembler's fixed part and input data,
+// or the inner command of an end-to-end record), never by running the client's
+// builders; answers follow the response layouts.
+//
+//   sim::ObjectStore store;
+//   sim::AsymHandlers asym(store);
+//   asym.install(hsm);
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/hsm_simulator.hpp"
+#include "sim/object_store.hpp"
+
+namespace velmora::sim {
+
+// Return codes of these handlers.
+inline constexpr std::uint32_t kAsymStatusInvalidInput = 129;
+inline constexpr std::uint32_t kAsymStatusInvalidHandle = 168;
+inline constexpr std::uint32_t kAsymStatusFunctionFailed = 172;
+inline constexpr std::uint32_t kAsymStatusResultSize = 183;        // InvalidLength, with the needed length
+inline constexpr std::uint32_t kAsymStatusSignatureInvalid = 239;  // a verification that failed
+inline constexpr std::uint32_t kAsymStatusKeyNotPermitted = 281;
+inline constexpr std::uint32_t kAsymStatusKeyUsable = 291;         // a verify probe's answer
+// Key type of the ML-DSA-44 known-answer key.
+inline constexpr std::uint32_t kKeyTypeMldsa44 = 0x30;
+
+class AsymHandlers {
+public:
+    explicit AsymHandlers(ObjectStore& store);
+    ~AsymHandlers();
+    AsymHandlers(const AsymHandlers&) = delete;
+    AsymHandlers& operator=(const AsymHandlers&) = delete;
+
+    void install(HsmSimulator& hsm);
+
+    // The ML-DSA-44 known-answer key as a private-key object of the store.
+    [[nodiscard]] std::uint64_t add_mldsa44_known_answer_key();
+
+    // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
+    [[nodiscard]] std::size_t malformed_requests() const;
+    // Names of the operations answered, in order ("rsa pkcs sign", "ecdsa sign probe", ...).
+    [[nodiscard]] std::vector<std::string> operations() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::sim
