@@ -46,11 +46,10 @@ inline void log_ffi_error(std::string_view target, const marshaling::FfiApiCallE
 // Runs a builder; a failure is logged and wrapped whole in the error's `internal` variant.
 template <class E, marshaling::BuilderCall F>
 [[nodiscard]] std::expected<marshaling::HsmRequest, E> build_wrapped(std::string_view target,
-                                                                    typename E::Kind internal, F&& call,
-                                                                    bool log = true) {
+                                                                    typename E::Kind internal, F&& call) {
     auto r = marshaling::invoke_request_builder(std::forward<F>(call));
     if (!r) {
-        if (log) log_ffi_error(target, r.error());
+        log_ffi_error(target, r.error());
         return std::unexpected(wrapping<E>(internal, std::move(r.error())));
     }
     return std::move(*r);

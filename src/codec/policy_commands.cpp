@@ -89,7 +89,7 @@ std::expected<marshaling::HsmRequest, ListPolicyRequestError> create_list_policy
                                               std::span<std::uint8_t>(area)};
     return mgmt::build_wrapped<ListPolicyRequestError>(
         kPolicyLogTarget, ListPolicyRequestErrorKind::InternalError,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_list_policy_request(&record, out); }, false);
+        [&](marshaling::AssembledRequest& out) { return marshaling::build_list_policy_request(&record, out); });
 }
 
 std::expected<marshaling::HsmRequest, core::SetPolicyRequestError> create_set_policy_request(
@@ -102,7 +102,7 @@ std::expected<marshaling::HsmRequest, core::SetPolicyRequestError> create_set_po
     log(LogLevel::trace, kPolicyLogTarget, "Creating request for SetPolicy");
     return mgmt::build_wrapped<core::SetPolicyRequestError>(
         kPolicyLogTarget, Kind::Internal,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_set_policy_request(&record, out); }, false);
+        [&](marshaling::AssembledRequest& out) { return marshaling::build_set_policy_request(&record, out); });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateGetTrustAnchorRequestError> create_get_trust_anchor_request(
@@ -117,8 +117,7 @@ std::expected<marshaling::HsmRequest, core::CreateGetTrustAnchorRequestError> cr
             return marshaling::build_get_trust_anchor_request(session_handle, kTrustAnchorCertificateType,
                                                               std::span<std::uint8_t>(area), kTrustAnchorReceiveSize,
                                                               slot_id, &slot_out, 0, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, RegisterTrustAnchorRequestError> create_register_trust_anchor_request(
@@ -132,8 +131,7 @@ std::expected<marshaling::HsmRequest, RegisterTrustAnchorRequestError> create_re
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_store_trust_anchor_request(session_handle, kTrustAnchorCertificateType,
                                                                 certificate, slot_id, version, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, DeregisterTrustAnchorRequestError> create_deregister_trust_anchor_request(
@@ -145,8 +143,7 @@ std::expected<marshaling::HsmRequest, DeregisterTrustAnchorRequestError> create_
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_delete_trust_anchor_request(session_handle, kTrustAnchorCertificateType, slot_id,
                                                                  out);
-        },
-        false);
+        });
 }
 
 core::ListError map_list_trust_anchors_error(core::InnerErrorBox error) {

@@ -140,8 +140,7 @@ std::expected<marshaling::HsmRequest, core::CreateGetQuorumTokenRequestError> cr
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_get_token_request(session_handle, service, handle, username.field(), area,
                                                        static_cast<std::uint32_t>(area.size()), 0, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_token_request(
@@ -171,8 +170,7 @@ std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_t
             return marshaling::build_approve_token_request(
                 session_handle, std::nullopt, token_count, token_data, static_cast<std::uint16_t>(approvals.size()),
                 std::span<const std::uint8_t>(approval_bytes), std::span<std::uint8_t>(status_area), out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateDeleteTokensRequestError> create_delete_tokens_request(
@@ -190,8 +188,7 @@ std::expected<marshaling::HsmRequest, core::CreateDeleteTokensRequestError> crea
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_delete_tokens_request(session_handle, data, delete_tokens_flag_word(mode), out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, ListTokensRequestError> create_list_tokens_request(std::uint32_t session_handle,
@@ -204,8 +201,7 @@ std::expected<marshaling::HsmRequest, ListTokensRequestError> create_list_tokens
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_list_tokens_request(session_handle, begin_index, std::nullopt,
                                                          kListTokensBufferSize, &count, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateGetTokenTimeoutRequestError> create_get_token_timeout_request(
@@ -217,8 +213,7 @@ std::expected<marshaling::HsmRequest, core::CreateGetTokenTimeoutRequestError> c
         kQuorumLogTarget, core::CreateGetTokenTimeoutRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_get_token_timeout_request(session_handle, &approval, &operation, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, SetTokenTimeoutRequestError> create_set_token_timeout_request(
@@ -239,8 +234,7 @@ std::expected<marshaling::HsmRequest, SetTokenTimeoutRequestError> create_set_to
             return marshaling::build_set_token_timeout_request(
                 session_handle, is_approval ? t : 0, is_approval ? 0 : t,
                 is_approval ? marshaling::kTimeoutSelectApproval : marshaling::kTimeoutSelectOperation, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateGetMValueRequestError> create_get_m_value_request(
@@ -248,8 +242,7 @@ std::expected<marshaling::HsmRequest, core::CreateGetMValueRequestError> create_
     log(LogLevel::trace, kQuorumLogTarget, "Creating get M value request packet");
     return mgmt::build_wrapped<core::CreateGetMValueRequestError>(
         kQuorumLogTarget, core::CreateGetMValueRequestErrorKind::InternalError,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_get_m_value_request(session_handle, service, out); },
-        false);
+        [&](marshaling::AssembledRequest& out) { return marshaling::build_get_m_value_request(session_handle, service, out); });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateSetQuorumValueRequestError> create_set_m_value_request(
@@ -259,8 +252,7 @@ std::expected<marshaling::HsmRequest, core::CreateSetQuorumValueRequestError> cr
         kQuorumLogTarget, core::CreateSetQuorumValueRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_set_m_value_request(session_handle, service, m_value, out);
-        },
-        false);
+        });
 }
 
 // ---------------------------------------------------------------- answers

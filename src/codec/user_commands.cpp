@@ -154,7 +154,10 @@ std::expected<marshaling::SecretHsmRequest, CreateUserRequestError> create_creat
                                                      static_cast<std::uint32_t>(name.size()), password.as_slice(),
                                                      std::nullopt, std::nullopt, std::nullopt, std::nullopt, out);
     });
-    if (!r) return std::unexpected(mgmt::wrapping<CreateUserRequestError>(Kind::InternalError, std::move(r.error())));
+    if (!r) {
+        mgmt::log_ffi_error(kUserLogTarget, r.error());
+        return std::unexpected(mgmt::wrapping<CreateUserRequestError>(Kind::InternalError, std::move(r.error())));
+    }
     return std::move(*r);
 }
 
@@ -194,7 +197,10 @@ std::expected<marshaling::SecretHsmRequest, ChangePasswordRequestError> create_c
                                                          static_cast<std::uint32_t>(name.size()), password.as_slice(),
                                                          key, signature, std::nullopt, out, 0);
     });
-    if (!r) return std::unexpected(mgmt::wrapping<ChangePasswordRequestError>(Kind::InternalError, std::move(r.error())));
+    if (!r) {
+        mgmt::log_ffi_error(kUserLogTarget, r.error());
+        return std::unexpected(mgmt::wrapping<ChangePasswordRequestError>(Kind::InternalError, std::move(r.error())));
+    }
     return std::move(*r);
 }
 
@@ -207,8 +213,7 @@ std::expected<marshaling::HsmRequest, core::CreateDeleteUserRequestError> create
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_delete_user_request(session_handle, static_cast<std::uint32_t>(user_type), name,
                                                          static_cast<std::uint8_t>(name.size()), std::nullopt, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, ListUsersRequestError> create_list_users_request(std::uint32_t session_handle,
@@ -223,8 +228,7 @@ std::expected<marshaling::HsmRequest, ListUsersRequestError> create_list_users_r
         kUserLogTarget, ListUsersRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_list_users_request(session_handle, last_user_id, area, kUsersPerPage, out);
-        },
-        false);
+        });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateRegisterQuorumKeyRequestError> create_register_m_of_n_key_request(
@@ -252,8 +256,7 @@ std::expected<marshaling::HsmRequest, core::CreateRegisterQuorumKeyRequestError>
                 session_handle, static_cast<std::uint32_t>(user_type), name, static_cast<std::uint32_t>(name.size()),
                 std::span<const std::uint8_t>(token_copy), std::span<const std::uint8_t, 512>(key_block),
                 std::span<const std::uint8_t, 256>(token_signature), out);
-        },
-        false);
+        });
 }
 
 // ---------------------------------------------------------------- answers
