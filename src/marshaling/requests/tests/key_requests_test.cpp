@@ -266,8 +266,9 @@ TEST(ImportEncryptedKeyRequest, UnwrapLayout) {
 TEST(UnwrapKeyCore, MechanismRules) {
     const Bytes t = entry(0x000, text_bytes("4\n"));
     UnwrapCoreArgs a;
+    const Bytes wrapped(16, 1);
     a.mechanism = 1;
-    a.wrapped_key = Bytes(16, 1);
+    a.wrapped_key = wrapped;
     a.tmpl = t;
     a.attribute_count = 1;
     auto core = [&a] {
