@@ -187,6 +187,22 @@ TEST_F(E2eChannelTest, ClientCertificateIsPresentedWhenConfigured) {
     EXPECT_EQ(answer->payload, Bytes{9});
 }
 
+// A client flight larger than one read of 8,136 bytes travels whole in its step.
+TEST_F(E2eChannelTest, LargeClientChainTravelsInOneStep) {
+    install([](sim::E2eServer::Options& o) { o.require_client_certificate = true; });
+    std::string chain = pki_->client.cert_pem;
+    for (int i = 0; i < 24; ++i) chain += pki_->ca.cert_pem();
+    auto c = config();
+    c.client_credential = E2eClientCredential{chain, secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
+    auto n = negotiate(c);
+    ASSERT_TRUE(n) << n.error().display();
+    const auto headers = sim_->received_headers();
+    ASSERT_EQ(headers.size(), 3U);
+    EXPECT_EQ(headers[2].msg_type, 69);
+    EXPECT_GT(headers[2].in_len, 8136);
+    EXPECT_TRUE(e2e_->last_client_presented_certificate());
+}
+
 TEST_F(E2eChannelTest, SetUpFailures) {
     struct Case {
         const char* name;
