@@ -1,0 +1,211 @@
+// Echo commands through a connection's end-to-end channel to the simulated HSM, against
+// the same commands over the outer TLS connection alone (dispatcher, no inner session),
+// with 1, 8 and 64 concurrent callers. After the run, the ratio of the two throughputs.
+//
+//   velmora_e2e_bench --benchmark_counters_tabular=true
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "async/join.hpp"
+#include "codec/e2e_commands.hpp"
+#include "dispatcher/connect.hpp"
+#include "e2e/e2e_channel.hpp"
+#include "sim/client_runtime.hpp"
+#include "sim/e2e_server.hpp"
+#include "sim/hsm_simulator.hpp"
+#include "sim/test_pki.hpp"
+#include "tls/outer_connection.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::marshaling::brel_msg_fixed;
+using velmora::marshaling::Bytes;
+using velmora::marshaling::HsmRequest;
+namespace sim = velmora::sim;
+namespace tls = velmora::tls;
+namespace dispatcher = velmora::dispatcher;
+namespace e2e = velmora::e2e;
+
+constexpr std::uint8_t kType = 0x57;
+constexpr std::uint16_t kOpcode = 0x21C;
+constexpr std::size_t kData = 16;
+constexpr int kRequestsPerIteration = 4096;
+
+// An assembled command body: one input of kData bytes, one output of as many.
+Bytes echo_body() {
+    Bytes b(40, 0);
+    b[1] = 1;
+    b[2] = 1;
+    b[8] = b[10] = kData;
+    const Bytes descriptors{0, 0, 0, 0, kData, 0, 1, 0, 0, 0, kData, 0};
+    b.insert(b.end(), descriptors.begin(), descriptors.end());
+    b.insert(b.end(), kData, 0xA5);
+    return b;
+}
+
+HsmRequest echo_request(std::uint32_t session) {
+    brel_msg_fixed h{};
+    h.msg_type = kType;
+    h.opcode = kOpcode;
+    h.session_handle = session;
+    h.inconnid = velmora::marshaling::kUnassignedInconnid;
+    return *velmora::marshaling::new_hsm_request(h, {}, echo_body());
+}
+
+struct World {
+    sim::TestPki pki = sim::TestPki::generate();
+    std::unique_ptr<sim::HsmSimulator> hsm;
+    std::unique_ptr<sim::E2eServer> e2e_server;
+    sim::ClientRuntime rt{2};
+    std::string ca_file;
+
+    World() {
+        hsm = std::make_unique<sim::HsmSimulator>(sim::HsmSimulator::Options::from(pki));
+        // Plain commands echo their payload; commands in records echo their input data.
+        hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
+            if (r.header.e2e_msg == 2) {
+                auto cmd = sim::parse_inner_command(r.payload());
+                return std::optional(cmd ? sim::SimReply::ok(cmd->data) : sim::SimReply::with_status(0x81));
+            }
+            return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
+        });
+        e2e_server = std::make_unique<sim::E2eServer>(sim::E2eServer::Options::from(pki));
+        e2e_server->install(*hsm);
+        ca_file = (std::filesystem::temp_directory_path() / "velmora-e2e-bench-ca.pem").string();
+        std::ofstream(ca_file) << pki.ca.cert_pem();
+    }
+    ~World() { std::filesystem::remove(ca_file); }
+    tls::ServerTlsConfig client_tls() const {
+        tls::ServerTlsConfig c;
+        c.ca_certificates = {pki.ca.cert_pem()};
+        c.client_identity =
+            tls::ClientIdentityPem{pki.client.cert_pem, tls::SecretBytes::from_string(std::string(pki.client.key_pem))};
+        return c;
+    }
+    static World& get() {
+        static World world;
+        return world;
+    }
+};
+
+std::mutex g_results_mutex;
+std::map<std::pair<std::string, int>, double> g_results;  // (kind, callers) -> requests per second
+
+std::shared_ptr<dispatcher::Dispatcher> connect(World& w) {
+    const auto tls_config = w.client_tls();
+    const auto translation = tls::AddressTranslation::passthrough();
+    auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
+    auto d = w.rt.run(dispatcher::tls_connect_with_timeout(
+        dispatcher::ServerConnectionInputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", w.hsm->port()}}, oob_tx,
+        std::make_shared<velmora::async::Notifier>()));
+    if (!d) return nullptr;
+    return std::shared_ptr<dispatcher::Dispatcher>(std::move(*d));
+}
+
+boost::asio::awaitable<int> outer_caller(dispatcher::Dispatcher* d, int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto r = co_await d->send_dispatched_request(echo_request(0x2A), 10s);
+        ok += r.has_value() ? 1 : 0;
+    }
+    co_return ok;
+}
+
+boost::asio::awaitable<int> e2e_caller(e2e::ServerConnection* server, e2e::HsmConnectionMetrics* metrics,
+                                       int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto formatted = velmora::codec::prepare_e2e_request(echo_request(server->e2e_session_handle));
+        auto r = co_await e2e::send_e2e_request(10s, formatted->request, formatted->lengths, *server, *metrics);
+        ok += r.has_value() && r->payload.size() == kData ? 1 : 0;
+    }
+    co_return ok;
+}
+
+template <class MakeOp>
+void run(benchmark::State& state, const char* kind, MakeOp make_op) {
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = kRequestsPerIteration / callers;
+    std::int64_t done = 0;
+    std::chrono::steady_clock::duration spent{};
+    for (auto _ : state) {
+        std::vector<boost::asio::awaitable<int>> ops;
+        for (int c = 0; c < callers; ++c) ops.push_back(make_op(per_caller));
+        const auto start = std::chrono::steady_clock::now();
+        const auto results = World::get().rt.run(velmora::async::join_all(std::move(ops)), 120s);
+        spent += std::chrono::steady_clock::now() - start;
+        for (int r : results) done += r;
+    }
+    // Failed requests are counted, not hidden: an answer that falls more than the
+    // sequence window behind the others is refused (and would be retried by a session).
+    const auto failed = static_cast<std::int64_t>(state.iterations()) * per_caller * callers - done;
+    state.counters["failed"] = static_cast<double>(failed);
+    state.SetItemsProcessed(done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    std::lock_guard lock(g_results_mutex);
+    g_results[{kind, callers}] = static_cast<double>(done) / std::chrono::duration<double>(spent).count();
+}
+
+void BM_OuterOnly(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    World& w = World::get();
+    auto d = connect(w);
+    if (!d) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    run(state, "outer", [&](int n) { return outer_caller(d.get(), n); });
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    World& w = World::get();
+    auto d = connect(w);
+    if (!d) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    auto sender = std::make_shared<e2e::DispatcherRequestSender>(d);
+    e2e::E2eTlsConfig config;
+    config.hsm_ca_file = w.ca_file;
+    auto negotiated = w.rt.run(e2e::spawn_e2e_negotiation(*sender, config, 1, e2e::ConnectionKind::Cryptographic));
+    if (!negotiated) {
+        state.SkipWithError(negotiated.error().display().c_str());
+        return;
+    }
+    e2e::ServerConnection server{sender, negotiated->channel, negotiated->e2e_session_handle};
+    e2e::HsmConnectionMetrics metrics;
+    run(state, "e2e", [&](int n) { return e2e_caller(&server, &metrics, n); });
+}
+
+BENCHMARK(BM_OuterOnly)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndToEnd)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (int callers : {1, 8, 64}) {
+        const auto outer = g_results.find({"outer", callers});
+        const auto inner = g_results.find({"e2e", callers});
+        if (outer == g_results.end() || inner == g_results.end()) continue;
+        std::printf("callers %2d: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, outer->second,
+                    inner->second, inner->second / outer->second);
+    }
+    return 0;
+}
