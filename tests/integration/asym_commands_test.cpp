@@ -359,6 +359,26 @@ TEST_F(AsymWireTest, PointMultiplicationEqualsOpenSslEcdh) {
     }
 }
 
+// The simulator reads the assembler's layout as well as the inner command: the same
+// requests sent without the end-to-end session give the same kind of answers.
+TEST_F(AsymWireTest, PlainRequestsAreReadFromTheAssemblerLayout) {
+    const auto ec = ec_pair(NID_X9_62_prime256v1);
+    const Bytes message = codec::testing::counting(64, 2);
+    auto sig = ok(codec::process_ecdsa_sign_response(
+        plain(ok(codec::create_ecdsa_sign_request(session_, ec.private_handle, sha(EVP_sha256(), message), 32))), 32));
+    EXPECT_TRUE(openssl_verify(key_of(ec.public_handle), "SHA256", message, ok(codec::ecdsa_signature_into_der(sig))));
+
+    const auto rsa = rsa_pair();
+    const Bytes digest = sha(EVP_sha384(), message);
+    const Bytes pss = ok(codec::process_rsa_pkcs_response(plain(ok(
+        codec::create_rsa_pss_sign_request(session_, rsa.private_handle, digest, codec::DigestSelector::Sha384, 48, 256)))));
+    EXPECT_TRUE(openssl_pss_verify(key_of(rsa.public_handle), EVP_sha384(), 48, message, pss));
+    EXPECT_EQ(ok(codec::process_rsa_pkcs_verify_init_response(
+                  plain(ok(codec::create_rsa_pkcs_verify_init_request(session_, rsa.public_handle))))),
+              256);
+    EXPECT_EQ(asym_->malformed_requests(), 0u);
+}
+
 TEST_F(AsymWireTest, FailuresComeBackAsFirmwareErrors) {
     const auto unknown = codec::process_ecdsa_sign_response(
         secure(ok(codec::create_ecdsa_sign_request(session_, 0x7777, Bytes(32, 1), 32))), 32);
