@@ -197,7 +197,7 @@ namespace export_public_key {
 using Kind = ExportPublicKeyResponseErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(Firmware, "Failed to get ExportPublicKey response. Error: {}", Payload, Payload),
-    VELMORA_ROW(ResponseMalformed, "{}", Yes, No),
+    VELMORA_ROW(ResponseMalformed, "{}", Yes, Yes),
 };
 static_assert(rows_in_order(kRows));
 }  // namespace export_public_key
@@ -206,7 +206,7 @@ namespace get_attribute {
 using Kind = GetAttributeResponseErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(TypeCastFailed, "try_into failure, could not cast to required type", Yes, No),
-    VELMORA_ROW(HeaderMalformed, "Response header could not be parsed due to {}", Yes, No),
+    VELMORA_ROW(HeaderMalformed, "Response header could not be parsed due to {}", Yes, Yes),
     VELMORA_ROW(HsmOperationFailed, "Response header has a non-zero response code of {}.", Yes, No),
     VELMORA_ROW(ResponseLengthMismatch, "Expected attribute data to be {} bytes, but was {} bytes.", Yes, No),
     VELMORA_ROW(DataBufferTooSmall, "Data buffer provided is too small", Yes, No),

@@ -98,6 +98,18 @@ TEST(CommandErrorAnswers, FirmwareAndBuildingBlocksDecide) {
                                                                      Fields{Field::value(DataError(DataErrorKind::DataInvalid))}),
          false, false},
         {"digest stream dropped", std::make_unique<DigestStreamError>(DigestStreamErrorKind::InputStreamDrop), true, false},
+        {"attribute header malformed is worth retrying",
+         std::make_unique<GetAttributeResponseError>(GetAttributeResponseErrorKind::HeaderMalformed,
+                                                     Fields{Field::text("short")}),
+         true, true},
+        {"attribute length mismatch is final",
+         std::make_unique<GetAttributeResponseError>(GetAttributeResponseErrorKind::ResponseLengthMismatch,
+                                                     Fields{Field::number(5), Field::number(0)}),
+         true, false},
+        {"public key answer malformed counts and is retried",
+         std::make_unique<ExportPublicKeyResponseError>(ExportPublicKeyResponseErrorKind::ResponseMalformed,
+                                                        Fields{Field::text("IE000: short")}),
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
