@@ -185,7 +185,8 @@ bool MarshalingError::should_track_error_metric() const noexcept {
         case K::UnexpectedLengthConversionError: return true;
         case K::Internal:
         case K::PointerConversionFailed:
-        case K::ProviderSpecific: return inner_ && inner_->get().should_track_error_metric();
+        case K::ProviderSpecific:
+        case K::InvalidAttribute: return inner_ && inner_->get().should_track_error_metric();
         default: return false;
     }
 }
@@ -195,7 +196,8 @@ bool MarshalingError::is_retryable() const noexcept {
         case K::CApiMallocFailed: return true;
         case K::Internal:
         case K::PointerConversionFailed:
-        case K::ProviderSpecific: return inner_ && inner_->get().is_retryable();
+        case K::ProviderSpecific:
+        case K::InvalidAttribute: return inner_ && inner_->get().is_retryable();
         default: return false;
     }
 }

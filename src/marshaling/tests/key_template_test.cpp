@@ -21,13 +21,19 @@ B cat(std::initializer_list<B> parts) {
 
 class Failure final : public core::VelmoraInnerError {
 public:
+    Failure() = default;
+    Failure(bool counts, bool transient) : counts_(counts), transient_(transient) {}
     [[nodiscard]] std::string display() const override { return "cannot encode"; }
     [[nodiscard]] std::string debug() const override { return "Failure"; }
-    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
-    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
+    [[nodiscard]] bool should_track_error_metric() const noexcept override { return counts_; }
+    [[nodiscard]] bool is_retryable() const noexcept override { return transient_; }
     [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
         return std::make_unique<Failure>(*this);
     }
+
+private:
+    bool counts_ = false;
+    bool transient_ = false;
 };
 
 // Stand-in for the codec's encoder: ModulusBits as type 0x121 with decimal text and a
@@ -103,6 +109,26 @@ TEST(KeyTemplate, InvalidAttributeCarriesTheEncoderError) {
     ASSERT_FALSE(got.has_value());
     ASSERT_NE(got.error().source(), nullptr);
     EXPECT_EQ(got.error().source()->display(), "cannot encode");
+}
+
+TEST(KeyTemplate, InvalidAttributeAnswersAsItsCause) {
+    const struct {
+        bool counts;
+        bool transient;
+    } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << "counts " << r.counts << ", transient " << r.transient);
+        auto encode = [&r](const core::Attribute&) -> std::expected<B, core::InnerErrorBox> {
+            return std::unexpected(core::InnerErrorBox(Failure(r.counts, r.transient)));
+        };
+        for (auto form : {&encode_ec_key_template, &encode_mldsa_key_template}) {
+            auto got = (*form)({core::Attribute::of<T::Label>(std::string("x"))}, std::nullopt, encode);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind(), K::InvalidAttribute);
+            EXPECT_EQ(got.error().should_track_error_metric(), r.counts);
+            EXPECT_EQ(got.error().is_retryable(), r.transient);
+        }
+    }
 }
 
 TEST(KeyTemplate, MldsaFormReplacesTheAlgorithmOnly) {
