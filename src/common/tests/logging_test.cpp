@@ -268,8 +268,11 @@ TEST_F(Logging, StopWritesEverythingQueuedBeforeIt) {
                                                                             LogInterval::Never}},
                                   clock)
                     .has_value());
+    // Fewer lines than the queue holds: a full queue sends lines to stderr after 10 ms by
+    // design, which a loaded machine could hit and which is not what this test is about.
     constexpr int kThreads = 4;
-    constexpr int kPerThread = 500;
+    constexpr int kPerThread = 200;
+    static_assert(kThreads * kPerThread < static_cast<int>(kLogChannelCapacity));
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
