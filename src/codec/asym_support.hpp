@@ -1,76 +1,9 @@
 #pragma once
 // What the asymmetric-key command makers and parsers (RSA, ECDSA, EdDSA, ML-DSA, EC
-// point multiplication) share: filling error payloads, running a request builder and
-// turning its failure into the command's error.
+// point multiplication) share: the common command helpers.
 
-#include <cstddef>
-#include <cstdint>
-#include <expected>
-#include <limits>
-#include <string_view>
-#include <utility>
-
-#include "core/error_catalog.hpp"
-#include "core/firmware_error.hpp"
-#include "marshaling/marshaling_error.hpp"
-#include "marshaling/packet.hpp"
-#include "marshaling/request_builder.hpp"
-#include "platform/log.hpp"
+#include "codec/command_support.hpp"
 
 namespace velmora::codec::asym {
-
-using platform::LogLevel;
-
-// Values of the 16- and 32-bit length fields: 65536 and 2^32 do not fit.
-inline constexpr std::uint64_t kU16Limit = std::uint64_t{std::numeric_limits<std::uint16_t>::max()} + 1;
-inline constexpr std::uint64_t kU32Limit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
-
-template <class E>
-[[nodiscard]] E unit(typename E::Kind kind) {
-    return E(kind);
-}
-// A variant whose payload is another error it reports as its cause.
-template <class E, class Inner>
-[[nodiscard]] E caused_by(typename E::Kind kind, Inner inner) {
-    return E(kind, {core::Field::cause(core::InnerErrorBox(std::move(inner)))});
-}
-// A variant holding a firmware error (or another building block) by value.
-template <class E, class Inner>
-[[nodiscard]] E holding(typename E::Kind kind, Inner inner) {
-    return E(kind, {core::Field::value(core::InnerErrorBox(std::move(inner)))});
-}
-template <class E>
-[[nodiscard]] E numbered(typename E::Kind kind, std::uint64_t a) {
-    return E(kind, {core::Field::number(a)});
-}
-template <class E>
-[[nodiscard]] E numbered(typename E::Kind kind, std::uint64_t a, std::uint64_t b) {
-    return E(kind, {core::Field::number(a), core::Field::number(b)});
-}
-template <class E>
-[[nodiscard]] E texted(typename E::Kind kind, std::string text) {
-    return E(kind, {core::Field::text(std::move(text))});
-}
-
-[[nodiscard]] inline bool is_unhandled_rc(const marshaling::FfiApiCallError& e) noexcept {
-    return e.kind() == marshaling::MarshalingErrorKind::FfiUnhandledRc;
-}
-[[nodiscard]] inline bool is_unhandled_rc(const marshaling::FfiApiCallError& e, std::uint32_t code) noexcept {
-    return is_unhandled_rc(e) && e.code() == code;
-}
-
-// "HsmRequestFfiError: {}" with the wrapper error's debug form, at error level.
-inline void log_ffi_error(std::string_view target, const marshaling::FfiApiCallError& e) {
-    platform::log(LogLevel::err, target, "HsmRequestFfiError: {}", e.debug());
-}
-
-// The usual conversion of a failed builder: an unhandled return code keeps its code in
-// `unhandled`, anything else is boxed whole into `internal`.
-template <class E>
-[[nodiscard]] E from_wrapper(marshaling::FfiApiCallError e, typename E::Kind unhandled,
-                             typename E::Kind internal) {
-    if (is_unhandled_rc(e)) return numbered<E>(unhandled, e.code());
-    return caused_by<E>(internal, std::move(e));
-}
-
+using namespace support;  // NOLINT(google-build-using-namespace): one vocabulary for all makers
 }  // namespace velmora::codec::asym

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/command_support.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/marshaling_error.hpp"
@@ -21,26 +22,16 @@
 
 namespace velmora::codec::mgmt {
 
-using platform::LogLevel;
+using namespace support;  // NOLINT(google-build-using-namespace): one vocabulary for all makers
 
 // An error whose variant carries the builder wrapper's error, reported as its cause.
 template <class E>
 [[nodiscard]] E wrapping(typename E::Kind kind, marshaling::FfiApiCallError error) {
     return E(kind, {core::Field::cause(core::InnerErrorBox(std::move(error)))});
 }
-// An error whose variant carries another error by value (a firmware error).
-template <class E, class Inner>
-[[nodiscard]] E holding(typename E::Kind kind, Inner inner) {
-    return E(kind, {core::Field::value(core::InnerErrorBox(std::move(inner)))});
-}
 template <class E>
 [[nodiscard]] E with_number(typename E::Kind kind, std::uint64_t n) {
     return E(kind, {core::Field::number(n)});
-}
-
-// "HsmRequestFfiError: {}" with the wrapper error's debug form.
-inline void log_ffi_error(std::string_view target, const marshaling::FfiApiCallError& e) {
-    platform::log(LogLevel::err, target, "HsmRequestFfiError: {}", e.debug());
 }
 
 // Runs a builder; a failure is logged and wrapped whole in the error's `internal` variant.
@@ -53,11 +44,6 @@ template <class E, marshaling::BuilderCall F>
         return std::unexpected(wrapping<E>(internal, std::move(r.error())));
     }
     return std::move(*r);
-}
-
-// A failure of the wrapper that is an unhandled builder return code.
-[[nodiscard]] inline bool is_unhandled_rc(const marshaling::FfiApiCallError& e) noexcept {
-    return e.kind() == marshaling::MarshalingErrorKind::FfiUnhandledRc;
 }
 
 // A decoding failure of an answer: logged, HsmResponseProcessing.

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "codec/attribute_encoding.hpp"
+#include "codec/command_support.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/marshaling_error.hpp"
@@ -22,49 +23,7 @@
 
 namespace velmora::codec::sym {
 
-using platform::LogLevel;
-
-inline constexpr std::uint64_t kU16Limit = std::uint64_t{std::numeric_limits<std::uint16_t>::max()} + 1;
-inline constexpr std::uint64_t kU32Limit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
-
-template <class E>
-[[nodiscard]] E unit(typename E::Kind kind) {
-    return E(kind);
-}
-// A variant whose payload is another error it reports as its cause.
-template <class E, class Inner>
-[[nodiscard]] E caused_by(typename E::Kind kind, Inner inner) {
-    return E(kind, {core::Field::cause(core::InnerErrorBox(std::move(inner)))});
-}
-// A variant holding a firmware error (or another building block) by value.
-template <class E, class Inner>
-[[nodiscard]] E holding(typename E::Kind kind, Inner inner) {
-    return E(kind, {core::Field::value(core::InnerErrorBox(std::move(inner)))});
-}
-template <class E>
-[[nodiscard]] E numbered(typename E::Kind kind, std::uint64_t a) {
-    return E(kind, {core::Field::number(a)});
-}
-template <class E>
-[[nodiscard]] E numbered(typename E::Kind kind, std::uint64_t a, std::uint64_t b) {
-    return E(kind, {core::Field::number(a), core::Field::number(b)});
-}
-template <class E>
-[[nodiscard]] E texted(typename E::Kind kind, std::string text) {
-    return E(kind, {core::Field::text(std::move(text))});
-}
-
-[[nodiscard]] inline bool is_unhandled_rc(const marshaling::FfiApiCallError& e) noexcept {
-    return e.kind() == marshaling::MarshalingErrorKind::FfiUnhandledRc;
-}
-
-// The usual conversion of a failed builder: an unhandled return code keeps its code,
-// anything else is boxed whole into `internal`.
-template <class E>
-[[nodiscard]] E from_wrapper(marshaling::FfiApiCallError e, typename E::Kind unhandled, typename E::Kind internal) {
-    if (is_unhandled_rc(e)) return numbered<E>(unhandled, e.code());
-    return caused_by<E>(internal, std::move(e));
-}
+using namespace support;  // NOLINT(google-build-using-namespace): one vocabulary for all makers
 
 // Runs one request builder; a failure is logged (when `record` is given, with the
 // wrapper error's debug form in place of its one placeholder) and converted.
