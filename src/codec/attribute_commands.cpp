@@ -356,7 +356,8 @@ std::expected<Bytes, SetAttributeRequestError> set_attribute_value(const core::A
             if (!nested) {
                 return std::unexpected(SetAttributeRequestError(K::SubtemplateAttributeError, core::payload(nested.error())));
             }
-            return std::move(*nested);
+            const auto bytes = nested->as_slice();
+            return Bytes(bytes.begin(), bytes.end());
         }
         case T::ManageKeyQuorumValue:
         case T::UseKeyQuorumValue:

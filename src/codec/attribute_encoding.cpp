@@ -79,8 +79,38 @@ std::expected<Bytes, AttributeConversionError> plain_value(const Attribute& a) {
     if (const auto* b = std::get_if<bool>(&v)) return number_text(*b ? 1 : 0);
     if (const auto* bytes = std::get_if<Attribute::Bytes>(&v)) return *bytes;
     if (const auto* n = std::get_if<core::BigEndianUnsignedBigInteger>(&v)) return big_bytes(*n);
-    if (const auto* secret = std::get_if<core::SecretBytes>(&v)) return Bytes(secret->bytes().begin(), secret->bytes().end());
     return std::unexpected(with_attribute(ACK::UnsupportedAttribute, a));
+}
+
+// A plain buffer taken into secret storage (the plain one is wiped as it goes).
+TemplateBytes to_secret(Bytes&& b) { return TemplateBytes::from_vec(std::move(b)); }
+
+// Record (type, length, value) built straight into secret storage.
+std::expected<TemplateBytes, AttributeConversionError> secret_record(std::uint32_t type,
+                                                                     std::span<const std::uint8_t> value) {
+    if (value.size() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(AttributeConversionError(ACK::TypeConversionTou32, {core::Field::number(value.size())}));
+    }
+    Bytes head;
+    marshaling::append_be<std::uint32_t>(head, type);
+    marshaling::append_be<std::uint32_t>(head, static_cast<std::uint32_t>(value.size()));
+    auto out = TemplateBytes::with_capacity(head.size() + value.size());
+    out.extend_from_slice(head);
+    out.extend_from_slice(value);
+    return out;
+}
+
+// One plain template record in secret storage; a secret value is never copied into
+// ordinary memory on the way.
+std::expected<TemplateBytes, AttributeConversionError> template_record(const Attribute& a) {
+    if (const auto* secret = std::get_if<core::SecretBytes>(&a.value())) {
+        const auto type = attribute_type_number(a.tag());
+        if (!type.supported) return std::unexpected(with_attribute(ACK::UnsupportedAttribute, a));
+        return secret_record(type.number, secret->bytes());
+    }
+    auto r = encode_template_attribute(a);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return to_secret(std::move(*r));
 }
 
 TemplateError invalid_attribute(const Attribute& a, core::InnerErrorBox cause) {
@@ -88,10 +118,10 @@ TemplateError invalid_attribute(const Attribute& a, core::InnerErrorBox cause) {
 }
 
 // One entry of a key template, with the replacements of that form.
-std::expected<Bytes, TemplateError> key_template_entry(const Attribute& a) {
-    auto convert = [&a](std::expected<Bytes, AttributeConversionError> r) -> std::expected<Bytes, TemplateError> {
+std::expected<TemplateBytes, TemplateError> key_template_entry(const Attribute& a) {
+    auto convert = [&a](std::expected<Bytes, AttributeConversionError> r) -> std::expected<TemplateBytes, TemplateError> {
         if (!r) return std::unexpected(invalid_attribute(a, std::move(r.error())));
-        return std::move(*r);
+        return to_secret(std::move(*r));
     };
     switch (a.tag()) {
         case T::MldsaAlgorithm:
@@ -124,7 +154,11 @@ std::expected<Bytes, TemplateError> key_template_entry(const Attribute& a) {
             v.push_back(*a.get<T::UseKeyQuorumValue>());
             return convert(encode_vendor_attribute(v));
         }
-        default: return convert(encode_template_attribute(a));
+        default: {
+            auto r = template_record(a);
+            if (!r) return std::unexpected(invalid_attribute(a, std::move(r.error())));
+            return std::move(*r);
+        }
     }
 }
 
@@ -148,6 +182,12 @@ std::expected<Bytes, AttributeConversionError> encode_attribute_bytes(std::uint3
 }
 
 std::expected<Bytes, AttributeConversionError> encode_template_attribute(Attribute attribute) {
+    // A secret value goes straight into the record: the record is its only plain copy.
+    if (const auto* secret = std::get_if<core::SecretBytes>(&attribute.value())) {
+        const auto type = attribute_type_number(attribute.tag());
+        if (!type.supported) return std::unexpected(with_attribute(ACK::UnsupportedAttribute, std::move(attribute)));
+        return encode_attribute_bytes(type.number, secret->bytes());
+    }
     auto value = plain_value(attribute);
     if (!value) return std::unexpected(std::move(value.error()));
     const auto type = attribute_type_number(attribute.tag());
@@ -270,21 +310,22 @@ std::expected<core::ObjectClass, ObjectClassIdError> object_class_from_id(std::u
     }
 }
 
-std::expected<Bytes, TemplateError> encode_key_template_attributes(const std::vector<core::Attribute>& attributes) {
-    Bytes out;
+std::expected<TemplateBytes, TemplateError> encode_key_template_attributes(
+    const std::vector<core::Attribute>& attributes) {
+    TemplateBytes out;
     for (const auto& a : attributes) {
         auto entry = key_template_entry(a);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        out.insert(out.end(), entry->begin(), entry->end());
+        out.extend_from_slice(entry->as_slice());
     }
     return out;
 }
 
-std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
-                                                        ShareUsers share_users) {
+std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
+                                                                ShareUsers share_users) {
     auto entries = encode_key_template_attributes(attributes);
     if (!entries) return std::unexpected(std::move(entries.error()));
-    Bytes out = std::move(*entries);
+    TemplateBytes out = std::move(*entries);
     std::size_t count = 1;
     if (share_users) {
         if (share_users->size() + 1 > std::numeric_limits<std::uint8_t>::max()) {
@@ -300,7 +341,7 @@ std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attrib
                       access.error().display());
         return std::unexpected(TemplateError(MK::InvalidAccessAttributeValue));
     }
-    out.insert(out.end(), access->begin(), access->end());
+    out.extend_from_slice(*access);
     if (share_users) {
         auto users = encode_vendor_attribute(encode_share_users_list(*share_users));
         if (!users) {
@@ -308,43 +349,48 @@ std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attrib
                           users.error().display());
             return std::unexpected(TemplateError(MK::InvalidShareUserValue));
         }
-        out.insert(out.end(), users->begin(), users->end());
+        out.extend_from_slice(*users);
     }
-    out.shrink_to_fit();
     return out;
 }
 
-std::expected<Bytes, SubTemplateError> encode_sub_template_attributes(std::vector<core::Attribute> attributes) {
+std::expected<TemplateBytes, SubTemplateError> encode_sub_template_attributes(std::vector<core::Attribute> attributes) {
     if (attributes.size() > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(
             SubTemplateError(SubTemplateErrorKind::ExceededAttributeLimit, core::payload(attributes.size())));
     }
-    Bytes entries;
+    TemplateBytes entries;
     for (auto& a : attributes) {
-        auto e = encode_template_attribute(std::move(a));
+        auto e = template_record(a);
         if (!e) return std::unexpected(SubTemplateError(SubTemplateErrorKind::AttributeConversion, core::payload(e.error())));
-        entries.insert(entries.end(), e->begin(), e->end());
+        entries.extend_from_slice(e->as_slice());
     }
-    auto sub = marshaling::new_sub_template_header(static_cast<std::uint32_t>(attributes.size()), std::move(entries));
-    if (!sub) {
+    // Header: zero, entry count, total length with the header, all big-endian.
+    constexpr std::size_t kHeaderSize = 12;
+    if (entries.size() > std::numeric_limits<std::uint32_t>::max() - kHeaderSize) {
         return std::unexpected(SubTemplateError(
             SubTemplateErrorKind::Internal,
             {core::Field::cause(core::InnerErrorBox(marshaling::MarshalingError(MK::DataLengthTooLarge)))}));
     }
-    Bytes out(sub->header.begin(), sub->header.end());
-    out.insert(out.end(), sub->list.begin(), sub->list.end());
+    Bytes header;
+    marshaling::append_be<std::uint32_t>(header, 0);
+    marshaling::append_be<std::uint32_t>(header, static_cast<std::uint32_t>(attributes.size()));
+    marshaling::append_be<std::uint32_t>(header, static_cast<std::uint32_t>(entries.size() + kHeaderSize));
+    auto out = TemplateBytes::with_capacity(kHeaderSize + entries.size());
+    out.extend_from_slice(header);
+    out.extend_from_slice(entries.as_slice());
     return out;
 }
 
-std::expected<Bytes, SubTemplateFailure> encode_sub_templates(SubTemplateMap sub_templates) {
-    Bytes out;
+std::expected<TemplateBytes, SubTemplateFailure> encode_sub_templates(SubTemplateMap sub_templates) {
+    TemplateBytes out;
     for (auto& [kind, attributes] : sub_templates) {
         auto value = encode_sub_template_attributes(std::move(attributes));
         if (!value) return std::unexpected(SubTemplateFailure{kind, core::InnerErrorBox(std::move(value.error()))});
-        auto entry = kind == SubTemplateKind::WrapTemplate ? encode_wrap_template_attribute(*value)
-                                                           : encode_unwrap_template_attribute(*value);
+        auto entry = secret_record(kind == SubTemplateKind::WrapTemplate ? kTypeWrapTemplate : kTypeUnwrapTemplate,
+                                   value->as_slice());
         if (!entry) return std::unexpected(SubTemplateFailure{kind, core::InnerErrorBox(std::move(entry.error()))});
-        out.insert(out.end(), entry->begin(), entry->end());
+        out.extend_from_slice(entry->as_slice());
     }
     return out;
 }
@@ -361,7 +407,7 @@ std::expected<EncodedTemplate, TemplateBufferError> encode_key_template_with_sub
         return std::unexpected(TemplateBufferError(
             K::SubTemplateToBuffer, {core::Field::name(nested.error().kind), core::Field::value(nested.error().error)}));
     }
-    bytes->insert(bytes->end(), nested->begin(), nested->end());
+    bytes->extend_from_slice(nested->as_slice());
     return EncodedTemplate{std::move(*bytes), n + m + 1};
 }
 

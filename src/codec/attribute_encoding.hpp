@@ -20,6 +20,7 @@
 #include "core/provider_errors.hpp"
 #include "core/value_types.hpp"
 #include "marshaling/marshaling_error.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
 
@@ -84,26 +85,29 @@ struct AttributeTypeNumber {
 [[nodiscard]] std::uint32_t key_type_number(core::KeyType t) noexcept;
 
 // ---- templates ----
+// Templates may carry secret values (Value, private key components), so they are built
+// in secret storage: every buffer they give up on the way is wiped.
+using TemplateBytes = secret_alloc::SecretVec;
 // The attributes in list order (key-template forms for MldsaAlgorithm, EcParams,
 // EcPoint, PublicExponent and the quorum values), the access entry, then the
 // share-user entry when a list is given.
-[[nodiscard]] std::expected<Bytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
-                                                                      ShareUsers share_users);
+[[nodiscard]] std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core::Attribute> attributes,
+                                                                              ShareUsers share_users);
 // The attribute entries of a key template alone (no access or share-user entry).
-[[nodiscard]] std::expected<Bytes, TemplateError> encode_key_template_attributes(
+[[nodiscard]] std::expected<TemplateBytes, TemplateError> encode_key_template_attributes(
     const std::vector<core::Attribute>& attributes);
 // One nested template value: 12-byte header and the plain entries.
-[[nodiscard]] std::expected<Bytes, SubTemplateError> encode_sub_template_attributes(
+[[nodiscard]] std::expected<TemplateBytes, SubTemplateError> encode_sub_template_attributes(
     std::vector<core::Attribute> attributes);
 
 struct SubTemplateFailure {
     SubTemplateKind kind;
     core::InnerErrorBox error;  // a SubTemplateError or an AttributeConversionError
 };
-[[nodiscard]] std::expected<Bytes, SubTemplateFailure> encode_sub_templates(SubTemplateMap sub_templates);
+[[nodiscard]] std::expected<TemplateBytes, SubTemplateFailure> encode_sub_templates(SubTemplateMap sub_templates);
 
 struct EncodedTemplate {
-    Bytes bytes;
+    TemplateBytes bytes;
     std::uint64_t attribute_count = 0;  // attributes + nested templates + the access entry
 };
 [[nodiscard]] std::expected<EncodedTemplate, TemplateBufferError> encode_key_template_with_sub_templates(

@@ -121,7 +121,7 @@ std::expected<HsmRequest, KeyDerivationRequestError> create_ecdh_derive_request(
     const auto count = static_cast<std::uint32_t>(tmpl->attribute_count);
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_derive_key_request(&rec, std::span<const std::uint8_t>(tmpl->bytes), count, r);
+            return marshaling::build_derive_key_request(&rec, tmpl->bytes.as_slice(), count, r);
         },
         kDeriveLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
@@ -168,7 +168,7 @@ std::expected<HsmRequest, Sp800108DeriveRequestError> create_sp800_108_derive_re
 
     const auto count = static_cast<std::uint32_t>(tmpl->attribute_count);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_derive_key_request(&rec, std::span<const std::uint8_t>(tmpl->bytes), count, a);
+        return marshaling::build_derive_key_request(&rec, tmpl->bytes.as_slice(), count, a);
     });
     if (r) return std::move(*r);
     if (is_unhandled_rc(r.error())) {

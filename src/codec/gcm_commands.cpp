@@ -253,7 +253,7 @@ std::expected<HsmRequest, CreateAesGcmUnwrapRequestError> create_aes_gcm_unwrap_
         }
     }
     const std::uint64_t count = encoded->attribute_count + (has_share_users ? 1 : 0);
-    const Bytes& tmpl = encoded->bytes;
+    const std::span<const std::uint8_t> tmpl = encoded->bytes.as_slice();
     if (!fits_u32(tmpl.size())) {
         return std::unexpected(
             texted<E>(K::TypeConversion, fmt::format("Failed to convert template length {} to u32", tmpl.size())));

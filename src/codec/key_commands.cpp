@@ -302,7 +302,7 @@ std::expected<HsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_
     SubTemplateMap private_sub_templates, ShareUsers share_users) {
     using K = GenerateKeyPairRequestErrorKind;
     using E = GenerateKeyPairRequestError;
-    auto encode = [key_type](std::vector<Attribute> attrs, ShareUsers users) -> std::expected<Bytes, TemplateError> {
+    auto encode = [key_type](std::vector<Attribute> attrs, ShareUsers users) -> std::expected<TemplateBytes, TemplateError> {
         switch (key_type) {
             case core::KeyType::Ec:
                 return marshaling::encode_ec_key_template(std::move(attrs), std::move(users), attribute_encoder);
@@ -314,12 +314,12 @@ std::expected<HsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_
     if (key_type != core::KeyType::Ec && key_type != core::KeyType::MlDsa && key_type != core::KeyType::Rsa) {
         return std::unexpected(E(K::UnsupportedKeyType, {core::Field::name(key_type)}));
     }
-    auto one = [&](std::vector<Attribute> attrs, SubTemplateMap subs, ShareUsers users) -> std::expected<Bytes, E> {
+    auto one = [&](std::vector<Attribute> attrs, SubTemplateMap subs, ShareUsers users) -> std::expected<TemplateBytes, E> {
         auto t = encode(std::move(attrs), std::move(users));
         if (!t) return std::unexpected(template_error<E>(t.error(), K::InvalidAttribute, K::Internal, std::nullopt));
         auto nested = encode_sub_templates(std::move(subs));
         if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
-        t->insert(t->end(), nested->begin(), nested->end());
+        t->extend_from_slice(nested->as_slice());
         return std::move(*t);
     };
     auto pub = one(std::move(public_attributes), std::move(public_sub_templates), share_users);
@@ -331,10 +331,10 @@ std::expected<HsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_
 
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
         if (key_type == core::KeyType::MlDsa) {
-            return marshaling::build_generate_key_pair_from_template_request(session_handle, *pub, *priv, false, out);
+            return marshaling::build_generate_key_pair_from_template_request(session_handle, pub->as_slice(), priv->as_slice(), false, out);
         }
         return marshaling::build_generate_key_pair_by_kind_request(
-            session_handle, key_type == core::KeyType::Ec ? kEcKeyKind : kRsaKeyKind, *pub, *priv, std::nullopt, out);
+            session_handle, key_type == core::KeyType::Ec ? kEcKeyKind : kRsaKeyKind, pub->as_slice(), priv->as_slice(), std::nullopt, out);
     });
     if (r) return std::move(*r);
     if (is_unhandled(r.error())) {
@@ -408,7 +408,7 @@ std::expected<HsmRequest, GenerateSymmetricKeyRequestError> create_generate_symm
     return build<E>(
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_generate_symmetric_key_request(session_handle, static_cast<std::uint32_t>(id),
-                                                                    tmpl->bytes, std::nullopt, out);
+                                                                    tmpl->bytes.as_slice(), std::nullopt, out);
         },
         K::FfiUnhandledRc, K::Internal, false);
 }
@@ -524,17 +524,17 @@ std::expected<HsmRequest, ImportKeyRequestError> create_import_encrypted_key_req
     if (!tmpl) return std::unexpected(template_error<E>(tmpl.error(), K::InvalidAttribute, K::Internal, K::UnsupportedAttribute));
     auto nested = encode_sub_templates(std::move(sub_templates));
     if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
-    tmpl->insert(tmpl->end(), nested->begin(), nested->end());
+    tmpl->extend_from_slice(nested->as_slice());
     auto access = encode_u8_text_attribute(1);
     if (!access) return std::unexpected(E(K::Internal, {core::Field::cause(std::move(access.error()))}));
-    tmpl->insert(tmpl->end(), access->begin(), access->end());
+    tmpl->extend_from_slice(*access);
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     if (encrypted_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
     return build<E>(
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_import_encrypted_key_request(
-                session_handle, import_form, encrypted_key, kDefaultIv, marshaling::kAesKeyWrapPadMechanism, *tmpl,
+                session_handle, import_form, encrypted_key, kDefaultIv, marshaling::kAesKeyWrapPadMechanism, tmpl->as_slice(),
                 marshaling::kInternalWrappingKey, std::nullopt, out);
         },
         K::FfiUnhandledRc, K::Internal, true);
@@ -562,13 +562,13 @@ std::expected<HsmRequest, ImportPublicKeyRequestError> create_import_public_key_
     if (!tmpl) return std::unexpected(template_error<E>(tmpl.error(), K::InvalidAttribute, K::Internal, K::UnsupportedAttribute));
     auto nested = encode_sub_templates(std::move(sub_templates));
     if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
-    tmpl->insert(tmpl->end(), nested->begin(), nested->end());
+    tmpl->extend_from_slice(nested->as_slice());
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     if (public_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
     return build<E>(
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_import_public_key_request(session_handle, public_key, *tmpl, std::nullopt, out);
+            return marshaling::build_import_public_key_request(session_handle, public_key, tmpl->as_slice(), std::nullopt, out);
         },
         K::FfiUnhandledRc, K::Internal, true);
 }

@@ -268,7 +268,7 @@ std::expected<HsmRequest, CreateFindObjectsRequestError> create_find_objects_req
     return build<CreateFindObjectsRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_find_objects_request(session_handle, 0, start_index,
-                                                          std::span<const std::uint8_t>(tmpl->bytes), &count, nullptr,
+                                                          tmpl->bytes.as_slice(), &count, nullptr,
                                                           r);
         },
         K::InternalError, K::FfiUnhandledRc, true);

@@ -184,7 +184,7 @@ std::expected<HsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
         if (e.kind() == TemplateBufferErrorKind::AttributesToBuffer) return std::unexpected(E(K::Template, e.fields()));
         return std::unexpected(caused_by<E>(K::Internal, e));
     }
-    const Bytes& tmpl = encoded->bytes;
+    const std::span<const std::uint8_t> tmpl = encoded->bytes.as_slice();
     if (!fits_u32(tmpl.size())) return std::unexpected(numbered<E>(K::TemplateLength, tmpl.size()));
     platform::log(LogLevel::trace, kUnwrapLogTarget, "Template length is {}", tmpl.size());
     const std::uint64_t count = encoded->attribute_count + (has_share_users ? 1 : 0);

@@ -59,11 +59,11 @@ MarshalingError invalid_attribute(const core::Attribute& a, core::InnerErrorBox 
 
 enum class Form { Ec, Mldsa };
 
-std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<core::Attribute> attributes,
+std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_template(Form form, std::vector<core::Attribute> attributes,
                                                        std::optional<std::vector<std::uint16_t>> share_users,
                                                        const AttributeEncoder& encode) {
     using T = core::AttributeTag;
-    Bytes out;
+    secret_alloc::SecretVec out;
     for (const auto& a : attributes) {
         std::optional<core::Attribute> replaced;
         if (form == Form::Ec) {
@@ -99,7 +99,8 @@ std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<co
             return std::unexpected(invalid_attribute(
                 a, failure ? std::move(*failure) : core::InnerErrorBox(EncodingFailure("value too long"))));
         }
-        out.insert(out.end(), record->begin(), record->end());
+        // The record may hold a secret value: wipe its plain buffer as it is taken over.
+        out.extend_from_slice(secret_alloc::SecretVec::from_vec(std::move(*record)).as_slice());
     }
 
     std::size_t access = 1;
@@ -125,7 +126,7 @@ std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<co
                       "value does not fit its field");
         return std::unexpected(MarshalingError(K::InvalidAccessAttributeValue));
     }
-    out.insert(out.end(), access_record->begin(), access_record->end());
+    out.extend_from_slice(*access_record);
 
     if (share_users) {
         auto users = encode_vendor_attribute(encode_share_users_list(*share_users));
@@ -134,9 +135,8 @@ std::expected<Bytes, KeyTemplateError> encode_template(Form form, std::vector<co
                           "Failed to retrieve share user request buffer in bytes: {}", "value too long");
             return std::unexpected(MarshalingError(K::InvalidShareUserValue));
         }
-        out.insert(out.end(), users->begin(), users->end());
+        out.extend_from_slice(*users);
     }
-    out.shrink_to_fit();
     return out;
 }
 
@@ -177,13 +177,13 @@ std::optional<std::uint32_t> ec_curve_number(std::span<const std::uint8_t> der) 
     return std::nullopt;
 }
 
-std::expected<Bytes, KeyTemplateError> encode_ec_key_template(std::vector<core::Attribute> attributes,
+std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_ec_key_template(std::vector<core::Attribute> attributes,
                                                               std::optional<std::vector<std::uint16_t>> share_users,
                                                               const AttributeEncoder& encode) {
     return encode_template(Form::Ec, std::move(attributes), std::move(share_users), encode);
 }
 
-std::expected<Bytes, KeyTemplateError> encode_mldsa_key_template(std::vector<core::Attribute> attributes,
+std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_mldsa_key_template(std::vector<core::Attribute> attributes,
                                                                  std::optional<std::vector<std::uint16_t>> share_users,
                                                                  const AttributeEncoder& encode) {
     return encode_template(Form::Mldsa, std::move(attributes), std::move(share_users), encode);

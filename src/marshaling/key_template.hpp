@@ -1,6 +1,7 @@
 #pragma once
 // The key-template buffer of key-pair generation and public-key import: the encoded
 // attribute records, then the access record and, for a shared key, the share-user record.
+// Built in secret storage, since a template may carry key material.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include "core/attribute.hpp"
 #include "core/inner_error.hpp"
 #include "marshaling/marshaling_error.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::marshaling {
 
@@ -39,11 +41,11 @@ using AttributeEncoder = std::function<std::expected<Bytes, core::InnerErrorBox>
 inline constexpr std::size_t kMaxShareUsers = 8;
 
 // EC form: EcParams becomes a ModulusBits record with the curve number.
-[[nodiscard]] std::expected<Bytes, KeyTemplateError> encode_ec_key_template(
+[[nodiscard]] std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_ec_key_template(
     std::vector<core::Attribute> attributes, std::optional<std::vector<std::uint16_t>> share_users,
     const AttributeEncoder& encode);
 // ML-DSA form: MldsaAlgorithm becomes a ModulusBits record with the parameter set.
-[[nodiscard]] std::expected<Bytes, KeyTemplateError> encode_mldsa_key_template(
+[[nodiscard]] std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_mldsa_key_template(
     std::vector<core::Attribute> attributes, std::optional<std::vector<std::uint16_t>> share_users,
     const AttributeEncoder& encode);
 

@@ -12,6 +12,7 @@
 
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/message_header.hpp"
+#include "platform/memory_lock.hpp"
 
 namespace velmora::marshaling {
 
@@ -58,6 +59,24 @@ public:
     // Unchecked assembly; use new_hsm_request to get in_len set and checked.
     HsmRequest(const brel_msg_fixed& h, Bytes ext, Bytes payload)
         : header_(h), extended_header_slice_(std::move(ext)), payload_(std::move(payload)) {}
+    // A payload may carry a key template with secret values: every payload this request
+    // gives up is wiped first.
+    HsmRequest(const HsmRequest&) = default;
+    HsmRequest(HsmRequest&&) noexcept = default;
+    HsmRequest& operator=(const HsmRequest& o) {
+        if (this != &o) *this = HsmRequest(o);
+        return *this;
+    }
+    HsmRequest& operator=(HsmRequest&& o) noexcept {
+        if (this != &o) {
+            wipe_payload();
+            header_ = o.header_;
+            extended_header_slice_ = std::move(o.extended_header_slice_);
+            payload_ = std::move(o.payload_);
+        }
+        return *this;
+    }
+    ~HsmRequest() override { wipe_payload(); }
 
     [[nodiscard]] const brel_msg_fixed& header() const noexcept override { return header_; }
     [[nodiscard]] brel_msg_fixed& header_mut() noexcept override { return header_; }
@@ -77,6 +96,8 @@ public:
     }
 
 private:
+    void wipe_payload() noexcept { platform::secure_wipe(payload_.data(), payload_.size()); }
+
     brel_msg_fixed header_{};
     Bytes extended_header_slice_;
     Bytes payload_;

@@ -14,6 +14,8 @@ using core::Attribute;
 using T = core::AttributeTag;
 using B = std::vector<std::uint8_t>;
 
+B plain(const secret_alloc::SecretVec& v) { return B(v.as_slice().begin(), v.as_slice().end()); }
+
 B str(const std::string& s) { return B(s.begin(), s.end()); }
 B cat(std::initializer_list<B> parts) {
     B out;
@@ -123,7 +125,7 @@ TEST(KeyTemplate, Bytes) {
         SCOPED_TRACE(r.name);
         auto t = encode_key_template(r.attrs, r.users);
         ASSERT_TRUE(t.has_value()) << t.error().display();
-        EXPECT_EQ(*t, r.bytes);
+        EXPECT_EQ(plain(*t), r.bytes);
     }
 }
 
@@ -164,13 +166,13 @@ TEST(SubTemplates, NestedValuesAndEntries) {
     const B token = {0, 0, 0, 1, 0, 0, 0, 2, 0x31, 0x0A};
     auto value = encode_sub_template_attributes({Attribute::of<T::Token>(true)});
     ASSERT_TRUE(value.has_value());
-    EXPECT_EQ(*value, cat({{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x16}, token}));
+    EXPECT_EQ(plain(*value), cat({{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x16}, token}));
 
     SubTemplateMap map;
     map[SubTemplateKind::WrapTemplate] = {Attribute::of<T::Token>(true)};
     auto entries = encode_sub_templates(map);
     ASSERT_TRUE(entries.has_value());
-    EXPECT_EQ(B(entries->begin(), entries->begin() + 8), (B{0x40, 0, 2, 0x11, 0, 0, 0, 0x16}));
+    EXPECT_EQ(B(entries->as_slice().begin(), entries->as_slice().begin() + 8), (B{0x40, 0, 2, 0x11, 0, 0, 0, 0x16}));
 
     // Nested templates nest one level only.
     auto nested = encode_sub_template_attributes({Attribute::of<T::UnwrapTemplate>({})});
@@ -191,7 +193,7 @@ TEST(SubTemplates, KeyTemplateWithSubTemplatesCountsAndOrder) {
     const B users = entry(0x80000000, cat({str("users:"), {0, 0, 0, 7}}));
     const B unwrap = entry(0x40000212, cat({{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x16}, entry(1, str("0\n"))}));
     const B wrap = entry(0x40000211, cat({{0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0x16}, entry(1, str("1\n"))}));
-    EXPECT_EQ(t->bytes, cat({kt, access, users, unwrap, wrap}));
+    EXPECT_EQ(plain(t->bytes), cat({kt, access, users, unwrap, wrap}));
 
     SubTemplateMap bad;
     bad[SubTemplateKind::WrapTemplate] = {Attribute::of<T::Subject>(B{1})};

@@ -9,6 +9,8 @@ namespace velmora::marshaling {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+
+B plain(const secret_alloc::SecretVec& v) { return B(v.as_slice().begin(), v.as_slice().end()); }
 using K = MarshalingErrorKind;
 using T = core::AttributeTag;
 
@@ -97,7 +99,7 @@ TEST(KeyTemplate, EcFormBytes) {
         auto got = encode_ec_key_template(r.attrs, r.users, fake_encode);
         ASSERT_EQ(got.has_value(), r.bytes.has_value());
         if (r.bytes) {
-            EXPECT_EQ(*got, *r.bytes);
+            EXPECT_EQ(plain(*got), *r.bytes);
         } else {
             EXPECT_EQ(got.error().kind(), r.error);
         }
@@ -136,7 +138,7 @@ TEST(KeyTemplate, MldsaFormReplacesTheAlgorithmOnly) {
         {core::Attribute::of<T::MldsaAlgorithm>(core::MldsaAlgorithm::MlDsa65), core::Attribute::of<T::EcParams>(kPrime256v1)},
         std::nullopt, fake_encode);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, cat({B{0, 0, 1, 0x21, 0, 0, 0, 2}, str("3\n"), B{0, 0, 1, 0x80, 0, 0, 0, 10}, kPrime256v1, kAccess1}));
+    EXPECT_EQ(plain(*got), cat({B{0, 0, 1, 0x21, 0, 0, 0, 2}, str("3\n"), B{0, 0, 1, 0x80, 0, 0, 0, 10}, kPrime256v1, kAccess1}));
 }
 
 }  // namespace
