@@ -207,7 +207,7 @@ TEST_F(SymCommands, CipherProbes) {
 // ---------------------------------------------------------------- AES-GCM
 
 TEST_F(SymCommands, AesGcmMatchesSp80038d) {
-    // The GCM specification's test cases 2 and 4.
+    // The published GCM test cases 2 and 4.
     const auto zero_key = aes(Bytes(16, 0));
     auto tc2 = ok(codec::process_aes_gcm_encrypt_response(
         secure(ok(codec::create_aes_gcm_encrypt_request(zero_key, session_, Bytes(12, 0), std::nullopt, Bytes(16, 0), 16))), 16));
