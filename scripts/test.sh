@@ -25,7 +25,9 @@ if ((${#missing[@]})); then
 fi
 
 build=build
-flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# Optimised without debug information: the tests need no debugger, and it halves link
+# and assembly work.
+flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
 if [[ ${1:-} == --sanitize ]]; then
   build=build-asan
   flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF)
