@@ -1,0 +1,35 @@
+#include "connection/hsm_info.hpp"
+
+#include <functional>
+
+#include <fmt/format.h>
+
+namespace velmora::connection {
+
+boost::asio::awaitable<std::optional<std::uint32_t>> IdentifierCell::read() {
+    auto guard = co_await lock_.read();
+    co_return value_;
+}
+
+boost::asio::awaitable<void> IdentifierCell::write(std::optional<std::uint32_t> value) {
+    auto guard = co_await lock_.write();
+    value_ = value;
+}
+
+HsmInfo::HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag)
+    : ip_(std::move(ip)),
+      port_(port),
+      flag_(flag),
+      node_id_(std::make_shared<IdentifierCell>()),
+      second_id_(std::make_shared<IdentifierCell>()) {}
+
+std::string HsmInfo::debug() const { return address().debug(); }
+
+std::string HsmInfo::display() const { return fmt::format("{}:{}", ip_, port_); }
+
+std::size_t HsmInfoHash::operator()(const HsmInfo& info) const noexcept {
+    const std::size_t h = std::hash<std::string>{}(info.ip());
+    return h ^ (std::hash<std::uint16_t>{}(info.port()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+}  // namespace velmora::connection

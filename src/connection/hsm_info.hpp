@@ -1,0 +1,66 @@
+#pragma once
+// The identity of one HSM of the cluster: its configured address, the flag the pool
+// gives it, and two identifier cells that every copy shares, so that what a connect
+// learns about the HSM is seen by the out-of-band task and the pool alike.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/rwlock.hpp"
+#include "tls/outer_connection.hpp"
+
+namespace velmora::connection {
+
+// An optional u32 behind its own asynchronous read-write lock.
+class IdentifierCell {
+public:
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read();
+    boost::asio::awaitable<void> write(std::optional<std::uint32_t> value);
+
+private:
+    async::RwLock lock_;
+    std::optional<std::uint32_t> value_;
+};
+
+class HsmInfo {
+public:
+    // Both identifier cells start absent and belong to this record and its copies.
+    HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag = 1);
+
+    [[nodiscard]] const std::string& ip() const noexcept { return ip_; }
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    [[nodiscard]] std::uint8_t flag() const noexcept { return flag_; }
+
+    // Shared with every copy of this record.
+    [[nodiscard]] IdentifierCell& node_id() const noexcept { return *node_id_; }
+    [[nodiscard]] IdentifierCell& second_id() const noexcept { return *second_id_; }
+
+    // HSM { IP: "10.0.0.1", Port: 1792 }
+    [[nodiscard]] std::string debug() const;
+    // 10.0.0.1:1792
+    [[nodiscard]] std::string display() const;
+    [[nodiscard]] tls::HsmAddress address() const { return tls::HsmAddress{ip_, port_}; }
+
+    // One server: same address text byte for byte and same port.
+    friend bool operator==(const HsmInfo& a, const HsmInfo& b) noexcept {
+        return a.port_ == b.port_ && a.ip_ == b.ip_;
+    }
+
+private:
+    std::string ip_;
+    std::uint16_t port_;
+    std::uint8_t flag_;
+    std::shared_ptr<IdentifierCell> node_id_;
+    std::shared_ptr<IdentifierCell> second_id_;
+};
+
+struct HsmInfoHash {
+    [[nodiscard]] std::size_t operator()(const HsmInfo& info) const noexcept;
+};
+
+}  // namespace velmora::connection
