@@ -23,6 +23,14 @@ HsmInfo::HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag)
       node_id_(std::make_shared<IdentifierCell>()),
       second_id_(std::make_shared<IdentifierCell>()) {}
 
+HsmInfo::HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag, std::optional<std::uint32_t> node_id,
+                 std::optional<std::uint32_t> second_id)
+    : ip_(std::move(ip)),
+      port_(port),
+      flag_(flag),
+      node_id_(std::make_shared<IdentifierCell>(node_id)),
+      second_id_(std::make_shared<IdentifierCell>(second_id)) {}
+
 std::string HsmInfo::debug() const { return address().debug(); }
 
 std::string HsmInfo::display() const { return fmt::format("{}:{}", ip_, port_); }

@@ -19,6 +19,8 @@ namespace velmora::connection {
 // An optional u32 behind its own asynchronous read-write lock.
 class IdentifierCell {
 public:
+    explicit IdentifierCell(std::optional<std::uint32_t> value = std::nullopt) : value_(value) {}
+
     [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read();
     boost::asio::awaitable<void> write(std::optional<std::uint32_t> value);
 
@@ -31,6 +33,9 @@ class HsmInfo {
 public:
     // Both identifier cells start absent and belong to this record and its copies.
     HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag = 1);
+    // A record whose own new cells already hold these identifiers.
+    HsmInfo(std::string ip, std::uint16_t port, std::uint8_t flag, std::optional<std::uint32_t> node_id,
+            std::optional<std::uint32_t> second_id);
 
     [[nodiscard]] const std::string& ip() const noexcept { return ip_; }
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }

@@ -1,0 +1,118 @@
+#pragma once
+// Which persistent-key mitigations wait for an answer: per HSM key handle, per node id,
+// the notifier that the out-of-band task wakes when that node answers.
+//
+//   auto reg = tracker.insert_notifier(key, node, std::make_shared<async::Notifier>());
+//   if (reg.inserted) { send the request; co_await reg.notifier->notified() ...;
+//                       tracker.remove_notifier(key, node); }
+//   // out-of-band task:
+//   if (auto nodes = tracker.find(key)) if (auto n = nodes->find(node)) n->notify_one();
+//
+// Both levels are sharded maps; each shard has its own short read-write lock that is
+// taken only around synchronous work, never across a suspension. Where both levels are
+// locked, the key's shard is taken before the node's.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "async/notifier.hpp"
+
+namespace velmora::connection {
+
+namespace detail {
+
+// A map from K to shared V split over shards by the key's hash.
+template <class K, class V, std::size_t Shards = 16>
+class ShardedMap {
+public:
+    using Map = std::unordered_map<K, std::shared_ptr<V>>;
+
+    [[nodiscard]] std::shared_ptr<V> find(const K& key) const {
+        const Shard& s = shard(key);
+        std::shared_lock lock(s.mutex);
+        const auto it = s.map.find(key);
+        return it == s.map.end() ? nullptr : it->second;
+    }
+
+    // Runs `f(map)` on the shard of `key` under its exclusive lock. `f` must not suspend.
+    template <class F>
+    decltype(auto) with_shard(const K& key, F&& f) {
+        Shard& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        return std::forward<F>(f)(s.map);
+    }
+
+    [[nodiscard]] std::size_t size() const {
+        std::size_t n = 0;
+        for (const Shard& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            n += s.map.size();
+        }
+        return n;
+    }
+
+private:
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        Map map;
+    };
+
+    [[nodiscard]] Shard& shard(const K& key) { return shards_[std::hash<K>{}(key) % Shards]; }
+    [[nodiscard]] const Shard& shard(const K& key) const { return shards_[std::hash<K>{}(key) % Shards]; }
+
+    std::array<Shard, Shards> shards_;
+};
+
+}  // namespace detail
+
+// The waiting notifiers of one key, by node id.
+class MitigationNodeMap {
+public:
+    [[nodiscard]] std::shared_ptr<async::Notifier> find(std::uint32_t node_id) const { return nodes_.find(node_id); }
+    [[nodiscard]] std::size_t size() const { return nodes_.size(); }
+
+private:
+    friend class PersistentKeyMitigationTracker;
+    detail::ShardedMap<std::uint32_t, async::Notifier> nodes_;
+};
+
+struct MitigationRegistration {
+    // The notifier registered for the pair after the call.
+    std::shared_ptr<async::Notifier> notifier;
+    // True when it is the one just given, false when another was already waiting.
+    bool inserted = false;
+};
+
+class PersistentKeyMitigationTracker {
+public:
+    // The node map of a key, or nullptr when no mitigation of that key was ever started.
+    [[nodiscard]] std::shared_ptr<const MitigationNodeMap> find(std::uint64_t key_handle) const {
+        return keys_.find(key_handle);
+    }
+
+    // Registers `notifier` for the pair unless one is registered already; the key's node
+    // map is created when missing and stays after its last node entry goes.
+    MitigationRegistration insert_notifier(std::uint64_t key_handle, std::uint32_t node_id,
+                                           std::shared_ptr<async::Notifier> notifier);
+
+    // Removes the pair's entry and returns its notifier (nullptr when there was none).
+    std::shared_ptr<async::Notifier> remove_notifier(std::uint64_t key_handle, std::uint32_t node_id);
+
+    // Forgets a key and all its node entries (the key no longer exists).
+    bool remove_key(std::uint64_t key_handle);
+
+    // Number of keys with a node map.
+    [[nodiscard]] std::size_t size() const { return keys_.size(); }
+
+private:
+    detail::ShardedMap<std::uint64_t, MitigationNodeMap> keys_;
+};
+
+}  // namespace velmora::connection
