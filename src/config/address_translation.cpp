@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/log.hpp"
 #include "utils/format.hpp"
 
 namespace velmora::config {
@@ -120,54 +119,6 @@ std::expected<std::uint16_t, AddressTranslationError> AddressTranslator::transla
     if (it != mappings_.end()) return it->second.port.value_or(port);
     if (mode_ == ProxyType::Strict) return fail(Kind::AddressNotFound, name);
     return port;
-}
-
-std::string ClusterConfigError::display() const {
-    if (kind_ == Kind::InvalidConfigType) return fmt::format("Provided configuration type is invalid: {}", a_);
-    return fmt::format("Config key {} has invalid value {}", a_, b_);
-}
-
-std::string ClusterConfigError::debug() const {
-    if (kind_ == Kind::InvalidConfigType) return utils::debug_variant("InvalidConfigType", a_);
-    return utils::debug_variant("InvalidConfigValue", a_, b_);
-}
-
-std::expected<AddressTranslator, ClusterConfigError> build_address_translator(const ClusterDetails& cluster) {
-    if (cluster.proxy_hostnames && cluster.network_data) {
-        return std::unexpected(ClusterConfigError::invalid_type(fmt::format(
-            "The fields {} and {} can not be present together in configuration.", "network_data", "proxy_hostnames")));
-    }
-    if (cluster.network_data) {
-        platform::log(spdlog::level::info, "velmora_provider::ark1::connection::config_utils",
-                      "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
-                      "proxy_hostnames");
-        auto mode = parse_proxy_type(cluster.network_data->translation_type);
-        if (!mode) return std::unexpected(ClusterConfigError::invalid_type(mode.error().display()));
-        if (*mode == ProxyType::Passthrough) return AddressTranslator::passthrough();
-        std::map<std::string, TranslatedAddress> mappings;
-        for (const auto& [key, value] : cluster.network_data->address_map) {
-            if (!is_valid_hostname(key)) return std::unexpected(ClusterConfigError::invalid_value("", key));
-            auto address = parse_host_port(value);
-            if (!address) return std::unexpected(ClusterConfigError::invalid_value(key, value));
-            mappings.insert_or_assign(key, std::move(*address));
-        }
-        return AddressTranslator(std::move(mappings), *mode);
-    }
-    if (cluster.proxy_hostnames) {
-        const ProxyType mode = cluster.proxy_hostnames->proxy_type;
-        if (mode == ProxyType::Passthrough) return AddressTranslator::passthrough();
-        std::map<std::string, TranslatedAddress> mappings;
-        for (const ProxyEntry& e : cluster.proxy_hostnames->proxy_map) {
-            if (!is_valid_hostname(e.hsm_hostname)) {
-                return std::unexpected(ClusterConfigError::invalid_value("hsm_hostname", e.hsm_hostname));
-            }
-            auto address = parse_host_port(e.proxy_hostname);
-            if (!address) return std::unexpected(ClusterConfigError::invalid_value(e.hsm_hostname, e.proxy_hostname));
-            mappings.insert_or_assign(e.hsm_hostname, std::move(*address));
-        }
-        return AddressTranslator(std::move(mappings), mode);
-    }
-    return AddressTranslator::passthrough();
 }
 
 }  // namespace velmora::config

@@ -76,38 +76,4 @@ private:
     ProxyType mode_;
 };
 
-// The failures of building a cluster's translator at cluster set-up.
-class ClusterConfigError final : public core::VelmoraInnerError {
-public:
-    enum class Kind { InvalidConfigType, InvalidConfigValue };
-
-    // "Provided configuration type is invalid: {detail}"
-    [[nodiscard]] static ClusterConfigError invalid_type(std::string detail) {
-        return ClusterConfigError(Kind::InvalidConfigType, std::move(detail), {});
-    }
-    // "Config key {key} has invalid value {value}"
-    [[nodiscard]] static ClusterConfigError invalid_value(std::string key, std::string value) {
-        return ClusterConfigError(Kind::InvalidConfigValue, std::move(key), std::move(value));
-    }
-
-    [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] std::string display() const override;
-    [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
-    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
-    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
-        return std::make_unique<ClusterConfigError>(*this);
-    }
-
-private:
-    ClusterConfigError(Kind kind, std::string a, std::string b) : kind_(kind), a_(std::move(a)), b_(std::move(b)) {}
-    Kind kind_;
-    std::string a_;
-    std::string b_;
-};
-
-// The translator of a cluster: from `proxy_hostnames`, else the older `network_data`
-// (with a deprecation notice), else passthrough. The two together are refused.
-[[nodiscard]] std::expected<AddressTranslator, ClusterConfigError> build_address_translator(const ClusterDetails& cluster);
-
 }  // namespace velmora::config

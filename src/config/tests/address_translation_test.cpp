@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/tests/capture_sink.hpp"
+#include <fmt/format.h>
 
 namespace velmora::config {
 namespace {
@@ -111,55 +111,6 @@ TEST(Translator, ModesDecideUnmappedNames) {
 
     EXPECT_EQ(pass.translate_host("hsm-a"), "hsm-a");
     EXPECT_EQ(pass.translate_port("hsm-a", 2223), 2223);
-}
-
-TEST(Translator, BuiltFromClusterSettings) {
-    ClusterDetails both;
-    both.network_data = OldNetworkData{"loose", {}};
-    both.proxy_hostnames = ProxyHostnames{ProxyType::Loose, {}};
-    auto r = build_address_translator(both);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "Provided configuration type is invalid: The fields network_data and proxy_hostnames can not be present together "
-              "in configuration.");
-
-    ClusterDetails old_form;
-    old_form.network_data = OldNetworkData{"Loose", {}};
-    r = build_address_translator(old_form);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "Provided configuration type is invalid: Invalid proxy type provided: Loose. The valid values are loose, "
-              "passthrough, strict.");
-
-    old_form.network_data = OldNetworkData{"strict", {{"bad_key", "x"}}};
-    r = build_address_translator(old_form);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Config key  has invalid value bad_key");
-
-    old_form.network_data = OldNetworkData{"strict", {{"hsm-a", "p:99999"}}};
-    r = build_address_translator(old_form);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Config key hsm-a has invalid value p:99999");
-
-    // Passthrough ignores the map, even an invalid one.
-    old_form.network_data = OldNetworkData{"passthrough", {{"bad_key", "x:y:z"}}};
-    r = build_address_translator(old_form);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->mode(), ProxyType::Passthrough);
-    EXPECT_TRUE(r->mappings().empty());
-
-    ClusterDetails proxies;
-    proxies.proxy_hostnames = ProxyHostnames{ProxyType::Strict, {{"hsm-a", "p1:1"}, {"hsm-a", "p2:2"}}};
-    r = build_address_translator(proxies);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->translate_host("hsm-a"), "p2");  // a later entry replaces an earlier one
-
-    proxies.proxy_hostnames = ProxyHostnames{ProxyType::Loose, {{"bad name", "p"}}};
-    r = build_address_translator(proxies);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Config key hsm_hostname has invalid value bad name");
-
-    EXPECT_EQ(build_address_translator(ClusterDetails{})->mode(), ProxyType::Passthrough);
 }
 
 }  // namespace

@@ -1,0 +1,328 @@
+#include "cluster/config_utils.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "secret_alloc/secret_vec.hpp"
+#include "tls/certificate_checks.hpp"
+
+namespace velmora::cluster {
+namespace {
+
+using config::ConfigurationError;
+using connection::ByteBuffer;
+using secret_alloc::SecretVec;
+
+constexpr std::string_view kTarget = kConfigUtilsLogTarget;
+
+template <class... Args>
+void log(platform::LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    platform::log(level, kTarget, format, std::forward<Args>(args)...);
+}
+
+// The certificate reader's failure, carried inside InitializationError with its own texts.
+class CertificateReadError final : public core::VelmoraInnerError {
+public:
+    explicit CertificateReadError(tls::CertificateError error) : error_(std::move(error)) {}
+    [[nodiscard]] std::string display() const override { return error_.display(); }
+    [[nodiscard]] std::string debug() const override { return error_.debug(); }
+    [[nodiscard]] const core::Error* source() const noexcept override { return &error_; }
+    // An unreadable certificate file stays unreadable and says nothing about any HSM.
+    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
+    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
+    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
+        return std::make_unique<CertificateReadError>(*this);
+    }
+
+private:
+    tls::CertificateError error_;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string os_error_text(int code) { return std::system_category().message(code); }
+
+std::string too_large_text() {
+    return fmt::format("file is larger than the limit of {} bytes", kMaxReferencedFileSize);
+}
+
+// Reads the whole regular file `name` (relative to `dir_fd`) into `out`, which may be a
+// plain byte vector or secret storage; on failure, the reason. The file is opened without
+// blocking so that a FIFO cannot stall start-up, and is never read past the size limit.
+template <class Buffer>
+std::optional<std::string> read_whole_file(int dir_fd, const std::string& name, Buffer& out) {
+    if (name.find('\0') != std::string::npos) return std::string("path contains a NUL byte");
+    const Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) return os_error_text(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
+    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxReferencedFileSize) return too_large_text();
+
+    // One byte beyond the expected size shows whether the file grew meanwhile.
+    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t total = 0;
+    out.resize(capacity);
+    for (;;) {
+        if (total == capacity) {
+            if (capacity > kMaxReferencedFileSize) return too_large_text();
+            capacity = std::min(capacity * 2, kMaxReferencedFileSize + 1);
+            out.resize(capacity);
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + total, capacity - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_error_text(errno);
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    out.resize(total);
+    return std::nullopt;
+}
+
+template <class Buffer>
+std::expected<Buffer, ConfigurationError> read_file_for_key(std::string_view path, std::string_view key) {
+    Buffer out;
+    if (auto reason = read_whole_file(AT_FDCWD, std::string(path), out)) {
+        return std::unexpected(ConfigurationError::invalid_path(std::string(key), std::string(path), std::move(*reason)));
+    }
+    return out;
+}
+
+// Every entry of the directory, whole, in the order the listing yields them. The reason
+// of a failed entry names the entry, since the error itself names only the directory.
+std::expected<std::vector<ByteBuffer>, std::string> read_ca_directory(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
+    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (raw < 0) return std::unexpected(os_error_text(errno));
+    DIR* dir = ::fdopendir(raw);
+    if (dir == nullptr) {
+        const int err = errno;
+        ::close(raw);
+        return std::unexpected(os_error_text(err));
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
+
+    std::vector<ByteBuffer> out;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) return std::unexpected(os_error_text(errno));
+            break;
+        }
+        const std::string name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        ByteBuffer content;
+        if (auto reason = read_whole_file(::dirfd(dir), name, content)) {
+            return std::unexpected(fmt::format("{}: {}", name, *reason));
+        }
+        out.push_back(std::move(content));
+    }
+    return out;
+}
+
+// A certificate file and its key file must be configured together.
+enum class Pairing { Both, Neither, CertificateOnly, KeyOnly };
+
+Pairing pairing_of(const std::optional<ByteBuffer>& certificate, const std::optional<SecretVec>& key) {
+    if (certificate && key) return Pairing::Both;
+    if (certificate) return Pairing::CertificateOnly;
+    if (key) return Pairing::KeyOnly;
+    return Pairing::Neither;
+}
+
+// The end-to-end session presents this certificate as a TLS client: a critical extended
+// key usage extension that leaves out client authentication would have it refused.
+std::expected<void, ConfigurationError> check_client_auth_usage(const ByteBuffer& certificate) {
+    const std::string_view pem(reinterpret_cast<const char*>(certificate.data()), certificate.size());
+    auto usage = tls::client_certificate_usage(pem);
+    if (!usage) return std::unexpected(ConfigurationError::initialization(CertificateReadError(std::move(usage.error()))));
+    if (usage->extension_critical && !usage->allows_tls_client()) {
+        return std::unexpected(ConfigurationError::missing_extended_key_usage("ClientAuth"));
+    }
+    return {};
+}
+
+template <class Buffer>
+std::expected<std::optional<Buffer>, ConfigurationError> read_optional(const std::optional<std::string>& path,
+                                                                       std::string_view key) {
+    if (!path) return std::optional<Buffer>();
+    auto content = read_file_for_key<Buffer>(*path, key);
+    if (!content) return std::unexpected(std::move(content.error()));
+    return std::optional<Buffer>(std::move(*content));
+}
+
+// Checks one mapping (host name key, target) and adds it; a later key replaces an earlier one.
+std::expected<void, ConfigurationError> checked_entry(
+    std::map<std::string, config::TranslatedAddress>& map, const std::string& host_key, std::string_view invalid_key_name,
+    const std::string& target) {
+    if (!config::is_valid_hostname(host_key)) {
+        return std::unexpected(ConfigurationError::invalid_value(std::string(invalid_key_name), host_key));
+    }
+    auto address = config::parse_host_port(target);
+    if (!address) return std::unexpected(ConfigurationError::invalid_value(host_key, target));
+    map.insert_or_assign(host_key, std::move(*address));
+    return {};
+}
+
+}  // namespace
+
+std::expected<ByteBuffer, ConfigurationError> read_referenced_file(std::string_view path, std::string_view key) {
+    return read_file_for_key<ByteBuffer>(path, key);
+}
+
+std::expected<connection::TlsFileOptions, ConfigurationError> load_tls_file_options(
+    const config::ClusterDetails& cluster) {
+    connection::TlsFileOptions out;
+    out.hsm_ca_file = cluster.hsm_ca_file;
+    if (cluster.options) {
+        out.disable_basic_constraints_validation = cluster.options->disable_basic_constraints_validation.value_or(false);
+        out.disable_ca_key_size_validation = cluster.options->disable_ca_key_size_validation.value_or(false);
+    }
+
+    if (cluster.ca_cert_path) {
+        auto certificates = read_ca_directory(*cluster.ca_cert_path);
+        if (!certificates) {
+            return std::unexpected(
+                ConfigurationError::invalid_path("ca_cert_path", *cluster.ca_cert_path, std::move(certificates.error())));
+        }
+        out.ca_certificates = std::move(*certificates);
+    }
+
+    // Every file is read before any pairing is judged.
+    auto client_cert = read_optional<ByteBuffer>(cluster.client_cert_path, "client_cert_path");
+    if (!client_cert) return std::unexpected(std::move(client_cert.error()));
+    auto client_key = read_optional<SecretVec>(cluster.client_key_path, "client_key_path");
+    if (!client_key) return std::unexpected(std::move(client_key.error()));
+    auto e2e_cert = read_optional<ByteBuffer>(cluster.client_cert_hsm_tls_path, "client_cert_hsm_tls_path");
+    if (!e2e_cert) return std::unexpected(std::move(e2e_cert.error()));
+    auto e2e_key = read_optional<SecretVec>(cluster.client_key_hsm_tls_path, "client_key_hsm_tls_path");
+    if (!e2e_key) return std::unexpected(std::move(e2e_key.error()));
+
+    switch (pairing_of(*client_cert, *client_key)) {
+        case Pairing::CertificateOnly:
+            log(spdlog::level::err, "Client certificate was provided but the associated private key was not provided.");
+            return std::unexpected(ConfigurationError::missing_key("client_key_path"));
+        case Pairing::KeyOnly:
+            log(spdlog::level::err, "Client private key was provided but the associated certificate was not provided.");
+            return std::unexpected(ConfigurationError::missing_key("client_cert_path"));
+        case Pairing::Both:
+            out.client_cert_and_key = connection::CertificateAndKey{std::move(**client_cert), std::move(**client_key)};
+            break;
+        case Pairing::Neither: break;
+    }
+
+    switch (pairing_of(*e2e_cert, *e2e_key)) {
+        case Pairing::CertificateOnly:
+            return std::unexpected(ConfigurationError::missing_key("client_key_hsm_tls_path"));
+        case Pairing::KeyOnly:
+            return std::unexpected(ConfigurationError::missing_key("client_cert_hsm_tls_path"));
+        case Pairing::Both:
+            if (auto checked = check_client_auth_usage(**e2e_cert); !checked) {
+                return std::unexpected(std::move(checked.error()));
+            }
+            out.hsm_tls_client_cert_and_key = connection::CertificateAndKey{std::move(**e2e_cert), std::move(**e2e_key)};
+            break;
+        case Pairing::Neither: break;
+    }
+    return out;
+}
+
+std::expected<config::AddressTranslator, ConfigurationError> build_address_translation(
+    const config::ClusterDetails& cluster) {
+    if (cluster.proxy_hostnames && cluster.network_data) {
+        return std::unexpected(ConfigurationError::invalid_type(fmt::format(
+            "The fields {} and {} can not be present together in configuration.", "network_data", "proxy_hostnames")));
+    }
+    std::map<std::string, config::TranslatedAddress> map;
+    if (cluster.proxy_hostnames) {
+        const config::ProxyType mode = cluster.proxy_hostnames->proxy_type;
+        if (mode == config::ProxyType::Passthrough) return config::AddressTranslator::passthrough();
+        for (const config::ProxyEntry& entry : cluster.proxy_hostnames->proxy_map) {
+            if (auto ok = checked_entry(map, entry.hsm_hostname, "hsm_hostname", entry.proxy_hostname); !ok) {
+                return std::unexpected(std::move(ok.error()));
+            }
+        }
+        return config::AddressTranslator(std::move(map), mode);
+    }
+    if (cluster.network_data) {
+        log(spdlog::level::info,
+            "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
+            "proxy_hostnames");
+        auto mode = config::parse_proxy_type(cluster.network_data->translation_type);
+        if (!mode) return std::unexpected(ConfigurationError::invalid_type(mode.error().display()));
+        if (*mode == config::ProxyType::Passthrough) return config::AddressTranslator::passthrough();
+        for (const auto& [key, value] : cluster.network_data->address_map) {
+            if (auto ok = checked_entry(map, key, "", value); !ok) return std::unexpected(std::move(ok.error()));
+        }
+        return config::AddressTranslator(std::move(map), *mode);
+    }
+    return config::AddressTranslator::passthrough();
+}
+
+std::expected<std::vector<connection::HsmInfo>, ConfigurationError> build_server_info_list(
+    const std::vector<config::HsmDetails>& servers) {
+    if (servers.empty()) {
+        auto error = ConfigurationError::invalid_value("servers", "[]");
+        log(spdlog::level::err, "Invalid configuration. Error: {}", error.debug());
+        return std::unexpected(std::move(error));
+    }
+
+    std::unordered_set<connection::HsmInfo, connection::HsmInfoHash> server_info_map;
+    for (const config::HsmDetails& server : servers) {
+        if (platform::log_enabled(spdlog::level::debug)) {
+            auto json = server.to_json();
+            log(spdlog::level::debug, "server_info_map: {}", json ? *json : std::string("Serialization Error!"));
+        }
+        if (!config::check_server_hostname(server.hostname)) {
+            return std::unexpected(ConfigurationError::invalid_value("hostname", server.hostname));
+        }
+        if (!server.enable) {
+            log(spdlog::level::trace, "Skipping connection initialization for disabled server with address {}",
+                server.hostname);
+            continue;
+        }
+        log(spdlog::level::trace, "Found server with address: {}", server.hostname);
+        if (!server_info_map.emplace(server.hostname, server.port, std::uint8_t{1}).second) {
+            log(spdlog::level::warn, "Duplicate addresses found in config. Please remove duplicate HSMs from the config.");
+        }
+    }
+    return std::vector<connection::HsmInfo>(server_info_map.begin(), server_info_map.end());
+}
+
+std::shared_ptr<const dispatcher::RetryStrategy> build_retry_strategy(const config::ClusterDetails& cluster) {
+    const auto settings = config::retry_policy(cluster.retries);
+    if (!settings) return nullptr;
+    return std::make_shared<dispatcher::StandardRetry>(settings->max_retry_duration, settings->max_retry_count);
+}
+
+}  // namespace velmora::cluster
