@@ -1,0 +1,160 @@
+#include "connection/connection_settings.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/log.hpp"
+
+namespace velmora::connection {
+
+namespace {
+
+using platform::LogLevel;
+
+constexpr std::string_view kTarget = "velmora_provider::ark1::hsm_connection::default_tls";
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+
+enum class FileKind { Public, PrivateKey };
+
+// Closes the descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Reads a whole file into `out` (a byte vector or a SecretVec). Nothing when the file
+// does not exist; an explanation when it exists but may not or cannot be used.
+template <class Buffer>
+std::expected<bool, std::string> read_tls_file(const std::filesystem::path& path, FileKind kind, Buffer& out) {
+    // O_NOFOLLOW: a key must be the file itself, not a link someone may redirect.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (kind == FileKind::PrivateKey ? O_NOFOLLOW : 0);
+    const Fd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0) {
+        const int e = errno;
+        if (e == ENOENT) return false;
+        if (e == ELOOP) return std::unexpected(std::string("it is a symbolic link"));
+        return std::unexpected(errno_text(e));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
+    if (kind == FileKind::PrivateKey && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return std::unexpected(std::string("group or others may access it"));
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxTlsFileSize) {
+        return std::unexpected(fmt::format("it is larger than {} bytes", kMaxTlsFileSize));
+    }
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_text(errno));
+        if (n == 0) break;  // shrank while being read
+        done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return true;
+}
+
+template <class Buffer>
+std::optional<Buffer> read_default_file(const std::filesystem::path& path, FileKind kind, Buffer buffer) {
+    auto read = read_tls_file(path, kind, buffer);
+    if (!read) {
+        platform::log(LogLevel::err, kTarget, "Default TLS file {} is not used: {}.", path.string(), read.error());
+        return std::nullopt;
+    }
+    if (!*read) {
+        platform::log(LogLevel::debug, kTarget, "No default TLS file at {}.", path.string());
+        return std::nullopt;
+    }
+    return buffer;
+}
+
+std::string text_of(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+}  // namespace
+
+std::vector<std::string> split_pem_certificates(std::string_view pem) {
+    std::vector<std::string> blocks;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t begin = pem.find(kBegin, pos);
+        if (begin == std::string_view::npos) break;
+        const std::size_t end = pem.find(kEnd, begin + kBegin.size());
+        if (end == std::string_view::npos) break;
+        std::string block(pem.substr(begin, end + kEnd.size() - begin));
+        block += '\n';
+        blocks.push_back(std::move(block));
+        pos = end + kEnd.size();
+    }
+    if (blocks.empty()) blocks.emplace_back(pem);
+    return blocks;
+}
+
+DefaultTlsMaterial load_default_tls_material(const std::filesystem::path& directory) {
+    DefaultTlsMaterial material;
+    if (auto trust = read_default_file(directory / kDefaultTrustListFile, FileKind::Public, ByteBuffer{})) {
+        if (!trust->empty()) material.trust_list = split_pem_certificates(text_of(*trust));
+    }
+    const auto cert_path = directory / kDefaultClientCertificateFile;
+    const auto key_path = directory / kDefaultClientKeyFile;
+    auto certificate = read_default_file(cert_path, FileKind::Public, ByteBuffer{});
+    auto key = read_default_file(key_path, FileKind::PrivateKey, secret_alloc::SecretVec{});
+    if (certificate && key) {
+        material.client_credential = CertificateAndKey{std::move(*certificate), std::move(*key)};
+    } else if (certificate || key) {
+        platform::log(LogLevel::err, kTarget,
+                      "The default client certificate {} and key {} are used only together; neither is used.",
+                      cert_path.string(), key_path.string());
+    }
+    return material;
+}
+
+ServerConnectionConfig build_connection_settings(const TlsFileOptions& settings, const DefaultTlsMaterial& defaults) {
+    ServerConnectionConfig config;
+    if (settings.ca_certificates) {
+        for (const ByteBuffer& entry : *settings.ca_certificates) {
+            // Each entry may hold a bundle; the TLS set-up takes one certificate per text.
+            for (std::string& block : split_pem_certificates(text_of(entry))) {
+                config.tls.ca_certificates.push_back(std::move(block));
+            }
+        }
+    } else {
+        config.tls.ca_certificates = defaults.trust_list;
+    }
+
+    const std::optional<CertificateAndKey>& client =
+        settings.client_cert_and_key ? settings.client_cert_and_key : defaults.client_credential;
+    if (client) {
+        config.tls.client_identity = tls::ClientIdentityPem{text_of(client->certificate), client->private_key.clone()};
+    }
+
+    config.e2e.hsm_ca_file = settings.hsm_ca_file;
+    if (settings.hsm_tls_client_cert_and_key) {
+        config.e2e.client_credential = e2e::E2eClientCredential{text_of(settings.hsm_tls_client_cert_and_key->certificate),
+                                                                settings.hsm_tls_client_cert_and_key->private_key.clone()};
+    }
+    config.e2e.disable_basic_constraints_validation = settings.disable_basic_constraints_validation;
+    config.e2e.disable_ca_key_size_validation = settings.disable_ca_key_size_validation;
+    return config;
+}
+
+}  // namespace velmora::connection
