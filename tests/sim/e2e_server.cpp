@@ -202,7 +202,8 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         SSL_set_bio(s.ssl.get(), s.in, s.out);
         SSL_set_accept_state(s.ssl.get());
         sessions[req.connection] = std::move(s);
-        const std::uint32_t h = options.e2e_session_handle;
+        const std::uint32_t h =
+            options.e2e_session_handle + options.e2e_session_handle_step * static_cast<std::uint32_t>(inits.size() - 1);
         return reply_of_type(kInitAnswerType, Bytes{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
                                                     static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 24)});
     }

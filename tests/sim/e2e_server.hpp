@@ -53,6 +53,8 @@ public:
         std::string cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20";
         std::optional<int> max_tls_version;
         std::uint32_t e2e_session_handle = 0x2A;
+        // Added once per session set up before: each connection's session gets its own handle.
+        std::uint32_t e2e_session_handle_step = 0;
 
         // Server certificate of the test PKI's CA, client certificates of the same CA asked for.
         [[nodiscard]] static Options from(const TestPki& pki);

@@ -115,6 +115,7 @@ SimReply failure(std::uint32_t status) { return SimReply::with_status(status); }
 // A command as the request layouts give it: from the assembler's payload of a plain
 // request, or from the inner command of an end-to-end record.
 struct Command {
+    std::uint64_t connection = 0;
     std::uint16_t opcode = 0;
     std::uint32_t session = 0;
     std::uint16_t cls = 0;
@@ -128,6 +129,7 @@ struct Command {
 std::optional<Command> read_command(const SimRequest& r) {
     const auto p = r.payload();
     Command c;
+    c.connection = r.connection;
     if (r.header.e2e_msg == kE2eRecord) {
         auto inner = parse_inner_command(p);
         if (!inner) return std::nullopt;
@@ -198,6 +200,14 @@ Bytes random_bytes(std::size_t n) {
     return out;
 }
 
+// Server information: the partition name in bytes 0-15, random bytes after it.
+Bytes random_details() {
+    Bytes out = random_bytes(64);
+    std::fill_n(out.begin(), 16, std::uint8_t{0});
+    std::copy(kPartition.begin(), kPartition.end(), out.begin());
+    return out;
+}
+
 bool name_chars_ok(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
@@ -225,7 +235,8 @@ struct MgmtHandlers::State {
         std::vector<std::string> approvers;
     };
 
-    explicit State(MgmtConfig c) : config(std::move(c)), details(random_bytes(64)) {
+    explicit State(MgmtConfig c)
+        : config(std::move(c)), details(config.server_details.size() == 64 ? config.server_details : random_details()) {
         users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}};
         m_values.fill(1);
         approval_timeout = config.approval_timeout;
@@ -246,6 +257,10 @@ struct MgmtHandlers::State {
     std::map<std::uint32_t, bool> policies;
     std::map<std::uint32_t, std::pair<Bytes, std::uint32_t>> anchors;
     std::vector<OfferedVersion> offered;
+    std::vector<SetupCall> setup_calls;
+    std::map<SetupStep, SetupFault> setup_faults;
+    std::map<SetupStep, std::size_t> setup_counts;
+    HsmSimulator* hsm = nullptr;
     std::vector<Bytes> reports;
     std::size_t malformed = 0;
 
@@ -262,27 +277,69 @@ struct MgmtHandlers::State {
     }
 
     // ---------------------------------------------------------------- set-up
+    // Records the call; the fault that hits it, if any.
+    std::optional<SetupFault> setup_call(SetupCall call) {
+        const SetupStep step = call.step;
+        setup_calls.push_back(std::move(call));
+        const std::size_t n = ++setup_counts[step];
+        const auto f = setup_faults.find(step);
+        if (f == setup_faults.end() || f->second.occurrence != n) return std::nullopt;
+        return f->second;
+    }
+    // The answer as `fault` changes it; `code_at` is where the record keeps its own code.
+    std::optional<SimReply> faulted(const std::optional<SetupFault>& fault, SimReply reply,
+                                    std::optional<std::size_t> code_at = std::nullopt) {
+        if (!fault) return reply;
+        switch (fault->kind) {
+            case SetupFault::Kind::Silent:
+                return std::nullopt;
+            case SetupFault::Kind::Status:
+                return failure(fault->value);
+            case SetupFault::Kind::ResponseCode:
+                if (code_at && reply.payload.size() >= *code_at + 4) put32(reply.payload, *code_at, fault->value);
+                return reply;
+            case SetupFault::Kind::ShortAnswer:
+                reply.payload.resize(std::min<std::size_t>(reply.payload.size(), 32));
+                return reply;
+            case SetupFault::Kind::StallLaterConnections:
+                if (hsm != nullptr) {
+                    Faults f = hsm->faults();
+                    f.stall_handshake = true;
+                    hsm->set_faults(f);
+                }
+                return reply;
+        }
+        return reply;
+    }
+
     std::optional<SimReply> server_version(const SimRequest& r) {
         const auto p = r.payload();
+        const auto fault = setup_call({SetupStep::ServerVersion, r.connection, r.header.session_handle, 0, {}});
         if (p.size() != 2) return failure(kInvalidInput);
         offered.push_back({p[0], p[1]});
         if (p[0] != 2) return failure(kInvalidInput);
-        return answer({2, 9});
+        return faulted(fault, answer({2, 9}));
     }
     std::optional<SimReply> server_info(const SimRequest& r) {
-        if (r.payload().size() != 48) return failure(kInvalidInput);
-        return answer(details);
+        const auto p = r.payload();
+        const auto fault = setup_call({SetupStep::ServerInfo, r.connection, r.header.session_handle, 0, Bytes(p.begin(), p.end())});
+        if (p.size() != 48) return failure(kInvalidInput);
+        return faulted(fault, answer(details));
     }
+    // Pairs the connection with the one that received `details`: the request repeats its last 8 bytes.
     std::optional<SimReply> crypto_server_info(const SimRequest& r) {
         const auto p = r.payload();
+        const auto fault =
+            setup_call({SetupStep::CryptoServerInfo, r.connection, r.header.session_handle, 0, Bytes(p.begin(), p.end())});
         if (p.size() != 48 || !std::equal(p.begin(), p.begin() + 8, details.end() - 8)) return failure(kInvalidInput);
-        return answer(details);
+        return faulted(fault, answer(details));
     }
     std::optional<SimReply> version_report(const SimRequest& r) {
         reports.emplace_back(r.payload().begin(), r.payload().end());
         return std::nullopt;  // nobody waits for an answer
     }
-    SimReply app_initialize(const Command& c) {
+    std::optional<SimReply> app_initialize(const Command& c) {
+        const auto fault = setup_call({SetupStep::AppInitialize, c.connection, c.session, 0, {}});
         if (c.data.size() != 32) return failure(kInvalidInput);
         Bytes out(20, 0);
         if (text_at(c.data, 16, 16) != kPartition) {
@@ -291,22 +348,32 @@ struct MgmtHandlers::State {
         }
         put32(out, 4, config.app_flags);
         put32(out, 16, config.app_handle);
-        return answer(out);
+        return faulted(fault, answer(out), 0);
     }
-    SimReply authorize(const Command& c) {
-        if (c.data.size() != 24) return failure(kInvalidInput);
-        return answer(Bytes(16, 0));
+    // The record names the command's session at 12 and the session to authorise at 20.
+    std::optional<SimReply> authorize(const Command& c) {
+        if (c.data.size() != 24) {
+            setup_call({SetupStep::Authorize, c.connection, c.session, 0, {}});
+            return failure(kInvalidInput);
+        }
+        const auto fault = setup_call({SetupStep::Authorize, c.connection, be32(c.data, 12), be32(c.data, 20), {}});
+        return faulted(fault, answer(Bytes(16, 0)), 0);
     }
-    SimReply partition_info(const Command& c) {
-        if (c.data.size() != 36) return failure(kInvalidInput);
+    std::optional<SimReply> partition_info(const Command& c) {
+        if (c.data.size() != 36) {
+            setup_call({SetupStep::PartitionInfo, c.connection, c.session, 0, {}});
+            return failure(kInvalidInput);
+        }
+        const auto fault = setup_call({SetupStep::PartitionInfo, c.connection, be32(c.data, 12), 0, {}});
         Bytes out(264, 0);
         if (text_at(c.data, 20, 16) != kPartition) {
             put32(out, 0, kInvalidPartition);
             return answer(out);
         }
-        put32(out, 40, 3300);  // a 64-bit count at 36, big-endian
+        put32(out, 40, config.partition_value_low);  // a 64-bit value at 36, big-endian
+        put32(out, 36, config.partition_value_high);
         out[64] = config.fips_state;
-        return answer(out);
+        return faulted(fault, answer(out), 0);
     }
     SimReply hsm_info(const Command& c) {
         if (!c.data.empty()) return failure(kInvalidInput);
@@ -668,8 +735,11 @@ MgmtHandlers::MgmtHandlers(MgmtConfig config) : state_(std::make_shared<State>(s
 MgmtHandlers::~MgmtHandlers() = default;
 
 void MgmtHandlers::install(HsmSimulator& hsm) {
-    using Method = SimReply (State::*)(const Command&);
-    const auto library = [state = state_](Method m) -> Handler {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->hsm = &hsm;
+    }
+    const auto library = [state = state_](auto m) -> Handler {
         return [state, m](const SimRequest& r) -> std::optional<SimReply> {
             auto c = read_command(r);
             std::lock_guard lock(state->mutex);
@@ -722,6 +792,18 @@ void MgmtHandlers::install(HsmSimulator& hsm) {
 std::vector<OfferedVersion> MgmtHandlers::offered_versions() const {
     std::lock_guard lock(state_->mutex);
     return state_->offered;
+}
+std::vector<SetupCall> MgmtHandlers::setup_calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->setup_calls;
+}
+Bytes MgmtHandlers::server_details() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->details;
+}
+void MgmtHandlers::fail_setup_step(SetupStep step, SetupFault fault) {
+    std::lock_guard lock(state_->mutex);
+    state_->setup_faults[step] = fault;
 }
 std::vector<Bytes> MgmtHandlers::version_reports() const {
     std::lock_guard lock(state_->mutex);

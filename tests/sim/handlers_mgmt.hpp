@@ -41,6 +41,11 @@ struct MgmtConfig {
     std::string model = "Simulated HSM";
     std::string firmware_text = "3.4";
     std::uint8_t fips_state = 2;
+    // The server information (64 bytes); empty: the partition name, then random bytes.
+    Bytes server_details;
+    // The partition information's 64-bit value (bytes 36-43), in two halves.
+    std::uint32_t partition_value_high = 0;
+    std::uint32_t partition_value_low = 3300;
     std::vector<SimClusterNode> cluster_nodes;
     std::uint32_t approval_timeout = 600;
 };
@@ -49,6 +54,33 @@ struct MgmtConfig {
 struct OfferedVersion {
     std::uint8_t major = 0;
     std::uint8_t minor = 0;
+};
+
+// The exchanges of a connection's set-up.
+enum class SetupStep : std::uint8_t { ServerVersion, ServerInfo, CryptoServerInfo, AppInitialize, Authorize, PartitionInfo };
+
+// How one set-up answer goes wrong.
+struct SetupFault {
+    enum class Kind : std::uint8_t {
+        Silent,         // no answer at all
+        Status,         // the answer's outer status is `value`
+        ResponseCode,   // app initialise, authorise, partition information: the record's own code is `value`
+        ShortAnswer,    // server information: 32 bytes instead of 64
+        StallLaterConnections,  // answered normally; connections opened afterwards never finish their TLS handshake
+    };
+    Kind kind = Kind::Silent;
+    std::uint32_t value = 0;
+    // Which request of the step is hit (1: the first); the others are answered normally.
+    std::size_t occurrence = 1;
+};
+
+// One set-up request as received.
+struct SetupCall {
+    SetupStep step = SetupStep::ServerVersion;
+    std::uint64_t connection = 0;  // the simulator's connection number
+    std::uint32_t session = 0;     // the session handle the command names
+    std::uint32_t target = 0;      // authorise: the session to authorise
+    Bytes payload;                 // server information: the request's payload
 };
 
 class MgmtHandlers {
@@ -62,6 +94,12 @@ public:
     void install(HsmSimulator& hsm);
 
     [[nodiscard]] std::vector<OfferedVersion> offered_versions() const;
+    // Set-up requests in arrival order.
+    [[nodiscard]] std::vector<SetupCall> setup_calls() const;
+    // The 64-byte server information every server information request is answered with.
+    [[nodiscard]] Bytes server_details() const;
+    // Makes one request of `step` go wrong (replaces an earlier fault of that step).
+    void fail_setup_step(SetupStep step, SetupFault fault);
     // Payloads of the version reports received.
     [[nodiscard]] std::vector<Bytes> version_reports() const;
     // The user logged in on a session, if any.
