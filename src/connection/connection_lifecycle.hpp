@@ -1,0 +1,89 @@
+#pragma once
+// The transitions of one HsmConnection: connect (bring-up, keep-alive, hand-over to the
+// pool's state updater, Ready), clean-up back to Disconnected, the marking of a
+// connection whose login failed, reconnect, and the node-membership probe of the key
+// synchronisation.
+//
+// Every transition takes the state lock for writing for one look-and-set only; no lock
+// is held across the bring-up or a call of the state updater.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/hsm_connection.hpp"
+#include "core/device_errors.hpp"
+#include "core/management_errors.hpp"
+
+namespace velmora::connection {
+
+// Login: the login error; MfaCredentials.
+using StateUpdateError = core::UpdateHsmConnectionError;
+
+// The pool's side of connect and clean-up, reached through a weak reference: an empty
+// or expired reference means there is none and its steps are skipped.
+class StateUpdater {
+public:
+    virtual ~StateUpdater() = default;
+    // Logs the provider's current user in on the new connection, if there is one.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
+        std::shared_ptr<HsmConnection> connection) = 0;
+    // Cleans up what the cluster keeps for the connection. It may run while the
+    // connection's state lock is held, so it must not use the connection's accessors.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
+        std::shared_ptr<HsmConnection> connection) = 0;
+};
+
+using StateUpdaterRef = std::weak_ptr<StateUpdater>;
+
+// What connect does with a connection whose state update failed.
+enum class StateUpdateReaction : std::uint8_t { MarkFailedAuthentication, CleanUp };
+// MfaCredentials and the credential, role, lock and read-only refusals mark the
+// connection; every other failure cleans it up.
+[[nodiscard]] StateUpdateReaction reaction_to(const StateUpdateError& error) noexcept;
+
+// Disconnected to Ready. Refused at once with ConnectingInProgress (Connected,
+// Connecting) or InvalidStateTransition (Ready, FailedAuthentication). A failed bring-up
+// cleans up and returns its error; a bring-up overtaken by a clean-up (the state is no
+// longer the Connecting this call set) is released and answers InvalidStateTransition
+// from the state found to Connected; a failed state update marks or cleans up and
+// answers Login or InitializationError.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> connect_hsm_connection(
+    std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});
+
+// Disconnected whatever the state was (the keep-alive of the old state is cancelled),
+// then the state updater's clean-up. Never fails.
+boost::asio::awaitable<void> cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connection,
+                                                          StateUpdaterRef updater = {});
+
+// The state updater's part of a clean-up: DEBUG "Cleaning up HSM connection state",
+// then its cleanup_hsm_connection (a failure is logged at WARN). Nothing without one.
+boost::asio::awaitable<void> run_cluster_cleanup(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
+
+// Connected to FailedAuthentication, keeping the handles; any other state answers
+// InvalidStateTransition to FailedAuthentication and stays.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> mark_failed_authentication(
+    std::shared_ptr<HsmConnection> connection);
+
+// Clean-up, then connect, with the same state updater.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> reconnect(
+    std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});
+
+struct NodeMembership {
+    std::optional<std::uint32_t> node_id;
+    std::shared_ptr<HsmConnection> connection;
+    bool found = false;
+    std::uint64_t word = 0;
+};
+
+// Whether the connection's node identifier is among the caller's nodes. Without a node
+// identifier `contains` is not asked and the answer is not found. `word` comes back as
+// given.
+[[nodiscard]] boost::asio::awaitable<NodeMembership> probe_node_membership(
+    std::shared_ptr<HsmConnection> connection, std::function<bool(std::uint32_t)> contains, std::uint64_t word);
+
+}  // namespace velmora::connection

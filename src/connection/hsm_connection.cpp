@@ -1,0 +1,117 @@
+#include "connection/hsm_connection.hpp"
+
+#include <fmt/format.h>
+
+#include "connection/keep_alive_request.hpp"
+
+namespace velmora::connection {
+
+namespace {
+
+using Kind = core::HsmConnectionErrorKind;
+
+core::HsmConnectionError disconnected() { return core::HsmConnectionError(Kind::Disconnected); }
+
+class NetworkBackend final : public ConnectionBackend {
+public:
+    NetworkBackend(BringUpTimings timings, dispatcher::KeepAliveSettings keep_alive)
+        : timings_(timings), keep_alive_(keep_alive) {}
+
+    boost::asio::awaitable<BringUpResult> bring_up(const HsmConnection& c) override {
+        if (c.out_of_band_setup() == nullptr) {
+            co_return std::unexpected(
+                core::HsmConnectionError::with_text(Kind::ImplementationError, "The connection has no out-of-band set-up."));
+        }
+        const BringUpInputs inputs{*c.out_of_band_setup(), c.connection_settings(), c.default_tls(),
+                                   c.network_settings(),   c.hsm_info(),            c.client_info(),
+                                   c.pool_notifier(),      c.single_connection()};
+        co_return co_await establish_hsm_connection(inputs, timings_);
+    }
+    std::shared_ptr<dispatcher::KeepAliveTarget> keep_alive_target(std::shared_ptr<const ConnectedHsm> connected) override {
+        return std::make_shared<ConnectedHsmKeepAlive>(std::move(connected));
+    }
+    bool servers_healthy(const ConnectedHsm& connected) const override { return server_connection_is_healthy(connected); }
+    dispatcher::KeepAliveSettings keep_alive_settings() const override { return keep_alive_; }
+
+private:
+    BringUpTimings timings_;
+    dispatcher::KeepAliveSettings keep_alive_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionBackend> make_network_backend(BringUpTimings timings, dispatcher::KeepAliveSettings keep_alive) {
+    return std::make_shared<NetworkBackend>(timings, keep_alive);
+}
+
+std::shared_ptr<HsmConnection> HsmConnection::create(const PoolConnectionSettings& pool, HsmInfo hsm_info,
+                                                     std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
+                                                     std::chrono::nanoseconds request_time_limit, bool single_connection,
+                                                     std::shared_ptr<ConnectionBackend> backend) {
+    if (!backend) backend = make_network_backend();
+    return std::make_shared<HsmConnection>(Private{}, pool, std::move(hsm_info), std::move(out_of_band_setup),
+                                           request_time_limit, single_connection, std::move(backend));
+}
+
+HsmConnection::HsmConnection(Private, const PoolConnectionSettings& pool, HsmInfo hsm_info,
+                             std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
+                             std::chrono::nanoseconds request_time_limit, bool single_connection,
+                             std::shared_ptr<ConnectionBackend> backend)
+    : connection_settings_(pool.connection_settings ? pool.connection_settings
+                                                    : std::make_shared<const TlsFileOptions>()),
+      default_tls_(pool.default_tls ? pool.default_tls : std::make_shared<const DefaultTlsMaterial>()),
+      client_info_(pool.client_info),
+      hsm_info_(std::move(hsm_info)),
+      out_of_band_setup_(std::move(out_of_band_setup)),
+      request_time_limit_(request_time_limit),
+      network_settings_(pool.network_settings),
+      pool_notifier_(pool.pool_notifier),
+      retry_strategy_(pool.retry_strategy ? pool.retry_strategy->clone_box() : nullptr),
+      single_connection_(single_connection),
+      backend_(std::move(backend)) {}
+
+boost::asio::awaitable<BringUpResult> HsmConnection::get_server_connection() const {
+    auto guard = co_await state_lock_.read();
+    if (const ConnectionHandles* h = state_.handles()) co_return h->connected;
+    co_return std::unexpected(disconnected());
+}
+
+boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::get_session_handle() const {
+    auto guard = co_await state_lock_.read();
+    if (const ConnectionHandles* h = state_.handles()) co_return h->connected->session_handle();
+    co_return std::unexpected(disconnected());
+}
+
+boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
+HsmConnection::get_management_session_handle() const {
+    auto guard = co_await state_lock_.read();
+    if (const ConnectionHandles* h = state_.handles()) co_return h->connected->management_session_handle();
+    co_return std::unexpected(disconnected());
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
+HsmConnection::get_connection_metrics() const {
+    auto connected = co_await get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return (*connected)->metrics();
+}
+
+boost::asio::awaitable<std::optional<std::uint32_t>> HsmConnection::read_node_id() const {
+    co_return co_await hsm_info_.node_id().read();
+}
+
+boost::asio::awaitable<bool> HsmConnection::is_healthy() const {
+    auto guard = co_await state_lock_.read();
+    if (state_.kind() != HsmConnectionState::Kind::Ready) co_return false;
+    const ConnectionHandles& h = *state_.handles();
+    co_return backend_->servers_healthy(*h.connected) && h.keep_alive_health->load();
+}
+
+boost::asio::awaitable<HsmConnectionState> HsmConnection::state() const {
+    auto guard = co_await state_lock_.read();
+    co_return state_;
+}
+
+std::string HsmConnection::debug() const { return fmt::format("HsmConnection {{ hsm_info: {} }}", hsm_info_.debug()); }
+
+}  // namespace velmora::connection

@@ -1,0 +1,36 @@
+#pragma once
+// The reconnect task: one look at one connection and, when it is unhealthy, a
+// disconnect and a new connect. The pool's monitor starts one for every connection on
+// each of its passes; that is what makes reconnection periodic.
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/connection_lifecycle.hpp"
+#include "connection/hsm_connection.hpp"
+#include "core/device_errors.hpp"
+
+namespace velmora::connection {
+
+// Disconnected: yes. Ready: when a dispatcher or the keep-alive is unhealthy.
+// Connected, Connecting, FailedAuthentication: no (a connect is under way, or only a
+// clean-up may undo the state).
+[[nodiscard]] boost::asio::awaitable<bool> needs_reconnect(const HsmConnection& connection);
+
+// Guarded clean-up: Connected or Connecting answer ConnectingInProgress and are left
+// alone; any other state becomes Disconnected, and the cluster clean-up runs while the
+// state lock is still held.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> disconnect_for_reconnect(
+    std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
+
+// disconnect_for_reconnect, then connect with the same state updater.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> try_reconnect(
+    std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
+
+// INFO "Connection {} is unhealthy, attempting to reconnect" when it acts, WARN
+// "CC000: Failed to reconnect {}. Error: {}" when that fails; silent otherwise.
+boost::asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
+
+}  // namespace velmora::connection

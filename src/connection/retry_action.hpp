@@ -1,0 +1,27 @@
+#pragma once
+// Whether one attempt of an HSM request is worth another, and why: the retry decision
+// of the configuration layer applied to what came back from an HSM connection, an
+// answer or a connection error.
+
+#include <expected>
+#include <optional>
+
+#include "config/retry_decision.hpp"
+#include "core/device_errors.hpp"
+#include "core/firmware_error.hpp"
+#include "marshaling/packet.hpp"
+
+namespace velmora::connection {
+
+using SendResult = std::expected<marshaling::HsmResponse, core::HsmConnectionError>;
+
+// The firmware error an answer reports: its mapped status (187 and 261 are Throttled);
+// for a successful JSON-extension reply (message type 0xAB, opcode 1) an error reply of
+// kind ThroughputLimitExceeded is Throttled and an unreadable one HsmResponseProcessing.
+[[nodiscard]] std::optional<core::FirmwareError> firmware_error_of(const marshaling::HsmResponse& response);
+
+[[nodiscard]] std::optional<config::RetryAction> get_retry_action(const marshaling::HsmResponse& response);
+[[nodiscard]] std::optional<config::RetryAction> get_retry_action(const core::HsmConnectionError& error);
+[[nodiscard]] std::optional<config::RetryAction> get_retry_action(const SendResult& result);
+
+}  // namespace velmora::connection

@@ -1,0 +1,235 @@
+#pragma once
+// Stand-ins for the network side of an HsmConnection (bring-up, keep-alive target,
+// dispatcher health) and for the pool's state updater, so the state machine runs
+// without sockets.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/notifier.hpp"
+#include "connection/connection_lifecycle.hpp"
+#include "connection/hsm_connection.hpp"
+#include "core/login_user_errors.hpp"
+#include "sim/client_runtime.hpp"
+#include "sim/log_capture.hpp"
+
+namespace velmora::connection::testing {
+
+using namespace std::chrono_literals;
+using StateKind = HsmConnectionState::Kind;
+
+// What a fake bring-up reports.
+struct FakeRecordSpec {
+    bool single = false;
+    std::uint32_t management_handle = 0x2A;
+    std::uint32_t crypto_handle = 0x3A;
+    std::uint32_t fips_state = 2;
+    std::uint32_t node_id = 7;
+    std::uint32_t second_id = 9;
+};
+
+// A connected record without sockets: its server connections carry only session handles.
+inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordSpec& spec) {
+    const auto server = [](std::uint32_t handle) {
+        HsmServerConnection c;
+        c.e2e = std::make_shared<e2e::ServerConnection>(e2e::ServerConnection{nullptr, nullptr, handle});
+        return c;
+    };
+    codec::ServerDetails details{};
+    for (int i = 0; i < 4; ++i) {
+        details[static_cast<std::size_t>(16 + i)] = static_cast<std::uint8_t>(spec.node_id >> (8 * i));
+        details[static_cast<std::size_t>(20 + i)] = static_cast<std::uint8_t>(spec.second_id >> (8 * i));
+    }
+    ServerConnectionSet set = spec.single
+                                  ? ServerConnectionSet(ServerConnectionSet::Single{server(spec.management_handle)})
+                                  : ServerConnectionSet(ServerConnectionSet::Separate{server(spec.management_handle),
+                                                                                       server(spec.crypto_handle)});
+    return std::make_shared<const ConnectedHsm>(hsm, std::make_shared<e2e::HsmConnectionMetrics>(), details,
+                                                codec::AppInitializeResult{}, std::move(set), 0, spec.fips_state);
+}
+
+class FakeKeepAlive final : public dispatcher::KeepAliveTarget {
+public:
+    FakeKeepAlive(std::shared_ptr<const ConnectedHsm> connected, std::shared_ptr<std::atomic<int>> probes,
+                  std::shared_ptr<std::atomic<bool>> fail)
+        : connected_(std::move(connected)), probes_(std::move(probes)), fail_(std::move(fail)) {}
+    std::string keep_alive_name() const override { return connected_->hsm_info().debug(); }
+    boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
+        ++*probes_;
+        if (fail_->load()) co_return std::unexpected(std::string("no answer"));
+        co_return std::expected<void, std::string>{};
+    }
+    void clear_pending() override {}
+
+private:
+    std::shared_ptr<const ConnectedHsm> connected_;  // as the real target: it keeps the record
+    std::shared_ptr<std::atomic<int>> probes_;
+    std::shared_ptr<std::atomic<bool>> fail_;
+};
+
+class FakeBackend final : public ConnectionBackend {
+public:
+    struct Outcome {
+        std::optional<core::HsmConnectionError> error;
+        FakeRecordSpec spec;
+        bool gated = false;  // waits for open_gate()
+    };
+
+    // Later bring-ups take the next outcome; an empty script succeeds with `spec`.
+    void script(Outcome o) {
+        std::lock_guard lock(mutex_);
+        script_.push_back(std::move(o));
+    }
+    void open_gate() { gate_.notify_one(); }
+
+    boost::asio::awaitable<BringUpResult> bring_up(const HsmConnection& c) override {
+        Outcome o = next();
+        ++started;
+        if (o.gated) co_await gate_.notified();
+        if (o.error) co_return std::unexpected(*o.error);
+        auto record = fake_connected(c.hsm_info(), o.spec);
+        {
+            std::lock_guard lock(mutex_);
+            made_.push_back(record);
+        }
+        co_return record;
+    }
+    std::shared_ptr<dispatcher::KeepAliveTarget> keep_alive_target(std::shared_ptr<const ConnectedHsm> connected) override {
+        return std::make_shared<FakeKeepAlive>(std::move(connected), probes, keep_alive_fails);
+    }
+    bool servers_healthy(const ConnectedHsm&) const override { return healthy.load(); }
+    dispatcher::KeepAliveSettings keep_alive_settings() const override { return {20ms, 3}; }
+
+    // The records made so far, held weakly.
+    std::vector<std::weak_ptr<const ConnectedHsm>> made() const {
+        std::lock_guard lock(mutex_);
+        return made_;
+    }
+
+    std::atomic<int> started{0};
+    std::atomic<bool> healthy{true};
+    std::shared_ptr<std::atomic<int>> probes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> keep_alive_fails = std::make_shared<std::atomic<bool>>(false);
+    FakeRecordSpec spec;
+
+private:
+    Outcome next() {
+        std::lock_guard lock(mutex_);
+        if (script_.empty()) return Outcome{std::nullopt, spec, false};
+        Outcome o = std::move(script_.front());
+        script_.pop_front();
+        return o;
+    }
+
+    mutable std::mutex mutex_;
+    std::deque<Outcome> script_;
+    std::vector<std::weak_ptr<const ConnectedHsm>> made_;
+    async::Notifier gate_;
+};
+
+class FakeStateUpdater final : public StateUpdater {
+public:
+    boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
+        std::shared_ptr<HsmConnection> connection) override {
+        ++updates;
+        const auto state = co_await connection->state();
+        {
+            std::lock_guard lock(mutex_);
+            seen_at_update_.push_back(state.kind());
+        }
+        if (during_update) co_await during_update(connection);
+        if (update_error) co_return std::unexpected(*update_error);
+        co_return std::expected<void, StateUpdateError>{};
+    }
+    boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
+        std::shared_ptr<HsmConnection> connection) override {
+        ++cleanups;
+        if (during_cleanup) during_cleanup(*connection);
+        if (cleanup_error) co_return std::unexpected(*cleanup_error);
+        co_return std::expected<void, core::InnerErrorBox>{};
+    }
+
+    std::vector<StateKind> seen_at_update() const {
+        std::lock_guard lock(mutex_);
+        return seen_at_update_;
+    }
+
+    std::optional<StateUpdateError> update_error;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<HsmConnection>)> during_update;
+    std::optional<core::InnerErrorBox> cleanup_error;
+    std::function<void(HsmConnection&)> during_cleanup;
+    std::atomic<int> updates{0};
+    std::atomic<int> cleanups{0};
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<StateKind> seen_at_update_;
+};
+
+inline StateUpdateError login_refused(core::LoginErrorKind kind) {
+    return StateUpdateError(core::UpdateHsmConnectionErrorKind::Login,
+                            {core::Field::value(core::InnerErrorBox(core::LoginError(kind)))});
+}
+inline StateUpdateError mfa_present() { return StateUpdateError(core::UpdateHsmConnectionErrorKind::MfaCredentials); }
+
+// Runs `op` on the runtime without waiting for it.
+template <class T>
+std::future<T> start(sim::ClientRuntime& rt, boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future);
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return pred();
+}
+
+// The messages written under the connection's own target at `level`.
+inline std::vector<std::string> messages_at(const sim::LogCapture& logs, spdlog::level::level_enum level) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records()) {
+        if (r.level == level && r.target == kHsmConnectionImplLogTarget) out.push_back(r.message);
+    }
+    return out;
+}
+
+// A pool of one connection over the fake backend.
+class FakeConnectionFixture {
+public:
+    std::shared_ptr<HsmConnection> make_connection(bool single = false) {
+        backend->spec.single = single;
+        PoolConnectionSettings pool;
+        pool.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        pool.network_settings = tls::AddressTranslation::passthrough();
+        pool.pool_notifier = notifier;
+        return HsmConnection::create(pool, HsmInfo("10.0.0.1", 1792), nullptr, 5s, single, backend);
+    }
+
+    std::expected<void, core::HsmConnectionError> connect(const std::shared_ptr<HsmConnection>& c, bool with_updater = true) {
+        return rt.run(connect_hsm_connection(c, with_updater ? StateUpdaterRef(updater) : StateUpdaterRef()));
+    }
+    StateKind kind(const std::shared_ptr<HsmConnection>& c) { return rt.run(c->state()).kind(); }
+
+    // Captures for the whole test, so no task logs while the logger is swapped.
+    sim::LogCapture logs;
+    sim::ClientRuntime rt;  // outlives every task
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<FakeStateUpdater> updater = std::make_shared<FakeStateUpdater>();
+    dispatcher::HealthNotifier notifier = std::make_shared<async::Notifier>();
+};
+
+}  // namespace velmora::connection::testing

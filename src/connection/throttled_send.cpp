@@ -1,0 +1,112 @@
+#include "connection/throttled_send.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "e2e/e2e_errors.hpp"
+#include "e2e/e2e_send.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::connection {
+
+namespace {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+
+constexpr std::uint8_t kLastAttempt = 255;
+
+enum class Route : std::uint8_t { Management, Cryptographic };
+
+asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connected, marshaling::HsmRequest request,
+                                      std::chrono::nanoseconds limit, Route route) {
+    auto servers = ConnectedHsm::e2e_servers(connected);
+    if (route == Route::Management) co_return co_await e2e::send_management_e2e_request(servers, std::move(request), limit);
+    co_return co_await e2e::send_crypto_e2e_request(servers, std::move(request), limit);
+}
+
+// Reads the record and sends once; the record is let go when the attempt ends.
+asio::awaitable<SendResult> attempt_on(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request,
+                                       Route route) {
+    auto connected = co_await connection->get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    co_return co_await send_once(std::move(*connected), std::move(request), connection->request_time_limit(), route);
+}
+
+asio::awaitable<SendResult> send_with_retry(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request,
+                                            Route route) {
+    auto connected = co_await connection->get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    SendResult first = co_await send_once(std::move(*connected), request, connection->request_time_limit(), route);
+    // The connection's own address: an answer in hand is never traded for a failed
+    // re-read of the state.
+    std::string address = connection->display();
+    const dispatcher::RetryStrategy* strategy = connection->retry_strategy();
+    SendAttempt again = [connection, &request, route]() { return attempt_on(connection, request, route); };
+    co_return co_await retry_while_throttled(strategy, std::move(address), std::move(first), std::move(again), sleep_for);
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address,
+                                                  SendResult first, SendAttempt attempt, RetrySleep sleep) {
+    SendResult last = std::move(first);
+    for (std::uint8_t attempts = 1;; ++attempts) {
+        if (strategy == nullptr) co_return last;
+        const auto action = get_retry_action(last);
+        if (!action) co_return last;
+        const auto wait = strategy->retry_wait_for_attempt(attempts);
+        if (!wait) {
+            platform::log(LogLevel::warn, kHsmConnectionImplLogTarget,
+                          "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempts,
+                          config::retry_action_name(*action), address);
+            co_return last;
+        }
+        if (*action != config::RetryAction::Throttled) co_return last;
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*wait).count();
+        platform::log(LogLevel::warn, kHsmConnectionImplLogTarget,
+                      "HL001: Throttling request and waiting {}ms for retry #{} on {}. For more information, refer to "
+                      "the Tarsel Velmora user guide\u2019s troubleshooting section on receiving messages indicating an "
+                      "HSM is throttled.",
+                      wait_ms, attempts, address);
+        co_await sleep(*wait);
+        last = co_await attempt();
+        if (attempts == kLastAttempt) {
+            platform::log(LogLevel::warn, kHsmConnectionImplLogTarget, "Max retry #{} reached. Will not retry further.",
+                          attempts);
+            co_return last;
+        }
+    }
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<SendResult> send_with_throttling_retry(std::shared_ptr<HsmConnection> connection,
+                                                       marshaling::HsmRequest request) {
+    co_return co_await send_with_retry(std::move(connection), std::move(request), Route::Management);
+}
+
+asio::awaitable<SendResult> send_crypto_with_throttling_retry(std::shared_ptr<HsmConnection> connection,
+                                                              marshaling::HsmRequest request) {
+    co_return co_await send_with_retry(std::move(connection), std::move(request), Route::Cryptographic);
+}
+
+asio::awaitable<SendResult> send_request(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request) {
+    co_return co_await attempt_on(std::move(connection), std::move(request), Route::Cryptographic);
+}
+
+asio::awaitable<SendResult> send_without_e2e(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request) {
+    auto connected = co_await connection->get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    const auto& dispatcher = (*connected)->connections().cryptographic().dispatcher;
+    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection->request_time_limit());
+    if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
+    co_return std::move(*answer);
+}
+
+}  // namespace velmora::connection

@@ -1,0 +1,53 @@
+#pragma once
+// The sends of one HSM connection that management and key-store operations use: an
+// end-to-end request on the management or the cryptographic connection that is sent
+// again, after the retry strategy's wait, while the HSM answers that it is throttled;
+// the single end-to-end send; and the plain send without the end-to-end channel.
+//
+// No lock of the connection is held while sending or waiting: every attempt takes the
+// connected record anew, so a reconnection between attempts takes effect at the next.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/hsm_connection.hpp"
+#include "connection/retry_action.hpp"
+#include "dispatcher/standard_retry.hpp"
+#include "marshaling/packet.hpp"
+
+namespace velmora::connection {
+
+// One more attempt (the caller reads the connected record and sends).
+using SendAttempt = std::function<boost::asio::awaitable<SendResult>()>;
+using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)>;
+
+// The retry loop after a first attempt: while the verdict is Throttled and the strategy
+// gives a wait, log HL001, sleep and send again, at most 255 times. `address` is the
+// connection's "{ip}:{port}" text. Without a strategy the first result stands.
+[[nodiscard]] boost::asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy,
+                                                                       std::string address, SendResult first,
+                                                                       SendAttempt attempt, RetrySleep sleep);
+
+// The runtime's timer.
+[[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
+
+// On the management connection; the request must carry its session handle.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(std::shared_ptr<HsmConnection> connection,
+                                                                            marshaling::HsmRequest request);
+// On the cryptographic connection; the request must carry its session handle.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_crypto_with_throttling_retry(
+    std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request);
+// One end-to-end attempt on the cryptographic connection, for drivers that retry on their own.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_request(std::shared_ptr<HsmConnection> connection,
+                                                              marshaling::HsmRequest request);
+// One plain attempt through the cryptographic connection's dispatcher: no end-to-end
+// channel, no session-handle check, no metric.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(std::shared_ptr<HsmConnection> connection,
+                                                                  marshaling::HsmRequest request);
+
+}  // namespace velmora::connection
