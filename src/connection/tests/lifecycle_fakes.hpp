@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -107,7 +108,15 @@ public:
     std::shared_ptr<dispatcher::KeepAliveTarget> keep_alive_target(std::shared_ptr<const ConnectedHsm> connected) override {
         return std::make_shared<FakeKeepAlive>(std::move(connected), probes, keep_alive_fails);
     }
-    bool servers_healthy(const ConnectedHsm&) const override { return healthy.load(); }
+    bool servers_healthy(const ConnectedHsm& connected) const override {
+        std::lock_guard lock(mutex_);
+        return healthy.load() && !unhealthy_.contains(&connected);
+    }
+    // One record's dispatchers failed.
+    void fail_dispatchers_of(const ConnectedHsm& connected) {
+        std::lock_guard lock(mutex_);
+        unhealthy_.insert(&connected);
+    }
     dispatcher::KeepAliveSettings keep_alive_settings() const override { return {20ms, 3}; }
 
     // The records made so far, held weakly.
@@ -134,6 +143,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Outcome> script_;
     std::vector<std::weak_ptr<const ConnectedHsm>> made_;
+    std::set<const ConnectedHsm*> unhealthy_;
     async::Notifier gate_;
 };
 

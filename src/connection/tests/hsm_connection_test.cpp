@@ -1,0 +1,160 @@
+// The HsmConnection record: what its accessors answer in each state.
+
+#include "connection/hsm_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connection/tests/lifecycle_fakes.hpp"
+
+namespace velmora::connection {
+namespace {
+
+using namespace testing;
+using core::HsmConnectionErrorKind;
+using core::LoginErrorKind;
+
+class HsmConnectionTest : public ::testing::Test, public FakeConnectionFixture {
+public:
+    // Brings a new connection to `state` through the operations that lead there.
+    std::shared_ptr<HsmConnection> in_state(StateKind state, bool single) {
+        auto c = make_connection(single);
+        switch (state) {
+            case StateKind::Disconnected:
+                break;
+            case StateKind::Ready:
+                EXPECT_TRUE(connect(c));
+                break;
+            case StateKind::FailedAuthentication:
+                updater->update_error = login_refused(LoginErrorKind::IncorrectAuthenticationCredentials);
+                EXPECT_FALSE(connect(c));
+                updater->update_error.reset();
+                break;
+            case StateKind::Connected:
+            case StateKind::Connecting: {
+                // Held there by a gate, opened when the case is done.
+                auto gate = std::make_shared<async::Notifier>();
+                const int updates = updater->updates.load();
+                const int started = backend->started.load();
+                if (state == StateKind::Connecting) {
+                    backend->script({std::nullopt, backend->spec, true});
+                    gates_.push_back([this] { backend->open_gate(); });
+                } else {
+                    updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+                        co_await gate->notified();
+                    };
+                    gates_.push_back([gate] { gate->notify_one(); });
+                }
+                running_.push_back(start(rt, connect_hsm_connection(c, updater)));
+                EXPECT_TRUE(eventually([&] {
+                    return state == StateKind::Connecting ? backend->started.load() > started
+                                                          : updater->updates.load() > updates;
+                }));
+                break;
+            }
+        }
+        EXPECT_EQ(kind(c), state);
+        return c;
+    }
+    void finish_running() {
+        for (auto& open : gates_) open();
+        for (auto& r : running_) EXPECT_TRUE(r.get());
+        gates_.clear();
+        running_.clear();
+        updater->during_update = nullptr;
+    }
+
+private:
+    std::vector<std::function<void()>> gates_;
+    std::vector<std::future<std::expected<void, core::HsmConnectionError>>> running_;
+};
+
+TEST_F(HsmConnectionTest, AccessorsByState) {
+    struct Case {
+        StateKind state;
+        bool connected;  // the record and handles are handed out
+        bool healthy;
+    };
+    const Case cases[] = {
+        {StateKind::Disconnected, false, false}, {StateKind::Connecting, false, false},
+        {StateKind::Connected, true, false},     {StateKind::Ready, true, true},
+        {StateKind::FailedAuthentication, true, false},
+    };
+    for (const bool single : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} {}", core::name_of(c.state), single ? "single" : "separate"));
+            auto connection = in_state(c.state, single);
+
+            auto record = rt.run(connection->get_server_connection());
+            auto crypto = rt.run(connection->get_session_handle());
+            auto management = rt.run(connection->get_management_session_handle());
+            auto metrics = rt.run(connection->get_connection_metrics());
+            EXPECT_EQ(rt.run(connection->is_healthy()), c.healthy);
+            if (c.connected) {
+                ASSERT_TRUE(record);
+                EXPECT_EQ(management.value(), 0x2AU);
+                EXPECT_EQ(crypto.value(), single ? 0x2AU : 0x3AU);
+                EXPECT_EQ(metrics.value(), (*record)->metrics());
+            } else {
+                for (const auto* e : {&record.error(), &crypto.error(), &management.error(), &metrics.error()}) {
+                    EXPECT_EQ(e->kind(), HsmConnectionErrorKind::Disconnected);
+                    EXPECT_EQ(e->display(), "HSM is disconnected");
+                }
+            }
+            finish_running();
+        }
+    }
+}
+
+TEST_F(HsmConnectionTest, ReadyIsHealthyOnlyWithHealthyDispatchersAndKeepAlive) {
+    auto connection = in_state(StateKind::Ready, false);
+    EXPECT_TRUE(rt.run(connection->is_healthy()));
+
+    backend->healthy = false;  // a dispatcher's reader or writer failed
+    EXPECT_FALSE(rt.run(connection->is_healthy()));
+    backend->healthy = true;
+
+    rt.run(connection->state()).handles()->keep_alive_health->store(false);
+    EXPECT_FALSE(rt.run(connection->is_healthy()));
+}
+
+TEST_F(HsmConnectionTest, IdentityOutlivesTheConnectionAndHoldersOutliveTheState) {
+    auto connection = make_connection();
+    EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
+    ASSERT_TRUE(connect(connection));
+    auto held = rt.run(connection->get_server_connection()).value();
+
+    rt.run(cleanup_hsm_connection_state(connection, {}));
+    EXPECT_EQ(rt.run(connection->read_node_id()), 7U) << "kept after the disconnect";
+    EXPECT_EQ(held->session_handle(), 0x3AU);
+    EXPECT_EQ(held->management_session_handle(), 0x2AU);
+    EXPECT_NE(held->metrics(), nullptr);
+}
+
+TEST_F(HsmConnectionTest, TextForms) {
+    auto connection = make_connection();
+    EXPECT_EQ(connection->display(), "10.0.0.1:1792");
+    EXPECT_EQ(connection->debug(), "HsmConnection { hsm_info: HSM { IP: \"10.0.0.1\", Port: 1792 } }");
+}
+
+TEST_F(HsmConnectionTest, TakesItsOwnCopyOfTheRetryStrategy) {
+    const dispatcher::StandardRetry pool_strategy(std::chrono::seconds(20), 2);
+    PoolConnectionSettings pool;
+    pool.retry_strategy = &pool_strategy;
+    auto with = HsmConnection::create(pool, HsmInfo("10.0.0.1", 1792), nullptr, 5s, false, backend);
+    ASSERT_NE(with->retry_strategy(), nullptr);
+    EXPECT_NE(with->retry_strategy(), &pool_strategy);
+    EXPECT_EQ(with->retry_strategy()->debug(), pool_strategy.debug());
+
+    EXPECT_EQ(make_connection()->retry_strategy(), nullptr);
+}
+
+TEST(HsmConnectionNetwork, BringUpWithoutOutOfBandSetUpIsRefused) {
+    sim::ClientRuntime rt;
+    auto connection = HsmConnection::create(PoolConnectionSettings{}, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
+    auto result = rt.run(connection->backend().bring_up(*connection));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::ImplementationError);
+}
+
+}  // namespace
+}  // namespace velmora::connection

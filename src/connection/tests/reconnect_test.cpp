@@ -1,0 +1,143 @@
+// The reconnect task over a fake bring-up.
+
+#include "connection/reconnect.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connection/tests/lifecycle_fakes.hpp"
+
+namespace velmora::connection {
+namespace {
+
+using namespace testing;
+using core::HsmConnectionErrorKind;
+using core::LoginErrorKind;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+constexpr const char* kUnhealthy = "Connection HSM { IP: \"10.0.0.1\", Port: 1792 } is unhealthy, attempting to reconnect";
+
+class ReconnectTest : public ::testing::Test, public FakeConnectionFixture {};
+
+TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
+    struct Case {
+        const char* name;
+        StateKind state;
+        bool servers_healthy;
+        bool keep_alive_healthy;
+        bool reconnects;
+    };
+    const Case cases[] = {
+        {"ready and healthy", StateKind::Ready, true, true, false},
+        {"ready, a dispatcher failed", StateKind::Ready, false, true, true},
+        {"ready, keep-alive gave up", StateKind::Ready, true, false, true},
+        {"disconnected", StateKind::Disconnected, true, true, true},
+        {"failed authentication, whatever its flags", StateKind::FailedAuthentication, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = make_connection();
+        if (c.state == StateKind::FailedAuthentication) updater->update_error = login_refused(LoginErrorKind::UserLocked);
+        if (c.state != StateKind::Disconnected) (void)connect(connection);
+        updater->update_error.reset();
+        auto before = rt.run(connection->state());
+        ASSERT_EQ(before.kind(), c.state);
+        if (const ConnectionHandles* h = before.handles()) {
+            if (!c.servers_healthy) backend->fail_dispatchers_of(*h->connected);
+            h->keep_alive_health->store(c.keep_alive_healthy);
+        }
+        const int bring_ups = backend->started.load();
+        const int cleanups = updater->cleanups.load();
+        EXPECT_EQ(rt.run(needs_reconnect(*connection)), c.reconnects);
+        logs.clear();
+
+        rt.run(reconnect_task(connection, updater));
+        if (!c.reconnects) {
+            EXPECT_EQ(backend->started.load(), bring_ups);
+            EXPECT_TRUE(messages_at(logs, info).empty());
+            EXPECT_EQ(kind(connection), c.state);
+            continue;
+        }
+        ASSERT_FALSE(messages_at(logs, info).empty());
+        EXPECT_EQ(messages_at(logs, info)[0], kUnhealthy);
+        EXPECT_TRUE(messages_at(logs, warn).empty());
+        EXPECT_EQ(backend->started.load(), bring_ups + 1);
+        EXPECT_EQ(updater->cleanups.load(), cleanups + 1);
+        EXPECT_EQ(kind(connection), StateKind::Ready);
+        if (before.handles()) {
+            std::weak_ptr<KeepAliveTask> old_keep_alive = before.handles()->keep_alive_task;
+            EXPECT_NE(rt.run(connection->get_server_connection()).value(), before.handles()->connected);
+            before = HsmConnectionState::disconnected();
+            EXPECT_TRUE(old_keep_alive.expired()) << "the old keep-alive is cancelled";
+        }
+    }
+}
+
+TEST_F(ReconnectTest, AFailedReconnectIsLoggedAndLeavesDisconnected) {
+    auto connection = make_connection();
+    backend->script({core::HsmConnectionError::boxing(HsmConnectionErrorKind::InitializationError,
+                                                      core::HsmConnectionError(HsmConnectionErrorKind::Disconnected)),
+                     {}});
+
+    rt.run(reconnect_task(connection, updater));
+    ASSERT_FALSE(messages_at(logs, info).empty());
+    EXPECT_EQ(messages_at(logs, info)[0], kUnhealthy);
+    EXPECT_EQ(messages_at(logs, warn),
+              std::vector<std::string>{"CC000: Failed to reconnect HSM { IP: \"10.0.0.1\", Port: 1792 }. Error: Failed to "
+                                       "initialize HSM connection. HSM is disconnected"});
+    EXPECT_EQ(kind(connection), StateKind::Disconnected);
+}
+
+TEST_F(ReconnectTest, TheClusterCleanUpRunsUnderTheStateLock) {
+    auto connection = make_connection();
+    ASSERT_TRUE(connect(connection));
+    std::atomic<bool> lock_held{false};
+    updater->during_cleanup = [&](HsmConnection& c) { lock_held = !StateAccess::lock(c).try_read().has_value(); };
+
+    auto result = rt.run(disconnect_for_reconnect(connection, updater));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(lock_held.load());
+    EXPECT_EQ(kind(connection), StateKind::Disconnected);
+}
+
+TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
+    auto connection = make_connection();
+    backend->script({std::nullopt, {}, true});
+    auto first = start(rt, connect_hsm_connection(connection, updater));
+    ASSERT_TRUE(eventually([&] { return backend->started.load() == 1; }));
+
+    // Seen at the first look: nothing to do.
+    rt.run(reconnect_task(connection, updater));
+    EXPECT_TRUE(messages_at(logs, info).size() == 1) << "only the connect's own line";
+    // Lost the race after the first look: the guarded disconnect refuses.
+    auto refused = rt.run(disconnect_for_reconnect(connection, updater));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), HsmConnectionErrorKind::ConnectingInProgress);
+    EXPECT_EQ(kind(connection), StateKind::Connecting);
+
+    backend->open_gate();
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(backend->started.load(), 1);
+}
+
+TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {
+    auto connection = make_connection();
+    ASSERT_TRUE(connect(connection));
+    std::atomic<int> woken{0};
+    auto watcher = async::spawn(rt.executor(), [](dispatcher::HealthNotifier n, std::atomic<int>& w) -> boost::asio::awaitable<void> {
+        co_await n->notified();
+        ++w;
+    }(notifier, woken));
+
+    backend->keep_alive_fails->store(true);
+    EXPECT_TRUE(eventually([&] { return !rt.run(connection->is_healthy()); }));
+    EXPECT_TRUE(eventually([&] { return woken.load() == 1; })) << "the pool's monitor is woken";
+    EXPECT_TRUE(rt.run(needs_reconnect(*connection)));
+
+    backend->keep_alive_fails->store(false);
+    rt.run(reconnect_task(connection, updater));
+    EXPECT_TRUE(rt.run(connection->is_healthy()));
+}
+
+}  // namespace
+}  // namespace velmora::connection
