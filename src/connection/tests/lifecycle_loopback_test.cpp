@@ -1,0 +1,352 @@
+// An HsmConnection against the simulated HSM over loopback: connect, keep-alive,
+// throttled sends and reconnection on the real network path.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "codec/random_commands.hpp"
+#include "codec/setup_commands.hpp"
+#include "connection/keep_alive_request.hpp"
+#include "connection/reconnect.hpp"
+#include "connection/tests/lifecycle_fakes.hpp"
+#include "connection/throttled_send.hpp"
+#include "sim/e2e_server.hpp"
+#include "sim/handlers_mgmt.hpp"
+#include "sim/hsm_simulator.hpp"
+#include "sim/test_pki.hpp"
+
+namespace velmora::connection {
+namespace {
+
+using namespace testing;
+using core::HsmConnectionErrorKind;
+using marshaling::Bytes;
+
+constexpr std::uint32_t kManagementHandle = 0x2A;
+constexpr std::uint32_t kCryptoHandle = 0x3A;
+
+class NoClusterMessages final : public ClusterMessageHandler {
+public:
+    std::string debug() const override { return "ClusterMessageHandler { cluster_info_filepath: None }"; }
+    boost::asio::awaitable<bool> apply_cluster_info(ClusterInfoMessage) override { co_return true; }
+    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> upgrade_connection_pool()
+        override {
+        co_return std::nullopt;
+    }
+};
+
+class NoClusterSetup final : public OutOfBandSetup {
+public:
+    std::unique_ptr<ClusterMessageHandler> make_handler() const override { return std::make_unique<NoClusterMessages>(); }
+};
+
+class ScriptedRetry final : public dispatcher::RetryStrategy {
+public:
+    explicit ScriptedRetry(std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait)
+        : wait_(std::move(wait)) {}
+    std::string debug() const override { return "ScriptedRetry"; }
+    std::optional<std::chrono::nanoseconds> retry_wait_for_attempt(std::uint8_t attempt) const override {
+        return wait_(attempt);
+    }
+    std::unique_ptr<dispatcher::RetryStrategy> clone_box() const override { return std::make_unique<ScriptedRetry>(*this); }
+
+private:
+    std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait_;
+};
+
+class LifecycleLoopbackTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmora-lifecycle-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "hsm-ca.pem") << pki_->ca.cert_pem();
+
+        sim_ = std::make_unique<sim::HsmSimulator>(sim::HsmSimulator::Options::from(*pki_));
+        auto e2e_options = sim::E2eServer::Options::from(*pki_);
+        e2e_options.e2e_session_handle = kManagementHandle;
+        e2e_options.e2e_session_handle_step = kCryptoHandle - kManagementHandle;
+        e2e_ = std::make_unique<sim::E2eServer>(e2e_options);
+        e2e_->install(*sim_);
+        mgmt_ = std::make_unique<sim::MgmtHandlers>(sim::MgmtConfig{});
+        mgmt_->install(*sim_);
+        sim_->on(0x57, 0x21C, [](const sim::SimRequest& r) {
+            return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
+        });
+
+        auto settings = std::make_shared<TlsFileOptions>();
+        settings->hsm_ca_file = (dir_ / "hsm-ca.pem").string();
+        const std::string ca = pki_->ca.cert_pem();
+        settings->ca_certificates = std::vector<ByteBuffer>{ByteBuffer(ca.begin(), ca.end())};
+        settings->client_cert_and_key =
+            CertificateAndKey{ByteBuffer(pki_->client.cert_pem.begin(), pki_->client.cert_pem.end()),
+                              secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
+        pool_.connection_settings = std::move(settings);
+        pool_.default_tls = std::make_shared<DefaultTlsMaterial>();
+        pool_.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        pool_.network_settings = tls::AddressTranslation::passthrough();
+        pool_.pool_notifier = notifier_;
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    static BringUpTimings quick() {
+        BringUpTimings t;
+        t.request_limit = 2s;
+        t.connect_schedule.attempt_limit = 2s;
+        t.connect_schedule.retries = 1;
+        t.connect_schedule.base_delay = 10ms;
+        t.connect_schedule.max_delay = 20ms;
+        return t;
+    }
+
+    // A Ready connection; keep-alives every `period` (the first one at once).
+    std::shared_ptr<HsmConnection> connected(bool single, std::chrono::nanoseconds period = std::chrono::minutes(10)) {
+        auto c = HsmConnection::create(pool_, HsmInfo("127.0.0.1", sim_->port()), std::make_shared<NoClusterSetup>(), 3s,
+                                       single, make_network_backend(quick(), {period, 3}));
+        const std::size_t processed = logs_.count(spdlog::level::trace, "Keep-alive processed for");
+        auto result = rt_.run(connect_hsm_connection(c, updater_));
+        if (!result) ADD_FAILURE() << result.error().display();
+        // The worker's first attempt, started at once, is over: only one keep-alive may
+        // be in flight on a connection.
+        EXPECT_TRUE(eventually([&] { return logs_.count(spdlog::level::trace, "Keep-alive processed for") > processed; }));
+        return c;
+    }
+    std::shared_ptr<const ConnectedHsm> record(const std::shared_ptr<HsmConnection>& c) {
+        return rt_.run(c->get_server_connection()).value();
+    }
+    marshaling::HsmRequest partition_request(std::uint32_t handle) {
+        const Bytes details = mgmt_->server_details();
+        return codec::create_get_partition_info_request(handle, std::span(details).first(16)).value();
+    }
+    std::size_t keep_alives_received() const {
+        std::size_t n = 0;
+        for (const auto& h : sim_->received_headers()) n += h.msg_type == kKeepAliveMsgType ? 1 : 0;
+        return n;
+    }
+    // The little-endian u32 of the server information at `offset`.
+    std::uint32_t details_u32(std::size_t offset) const {
+        const Bytes d = mgmt_->server_details();
+        return std::uint32_t{d[offset]} | (std::uint32_t{d[offset + 1]} << 8) | (std::uint32_t{d[offset + 2]} << 16) |
+               (std::uint32_t{d[offset + 3]} << 24);
+    }
+    std::size_t errors_recorded(const ConnectedHsm& c) { return rt_.run(c.metrics()->error_timestamps()).size(); }
+
+    static sim::TestPki* pki_;
+    std::filesystem::path dir_;
+    sim::LogCapture logs_;
+    sim::ClientRuntime rt_;  // outlives what runs on it
+    std::unique_ptr<sim::HsmSimulator> sim_;
+    std::unique_ptr<sim::E2eServer> e2e_;
+    std::unique_ptr<sim::MgmtHandlers> mgmt_;
+    PoolConnectionSettings pool_;
+    dispatcher::HealthNotifier notifier_ = std::make_shared<async::Notifier>();
+    std::shared_ptr<FakeStateUpdater> updater_ = std::make_shared<FakeStateUpdater>();
+};
+
+sim::TestPki* LifecycleLoopbackTest::pki_ = nullptr;
+
+TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
+    for (const bool single : {false, true}) {
+        SCOPED_TRACE(single ? "single" : "separate");
+        // The state updater can already send in Connected, as the login does.
+        std::optional<SendResult> sent_during_update;
+        updater_->during_update = [&](std::shared_ptr<HsmConnection> c) -> boost::asio::awaitable<void> {
+            sent_during_update = co_await send_with_throttling_retry(c, partition_request(kManagementHandle));
+        };
+        auto connection = connected(single, 50ms);
+        updater_->during_update = nullptr;
+        ASSERT_TRUE(sent_during_update.has_value());
+        ASSERT_TRUE(*sent_during_update) << sent_during_update->error().display();
+
+        EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
+        EXPECT_TRUE(rt_.run(connection->is_healthy()));
+        EXPECT_EQ(rt_.run(connection->read_node_id()), details_u32(16));
+        EXPECT_EQ(rt_.run(connection->hsm_info().second_id().read()), details_u32(20));
+        const std::uint32_t crypto = single ? kManagementHandle : kCryptoHandle;
+        EXPECT_EQ(rt_.run(connection->get_session_handle()).value(), crypto);
+        EXPECT_EQ(rt_.run(connection->get_management_session_handle()).value(), kManagementHandle);
+        // Keep-alives on every server connection, again and again.
+        EXPECT_TRUE(eventually([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
+
+        auto random = rt_.run(send_crypto_with_throttling_retry(connection, codec::create_generate_random_request(crypto, 16).value()));
+        ASSERT_TRUE(random) << random.error().display();
+        EXPECT_EQ(codec::process_generate_random_response(std::move(*random), 16).value().size(), 16U);
+        EXPECT_TRUE(rt_.run(send_request(connection, codec::create_generate_random_request(crypto, 8).value())));
+
+        // A request built for the other session never leaves.
+        const std::size_t received = sim_->requests_received();
+        auto mismatch = rt_.run(send_crypto_with_throttling_retry(connection, partition_request(kManagementHandle)));
+        if (single) {
+            EXPECT_TRUE(mismatch);
+        } else {
+            ASSERT_FALSE(mismatch);
+            EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+            EXPECT_LE(sim_->requests_received(), received + 1) << "at most a keep-alive went out meanwhile";
+        }
+        SetUp();  // a fresh simulator for the next row
+    }
+}
+
+TEST_F(LifecycleLoopbackTest, KeepAliveProbeNeedsTheRightAnswerOnEveryConnection) {
+    struct Case {
+        const char* name;
+        bool single;
+        int wrong_on;  // 0: none, 1: management, 2: cryptographic connection
+    };
+    const Case cases[] = {{"both answer", false, 0},
+                          {"management answers another type", false, 1},
+                          {"cryptographic answers another type", false, 2},
+                          {"single answers another type", true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto connection = connected(c.single);
+        auto rec = record(connection);
+        std::uint64_t wrong = 0;
+        if (c.wrong_on != 0) {
+            const auto calls = mgmt_->setup_calls();
+            const auto step = c.wrong_on == 1 ? sim::SetupStep::ServerVersion : sim::SetupStep::CryptoServerInfo;
+            for (const auto& call : calls) {
+                if (call.step == step) wrong = call.connection;
+            }
+        }
+        sim_->on(kKeepAliveMsgType, 0, [wrong](const sim::SimRequest& r) {
+            auto reply = sim::SimReply::ok();
+            if (r.connection == wrong) reply.msg_type = 5;
+            return std::optional(reply);
+        });
+        const std::size_t errors = errors_recorded(*rec);
+
+        auto attempt = rt_.run(send_keep_alive(rec));
+        if (c.wrong_on == 0) {
+            EXPECT_TRUE(attempt);
+        } else {
+            ASSERT_FALSE(attempt);
+            EXPECT_EQ(attempt.error().display(), "message type 5");
+            EXPECT_EQ(attempt.error().connection_error(), nullptr);
+        }
+        if (c.single) {
+            EXPECT_EQ(errors_recorded(*rec), errors + 1);
+        }
+        if (c.wrong_on == 0) {
+            EXPECT_EQ(errors_recorded(*rec), errors);
+        }
+    }
+}
+
+TEST_F(LifecycleLoopbackTest, UnansweredKeepAliveTimesOutWithoutMetric) {
+    auto connection = connected(true);
+    auto rec = record(connection);
+    sim::Faults silent;
+    silent.silent_types = {kKeepAliveMsgType};
+    sim_->set_faults(silent);
+    const std::size_t errors = errors_recorded(*rec);
+
+    auto attempt = rt_.run(send_keep_alive(rec, 200ms));
+    ASSERT_FALSE(attempt);
+    ASSERT_NE(attempt.error().connection_error(), nullptr);
+    EXPECT_EQ(attempt.error().connection_error()->kind(), HsmConnectionErrorKind::Timeout);
+    EXPECT_EQ(errors_recorded(*rec), errors);
+}
+
+TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) {
+    auto connection = connected(false);
+    auto rec = record(connection);
+    sim::Faults silent;
+    silent.silent = true;
+    sim_->set_faults(silent);
+    const std::size_t received = sim_->requests_received();
+    auto management = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
+    auto crypto = start(rt_, send_request(connection, codec::create_generate_random_request(kCryptoHandle, 8).value()));
+    ASSERT_TRUE(eventually([&] { return sim_->requests_received() >= received + 2; }));
+
+    keep_alive_clear_pending(*rec);
+    for (auto* pending : {&management, &crypto}) {
+        ASSERT_EQ(pending->wait_for(1s), std::future_status::ready) << "failed at once, not at the time limit";
+        auto r = pending->get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), HsmConnectionErrorKind::Disconnected);
+    }
+    EXPECT_EQ(rec->metrics()->pending_request_count().load(), 0U);
+}
+
+TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
+    sim::HsmSimulator* hsm = sim_.get();
+    const ScriptedRetry clears_throttling([hsm](std::uint8_t) {
+        hsm->set_faults({});  // the HSM has room again by the next attempt
+        return std::optional<std::chrono::nanoseconds>(5ms);
+    });
+    pool_.retry_strategy = &clears_throttling;
+    auto connection = connected(false);
+    sim::Faults throttled;
+    throttled.throttle_status = sim::kThrottledStatus;
+    sim_->set_faults(throttled);
+    const std::size_t partitions = mgmt_->setup_calls().size();
+    logs_.clear();
+
+    auto answer = rt_.run(send_with_throttling_retry(connection, partition_request(kManagementHandle)));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_TRUE(codec::process_get_partition_info_response(std::move(*answer)));
+    EXPECT_EQ(mgmt_->setup_calls().size(), partitions + 1) << "the throttled attempt never reached the handler";
+    const auto lines = messages_at(logs_, spdlog::level::warn);
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_TRUE(lines[0].starts_with(fmt::format("HL001: Throttling request and waiting 5ms for retry #1 on 127.0.0.1:{}.",
+                                                 sim_->port())))
+        << lines[0];
+}
+
+TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
+    auto connection = connected(false);
+    auto first = record(connection);
+    const std::uint32_t old_handle = first->session_handle();
+    const std::size_t accepted = sim_->connections_accepted();
+
+    sim_->reset_all_connections();
+    ASSERT_TRUE(eventually([&] { return !rt_.run(connection->is_healthy()); }));
+    first.reset();
+
+    rt_.run(reconnect_task(connection, updater_));
+    EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
+    EXPECT_TRUE(rt_.run(connection->is_healthy()));
+    EXPECT_EQ(sim_->connections_accepted(), accepted + 2);
+    EXPECT_EQ(updater_->cleanups.load(), 1);
+    // New sessions: a request built for the old one is refused, one built anew goes.
+    const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
+    EXPECT_NE(handle, old_handle);
+    auto stale = rt_.run(send_request(connection, codec::create_generate_random_request(old_handle, 8).value()));
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+    auto random = rt_.run(send_request(connection, codec::create_generate_random_request(handle, 8).value()));
+    EXPECT_TRUE(random) << random.error().display();
+}
+
+TEST_F(LifecycleLoopbackTest, PlainSendBypassesTheEndToEndChannel) {
+    auto connection = connected(false);
+    auto rec = record(connection);
+    const auto successes = rt_.run(rec->metrics()->success_timestamps()).size();
+    marshaling::brel_msg_fixed header{};
+    header.msg_type = 0x57;
+    header.opcode = 0x21C;
+    auto request = marshaling::new_hsm_request(header, {}, Bytes{1, 2, 3}).value();
+
+    auto answer = rt_.run(send_without_e2e(connection, std::move(request)));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->payload, (Bytes{1, 2, 3}));
+    EXPECT_EQ(rt_.run(rec->metrics()->success_timestamps()).size(), successes) << "no metric";
+}
+
+}  // namespace
+}  // namespace velmora::connection
