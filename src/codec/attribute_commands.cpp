@@ -106,8 +106,10 @@ Attribute of(core::AttributeValueOf<Tag> v) {
     return Attribute::of<Tag>(std::move(v));
 }
 
-Bytes with_nul(std::span<const std::uint8_t> v) {
-    Bytes out(v.begin(), v.end());
+// The value and one zero byte, in secret storage (the value may be key material).
+TemplateBytes with_nul(std::span<const std::uint8_t> v) {
+    auto out = TemplateBytes::with_capacity(v.size() + 1);
+    out.extend_from_slice(v);
     out.push_back(0);
     return out;
 }
@@ -323,14 +325,14 @@ std::optional<std::uint32_t> set_attribute_type_number(core::AttributeTag tag) n
     }
 }
 
-std::expected<Bytes, SetAttributeRequestError> set_attribute_value(const core::Attribute& a) {
+std::expected<TemplateBytes, SetAttributeRequestError> set_attribute_value(const core::Attribute& a) {
     using K = SetAttributeRequestErrorKind;
     const auto& v = a.value();
     auto be_with_nul = [](auto n) {
         Bytes out;
         marshaling::append_be(out, n);
         out.push_back(0);
-        return out;
+        return TemplateBytes::from_vec(std::move(out));
     };
     switch (a.tag()) {
         case T::ObjectClass: {
@@ -348,7 +350,7 @@ std::expected<Bytes, SetAttributeRequestError> set_attribute_value(const core::A
                 return std::unexpected(SetAttributeRequestError(K::AttributeValueTooLarge,
                                                                 {core::Field::attribute(a), core::Field::number(s.size())}));
             }
-            return Bytes(s.begin(), s.end());
+            return TemplateBytes::from_string(std::string(s));
         }
         case T::WrapTemplate:
         case T::UnwrapTemplate: {
@@ -356,22 +358,23 @@ std::expected<Bytes, SetAttributeRequestError> set_attribute_value(const core::A
             if (!nested) {
                 return std::unexpected(SetAttributeRequestError(K::SubtemplateAttributeError, core::payload(nested.error())));
             }
-            const auto bytes = nested->as_slice();
-            return Bytes(bytes.begin(), bytes.end());
+            return std::move(*nested);
         }
         case T::ManageKeyQuorumValue:
         case T::UseKeyQuorumValue:
             return std::unexpected(SetAttributeRequestError(K::UnsupportedAttribute, {core::Field::attribute(a)}));
         default: break;
     }
-    if (const auto* b = std::get_if<bool>(&v)) return Bytes{static_cast<std::uint8_t>(*b ? '1' : '0'), 0};
+    if (const auto* b = std::get_if<bool>(&v)) {
+        return TemplateBytes::from_vec({static_cast<std::uint8_t>(*b ? '1' : '0'), 0});
+    }
     if (const auto* bytes = std::get_if<Attribute::Bytes>(&v)) return with_nul(*bytes);
     if (const auto* n = std::get_if<core::BigEndianUnsignedBigInteger>(&v)) return with_nul(n->bytes());
     if (const auto* secret = std::get_if<core::SecretBytes>(&v)) return with_nul(secret->bytes());
     return std::unexpected(SetAttributeRequestError(K::UnsupportedAttribute, {core::Field::attribute(a)}));
 }
 
-std::expected<marshaling::HsmRequest, SetAttributeRequestError> create_set_attribute_request(
+std::expected<marshaling::SecretHsmRequest, SetAttributeRequestError> create_set_attribute_request(
     std::uint32_t session_handle, std::uint64_t object_handle, core::Attribute attribute) {
     using K = SetAttributeRequestErrorKind;
     const auto type = set_attribute_type_number(attribute.tag());
@@ -383,9 +386,8 @@ std::expected<marshaling::HsmRequest, SetAttributeRequestError> create_set_attri
         return std::unexpected(SetAttributeRequestError(
             K::AttributeValueTooLarge, {core::Field::attribute(attribute), core::Field::number(value->size())}));
     }
-    auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_set_attribute_request(session_handle, object_handle, *type,
-                                                       std::span<const std::uint8_t>(*value), out);
+    auto r = marshaling::invoke_secret_request_builder([&](marshaling::AssembledRequest& out) {
+        return marshaling::build_set_attribute_request(session_handle, object_handle, *type, value->as_slice(), out);
     });
     if (!r) return std::unexpected(SetAttributeRequestError(K::InternalError, {core::Field::cause(std::move(r.error()))}));
     platform::log(LogLevel::trace, kLogTarget, "Created request for SetAttribute");

@@ -18,6 +18,7 @@
 #include "core/firmware_error.hpp"
 #include "marshaling/binding_records.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
@@ -62,7 +63,8 @@ using AttributeResult = std::expected<core::Attribute, AttributeValueError>;
 // The value of `kind` (its own value is ignored) decoded from text-coded bytes.
 [[nodiscard]] AttributeResult decode_attribute_value(const core::Attribute& kind, std::span<const std::uint8_t> value);
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, SetAttributeRequestError> create_set_attribute_request(
+// In secret memory: the new value may be key material.
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, SetAttributeRequestError> create_set_attribute_request(
     std::uint32_t session_handle, std::uint64_t object_handle, core::Attribute attribute);
 [[nodiscard]] std::expected<void, core::FirmwareError> process_set_attribute_response(
     const marshaling::HsmResponse& response);
@@ -70,7 +72,9 @@ using AttributeResult = std::expected<core::Attribute, AttributeValueError>;
 // The type number set attribute sends for a kind (SignRecover 0x109, VerifyRecover
 // 0x10B, quorum values 0xF000000D); nothing for kinds it refuses.
 [[nodiscard]] std::optional<std::uint32_t> set_attribute_type_number(core::AttributeTag tag) noexcept;
-// The value bytes set attribute sends (binary, mostly followed by one zero byte).
-[[nodiscard]] std::expected<Bytes, SetAttributeRequestError> set_attribute_value(const core::Attribute& attribute);
+// The value bytes set attribute sends (binary, mostly followed by one zero byte), in
+// secret storage.
+[[nodiscard]] std::expected<TemplateBytes, SetAttributeRequestError> set_attribute_value(
+    const core::Attribute& attribute);
 
 }  // namespace velmora::codec

@@ -100,17 +100,19 @@ std::expected<TemplateBytes, AttributeConversionError> secret_record(std::uint32
     return out;
 }
 
-// One plain template record in secret storage; a secret value is never copied into
-// ordinary memory on the way.
+// One plain template record, built in secret storage; a secret value goes straight from
+// its own storage into the record.
 std::expected<TemplateBytes, AttributeConversionError> template_record(const Attribute& a) {
     if (const auto* secret = std::get_if<core::SecretBytes>(&a.value())) {
         const auto type = attribute_type_number(a.tag());
         if (!type.supported) return std::unexpected(with_attribute(ACK::UnsupportedAttribute, a));
         return secret_record(type.number, secret->bytes());
     }
-    auto r = encode_template_attribute(a);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return to_secret(std::move(*r));
+    auto value = plain_value(a);
+    if (!value) return std::unexpected(std::move(value.error()));
+    const auto type = attribute_type_number(a.tag());
+    if (!type.supported) return std::unexpected(with_attribute(ACK::UnsupportedAttribute, a));
+    return secret_record(type.number, *value);
 }
 
 TemplateError invalid_attribute(const Attribute& a, core::InnerErrorBox cause) {
@@ -181,18 +183,8 @@ std::expected<Bytes, AttributeConversionError> encode_attribute_bytes(std::uint3
     return out;
 }
 
-std::expected<Bytes, AttributeConversionError> encode_template_attribute(Attribute attribute) {
-    // A secret value goes straight into the record: the record is its only plain copy.
-    if (const auto* secret = std::get_if<core::SecretBytes>(&attribute.value())) {
-        const auto type = attribute_type_number(attribute.tag());
-        if (!type.supported) return std::unexpected(with_attribute(ACK::UnsupportedAttribute, std::move(attribute)));
-        return encode_attribute_bytes(type.number, secret->bytes());
-    }
-    auto value = plain_value(attribute);
-    if (!value) return std::unexpected(std::move(value.error()));
-    const auto type = attribute_type_number(attribute.tag());
-    if (!type.supported) return std::unexpected(with_attribute(ACK::UnsupportedAttribute, std::move(attribute)));
-    return encode_attribute_bytes(type.number, *value);
+std::expected<TemplateBytes, AttributeConversionError> encode_template_attribute(Attribute attribute) {
+    return template_record(attribute);
 }
 
 std::expected<Bytes, AttributeConversionError> encode_u8_text_attribute(std::uint8_t count) {
@@ -411,8 +403,8 @@ std::expected<EncodedTemplate, TemplateBufferError> encode_key_template_with_sub
     return EncodedTemplate{std::move(*bytes), n + m + 1};
 }
 
-std::expected<Bytes, core::InnerErrorBox> attribute_encoder(const core::Attribute& attribute) {
-    auto r = encode_template_attribute(attribute);
+std::expected<TemplateBytes, core::InnerErrorBox> attribute_encoder(const core::Attribute& attribute) {
+    auto r = template_record(attribute);
     if (!r) return std::unexpected(core::InnerErrorBox(std::move(r.error())));
     return std::move(*r);
 }

@@ -49,7 +49,12 @@ inline constexpr std::uint32_t kTypeWrapTemplate = 0x40000211;
 inline constexpr std::uint32_t kTypeUnwrapTemplate = 0x40000212;
 
 // ---- entries ----
-[[nodiscard]] std::expected<Bytes, AttributeConversionError> encode_template_attribute(core::Attribute attribute);
+// Templates may carry secret values (Value, private key components), so they are built
+// in secret storage: every buffer they give up on the way is wiped.
+using TemplateBytes = secret_alloc::SecretVec;
+// One entry, in secret storage whatever its value.
+[[nodiscard]] std::expected<TemplateBytes, AttributeConversionError> encode_template_attribute(
+    core::Attribute attribute);
 [[nodiscard]] std::expected<Bytes, AttributeConversionError> encode_attribute_bytes(std::uint32_t type,
                                                                                     std::span<const std::uint8_t> value);
 // The access entry (0x171) with the number text of `count`.
@@ -85,9 +90,6 @@ struct AttributeTypeNumber {
 [[nodiscard]] std::uint32_t key_type_number(core::KeyType t) noexcept;
 
 // ---- templates ----
-// Templates may carry secret values (Value, private key components), so they are built
-// in secret storage: every buffer they give up on the way is wiped.
-using TemplateBytes = secret_alloc::SecretVec;
 // The attributes in list order (key-template forms for MldsaAlgorithm, EcParams,
 // EcPoint, PublicExponent and the quorum values), the access entry, then the
 // share-user entry when a list is given.
@@ -114,7 +116,7 @@ struct EncodedTemplate {
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users);
 
 // The attribute encoder the key template buffer takes as its callback.
-[[nodiscard]] std::expected<Bytes, core::InnerErrorBox> attribute_encoder(const core::Attribute& attribute);
+[[nodiscard]] std::expected<TemplateBytes, core::InnerErrorBox> attribute_encoder(const core::Attribute& attribute);
 
 // ---- EC points ----
 // A raw uncompressed point of the curve as its DER OCTET STRING.

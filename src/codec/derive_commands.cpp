@@ -11,6 +11,7 @@ namespace velmora::codec {
 
 using marshaling::AssembledRequest;
 using marshaling::HsmRequest;
+using marshaling::SecretHsmRequest;
 using platform::LogLevel;
 using namespace sym;
 
@@ -99,7 +100,7 @@ marshaling::KdfType kdf_type_of(Sp800108Prf prf) noexcept {
 std::span<const core::Row> KeyDerivationRequestError::table() noexcept { return key_derivation::kRows; }
 std::span<const core::Row> Sp800108DeriveRequestError::table() noexcept { return sp800_108::kRows; }
 
-std::expected<HsmRequest, KeyDerivationRequestError> create_ecdh_derive_request(
+std::expected<SecretHsmRequest, KeyDerivationRequestError> create_ecdh_derive_request(
     std::uint32_t session, std::uint64_t base_key, core::DigestMechanism kdf_digest,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, std::span<const std::uint8_t> peer_point,
     std::optional<Bytes> shared_info) {
@@ -119,14 +120,14 @@ std::expected<HsmRequest, KeyDerivationRequestError> create_ecdh_derive_request(
     rec.label = present(args->shared_data);
     rec.public_data = std::span<const std::uint8_t>(args->peer_public_key);
     const auto count = static_cast<std::uint32_t>(tmpl->attribute_count);
-    return run_builder<E>(
+    return run_secret_builder<E>(
         [&](AssembledRequest& r) {
             return marshaling::build_derive_key_request(&rec, tmpl->bytes.as_slice(), count, r);
         },
         kDeriveLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
 
-std::expected<HsmRequest, Sp800108DeriveRequestError> create_sp800_108_derive_request(
+std::expected<SecretHsmRequest, Sp800108DeriveRequestError> create_sp800_108_derive_request(
     std::uint32_t session, std::uint64_t base_key, Sp800108Prf prf, Sp800108Parameters parameters,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates) {
     using E = Sp800108DeriveRequestError;
@@ -167,7 +168,7 @@ std::expected<HsmRequest, Sp800108DeriveRequestError> create_sp800_108_derive_re
     if (auto e = template_sizes_fit<E>(*tmpl)) return std::unexpected(std::move(*e));
 
     const auto count = static_cast<std::uint32_t>(tmpl->attribute_count);
-    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+    auto r = marshaling::invoke_secret_request_builder([&](AssembledRequest& a) {
         return marshaling::build_derive_key_request(&rec, tmpl->bytes.as_slice(), count, a);
     });
     if (r) return std::move(*r);

@@ -17,6 +17,7 @@
 #include "core/error_catalog.hpp"
 #include "core/value_types.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
@@ -53,14 +54,16 @@ struct Sp800108FixedInfoForm {
 };
 using Sp800108Parameters = std::variant<Sp800108CounterForm, Sp800108FixedInfoForm>;
 
+// Both requests are built in secret memory: their key templates may carry key material.
+
 // `kdf_digest` selects the X9.63 KDF (SHA-1 .. SHA-512). The peer point must not be
 // empty.
-[[nodiscard]] std::expected<marshaling::HsmRequest, KeyDerivationRequestError> create_ecdh_derive_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, KeyDerivationRequestError> create_ecdh_derive_request(
     std::uint32_t session, std::uint64_t base_key, core::DigestMechanism kdf_digest,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, std::span<const std::uint8_t> peer_point,
     std::optional<Bytes> shared_info);
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, Sp800108DeriveRequestError> create_sp800_108_derive_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, Sp800108DeriveRequestError> create_sp800_108_derive_request(
     std::uint32_t session, std::uint64_t base_key, Sp800108Prf prf, Sp800108Parameters parameters,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates);
 

@@ -23,9 +23,13 @@ constexpr std::size_t kRecordHeader = 5;
 constexpr std::uint32_t kRlengthExtra = 24;
 constexpr std::uint64_t kMaxSecretPayload = std::uint64_t{1} << 31;
 
-// Checks common to both forms; gives the packed inner command.
-std::expected<marshaling::InnerCommand, E2eRequestError> pack(const marshaling::RequestPacket& request,
-                                                              marshaling::brel_msg_fixed& header_copy) {
+// Checks common to both forms; gives the inner command `prepare` packs (plain or secret).
+template <class Inner>
+std::expected<Inner, E2eRequestError> pack(const marshaling::RequestPacket& request,
+                                           marshaling::brel_msg_fixed& header_copy,
+                                           std::expected<Inner, marshaling::ReturnCode> (*prepare)(
+                                               std::span<const std::uint8_t>, marshaling::brel_msg_fixed&,
+                                               std::uint32_t)) {
     using K = E2eRequestErrorKind;
     const auto body = request.payload();
     if (request.header().in_len < body.size()) {
@@ -34,7 +38,7 @@ std::expected<marshaling::InnerCommand, E2eRequestError> pack(const marshaling::
         return std::unexpected(E2eRequestError(K::InconsistentRequest));
     }
     if (body.empty()) return std::unexpected(E2eRequestError(K::NoPayload));
-    auto inner = marshaling::prepare_packet_data(body, header_copy, request.header().session_handle);
+    auto inner = prepare(body, header_copy, request.header().session_handle);
     if (!inner) {
         spdlog::error("prepare_packet_data failed to format HSM request, rc: {}.", inner.error());
         if (inner.error() == marshaling::rc::kMessageTooLong) {
@@ -122,7 +126,7 @@ std::array<std::uint8_t, E2ePacketHeader::kSize> E2ePacketHeader::to_bytes() con
 
 std::expected<PreparedE2eRequest, E2eRequestError> prepare_e2e_request(const HsmRequest& request) {
     marshaling::brel_msg_fixed header = request.header();
-    auto inner = pack(request, header);
+    auto inner = pack(request, header, &marshaling::prepare_packet_data);
     if (!inner) return std::unexpected(inner.error());
     auto built = marshaling::new_hsm_request(header, copy_bytes(request.extended_header()), std::move(inner->packet));
     if (!built) {
@@ -140,12 +144,11 @@ std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_sec
         return std::unexpected(E2eRequestError(E2eRequestErrorKind::RequestMaxLengthExceeded));
     }
     marshaling::brel_msg_fixed header = request.header();
-    auto inner = pack(request, header);
+    // The packet data is laid straight into secret memory.
+    auto inner = pack(request, header, &marshaling::prepare_secret_packet_data);
     if (!inner) return std::unexpected(inner.error());
-    // The packet vector is wiped as its bytes move into secret memory.
-    auto payload = secret_alloc::SecretVec::from_vec(std::move(inner->packet));
     auto built =
-        marshaling::new_secret_hsm_request(header, copy_bytes(request.extended_header()), std::move(payload));
+        marshaling::new_secret_hsm_request(header, copy_bytes(request.extended_header()), std::move(inner->packet));
     if (!built) {
         return std::unexpected(
             E2eRequestError(E2eRequestErrorKind::RequestCreationFailed, {Field::cause(std::move(built.error()))}));

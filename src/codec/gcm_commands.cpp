@@ -232,7 +232,7 @@ std::expected<AesGcmWrapResult, core::FirmwareError> process_aes_gcm_wrap_respon
     return out;
 }
 
-std::expected<HsmRequest, CreateAesGcmUnwrapRequestError> create_aes_gcm_unwrap_request(
+std::expected<marshaling::SecretHsmRequest, CreateAesGcmUnwrapRequestError> create_aes_gcm_unwrap_request(
     std::uint32_t session, Bytes wrapped_data, std::uint64_t unwrapping_key, const GcmIvArea& iv,
     std::optional<Bytes> aad, std::size_t tag_length, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, ShareUsers share_users) {
@@ -292,7 +292,7 @@ std::expected<HsmRequest, CreateAesGcmUnwrapRequestError> create_aes_gcm_unwrap_
     p.tag_len = static_cast<std::uint8_t>(tag_length);
     std::uint64_t new_handle = 0;
     const auto wrapped_key = std::span<const std::uint8_t>(wrapped_data).first(key_len);
-    return run_builder<E>(
+    return run_secret_builder<E>(
         [&](AssembledRequest& r) {
             return marshaling::build_aes_gcm_unwrap_request(session, 1, marshaling::kMechanismAesGcm, wrapped_key, tmpl,
                                                             static_cast<std::uint32_t>(count), unwrapping_key,

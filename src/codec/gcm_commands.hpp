@@ -17,6 +17,7 @@
 #include "core/firmware_error.hpp"
 #include "core/mechanism_errors.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
@@ -66,8 +67,9 @@ using GcmIvArea = std::array<std::uint8_t, 16>;
     marshaling::HsmResponse response, std::size_t tag_length);
 
 // `wrapped_data` is the wrapped key followed by its tag of `tag_length` bytes. The answer
-// is the new key's handle record.
-[[nodiscard]] std::expected<marshaling::HsmRequest, CreateAesGcmUnwrapRequestError> create_aes_gcm_unwrap_request(
+// is the new key's handle record. Built in secret memory: the template may carry key
+// material.
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, CreateAesGcmUnwrapRequestError> create_aes_gcm_unwrap_request(
     std::uint32_t session, Bytes wrapped_data, std::uint64_t unwrapping_key, const GcmIvArea& iv,
     std::optional<Bytes> aad, std::size_t tag_length, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, ShareUsers share_users);

@@ -24,6 +24,7 @@ using core::Attribute;
 using marshaling::FfiApiCallError;
 using marshaling::HsmRequest;
 using marshaling::HsmResponse;
+using marshaling::SecretHsmRequest;
 using platform::LogLevel;
 using secret_alloc::SecretVec;
 using MK = marshaling::MarshalingErrorKind;
@@ -162,14 +163,26 @@ E sub_template_error(typename E::Kind kind, SubTemplateFailure f) {
     return E(kind, {core::Field::name(f.kind), core::Field::cause(std::move(f.error))});
 }
 
-// Runs a builder; a failure becomes `unhandled` with its code or `internal` with the whole error.
-template <class E, marshaling::BuilderCall F>
-std::expected<HsmRequest, E> build(F&& call, typename E::Kind unhandled, typename E::Kind internal, bool log) {
-    auto r = marshaling::invoke_request_builder(std::forward<F>(call));
+// A builder's outcome; a failure becomes `unhandled` with its code or `internal` with the whole error.
+template <class E, class Request>
+std::expected<Request, E> outcome(std::expected<Request, FfiApiCallError> r, typename E::Kind unhandled,
+                                  typename E::Kind internal, bool log) {
     if (r) return std::move(*r);
     if (log) log_ffi(r.error());
     if (is_unhandled(r.error())) return std::unexpected(E(unhandled, core::payload(r.error().code())));
     return std::unexpected(E(internal, {core::Field::cause(std::move(r.error()))}));
+}
+
+template <class E, marshaling::BuilderCall F>
+std::expected<HsmRequest, E> build(F&& call, typename E::Kind unhandled, typename E::Kind internal, bool log) {
+    return outcome<E>(marshaling::invoke_request_builder(std::forward<F>(call)), unhandled, internal, log);
+}
+
+// The same in secret memory, for requests whose key template may carry key material.
+template <class E, marshaling::BuilderCall F>
+std::expected<SecretHsmRequest, E> build_secret(F&& call, typename E::Kind unhandled, typename E::Kind internal,
+                                                bool log) {
+    return outcome<E>(marshaling::invoke_secret_request_builder(std::forward<F>(call)), unhandled, internal, log);
 }
 
 struct HandleAnswerTexts {
@@ -296,7 +309,7 @@ std::uint16_t key_cache_opcode(KeyCacheOperation op) noexcept {
 
 // ---------------------------------------------------------------- generation
 
-std::expected<HsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_request(
+std::expected<SecretHsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_request(
     std::uint32_t session_handle, core::KeyType key_type, std::vector<Attribute> public_attributes,
     SubTemplateMap public_sub_templates, std::vector<Attribute> private_attributes,
     SubTemplateMap private_sub_templates, ShareUsers share_users) {
@@ -329,7 +342,7 @@ std::expected<HsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_
     if (pub->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(pub->size())));
     if (priv->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(priv->size())));
 
-    auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
+    auto r = marshaling::invoke_secret_request_builder([&](marshaling::AssembledRequest& out) {
         if (key_type == core::KeyType::MlDsa) {
             return marshaling::build_generate_key_pair_from_template_request(session_handle, pub->as_slice(), priv->as_slice(), false, out);
         }
@@ -362,7 +375,7 @@ std::expected<KeyPairHandles, core::FirmwareError> process_generate_key_pair_res
     return KeyPairHandles{marshaling::get_be<std::uint64_t>(*record, 24), marshaling::get_be<std::uint64_t>(*record, 16)};
 }
 
-std::expected<HsmRequest, GenerateSymmetricKeyRequestError> create_generate_symmetric_key_request(
+std::expected<SecretHsmRequest, GenerateSymmetricKeyRequestError> create_generate_symmetric_key_request(
     std::uint32_t session_handle, std::vector<Attribute> attributes, SubTemplateMap sub_templates,
     ShareUsers share_users) {
     using K = core::CreateGenerateSymmetricKeyRequestErrorKind;
@@ -405,7 +418,7 @@ std::expected<HsmRequest, GenerateSymmetricKeyRequestError> create_generate_symm
     }
     if (tmpl->bytes.size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->bytes.size())));
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
-    return build<E>(
+    return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_generate_symmetric_key_request(session_handle, static_cast<std::uint32_t>(id),
                                                                     tmpl->bytes.as_slice(), std::nullopt, out);
@@ -510,7 +523,7 @@ std::expected<SecretVec, KeyDataDecryptionResponseError> process_key_data_decryp
 
 // ---------------------------------------------------------------- import
 
-std::expected<HsmRequest, ImportKeyRequestError> create_import_encrypted_key_request(
+std::expected<SecretHsmRequest, ImportKeyRequestError> create_import_encrypted_key_request(
     std::uint32_t session_handle, Bytes encrypted_key, std::vector<Attribute> attributes, SubTemplateMap sub_templates,
     std::uint32_t import_form) {
     using K = ImportKeyRequestErrorKind;
@@ -531,7 +544,7 @@ std::expected<HsmRequest, ImportKeyRequestError> create_import_encrypted_key_req
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     if (encrypted_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
-    return build<E>(
+    return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_import_encrypted_key_request(
                 session_handle, import_form, encrypted_key, kDefaultIv, marshaling::kAesKeyWrapPadMechanism, tmpl->as_slice(),
@@ -544,7 +557,7 @@ std::expected<std::uint64_t, ImportKeyResponseError> process_import_encrypted_ke
     return import_response<ImportKeyResponseError>(response, "Successfully processed response of import operation.");
 }
 
-std::expected<HsmRequest, ImportPublicKeyRequestError> create_import_public_key_request(std::uint32_t session_handle,
+std::expected<SecretHsmRequest, ImportPublicKeyRequestError> create_import_public_key_request(std::uint32_t session_handle,
                                                                                         Bytes public_key,
                                                                                         std::vector<Attribute> attributes,
                                                                                         SubTemplateMap sub_templates) {
@@ -566,7 +579,7 @@ std::expected<HsmRequest, ImportPublicKeyRequestError> create_import_public_key_
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     if (public_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
-    return build<E>(
+    return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_import_public_key_request(session_handle, public_key, tmpl->as_slice(), std::nullopt, out);
         },

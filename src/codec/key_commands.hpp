@@ -67,14 +67,17 @@ inline constexpr std::uint8_t kKeyCacheTombstoneMessageType = 7;
 enum class KeyCacheOperation : std::uint8_t { GenerateSymmetricKey, Unwrap, Derive, SetAttribute, Tombstone };
 [[nodiscard]] std::uint16_t key_cache_opcode(KeyCacheOperation op) noexcept;
 
+// Requests carrying a key template are built in secret memory: a template may carry key
+// material (a Value, private key components).
+
 // ---- generation ----
-[[nodiscard]] std::expected<marshaling::HsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, GenerateKeyPairRequestError> create_generate_key_pair_request(
     std::uint32_t session_handle, core::KeyType key_type, std::vector<core::Attribute> public_attributes,
     SubTemplateMap public_sub_templates, std::vector<core::Attribute> private_attributes,
     SubTemplateMap private_sub_templates, ShareUsers share_users);
 [[nodiscard]] std::expected<KeyPairHandles, core::FirmwareError> process_generate_key_pair_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<marshaling::HsmRequest, GenerateSymmetricKeyRequestError>
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, GenerateSymmetricKeyRequestError>
 create_generate_symmetric_key_request(std::uint32_t session_handle, std::vector<core::Attribute> attributes,
                                       SubTemplateMap sub_templates, ShareUsers share_users);
 
@@ -104,12 +107,12 @@ process_key_data_decryption_response(marshaling::HsmResponse response);
 
 // ---- import ----
 // `import_form` is 0 or 2.
-[[nodiscard]] std::expected<marshaling::HsmRequest, ImportKeyRequestError> create_import_encrypted_key_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, ImportKeyRequestError> create_import_encrypted_key_request(
     std::uint32_t session_handle, Bytes encrypted_key, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, std::uint32_t import_form);
 [[nodiscard]] std::expected<std::uint64_t, ImportKeyResponseError> process_import_encrypted_key_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<marshaling::HsmRequest, ImportPublicKeyRequestError> create_import_public_key_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, ImportPublicKeyRequestError> create_import_public_key_request(
     std::uint32_t session_handle, Bytes public_key, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates);
 [[nodiscard]] std::expected<std::uint64_t, ImportPublicKeyResponseError> process_import_public_key_response(

@@ -84,15 +84,27 @@ void log_ffi(const FfiApiCallError& e) {
     platform::log(LogLevel::err, kLogTarget, "HsmRequestFfiError: {}", e.debug());
 }
 
-// Runs a builder; a failure becomes `unhandled` (its code) or `internal` (the whole error).
-template <class E, marshaling::BuilderCall F>
-std::expected<HsmRequest, E> build(F&& call, typename E::Kind internal, std::optional<typename E::Kind> unhandled,
-                                   bool log) {
-    auto r = marshaling::invoke_request_builder(std::forward<F>(call));
+// A builder's outcome; a failure becomes `unhandled` (its code) or `internal` (the whole error).
+template <class E, class Request>
+std::expected<Request, E> outcome(std::expected<Request, FfiApiCallError> r, typename E::Kind internal,
+                                  std::optional<typename E::Kind> unhandled, bool log) {
     if (r) return std::move(*r);
     if (log) log_ffi(r.error());
     if (unhandled && is_unhandled(r.error())) return std::unexpected(E(*unhandled, core::payload(r.error().code())));
     return std::unexpected(E(internal, {core::Field::cause(std::move(r.error()))}));
+}
+
+template <class E, marshaling::BuilderCall F>
+std::expected<HsmRequest, E> build(F&& call, typename E::Kind internal, std::optional<typename E::Kind> unhandled,
+                                   bool log) {
+    return outcome<E>(marshaling::invoke_request_builder(std::forward<F>(call)), internal, unhandled, log);
+}
+
+// The same in secret memory, for a search template that may carry key material.
+template <class E, marshaling::BuilderCall F>
+std::expected<marshaling::SecretHsmRequest, E> build_secret(F&& call, typename E::Kind internal,
+                                                            std::optional<typename E::Kind> unhandled, bool log) {
+    return outcome<E>(marshaling::invoke_secret_request_builder(std::forward<F>(call)), internal, unhandled, log);
 }
 
 core::FirmwareError processing_error() { return core::FirmwareError(FK::HsmResponseProcessing); }
@@ -251,7 +263,7 @@ std::expected<void, core::FirmwareError> process_share_key_response(HsmResponse 
 
 // ---------------------------------------------------------------- search
 
-std::expected<HsmRequest, CreateFindObjectsRequestError> create_find_objects_request(
+std::expected<marshaling::SecretHsmRequest, CreateFindObjectsRequestError> create_find_objects_request(
     std::uint32_t session_handle, std::uint32_t start_index, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, std::optional<std::uint64_t> max_handles) {
     using K = core::CreateFindObjectsRequestErrorKind;
@@ -265,7 +277,7 @@ std::expected<HsmRequest, CreateFindObjectsRequestError> create_find_objects_req
         return std::unexpected(CreateFindObjectsRequestError(K::TypeConversionTou32, core::payload(max)));
     }
     const auto count = static_cast<std::uint32_t>(max);
-    return build<CreateFindObjectsRequestError>(
+    return build_secret<CreateFindObjectsRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_find_objects_request(session_handle, 0, start_index,
                                                           tmpl->bytes.as_slice(), &count, nullptr,

@@ -19,6 +19,7 @@
 #include "core/management_errors.hpp"
 #include "core/provider_operation_errors.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
@@ -79,8 +80,9 @@ struct KeyObjectInfo {
 
 // ---- search ----
 // Finds objects matching the attributes, from `start_index`; at most `max_handles`
-// (1100 unless given) come back.
-[[nodiscard]] std::expected<marshaling::HsmRequest, CreateFindObjectsRequestError> create_find_objects_request(
+// (1100 unless given) come back. Built in secret memory: the attributes may carry key
+// material.
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, CreateFindObjectsRequestError> create_find_objects_request(
     std::uint32_t session_handle, std::uint32_t start_index, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, std::optional<std::uint64_t> max_handles);
 // The handles of the answer (at most `max_handles`). The answer's own response code is

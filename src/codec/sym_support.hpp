@@ -25,19 +25,37 @@ namespace velmora::codec::sym {
 
 using namespace support;  // NOLINT(google-build-using-namespace): one vocabulary for all makers
 
-// Runs one request builder; a failure is logged (when `record` is given, with the
-// wrapper error's debug form in place of its one placeholder) and converted.
-template <class E, marshaling::BuilderCall F>
-[[nodiscard]] std::expected<marshaling::HsmRequest, E> run_builder(F&& call, std::string_view target,
-                                                                  fmt::format_string<std::string> record,
-                                                                  bool log_failure, typename E::Kind unhandled,
-                                                                  typename E::Kind internal) {
-    auto r = marshaling::invoke_request_builder(std::forward<F>(call));
+// A request builder's outcome; a failure is logged (when `log_failure`, with the wrapper
+// error's debug form in place of the one placeholder of `record`) and converted.
+template <class E, class Request>
+[[nodiscard]] std::expected<Request, E> builder_outcome(std::expected<Request, marshaling::FfiApiCallError> r,
+                                                       std::string_view target, fmt::format_string<std::string> record,
+                                                       bool log_failure, typename E::Kind unhandled,
+                                                       typename E::Kind internal) {
     if (!r) {
         if (log_failure) platform::log(LogLevel::err, target, record, r.error().debug());
         return std::unexpected(from_wrapper<E>(std::move(r.error()), unhandled, internal));
     }
     return std::move(*r);
+}
+
+// Runs one request builder (see builder_outcome).
+template <class E, marshaling::BuilderCall F>
+[[nodiscard]] std::expected<marshaling::HsmRequest, E> run_builder(F&& call, std::string_view target,
+                                                                  fmt::format_string<std::string> record,
+                                                                  bool log_failure, typename E::Kind unhandled,
+                                                                  typename E::Kind internal) {
+    return builder_outcome<E>(marshaling::invoke_request_builder(std::forward<F>(call)), target, record, log_failure,
+                              unhandled, internal);
+}
+
+// The same for a request carrying a key template, built in secret memory.
+template <class E, marshaling::BuilderCall F>
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, E> run_secret_builder(
+    F&& call, std::string_view target, fmt::format_string<std::string> record, bool log_failure,
+    typename E::Kind unhandled, typename E::Kind internal) {
+    return builder_outcome<E>(marshaling::invoke_secret_request_builder(std::forward<F>(call)), target, record,
+                              log_failure, unhandled, internal);
 }
 
 // A length that fits a 16-bit (or 32-bit) request field.

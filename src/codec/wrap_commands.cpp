@@ -13,6 +13,7 @@ namespace velmora::codec {
 using marshaling::AssembledRequest;
 using marshaling::HsmRequest;
 using marshaling::HsmResponse;
+using marshaling::SecretHsmRequest;
 using platform::LogLevel;
 using namespace sym;
 
@@ -167,7 +168,7 @@ std::expected<Bytes, core::FirmwareError> process_wrap_key_response(HsmResponse 
 
 // ---------------------------------------------------------------- unwrap
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, std::uint32_t hash_code,
     std::uint32_t mechanism, std::optional<std::span<const std::uint8_t>> iv, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, ShareUsers share_users) {
@@ -193,7 +194,7 @@ std::expected<HsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
 
     std::uint64_t new_handle = 0;
     const auto extra = iv ? *iv : std::span<const std::uint8_t>{};
-    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+    auto r = marshaling::invoke_secret_request_builder([&](AssembledRequest& a) {
         return marshaling::build_unwrap_key_request(session, std::span<const std::uint8_t>(wrapped_key),
                                                     unwrapping_key, extra, mechanism,
                                                     static_cast<std::uint8_t>(hash_code & 0xFFU), tmpl, &new_handle, a);
@@ -202,42 +203,42 @@ std::expected<HsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
     return std::move(*r);
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_aes_zero_pad_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_aes_zero_pad_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const KeyWrapIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users) {
     return create_unwrap_key_request(session, std::move(wrapped_key), unwrapping_key, kNoHash, 0x1091, iv,
                                      std::move(attributes), std::move(sub_templates), std::move(share_users));
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_aes_pkcs_pad_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_aes_pkcs_pad_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const KeyWrapIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users) {
     return create_unwrap_key_request(session, std::move(wrapped_key), unwrapping_key, kNoHash, 0x1092, iv,
                                      std::move(attributes), std::move(sub_templates), std::move(share_users));
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_aes_no_pad_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_aes_no_pad_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const KeyWrapIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users) {
     return create_unwrap_key_request(session, std::move(wrapped_key), unwrapping_key, kNoHash, 0x1090, iv,
                                      std::move(attributes), std::move(sub_templates), std::move(share_users));
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_aes_cbc_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_aes_cbc_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const AesCbcIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates) {
     return create_unwrap_key_request(session, std::move(wrapped_key), unwrapping_key, kNoHash, 0x1082, iv,
                                      std::move(attributes), std::move(sub_templates), std::nullopt);
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_rsa_pkcs_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_rsa_pkcs_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, ShareUsers share_users) {
     return create_unwrap_key_request(session, std::move(wrapped_key), unwrapping_key, kNoHash, 1, std::nullopt,
                                      std::move(attributes), std::move(sub_templates), std::move(share_users));
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_unwrap_key_with_hash_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_unwrap_key_with_hash_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, std::uint32_t mechanism,
     core::DigestMechanism digest, std::vector<core::Attribute> attributes, SubTemplateMap sub_templates,
     ShareUsers share_users) {
@@ -247,14 +248,14 @@ std::expected<HsmRequest, UnwrapKeyRequestError> create_unwrap_key_with_hash_req
                                      std::move(attributes), std::move(sub_templates), std::move(share_users));
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_rsa_oaep_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_rsa_oaep_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, core::DigestMechanism digest,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users) {
     return create_unwrap_key_with_hash_request(session, std::move(wrapped_key), unwrapping_key, 9, digest,
                                                std::move(attributes), std::move(sub_templates), std::move(share_users));
 }
 
-std::expected<HsmRequest, UnwrapKeyRequestError> create_rsa_aes_unwrap_request(
+std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_rsa_aes_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, core::DigestMechanism digest,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users) {
     return create_unwrap_key_with_hash_request(session, std::move(wrapped_key), unwrapping_key, 0x1054, digest,

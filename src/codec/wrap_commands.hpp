@@ -20,6 +20,7 @@
 #include "core/mechanism_errors.hpp"
 #include "core/value_types.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
@@ -63,7 +64,8 @@ inline constexpr std::size_t kWrapKeyResponseSize = 20;
 [[nodiscard]] std::expected<Bytes, core::FirmwareError> process_wrap_key_response(marshaling::HsmResponse response);
 
 // ---- unwrap ----
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
+// The requests are built in secret memory: their key templates may carry key material.
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_unwrap_key_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, std::uint32_t hash_code,
     std::uint32_t mechanism, std::optional<std::span<const std::uint8_t>> iv, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, ShareUsers share_users);
@@ -71,30 +73,30 @@ inline constexpr std::size_t kWrapKeyResponseSize = 20;
 using KeyWrapIv = std::array<std::uint8_t, 8>;
 using AesCbcIv = std::array<std::uint8_t, 16>;
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_aes_zero_pad_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_aes_zero_pad_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const KeyWrapIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users);
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_aes_pkcs_pad_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_aes_pkcs_pad_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const KeyWrapIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users);
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_aes_no_pad_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_aes_no_pad_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const KeyWrapIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users);
 // AES-CBC unwrap carries no share users.
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_aes_cbc_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_aes_cbc_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, const AesCbcIv& iv,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates);
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_rsa_pkcs_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_rsa_pkcs_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, ShareUsers share_users);
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_rsa_oaep_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_rsa_oaep_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, core::DigestMechanism digest,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users);
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_rsa_aes_unwrap_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_rsa_aes_unwrap_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, core::DigestMechanism digest,
     std::vector<core::Attribute> attributes, SubTemplateMap sub_templates, ShareUsers share_users);
 // The two RSA forms with a digest: no IV, the digest's hash code.
-[[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> create_unwrap_key_with_hash_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> create_unwrap_key_with_hash_request(
     std::uint32_t session, Bytes wrapped_key, std::uint64_t unwrapping_key, std::uint32_t mechanism,
     core::DigestMechanism digest, std::vector<core::Attribute> attributes, SubTemplateMap sub_templates,
     ShareUsers share_users);

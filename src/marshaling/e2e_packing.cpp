@@ -10,9 +10,9 @@ namespace velmora::marshaling {
 namespace {
 
 struct FixedPart {
-    std::uint8_t in_count, out_count, flag;
-    std::uint16_t param_a, param_b, in_total, out_total, cls;
-    std::uint64_t param_d;
+    std::uint8_t in_count = 0, out_count = 0, flag = 0;
+    std::uint16_t param_a = 0, param_b = 0, in_total = 0, out_total = 0, cls = 0;
+    std::uint64_t param_d = 0;
 };
 
 FixedPart read_fixed(std::span<const std::uint8_t> p) {
@@ -27,27 +27,34 @@ FixedPart read_fixed(std::span<const std::uint8_t> p) {
                      get_le<std::uint64_t>(p, 24)};
 }
 
-}  // namespace
+// Where the parts of one inner command go.
+struct Layout {
+    FixedPart f;
+    bool two = false;                    // input in two fragments
+    std::size_t size = 0;                // both fragments
+    std::size_t resp0 = 0, resp1 = 0;    // expected response fragments
+    std::span<const std::uint8_t> data;  // the input data
+};
 
-std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
-                                                            brel_msg_fixed& header, std::uint32_t session_value) {
+std::expected<Layout, ReturnCode> plan(std::span<const std::uint8_t> payload) {
     if (payload.size() < kFixedPartSize) return std::unexpected(rc::kInvalidMessage);
-    const FixedPart f = read_fixed(payload);
+    Layout l;
+    l.f = read_fixed(payload);
+    const FixedPart& f = l.f;
 
     // Input fragments.
     const std::size_t in_total = f.in_total;
-    const bool two = in_total > kInnerFragmentData;
-    const std::size_t first_len = two ? kInnerSecondFragmentOffset : kInnerHeaderSize + in_total;
-    const std::size_t second_len = two ? kInnerSecondHeaderSize + (in_total - kInnerFragmentData) : 0;
+    l.two = in_total > kInnerFragmentData;
+    const std::size_t first_len = l.two ? kInnerSecondFragmentOffset : kInnerHeaderSize + in_total;
+    const std::size_t second_len = l.two ? kInnerSecondHeaderSize + (in_total - kInnerFragmentData) : 0;
     if (first_len + second_len > kInnerPacketLimit) return std::unexpected(rc::kMessageTooLong);
+    l.size = first_len + second_len;
 
     // Expected response. An output that cannot fit is refused, never clamped.
     const std::size_t out_total = f.out_total;
     if (out_total > kInnerMaxData) return std::unexpected(rc::kMessageTooLong);
-    const std::size_t resp0 =
-        out_total > kInnerFragmentData ? kInnerSecondFragmentOffset : out_total + kInnerHeaderSize;
-    const std::size_t resp1 =
-        out_total > kInnerFragmentData ? out_total - (kInnerFragmentData - kInnerSecondHeaderSize) : 0;
+    l.resp0 = out_total > kInnerFragmentData ? kInnerSecondFragmentOffset : out_total + kInnerHeaderSize;
+    l.resp1 = out_total > kInnerFragmentData ? out_total - (kInnerFragmentData - kInnerSecondHeaderSize) : 0;
 
     // The input data: the inputs' bytes in order, behind the buffer descriptors.
     const std::size_t desc_end =
@@ -57,13 +64,17 @@ std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std:
     for (std::size_t i = 0; i < f.in_count; ++i)
         data_len += get_le<std::uint16_t>(payload, kFixedPartSize + kBufferDescriptorSize * i + 4);
     if (payload.size() - desc_end < data_len) return std::unexpected(rc::kInvalidMessage);
-    const auto data = payload.subspan(desc_end, std::min(data_len, in_total));
+    l.data = payload.subspan(desc_end, std::min(data_len, in_total));
+    return l;
+}
 
-    std::vector<std::uint8_t> out(first_len + second_len, 0);
-    std::span<std::uint8_t> o(out);
+// Lays the command into `o` (l.size zero bytes).
+void fill(const Layout& l, brel_msg_fixed& header, std::uint32_t session_value, std::span<std::uint8_t> o) {
+    const FixedPart& f = l.f;
+    const std::size_t in_total = f.in_total;
     put_be<std::uint32_t>(o, 0x10, 0xFFFFFFFF);
     put_be<std::uint16_t>(o, 0x14, 0);
-    put_be<std::uint16_t>(o, 0x16, static_cast<std::uint16_t>(two ? kInnerFragmentData : in_total));
+    put_be<std::uint16_t>(o, 0x16, static_cast<std::uint16_t>(l.two ? kInnerFragmentData : in_total));
     put_be<std::uint32_t>(o, 0x18, 0);
     o[0x1F] = f.flag != 0 ? 2 : 0;
     put_be<std::uint32_t>(o, 0x20, session_value);
@@ -75,20 +86,42 @@ std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std:
     put_be<std::uint16_t>(o, 0x2E, f.in_total);
     put_be<std::uint64_t>(o, 0x30, f.param_d);
 
-    const std::size_t first_data = std::min(data.size(), kInnerFragmentData);
-    std::copy_n(data.begin(), first_data, out.begin() + kInnerHeaderSize);
+    const std::size_t first_data = std::min(l.data.size(), kInnerFragmentData);
+    std::copy_n(l.data.begin(), first_data, o.begin() + kInnerHeaderSize);
     header.req_type = 1;
 
-    if (two) {
-        std::copy_n(out.begin(), kInnerSecondHeaderSize, out.begin() + kInnerSecondFragmentOffset);
-        out[kInnerSecondFragmentOffset + 0x14] = 0x01;
-        out[kInnerSecondFragmentOffset + 0x15] = 0x00;
+    if (l.two) {
+        std::copy_n(o.begin(), kInnerSecondHeaderSize, o.begin() + kInnerSecondFragmentOffset);
+        o[kInnerSecondFragmentOffset + 0x14] = 0x01;
+        o[kInnerSecondFragmentOffset + 0x15] = 0x00;
         put_be<std::uint16_t>(o, kInnerSecondFragmentOffset + 0x16,
                               static_cast<std::uint16_t>(in_total - kInnerFragmentData));
-        const auto rest = data.subspan(first_data);
-        std::copy(rest.begin(), rest.end(), out.begin() + kInnerSecondDataOffset);
+        const auto rest = l.data.subspan(first_data);
+        std::copy(rest.begin(), rest.end(), o.begin() + kInnerSecondDataOffset);
     }
-    return InnerCommand{std::move(out), static_cast<std::uint32_t>(resp0), static_cast<std::uint32_t>(resp1)};
+}
+
+}  // namespace
+
+std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
+                                                            brel_msg_fixed& header, std::uint32_t session_value) {
+    auto l = plan(payload);
+    if (!l) return std::unexpected(l.error());
+    std::vector<std::uint8_t> out(l->size, 0);
+    fill(*l, header, session_value, out);
+    return InnerCommand{std::move(out), static_cast<std::uint32_t>(l->resp0), static_cast<std::uint32_t>(l->resp1)};
+}
+
+std::expected<SecretInnerCommand, ReturnCode> prepare_secret_packet_data(std::span<const std::uint8_t> payload,
+                                                                         brel_msg_fixed& header,
+                                                                         std::uint32_t session_value) {
+    auto l = plan(payload);
+    if (!l) return std::unexpected(l.error());
+    auto out = secret_alloc::SecretVec::with_capacity(l->size);
+    out.resize(l->size);
+    fill(*l, header, session_value, out.as_mut_slice());
+    return SecretInnerCommand{std::move(out), static_cast<std::uint32_t>(l->resp0),
+                              static_cast<std::uint32_t>(l->resp1)};
 }
 
 namespace {

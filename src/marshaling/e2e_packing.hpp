@@ -11,6 +11,7 @@
 
 #include "marshaling/message_header.hpp"
 #include "marshaling/return_codes.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::marshaling {
 
@@ -42,6 +43,16 @@ struct InnerCommand {
 [[nodiscard]] std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
                                                                           brel_msg_fixed& header,
                                                                           std::uint32_t session_value);
+
+// The same, laid straight into secret memory (for payloads carrying key material or
+// passwords).
+struct SecretInnerCommand {
+    secret_alloc::SecretVec packet;
+    std::uint32_t frag0_len = 0;
+    std::uint32_t frag1_len = 0;
+};
+[[nodiscard]] std::expected<SecretInnerCommand, ReturnCode> prepare_secret_packet_data(
+    std::span<const std::uint8_t> payload, brel_msg_fixed& header, std::uint32_t session_value);
 
 struct E2eResponseData {
     std::uint32_t status = 0;  // the inner return code

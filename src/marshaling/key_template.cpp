@@ -78,29 +78,24 @@ std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_template(Form fo
             replaced = core::Attribute::of<T::ModulusBits>(static_cast<std::uint32_t>(*alg));
         }
 
-        std::optional<Bytes> record;
-        std::optional<core::InnerErrorBox> failure;
+        std::optional<Bytes> quorum_value;
         if (const auto* m = a.get<T::ManageKeyQuorumValue>()) {
-            Bytes v = ascii("m_value:");
-            append_be<std::uint32_t>(v, *m);
-            record = encode_attribute_bytes(kTypeVendor, v);
+            quorum_value = ascii("m_value:");
+            append_be<std::uint32_t>(*quorum_value, *m);
         } else if (const auto* u = a.get<T::UseKeyQuorumValue>()) {
-            Bytes v = ascii("m_value2:");
-            v.push_back(*u);
-            record = encode_attribute_bytes(kTypeVendor, v);
-        } else {
-            auto r = encode(replaced ? *replaced : a);
-            if (r)
-                record = std::move(*r);
-            else
-                failure.emplace(std::move(r.error()));
+            quorum_value = ascii("m_value2:");
+            quorum_value->push_back(*u);
         }
-        if (!record) {
-            return std::unexpected(invalid_attribute(
-                a, failure ? std::move(*failure) : core::InnerErrorBox(EncodingFailure("value too long"))));
+        if (quorum_value) {
+            auto record = encode_attribute_bytes(kTypeVendor, *quorum_value);
+            if (!record) return std::unexpected(invalid_attribute(a, EncodingFailure("value too long")));
+            out.extend_from_slice(*record);
+            continue;
         }
-        // The record may hold a secret value: wipe its plain buffer as it is taken over.
-        out.extend_from_slice(secret_alloc::SecretVec::from_vec(std::move(*record)).as_slice());
+        // Any other record may hold a secret value: it stays in secret storage.
+        auto record = encode(replaced ? *replaced : a);
+        if (!record) return std::unexpected(invalid_attribute(a, std::move(record.error())));
+        out.extend_from_slice(record->as_slice());
     }
 
     std::size_t access = 1;

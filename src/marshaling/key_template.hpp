@@ -19,8 +19,10 @@ namespace velmora::marshaling {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Encodes one attribute as a template record (the command codec's attribute encoder).
-using AttributeEncoder = std::function<std::expected<Bytes, core::InnerErrorBox>(const core::Attribute&)>;
+// Encodes one attribute as a template record (the command codec's attribute encoder);
+// the record is in secret storage, as its value may be key material.
+using AttributeEncoder =
+    std::function<std::expected<secret_alloc::SecretVec, core::InnerErrorBox>(const core::Attribute&)>;
 
 // Record: big-endian type, big-endian length, value. Nothing for a value of 2^32 bytes or more.
 [[nodiscard]] std::optional<Bytes> encode_attribute_bytes(std::uint32_t type, std::span<const std::uint8_t> value);

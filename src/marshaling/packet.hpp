@@ -85,10 +85,9 @@ public:
     }
     [[nodiscard]] std::span<const std::uint8_t> payload() const noexcept override { return payload_; }
 
-    // Direct access for builders; call update_in_len after changing either.
+    // Direct access for builders; call update_in_len after changing it. The payload has
+    // no such access: bytes moved out of the request would escape its wipe.
     [[nodiscard]] Bytes& extended_header_mut() noexcept { return extended_header_slice_; }
-    [[nodiscard]] Bytes& payload_mut() noexcept { return payload_; }
-    [[nodiscard]] Bytes take_payload() && noexcept { return std::move(payload_); }
 
     friend bool operator==(const HsmRequest& a, const HsmRequest& b) {
         return a.header_ == b.header_ && a.extended_header_slice_ == b.extended_header_slice_ &&

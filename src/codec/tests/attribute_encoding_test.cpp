@@ -56,12 +56,14 @@ TEST(TemplateAttribute, EntryBytes) {
         {"EC point keeps its bytes", Attribute::of<T::EcPoint>(B{0, 0, 4, 0xAB}), entry(0x181, {0, 0, 4, 0xAB})},
         {"quorum value as number text", Attribute::of<T::ManageKeyQuorumValue>(2), entry(0x80000000, str("2\n"))},
         {"modulus bytes", Attribute::of<T::Modulus>(big({0xC1, 0x02})), entry(0x120, {0xC1, 0x02})},
+        {"key value keeps its bytes", Attribute::of<T::Value>(core::SecretBytes(B{0x5A, 0, 0xA5})),
+         entry(0x011, {0x5A, 0, 0xA5})},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto e = encode_template_attribute(r.a);
         ASSERT_TRUE(e.has_value()) << e.error().display();
-        EXPECT_EQ(*e, r.bytes);
+        EXPECT_EQ(plain(*e), r.bytes);
     }
 }
 

@@ -41,7 +41,7 @@ marshaling::HsmResponse answer(std::uint32_t status, B payload) {
     r.payload = std::move(payload);
     return r;
 }
-B payload_of(const marshaling::HsmRequest& r) { return B(r.payload().begin(), r.payload().end()); }
+B payload_of(const marshaling::RequestPacket& r) { return B(r.payload().begin(), r.payload().end()); }
 
 // A find-objects answer: response header, count, 4 bytes, then `handles`.
 B find_answer(std::uint32_t code, std::uint32_t found, const std::vector<std::uint64_t>& handles, std::size_t cut = 0) {

@@ -32,11 +32,11 @@ inline marshaling::HsmResponse answer(std::uint32_t status, Bytes payload = {}) 
     return r;
 }
 
-inline Bytes payload_of(const marshaling::HsmRequest& r) { return Bytes(r.payload().begin(), r.payload().end()); }
-inline PayloadView view_of(const marshaling::HsmRequest& r) { return view_payload(payload_of(r)); }
+inline Bytes payload_of(const marshaling::RequestPacket& r) { return Bytes(r.payload().begin(), r.payload().end()); }
+inline PayloadView view_of(const marshaling::RequestPacket& r) { return view_payload(payload_of(r)); }
 
 // Output words of a made request, from its buffer descriptors.
-inline Words out_words_of(const marshaling::HsmRequest& r) {
+inline Words out_words_of(const marshaling::RequestPacket& r) {
     marshaling::AssembledRequest a;
     a.payload = payload_of(r);
     return marshaling::testing::buffer_words(a).out;

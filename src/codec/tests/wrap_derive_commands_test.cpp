@@ -132,7 +132,7 @@ TEST(UnwrapKeyCommand, FormsOnTheWire) {
     const AesCbcIv cbc_iv{};
     struct Row {
         const char* name;
-        std::expected<marshaling::HsmRequest, UnwrapKeyRequestError> made;
+        std::expected<marshaling::SecretHsmRequest, UnwrapKeyRequestError> made;
         std::uint32_t flags;
         std::uint32_t mechanism;
         std::size_t iv_length;

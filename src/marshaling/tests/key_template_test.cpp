@@ -40,13 +40,13 @@ private:
 
 // Stand-in for the codec's encoder: ModulusBits as type 0x121 with decimal text and a
 // line feed, Token as 0x001 likewise, EcParams raw as 0x180; Label refused.
-std::expected<B, core::InnerErrorBox> fake_encode(const core::Attribute& a) {
+std::expected<secret_alloc::SecretVec, core::InnerErrorBox> fake_encode(const core::Attribute& a) {
     auto rec = [](std::uint32_t type, const B& v) {
         B out = {static_cast<std::uint8_t>(type >> 24), static_cast<std::uint8_t>(type >> 16),
                  static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0, 0,
                  static_cast<std::uint8_t>(v.size())};
         out.insert(out.end(), v.begin(), v.end());
-        return out;
+        return secret_alloc::SecretVec::from_vec(std::move(out));
     };
     if (const auto* m = a.get<T::ModulusBits>()) return rec(0x121, str(std::to_string(*m) + "\n"));
     if (const auto* t = a.get<T::Token>()) return rec(0x001, str(*t ? "1\n" : "0\n"));
@@ -120,7 +120,7 @@ TEST(KeyTemplate, InvalidAttributeAnswersAsItsCause) {
     } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << "counts " << r.counts << ", transient " << r.transient);
-        auto encode = [&r](const core::Attribute&) -> std::expected<B, core::InnerErrorBox> {
+        auto encode = [&r](const core::Attribute&) -> std::expected<secret_alloc::SecretVec, core::InnerErrorBox> {
             return std::unexpected(core::InnerErrorBox(Failure(r.counts, r.transient)));
         };
         for (auto form : {&encode_ec_key_template, &encode_mldsa_key_template}) {

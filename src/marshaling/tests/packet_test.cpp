@@ -50,12 +50,13 @@ TEST(Packet, NewRequestKeepsInLenWithin16Bits) {
 }
 
 TEST(Packet, FailedUpdateLeavesHeaderAndVerifyRefusesMismatch) {
-    HsmRequest req(brel_msg_fixed{}, {}, B(4, 0));
-    ASSERT_TRUE(req.update_in_len().has_value());
-    EXPECT_EQ(req.header().in_len, 4);
-    EXPECT_TRUE(verify_request(req).has_value());
+    HsmRequest small(brel_msg_fixed{}, {}, B(4, 0));
+    ASSERT_TRUE(small.update_in_len().has_value());
+    EXPECT_EQ(small.header().in_len, 4);
+    EXPECT_TRUE(verify_request(small).has_value());
 
-    req.payload_mut().resize(65536);
+    // The same header over a payload that no longer fits.
+    HsmRequest req(small.header(), {}, B(65536, 0));
     auto up = req.update_in_len();
     ASSERT_FALSE(up.has_value());
     EXPECT_EQ(up.error().debug(), "PayloadLengthConversion(65536)");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "marshaling/request_builder.hpp"
@@ -238,6 +239,44 @@ TEST(RequestBuilder, SecretFormAssemblesInPlaceOrRefuses) {
         80, [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); });
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().kind(), MarshalingErrorKind::CApiInvalidParameters);
+}
+
+// Without a size, the secret form learns it from the builder and then answers exactly as
+// the plain wrapper does: the same bytes, or the same error.
+TEST(RequestBuilder, SizedSecretFormMatchesThePlainWrapper) {
+    static const B big(0x10000, 1);
+    struct Row {
+        const char* name;
+        std::function<ReturnCode(AssembledRequest&)> call;
+    };
+    const Row rows[] = {
+        {"assembled", [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); }},
+        {"two inputs",
+         [](AssembledRequest& a) {
+             auto d = logout_descriptor(kLogoutBlock);
+             d.add_input(B(300, 0x77), 10);
+             return assemble_request(d, 1, 3, a);
+         }},
+        // The builder's own refusal carries the code the assembler answers a size query with.
+        {"refused before assembling", [](AssembledRequest&) -> ReturnCode { return 0x4000004B; }},
+        {"refused with another code", [](AssembledRequest&) -> ReturnCode { return 0x4000021C; }},
+        {"too large to assemble", [](AssembledRequest& a) { return assemble_request(logout_descriptor(big), 0, 0, a); }},
+        {"invalid mode", [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 2, 0, a); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto plain = invoke_request_builder(r.call);
+        auto secret = invoke_secret_request_builder(r.call);
+        ASSERT_EQ(secret.has_value(), plain.has_value());
+        if (plain) {
+            EXPECT_EQ(secret->header(), plain->header());
+            EXPECT_EQ(B(secret->payload().begin(), secret->payload().end()),
+                      B(plain->payload().begin(), plain->payload().end()));
+            EXPECT_TRUE(secret->extended_header().empty());
+        } else {
+            EXPECT_EQ(secret.error().debug(), plain.error().debug());
+        }
+    }
 }
 
 }  // namespace
