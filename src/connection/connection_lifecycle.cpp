@@ -109,6 +109,37 @@ asio::awaitable<core::HsmConnectionError> handle_update_failure(std::shared_ptr<
     co_return core::HsmConnectionError::boxing(ErrorKind::InitializationError, std::move(error));
 }
 
+// Settles a connect abandoned half-way (its task cancelled): a Connecting or Connected
+// that it set and nobody finished would refuse every later connect and reconnect.
+class AbandonedConnect {
+public:
+    explicit AbandonedConnect(std::shared_ptr<HsmConnection> c) : c_(std::move(c)) {}
+    AbandonedConnect(const AbandonedConnect&) = delete;
+    AbandonedConnect& operator=(const AbandonedConnect&) = delete;
+    ~AbandonedConnect() {
+        if (!epoch_) return;
+        // Lock holds are one look-and-set; should one be under way, the state stays.
+        auto guard = StateAccess::lock(*c_).try_write();
+        if (!guard) return;
+        HsmConnectionState& state = StateAccess::state(*c_);
+        const bool ours = state.kind() == StateKind::Connecting || state.kind() == StateKind::Connected;
+        if (!ours || StateAccess::connect_epoch(*c_) != *epoch_) return;
+        HsmConnectionState old = std::exchange(state, HsmConnectionState::disconnected());
+        guard->unlock();
+    }
+    // This connect set Connecting under `epoch`.
+    void own(std::uint64_t epoch) noexcept { epoch_ = epoch; }
+    // The connect ran to its end.
+    void finished() noexcept { epoch_.reset(); }
+
+private:
+    std::shared_ptr<HsmConnection> c_;
+    std::optional<std::uint64_t> epoch_;
+};
+
+asio::awaitable<Result> connect_steps(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater,
+                                      AbandonedConnect& abandoned);
+
 }  // namespace
 
 StateUpdateReaction reaction_to(const StateUpdateError& error) noexcept {
@@ -139,9 +170,20 @@ StateUpdateReaction reaction_to(const StateUpdateError& error) noexcept {
 }
 
 asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
+    AbandonedConnect abandoned(connection);
+    auto result = co_await connect_steps(std::move(connection), std::move(updater), abandoned);
+    abandoned.finished();
+    co_return result;
+}
+
+namespace {
+
+asio::awaitable<Result> connect_steps(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater,
+                                      AbandonedConnect& abandoned) {
     HsmConnection& c = *connection;
     auto epoch = co_await begin_connecting(c);
     if (!epoch) co_return std::unexpected(std::move(epoch.error()));
+    abandoned.own(*epoch);
 
     log(LogLevel::info, "HSM {} is connecting", c.display());
     auto brought_up = co_await c.backend().bring_up(c);
@@ -175,6 +217,8 @@ asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> co
     log(LogLevel::info, "HSM {} is connected and ready", c.display());
     co_return Result{};
 }
+
+}  // namespace
 
 asio::awaitable<void> run_cluster_cleanup(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
     auto state_updater = updater.lock();

@@ -51,7 +51,8 @@ enum class StateUpdateReaction : std::uint8_t { MarkFailedAuthentication, CleanU
 // cleans up and returns its error; a bring-up overtaken by a clean-up (the state is no
 // longer the Connecting this call set) is released and answers InvalidStateTransition
 // from the state found to Connected; a failed state update marks or cleans up and
-// answers Login or InitializationError.
+// answers Login or InitializationError. A connect abandoned half-way (its task
+// cancelled) leaves the connection Disconnected.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> connect_hsm_connection(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});
 

@@ -306,6 +306,39 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
     }
 }
 
+// A connect whose task is cancelled does not leave a state that refuses the next one.
+TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
+    struct Case {
+        const char* name;
+        bool in_bring_up;  // else in the state update
+        StateKind held;
+    };
+    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting},
+                         Case{"during the state update", false, StateKind::Connected}}) {
+        SCOPED_TRACE(c.name);
+        auto connection = make_connection();
+        auto gate = std::make_shared<async::Notifier>();
+        if (c.in_bring_up) {
+            backend->script({std::nullopt, {}, true});
+        } else {
+            updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+                co_await gate->notified();
+            };
+        }
+        auto body = [](std::shared_ptr<HsmConnection> c, StateUpdaterRef u) -> boost::asio::awaitable<void> {
+            (void)co_await connect_hsm_connection(std::move(c), std::move(u));
+        };
+        auto task = async::spawn(rt.executor(), body(connection, updater));
+        ASSERT_TRUE(eventually([&] { return kind(connection) == c.held; }));
+
+        task.cancel();
+        EXPECT_EQ(rt.run(task.join()), async::TaskExit::Cancelled);
+        EXPECT_EQ(kind(connection), StateKind::Disconnected);
+        updater->during_update = nullptr;
+        EXPECT_TRUE(connect(connection)) << "the next connect is not refused";
+    }
+}
+
 TEST_F(ConnectionLifecycleTest, MarkingNeedsConnected) {
     struct Case {
         const char* name;
