@@ -1,0 +1,153 @@
+#include "cluster/load_balancer.hpp"
+
+#include <limits>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "async/join.hpp"
+#include "platform/log.hpp"
+#include "platform/uptime.hpp"
+#include "utils/format.hpp"
+
+namespace velmora::cluster {
+
+namespace {
+
+using platform::LogLevel;
+using TimePoint = BalancerClock::TimePoint;
+
+class SystemBalancerClock final : public BalancerClock {
+public:
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    std::uint64_t milliseconds_since_boot() const override { return platform::milliseconds_since_boot(); }
+};
+
+std::string duration_text(std::chrono::seconds d) { return fmt::format("{}s", d.count()); }
+
+// now - window, unless that lies before the earliest instant the clock can hold.
+std::optional<TimePoint> checked_sub(TimePoint now, std::chrono::seconds window) {
+    const auto span = std::chrono::duration_cast<TimePoint::duration>(window);
+    // min + span cannot overflow for a window of a few minutes; now - min could.
+    if (now.time_since_epoch() < TimePoint::min().time_since_epoch() + span) return std::nullopt;
+    return now - span;
+}
+
+std::string instant_text(TimePoint t) {
+    const auto since = t.time_since_epoch();
+    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return fmt::format("{}.{:09}s", secs.count(), nanos.count());
+}
+
+}  // namespace
+
+std::shared_ptr<const BalancerClock> system_balancer_clock() {
+    static const auto clock = std::make_shared<const SystemBalancerClock>();
+    return clock;
+}
+
+RandomIndex thread_local_random_index() {
+    return [](std::size_t bound) -> std::size_t {
+        thread_local std::mt19937_64 generator{std::random_device{}()};
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(generator);
+    };
+}
+
+DefaultLoadBalancer::DefaultLoadBalancer()
+    : DefaultLoadBalancer(system_balancer_clock(), thread_local_random_index()) {}
+
+DefaultLoadBalancer::DefaultLoadBalancer(std::shared_ptr<const BalancerClock> clock, RandomIndex random)
+    : weight_provider_(std::make_unique<DefaultWeightProvider>()),
+      clock_(std::move(clock)),
+      random_(std::move(random)) {}
+
+std::string DefaultLoadBalancer::debug() const {
+    return utils::DebugStruct("DefaultLoadBalancer")
+        .field_raw("data_freshness_window", duration_text(data_freshness_window_))
+        .field_raw("weight_provider", weight_provider_->debug())
+        .finish();
+}
+
+boost::asio::awaitable<std::optional<DefaultLoadBalancer::Candidate>> DefaultLoadBalancer::prepare(
+    std::shared_ptr<connection::HsmConnection> connection, TimePoint now, bool expiry_possible) const {
+    auto metrics = co_await connection->get_connection_metrics();
+    if (!metrics) co_return std::nullopt;  // connecting or disconnected: not a candidate
+
+    if (expiry_possible) {
+        auto cutoff = checked_sub(now, data_freshness_window_);
+        if (!cutoff) {
+            platform::log(LogLevel::warn, kLoadBalancerLogTarget,
+                          "The data freshness window was set to before the min time, falling back to default value {}",
+                          duration_text(kDefaultDataFreshnessWindow));
+            cutoff = checked_sub(now, kDefaultDataFreshnessWindow);
+        }
+        if (cutoff) {
+            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Expiring operation metrics before time: {}",
+                          instant_text(*cutoff));
+            co_await (*metrics)->expire_before(*cutoff);
+        }
+    }
+    co_return Candidate{std::move(connection), (*metrics)->pending_request_count().load()};
+}
+
+boost::asio::awaitable<DefaultLoadBalancer::Weighed> DefaultLoadBalancer::weigh(
+    Candidate candidate, std::uint64_t total_pending_requests) const {
+    const auto weight = co_await weight_provider_->get_weight(*candidate.connection, total_pending_requests,
+                                                              candidate.pending_requests);
+    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", candidate.connection->debug(),
+                  weight);
+    co_return Weighed{weight, std::move(candidate.connection)};
+}
+
+boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
+    std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
+    if (candidates.empty()) {
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
+        co_return nullptr;
+    }
+
+    const TimePoint now = clock_->now();
+    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
+    const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
+
+    std::vector<boost::asio::awaitable<std::optional<Candidate>>> preparing;
+    preparing.reserve(candidates.size());
+    for (auto& c : candidates) preparing.push_back(prepare(std::move(c), now, expiry_possible));
+    auto prepared = co_await async::join_all(std::move(preparing));
+
+    // A count that ran away must not wrap the total back to a small number.
+    std::uint64_t total_pending_requests = 0;
+    for (const auto& p : prepared) {
+        if (!p) continue;
+        const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
+        total_pending_requests += p->pending_requests < room ? p->pending_requests : room;
+    }
+    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
+
+    std::vector<boost::asio::awaitable<Weighed>> weighing;
+    for (auto& p : prepared) {
+        if (p) weighing.push_back(weigh(std::move(*p), total_pending_requests));
+    }
+    auto weighed = co_await async::join_all(std::move(weighing));
+
+    // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
+    // connection is equally likely.
+    for (std::size_t i = weighed.size(); i > 1; --i) {
+        const std::size_t j = random_(i);
+        if (j != i - 1) std::swap(weighed[i - 1], weighed[j]);
+    }
+    const Weighed* best = nullptr;
+    for (const auto& w : weighed) {
+        if (best == nullptr || w.weight >= best->weight) best = &w;
+    }
+
+    if (best == nullptr) {
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: none selected");
+        co_return nullptr;
+    }
+    platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", best->connection->display());
+    co_return best->connection;
+}
+
+}  // namespace velmora::cluster

@@ -1,0 +1,93 @@
+#pragma once
+// The choice of one HSM connection among the candidates of a request. Each choice first
+// drops the success and error timestamps that left the data freshness window from every
+// candidate it can reach, then weighs the candidates and takes the heaviest; ties are
+// broken at random, so every tied connection is equally likely.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "cluster/weighting.hpp"
+#include "connection/hsm_connection.hpp"
+#include "e2e/connection_metrics.hpp"
+
+namespace velmora::cluster {
+
+inline constexpr std::string_view kLoadBalancerLogTarget = "velmora_provider::ark1::connection::load_balancer";
+
+class LoadBalancer {
+public:
+    virtual ~LoadBalancer() = default;
+
+    // Null when no candidate could be chosen. Never fails.
+    [[nodiscard]] virtual boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
+        std::vector<std::shared_ptr<connection::HsmConnection>> candidates) = 0;
+    [[nodiscard]] virtual std::string debug() const = 0;
+};
+
+// The time a choice reads: the monotonic clock of the connection metrics, and the
+// system's uptime, which decides whether expiry may run at all.
+class BalancerClock {
+public:
+    using TimePoint = e2e::HsmConnectionMetrics::TimePoint;
+    virtual ~BalancerClock() = default;
+    [[nodiscard]] virtual TimePoint now() const = 0;
+    [[nodiscard]] virtual std::uint64_t milliseconds_since_boot() const = 0;
+};
+
+// steady_clock and the platform's boot counter.
+[[nodiscard]] std::shared_ptr<const BalancerClock> system_balancer_clock();
+
+// A uniformly random index below `bound` (bound >= 1). Called from any thread at once.
+using RandomIndex = std::function<std::size_t(std::size_t bound)>;
+
+// A generator per thread, seeded from the system's entropy source: needs no lock.
+[[nodiscard]] RandomIndex thread_local_random_index();
+
+class DefaultLoadBalancer final : public LoadBalancer {
+public:
+    static constexpr std::chrono::seconds kDefaultDataFreshnessWindow{120};
+
+    DefaultLoadBalancer();
+    // Tests drive the clock and the shuffle.
+    DefaultLoadBalancer(std::shared_ptr<const BalancerClock> clock, RandomIndex random);
+
+    [[nodiscard]] boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> choose(
+        std::vector<std::shared_ptr<connection::HsmConnection>> candidates) override;
+    // DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { ... } }
+    [[nodiscard]] std::string debug() const override;
+
+    [[nodiscard]] std::chrono::seconds data_freshness_window() const noexcept { return data_freshness_window_; }
+    [[nodiscard]] const WeightProvider& weight_provider() const noexcept { return *weight_provider_; }
+
+private:
+    struct Candidate {
+        std::shared_ptr<connection::HsmConnection> connection;
+        std::uint64_t pending_requests = 0;
+    };
+    struct Weighed {
+        std::uint64_t weight = 0;
+        std::shared_ptr<connection::HsmConnection> connection;
+    };
+
+    // Expires the candidate's old timestamps; absent when its metrics cannot be read.
+    boost::asio::awaitable<std::optional<Candidate>> prepare(std::shared_ptr<connection::HsmConnection> connection,
+                                                             BalancerClock::TimePoint now, bool expiry_possible) const;
+    boost::asio::awaitable<Weighed> weigh(Candidate candidate, std::uint64_t total_pending_requests) const;
+
+    std::chrono::seconds data_freshness_window_ = kDefaultDataFreshnessWindow;
+    std::unique_ptr<WeightProvider> weight_provider_;
+    std::shared_ptr<const BalancerClock> clock_;
+    RandomIndex random_;
+};
+
+}  // namespace velmora::cluster

@@ -1,0 +1,251 @@
+// The choice among candidate connections: who takes part, how ties are broken, and the
+// expiry of old timestamps that every choice performs.
+
+#include "cluster/load_balancer.hpp"
+
+#include <map>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cluster/tests/balancer_fixtures.hpp"
+
+namespace velmora::cluster {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Candidates = std::vector<std::shared_ptr<HsmConnection>>;
+
+class LoadBalancerTest : public ::testing::Test, public CandidatesFixture {
+public:
+    std::shared_ptr<HsmConnection> choose(Candidates candidates) {
+        return rt.run(balancer.choose(std::move(candidates)));
+    }
+    // How often each host wins over `draws` choices.
+    std::map<std::string, int> tally(const Candidates& candidates, int draws) {
+        std::map<std::string, int> wins;
+        for (int i = 0; i < draws; ++i) {
+            auto chosen = choose(candidates);
+            ++wins[chosen ? chosen->hsm_info().ip() : "none"];
+        }
+        return wins;
+    }
+    std::vector<std::string> debug_lines() const { return messages(kLoadBalancerLogTarget, spdlog::level::debug); }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    DefaultLoadBalancer balancer{clock, seeded_random_index(20240611)};
+};
+
+TEST_F(LoadBalancerTest, EmptyListChoosesNothing) {
+    EXPECT_EQ(choose({}), nullptr);
+    EXPECT_THAT(debug_lines(), ElementsAre("No connections to choose from during balancing"));
+    EXPECT_THAT(messages(kLoadBalancerLogTarget, spdlog::level::trace), IsEmpty());
+}
+
+TEST_F(LoadBalancerTest, WhoCanBeChosen) {
+    using enum Condition;
+    struct Case {
+        const char* name;
+        std::vector<Condition> candidates;
+        std::optional<std::size_t> winner;  // index into candidates
+    };
+    const Case cases[] = {
+        {"single ready", {Ready}, 0},
+        {"single failed authentication, weight 0", {FailedAuthentication}, 0},
+        {"single with dead dispatchers, weight 0", {DeadDispatchers}, 0},
+        {"all disconnected", {Disconnected, Disconnected}, std::nullopt},
+        {"disconnected drops out, weight 0 stays", {Disconnected, FailedAuthentication}, 1},
+        {"any positive weight beats weight 0", {FailedAuthentication, DeadDispatchers, Ready, Disconnected}, 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Candidates candidates;
+        for (const auto condition : c.candidates) candidates.push_back(make(fmt::format("10.1.0.{}", ++n), condition));
+        logs.clear();
+        for (int draw = 0; draw < 20; ++draw) {
+            EXPECT_EQ(choose(candidates), c.winner ? candidates[*c.winner] : nullptr);
+        }
+        const auto expected = c.winner ? "Best connection: " + candidates[*c.winner]->display()
+                                       : std::string("Best connection: none selected");
+        EXPECT_THAT(debug_lines(), ::testing::Each(expected));
+    }
+}
+
+TEST_F(LoadBalancerTest, EachCandidatesOwnMetricsDecide) {
+    struct Case {
+        const char* name;
+        std::uint64_t pending[2];
+        int errors[2];
+        std::size_t winner;
+        const char* total_line;
+    };
+    const Case cases[] = {
+        {"fewer requests in flight", {3, 0}, {0, 0}, 1, "Total pending requests: 3"},
+        {"fewer recent errors", {0, 0}, {0, 2}, 0, "Total pending requests: 0"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Candidates candidates;
+        for (int i = 0; i < 2; ++i) {
+            candidates.push_back(make(fmt::format("10.2.0.{}", ++n), Condition::Ready));
+            record(candidates.back(), 1, c.errors[i]);
+            metrics(candidates.back())->pending_request_count() = c.pending[i];
+        }
+        logs.clear();
+        for (int draw = 0; draw < 10; ++draw) EXPECT_EQ(choose(candidates), candidates[c.winner]);
+        EXPECT_TRUE(logs.contains(spdlog::level::trace, c.total_line));
+    }
+}
+
+TEST_F(LoadBalancerTest, LogsEachWeightUnderTheConnectionsDebugForm) {
+    auto busy = make("10.3.0.1", Condition::Ready);
+    auto idle = make("10.3.0.2", Condition::Ready);
+    metrics(busy)->pending_request_count() = 4;
+    ASSERT_EQ(choose({busy, idle}), idle);
+    const auto traces = messages(kLoadBalancerLogTarget, spdlog::level::trace);
+    for (const char* line : {R"(Connection HsmConnection { hsm_info: HSM { IP: "10.3.0.1", Port: 1792 } } has weight 100)",
+                             R"(Connection HsmConnection { hsm_info: HSM { IP: "10.3.0.2", Port: 1792 } } has weight 200)"}) {
+        EXPECT_THAT(traces, ::testing::Contains(line));
+    }
+}
+
+TEST_F(LoadBalancerTest, TiesAreBrokenEvenly) {
+    struct Case {
+        const char* name;
+        std::vector<Condition> candidates;
+        int draws;
+        std::vector<std::string> tied;  // hosts expected about equally often; the others never
+    };
+    const Case cases[] = {
+        {"three ready and one of weight 0",
+         {Condition::Ready, Condition::Ready, Condition::FailedAuthentication, Condition::Ready},
+         3000,
+         {"10.4.0.1", "10.4.0.2", "10.4.0.4"}},
+        {"everyone at weight 0", {Condition::FailedAuthentication, Condition::DeadDispatchers}, 2000,
+         {"10.4.0.5", "10.4.0.6"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Candidates candidates;
+        for (const auto condition : c.candidates) candidates.push_back(make(fmt::format("10.4.0.{}", ++n), condition));
+        const auto wins = tally(candidates, c.draws);
+        const int fair = c.draws / static_cast<int>(c.tied.size());
+        int tied_wins = 0;
+        for (const auto& host : c.tied) {
+            const int got = wins.contains(host) ? wins.at(host) : 0;
+            EXPECT_NEAR(got, fair, fair / 10) << host;
+            tied_wins += got;
+        }
+        EXPECT_EQ(tied_wins, c.draws);
+    }
+}
+
+TEST_F(LoadBalancerTest, ConcurrentChoicesWithThePerThreadGenerator) {
+    DefaultLoadBalancer shared_balancer;
+    Candidates candidates{make("10.5.0.1", Condition::Ready), make("10.5.0.2", Condition::Ready),
+                          make("10.5.0.3", Condition::Ready)};
+    std::vector<std::future<std::shared_ptr<HsmConnection>>> running;
+    for (int i = 0; i < 64; ++i) running.push_back(connection::testing::start(rt, shared_balancer.choose(candidates)));
+    std::map<const HsmConnection*, int> wins;
+    for (auto& r : running) {
+        auto chosen = r.get();
+        ASSERT_NE(chosen, nullptr);
+        ++wins[chosen.get()];
+    }
+    EXPECT_EQ(wins.size(), 3U);  // all 3 tied; missing one in 64 fair draws is ~1e-11
+}
+
+TEST_F(LoadBalancerTest, ExpiresTimestampsOutsideTheWindowOnceUpLongEnough) {
+    struct Case {
+        std::uint64_t uptime_ms;
+        bool expires;
+    };
+    const Case cases[] = {{121'000, true}, {10'000'000, true}, {120'999, false}, {0, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uptime_ms);
+        // Unusable but reachable candidates are cleaned too; a disconnected one is skipped.
+        Candidates candidates{make(fmt::format("10.6.0.{}", ++n), Condition::Ready),
+                              make(fmt::format("10.6.0.{}", ++n), Condition::FailedAuthentication),
+                              make(fmt::format("10.6.0.{}", ++n), Condition::Disconnected)};
+        // Two rounds of one success and one error on each, the second well after the first.
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1) std::this_thread::sleep_for(2ms);
+            for (std::size_t i = 0; i < 2; ++i) record(candidates[i], 1, 1);
+        }
+        std::vector<std::pair<std::vector<TimePoint>, std::vector<TimePoint>>> before;
+        for (std::size_t i = 0; i < 2; ++i) before.emplace_back(successes(candidates[i]), errors(candidates[i]));
+        // The cutoff falls exactly on the first candidate's second success.
+        const auto cutoff = before[0].first.at(1);
+        clock->now_at = cutoff + DefaultLoadBalancer::kDefaultDataFreshnessWindow;
+        clock->uptime_ms = c.uptime_ms;
+        logs.clear();
+
+        ASSERT_EQ(choose(candidates), candidates[0]);
+
+        for (std::size_t i = 0; i < 2; ++i) {
+            // Only the first round lies before the cutoff.
+            auto kept = [&](std::vector<TimePoint> all) {
+                if (c.expires) all.erase(all.begin());
+                return all;
+            };
+            EXPECT_EQ(successes(candidates[i]), kept(before[i].first)) << i;
+            EXPECT_EQ(errors(candidates[i]), kept(before[i].second)) << i;
+        }
+        // The entry at the cutoff stays, the one before it goes.
+        if (c.expires) {
+            EXPECT_THAT(successes(candidates[0]), ElementsAre(cutoff));
+        }
+        EXPECT_EQ(logs.count(spdlog::level::trace, "Expiring operation metrics before time: "), c.expires ? 2U : 0U);
+    }
+}
+
+TEST_F(LoadBalancerTest, WindowReachingBeforeTheClocksStartSkipsExpiry) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds after_min;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"half a window after the earliest instant", 60s, true},
+        {"exactly a window after it", 120s, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto candidate = make(fmt::format("10.7.0.{}", ++n), Condition::Ready);
+        record(candidate, 1, 1);
+        clock->now_at = TimePoint::min() + c.after_min;
+        clock->uptime_ms = 500'000;
+        logs.clear();
+
+        EXPECT_EQ(choose({candidate}), candidate);
+
+        EXPECT_EQ(successes(candidate).size(), 1U);
+        EXPECT_EQ(errors(candidate).size(), 1U);
+        const auto warnings = messages(kLoadBalancerLogTarget, spdlog::level::warn);
+        if (c.warns) {
+            EXPECT_THAT(warnings, ElementsAre("The data freshness window was set to before the min time, falling "
+                                              "back to default value 120s"));
+            EXPECT_FALSE(logs.contains(spdlog::level::trace, "Expiring operation metrics"));
+        } else {
+            EXPECT_THAT(warnings, IsEmpty());
+            EXPECT_TRUE(logs.contains(spdlog::level::trace, "Expiring operation metrics"));
+        }
+    }
+}
+
+TEST(DefaultLoadBalancer, DebugForm) {
+    EXPECT_EQ(DefaultLoadBalancer().debug(),
+              "DefaultLoadBalancer { data_freshness_window: 120s, weight_provider: DefaultWeightProvider { "
+              "max_weight_factor: 100, min_weight_factor: 0 } }");
+}
+
+}  // namespace
+}  // namespace velmora::cluster
