@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 
 #include "sim/e2e_server.hpp"
+#include "sim/handlers_sym.hpp"
 
 namespace velmora::sim {
 
@@ -755,14 +756,15 @@ KeyHandlers::~KeyHandlers() = default;
 
 void KeyHandlers::install(HsmSimulator& hsm) {
     using Method = SimReply (State::*)(const Command&);
-    const auto on = [&hsm, state = state_](std::uint16_t opcode, Method m) {
-        hsm.on(kMsgLibrary, opcode, [state, m](const SimRequest& r) -> std::optional<SimReply> {
+    const auto handler = [state = state_](Method m) -> Handler {
+        return [state, m](const SimRequest& r) -> std::optional<SimReply> {
             auto c = read_command(r);
             std::lock_guard lock(state->mutex);
             if (!c) return state->malformed_request();
             return ((*state).*m)(*c);
-        });
+        };
     };
+    const auto on = [&hsm, &handler](std::uint16_t opcode, Method m) { hsm.on(kMsgLibrary, opcode, handler(m)); };
     on(0x19, &State::generate_key_pair);
     on(0x17, &State::generate_symmetric_key);
     on(0xCD, &State::find_objects);
@@ -779,7 +781,9 @@ void KeyHandlers::install(HsmSimulator& hsm) {
     on(0x1F, &State::export_public_key);
     on(0x34, &State::single_key_hash);
     on(0xE3, &State::key_data);
-    on(0xE2, &State::import_encrypted_key);
+    // The unwrap command on the internal wrapping key; unwraps on other keys are the
+    // symmetric handlers'.
+    install_unwrap_side(hsm, UnwrapSide::InternalWrappingKey, handler(&State::import_encrypted_key));
     on(0x0F, &State::import_public_key);
     on(0xF0, &State::extract_masked);
     on(0x81, &State::extract_masked);

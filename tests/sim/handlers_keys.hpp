@@ -4,7 +4,8 @@
 // attribute, get all attributes (size query and values), delete and tombstone, key
 // information, sharing, public key export, single key hash, key data encryption and
 // decryption under the internal wrapping key, import of encrypted and public keys, and
-// the extraction and insertion of masked objects.
+// the extraction and insertion of masked objects. The import of an encrypted key is the
+// internal-wrapping-key side of the unwrap command (see install_unwrap_side).
 //
 // Requests are read from the request layouts (the assembler's fixed part, buffer
 // descriptors and big-endian input records, or the inner command of an end-to-end

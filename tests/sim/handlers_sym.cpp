@@ -981,6 +981,65 @@ struct SymHandlers::State {
     }
 };
 
+namespace {
+
+// The two sides of the unwrap command on one simulator.
+struct UnwrapSides {
+    std::mutex mutex;
+    Handler internal_wrapping_key;
+    Handler other_keys;
+};
+
+// The sides registered on `hsm`; they live as long as the command handler that uses them.
+std::shared_ptr<UnwrapSides> unwrap_sides_of(const HsmSimulator& hsm) {
+    static std::mutex mutex;
+    static std::map<const HsmSimulator*, std::weak_ptr<UnwrapSides>> all;
+    std::lock_guard lock(mutex);
+    std::erase_if(all, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = all[&hsm];
+    auto sides = slot.lock();
+    if (!sides) {
+        sides = std::make_shared<UnwrapSides>();
+        slot = sides;
+    }
+    return sides;
+}
+
+// The unwrapping key a request names (bytes 24-31 of its parameter record).
+std::optional<std::uint64_t> unwrapping_key_of(const SimRequest& r) {
+    auto c = read_command(r);
+    if (!c) return std::nullopt;
+    In rec(c->data);
+    rec.take(24);
+    const std::uint64_t key = rec.number(8);
+    if (!rec.ok()) return std::nullopt;
+    return key;
+}
+
+}  // namespace
+
+void install_unwrap_side(HsmSimulator& hsm, UnwrapSide side, Handler handler) {
+    auto sides = unwrap_sides_of(hsm);
+    {
+        std::lock_guard lock(sides->mutex);
+        (side == UnwrapSide::InternalWrappingKey ? sides->internal_wrapping_key : sides->other_keys) =
+            std::move(handler);
+    }
+    hsm.on(kMsgLibrary, kOpUnwrap, [sides](const SimRequest& r) -> std::optional<SimReply> {
+        Handler internal;
+        Handler other;
+        {
+            std::lock_guard lock(sides->mutex);
+            internal = sides->internal_wrapping_key;
+            other = sides->other_keys;
+        }
+        // A side alone answers everything, as it would without the other.
+        const bool on_internal_key = unwrapping_key_of(r) == kSymInternalWrappingKey;
+        const Handler& chosen = (internal && (on_internal_key || !other)) ? internal : other;
+        return chosen(r);
+    });
+}
+
 SymHandlers::SymHandlers(ObjectStore& store, SymHandlersConfig config)
     : state_(std::make_shared<State>(store, std::move(config))) {}
 SymHandlers::~SymHandlers() = default;
@@ -1019,7 +1078,11 @@ void SymHandlers::install(HsmSimulator& hsm) {
         return state->mac_command(*c);
     });
     on(kMsgLibrary, kOpWrap, static_cast<M>(&State::wrap));
-    on(kMsgLibrary, kOpUnwrap, static_cast<M>(&State::unwrap));
+    install_unwrap_side(hsm, UnwrapSide::OtherKeys, [state](const SimRequest& r) -> std::optional<SimReply> {
+        auto c = read_command(r);
+        if (!c) return state->malformed_request();
+        return state->unwrap(r, *c);
+    });
     hsm.on(kMsgLibrary, kOpDerive, [state](const SimRequest& r) -> std::optional<SimReply> {
         auto c = read_command(r);
         if (!c) return state->malformed_request();

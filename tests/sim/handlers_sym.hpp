@@ -51,6 +51,15 @@ struct SymHandlersConfig {
     Handler internal_wrapping_key;
 };
 
+// The unwrap command (message type 0x56, opcode 0xE2) is two commands of the HSM, told
+// apart by the unwrapping key the request names: on the internal wrapping key it imports
+// a key the HSM encrypted (the key handlers), on any other key it unwraps (these
+// handlers). Each handler set registers its side here, so that a simulator with both
+// hands every request to the side that owns its unwrapping key, whichever was installed
+// last. A side alone answers every unwrap request, as before the other is installed.
+enum class UnwrapSide : std::uint8_t { InternalWrappingKey, OtherKeys };
+void install_unwrap_side(HsmSimulator& hsm, UnwrapSide side, Handler handler);
+
 class SymHandlers {
 public:
     explicit SymHandlers(ObjectStore& store, SymHandlersConfig config = {});
@@ -59,7 +68,8 @@ public:
     SymHandlers& operator=(const SymHandlers&) = delete;
 
     // Registers the cipher and MAC operations (message type 0x57) and wrap, unwrap and
-    // derive (message type 0x56, opcodes 0xE1, 0xE2, 0x45).
+    // derive (message type 0x56, opcodes 0xE1, 0xE2, 0x45; unwrap as its other-keys side,
+    // see install_unwrap_side).
     void install(HsmSimulator& hsm);
 
     // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
