@@ -59,6 +59,7 @@ protected:
     virtual sim::MgmtConfig config() const {
         sim::MgmtConfig c;
         c.officer_password = kOfficerPassword;
+        c.clear_login_passwords = true;  // the commands here are sent as built, without a session's encryption
         c.cluster_nodes = {{"hsm-b.example", 1, 2}, {"hsm-c.example", 2, 3}};
         return c;
     }

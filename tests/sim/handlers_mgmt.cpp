@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <span>
@@ -208,6 +209,34 @@ Bytes random_details() {
     return out;
 }
 
+// The password inside a login's block (IV, then the AES-256-CBC ciphertext under `key`),
+// or nothing when the block is not one bound to `session` and `init_value` with 1 to 16
+// bytes of padding.
+std::optional<Bytes> open_password_block(std::span<const std::uint8_t> block, std::span<const std::uint8_t> key,
+                                         std::uint32_t session, std::uint32_t init_value) {
+    constexpr std::size_t kIv = 16;
+    if (block.size() < 2 * kIv || block.size() % kIv != 0 || key.size() != 32) return std::nullopt;
+    Bytes plain(block.size() - kIv);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    int m = 0;
+    const bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), block.data()) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_DecryptUpdate(ctx, plain.data(), &n, block.data() + kIv, static_cast<int>(plain.size())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, plain.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return std::nullopt;
+    const std::size_t pad = plain.back();
+    if (pad < 1 || pad > kIv || pad + 8 > plain.size()) return std::nullopt;
+    if (!std::all_of(plain.end() - static_cast<std::ptrdiff_t>(pad), plain.end(), [&](std::uint8_t b) { return b == pad; })) {
+        return std::nullopt;
+    }
+    const std::size_t len = plain.size() - pad - 8;
+    if (be32(plain, len) != session || be32(plain, len + 4) != init_value) return std::nullopt;
+    plain.resize(len);
+    return plain;
+}
+
 bool name_chars_ok(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
@@ -263,6 +292,8 @@ struct MgmtHandlers::State {
     HsmSimulator* hsm = nullptr;
     std::vector<Bytes> reports;
     std::size_t malformed = 0;
+    std::deque<std::uint32_t> login_answers;
+    std::size_t logins = 0;
 
     bool officer(std::uint32_t session) const {
         const auto s = sessions.find(session);
@@ -420,11 +451,23 @@ struct MgmtHandlers::State {
     }
 
     SimReply login(const Command& c) {
+        ++logins;
+        if (!login_answers.empty()) {
+            const std::uint32_t status = login_answers.front();
+            login_answers.pop_front();
+            return failure(status);
+        }
         const auto rec = login_record(c.data);
         if (!rec || c.data.size() != 549 || rec->secret_len > 484 || (rec->flags & 0x10000010) != 0x10000010) {
             return failure(kInvalidInput);
         }
-        const Bytes password(c.data.begin() + 64, c.data.begin() + 64 + rec->secret_len);
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        const std::optional<Bytes> opened =
+            config.clear_login_passwords
+                ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
+                : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
+        if (!opened) return failure(kInvalidInput);
+        const Bytes& password = *opened;
         const auto u = users.find(rec->name);
         const std::uint32_t type = rec->type == kTypeTwoFactorUser ? 1 : rec->type;
         if (u == users.end() || u->second.type != type || u->second.password != password) return failure(kLoginFailure);
@@ -812,6 +855,14 @@ std::vector<Bytes> MgmtHandlers::version_reports() const {
 std::optional<std::string> MgmtHandlers::logged_in_user(std::uint32_t session) const {
     std::lock_guard lock(state_->mutex);
     return state_->user_of(session);
+}
+void MgmtHandlers::answer_next_logins(std::vector<std::uint32_t> statuses) {
+    std::lock_guard lock(state_->mutex);
+    state_->login_answers.insert(state_->login_answers.end(), statuses.begin(), statuses.end());
+}
+std::size_t MgmtHandlers::login_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->logins;
 }
 std::size_t MgmtHandlers::user_count() const {
     std::lock_guard lock(state_->mutex);

@@ -9,6 +9,12 @@
 // record) and answered from the response layouts, from in-memory state. Quorum
 // approvals are checked with OpenSSL against the approver's registered public key.
 //
+// A login's password block is what a client sends: the IV, then AES-256-CBC under the
+// password encryption key (bytes 24-55 of the server information handed out) of the
+// password, the login's session handle and the application initialisation's flags
+// value (both big-endian), and 1 to 16 padding bytes. A block that does not decrypt to
+// that form is refused with InvalidInput, a wrong password with LoginFailure.
+//
 //   sim::MgmtHandlers mgmt(sim::MgmtConfig{...});
 //   mgmt.install(hsm);
 
@@ -29,9 +35,12 @@ struct SimClusterNode {
 };
 
 struct MgmtConfig {
-    // The officer that exists from the start, and its password block.
+    // The officer that exists from the start, and its password.
     std::string officer_name = "admin";
     Bytes officer_password;
+    // Logins carry the password itself instead of the encrypted block (tests of the
+    // command layouts alone, without a session's password encryption).
+    bool clear_login_passwords = false;
     std::uint32_t app_handle = 0x0100;
     std::uint32_t app_flags = 2;
     std::uint32_t node_id = 1;
@@ -104,6 +113,10 @@ public:
     [[nodiscard]] std::vector<Bytes> version_reports() const;
     // The user logged in on a session, if any.
     [[nodiscard]] std::optional<std::string> logged_in_user(std::uint32_t session) const;
+    // The next logins are answered with these (failure) statuses, one each, unchecked.
+    void answer_next_logins(std::vector<std::uint32_t> statuses);
+    // Login commands received, refused ones included.
+    [[nodiscard]] std::size_t login_requests() const;
     [[nodiscard]] std::size_t user_count() const;
     [[nodiscard]] std::size_t token_count() const;
     // Requests a handler could not read (malformed layouts).
