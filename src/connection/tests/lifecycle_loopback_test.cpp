@@ -308,6 +308,26 @@ TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
         << lines[0];
 }
 
+// The record a request took keeps its connections: an answer that arrives after a
+// clean-up is still the call's result.
+TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
+    const dispatcher::StandardRetry standard(std::chrono::seconds(20), 2);
+    pool_.retry_strategy = &standard;
+    auto connection = connected(false);
+    sim::Faults slow;
+    slow.delay = 300ms;
+    sim_->set_faults(slow);
+    const std::size_t received = sim_->requests_received();
+    auto pending = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
+    ASSERT_TRUE(eventually([&] { return sim_->requests_received() > received; }));
+
+    rt_.run(cleanup_hsm_connection_state(connection, updater_));
+    auto answer = pending.get();
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_TRUE(codec::process_get_partition_info_response(std::move(*answer)));
+    EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Disconnected);
+}
+
 TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
     auto connection = connected(false);
     auto first = record(connection);
