@@ -264,14 +264,14 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection();
-        backend->script({std::nullopt, FakeRecordSpec{.node_id = 1}, true});
+        backend->script({std::nullopt, FakeRecordShape{.node_id = 1}, true});
         auto first = start(rt, connect_hsm_connection(connection, updater));
         ASSERT_TRUE(eventually([&] { return backend->started.load() == 1; }));
         rt.run(cleanup_hsm_connection_state(connection, updater));
 
         std::future<std::expected<void, core::HsmConnectionError>> second;
         if (c.second_connect) {
-            backend->script({std::nullopt, FakeRecordSpec{.node_id = 2}, !c.second_finishes});
+            backend->script({std::nullopt, FakeRecordShape{.node_id = 2}, !c.second_finishes});
             second = start(rt, connect_hsm_connection(connection, updater));
             if (c.second_finishes) {
                 ASSERT_TRUE(second.get());

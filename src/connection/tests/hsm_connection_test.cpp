@@ -36,7 +36,7 @@ public:
                 const int updates = updater->updates.load();
                 const int started = backend->started.load();
                 if (state == StateKind::Connecting) {
-                    backend->script({std::nullopt, backend->spec, true});
+                    backend->script({std::nullopt, backend->shape, true});
                     gates_.push_back([this] { backend->open_gate(); });
                 } else {
                     updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {

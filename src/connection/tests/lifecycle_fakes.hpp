@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using StateKind = HsmConnectionState::Kind;
 
 // What a fake bring-up reports.
-struct FakeRecordSpec {
+struct FakeRecordShape {
     bool single = false;
     std::uint32_t management_handle = 0x2A;
     std::uint32_t crypto_handle = 0x3A;
@@ -40,7 +40,7 @@ struct FakeRecordSpec {
 };
 
 // A connected record without sockets: its server connections carry only session handles.
-inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordSpec& spec) {
+inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordShape& shape) {
     const auto server = [](std::uint32_t handle) {
         HsmServerConnection c;
         c.e2e = std::make_shared<e2e::ServerConnection>(e2e::ServerConnection{nullptr, nullptr, handle});
@@ -48,15 +48,15 @@ inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, co
     };
     codec::ServerDetails details{};
     for (int i = 0; i < 4; ++i) {
-        details[static_cast<std::size_t>(16 + i)] = static_cast<std::uint8_t>(spec.node_id >> (8 * i));
-        details[static_cast<std::size_t>(20 + i)] = static_cast<std::uint8_t>(spec.second_id >> (8 * i));
+        details[static_cast<std::size_t>(16 + i)] = static_cast<std::uint8_t>(shape.node_id >> (8 * i));
+        details[static_cast<std::size_t>(20 + i)] = static_cast<std::uint8_t>(shape.second_id >> (8 * i));
     }
-    ServerConnectionSet set = spec.single
-                                  ? ServerConnectionSet(ServerConnectionSet::Single{server(spec.management_handle)})
-                                  : ServerConnectionSet(ServerConnectionSet::Separate{server(spec.management_handle),
-                                                                                       server(spec.crypto_handle)});
+    ServerConnectionSet set = shape.single
+                                  ? ServerConnectionSet(ServerConnectionSet::Single{server(shape.management_handle)})
+                                  : ServerConnectionSet(ServerConnectionSet::Separate{server(shape.management_handle),
+                                                                                       server(shape.crypto_handle)});
     return std::make_shared<const ConnectedHsm>(hsm, std::make_shared<e2e::HsmConnectionMetrics>(), details,
-                                                codec::AppInitializeResult{}, std::move(set), 0, spec.fips_state);
+                                                codec::AppInitializeResult{}, std::move(set), 0, shape.fips_state);
 }
 
 class FakeKeepAlive final : public dispatcher::KeepAliveTarget {
@@ -82,11 +82,11 @@ class FakeBackend final : public ConnectionBackend {
 public:
     struct Outcome {
         std::optional<core::HsmConnectionError> error;
-        FakeRecordSpec spec;
+        FakeRecordShape shape;
         bool gated = false;  // waits for open_gate()
     };
 
-    // Later bring-ups take the next outcome; an empty script succeeds with `spec`.
+    // Later bring-ups take the next outcome; an empty script succeeds with `shape`.
     void script(Outcome o) {
         std::lock_guard lock(mutex_);
         script_.push_back(std::move(o));
@@ -98,7 +98,7 @@ public:
         ++started;
         if (o.gated) co_await gate_.notified();
         if (o.error) co_return std::unexpected(*o.error);
-        auto record = fake_connected(c.hsm_info(), o.spec);
+        auto record = fake_connected(c.hsm_info(), o.shape);
         {
             std::lock_guard lock(mutex_);
             made_.push_back(record);
@@ -129,12 +129,12 @@ public:
     std::atomic<bool> healthy{true};
     std::shared_ptr<std::atomic<int>> probes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> keep_alive_fails = std::make_shared<std::atomic<bool>>(false);
-    FakeRecordSpec spec;
+    FakeRecordShape shape;
 
 private:
     Outcome next() {
         std::lock_guard lock(mutex_);
-        if (script_.empty()) return Outcome{std::nullopt, spec, false};
+        if (script_.empty()) return Outcome{std::nullopt, shape, false};
         Outcome o = std::move(script_.front());
         script_.pop_front();
         return o;
@@ -221,7 +221,7 @@ inline std::vector<std::string> messages_at(const sim::LogCapture& logs, spdlog:
 class FakeConnectionFixture {
 public:
     std::shared_ptr<HsmConnection> make_connection(bool single = false) {
-        backend->spec.single = single;
+        backend->shape.single = single;
         PoolConnectionSettings pool;
         pool.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
         pool.network_settings = tls::AddressTranslation::passthrough();
