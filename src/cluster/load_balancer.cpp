@@ -5,6 +5,11 @@
 #include <random>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "async/join.hpp"
 #include "platform/log.hpp"
 #include "platform/uptime.hpp"
@@ -34,10 +39,12 @@ std::optional<TimePoint> checked_sub(TimePoint now, std::chrono::seconds window)
 }
 
 std::string instant_text(TimePoint t) {
-    const auto since = t.time_since_epoch();
-    const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return fmt::format("{}.{:09}s", secs.count(), nanos.count());
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    // Truncated toward zero, so even the earliest instant converts back without overflow.
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = since - secs;
+    return fmt::format("{}{}.{:09}s", since.count() < 0 ? "-" : "", secs.count() < 0 ? -secs.count() : secs.count(),
+                       nanos.count() < 0 ? -nanos.count() : nanos.count());
 }
 
 }  // namespace
@@ -100,17 +107,8 @@ boost::asio::awaitable<DefaultLoadBalancer::Weighed> DefaultLoadBalancer::weigh(
     co_return Weighed{weight, std::move(candidate.connection)};
 }
 
-boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
-    std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
-    if (candidates.empty()) {
-        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
-        co_return nullptr;
-    }
-
-    const TimePoint now = clock_->now();
-    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
-    const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
-
+boost::asio::awaitable<std::vector<DefaultLoadBalancer::Weighed>> DefaultLoadBalancer::weigh_all(
+    std::vector<std::shared_ptr<connection::HsmConnection>> candidates, TimePoint now, bool expiry_possible) const {
     std::vector<boost::asio::awaitable<std::optional<Candidate>>> preparing;
     preparing.reserve(candidates.size());
     for (auto& c : candidates) preparing.push_back(prepare(std::move(c), now, expiry_possible));
@@ -129,7 +127,27 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     for (auto& p : prepared) {
         if (p) weighing.push_back(weigh(std::move(*p), total_pending_requests));
     }
-    auto weighed = co_await async::join_all(std::move(weighing));
+    co_return co_await async::join_all(std::move(weighing));
+}
+
+boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
+    std::vector<std::shared_ptr<connection::HsmConnection>> candidates) {
+    if (candidates.empty()) {
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "No connections to choose from during balancing");
+        co_return nullptr;
+    }
+
+    const TimePoint now = clock_->now();
+    const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
+    const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
+
+    // The joins must run on a strand: a group whose last member completes on another
+    // thread would otherwise resume this frame while the group is still being started.
+    // Callers need not be on one, so the phases get a strand of their own.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto weighed = co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
+                                                  weigh_all(std::move(candidates), now, expiry_possible),
+                                                  boost::asio::use_awaitable);
 
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.

@@ -83,6 +83,10 @@ private:
     boost::asio::awaitable<std::optional<Candidate>> prepare(std::shared_ptr<connection::HsmConnection> connection,
                                                              BalancerClock::TimePoint now, bool expiry_possible) const;
     boost::asio::awaitable<Weighed> weigh(Candidate candidate, std::uint64_t total_pending_requests) const;
+    // Both phases: the reachable candidates with their weights, in input order.
+    boost::asio::awaitable<std::vector<Weighed>> weigh_all(
+        std::vector<std::shared_ptr<connection::HsmConnection>> candidates, BalancerClock::TimePoint now,
+        bool expiry_possible) const;
 
     std::chrono::seconds data_freshness_window_ = kDefaultDataFreshnessWindow;
     std::unique_ptr<WeightProvider> weight_provider_;
