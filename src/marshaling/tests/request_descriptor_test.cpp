@@ -245,6 +245,7 @@ TEST(RequestBuilder, SecretFormAssemblesInPlaceOrRefuses) {
 // the plain wrapper does: the same bytes, or the same error.
 TEST(RequestBuilder, SizedSecretFormMatchesThePlainWrapper) {
     static const B big(0x10000, 1);
+    static const B second(300, 0x77);
     struct Row {
         const char* name;
         std::function<ReturnCode(AssembledRequest&)> call;
@@ -254,7 +255,7 @@ TEST(RequestBuilder, SizedSecretFormMatchesThePlainWrapper) {
         {"two inputs",
          [](AssembledRequest& a) {
              auto d = logout_descriptor(kLogoutBlock);
-             d.add_input(B(300, 0x77), 10);
+             d.add_input(second, 10);
              return assemble_request(d, 1, 3, a);
          }},
         // The builder's own refusal carries the code the assembler answers a size query with.
