@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,8 +13,12 @@ namespace velmora::async {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> ops) {
-    if (ops.empty()) co_return;
+namespace {
+
+// Ranged parallel groups read their operation list after starting the last operation;
+// if an operation completes on another thread meanwhile, the caller may already have
+// resumed and destroyed that list. On one strand no completion can overtake the start.
+asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> ops) {
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::move(ops.front()), asio::deferred));
     std::vector<Op> spawned;
@@ -24,6 +29,14 @@ asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> ops) {
     (void)order;
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> ops) {
+    if (ops.empty()) co_return;
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, run_group(std::move(ops)), asio::use_awaitable);
 }
 
 }  // namespace velmora::async

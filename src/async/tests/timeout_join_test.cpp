@@ -148,5 +148,29 @@ TEST(Join, EveryOperationRunsToItsEndThenTheFirstFailureIsRethrown) {
     EXPECT_EQ(finished.size(), 2u);
 }
 
+TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
+    // Called from a coroutine on the plain multi-thread executor (no strand), the
+    // operations finish on different threads; the caller must resume only once the
+    // join no longer touches its own frame.
+    asio::io_context ioc;
+    std::atomic<int> total{0};
+    run(
+        ioc,
+        [](std::atomic<int>& sum) -> asio::awaitable<void> {
+            for (int round = 0; round < 300; ++round) {
+                std::vector<asio::awaitable<int>> ops;
+                for (int i = 0; i < 8; ++i) {
+                    ops.push_back([](int v) -> asio::awaitable<int> {
+                        co_await yield();
+                        co_return v;
+                    }(i));
+                }
+                for (int v : co_await join_all(std::move(ops))) sum += v;
+            }
+        }(total),
+        4);
+    EXPECT_EQ(total.load(), 300 * 28);
+}
+
 }  // namespace
 }  // namespace velmora::async
