@@ -5,10 +5,6 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "async/join.hpp"
 #include "platform/log.hpp"
@@ -141,13 +137,7 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
     const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
 
-    // The joins must run on a strand: a group whose last member completes on another
-    // thread would otherwise resume this frame while the group is still being started.
-    // Callers need not be on one, so the phases get a strand of their own.
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto weighed = co_await boost::asio::co_spawn(boost::asio::make_strand(executor),
-                                                  weigh_all(std::move(candidates), now, expiry_possible),
-                                                  boost::asio::use_awaitable);
+    auto weighed = co_await weigh_all(std::move(candidates), now, expiry_possible);
 
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.
