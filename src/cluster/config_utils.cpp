@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -16,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_read.hpp"
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "tls/certificate_checks.hpp"
@@ -52,83 +50,51 @@ private:
     tls::CertificateError error_;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string os_error_text(int code) { return std::system_category().message(code); }
 
-std::string too_large_text() {
-    return fmt::format("file is larger than the limit of {} bytes", kMaxReferencedFileSize);
+// Why a referenced file cannot be used, as the configuration error states it.
+std::string reason_of(const platform::FileReadError& error) {
+    using Kind = platform::FileReadError::Kind;
+    switch (error.kind) {
+        case Kind::Os: return os_error_text(error.os_error);
+        case Kind::NulInPath: return "path contains a NUL byte";
+        case Kind::Directory: return os_error_text(EISDIR);
+        case Kind::NotRegular: return "not a regular file";
+        case Kind::RefusedMode: return "group or others may access it";
+        case Kind::TooLarge:
+            return fmt::format("file is larger than the limit of {} bytes", kMaxReferencedFileSize);
+    }
+    return os_error_text(error.os_error);
 }
 
-// Reads the whole regular file `name` (relative to `dir_fd`) into `out`, which may be a
-// plain byte vector or secret storage; on failure, the reason. The file is opened without
-// blocking so that a FIFO cannot stall start-up, and is never read past the size limit.
+// Reads the whole regular file `name` (relative to `dir_fd`) into a plain byte vector or
+// secret storage; on failure, the reason.
 template <class Buffer>
-std::optional<std::string> read_whole_file(int dir_fd, const std::string& name, Buffer& out) {
-    if (name.find('\0') != std::string::npos) return std::string("path contains a NUL byte");
-    const Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) return os_error_text(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error_text(errno);
-    if (S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxReferencedFileSize) return too_large_text();
-
-    // One byte beyond the expected size shows whether the file grew meanwhile.
-    std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
-    std::size_t total = 0;
-    out.resize(capacity);
-    for (;;) {
-        if (total == capacity) {
-            if (capacity > kMaxReferencedFileSize) return too_large_text();
-            capacity = std::min(capacity * 2, kMaxReferencedFileSize + 1);
-            out.resize(capacity);
-        }
-        const ssize_t n = ::read(fd.get(), out.data() + total, capacity - total);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error_text(errno);
-        }
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
-    }
-    out.resize(total);
-    return std::nullopt;
+std::expected<Buffer, std::string> read_whole_file(int dir_fd, std::string_view name) {
+    auto content = platform::read_regular_file<Buffer>(dir_fd, name, {.max_size = kMaxReferencedFileSize});
+    if (!content) return std::unexpected(reason_of(content.error()));
+    return std::move(*content);
 }
 
 template <class Buffer>
 std::expected<Buffer, ConfigurationError> read_file_for_key(std::string_view path, std::string_view key) {
-    Buffer out;
-    if (auto reason = read_whole_file(AT_FDCWD, std::string(path), out)) {
-        return std::unexpected(ConfigurationError::invalid_path(std::string(key), std::string(path), std::move(*reason)));
+    auto content = read_whole_file<Buffer>(AT_FDCWD, path);
+    if (!content) {
+        return std::unexpected(
+            ConfigurationError::invalid_path(std::string(key), std::string(path), std::move(content.error())));
     }
-    return out;
+    return std::move(*content);
 }
 
 // Every entry of the directory, whole, in the order the listing yields them. The reason
 // of a failed entry names the entry, since the error itself names only the directory.
 std::expected<std::vector<ByteBuffer>, std::string> read_ca_directory(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
-    const int raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (raw < 0) return std::unexpected(os_error_text(errno));
-    DIR* dir = ::fdopendir(raw);
-    if (dir == nullptr) {
-        const int err = errno;
-        ::close(raw);
-        return std::unexpected(os_error_text(err));
-    }
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(os_error_text(errno));
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return std::unexpected(os_error_text(errno));
+    (void)fd.release();  // the stream owns it now
     const std::unique_ptr<DIR, int (*)(DIR*)> owner(dir, ::closedir);
 
     std::vector<ByteBuffer> out;
@@ -141,11 +107,9 @@ std::expected<std::vector<ByteBuffer>, std::string> read_ca_directory(const std:
         }
         const std::string name(entry->d_name);
         if (name == "." || name == "..") continue;
-        ByteBuffer content;
-        if (auto reason = read_whole_file(::dirfd(dir), name, content)) {
-            return std::unexpected(fmt::format("{}: {}", name, *reason));
-        }
-        out.push_back(std::move(content));
+        auto content = read_whole_file<ByteBuffer>(::dirfd(dir), name);
+        if (!content) return std::unexpected(fmt::format("{}: {}", name, content.error()));
+        out.push_back(std::move(*content));
     }
     return out;
 }

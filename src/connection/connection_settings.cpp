@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "platform/file_read.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::connection {
@@ -22,70 +24,46 @@ constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
 enum class FileKind { Public, PrivateKey };
 
-// Closes the descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Reads a whole file into `out` (a byte vector or a SecretVec). Nothing when the file
-// does not exist; an explanation when it exists but may not or cannot be used.
+// Reads a whole file into a byte vector or a SecretVec. Nothing when the file does not
+// exist; an explanation when it exists but may not or cannot be used.
 template <class Buffer>
-std::expected<bool, std::string> read_tls_file(const std::filesystem::path& path, FileKind kind, Buffer& out) {
-    // O_NOFOLLOW: a key must be the file itself, not a link someone may redirect.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (kind == FileKind::PrivateKey ? O_NOFOLLOW : 0);
-    const Fd fd(::open(path.c_str(), flags));
-    if (fd.get() < 0) {
-        const int e = errno;
-        if (e == ENOENT) return false;
-        if (e == ELOOP) return std::unexpected(std::string("it is a symbolic link"));
-        return std::unexpected(errno_text(e));
+std::expected<std::optional<Buffer>, std::string> read_tls_file(const std::filesystem::path& path, FileKind kind) {
+    using Kind = platform::FileReadError::Kind;
+    // A key must be the file itself, not a link someone may redirect, and its owner's alone.
+    const bool key = kind == FileKind::PrivateKey;
+    const platform::FileReadOptions options{.max_size = kMaxTlsFileSize,
+                                            .follow_symlinks = !key,
+                                            .refused_mode_bits = key ? mode_t{S_IRWXG | S_IRWXO} : mode_t{0}};
+    auto read = platform::read_regular_file<Buffer>(AT_FDCWD, path.native(), options);
+    if (read) return std::optional<Buffer>(std::move(*read));
+    const platform::FileReadError& error = read.error();
+    switch (error.kind) {
+        case Kind::Os:
+            if (error.os_error == ENOENT) return std::optional<Buffer>();
+            if (error.os_error == ELOOP) return std::unexpected(std::string("it is a symbolic link"));
+            return std::unexpected(errno_text(error.os_error));
+        case Kind::NulInPath: return std::unexpected(std::string("its path contains a NUL byte"));
+        case Kind::Directory:
+        case Kind::NotRegular: return std::unexpected(std::string("it is not a regular file"));
+        case Kind::RefusedMode: return std::unexpected(std::string("group or others may access it"));
+        case Kind::TooLarge: return std::unexpected(fmt::format("it is larger than {} bytes", kMaxTlsFileSize));
     }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("it is not a regular file"));
-    if (kind == FileKind::PrivateKey && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return std::unexpected(std::string("group or others may access it"));
-    }
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxTlsFileSize) {
-        return std::unexpected(fmt::format("it is larger than {} bytes", kMaxTlsFileSize));
-    }
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errno_text(errno));
-        if (n == 0) break;  // shrank while being read
-        done += static_cast<std::size_t>(n);
-    }
-    out.resize(done);
-    return true;
+    return std::unexpected(errno_text(error.os_error));
 }
 
 template <class Buffer>
-std::optional<Buffer> read_default_file(const std::filesystem::path& path, FileKind kind, Buffer buffer) {
-    auto read = read_tls_file(path, kind, buffer);
+std::optional<Buffer> read_default_file(const std::filesystem::path& path, FileKind kind) {
+    auto read = read_tls_file<Buffer>(path, kind);
     if (!read) {
         platform::log(LogLevel::err, kTarget, "Default TLS file {} is not used: {}.", path.string(), read.error());
         return std::nullopt;
     }
     if (!*read) {
         platform::log(LogLevel::debug, kTarget, "No default TLS file at {}.", path.string());
-        return std::nullopt;
     }
-    return buffer;
+    return std::move(*read);
 }
 
 std::string text_of(const ByteBuffer& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -111,13 +89,13 @@ std::vector<std::string> split_pem_certificates(std::string_view pem) {
 
 DefaultTlsMaterial load_default_tls_material(const std::filesystem::path& directory) {
     DefaultTlsMaterial material;
-    if (auto trust = read_default_file(directory / kDefaultTrustListFile, FileKind::Public, ByteBuffer{})) {
+    if (auto trust = read_default_file<ByteBuffer>(directory / kDefaultTrustListFile, FileKind::Public)) {
         if (!trust->empty()) material.trust_list = split_pem_certificates(text_of(*trust));
     }
     const auto cert_path = directory / kDefaultClientCertificateFile;
     const auto key_path = directory / kDefaultClientKeyFile;
-    auto certificate = read_default_file(cert_path, FileKind::Public, ByteBuffer{});
-    auto key = read_default_file(key_path, FileKind::PrivateKey, secret_alloc::SecretVec{});
+    auto certificate = read_default_file<ByteBuffer>(cert_path, FileKind::Public);
+    auto key = read_default_file<secret_alloc::SecretVec>(key_path, FileKind::PrivateKey);
     if (certificate && key) {
         material.client_credential = CertificateAndKey{std::move(*certificate), std::move(*key)};
     } else if (certificate || key) {

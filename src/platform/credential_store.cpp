@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/file_read.hpp"
 #include "platform/log.hpp"
 #include "platform/memory_lock.hpp"
 #include "platform/paths.hpp"
@@ -60,20 +61,6 @@ bool is_plain_name(std::string_view name) noexcept {
            name.find('\0') == std::string_view::npos;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 GenericCredential::GenericCredential(GenericCredential&& other) noexcept
@@ -116,9 +103,9 @@ std::optional<GenericCredential> read_generic_credential(std::string_view target
     const char* dir = std::getenv(std::string(kCredentialsDirEnvVar).c_str());
     if (dir == nullptr || *dir == '\0' || !is_plain_name(target)) return std::nullopt;
 
-    const Fd dir_fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir_fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return std::nullopt;
-    const Fd fd(::openat(dir_fd.get(), std::string(target).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd fd(::openat(dir_fd.get(), std::string(target).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
 
     struct stat st {};
