@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -28,6 +29,8 @@ constexpr std::uint8_t kMsgServerInfo = 0xF4;
 constexpr std::uint8_t kMsgCryptoServerInfo = 0xF5;
 constexpr std::uint8_t kMsgVersionReport = 0xAA;
 constexpr std::uint8_t kMsgClusterInfo = 0x21;
+constexpr std::uint8_t kMsgJsonExtension = 0xAB;
+constexpr std::uint16_t kJsonExtensionOpcode = 1;
 constexpr std::uint8_t kE2eRecord = 2;
 
 constexpr std::uint32_t kOk = 0;
@@ -294,6 +297,8 @@ struct MgmtHandlers::State {
     std::size_t malformed = 0;
     std::deque<std::uint32_t> login_answers;
     std::size_t logins = 0;
+    std::size_t client_data_queries = 0;
+    bool client_data_plain = true;
 
     bool officer(std::uint32_t session) const {
         const auto s = sessions.find(session);
@@ -768,6 +773,31 @@ struct MgmtHandlers::State {
         if (anchors.erase(params->first) == 0) return failure(kAnchorNotInstalled);
         return answer({});
     }
+    // The JSON extension command: the version word 1, then a request text. Only the
+    // client data query is known; anything else gets an Error body.
+    std::optional<SimReply> json_extension(const SimRequest& r) {
+        const auto p = r.payload();
+        if (p.size() < 4 || p[0] != 1 || p[1] != 0 || p[2] != 0 || p[3] != 0) return failure(kInvalidInput);
+        const auto request = nlohmann::json::parse(p.begin() + 4, p.end(), nullptr, false);
+        if (request.is_discarded() || !request.is_object() || !request.contains("request_id") ||
+            !request.contains("body")) {
+            return failure(kInvalidInput);
+        }
+        nlohmann::json answer = {{"request_id", request.at("request_id")}};
+        const auto& body = request.at("body");
+        const bool query = body.is_object() && body.contains("operation") && body.at("operation") == "GetClientData";
+        if (!query) {
+            answer["body"] = {{"operation", "Error"}, {"result", {{"kind", "InvalidAction"}}}};
+        } else {
+            ++client_data_queries;
+            client_data_plain = client_data_plain && r.header.e2e_msg == 0;
+            if (config.client_data_status != 0) return failure(config.client_data_status);
+            answer["body"] = {{"operation", "GetClientData"},
+                              {"result", {{"Ok", {{"allowed_features", config.allowed_features}}}}}};
+        }
+        const std::string text = answer.dump();
+        return SimReply::ok(Bytes(text.begin(), text.end()));
+    }
     SimReply random(const Command& c) {
         if (!c.data.empty() || c.param_b != c.out_total) return failure(kInvalidInput);
         return answer(random_bytes(c.out_total));
@@ -806,6 +836,7 @@ void MgmtHandlers::install(HsmSimulator& hsm) {
     hsm.on_message_type(kMsgCryptoServerInfo, raw(&State::crypto_server_info));
     hsm.on_message_type(kMsgVersionReport, raw(&State::version_report));
     hsm.on_message_type(kMsgClusterInfo, raw(&State::cluster_info));
+    hsm.on(kMsgJsonExtension, kJsonExtensionOpcode, raw(&State::json_extension));
 
     hsm.on(kMsgLibrary, 0x92, library(&State::app_initialize));
     hsm.on(kMsgLibrary, 0xDD, library(&State::authorize));
@@ -875,6 +906,19 @@ std::size_t MgmtHandlers::token_count() const {
 std::size_t MgmtHandlers::malformed_requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->malformed;
+}
+void MgmtHandlers::answer_client_data(std::vector<std::string> allowed_features, std::uint32_t status) {
+    std::lock_guard lock(state_->mutex);
+    state_->config.allowed_features = std::move(allowed_features);
+    state_->config.client_data_status = status;
+}
+std::size_t MgmtHandlers::client_data_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->client_data_queries;
+}
+bool MgmtHandlers::client_data_requests_were_plain() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->client_data_plain;
 }
 
 }  // namespace velmora::sim

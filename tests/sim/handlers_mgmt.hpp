@@ -2,7 +2,8 @@
 // The simulated HSM's management commands: connection set-up (server version, server
 // information, version report, application initialisation, session authorisation,
 // partition and HSM information, cluster information), login and logout, users,
-// quorum tokens and values, policies, mTLS trust anchors and random data.
+// quorum tokens and values, policies, mTLS trust anchors, random data and the client
+// data query of the JSON extension command.
 //
 // Requests are read from the request layouts (the assembler's fixed part, buffer
 // descriptors and big-endian input records, or the inner command of an end-to-end
@@ -57,6 +58,11 @@ struct MgmtConfig {
     std::uint32_t partition_value_low = 3300;
     std::vector<SimClusterNode> cluster_nodes;
     std::uint32_t approval_timeout = 600;
+    // The answer to the client data query (JSON extension command): these feature names,
+    // or, when `client_data_status` is not 0, that status alone (7: an HSM that does not
+    // know the command).
+    std::vector<std::string> allowed_features = {"MtlsConfiguration", "CertificateOperations", "EcdsaVerify"};
+    std::uint32_t client_data_status = 0;
 };
 
 // The version offer of a server version request.
@@ -121,6 +127,13 @@ public:
     [[nodiscard]] std::size_t token_count() const;
     // Requests a handler could not read (malformed layouts).
     [[nodiscard]] std::size_t malformed_requests() const;
+    // Changes the client data answer (as MgmtConfig::allowed_features and
+    // client_data_status).
+    void answer_client_data(std::vector<std::string> allowed_features, std::uint32_t status = 0);
+    // Client data queries received, and whether each came on the plain path (not inside
+    // an end-to-end record).
+    [[nodiscard]] std::size_t client_data_requests() const;
+    [[nodiscard]] bool client_data_requests_were_plain() const;
 
     struct State;
 

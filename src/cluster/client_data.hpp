@@ -1,0 +1,82 @@
+#pragma once
+// The optional features this client may use, as the HSMs of the cluster allow them:
+// asked once of every usable HSM while the cluster provider is built, merged into one
+// set that lives as long as the provider, and probed before a feature-gated operation.
+// The collection never fails: with no answer at all a fixed default set stands.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/client_data_commands.hpp"
+#include "connection/hsm_connection.hpp"
+#include "core/operation_error_blocks.hpp"
+
+namespace velmora::cluster {
+
+inline constexpr std::string_view kClientDataLogTarget = "velmora_provider::ark1::connection::client_data";
+
+using Feature = codec::Feature;
+using FeatureSet = std::unordered_set<std::uint8_t>;
+
+// Every named feature but InsertMaskedUserObject; Unknown is never in it.
+inline constexpr std::array<std::uint8_t, 11> kDefaultAllowedFeatures = {0, 1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
+// What an HSM that does not know the query allows: EcdsaVerify, InsertMaskedUserObject,
+// EcdhWithDigestKdf.
+inline constexpr std::array<std::uint8_t, 3> kUnsupportedOpcodeFeatures = {3, 6, 9};
+
+// The allowed features, fixed once built. The lock is only ever held for a probe or a
+// copy, never across a wait.
+class ClientData {
+public:
+    explicit ClientData(FeatureSet features) : features_(std::move(features)) {}
+
+    // Whether the cluster allows `feature`.
+    [[nodiscard]] bool check_server_feature(Feature feature) const;
+    // A copy of the set.
+    [[nodiscard]] FeatureSet read_allowed_features() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    FeatureSet features_;
+};
+
+// The failure of one HSM's query: the device or the provider part of an operation error.
+using ClientDataFailure = std::variant<core::DeviceError, core::ProviderError>;
+[[nodiscard]] std::string display(const ClientDataFailure& failure);
+
+// One HSM's allowed features (identifiers in the answer's order, repeats kept), asked
+// on the management connection without the end-to-end layer within the connection's
+// request time limit. An HSM that does not know the query (status 7) allows
+// kUnsupportedOpcodeFeatures. A connection failure logs ERROR "Failed to retrieve client
+// data due to connection error on {}"; a request or answer the codec refuses is a failed
+// function.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ClientDataFailure>> get_client_data(
+    std::shared_ptr<connection::HsmConnection> connection);
+
+// One HSM's outcome, with the connection's display form.
+struct ClientDataOutcome {
+    std::string connection;
+    std::expected<std::vector<std::uint8_t>, ClientDataFailure> result;
+};
+
+// The union of the answers when at least one HSM answered (failures are then not
+// logged); otherwise one ERROR "Get client data error from connection {}: {}" per
+// failed HSM, in order, and kDefaultAllowedFeatures.
+[[nodiscard]] FeatureSet merge_allowed_features(const std::vector<ClientDataOutcome>& outcomes);
+
+// Asks every connection at once (the caller passes the usable ones, in pool order),
+// merges the outcomes and logs INFO "Received allowed features: {}".
+[[nodiscard]] boost::asio::awaitable<std::shared_ptr<ClientData>> collect_allowed_features(
+    std::vector<std::shared_ptr<connection::HsmConnection>> usable);
+
+}  // namespace velmora::cluster

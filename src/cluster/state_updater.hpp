@@ -1,0 +1,89 @@
+#pragma once
+// The cluster's side of connecting and cleaning up one HSM connection: a connection that
+// joins (or rejoins) the cluster gets the provider's current user logged in, and a
+// connection that is cleaned up takes the open sessions' ephemeral keys bound to it
+// along. Connections reach it through a weak reference only; the cluster provider owns it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/rwlock.hpp"
+#include "connection/connection_lifecycle.hpp"
+#include "connection/connection_login.hpp"
+#include "connection/hsm_connection.hpp"
+
+namespace velmora::cluster {
+
+inline constexpr std::string_view kStateUpdaterLogTarget = "velmora_provider::ark1::connection::state_updater";
+
+// What the clean-up of a connection needs of an open session.
+class TrackedSession {
+public:
+    virtual ~TrackedSession() = default;
+    [[nodiscard]] virtual std::uint64_t session_id() const noexcept = 0;
+    // Detaches every ephemeral key of the session that is bound to `connection` (same
+    // host and port) and drops it from the provider's tracking, holding the session's
+    // key tracker for the whole pass. Failures are the session's to log.
+    virtual boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
+        std::shared_ptr<connection::HsmConnection> connection) = 0;
+};
+
+// The provider's open sessions, held weakly: a closed session simply fails to upgrade.
+struct SessionList {
+    async::RwLock lock;
+    std::vector<std::weak_ptr<TrackedSession>> sessions;  // guarded by `lock`
+};
+
+// Multi-factor credentials of a login. They cannot be replayed on another connection;
+// the login that used them owns their concrete form.
+class MfaCredentials {
+public:
+    virtual ~MfaCredentials() = default;
+};
+
+// The user the provider is logged in as.
+struct LoginRecord {
+    connection::UserCredentials credentials;
+    std::unique_ptr<const MfaCredentials> mfa;  // absent: a password login
+};
+
+class ClusterStateUpdater final : public connection::StateUpdater {
+public:
+    explicit ClusterStateUpdater(std::weak_ptr<SessionList> sessions) : sessions_(std::move(sessions)) {}
+
+    // Set by the provider's login and cleared by its logout; both wait for connects that
+    // are logging in with the current record.
+    boost::asio::awaitable<void> set_login(LoginRecord record);
+    boost::asio::awaitable<void> clear_login();
+
+    // No login: success. MFA credentials present: MfaCredentials. Otherwise the stored
+    // user is logged in on `connection`; AlreadyLoggedIn counts as success after WARN
+    // "CC000: Cannot login to HSM {} because a user is already logged in"; any other
+    // refusal is Login carrying it. The login record stays read-locked throughout.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, connection::StateUpdateError>> update_hsm_connection(
+        std::shared_ptr<connection::HsmConnection> connection) override;
+
+    // TRACE "Cleanup for hsm connection {} initiated.", then every listed session's
+    // clean-up at once, under the session list's read lock. The provider gone (the list
+    // expired): "Provider has disconnected.".
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
+        std::shared_ptr<connection::HsmConnection> connection) override;
+
+private:
+    std::weak_ptr<SessionList> sessions_;
+    async::RwLock login_lock_;
+    std::optional<LoginRecord> login_;  // guarded by login_lock_
+};
+
+// One session's part of a clean-up: nothing when the session is gone, else TRACE
+// "Cleaning up ephemeral keys for session Session id: {}" and its key clean-up.
+boost::asio::awaitable<void> cleanup_session_ephemeral_keys(std::weak_ptr<TrackedSession> session,
+                                                            std::shared_ptr<connection::HsmConnection> connection);
+
+}  // namespace velmora::cluster

@@ -1,0 +1,191 @@
+// The cluster's state updater: the login of the provider's user on a connection that
+// joins (against the simulated HSM, directly and through a connect), and the clean-up
+// of the open sessions' keys for a connection (over fake sessions and connections).
+
+#include "cluster/state_updater.hpp"
+
+#include <gtest/gtest.h>
+
+#include "async/notifier.hpp"
+#include "connection/tests/lifecycle_fakes.hpp"
+#include "connection/tests/login_loopback_fixture.hpp"
+
+namespace velmora::cluster {
+namespace {
+
+using codec::UserType;
+using connection::login_testing::kOfficerPassword;
+using connection::login_testing::LoginLoopbackTest;
+using core::LoginErrorKind;
+using core::UpdateHsmConnectionErrorKind;
+using spdlog::level::trace;
+using spdlog::level::warn;
+
+class SomeMfa final : public MfaCredentials {};
+
+LoginRecord officer_login(std::string_view password = kOfficerPassword, bool mfa = false) {
+    LoginRecord r;
+    r.credentials.user_type = UserType::QX_CRYPTO_OFFICER;
+    r.credentials.username = marshaling::new_fixed_username("admin").value();
+    r.credentials.password = secret_alloc::SecretVec::from_string(std::string(password));
+    if (mfa) r.mfa = std::make_unique<SomeMfa>();
+    return r;
+}
+
+class StateUpdaterLoginTest : public LoginLoopbackTest {
+protected:
+    std::shared_ptr<SessionList> sessions_ = std::make_shared<SessionList>();
+    std::shared_ptr<ClusterStateUpdater> updater_ = std::make_shared<ClusterStateUpdater>(sessions_);
+};
+
+TEST_F(StateUpdaterLoginTest, NothingIsSentWithoutAPasswordLogin) {
+    auto connection = connected();
+    // No login yet: success.
+    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
+    // MFA credentials cannot be replayed.
+    rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
+    auto mfa = rt_.run(updater_->update_hsm_connection(connection));
+    ASSERT_FALSE(mfa);
+    EXPECT_EQ(mfa.error().kind(), UpdateHsmConnectionErrorKind::MfaCredentials);
+    // Logged out again: success.
+    rt_.run(updater_->clear_login());
+    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
+    EXPECT_EQ(mgmt_->login_requests(), 0U);
+}
+
+TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
+    const struct {
+        std::string name;
+        std::optional<std::uint32_t> hsm_answer;  // injected login status
+        std::string_view password;
+        std::optional<LoginErrorKind> refusal;    // nothing: success
+        bool warned;
+    } cases[] = {
+        {"wrong password", std::nullopt, "not-the-password", LoginErrorKind::IncorrectAuthenticationCredentials, false},
+        {"another user logged in", 158, kOfficerPassword, LoginErrorKind::AnotherUserAlreadyLoggedIn, false},
+        {"already logged in counts as success", 159, kOfficerPassword, std::nullopt, true},
+        {"logged in", std::nullopt, kOfficerPassword, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        auto connection = connected();
+        if (c.hsm_answer) mgmt_->answer_next_logins({*c.hsm_answer});
+        rt_.run(updater_->set_login(officer_login(c.password)));
+        logs_.clear();
+        auto result = rt_.run(updater_->update_hsm_connection(connection));
+        if (c.refusal) {
+            ASSERT_FALSE(result) << c.name;
+            ASSERT_EQ(result.error().kind(), UpdateHsmConnectionErrorKind::Login) << c.name;
+            const auto* login = result.error().payload_as<core::LoginError>();
+            ASSERT_NE(login, nullptr) << c.name;
+            EXPECT_EQ(login->kind(), *c.refusal) << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().display();
+        }
+        if (!c.hsm_answer) {  // the simulator's own verdict
+            const auto handle = rt_.run(connection->get_management_session_handle()).value();
+            EXPECT_EQ(mgmt_->logged_in_user(handle), c.refusal ? std::nullopt : std::optional<std::string>("admin"))
+                << c.name;
+        }
+        const std::string warning = fmt::format("CC000: Cannot login to HSM {} because a user is already logged in",
+                                                connection->hsm_info().debug());
+        EXPECT_EQ(logs_.count(warn, warning), c.warned ? 1U : 0U) << c.name;
+    }
+}
+
+TEST_F(StateUpdaterLoginTest, AConnectLogsInThroughTheUpdaterOrStopsAtMfa) {
+    using Kind = connection::HsmConnectionState::Kind;
+    rt_.run(updater_->set_login(officer_login()));
+    auto ready = unconnected();
+    ASSERT_TRUE(rt_.run(connection::connect_hsm_connection(ready, updater_)));
+    EXPECT_EQ(rt_.run(ready->state()).kind(), Kind::Ready);
+    EXPECT_EQ(mgmt_->logged_in_user(rt_.run(ready->get_management_session_handle()).value()), "admin");
+
+    rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
+    auto refused = unconnected();
+    auto result = rt_.run(connection::connect_hsm_connection(refused, updater_));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), core::HsmConnectionErrorKind::InitializationError);
+    EXPECT_EQ(rt_.run(refused->state()).kind(), Kind::FailedAuthentication);
+}
+
+// ---------------------------------------------------------------- clean-up
+
+class RecordingSession final : public TrackedSession {
+public:
+    explicit RecordingSession(std::uint64_t id) : id_(id) {}
+    std::uint64_t session_id() const noexcept override { return id_; }
+    boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
+        std::shared_ptr<connection::HsmConnection> connection) override {
+        ++calls;
+        seen = connection.get();
+        if (before_done) co_await before_done();
+        co_return;
+    }
+
+    std::atomic<int> calls{0};
+    std::atomic<const connection::HsmConnection*> seen{nullptr};
+    std::function<boost::asio::awaitable<void>()> before_done;
+
+private:
+    std::uint64_t id_;
+};
+
+class StateUpdaterCleanupTest : public ::testing::Test, public connection::testing::FakeConnectionFixture {
+protected:
+    std::shared_ptr<RecordingSession> add_session(std::uint64_t id) {
+        auto s = std::make_shared<RecordingSession>(id);
+        sessions->sessions.push_back(s);
+        return s;
+    }
+
+    std::shared_ptr<SessionList> sessions = std::make_shared<SessionList>();
+    std::shared_ptr<ClusterStateUpdater> cluster_updater = std::make_shared<ClusterStateUpdater>(sessions);
+};
+
+TEST_F(StateUpdaterCleanupTest, EveryOpenSessionOnceClosedOnesSkipped) {
+    auto connection = make_connection();
+    auto first = add_session(1);
+    add_session(2).reset();  // closed before the clean-up
+    auto third = add_session(3);
+
+    // As the connection's own clean-up runs it.
+    rt.run(connection::cleanup_hsm_connection_state(connection, cluster_updater));
+
+    for (const auto& s : {first, third}) {
+        EXPECT_EQ(s->calls.load(), 1) << s->session_id();
+        EXPECT_EQ(s->seen.load(), connection.get()) << s->session_id();
+    }
+    EXPECT_EQ(logs.count(trace, "Cleanup for hsm connection 10.0.0.1:1792 initiated."), 1U);
+    EXPECT_EQ(logs.count(trace, "Cleaning up ephemeral keys for session Session id: 1"), 1U);
+    EXPECT_EQ(logs.count(trace, "Cleaning up ephemeral keys for session Session id: 2"), 0U);
+    EXPECT_EQ(logs.count(trace, "Cleaning up ephemeral keys for session Session id: 3"), 1U);
+    EXPECT_EQ(logs.count(warn, "Hsm connection cleanup failed"), 0U);
+}
+
+TEST_F(StateUpdaterCleanupTest, SessionsAreCleanedUpTogether) {
+    // The first session finishes only once the second has started: one after the other
+    // would never end.
+    async::Notifier second_started;
+    auto first = add_session(1);
+    auto second = add_session(2);
+    first->before_done = [&]() -> boost::asio::awaitable<void> { co_await second_started.notified(); };
+    second->before_done = [&]() -> boost::asio::awaitable<void> {
+        second_started.notify_one();
+        co_return;
+    };
+    auto done = connection::testing::start(rt, cluster_updater->cleanup_hsm_connection(make_connection()));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+}
+
+TEST_F(StateUpdaterCleanupTest, AGoneProviderFailsTheCleanUp) {
+    auto session = add_session(1);
+    sessions.reset();
+    auto result = rt.run(cluster_updater->cleanup_hsm_connection(make_connection()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error()->display(), "Provider has disconnected.");
+    EXPECT_EQ(session->calls.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmora::cluster
