@@ -19,6 +19,7 @@
 
 #include "config/json_document.hpp"
 #include "config/log_safe.hpp"
+#include "platform/file_read.hpp"
 #include "platform/log.hpp"
 #include "platform/profile_dir.hpp"
 #include "utils/format.hpp"
@@ -157,39 +158,23 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 
 // ---- files ------------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool ok() const noexcept { return fd_ >= 0; }
-    // Closes now and reports a failure of closing.
-    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
+using platform::UniqueFd;
 
 IoError last_os_error() { return IoError(errno); }
 
-std::expected<Fd, IoError> open_directory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+std::expected<UniqueFd, IoError> open_directory(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(last_os_error());
     return fd;
 }
 
 // Opens the key's file for reading without following a link, and checks that it is
 // a regular file. O_NONBLOCK keeps a FIFO planted in the directory from blocking us.
-std::expected<Fd, IoError> open_key_file(const KeyFilePath& path) {
+std::expected<UniqueFd, IoError> open_key_file(const KeyFilePath& path) {
     if (!path.has_file()) return std::unexpected(IoError(ENOENT));
     auto dir = open_directory(path.directory());
     if (!dir) return std::unexpected(dir.error());
-    Fd fd(::openat(dir->get(), path.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(dir->get(), path.name().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return std::unexpected(last_os_error());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
@@ -388,7 +373,7 @@ std::expected<void, IoError> write_key_file(const KeyFilePath& path, std::span<c
     if (!dir) return std::unexpected(dir.error());
 
     const std::string tmp = temp_name();
-    Fd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return std::unexpected(last_os_error());
     auto discard = [&](IoError e) {
         ::unlinkat(dir->get(), tmp.c_str(), 0);
