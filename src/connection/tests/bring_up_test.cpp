@@ -13,6 +13,7 @@
 
 #include "codec/random_commands.hpp"
 #include "connection/authorize_session.hpp"
+#include "connection/tests/test_support.hpp"
 #include "e2e/e2e_send.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/e2e_server.hpp"
@@ -29,6 +30,7 @@ using core::HsmConnectionErrorKind;
 using marshaling::Bytes;
 using sim::SetupFault;
 using sim::SetupStep;
+using testing::eventually;
 
 constexpr std::uint32_t kManagementHandle = 0x2A;
 constexpr std::uint32_t kCryptoHandle = 0x3A;
@@ -54,16 +56,6 @@ public:
     }
     mutable std::atomic<int> made{0};
 };
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
 using BringUpResult = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
 

@@ -5,25 +5,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "connection/tests/test_support.hpp"
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::run_sync;
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.run();
-    return f.get();
-}
+using Bytes = std::vector<std::uint8_t>;
 
 void put_le32(Bytes& b, std::size_t off, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[off + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -79,23 +71,23 @@ TEST(ParseClusterInfoTest, DecodesEntriesAfterTheReceiver) {
 
     // The first record is the receiver itself and shares its identifier cells.
     EXPECT_EQ(parsed->hsms[0], receiver);
-    run(receiver.node_id().write(42));
-    EXPECT_EQ(run(parsed->hsms[0].node_id().read()), 42U);
+    run_sync(receiver.node_id().write(42));
+    EXPECT_EQ(run_sync(parsed->hsms[0].node_id().read()), 42U);
 
     const HsmInfo& b = parsed->hsms[1];
     EXPECT_EQ(b.ip(), "hsm-b.example");
     EXPECT_EQ(b.port(), 0x1234);
     EXPECT_EQ(b.flag(), 1);
-    EXPECT_EQ(run(b.node_id().read()), 0x01020304U);
-    EXPECT_EQ(run(b.second_id().read()), 2U);
+    EXPECT_EQ(run_sync(b.node_id().read()), 0x01020304U);
+    EXPECT_EQ(run_sync(b.second_id().read()), 2U);
 
     const HsmInfo& c = parsed->hsms[2];
     EXPECT_EQ(c.debug(), R"(HSM { IP: "10.0.0.9", Port: 2225 })");
     EXPECT_EQ(c.flag(), 0);
-    EXPECT_EQ(run(c.node_id().read()), 0U);
-    EXPECT_EQ(run(c.second_id().read()), 0U);
+    EXPECT_EQ(run_sync(c.node_id().read()), 0U);
+    EXPECT_EQ(run_sync(c.second_id().read()), 0U);
     // Entries get cells of their own, not the receiver's.
-    EXPECT_EQ(run(receiver.second_id().read()), std::nullopt);
+    EXPECT_EQ(run_sync(receiver.second_id().read()), std::nullopt);
 }
 
 TEST(ParseClusterInfoTest, CountZeroGivesOnlyTheReceiver) {

@@ -2,32 +2,25 @@
 
 #include <unordered_set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "connection/tests/test_support.hpp"
 
 namespace velmora::connection {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.run();
-    return f.get();
-}
+using testing::run_sync;
 
 TEST(HsmInfoTest, CopiesShareIdentifierCells) {
     const HsmInfo original("10.0.0.1", 1792);
     const HsmInfo copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
-    EXPECT_EQ(run(original.node_id().read()), std::nullopt);
-    run(copy.node_id().write(7));
-    run(copy.second_id().write(9));
-    EXPECT_EQ(run(original.node_id().read()), 7U);
-    EXPECT_EQ(run(original.second_id().read()), 9U);
+    EXPECT_EQ(run_sync(original.node_id().read()), std::nullopt);
+    run_sync(copy.node_id().write(7));
+    run_sync(copy.second_id().write(9));
+    EXPECT_EQ(run_sync(original.node_id().read()), 7U);
+    EXPECT_EQ(run_sync(original.second_id().read()), 9U);
     // A record made afresh for the same server has cells of its own.
-    EXPECT_EQ(run(HsmInfo("10.0.0.1", 1792).node_id().read()), std::nullopt);
+    EXPECT_EQ(run_sync(HsmInfo("10.0.0.1", 1792).node_id().read()), std::nullopt);
 }
 
 TEST(HsmInfoTest, TextForms) {

@@ -20,6 +20,7 @@
 #include "async/notifier.hpp"
 #include "connection/connection_lifecycle.hpp"
 #include "connection/hsm_connection.hpp"
+#include "connection/tests/test_support.hpp"
 #include "core/login_user_errors.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/log_capture.hpp"
@@ -196,16 +197,6 @@ inline StateUpdateError mfa_present() { return StateUpdateError(core::UpdateHsmC
 template <class T>
 std::future<T> start(sim::ClientRuntime& rt, boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future);
-}
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
 }
 
 // The messages written under the connection's own target at `level`.

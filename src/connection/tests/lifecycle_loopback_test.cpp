@@ -1,22 +1,15 @@
 // An HsmConnection against the simulated HSM over loopback: connect, keep-alive,
 // throttled sends and reconnection on the real network path.
 
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "codec/random_commands.hpp"
 #include "codec/setup_commands.hpp"
 #include "connection/keep_alive_request.hpp"
 #include "connection/reconnect.hpp"
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "connection/tests/loopback_fixture.hpp"
 #include "connection/throttled_send.hpp"
-#include "sim/e2e_server.hpp"
-#include "sim/handlers_mgmt.hpp"
-#include "sim/hsm_simulator.hpp"
-#include "sim/test_pki.hpp"
 
 namespace velmora::connection {
 namespace {
@@ -25,97 +18,18 @@ using namespace testing;
 using core::HsmConnectionErrorKind;
 using marshaling::Bytes;
 
-constexpr std::uint32_t kManagementHandle = 0x2A;
-constexpr std::uint32_t kCryptoHandle = 0x3A;
-
-class NoClusterMessages final : public ClusterMessageHandler {
+class LifecycleLoopbackTest : public LoopbackHsmTest {
 public:
-    std::string debug() const override { return "ClusterMessageHandler { cluster_info_filepath: None }"; }
-    boost::asio::awaitable<bool> apply_cluster_info(ClusterInfoMessage) override { co_return true; }
-    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> upgrade_connection_pool()
-        override {
-        co_return std::nullopt;
-    }
-};
-
-class NoClusterSetup final : public OutOfBandSetup {
-public:
-    std::unique_ptr<ClusterMessageHandler> make_handler() const override { return std::make_unique<NoClusterMessages>(); }
-};
-
-class ScriptedRetry final : public dispatcher::RetryStrategy {
-public:
-    explicit ScriptedRetry(std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait)
-        : wait_(std::move(wait)) {}
-    std::string debug() const override { return "ScriptedRetry"; }
-    std::optional<std::chrono::nanoseconds> retry_wait_for_attempt(std::uint8_t attempt) const override {
-        return wait_(attempt);
-    }
-    std::unique_ptr<dispatcher::RetryStrategy> clone_box() const override { return std::make_unique<ScriptedRetry>(*this); }
-
-private:
-    std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait_;
-};
-
-class LifecycleLoopbackTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velmora-lifecycle-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-        std::ofstream(dir_ / "hsm-ca.pem") << pki_->ca.cert_pem();
-
-        sim_ = std::make_unique<sim::HsmSimulator>(sim::HsmSimulator::Options::from(*pki_));
-        auto e2e_options = sim::E2eServer::Options::from(*pki_);
-        e2e_options.e2e_session_handle = kManagementHandle;
-        e2e_options.e2e_session_handle_step = kCryptoHandle - kManagementHandle;
-        e2e_ = std::make_unique<sim::E2eServer>(e2e_options);
-        e2e_->install(*sim_);
-        mgmt_ = std::make_unique<sim::MgmtHandlers>(sim::MgmtConfig{});
-        mgmt_->install(*sim_);
+        start_simulator("lifecycle", sim::MgmtConfig{});
         sim_->on(0x57, 0x21C, [](const sim::SimRequest& r) {
             return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
         });
-
-        auto settings = std::make_shared<TlsFileOptions>();
-        settings->hsm_ca_file = (dir_ / "hsm-ca.pem").string();
-        const std::string ca = pki_->ca.cert_pem();
-        settings->ca_certificates = std::vector<ByteBuffer>{ByteBuffer(ca.begin(), ca.end())};
-        settings->client_cert_and_key =
-            CertificateAndKey{ByteBuffer(pki_->client.cert_pem.begin(), pki_->client.cert_pem.end()),
-                              secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
-        pool_.connection_settings = std::move(settings);
-        pool_.default_tls = std::make_shared<DefaultTlsMaterial>();
-        pool_.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        pool_.network_settings = tls::AddressTranslation::passthrough();
-        pool_.pool_notifier = notifier_;
-    }
-    void TearDown() override {
-        sim_.reset();
-        std::filesystem::remove_all(dir_);
-    }
-
-    static BringUpTimings quick() {
-        BringUpTimings t;
-        t.request_limit = 2s;
-        t.connect_schedule.attempt_limit = 2s;
-        t.connect_schedule.retries = 1;
-        t.connect_schedule.base_delay = 10ms;
-        t.connect_schedule.max_delay = 20ms;
-        return t;
     }
 
     // A Ready connection; keep-alives every `period` (the first one at once).
     std::shared_ptr<HsmConnection> connected(bool single, std::chrono::nanoseconds period = std::chrono::minutes(10)) {
-        auto c = HsmConnection::create(pool_, HsmInfo("127.0.0.1", sim_->port()), std::make_shared<NoClusterSetup>(), 3s,
-                                       single, make_network_backend(quick(), {period, 3}));
+        auto c = unconnected(single, period);
         const std::size_t processed = logs_.count(spdlog::level::trace, "Keep-alive processed for");
         auto result = rt_.run(connect_hsm_connection(c, updater_));
         if (!result) ADD_FAILURE() << result.error().display();
@@ -144,19 +58,8 @@ public:
     }
     std::size_t errors_recorded(const ConnectedHsm& c) { return rt_.run(c.metrics()->error_timestamps()).size(); }
 
-    static sim::TestPki* pki_;
-    std::filesystem::path dir_;
-    sim::LogCapture logs_;
-    sim::ClientRuntime rt_;  // outlives what runs on it
-    std::unique_ptr<sim::HsmSimulator> sim_;
-    std::unique_ptr<sim::E2eServer> e2e_;
-    std::unique_ptr<sim::MgmtHandlers> mgmt_;
-    PoolConnectionSettings pool_;
-    dispatcher::HealthNotifier notifier_ = std::make_shared<async::Notifier>();
     std::shared_ptr<FakeStateUpdater> updater_ = std::make_shared<FakeStateUpdater>();
 };
-
-sim::TestPki* LifecycleLoopbackTest::pki_ = nullptr;
 
 TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
     for (const bool single : {false, true}) {

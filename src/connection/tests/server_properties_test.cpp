@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "connection/tests/test_support.hpp"
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
 namespace {
+
+using testing::run_sync;
 
 using namespace std::chrono_literals;
 using dispatcher::DispatcherError;
@@ -22,14 +22,6 @@ using e2e::DispatchResult;
 using marshaling::Bytes;
 using marshaling::HsmRequest;
 using marshaling::HsmResponse;
-
-template <class T>
-T run(boost::asio::awaitable<T> a) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(a), boost::asio::use_future);
-    io.run();
-    return f.get();
-}
 
 constexpr std::uint32_t kFailingStatus = 0x30000080;  // a known firmware failure
 
@@ -99,7 +91,7 @@ TEST(ExchangeServerProperties, RunsTheFourStepsInOrderAndAcceptsAnyVersion) {
     long_details.resize(80, 0xEE);
     sender.answers[1] = answer(long_details);
 
-    auto result = run(exchange_server_properties(sender, client_info(), 7s));
+    auto result = run_sync(exchange_server_properties(sender, client_info(), 7s));
     ASSERT_TRUE(result) << result.error().display();
 
     ASSERT_EQ(sender.sent.size(), 4U);
@@ -164,7 +156,7 @@ TEST(ExchangeServerProperties, EachFailingStepStopsTheExchangeWithItsKind) {
         FakeSender sender;
         script_success(sender);
         c.arrange(sender);
-        auto result = run(exchange_server_properties(sender, client_info()));
+        auto result = run_sync(exchange_server_properties(sender, client_info()));
         ASSERT_FALSE(result);
         const ServerPropertiesError& error = result.error();
         EXPECT_EQ(error.kind(), c.kind);
@@ -198,7 +190,7 @@ TEST(ExchangeCryptoServerInfo, SendsTheCorrelationValueAndChecksOnlyTheStatus) {
         SCOPED_TRACE(c.name);
         FakeSender sender;
         sender.answers = {c.reply};
-        auto result = run(exchange_crypto_server_info(sender, correlation, 3s));
+        auto result = run_sync(exchange_crypto_server_info(sender, correlation, 3s));
         EXPECT_EQ(result.has_value(), c.ok);
         ASSERT_EQ(sender.sent.size(), 1U);
         const HsmRequest& sent = sender.sent[0].request;

@@ -43,20 +43,6 @@ std::string describe(const SendResult& r) {
     return r ? fmt::format("answer with status {}", r->header.status) : r.error().display();
 }
 
-class ScriptedRetry final : public dispatcher::RetryStrategy {
-public:
-    explicit ScriptedRetry(std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait)
-        : wait_(std::move(wait)) {}
-    std::string debug() const override { return "ScriptedRetry"; }
-    std::optional<std::chrono::nanoseconds> retry_wait_for_attempt(std::uint8_t attempt) const override {
-        return wait_(attempt);
-    }
-    std::unique_ptr<dispatcher::RetryStrategy> clone_box() const override { return std::make_unique<ScriptedRetry>(*this); }
-
-private:
-    std::function<std::optional<std::chrono::nanoseconds>(std::uint8_t)> wait_;
-};
-
 ScriptedRetry always(std::chrono::nanoseconds wait) {
     return ScriptedRetry([wait](std::uint8_t) { return std::optional(wait); });
 }
