@@ -1,0 +1,273 @@
+#include "cluster/connection_pool.hpp"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "async/join.hpp"
+#include "async/log_context.hpp"
+#include "cluster/cluster_message_handler.hpp"
+#include "core/device_errors.hpp"
+#include "platform/log.hpp"
+#include "utils/format.hpp"
+
+namespace velmora::cluster {
+
+namespace {
+
+namespace asio = boost::asio;
+using connection::HsmConnection;
+using connection::HsmInfo;
+using platform::LogLevel;
+using Members = std::vector<std::shared_ptr<HsmConnection>>;
+using ConnectResult = std::expected<void, ConnectionPoolError>;
+
+namespace pool_error {
+using Kind = ConnectionPoolErrorKind;
+constexpr core::Row kRows[] = {
+    VELMORA_ROW(NotEnoughHsm, "Need at least {1} HSMs, but {0} HSMs provided", No, No),
+    VELMORA_ROW(Internal, "{}", Payload, Payload),
+};
+static_assert(core::rows_in_order(kRows));
+}  // namespace pool_error
+
+template <class... Args>
+void log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    platform::log(level, kConnectionPoolLogTarget, format, std::forward<Args>(args)...);
+}
+
+// The dialled address of a configured host, as the configuration's translation gives it.
+tls::AddressTranslation dial_translation(config::AddressTranslator translator) {
+    if (translator.mode() == config::ProxyType::Passthrough) return tls::AddressTranslation::passthrough();
+    auto shared = std::make_shared<const config::AddressTranslator>(std::move(translator));
+    tls::AddressTranslation out;
+    out.host = [shared](std::string_view host) -> std::optional<std::string> {
+        auto translated = shared->translate_host(host);
+        if (!translated) return std::nullopt;
+        return std::move(*translated);
+    };
+    out.port = [shared](std::string_view host, std::uint16_t port) -> std::optional<std::uint16_t> {
+        auto translated = shared->translate_port(host, port);
+        if (!translated) return std::nullopt;
+        return *translated;
+    };
+    return out;
+}
+
+// One member's first connect; creation runs it without a state updater.
+asio::awaitable<ConnectResult> connect_member(std::shared_ptr<HsmConnection> member) {
+    auto connected = co_await connection::connect_hsm_connection(member, {});
+    if (connected) co_return ConnectResult{};
+    log(LogLevel::err, "Failed to connect to HSM {} with error: {}", member->display(), connected.error().display());
+    co_return std::unexpected(pool_internal(core::InnerErrorBox(std::move(connected.error()))));
+}
+
+asio::awaitable<bool> is_usable(std::shared_ptr<HsmConnection> member) { co_return co_await member->is_healthy(); }
+
+// ["a", "b"]
+std::string host_names_text(const std::vector<HsmInfo>& hsms) {
+    return utils::debug_list(hsms, [](const HsmInfo& h) { return utils::debug_str(h.ip()); });
+}
+
+}  // namespace
+
+std::span<const core::Row> ConnectionPoolError::table() noexcept { return pool_error::kRows; }
+
+ConnectionPoolError not_enough_hsm(std::size_t provided, std::size_t required) {
+    return ConnectionPoolError(ConnectionPoolErrorKind::NotEnoughHsm,
+                               {core::Field::number(provided), core::Field::number(required)});
+}
+
+ConnectionPoolError pool_internal(core::InnerErrorBox inner) {
+    return ConnectionPoolError(ConnectionPoolErrorKind::Internal, {core::Field::cause(std::move(inner))});
+}
+
+std::string hsm_list_text(const std::vector<HsmInfo>& hsms) {
+    return utils::debug_list(hsms, [](const HsmInfo& h) { return h.debug(); });
+}
+
+marshaling::HsmRequest cluster_nodes_request() {
+    marshaling::MessageHeader header{};
+    header.out_len = static_cast<std::uint16_t>(codec::kClusterInfoSize);
+    header.msg_type = codec::kMsgTypeClusterInfo;
+    return marshaling::HsmRequest(header, {}, {});
+}
+
+asio::awaitable<std::expected<std::vector<codec::NodeInfo>, core::InnerErrorBox>> request_cluster_nodes(
+    std::shared_ptr<HsmConnection> member) {
+    auto connected = co_await member->get_server_connection();
+    if (!connected) co_return std::unexpected(core::InnerErrorBox(std::move(connected.error())));
+    // The record keeps its dispatchers alive for the whole exchange.
+    const std::shared_ptr<const connection::ConnectedHsm> record = std::move(*connected);
+    const auto& dispatcher = record->connections().management().dispatcher;
+    if (!dispatcher) {
+        co_return std::unexpected(core::InnerErrorBox(core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected)));
+    }
+    auto response = co_await dispatcher->send_dispatched_request(cluster_nodes_request(), member->request_time_limit());
+    if (!response) co_return std::unexpected(core::InnerErrorBox(std::move(response.error())));
+    auto nodes = codec::process_cluster_info_response(std::move(*response));
+    if (!nodes) co_return std::unexpected(core::InnerErrorBox(std::move(nodes.error())));
+    co_return std::move(*nodes);
+}
+
+ConnectionPool::ConnectionPool(Private, ConnectionPoolArgs args, PoolHooks hooks)
+    : tls_file_options_(args.tls_file_options ? std::move(args.tls_file_options)
+                                              : std::make_shared<const connection::TlsFileOptions>()),
+      default_tls_(args.default_tls ? std::move(args.default_tls)
+                                    : std::make_shared<const connection::DefaultTlsMaterial>()),
+      client_info_(std::move(args.client_info)),
+      cluster_info_file_(std::move(args.cluster_info_file)),
+      request_timeout_(args.request_timeout),
+      address_translation_(dial_translation(std::move(args.address_translation))),
+      state_updater_(std::move(args.state_updater)),
+      mitigation_trackers_(std::move(args.mitigation_trackers)),
+      retry_strategy_(std::move(args.retry_strategy)),
+      connection_flag_(args.connection_flag),
+      hooks_(std::move(hooks)),
+      health_notify_(std::make_shared<async::Notifier>()) {
+    if (!hooks_.discover) hooks_.discover = request_cluster_nodes;
+}
+
+ConnectionPool::~ConnectionPool() {
+    // Not under background_tasks_lock_: nobody else can reach a pool being destroyed.
+    for (auto& task : background_tasks_) task.cancel();
+}
+
+asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolError>> ConnectionPool::create(
+    ConnectionPoolArgs args, PoolHooks hooks) {
+    if (args.servers.empty()) co_return std::unexpected(not_enough_hsm(0, MIN_CONNECTED_HSMS));
+    log(LogLevel::debug, "Initializing ConnectionPool with HSMs: {}", hsm_list_text(args.servers));
+
+    std::vector<HsmInfo> servers = std::move(args.servers);
+    const std::optional<bool> validate = args.validate_cluster_connection_at_init;
+    auto pool = std::make_shared<ConnectionPool>(Private{}, std::move(args), std::move(hooks));
+
+    {
+        // Held until the discovered members are connected: lookups wait for creation.
+        async::WriteGuard guard = co_await pool->connections_lock_.write();
+        std::vector<ConnectResult> results = co_await pool->add_connections(pool->connections_, servers);
+
+        std::size_t successes = 0;
+        const ConnectResult* first_failure = nullptr;
+        for (const auto& r : results) {
+            if (r) {
+                ++successes;
+            } else if (first_failure == nullptr) {
+                first_failure = &r;
+            }
+        }
+        const bool check = !(validate.has_value() && !*validate);
+        if (check && successes < MIN_CONNECTED_HSMS) {
+            ConnectionPoolError error =
+                first_failure != nullptr ? first_failure->error() : not_enough_hsm(servers.size(), MIN_CONNECTED_HSMS);
+            log(LogLevel::err, "Not enough HSMs are created successfully. Required {}, created {}.", MIN_CONNECTED_HSMS,
+                successes);
+            results.clear();
+            guard.unlock();
+            pool.reset();
+            co_return std::unexpected(std::move(error));
+        }
+        co_await pool->discover_cluster_members(pool->connections_);
+    }
+
+    {
+        auto tasks_guard = co_await pool->background_tasks_lock_.lock();
+        pool->background_tasks_.push_back(async::spawn_with_log_context(
+            co_await asio::this_coro::executor,
+            monitor_connection_pool(pool->weak_from_this(), pool->state_updater_, pool->hooks_.monitor)));
+    }
+    co_return pool;
+}
+
+asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& members) {
+    std::shared_ptr<HsmConnection> answering;
+    for (const auto& [info, member] : members) {
+        if (co_await member->is_healthy()) {
+            answering = member;
+            break;
+        }
+    }
+    if (!answering) co_return;
+
+    auto nodes = co_await hooks_.discover(answering);
+    if (!nodes) {
+        log(LogLevel::warn, "Failed to discover other hsms in cluster. Error: {}", nodes.error()->display());
+        co_return;
+    }
+    // Every member of a cluster is taken to listen on the port of the one that answered.
+    const std::uint16_t port = answering->hsm_info().port();
+    std::vector<HsmInfo> discovered;
+    std::vector<HsmInfo> missing;
+    discovered.reserve(nodes->size());
+    for (const auto& node : *nodes) {
+        HsmInfo info(node.hostname, port, 1, node.node_id, node.zone_id);
+        if (!members.contains(info)) missing.push_back(info);
+        discovered.push_back(std::move(info));
+    }
+    if (!missing.empty()) {
+        log(LogLevel::warn,
+            "Configuration file is missing {} HSM IP address(es): {}. Including all cluster HSMs improves application "
+            "resilience during initialization and failover. Update your configuration file to include all available HSMs.",
+            missing.size(), host_names_text(missing));
+    }
+    // Discovered members count for nothing in the minimum; their connect step logs failures.
+    co_await add_connections(members, discovered);
+}
+
+asio::awaitable<std::vector<ConnectResult>> ConnectionPool::add_connections(PoolMembers& members,
+                                                                            const std::vector<HsmInfo>& entries) {
+    std::vector<asio::awaitable<ConnectResult>> connects;
+    for (const HsmInfo& entry : entries) {
+        if (members.contains(entry)) {
+            log(LogLevel::info, "HSM Connection already in pool {}", entry.debug());
+            continue;
+        }
+        log(LogLevel::info, "Adding HSM connection to connection pool: {}", entry.debug());
+        auto member = make_member(entry);
+        members.insert_or_assign(entry, member);
+        connects.push_back(connect_member(std::move(member)));
+    }
+    co_return co_await async::join_all(std::move(connects));
+}
+
+std::shared_ptr<HsmConnection> ConnectionPool::make_member(const HsmInfo& info) {
+    connection::PoolConnectionSettings settings;
+    settings.connection_settings = tls_file_options_;
+    settings.default_tls = default_tls_;
+    settings.client_info = client_info_;
+    settings.network_settings = address_translation_;
+    settings.pool_notifier = health_notify_;
+    settings.retry_strategy = retry_strategy_.get();
+    auto setup = std::make_shared<const PoolOutOfBandSetup>(cluster_info_file_, weak_from_this(), state_updater_);
+    return HsmConnection::create(settings, info, std::move(setup), request_timeout_, connection_flag_, hooks_.backend);
+}
+
+asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
+    auto guard = co_await connections_lock_.read();
+    Members all;
+    std::vector<asio::awaitable<bool>> checks;
+    all.reserve(connections_.size());
+    checks.reserve(connections_.size());
+    for (const auto& [info, member] : connections_) {
+        all.push_back(member);
+        checks.push_back(is_usable(member));
+    }
+    const std::vector<bool> usable = co_await async::join_all(std::move(checks));
+    guard.unlock();
+    Members out;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (usable[i]) out.push_back(std::move(all[i]));
+    }
+    co_return out;
+}
+
+asio::awaitable<Members> ConnectionPool::get_all_connections() const {
+    auto guard = co_await connections_lock_.read();
+    Members out;
+    out.reserve(connections_.size());
+    for (const auto& [info, member] : connections_) out.push_back(member);
+    co_return out;
+}
+
+}  // namespace velmora::cluster

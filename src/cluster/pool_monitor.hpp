@@ -1,0 +1,43 @@
+#pragma once
+// The pool monitor: the one background task of a pool. It looks at every member every
+// period, and at once when a member's connection tasks signal the pool's health
+// notification; for each member it starts a task that reconnects the member when it is
+// unhealthy. It never connects anything itself and never waits for a reconnect.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/connection_lifecycle.hpp"
+#include "connection/hsm_connection.hpp"
+
+namespace velmora::cluster {
+
+inline constexpr std::string_view kPoolMonitorLogTarget =
+    "velmora_provider::ark1::connection::connection_pool::connection_monitor";
+
+class ConnectionPool;
+
+// What the monitor starts for one member on each check.
+using MemberReconnect =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<connection::HsmConnection>, connection::StateUpdaterRef)>;
+
+struct PoolMonitorSettings {
+    // The regular check; the first one is due at once.
+    std::chrono::milliseconds period{3000};
+    // The rest after a check that a health signal started, so that a burst of failures
+    // costs at most one further early check.
+    std::chrono::milliseconds pause_after_signal{300};
+    // Null: connection::reconnect_task.
+    MemberReconnect reconnect;
+};
+
+// Runs until the pool is gone (found at a check) or the task is cancelled.
+[[nodiscard]] boost::asio::awaitable<void> monitor_connection_pool(std::weak_ptr<ConnectionPool> pool,
+                                                                   connection::StateUpdaterRef state_updater,
+                                                                   PoolMonitorSettings settings);
+
+}  // namespace velmora::cluster

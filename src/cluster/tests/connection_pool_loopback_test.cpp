@@ -1,0 +1,118 @@
+// A pool of one real HSM: the simulated HSM over loopback, reached through the network
+// backend, answers the cluster information request with itself and one more node, which
+// the pool adds although nothing listens there.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cluster/connection_pool.hpp"
+#include "connection/tests/lifecycle_fakes.hpp"
+#include "sim/e2e_server.hpp"
+#include "sim/handlers_mgmt.hpp"
+#include "sim/hsm_simulator.hpp"
+#include "sim/test_pki.hpp"
+
+namespace velmora::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using connection::HsmInfo;
+using connection::testing::eventually;
+
+class PoolLoopbackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("velmora-pool-loopback-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::ofstream(dir_ / "hsm-ca.pem") << pki_->ca.cert_pem();
+
+        sim_ = std::make_unique<sim::HsmSimulator>(sim::HsmSimulator::Options::from(*pki_));
+        e2e_ = std::make_unique<sim::E2eServer>(sim::E2eServer::Options::from(*pki_));
+        e2e_->install(*sim_);
+        sim::MgmtConfig mgmt;
+        mgmt.cluster_nodes = {{"127.0.0.1", 1, 1}, {"127.0.0.2", 1, 2}};
+        mgmt_ = std::make_unique<sim::MgmtHandlers>(mgmt);
+        mgmt_->install(*sim_);
+    }
+    void TearDown() override {
+        sim_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+
+    ConnectionPoolArgs args() const {
+        auto files = std::make_shared<connection::TlsFileOptions>();
+        files->hsm_ca_file = (dir_ / "hsm-ca.pem").string();
+        const std::string ca = pki_->ca.cert_pem();
+        files->ca_certificates = std::vector<connection::ByteBuffer>{connection::ByteBuffer(ca.begin(), ca.end())};
+        files->client_cert_and_key = connection::CertificateAndKey{
+            connection::ByteBuffer(pki_->client.cert_pem.begin(), pki_->client.cert_pem.end()),
+            secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
+        ConnectionPoolArgs a;
+        a.tls_file_options = std::move(files);
+        a.servers = {HsmInfo("127.0.0.1", sim_->port())};
+        a.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        a.request_timeout = 3s;
+        return a;
+    }
+    static PoolHooks hooks() {
+        connection::BringUpTimings timings;
+        timings.request_limit = 2s;
+        timings.connect_schedule.attempt_limit = 2s;
+        timings.connect_schedule.retries = 1;
+        timings.connect_schedule.base_delay = 10ms;
+        timings.connect_schedule.max_delay = 20ms;
+        PoolHooks h;
+        h.backend = connection::make_network_backend(timings, {std::chrono::minutes(10), 3});
+        return h;
+    }
+
+    static sim::TestPki* pki_;
+    std::filesystem::path dir_;
+    sim::LogCapture logs_;
+    sim::ClientRuntime rt_;
+    std::unique_ptr<sim::HsmSimulator> sim_;
+    std::unique_ptr<sim::E2eServer> e2e_;
+    std::unique_ptr<sim::MgmtHandlers> mgmt_;
+};
+
+sim::TestPki* PoolLoopbackTest::pki_ = nullptr;
+
+TEST_F(PoolLoopbackTest, ConnectsTheConfiguredHsmAndAddsTheNodesItReports) {
+    auto created = rt_.run(ConnectionPool::create(args(), hooks()));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::shared_ptr<ConnectionPool> pool = *created;
+    const std::string port = std::to_string(sim_->port());
+
+    const auto usable = rt_.run(pool->get_usable_connections());
+    ASSERT_EQ(usable.size(), 1u);
+    EXPECT_EQ(usable.front()->display(), "127.0.0.1:" + port);
+    const auto all = rt_.run(pool->get_all_connections());
+    ASSERT_EQ(all.size(), 2u);
+
+    // The question went out as the bare cluster information header.
+    bool asked = false;
+    for (const auto& h : sim_->received_headers()) {
+        asked = asked || (h.msg_type == codec::kMsgTypeClusterInfo && h.out_len == codec::kClusterInfoSize && h.in_len == 0);
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, R"(Configuration file is missing 1 HSM IP address(es): ["127.0.0.2"].)"));
+    EXPECT_EQ(logs_.count(spdlog::level::err, "Failed to connect to HSM 127.0.0.2:" + port + " with error: "), 1u);
+
+    for (const auto& member : all) {
+        if (member->hsm_info().ip() != "127.0.0.2") continue;
+        EXPECT_EQ(rt_.run(member->hsm_info().node_id().read()), 2u);
+        EXPECT_EQ(rt_.run(member->hsm_info().second_id().read()), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::cluster

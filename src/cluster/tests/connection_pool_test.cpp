@@ -1,0 +1,220 @@
+// Pool creation over the fake backend: the minimum of one connected member, the
+// discovery of members the configuration lacks, the lookups and the pool's release.
+
+#include <gtest/gtest.h>
+
+#include "cluster/tests/pool_fixtures.hpp"
+
+namespace velmora::cluster {
+namespace {
+
+using namespace testing;
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+class PoolCreation : public ::testing::Test, public PoolFixture {};
+
+TEST_F(PoolCreation, EmptyServerListFailsBeforeAnything) {
+    const auto pool = create(args({}));
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().kind(), ConnectionPoolErrorKind::NotEnoughHsm);
+    EXPECT_EQ(pool.error().display(), "Need at least 1 HSMs, but 0 HSMs provided");
+    EXPECT_FALSE(pool.error().is_retryable());
+    EXPECT_TRUE(logs.records().empty());
+    EXPECT_EQ(backend->total_bring_ups(), 0);
+}
+
+TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> failing;  // of a, b, c
+        std::optional<bool> validate;
+        bool created;
+        std::size_t usable;
+    };
+    const std::vector<Case> cases = {
+        {"all connect", {}, std::nullopt, true, 3},
+        {"one of three connects", {"a", "b"}, std::nullopt, true, 1},
+        {"none connects", {"a", "b", "c"}, std::nullopt, false, 0},
+        {"none connects, check on", {"a", "b", "c"}, true, false, 0},
+        {"none connects, check off", {"a", "b", "c"}, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        backend = std::make_shared<HostBackend>();
+        hooks.backend = backend;
+        for (const auto& host : c.failing) backend->fail(host, send_failure(host + " is down"));
+        // The first server fails last: the error returned is still the first server's.
+        backend->delay("a", 50ms);
+        auto a = args({"a", "b", "c"});
+        a.validate_cluster_connection_at_init = c.validate;
+        {
+            const auto pool = create(std::move(a));
+            ASSERT_EQ(pool.has_value(), c.created);
+            if (pool) {
+                EXPECT_EQ(all_hosts(**pool), (std::set<std::string>{"a:1792", "b:1792", "c:1792"}));
+                EXPECT_EQ(usable_hosts(**pool).size(), c.usable);
+            } else {
+                EXPECT_EQ(pool.error().display(), ConnectionPoolError(pool_internal(send_failure("a is down"))).display());
+                // A connection that failed to send may well succeed the next time.
+                EXPECT_TRUE(pool.error().is_retryable());
+                EXPECT_EQ(messages(kConnectionPoolLogTarget, err).back(),
+                          "Not enough HSMs are created successfully. Required 1, created 0.");
+            }
+        }
+        EXPECT_EQ(count(kConnectionPoolLogTarget, err, "Failed to connect to HSM"), c.failing.size());
+        for (const auto& host : c.failing) {
+            EXPECT_EQ(count(kConnectionPoolLogTarget, err,
+                            "Failed to connect to HSM " + host + ":1792 with error: Failed to send request to the HSM. " +
+                                host + " is down"),
+                      1u);
+        }
+        // The first connects run without the cluster's state updater.
+        EXPECT_EQ(updater->updates.load(), 0);
+    }
+}
+
+TEST_F(PoolCreation, AFailureThatCannotClearIsNotRetryable) {
+    backend->fail("a", core::HsmConnectionError::with_text(core::HsmConnectionErrorKind::ImplementationError, "x"));
+    const auto pool = create(args({"a"}));
+    ASSERT_FALSE(pool);
+    EXPECT_EQ(pool.error().kind(), ConnectionPoolErrorKind::Internal);
+    EXPECT_FALSE(pool.error().is_retryable());
+}
+
+TEST_F(PoolCreation, OneMemberPerHostAndPort) {
+    auto a = args({});
+    a.servers = {HsmInfo("a", 2223), HsmInfo("a", 2223), HsmInfo("a", 2224)};
+    const auto pool = create(std::move(a));
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(all_hosts(**pool), (std::set<std::string>{"a:2223", "a:2224"}));
+    EXPECT_EQ(backend->bring_ups("a"), 2);
+    EXPECT_EQ(messages(kConnectionPoolLogTarget, info),
+              (std::vector<std::string>{R"(Adding HSM connection to connection pool: HSM { IP: "a", Port: 2223 })",
+                                        R"(HSM Connection already in pool HSM { IP: "a", Port: 2223 })",
+                                        R"(Adding HSM connection to connection pool: HSM { IP: "a", Port: 2224 })"}));
+    EXPECT_EQ(messages(kConnectionPoolLogTarget, debug).front(),
+              R"(Initializing ConnectionPool with HSMs: [HSM { IP: "a", Port: 2223 }, HSM { IP: "a", Port: 2223 }, )"
+              R"(HSM { IP: "a", Port: 2224 }])");
+}
+
+TEST_F(PoolCreation, LookupsSeparateUsableMembersFromAll) {
+    backend->fail("b", send_failure("down"));
+    const auto pool = create_ok({"a", "b", "c"});
+    const auto c = member(*pool, "c:1792");
+    backend->fail_dispatchers_of(*rt.run(c->get_server_connection()).value());
+    EXPECT_EQ(usable_hosts(*pool), std::set<std::string>{"a:1792"});
+    EXPECT_EQ(all_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792", "c:1792"}));
+}
+
+TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
+    hooks.monitor.period = 20ms;
+    auto pool = create_ok({"a"});
+    const std::weak_ptr<HsmConnection> a = member(*pool, "a:1792");
+    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() >= 2; }));
+    pool.reset();
+    EXPECT_TRUE(eventually([&] { return a.expired(); }));
+    std::this_thread::sleep_for(30ms);  // a check under way when the pool went may still end
+    const int after = monitor_reconnects->count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(monitor_reconnects->count(), after);
+}
+
+class PoolDiscovery : public ::testing::Test, public PoolFixture {};
+
+TEST_F(PoolDiscovery, AddsAndConnectsMembersTheConfigurationLacks) {
+    discovered = {{"a", 1, 10}, {"b", 2, 20}, {"c", 3, 30}};
+    backend->fail("c", send_failure("down"));
+    const auto pool = create_ok({"a"});
+
+    EXPECT_EQ(asked_members(), std::vector<std::string>{"a"});
+    EXPECT_EQ(messages(kConnectionPoolLogTarget, warn),
+              std::vector<std::string>{
+                  R"(Configuration file is missing 2 HSM IP address(es): ["b", "c"]. Including all cluster HSMs )"
+                  "improves application resilience during initialization and failover. Update your configuration "
+                  "file to include all available HSMs."});
+    EXPECT_EQ(count(kConnectionPoolLogTarget, info, R"(HSM Connection already in pool HSM { IP: "a", Port: 1792 })"), 1u);
+    // Every member listens on the port of the one that answered.
+    EXPECT_EQ(all_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792", "c:1792"}));
+    EXPECT_EQ(usable_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792"}));
+    // A discovered member that did not connect still carries the cluster's identifiers.
+    const auto c = member(*pool, "c:1792");
+    EXPECT_EQ(rt.run(c->hsm_info().node_id().read()), 30u);
+    EXPECT_EQ(rt.run(c->hsm_info().second_id().read()), 3u);
+    EXPECT_EQ(count(kConnectionPoolLogTarget, err, "Failed to connect to HSM c:1792"), 1u);
+}
+
+TEST_F(PoolDiscovery, CreationGoesOnWithTheConfiguredMembers) {
+    const std::string missing_tail =
+        ". Including all cluster HSMs improves application resilience during initialization and failover. Update "
+        "your configuration file to include all available HSMs.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> configured;
+        std::vector<std::string> failing;
+        std::optional<bool> validate;
+        std::vector<codec::NodeInfo> answer;
+        std::optional<core::InnerErrorBox> error;
+        // Which members were asked; nullopt: any one.
+        std::optional<std::vector<std::string>> asked;
+        std::vector<std::string> warnings;
+        std::set<std::string> members;
+    };
+    const std::vector<Case> cases = {
+        {"discovery fails",
+         {"a"},
+         {},
+         std::nullopt,
+         {},
+         core::InnerErrorBox(send_failure("no answer")),
+         std::vector<std::string>{"a"},
+         {"Failed to discover other hsms in cluster. Error: Failed to send request to the HSM. no answer"},
+         {"a:1792"}},
+        {"only configured members listed",
+         {"a", "b"},
+         {},
+         std::nullopt,
+         {{"b", 1, 1}, {"a", 1, 2}},
+         {},
+         std::nullopt,
+         {},
+         {"a:1792", "b:1792"}},
+        {"a usable member is asked", {"a", "b"}, {"a"}, std::nullopt, {}, {}, std::vector<std::string>{"b"}, {},
+         {"a:1792", "b:1792"}},
+        {"no usable member, no question", {"a"}, {"a"}, false, {{"b", 1, 1}}, {}, std::vector<std::string>{}, {},
+         {"a:1792"}},
+        {"a name where the configuration has an address",
+         {"10.0.0.1"},
+         {},
+         std::nullopt,
+         {{"hsm-a.example", 1, 1}},
+         {},
+         std::vector<std::string>{"10.0.0.1"},
+         {R"(Configuration file is missing 1 HSM IP address(es): ["hsm-a.example"])" + missing_tail},
+         {"10.0.0.1:1792", "hsm-a.example:1792"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolFixture f;
+        f.discovered = c.answer;
+        f.discovery_error = c.error;
+        for (const auto& host : c.failing) f.backend->fail(host, send_failure("down"));
+        auto a = f.args(c.configured);
+        a.validate_cluster_connection_at_init = c.validate;
+        const auto pool = f.create(std::move(a));
+        ASSERT_TRUE(pool);
+        if (c.asked) {
+            EXPECT_EQ(f.asked_members(), *c.asked);
+        } else {
+            EXPECT_EQ(f.asked_members().size(), 1u);
+        }
+        EXPECT_EQ(f.messages(kConnectionPoolLogTarget, warn), c.warnings);
+        EXPECT_EQ(f.all_hosts(**pool), c.members);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::cluster

@@ -1,0 +1,226 @@
+#pragma once
+// A connection pool without sockets: a backend whose bring-ups succeed or fail by host
+// name, a discovery answer the test sets, and a monitor that only counts its checks
+// unless a test asks for the real reconnect.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cluster/connection_pool.hpp"
+#include "connection/tests/lifecycle_fakes.hpp"
+
+namespace velmora::cluster::testing {
+
+using namespace std::chrono_literals;
+using connection::HsmConnection;
+using connection::HsmInfo;
+using connection::testing::eventually;
+using connection::testing::FakeRecordShape;
+using connection::testing::FakeStateUpdater;
+using StateKind = connection::HsmConnectionState::Kind;
+using PoolResult = std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolError>;
+
+inline core::HsmConnectionError send_failure(const std::string& text) {
+    return core::HsmConnectionError::with_text(core::HsmConnectionErrorKind::FailedToSend, text);
+}
+
+// Bring-ups decided by host name: a host's scripted failures come first, then successes
+// with the host's record shape.
+class HostBackend final : public connection::ConnectionBackend {
+public:
+    void fail(const std::string& host, core::HsmConnectionError error, int times = 1) {
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < times; ++i) failures_[host].push_back(error);
+    }
+    void delay(const std::string& host, std::chrono::milliseconds d) {
+        std::lock_guard lock(mutex_);
+        delays_[host] = d;
+    }
+    void shape(const std::string& host, FakeRecordShape s) {
+        std::lock_guard lock(mutex_);
+        shapes_[host] = s;
+    }
+    // The dispatchers of the host's current record failed.
+    void fail_dispatchers_of(const connection::ConnectedHsm& record) {
+        std::lock_guard lock(mutex_);
+        unhealthy_.insert(&record);
+    }
+    int bring_ups(const std::string& host) const {
+        std::lock_guard lock(mutex_);
+        auto it = counts_.find(host);
+        return it == counts_.end() ? 0 : it->second;
+    }
+    int total_bring_ups() const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& [host, count] : counts_) n += count;
+        return n;
+    }
+
+    boost::asio::awaitable<connection::BringUpResult> bring_up(const HsmConnection& c) override {
+        std::optional<core::HsmConnectionError> error;
+        std::chrono::milliseconds wait{0};
+        FakeRecordShape s;
+        {
+            std::lock_guard lock(mutex_);
+            const std::string& host = c.hsm_info().ip();
+            ++counts_[host];
+            if (auto it = failures_.find(host); it != failures_.end() && !it->second.empty()) {
+                error = it->second.front();
+                it->second.pop_front();
+            }
+            if (auto it = delays_.find(host); it != delays_.end()) wait = it->second;
+            if (auto it = shapes_.find(host); it != shapes_.end()) s = it->second;
+        }
+        if (wait.count() > 0) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (error) co_return std::unexpected(*error);
+        co_return connection::testing::fake_connected(c.hsm_info(), s);
+    }
+    std::shared_ptr<dispatcher::KeepAliveTarget> keep_alive_target(
+        std::shared_ptr<const connection::ConnectedHsm> connected) override {
+        return std::make_shared<connection::testing::FakeKeepAlive>(std::move(connected), probes_, keep_alive_fails_);
+    }
+    bool servers_healthy(const connection::ConnectedHsm& connected) const override {
+        std::lock_guard lock(mutex_);
+        return !unhealthy_.contains(&connected);
+    }
+    dispatcher::KeepAliveSettings keep_alive_settings() const override { return {std::chrono::hours(1), 3}; }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::deque<core::HsmConnectionError>> failures_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
+    std::map<std::string, FakeRecordShape> shapes_;
+    std::map<std::string, int> counts_;
+    std::set<const connection::ConnectedHsm*> unhealthy_;
+    std::shared_ptr<std::atomic<int>> probes_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> keep_alive_fails_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// When the monitor started a reconnect task.
+class ReconnectLog {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        times_.push_back(std::chrono::steady_clock::now());
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(times_.size());
+    }
+    std::vector<std::chrono::steady_clock::time_point> times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+};
+
+// A reconnect that only records; its frame holds nothing of the caller's closure, so it
+// may outlive the hook that started it.
+inline boost::asio::awaitable<void> record_reconnect(std::shared_ptr<ReconnectLog> log) {
+    log->add();
+    co_return;
+}
+
+class PoolFixture {
+public:
+    PoolFixture() {
+        hooks.backend = backend;
+        hooks.discover = [this](std::shared_ptr<HsmConnection> member)
+            -> boost::asio::awaitable<std::expected<std::vector<codec::NodeInfo>, core::InnerErrorBox>> {
+            {
+                std::lock_guard lock(mutex_);
+                asked.push_back(member->hsm_info().ip());
+            }
+            if (discovery_error) co_return std::unexpected(*discovery_error);
+            co_return discovered;
+        };
+        // Creation tests look at the connects of creation alone.
+        hooks.monitor.period = std::chrono::hours(1);
+        hooks.monitor.reconnect = [this](std::shared_ptr<HsmConnection>, connection::StateUpdaterRef) {
+            return record_reconnect(monitor_reconnects);
+        };
+    }
+
+    ConnectionPoolArgs args(const std::vector<std::string>& hosts, std::uint16_t port = 1792) {
+        ConnectionPoolArgs a;
+        for (const auto& h : hosts) a.servers.emplace_back(h, port);
+        a.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        a.request_timeout = 5s;
+        a.state_updater = updater;
+        return a;
+    }
+    PoolResult create(ConnectionPoolArgs a) { return rt.run(ConnectionPool::create(std::move(a), hooks)); }
+    std::shared_ptr<ConnectionPool> create_ok(const std::vector<std::string>& hosts) {
+        auto pool = create(args(hosts));
+        if (!pool) throw std::runtime_error(pool.error().display());
+        return *pool;
+    }
+
+    std::set<std::string> hosts_of(const std::vector<std::shared_ptr<HsmConnection>>& members) const {
+        std::set<std::string> out;
+        for (const auto& m : members) out.insert(m->display());
+        return out;
+    }
+    std::set<std::string> all_hosts(const ConnectionPool& pool) { return hosts_of(rt.run(pool.get_all_connections())); }
+    std::set<std::string> usable_hosts(const ConnectionPool& pool) {
+        return hosts_of(rt.run(pool.get_usable_connections()));
+    }
+    std::shared_ptr<HsmConnection> member(const ConnectionPool& pool, const std::string& display) {
+        for (auto& m : rt.run(pool.get_all_connections())) {
+            if (m->display() == display) return m;
+        }
+        return nullptr;
+    }
+    StateKind kind(const std::shared_ptr<HsmConnection>& c) { return rt.run(c->state()).kind(); }
+
+    // Messages under `target` at `level`, in order.
+    std::vector<std::string> messages(std::string_view target, spdlog::level::level_enum level) const {
+        std::vector<std::string> out;
+        for (const auto& r : logs.records()) {
+            if (r.target == target && r.level == level) out.push_back(r.message);
+        }
+        return out;
+    }
+    std::size_t count(std::string_view target, spdlog::level::level_enum level, std::string_view fragment) const {
+        std::size_t n = 0;
+        for (const auto& m : messages(target, level)) n += m.find(fragment) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> asked_members() {
+        std::lock_guard lock(mutex_);
+        return asked;
+    }
+
+    sim::LogCapture logs;
+    sim::ClientRuntime rt;  // outlives every pool and task of a test
+    std::shared_ptr<HostBackend> backend = std::make_shared<HostBackend>();
+    std::shared_ptr<FakeStateUpdater> updater = std::make_shared<FakeStateUpdater>();
+    PoolHooks hooks;
+    std::vector<codec::NodeInfo> discovered;
+    std::optional<core::InnerErrorBox> discovery_error;
+    std::shared_ptr<ReconnectLog> monitor_reconnects = std::make_shared<ReconnectLog>();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> asked;
+};
+
+}  // namespace velmora::cluster::testing
