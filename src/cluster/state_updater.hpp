@@ -29,7 +29,8 @@ public:
     [[nodiscard]] virtual std::uint64_t session_id() const noexcept = 0;
     // Detaches every ephemeral key of the session that is bound to `connection` (same
     // host and port) and drops it from the provider's tracking, holding the session's
-    // key tracker for the whole pass. Failures are the session's to log.
+    // key tracker for the whole pass. Failures are the session's to log. It may run while
+    // the connection's state lock is held: compare addresses, never ask the state.
     virtual boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
         std::shared_ptr<connection::HsmConnection> connection) = 0;
 };
