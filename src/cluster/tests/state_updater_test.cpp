@@ -92,6 +92,25 @@ TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
     }
 }
 
+TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
+    auto connection = connected();
+    rt_.run(updater_->set_login(officer_login()));
+    sim::Faults slow;
+    slow.delay = std::chrono::milliseconds(300);
+    sim_->set_faults(slow);
+
+    auto login = connection::testing::start(rt_, updater_->update_hsm_connection(connection));
+    ASSERT_TRUE(connection::testing::eventually([&] { return mgmt_->login_requests() == 1; }));
+    auto logout = connection::testing::start(rt_, updater_->clear_login());
+    EXPECT_EQ(logout.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(login.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(login.get());
+    ASSERT_EQ(logout.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    // Logged out: the next connection is left alone.
+    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
+    EXPECT_EQ(mgmt_->login_requests(), 1U);
+}
+
 TEST_F(StateUpdaterLoginTest, AConnectLogsInThroughTheUpdaterOrStopsAtMfa) {
     using Kind = connection::HsmConnectionState::Kind;
     rt_.run(updater_->set_login(officer_login()));
