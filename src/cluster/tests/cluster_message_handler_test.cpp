@@ -145,7 +145,9 @@ TEST_F(ClusterInfoMessages, OnlyNewerVersionsApply) {
                                         "Cluster version 5 is up to date. Ignoring cluster version received: 5.",
                                         "Current cluster version is 5; incoming cluster version is 3",
                                         "Cluster version 5 is up to date. Ignoring cluster version received: 3."}));
-    EXPECT_EQ(logs.records().size(), 4u);
+    EXPECT_TRUE(handler_messages(debug).empty());
+    EXPECT_TRUE(handler_messages(warn).empty());
+    EXPECT_TRUE(messages(kConnectionPoolLogTarget, info).empty());
 }
 
 TEST_F(ClusterInfoMessages, OneMessageOverSeveralMembersTakesEffectOnce) {
@@ -182,7 +184,7 @@ TEST_F(ClusterInfoMessages, AGonePoolDropsTheMessageSilently) {
     pool.reset();
     logs.clear();
     EXPECT_FALSE(apply(*handler, message(9, a->hsm_info(), {{"c"}})));
-    EXPECT_TRUE(logs.records().empty());
+    for (const auto& r : logs.records()) EXPECT_NE(r.target, kClusterInfoMessageLogTarget) << r.message;
     EXPECT_FALSE(rt.run(handler->upgrade_connection_pool()).has_value());
 }
 

@@ -123,6 +123,38 @@ TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
     EXPECT_EQ(monitor_reconnects->count(), after);
 }
 
+TEST_F(PoolCreation, MembersDialThroughTheConfiguredTranslation) {
+    using config::ProxyType;
+    using config::TranslatedAddress;
+    const std::map<std::string, TranslatedAddress> map = {{"a", TranslatedAddress{"proxy.example", 9000}},
+                                                          {"b", TranslatedAddress{std::nullopt, 9001}}};
+    struct Case {
+        const char* name;
+        ProxyType mode;
+        std::string host;
+        std::optional<std::string> dialled_host;
+        std::optional<std::uint16_t> dialled_port;
+    };
+    const std::vector<Case> cases = {
+        {"passthrough keeps the address", ProxyType::Passthrough, "a", "a", 1792},
+        {"mapped host and port", ProxyType::Strict, "a", "proxy.example", 9000},
+        {"mapped port only", ProxyType::Loose, "b", "b", 9001},
+        {"loose without an entry", ProxyType::Loose, "c", "c", 1792},
+        {"strict without an entry", ProxyType::Strict, "c", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = args({c.host});
+        a.address_translation = config::AddressTranslator(map, c.mode);
+        a.validate_cluster_connection_at_init = false;
+        const auto pool = create(std::move(a));
+        ASSERT_TRUE(pool);
+        const auto& dial = member(**pool, c.host + ":1792")->network_settings();
+        EXPECT_EQ(dial.host ? dial.host(c.host) : std::optional(c.host), c.dialled_host);
+        EXPECT_EQ(dial.port ? dial.port(c.host, 1792) : std::optional<std::uint16_t>(1792), c.dialled_port);
+    }
+}
+
 class PoolDiscovery : public ::testing::Test, public PoolFixture {};
 
 TEST_F(PoolDiscovery, AddsAndConnectsMembersTheConfigurationLacks) {
