@@ -101,13 +101,18 @@ TEST_F(TransportTest, HandshakeThatNeverAnswersTimesOutEachAttempt) {
     tls::ConnectSchedule schedule = quick_schedule();
     schedule.attempt_limit = 100ms;
     schedule.retries = 1;
+    sim::LogCapture logs;
     auto d = try_connect(good_tls(), sim_->port(), schedule);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().server_error()->kind(), SK::ConnectionTimeout);
     EXPECT_EQ(d.error().debug(), "ConnectionInternal(ConnectionTimeout)");
     EXPECT_EQ(d.error().display(),
               "Failed to establish connection with the server. Timeout trying to establish connection with the server.");
-    EXPECT_EQ(sim_->connections_accepted(), 2u);
+    // Both attempts were made. (The simulator's accept count cannot tell: on a loaded
+    // machine an attempt may give up before its TCP connection is even accepted.)
+    EXPECT_EQ(logs.count(spdlog::level::info, "Initializing new connection: HSM"), 2u);
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Operation tls_connect_with_timeout failed after 1 retries with error: "
+                                                  "Timeout trying to establish connection with the server."));
 }
 
 TEST_F(TransportTest, AddressTranslation) {
