@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,7 +28,12 @@ bool is_operation_aborted(const std::exception_ptr& e) {
 }
 }  // namespace
 
-asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
+namespace {
+
+// On a strand of its own: off one, the timer and the operation may end on two threads at
+// once, and the group's cancellation of one side can reach it after the other side has
+// resumed the caller and destroyed the timer.
+asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     // wait_for_one cancels the other side when one ends, and still waits for it: the
@@ -40,6 +46,13 @@ asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
     if (!op_error) co_return true;
     if (!timer_error && is_operation_aborted(op_error)) co_return false;
     std::rethrow_exception(op_error);
+}
+
+}  // namespace
+
+asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race(limit, std::move(op)), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<void, TimedOut>> timeout(Duration limit, asio::awaitable<void> op) {

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -56,11 +57,11 @@ marshaling::HsmRequest keep_alive_request() {
     return marshaling::HsmRequest(header, {}, {});
 }
 
-asio::awaitable<std::expected<void, KeepAliveFailure>> send_keep_alive(std::shared_ptr<const ConnectedHsm> connected,
-                                                                       std::chrono::nanoseconds limit) {
-    const ServerConnectionSet& set = connected->connections();
-    if (set.is_single()) co_return co_await probe(connected, &set.management(), limit);
+namespace {
 
+// Both probes of a separate pair, on the caller's strand (see send_keep_alive).
+asio::awaitable<ProbeResult> probe_both(std::shared_ptr<const ConnectedHsm> connected, std::chrono::nanoseconds limit) {
+    const ServerConnectionSet& set = connected->connections();
     auto executor = co_await asio::this_coro::executor;
     auto [order, management_exception, management, crypto_exception, crypto] =
         co_await asio::experimental::make_parallel_group(
@@ -76,6 +77,17 @@ asio::awaitable<std::expected<void, KeepAliveFailure>> send_keep_alive(std::shar
         if (!result) co_return std::move(result);
     }
     co_return ProbeResult{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, KeepAliveFailure>> send_keep_alive(std::shared_ptr<const ConnectedHsm> connected,
+                                                                       std::chrono::nanoseconds limit) {
+    const ServerConnectionSet& set = connected->connections();
+    if (set.is_single()) co_return co_await probe(connected, &set.management(), limit);
+    // The two probes' group must not see them end on two threads at once.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, probe_both(std::move(connected), limit), asio::use_awaitable);
 }
 
 void keep_alive_clear_pending(const ConnectedHsm& connected) {
