@@ -50,6 +50,12 @@ public:
         for (const auto& h : sim_->received_headers()) n += h.msg_type == kKeepAliveMsgType ? 1 : 0;
         return n;
     }
+    // Everything but keep-alives, from one snapshot of the headers.
+    std::size_t other_requests_received() const {
+        std::size_t n = 0;
+        for (const auto& h : sim_->received_headers()) n += h.msg_type != kKeepAliveMsgType ? 1 : 0;
+        return n;
+    }
     // The little-endian u32 of the server information at `offset`.
     std::uint32_t details_u32(std::size_t offset) const {
         const Bytes d = mgmt_->server_details();
@@ -90,14 +96,14 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         EXPECT_TRUE(rt_.run(send_request(connection, codec::create_generate_random_request(crypto, 8).value())));
 
         // A request built for the other session never leaves.
-        const std::size_t received = sim_->requests_received();
+        const std::size_t received = other_requests_received();
         auto mismatch = rt_.run(send_crypto_with_throttling_retry(connection, partition_request(kManagementHandle)));
         if (single) {
             EXPECT_TRUE(mismatch);
         } else {
             ASSERT_FALSE(mismatch);
             EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
-            EXPECT_LE(sim_->requests_received(), received + 1) << "at most a keep-alive went out meanwhile";
+            EXPECT_EQ(other_requests_received(), received) << "only keep-alives went out meanwhile";
         }
         SetUp();  // a fresh simulator for the next row
     }
