@@ -33,6 +33,8 @@ if [[ ${1:-} == --sanitize ]]; then
   flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF)
 fi
 
+bash scripts/check_layers.sh
+
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"

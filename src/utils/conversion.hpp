@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "core/inner_error.hpp"
+#include "utils/inner_error.hpp"
 
 namespace velmora::utils {
 
-class ConversionError final : public core::VelmoraInnerError {
+class ConversionError final : public VelmoraInnerError {
 public:
     enum class Kind : std::uint8_t {
         EmptySlice,
@@ -63,7 +63,7 @@ public:
         e.a_ = byte;
         return e;
     }
-    [[nodiscard]] static ConversionError unexpected_value(core::InnerErrorBox inner) {
+    [[nodiscard]] static ConversionError unexpected_value(InnerErrorBox inner) {
         ConversionError e(Kind::UnexpectedValue);
         e.inner_.emplace(std::move(inner));
         return e;
@@ -80,16 +80,16 @@ public:
     // SizeOfTypeTooLarge: the type; InvalidEnumValue: the enumeration.
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
     // UnexpectedValue: the wrapped error.
-    [[nodiscard]] const core::InnerErrorBox* inner() const noexcept { return inner_ ? &*inner_ : nullptr; }
+    [[nodiscard]] const InnerErrorBox* inner() const noexcept { return inner_ ? &*inner_ : nullptr; }
 
     [[nodiscard]] std::string display() const override;
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] const core::Error* source() const noexcept override { return inner_ ? &inner_->get() : nullptr; }
+    [[nodiscard]] const Error* source() const noexcept override { return inner_ ? &inner_->get() : nullptr; }
     [[nodiscard]] bool should_track_error_metric() const noexcept override {
         return inner_ ? inner_->get().should_track_error_metric() : false;
     }
     [[nodiscard]] bool is_retryable() const noexcept override { return inner_ ? inner_->get().is_retryable() : false; }
-    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
+    [[nodiscard]] std::unique_ptr<VelmoraInnerError> clone() const override {
         return std::make_unique<ConversionError>(*this);
     }
 
@@ -100,7 +100,7 @@ private:
     std::uint64_t a_ = 0;
     std::uint64_t b_ = 0;
     std::string name_;
-    std::optional<core::InnerErrorBox> inner_;
+    std::optional<InnerErrorBox> inner_;
 };
 
 // A read position over borrowed bytes. A read past the end fails with UndersizedSlice and

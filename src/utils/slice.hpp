@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/inner_error.hpp"
 #include "platform/log.hpp"
+#include "utils/inner_error.hpp"
 
 namespace velmora::utils {
 
 inline constexpr const char* kSliceLogTarget = "velmora_utils::slice";
 
-class SliceFromRawError final : public core::Error {
+class SliceFromRawError final : public Error {
 public:
     enum class Kind : std::uint8_t { InvalidLengthForNullPointer, TooManyItems };
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/inner_error.hpp"
+#include "utils/inner_error.hpp"
 
 namespace velmora::utils {
 
 // A UTF-16 sequence holding an unpaired surrogate.
-class Utf16DecodeError final : public core::Error {
+class Utf16DecodeError final : public Error {
 public:
     explicit Utf16DecodeError(char16_t unpaired) noexcept : unpaired_(unpaired) {}
     // The offending code unit.
@@ -27,7 +27,7 @@ private:
 };
 
 // The failure of converting a zero-terminated UTF-16 argument.
-class WideStringError final : public core::Error {
+class WideStringError final : public Error {
 public:
     enum class Kind : std::uint8_t { NullArgument, Utf16Error };
 
@@ -42,7 +42,7 @@ public:
     // NullArgument / Utf16Error(DecodeUtf16Error { code: N })
     [[nodiscard]] std::string debug() const override;
     // The decoding error for Utf16Error; nothing for NullArgument.
-    [[nodiscard]] const core::Error* source() const noexcept override {
+    [[nodiscard]] const Error* source() const noexcept override {
         return kind_ == Kind::Utf16Error ? &decode_error_ : nullptr;
     }
     bool operator==(const WideStringError& o) const noexcept { return kind_ == o.kind_ && decode_error_ == o.decode_error_; }

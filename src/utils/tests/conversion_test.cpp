@@ -15,14 +15,14 @@ namespace velmora::utils {
 namespace {
 
 // A stand-in inner error whose answers can be chosen.
-class FakeInner final : public core::VelmoraInnerError {
+class FakeInner final : public VelmoraInnerError {
 public:
     FakeInner(bool track, bool retry) : track_(track), retry_(retry) {}
     std::string display() const override { return "inner text"; }
     std::string debug() const override { return "Fake"; }
     bool should_track_error_metric() const noexcept override { return track_; }
     bool is_retryable() const noexcept override { return retry_; }
-    std::unique_ptr<core::VelmoraInnerError> clone() const override { return std::make_unique<FakeInner>(*this); }
+    std::unique_ptr<VelmoraInnerError> clone() const override { return std::make_unique<FakeInner>(*this); }
 
 private:
     bool track_;
@@ -68,8 +68,8 @@ TEST(ConversionError, OnlyUnexpectedValueForwardsClassificationAndSource) {
             ASSERT_NE(wrapped.source(), nullptr);
             EXPECT_EQ(wrapped.source()->display(), "inner text");
             // Boxed copies keep the inner error.
-            core::InnerErrorBox boxed(wrapped);
-            core::InnerErrorBox copy = boxed;
+            InnerErrorBox boxed(wrapped);
+            InnerErrorBox copy = boxed;
             EXPECT_EQ(copy->is_retryable(), retry);
         }
     }

@@ -1,0 +1,16 @@
+# Runs the layering check on a two-layer tree whose lower layer includes the upper one:
+# the check must refuse it, and accept the same tree without that include.
+set(root ${WORK_DIR}/layering_fixture)
+file(REMOVE_RECURSE ${root})
+file(WRITE ${root}/CMakeLists.txt "add_subdirectory(src/low)\nadd_subdirectory(src/high)\n")
+file(WRITE ${root}/src/high/high.hpp "#pragma once\n#include \"low/low.hpp\"\n")
+file(WRITE ${root}/src/low/low.hpp "#pragma once\n")
+execute_process(COMMAND bash ${CHECK} ${root} RESULT_VARIABLE downward ERROR_VARIABLE downward_text)
+if(NOT downward EQUAL 0)
+  message(FATAL_ERROR "a downward include was refused: ${downward_text}")
+endif()
+file(WRITE ${root}/src/low/low.hpp "#pragma once\n#include \"high/high.hpp\"\n")
+execute_process(COMMAND bash ${CHECK} ${root} RESULT_VARIABLE upward ERROR_VARIABLE upward_text)
+if(upward EQUAL 0 OR NOT upward_text MATCHES "low includes high")
+  message(FATAL_ERROR "an upward include was accepted")
+endif()
