@@ -21,7 +21,8 @@
 #include "core/client_info.hpp"
 #include "core/device_errors.hpp"
 #include "dispatcher/connect.hpp"
-#include "tls/outer_connection.hpp"
+#include "tls/server_connection_error.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
 

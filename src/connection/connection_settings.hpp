@@ -13,7 +13,7 @@
 #include "e2e/inner_tls_client.hpp"
 #include "platform/paths.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "tls/server_connection_context.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
 

@@ -32,7 +32,7 @@
 #include "core/device_errors.hpp"
 #include "dispatcher/keep_alive.hpp"
 #include "dispatcher/standard_retry.hpp"
-#include "tls/outer_connection.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
 

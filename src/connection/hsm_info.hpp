@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/rwlock.hpp"
-#include "tls/outer_connection.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::connection {
 

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "tls/outer_connection.hpp"
+
 namespace velmora::dispatcher {
 
 boost::asio::awaitable<std::expected<std::unique_ptr<Dispatcher>, tls::ConnectionSetupError>> tls_connect_with_timeout(

@@ -8,7 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatcher/dispatcher.hpp"
-#include "tls/outer_connection.hpp"
+#include "tls/server_connection_error.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::dispatcher {
 

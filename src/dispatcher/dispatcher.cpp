@@ -13,6 +13,7 @@
 #include "async/timeout.hpp"
 #include "dispatcher/packet_reader.hpp"
 #include "platform/log.hpp"
+#include "tls/buffered_tls_stream.hpp"
 
 namespace velmora::dispatcher {
 

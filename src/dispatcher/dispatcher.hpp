@@ -27,7 +27,11 @@
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
 #include "dispatcher/pending_request_table.hpp"
-#include "tls/buffered_tls_stream.hpp"
+
+// Known here by name only, so that users of the dispatcher do not parse the TLS headers.
+namespace velmora::tls {
+class BufferedTlsStream;
+}  // namespace velmora::tls
 
 namespace velmora::dispatcher {
 

@@ -12,24 +12,9 @@
 
 #include "tls/pkcs12_identity.hpp"
 #include "tls/server_connection_error.hpp"
+#include "tls/tls_settings.hpp"
 
 namespace velmora::tls {
-
-// Client certificate and its private key, both PEM.
-struct ClientIdentityPem {
-    std::string certificate_pem;
-    SecretBytes private_key_pem;
-};
-
-// TLS settings of one server connection.
-struct ServerTlsConfig {
-    // Trusted CA certificates, one PEM text each; nothing else is trusted.
-    std::vector<std::string> ca_certificates;
-    std::optional<ClientIdentityPem> client_identity;
-};
-
-// The host name every HSM's certificate must carry, whatever its address.
-inline constexpr std::string_view kHsmServerName = "Velmora";
 
 // Builds the context: the configured CA list as the only trust anchors (the system's
 // default CA locations are not consulted), the client identity when one is given,

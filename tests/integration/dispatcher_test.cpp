@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "async/join.hpp"
 #include "sim/log_capture.hpp"
 #include "transport_fixture.hpp"
