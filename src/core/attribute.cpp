@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/format.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velmora::core {
 namespace {
@@ -92,10 +93,7 @@ constexpr std::array<std::string_view, 5> kObjectClassIdNames = {"OBJ_CLASS_DATA
                                                                  "OBJ_CLASS_PUBLIC_KEY",  "OBJ_CLASS_PRIVATE_KEY",
                                                                  "OBJ_CLASS_SECRET_KEY"};
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
+using utils::Overloaded;
 
 std::string value_debug(const Attribute::Value& v) {
     return std::visit(

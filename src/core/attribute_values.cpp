@@ -91,7 +91,7 @@ constexpr bool attributes_in_order() {
 }
 static_assert(attributes_in_order());
 
-const AttributeRow& row_of(T tag) noexcept { return kAttributes[static_cast<std::size_t>(tag)]; }
+const AttributeRow& attribute_row_of(T tag) noexcept { return kAttributes[static_cast<std::size_t>(tag)]; }
 
 struct Curve {
     std::array<std::uint8_t, 10> der;
@@ -267,7 +267,7 @@ std::expected<Attribute::Value, AttributeValueError> read_value(const Attribute&
         case T::PublicExponent: return V(BigEndianUnsignedBigInteger(v));
         default: break;
     }
-    if (row_of(tag).coding == Coding::BoolText) {
+    if (attribute_row_of(tag).coding == Coding::BoolText) {
         if (v.size() != 1) return std::unexpected(wrong_size());
         if (v[0] == '0') return V(false);
         if (v[0] == '1') return V(true);
@@ -294,7 +294,7 @@ Bytes text_value(std::uint64_t n) {
 enum class Refusal : std::uint8_t { Unsupported, NullInLabel, CertificateClass };
 
 std::expected<Bytes, Refusal> plain_value(const Attribute& a) {
-    const AttributeRow& row = row_of(a.tag());
+    const AttributeRow& row = attribute_row_of(a.tag());
     const auto& v = a.value();
     switch (row.coding) {
         case Coding::None:
@@ -343,10 +343,10 @@ AttributeConversionError conversion_error(AttributeConversionErrorKind kind, con
 
 }  // namespace
 
-std::optional<std::uint32_t> attribute_hsm_code(AttributeTag tag) noexcept { return row_of(tag).code; }
+std::optional<std::uint32_t> attribute_hsm_code(AttributeTag tag) noexcept { return attribute_row_of(tag).code; }
 
 std::optional<std::uint32_t> attribute_read_size(AttributeTag tag) noexcept {
-    const auto& row = row_of(tag);
+    const auto& row = attribute_row_of(tag);
     if (!row.code || row.read_size == 0) return std::nullopt;
     return row.read_size;
 }

@@ -9,7 +9,7 @@
 namespace velmora::core {
 namespace {
 
-constexpr std::array<std::string_view, 8> kKindNames = {"Pkcs11", "OpenSSL", "Jce",        "CLI",
+constexpr std::array<std::string_view, 8> kClientKindNames = {"Pkcs11", "OpenSSL", "Jce",        "CLI",
                                                         "JceLegacyApi", "Ksp", "Cng", "OpenSSLProvider"};
 
 // "velmora_ksp 5.18.1 <date> <time>" padded with '.' to the fixed length.
@@ -35,7 +35,7 @@ constexpr auto kBuildIdentifier = make_build_identifier();
 
 std::string_view name_of(ClientKind v) noexcept {
     const auto i = static_cast<std::size_t>(v);
-    return i < kKindNames.size() ? kKindNames[i] : std::string_view("Unknown");
+    return i < kClientKindNames.size() ? kClientKindNames[i] : std::string_view("Unknown");
 }
 
 std::string_view build_identifier() noexcept { return {kBuildIdentifier.data(), kBuildIdentifierLength}; }

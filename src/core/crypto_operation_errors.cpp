@@ -14,7 +14,7 @@ constexpr std::string_view kReadOnlyConnection =
     "The requested action could not be performed because connection is in ReadOnly mode";
 
 // ------------------------------------------------------------ signing and verification
-namespace rsa_pkcs_sign {
+namespace rsa_pkcs_sign_op {
 using Kind = RsaPkcsSignErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(ArgumentsBad), VELMORA_SHARED_ROW(Device),        VELMORA_SHARED_ROW(Provider),
@@ -22,9 +22,9 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(KeyUsage),     VELMORA_SHARED_ROW(InternalError),
 };
 static_assert(rows_complete<Kind::InternalError>(kRows));
-}  // namespace rsa_pkcs_sign
+}  // namespace rsa_pkcs_sign_op
 
-namespace rsa_pkcs_verify {
+namespace rsa_pkcs_verify_op {
 using Kind = RsaPkcsVerifyErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(ArgumentsBad),
@@ -40,9 +40,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(SignatureDataLenRange, "Length of signature provided is invalid.", No, No),
 };
 static_assert(rows_complete<Kind::SignatureDataLenRange>(kRows));
-}  // namespace rsa_pkcs_verify
+}  // namespace rsa_pkcs_verify_op
 
-namespace rsa_pss_sign {
+namespace rsa_pss_sign_op {
 using Kind = RsaPssSignErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(ArgumentsBad),  VELMORA_SHARED_ROW(Device),
@@ -52,9 +52,9 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(InternalError),
 };
 static_assert(rows_complete<Kind::InternalError>(kRows));
-}  // namespace rsa_pss_sign
+}  // namespace rsa_pss_sign_op
 
-namespace rsa_pss_verify {
+namespace rsa_pss_verify_op {
 using Kind = RsaPssVerifyErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(ArgumentsBad),
@@ -68,9 +68,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(InvalidSaltLength, kSaltLength, No, No),
 };
 static_assert(rows_complete<Kind::InvalidSaltLength>(kRows));
-}  // namespace rsa_pss_verify
+}  // namespace rsa_pss_verify_op
 
-namespace ecdsa_sign {
+namespace ecdsa_sign_op {
 using Kind = EcdsaSignErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(Data),      VELMORA_SHARED_ROW(Device),
@@ -78,9 +78,9 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),
 };
 static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace ecdsa_sign
+}  // namespace ecdsa_sign_op
 
-namespace ecdsa_verify {
+namespace ecdsa_verify_op {
 using Kind = EcdsaVerifyErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(Data),      VELMORA_SHARED_ROW(Device),
@@ -88,9 +88,9 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),        VELMORA_SHARED_ROW(Signature),
 };
 static_assert(rows_complete<Kind::Signature>(kRows));
-}  // namespace ecdsa_verify
+}  // namespace ecdsa_verify_op
 
-namespace mldsa_sign {
+namespace mldsa_sign_op {
 using Kind = MldsaSignErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication),
@@ -103,9 +103,9 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),
 };
 static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace mldsa_sign
+}  // namespace mldsa_sign_op
 
-namespace mldsa_verify {
+namespace mldsa_verify_op {
 using Kind = MldsaVerifyErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(Data),      VELMORA_SHARED_ROW(Device),
@@ -113,7 +113,7 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),        VELMORA_SHARED_ROW(Signature),
 };
 static_assert(rows_complete<Kind::Signature>(kRows));
-}  // namespace mldsa_verify
+}  // namespace mldsa_verify_op
 
 namespace mac_stream {
 using Kind = MacStreamErrorKind;
@@ -249,7 +249,7 @@ static_assert(rows_complete<Kind::Authentication>(kRows));
 static_assert(static_cast<int>(AesCbcErrorKind::Authentication) == static_cast<int>(Kind::Authentication));
 }  // namespace ecb
 
-namespace aes_ctr {
+namespace aes_ctr_op {
 using Kind = AesCtrErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(ArgumentsBad),
@@ -261,7 +261,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(CounterOverflowed, "Counter for AES CTR operation overflowed. Error: {}", No, No),
 };
 static_assert(rows_complete<Kind::CounterOverflowed>(kRows));
-}  // namespace aes_ctr
+}  // namespace aes_ctr_op
 
 namespace aes_gcm {
 using Kind = AesGcmErrorKind;
@@ -293,7 +293,7 @@ static_assert(rows_complete<Kind::UserNotLoggedIn>(kRows));
 // ------------------------------------------------------------ wrapping, unwrapping, import, derivation
 // The own variants of the wrap and unwrap errors are logged in debug form only; their
 // texts are ours.
-namespace wrap_key {
+namespace wrap_key_op {
 using Kind = WrapKeyErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(KeyUnextractable, "The key's attributes do not allow it to be extracted.", No, No),
@@ -315,7 +315,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(TokenDeletion, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::TokenDeletion>(kRows));
-}  // namespace wrap_key
+}  // namespace wrap_key_op
 
 namespace unwrap {
 using Kind = UnwrapErrorKind;
@@ -426,25 +426,25 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::TokenDeletion>(kRows));
 }  // namespace set_attribute
 
-namespace delete_object {
+namespace delete_object_op {
 using Kind = DeleteObjectErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(Device),  VELMORA_SHARED_ROW(KeyUsage),
     VELMORA_SHARED_ROW(Provider),       VELMORA_SHARED_ROW(Session),
 };
 static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace delete_object
+}  // namespace delete_object_op
 
 }  // namespace
 
-std::span<const Row> RsaPkcsSignError::table() noexcept { return rsa_pkcs_sign::kRows; }
-std::span<const Row> RsaPkcsVerifyError::table() noexcept { return rsa_pkcs_verify::kRows; }
-std::span<const Row> RsaPssSignError::table() noexcept { return rsa_pss_sign::kRows; }
-std::span<const Row> RsaPssVerifyError::table() noexcept { return rsa_pss_verify::kRows; }
-std::span<const Row> EcdsaSignError::table() noexcept { return ecdsa_sign::kRows; }
-std::span<const Row> EcdsaVerifyError::table() noexcept { return ecdsa_verify::kRows; }
-std::span<const Row> MldsaSignError::table() noexcept { return mldsa_sign::kRows; }
-std::span<const Row> MldsaVerifyError::table() noexcept { return mldsa_verify::kRows; }
+std::span<const Row> RsaPkcsSignError::table() noexcept { return rsa_pkcs_sign_op::kRows; }
+std::span<const Row> RsaPkcsVerifyError::table() noexcept { return rsa_pkcs_verify_op::kRows; }
+std::span<const Row> RsaPssSignError::table() noexcept { return rsa_pss_sign_op::kRows; }
+std::span<const Row> RsaPssVerifyError::table() noexcept { return rsa_pss_verify_op::kRows; }
+std::span<const Row> EcdsaSignError::table() noexcept { return ecdsa_sign_op::kRows; }
+std::span<const Row> EcdsaVerifyError::table() noexcept { return ecdsa_verify_op::kRows; }
+std::span<const Row> MldsaSignError::table() noexcept { return mldsa_sign_op::kRows; }
+std::span<const Row> MldsaVerifyError::table() noexcept { return mldsa_verify_op::kRows; }
 std::span<const Row> MacStreamError::table() noexcept { return mac_stream::kRows; }
 std::span<const Row> MacVerifyError::table() noexcept { return mac_verify::kRows; }
 std::span<const Row> RsaPkcsRecoverError::table() noexcept { return rsa_pkcs_recover::kRows; }
@@ -460,10 +460,10 @@ std::span<const Row> RsaOaepDecryptError::table() noexcept { return rsa_oaep_dec
 std::span<const Row> RawRsaPublicDecryptError::table() noexcept { return raw_rsa_public_decrypt::kRows; }
 std::span<const Row> EcbError::table() noexcept { return ecb::kRows; }
 std::span<const Row> AesCbcError::table() noexcept { return ecb::kRows; }
-std::span<const Row> AesCtrError::table() noexcept { return aes_ctr::kRows; }
+std::span<const Row> AesCtrError::table() noexcept { return aes_ctr_op::kRows; }
 std::span<const Row> AesGcmError::table() noexcept { return aes_gcm::kRows; }
 std::span<const Row> DigestError::table() noexcept { return digest::kRows; }
-std::span<const Row> WrapKeyError::table() noexcept { return wrap_key::kRows; }
+std::span<const Row> WrapKeyError::table() noexcept { return wrap_key_op::kRows; }
 std::span<const Row> UnwrapError::table() noexcept { return unwrap::kRows; }
 std::span<const Row> UnwrapTargetError::table() noexcept { return unwrap_target::kRows; }
 std::span<const Row> KeyObjectCreationError::table() noexcept { return key_object_creation::kRows; }
@@ -471,7 +471,7 @@ std::span<const Row> EcdhDeriveError::table() noexcept { return ecdh_derive::kRo
 std::span<const Row> EcdhKdfDeriveError::table() noexcept { return ecdh_kdf_derive::kRows; }
 std::span<const Row> Sp800108DeriveError::table() noexcept { return sp800108_derive::kRows; }
 std::span<const Row> SetAttributeError::table() noexcept { return set_attribute::kRows; }
-std::span<const Row> DeleteObjectError::table() noexcept { return delete_object::kRows; }
+std::span<const Row> DeleteObjectError::table() noexcept { return delete_object_op::kRows; }
 
 Sp800108DeriveError invalid_sp800_108_data(std::optional<InnerErrorBox> error) {
     return Sp800108DeriveError(Sp800108DeriveError::Kind::InvalidSp800_108Data, payload(std::move(error)));

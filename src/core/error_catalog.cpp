@@ -4,6 +4,7 @@
 
 #include "core/attribute.hpp"
 #include "utils/format.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velmora::core {
 
@@ -39,10 +40,7 @@ Field Field::attribute(Attribute value) {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
+using utils::Overloaded;
 
 std::string names_list(const auto& names) {
     return utils::debug_list(names, [](const auto& n) { return std::string(n.name); });

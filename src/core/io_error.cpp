@@ -5,6 +5,7 @@
 namespace velmora::core {
 namespace {
 
+namespace io_rows {
 using Kind = IoErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(ConnectionRefused, "{}", No, Yes),
@@ -51,44 +52,45 @@ constexpr Row kRows[] = {
     VELMORA_ROW(Uncategorized, "{}", Yes, Yes),
 };
 static_assert(rows_in_order(kRows));
+}  // namespace io_rows
 
 struct ErrnoKind {
     int code;
     IoErrorKind kind;
 };
 constexpr ErrnoKind kErrnoKinds[] = {
-    {ECONNREFUSED, Kind::ConnectionRefused}, {ECONNRESET, Kind::ConnectionReset},
-    {ECONNABORTED, Kind::ConnectionAborted}, {ETIMEDOUT, Kind::TimedOut},
-    {EINTR, Kind::Interrupted},              {ENOENT, Kind::NotFound},
-    {EACCES, Kind::PermissionDenied},        {EPERM, Kind::PermissionDenied},
-    {ENOTCONN, Kind::NotConnected},          {EADDRINUSE, Kind::AddrInUse},
-    {EADDRNOTAVAIL, Kind::AddrNotAvailable}, {EEXIST, Kind::AlreadyExists},
-    {EPIPE, Kind::BrokenPipe},               {EAGAIN, Kind::WouldBlock},
-    {EWOULDBLOCK, Kind::WouldBlock},         {EINVAL, Kind::InvalidInput},
-    {EHOSTUNREACH, Kind::HostUnreachable},   {ENETUNREACH, Kind::NetworkUnreachable},
-    {ENETDOWN, Kind::NetworkDown},           {ENOTDIR, Kind::NotADirectory},
-    {EISDIR, Kind::IsADirectory},            {ENOTEMPTY, Kind::DirectoryNotEmpty},
-    {EROFS, Kind::ReadOnlyFilesystem},       {ELOOP, Kind::FilesystemLoop},
-    {ESTALE, Kind::StaleNetworkFileHandle},  {ENOSPC, Kind::StorageFull},
-    {ESPIPE, Kind::NotSeekable},             {EDQUOT, Kind::FilesystemQuotaExceeded},
-    {EFBIG, Kind::FileTooLarge},             {EBUSY, Kind::ResourceBusy},
-    {ETXTBSY, Kind::ExecutableFileBusy},     {EDEADLK, Kind::Deadlock},
-    {EXDEV, Kind::CrossesDevices},           {EMLINK, Kind::TooManyLinks},
-    {ENAMETOOLONG, Kind::InvalidFilename},   {E2BIG, Kind::ArgumentListTooLong},
-    {ENOSYS, Kind::Unsupported},             {ENOTSUP, Kind::Unsupported},
-    {ENOMEM, Kind::OutOfMemory},             {EINPROGRESS, Kind::InProgress},
+    {ECONNREFUSED, IoErrorKind::ConnectionRefused}, {ECONNRESET, IoErrorKind::ConnectionReset},
+    {ECONNABORTED, IoErrorKind::ConnectionAborted}, {ETIMEDOUT, IoErrorKind::TimedOut},
+    {EINTR, IoErrorKind::Interrupted},              {ENOENT, IoErrorKind::NotFound},
+    {EACCES, IoErrorKind::PermissionDenied},        {EPERM, IoErrorKind::PermissionDenied},
+    {ENOTCONN, IoErrorKind::NotConnected},          {EADDRINUSE, IoErrorKind::AddrInUse},
+    {EADDRNOTAVAIL, IoErrorKind::AddrNotAvailable}, {EEXIST, IoErrorKind::AlreadyExists},
+    {EPIPE, IoErrorKind::BrokenPipe},               {EAGAIN, IoErrorKind::WouldBlock},
+    {EWOULDBLOCK, IoErrorKind::WouldBlock},         {EINVAL, IoErrorKind::InvalidInput},
+    {EHOSTUNREACH, IoErrorKind::HostUnreachable},   {ENETUNREACH, IoErrorKind::NetworkUnreachable},
+    {ENETDOWN, IoErrorKind::NetworkDown},           {ENOTDIR, IoErrorKind::NotADirectory},
+    {EISDIR, IoErrorKind::IsADirectory},            {ENOTEMPTY, IoErrorKind::DirectoryNotEmpty},
+    {EROFS, IoErrorKind::ReadOnlyFilesystem},       {ELOOP, IoErrorKind::FilesystemLoop},
+    {ESTALE, IoErrorKind::StaleNetworkFileHandle},  {ENOSPC, IoErrorKind::StorageFull},
+    {ESPIPE, IoErrorKind::NotSeekable},             {EDQUOT, IoErrorKind::FilesystemQuotaExceeded},
+    {EFBIG, IoErrorKind::FileTooLarge},             {EBUSY, IoErrorKind::ResourceBusy},
+    {ETXTBSY, IoErrorKind::ExecutableFileBusy},     {EDEADLK, IoErrorKind::Deadlock},
+    {EXDEV, IoErrorKind::CrossesDevices},           {EMLINK, IoErrorKind::TooManyLinks},
+    {ENAMETOOLONG, IoErrorKind::InvalidFilename},   {E2BIG, IoErrorKind::ArgumentListTooLong},
+    {ENOSYS, IoErrorKind::Unsupported},             {ENOTSUP, IoErrorKind::Unsupported},
+    {ENOMEM, IoErrorKind::OutOfMemory},             {EINPROGRESS, IoErrorKind::InProgress},
 };
 
 }  // namespace
 
-std::span<const Row> IoError::table() noexcept { return kRows; }
+std::span<const Row> IoError::table() noexcept { return io_rows::kRows; }
 
 IoErrorKind io_error_kind_of(std::error_code ec) noexcept {
-    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return Kind::Other;
+    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return IoErrorKind::Other;
     for (const auto& e : kErrnoKinds) {
         if (e.code == ec.value()) return e.kind;
     }
-    return Kind::Uncategorized;
+    return IoErrorKind::Uncategorized;
 }
 
 }  // namespace velmora::core

@@ -155,7 +155,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::KeyAlreadyPersistent>(kRows));
 }  // namespace persist_key
 
-namespace key_export {
+namespace key_export_op {
 using Kind = KeyExportErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(KeyUnextractable, "The key's attributes do not allow it to be extracted.", No, No),
@@ -164,7 +164,7 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Device),
 };
 static_assert(rows_complete<Kind::Device>(kRows));
-}  // namespace key_export
+}  // namespace key_export_op
 
 namespace get_key_info {
 using Kind = GetKeyInfoErrorKind;
@@ -219,7 +219,7 @@ std::span<const Row> KeyCreationError::table() noexcept { return key_creation::k
 std::span<const Row> KeyPairCreationError::table() noexcept { return key_pair_creation::kRows; }
 std::span<const Row> AttributeTemplateRegistryError::table() noexcept { return attribute_template_registry::kRows; }
 std::span<const Row> PersistKeyError::table() noexcept { return persist_key::kRows; }
-std::span<const Row> KeyExportError::table() noexcept { return key_export::kRows; }
+std::span<const Row> KeyExportError::table() noexcept { return key_export_op::kRows; }
 std::span<const Row> GetKeyInfoError::table() noexcept { return get_key_info::kRows; }
 std::span<const Row> KeyShareError::table() noexcept { return key_share::kRows; }
 

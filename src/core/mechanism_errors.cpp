@@ -450,7 +450,7 @@ static_assert(rows_complete<Kind::UnexpectedFailure>(kRows));
 
 // A sensitive or invalid attribute type is an HSM refusal worth booking and retrying;
 // an object the HSM does not know is the caller's.
-namespace get_attribute {
+namespace get_attribute_mechanism {
 using Kind = GetAttributeErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(AttributeTypeSensitive,
@@ -466,7 +466,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(MldsaAlgorithm, "{}", Yes, Payload),
 };
 static_assert(rows_complete<Kind::MldsaAlgorithm>(kRows));
-}  // namespace get_attribute
+}  // namespace get_attribute_mechanism
 
 }  // namespace
 
@@ -510,6 +510,6 @@ std::span<const Row> VerifyInitResponseError::table() noexcept { return verify_i
 std::span<const Row> DecryptInitResponseError::table() noexcept { return decrypt_init::kRows; }
 std::span<const Row> CmacVerifyError::table() noexcept { return cmac_verify_op::kRows; }
 std::span<const Row> MldsaSignValidationError::table() noexcept { return mldsa_sign_validation::kRows; }
-std::span<const Row> GetAttributeError::table() noexcept { return get_attribute::kRows; }
+std::span<const Row> GetAttributeError::table() noexcept { return get_attribute_mechanism::kRows; }
 
 }  // namespace velmora::core

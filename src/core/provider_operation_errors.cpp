@@ -45,14 +45,14 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace rsa_verify_validation
 
-namespace single_key_hash {
+namespace single_key_hash_op {
 using Kind = GetSingleKeyHashErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(InternalError), VELMORA_SHARED_ROW(KeyUsage),       VELMORA_SHARED_ROW(Device),
     VELMORA_SHARED_ROW(Provider),      VELMORA_SHARED_ROW(Authentication),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace single_key_hash
+}  // namespace single_key_hash_op
 
 namespace digest_stream {
 using Kind = DigestStreamErrorKind;
@@ -81,7 +81,7 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace configuration_value
 
-namespace mldsa_verify_init {
+namespace mldsa_verify_init_op {
 using Kind = MldsaVerifyInitRequestErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(Internal, "ML-DSA verify init request creation failed with {}", Payload, Payload),
@@ -89,7 +89,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(KeyTypeConversion, "Failed to convert KeyType to u32", Yes, No),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace mldsa_verify_init
+}  // namespace mldsa_verify_init_op
 
 namespace oaep_decrypt_request {
 using Kind = RsaOaepDecryptRequestErrorKind;
@@ -169,10 +169,10 @@ std::span<const Row> RawRsaSignError::table() noexcept { return raw_rsa_sign::kR
 std::span<const Row> SignKeyValidationError::table() noexcept { return sign_key_validation::kRows; }
 std::span<const Row> EcSignValidationError::table() noexcept { return ec_sign_validation::kRows; }
 std::span<const Row> RsaVerifyValidationError::table() noexcept { return rsa_verify_validation::kRows; }
-std::span<const Row> GetSingleKeyHashError::table() noexcept { return single_key_hash::kRows; }
+std::span<const Row> GetSingleKeyHashError::table() noexcept { return single_key_hash_op::kRows; }
 std::span<const Row> DigestStreamError::table() noexcept { return digest_stream::kRows; }
 std::span<const Row> ConfigurationValueError::table() noexcept { return configuration_value::kRows; }
-std::span<const Row> MldsaVerifyInitRequestError::table() noexcept { return mldsa_verify_init::kRows; }
+std::span<const Row> MldsaVerifyInitRequestError::table() noexcept { return mldsa_verify_init_op::kRows; }
 std::span<const Row> RsaOaepDecryptRequestError::table() noexcept { return oaep_decrypt_request::kRows; }
 std::span<const Row> KeyInfoRequestError::table() noexcept { return key_info_request::kRows; }
 std::span<const Row> GetAllAttributesRequestError::table() noexcept { return all_attributes_request::kRows; }

@@ -28,11 +28,13 @@ constexpr std::array<std::string_view, 9> kUnwrapTexts = {
 };
 constexpr std::array<std::string_view, 2> kEd25519Names = {"Ed25519", "Ed25519ph"};
 
+namespace byte_count_rows {
 using Kind = ByteCountErrorKind;
 constexpr Row kByteCountRows[] = {
     VELMORA_ROW(ByteCountError, "Invalid number of bytes for u32. Expected 0 to 4 bytes. Found {}", No, No),
 };
 static_assert(rows_in_order(kByteCountRows));
+}  // namespace byte_count_rows
 
 std::vector<std::uint8_t> strip_leading_zeros(std::vector<std::uint8_t> bytes) {
     const auto first = std::find_if(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
@@ -107,6 +109,6 @@ bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
     return diff == 0;
 }
 
-std::span<const Row> ByteCountError::table() noexcept { return kByteCountRows; }
+std::span<const Row> ByteCountError::table() noexcept { return byte_count_rows::kByteCountRows; }
 
 }  // namespace velmora::core

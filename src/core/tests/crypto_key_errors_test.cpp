@@ -12,6 +12,7 @@
 #include "core/crypto_operation_errors.hpp"
 #include "core/firmware_error.hpp"
 #include "core/key_management_errors.hpp"
+#include "core/tests/answer_cases.hpp"
 
 namespace velmora::core {
 
@@ -43,20 +44,8 @@ Op wrap(typename Op::Kind kind, const VelmoraInnerError& inner) {
     return Op(kind, payload(InnerErrorBox(inner.clone())));
 }
 
-struct AnswerCase {
-    const char* what;
-    InnerErrorBox error;
-    bool counts;
-    bool retryable;
-};
-
-void expect_answers(std::span<const AnswerCase> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.error->should_track_error_metric(), c.counts);
-        EXPECT_EQ(c.error->is_retryable(), c.retryable);
-    }
-}
+using testing::AnswerCase;
+using testing::expect_answers;
 
 TEST(CryptoOperationErrors, OwnAndNestedVariantsAnswerAsTheirRows) {
     const FirmwareError throttled(FirmwareErrorKind::Throttled);

@@ -13,11 +13,12 @@
 #include "core/management_errors.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/quorum_token_errors.hpp"
+#include "core/tests/answer_cases.hpp"
 
 namespace velmora::core {
 namespace {
 
-DeviceError device(DeviceErrorKind kind) { return DeviceError(kind); }
+DeviceError device_error(DeviceErrorKind kind) { return DeviceError(kind); }
 
 ApproveTokenError approve(ApproveTokenErrorKind kind) { return ApproveTokenError(kind); }
 
@@ -30,20 +31,8 @@ MfaError token_sign(TokenSignErrorKind step, const VelmoraInnerError& file_error
     return MfaError(MfaErrorKind::TokenSign, payload(TokenSignError(step, payload(InnerErrorBox(file_error.clone())))));
 }
 
-struct AnswerCase {
-    const char* what;
-    InnerErrorBox error;
-    bool counts;
-    bool retryable;
-};
-
-void expect_answers(std::span<const AnswerCase> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.error->should_track_error_metric(), c.counts);
-        EXPECT_EQ(c.error->is_retryable(), c.retryable);
-    }
-}
+using testing::AnswerCase;
+using testing::expect_answers;
 
 TEST(QuorumTokenErrors, CountsAreFixedPerRowNotByWhoCouldHaveAvoidedThem) {
     const AnswerCase cases[] = {
@@ -74,11 +63,11 @@ TEST(QuorumTokenErrors, NestedApprovalAnswersFromItsOwnTable) {
          false, false},
         {"approval: device disconnected",
          nested<SetQuorumValueError>(SetQuorumValueErrorKind::Approval,
-                                     to_operation_error<ApproveTokenError>(device(DeviceErrorKind::Disconnected))),
+                                     to_operation_error<ApproveTokenError>(device_error(DeviceErrorKind::Disconnected))),
          true, false},
         {"approval: device throttled",
          nested<SetQuorumValueError>(SetQuorumValueErrorKind::Approval,
-                                     to_operation_error<ApproveTokenError>(device(DeviceErrorKind::Throttled))),
+                                     to_operation_error<ApproveTokenError>(device_error(DeviceErrorKind::Throttled))),
          true, true},
         {"delete user: approval not implemented",
          nested<DeleteUserError>(DeleteUserErrorKind::Approval, approve(ApproveTokenErrorKind::NotImplemented)), true,
@@ -97,7 +86,7 @@ TEST(QuorumTokenErrors, NestedApprovalAnswersFromItsOwnTable) {
         {"register trust anchor: approval throttled twice boxed",
          nested<RegisterTrustAnchorError>(RegisterTrustAnchorErrorKind::Approval,
                                           to_operation_error<ApproveTokenError>(ProviderError::internal(
-                                              ProviderError::internal(device(DeviceErrorKind::Throttled))))),
+                                              ProviderError::internal(device_error(DeviceErrorKind::Throttled))))),
          true, true},
     };
     expect_answers(cases);
@@ -175,7 +164,7 @@ TEST(UserErrors, LoginAndLogoutHandTheQuestionsToWhatTheyBox) {
                     payload(cause(IoError(std::make_error_code(std::errc::connection_reset))))),
          false, true},
         {"provider boxing throttled",
-         to_operation_error<LoginError>(ProviderError::internal(device(DeviceErrorKind::Throttled))), true, true},
+         to_operation_error<LoginError>(ProviderError::internal(device_error(DeviceErrorKind::Throttled))), true, true},
         {"internal firmware error", internal_error<LogoutError>(FirmwareError(FirmwareErrorKind::Throttled)),
          FirmwareError(FirmwareErrorKind::Throttled).should_track_error_metric(),
          FirmwareError(FirmwareErrorKind::Throttled).is_retryable()},
@@ -185,7 +174,7 @@ TEST(UserErrors, LoginAndLogoutHandTheQuestionsToWhatTheyBox) {
          nested<CreateUserError>(CreateUserErrorKind::Credentials, UserCheckError(UserCheckErrorKind::NullInUsername)),
          false, false},
         {"password key rejected", EncryptPasswordError(EncryptPasswordErrorKind::InvalidKeyIv), true, false},
-        {"password encryption throttled", to_operation_error<EncryptPasswordError>(device(DeviceErrorKind::Throttled)),
+        {"password encryption throttled", to_operation_error<EncryptPasswordError>(device_error(DeviceErrorKind::Throttled)),
          true, true},
     };
     expect_answers(cases);
@@ -285,7 +274,7 @@ TEST(UserErrors, CopiesOutliveTheOriginal) {
     {
         const auto original = nested<CreateUserError>(
             CreateUserErrorKind::Approval,
-            to_operation_error<ApproveTokenError>(ProviderError::internal(device(DeviceErrorKind::Throttled))));
+            to_operation_error<ApproveTokenError>(ProviderError::internal(device_error(DeviceErrorKind::Throttled))));
         copy = original.clone();
     }
     EXPECT_TRUE(copy->should_track_error_metric());
@@ -376,7 +365,7 @@ TEST(CertificateErrors, ServerKindAndSharedVariants) {
     EXPECT_EQ(server.debug(), "Server { kind: \"InvalidAction\" }");
     EXPECT_FALSE(server.should_track_error_metric());
 
-    const auto throttled = to_operation_error<CertificateError>(device(DeviceErrorKind::Throttled));
+    const auto throttled = to_operation_error<CertificateError>(device_error(DeviceErrorKind::Throttled));
     EXPECT_EQ(throttled.debug(), "Device(Throttled)");
     EXPECT_TRUE(throttled.should_track_error_metric());
     EXPECT_TRUE(throttled.is_retryable());

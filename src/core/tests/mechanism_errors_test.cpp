@@ -15,26 +15,15 @@
 #include "core/provider_errors.hpp"
 #include "core/provider_operation_errors.hpp"
 #include "utils/conversion.hpp"
+#include "core/tests/answer_cases.hpp"
 
 namespace velmora::core {
 namespace {
 
 IoError reset() { return IoError(std::make_error_code(std::errc::connection_reset)); }
 
-struct AnswerCase {
-    const char* what;
-    InnerErrorBox error;
-    bool counts;
-    bool retryable;
-};
-
-void expect_answers(std::span<const AnswerCase> cases) {
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.error->should_track_error_metric(), c.counts);
-        EXPECT_EQ(c.error->is_retryable(), c.retryable);
-    }
-}
+using testing::AnswerCase;
+using testing::expect_answers;
 
 TEST(MechanismRequestErrors, ReturnCodesPrintAsEightHexDigits) {
     struct Case {
