@@ -279,7 +279,13 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
         } else {
             EXPECT_EQ(r.error().debug(), "InvalidResponseBuffer");
             EXPECT_EQ(plain.payload, Bytes{0x17});
-            EXPECT_TRUE(logs.contains(spdlog::level::err, "quenfd_api failed to size the response. Error: 1."));
+            const auto records = logs.records();
+            ASSERT_EQ(records.size(), 2U);  // once per form
+            for (const auto& rec : records) {
+                EXPECT_EQ(rec.level, spdlog::level::err);
+                EXPECT_EQ(rec.message, "quenfd_api failed to size the response. Error: 1.");
+                EXPECT_EQ(rec.target, kE2eCommandsLogTarget);
+            }
         }
     }
 }
