@@ -285,7 +285,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> E2eConnector::seal_ne
 }
 
 std::expected<void, SequenceWindowError> E2eConnector::set_read_sequence_number(std::uint64_t sequence) {
-    if (auto accepted = window_.accept(sequence); !accepted) return accepted;
+    if (auto allowed = window_.check(sequence); !allowed) return allowed;
     platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Setting sequence number to {}", sequence);
     read_sequence_ = sequence;
     return {};
@@ -293,7 +293,9 @@ std::expected<void, SequenceWindowError> E2eConnector::set_read_sequence_number(
 
 std::expected<std::size_t, RecordLayerError> E2eConnector::open_record(std::span<const std::uint8_t> record,
                                                                        std::span<std::uint8_t> out) {
-    return records_.open(read_sequence_, record, out);
+    auto opened = records_.open(read_sequence_, record, out);
+    if (opened) window_.mark_processed(read_sequence_);
+    return opened;
 }
 
 // ---- InnerTlsHandshake ----
