@@ -4,12 +4,14 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "marshaling/byte_order.hpp"
 #include "marshaling/e2e_packing.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::codec {
+
+using platform::LogLevel;
 
 namespace {
 
@@ -33,14 +35,16 @@ std::expected<Inner, E2eRequestError> pack(const marshaling::RequestPacket& requ
     using K = E2eRequestErrorKind;
     const auto body = request.payload();
     if (request.header().in_len < body.size()) {
-        spdlog::error("Payload length {} is larger than the input length in header {}.", body.size(),
+        platform::log(LogLevel::err, kE2eCommandsLogTarget,
+                      "Payload length {} is larger than the input length in header {}.", body.size(),
                       request.header().in_len);
         return std::unexpected(E2eRequestError(K::InconsistentRequest));
     }
     if (body.empty()) return std::unexpected(E2eRequestError(K::NoPayload));
     auto inner = prepare(body, header_copy, request.header().session_handle);
     if (!inner) {
-        spdlog::error("prepare_packet_data failed to format HSM request, rc: {}.", inner.error());
+        platform::log(LogLevel::err, kE2eCommandsLogTarget, "prepare_packet_data failed to format HSM request, rc: {}.",
+                      inner.error());
         if (inner.error() == marshaling::rc::kMessageTooLong) {
             return std::unexpected(E2eRequestError(K::RequestMaxLengthExceeded));
         }
@@ -59,7 +63,8 @@ std::expected<marshaling::E2eResponseData, E2eResponseError> size_response(std::
     }
     auto sized = marshaling::e2e_response_size(packet_data);
     if (!sized) {
-        spdlog::error("quenfd_api failed to size the response. Error: {}.", sized.error());
+        platform::log(LogLevel::err, kE2eCommandsLogTarget, "quenfd_api failed to size the response. Error: {}.",
+                      sized.error());
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }
     return *sized;
@@ -70,7 +75,8 @@ std::expected<void, E2eResponseError> fill_response(std::span<const std::uint8_t
                                                     Buffer& out) {
     auto filled = marshaling::process_e2e_response_data(packet_data, out);
     if (!filled) {
-        spdlog::error("quenfd_api failed to process response. Error: {}.", filled.error());
+        platform::log(LogLevel::err, kE2eCommandsLogTarget, "quenfd_api failed to process response. Error: {}.",
+                      filled.error());
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }
     if (size > marshaling::kMaxInLen) return std::unexpected(E2eResponseError::invalid_response_size(size));
@@ -140,7 +146,7 @@ std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_sec
     const marshaling::SecretHsmRequest& request) {
     const auto body_len = request.payload().size();
     if (body_len >= kMaxSecretPayload) {
-        spdlog::error("Invalid payload length: {}", body_len);
+        platform::log(LogLevel::err, kE2eCommandsLogTarget, "Invalid payload length: {}", body_len);
         return std::unexpected(E2eRequestError(E2eRequestErrorKind::RequestMaxLengthExceeded));
     }
     marshaling::brel_msg_fixed header = request.header();
@@ -175,7 +181,8 @@ std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::R
         return std::unexpected(E2eChannelError(K::InvalidTlsRecordLength, {Field::number(stated), Field::number(actual)}));
     }
     const std::uint32_t rlength = lengths.frag0_len + lengths.frag1_len + kRlengthExtra;
-    spdlog::trace("Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}", lengths.frag0_len,
+    platform::log(LogLevel::trace, kE2eCommandsLogTarget,
+                  "Preparing e2e packet with frag0_len: {}, frag1_len: {}, rlength: {}", lengths.frag0_len,
                   lengths.frag1_len, rlength);
 
     const auto fragment = record.subspan(kRecordHeader);
@@ -198,13 +205,15 @@ std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::R
 std::expected<std::uint64_t, E2eResponseError> extract_e2e_record(HsmResponse& response) {
     if (response.header.status != 0) return std::unexpected(E2eResponseError::error_response_code(response.header.status));
     if (response.header.e2e_msg != marshaling::kE2eMsgRecord) {
-        spdlog::error("Received a non-e2e encrypted message. e2e_msg: {}", response.header.e2e_msg);
+        platform::log(LogLevel::err, kE2eCommandsLogTarget, "Received a non-e2e encrypted message. e2e_msg: {}",
+                      response.header.e2e_msg);
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }
     const auto& p = response.payload;
     if (p.size() < kAnswerSequenceSize) {
-        spdlog::error("Payload is too small for e2e response. Payload length: {}, Minimum length expected: {}", p.size(),
-                      kAnswerSequenceSize);
+        platform::log(LogLevel::err, kE2eCommandsLogTarget,
+                      "Payload is too small for e2e response. Payload length: {}, Minimum length expected: {}",
+                      p.size(), kAnswerSequenceSize);
         return std::unexpected(E2eResponseError::invalid_response_buffer());
     }
     const std::size_t f = p.size() - kAnswerSequenceSize;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/device_errors.hpp"
 #include "marshaling/packet.hpp"
@@ -23,6 +24,8 @@ namespace velmora::codec {
 using marshaling::Bytes;
 using marshaling::HsmRequest;
 using marshaling::HsmResponse;
+
+inline constexpr std::string_view kE2eCommandsLogTarget = "velmora_codec::e2e_channel";
 
 // Errors of laying out a command as packet data, and of framing its sealed record.
 using E2eRequestError = core::E2ePacketError;

@@ -1,8 +1,10 @@
 #include "codec/json_extension.hpp"
 
-#include <spdlog/spdlog.h>
+#include "platform/log.hpp"
 
 namespace velmora::codec {
+
+using platform::LogLevel;
 
 namespace {
 // The protocol version word in front of the JSON text.
@@ -25,7 +27,7 @@ std::expected<marshaling::Bytes, core::FirmwareError> process_tarsel_ext_respons
     if (auto mapped = core::map_firmware_error(response.header.status); !mapped) {
         return std::unexpected(mapped.error());
     }
-    spdlog::trace("HSM returned RET_OK response code for {}.", name);
+    platform::log(LogLevel::trace, kTarselExtLogTarget, "HSM returned RET_OK response code for {}.", name);
     return std::move(response.payload);
 }
 

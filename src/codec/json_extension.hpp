@@ -12,6 +12,8 @@
 
 namespace velmora::codec {
 
+inline constexpr std::string_view kTarselExtLogTarget = "velmora_codec::tarsel_ext";
+
 inline constexpr std::uint16_t kJsonExtensionOpcode = 1;
 inline constexpr std::uint8_t kJsonExtensionMsgType = 0xAB;
 

@@ -4,9 +4,12 @@
 #include <array>
 #include <utility>
 
-#include <spdlog/spdlog.h>
+#include "e2e/log_targets.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::e2e {
+
+using platform::LogLevel;
 
 namespace {
 
@@ -29,20 +32,21 @@ bool should_track_error_response(const marshaling::brel_msg_fixed& header) {
     const bool known = std::any_of(kKnownFailures.begin(), kKnownFailures.end(),
                                    [s](const auto& r) { return s >= r.first && s <= r.second; });
     if (!known) {
-        spdlog::warn("Failed to match {} to an HSMReturnValue. Failing open.", s);
+        platform::log(LogLevel::warn, kHsmConnectionInternalLogTarget,
+                      "Failed to match {} to an HSMReturnValue. Failing open.", s);
         return false;
     }
     return counts_for(header.msg_type);
 }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
-    spdlog::trace("Adding error metric...");
+    platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
     auto guard = co_await error_lock_.write();
     errors_.push_back(std::chrono::steady_clock::now());
 }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
-    spdlog::trace("Adding success metric...");
+    platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
     auto guard = co_await success_lock_.write();
     successes_.push_back(std::chrono::steady_clock::now());
 }

@@ -4,11 +4,13 @@
 #include <limits>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
+#include "e2e/log_targets.hpp"
 #include "marshaling/byte_order.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::e2e {
+
+using platform::LogLevel;
 
 namespace {
 
@@ -37,11 +39,12 @@ boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& ch
     std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
     auto n = channel.connector().open_record(record, out);
     if (!n) {
-        spdlog::trace("Record {} could not be opened: {}", sequence, n.error().display());
+        platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", sequence,
+                      n.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
     if (*n == 0 && record.size() > kRecordHeaderSize) {
-        spdlog::error("Tls library silently failed to decrypt the payload.");
+        platform::log(LogLevel::err, kE2eRecordLogTarget, "Tls library silently failed to decrypt the payload.");
         co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
     plaintext.resize(*n);
@@ -53,10 +56,11 @@ boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& ch
         processed = codec::process_e2e_response_secret(answer, opened);
     }
     if (!processed) {
-        spdlog::error("{}", processed.error().display());
+        platform::log(LogLevel::err, kE2eChannelLogTarget, "{}", processed.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::E2eResponseFormattingFailed));
     }
-    spdlog::trace("Successfully decrypted E2e command response of size: {}.", answer.payload.size());
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully decrypted E2e command response of size: {}.",
+                  answer.payload.size());
     co_return std::expected<void, E2eError>{};
 }
 
@@ -83,16 +87,17 @@ HsmRequest create_e2e_init_request(std::uint32_t session_handle, ConnectionKind 
 std::expected<std::uint32_t, E2eError> parse_e2e_init_response(HsmResponse response) {
     if (response.header.status != 0) return std::unexpected(E2eError(E2eErrorKind::E2eInitializeResponseFailed));
     if (response.header.msg_type != kE2eInitResponseType) {
-        spdlog::error("Received invalid response from the dispatcher.");
+        platform::log(LogLevel::err, kE2eChannelLogTarget, "Received invalid response from the dispatcher.");
         return std::unexpected(E2eError(E2eErrorKind::E2eInitializeResponseFailed));
     }
     if (response.payload.size() < 4) {
-        spdlog::error("Invalid hsm response payload length received. Payload length: {}. Minimum expected: {}",
+        platform::log(LogLevel::err, kE2eChannelLogTarget,
+                      "Invalid hsm response payload length received. Payload length: {}. Minimum expected: {}",
                       response.payload.size(), 4);
         return std::unexpected(E2eError(E2eErrorKind::E2eInitializeFailed));
     }
     const auto handle = marshaling::get_le<std::uint32_t>(response.payload, 0);
-    spdlog::trace("E2e session handle: {}", handle);
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "E2e session handle: {}", handle);
     return handle;
 }
 
@@ -100,12 +105,14 @@ boost::asio::awaitable<std::expected<Bytes, E2eError>> relay_handshake_step(Requ
                                                                             std::uint8_t request_type,
                                                                             std::uint8_t response_type) {
     if (flight.empty()) {
-        spdlog::error("Failed to read TLS Handshake protocol data. Error: {}", "E2eIoServerStreamReadFailed");
+        platform::log(LogLevel::err, kE2eRecordLogTarget, "Failed to read TLS Handshake protocol data. Error: {}",
+                      "E2eIoServerStreamReadFailed");
         co_return std::unexpected(step_request_failed(request_type, "Failed to read TLS Handshake protocol data."));
     }
-    spdlog::debug("Read {} bytes of TLS handshake packets", flight.size());
+    platform::log(LogLevel::debug, kE2eRecordLogTarget, "Read {} bytes of TLS handshake packets", flight.size());
     if (flight.size() > std::numeric_limits<std::uint16_t>::max()) {
-        spdlog::error("Invalid Tls handshake packet length received: {}. Error: {}", flight.size(),
+        platform::log(LogLevel::err, kE2eChannelLogTarget,
+                      "Invalid Tls handshake packet length received: {}. Error: {}", flight.size(),
                       "out of range integral type conversion attempted");
         co_return std::unexpected(step_request_failed(request_type, "Failed to convert handshake length to u16."));
     }
@@ -114,11 +121,11 @@ boost::asio::awaitable<std::expected<Bytes, E2eError>> relay_handshake_step(Requ
     header.msg_type = request_type;
     header.e2e_msg = marshaling::kE2eMsgHandshake;
     HsmRequest request(header, {}, std::move(flight));
-    spdlog::trace("successfully created TLS handshake request.");
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "successfully created TLS handshake request.");
 
     auto response = co_await sender.send_dispatched_request(std::move(request), kE2eSetupRequestLimit);
     if (!response) co_return std::unexpected(E2eError::server_connection(std::move(response.error())));
-    spdlog::trace("received HSM response for TLS handshake request.");
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "received HSM response for TLS handshake request.");
     if (response->header.status != 0) {
         co_return std::unexpected(step_response_failed(request_type, "HSM returned an error during E2E handshake."));
     }
@@ -142,7 +149,7 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negoti
     if (!std::filesystem::exists(std::filesystem::path(config.hsm_ca_file), ec) || ec) {
         co_return std::unexpected(E2eError(E2eErrorKind::InvalidCACertPath, {Field::text(config.hsm_ca_file)}));
     }
-    spdlog::trace("Starting Negotiation");
+    platform::log(LogLevel::trace, kOpensslConnectorLogTarget, "Starting Negotiation");
     auto ctx = build_e2e_connector(config.hsm_ca_file,
                                    {config.disable_basic_constraints_validation, config.disable_ca_key_size_validation},
                                    config.client_credential);
@@ -151,9 +158,9 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negoti
     if (!handshake) co_return fail_tls(handshake.error());
     auto hello = handshake->advance();
     if (!hello) co_return fail_tls(hello.error());
-    spdlog::trace("Successfully created E2E negotiation task.");
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully created E2E negotiation task.");
 
-    spdlog::trace("sending E2E_ENCRYPTION_INIT message");
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "sending E2E_ENCRYPTION_INIT message");
     auto init = co_await sender.send_dispatched_request(create_e2e_init_request(session_handle, kind),
                                                         kE2eSetupRequestLimit);
     if (!init) co_return std::unexpected(E2eError::server_connection(std::move(init.error())));
@@ -177,7 +184,7 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negoti
             co_return std::unexpected(
                 step_response_failed(step.request_type, "Failed to write TLS handshake message to the TLS library."));
         }
-        spdlog::trace("{}", step.done);
+        platform::log(LogLevel::trace, kE2eChannelLogTarget, "{}", step.done);
         auto progress = handshake->advance();
         if (!progress) co_return fail_tls(progress.error());
         complete = progress->complete;
@@ -189,7 +196,7 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negoti
     }
     auto connector = handshake->finish();
     if (!connector) co_return fail_tls(connector.error());
-    spdlog::trace("Successfully negotiated E2E handshake.");
+    platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully negotiated E2E handshake.");
     co_return E2eNegotiation{std::make_shared<E2eChannel>(std::move(*connector)), *e2e_handle};
 }
 
@@ -202,14 +209,16 @@ boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(
     const std::uint64_t sequence = channel.connector().get_write_sequence_number();
     auto record = channel.connector().seal_next(formatted.payload());
     if (!record) {
-        spdlog::trace("Record could not be sealed: {}", record.error().display());
+        platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
     }
     if (auto ok = ensure_application_data_record((*record)[0]); !ok) co_return std::unexpected(ok.error());
-    spdlog::trace("Successfully encrypted the payload of the request using e2e.");
+    platform::log(LogLevel::trace, kE2eChannelLogTarget,
+                  "Successfully encrypted the payload of the request using e2e.");
     auto framed = codec::create_e2e_packet(formatted, lengths, *record, sequence);
     if (!framed) {
-        spdlog::error("Failed to format packet for e2e channel. Error: {}", framed.error().display());
+        platform::log(LogLevel::err, kE2eChannelLogTarget, "Failed to format packet for e2e channel. Error: {}",
+                      framed.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
     }
     co_return std::move(*framed);
@@ -253,10 +262,10 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
 
     auto framed = co_await encrypt_e2e_request(*channel, formatted, lengths);
     if (!framed) co_return std::unexpected(hsm_connection_error_from_e2e_error(framed.error()));
-    spdlog::trace("Successfully encrypted e2e request.");
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
     auto response = co_await sender->send_dispatched_request(std::move(*framed), limit);
     if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
-    spdlog::trace("Received response for e2e request from HSM.");
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
     co_await record_response_metric(metrics, response->header);
     auto answer = co_await decrypt(*channel, std::move(*response));
     if (!answer) co_return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));

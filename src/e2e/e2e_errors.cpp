@@ -3,11 +3,14 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "core/firmware_error.hpp"
+#include "e2e/log_targets.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::e2e {
+
+using platform::LogLevel;
 
 namespace {
 
@@ -53,13 +56,14 @@ E2eError sequence_error_to_e2e_error(const SequenceWindowError& error) {
         return with_text(E2eErrorKind::Disconnected,
                          fmt::format("Unordered sequence number handling failed. Error: {}", error.display()));
     }
-    spdlog::error("{}", error.display());
+    platform::log(LogLevel::err, kE2eErrorLogTarget, "{}", error.display());
     return E2eError(E2eErrorKind::DecryptFailed);
 }
 
 E2eError e2e_error_from_response_error(const codec::E2eResponseError& error) {
     using RK = codec::E2eResponseError::Kind;
-    spdlog::error("Failed to prepare E2E response. Error: {}", error.display());
+    platform::log(LogLevel::err, kE2eChannelErrorLogTarget, "Failed to prepare E2E response. Error: {}",
+                  error.display());
     switch (error.kind()) {
         case RK::InvalidResponseSize:
             return E2eError(E2eErrorKind::E2eResponseLengthExceeded);
@@ -70,7 +74,7 @@ E2eError e2e_error_from_response_error(const codec::E2eResponseError& error) {
             }
             auto mapped = core::map_firmware_error(status);
             if (!mapped) return E2eError::server_response_error(mapped.error());
-            spdlog::error("{}", core::firmware_mapping_failure_text(status));
+            platform::log(LogLevel::err, kE2eChannelErrorLogTarget, "{}", core::firmware_mapping_failure_text(status));
             return E2eError(E2eErrorKind::E2eResponseHeaderFailed);
         }
         case RK::InvalidResponseBuffer:
@@ -84,7 +88,7 @@ E2eError e2e_error_from_response_error(const codec::E2eResponseError& error) {
 
 std::expected<void, E2eError> ensure_application_data_record(std::uint8_t record_type) {
     if (record_type == kRecordTypeApplicationData) return {};
-    spdlog::error("Found non application record during encryption.");
+    platform::log(LogLevel::err, kE2eRecordLogTarget, "Found non application record during encryption.");
     return std::unexpected(with_text(
         E2eErrorKind::Disconnected, fmt::format("Expected application data record: {}, Instead found record of type: {}.",
                                                 record_type_name(kRecordTypeApplicationData), record_type)));

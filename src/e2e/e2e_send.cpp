@@ -1,8 +1,11 @@
 #include "e2e/e2e_send.hpp"
 
-#include <spdlog/spdlog.h>
+#include "e2e/log_targets.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::e2e {
+
+using platform::LogLevel;
 
 namespace {
 
@@ -19,7 +22,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> send_through(
         co_return std::unexpected(
             HsmConnectionError::boxing(HsmConnectionErrorKind::E2eRequestProcessingError, formatted.error()));
     }
-    spdlog::trace("Successfully formatted e2e request.");
+    platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully formatted e2e request.");
     // Lowered again on every way out, an abandoned send included.
     PendingRequestGuard pending(*connected->metrics);
     co_return co_await round_trip(limit, formatted->request, formatted->lengths, server, *connected->metrics);

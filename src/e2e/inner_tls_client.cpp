@@ -9,12 +9,15 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
-#include <spdlog/spdlog.h>
 
+#include "e2e/log_targets.hpp"
+#include "platform/log.hpp"
 #include "tls/openssl_error_queue.hpp"
 #include "tls/openssl_ptr.hpp"
 
 namespace velmora::e2e {
+
+using platform::LogLevel;
 
 namespace {
 
@@ -86,7 +89,7 @@ std::expected<std::string, std::string> read_file(const std::string& path) {
 }
 
 int refuse_pass_phrase(char*, int, int, void*) {
-    spdlog::error("{}", kEncryptedKeyLog);
+    platform::log(LogLevel::err, kOpensslConnectorLogTarget, "{}", kEncryptedKeyLog);
     return -1;
 }
 
@@ -101,7 +104,8 @@ bool reject(X509_STORE_CTX* store) {
 }
 
 bool pass_through(bool preverify, int error, int depth) {
-    spdlog::error("Certificate verification error with error code {} and depth {}: {}", error, depth,
+    platform::log(LogLevel::err, kOpensslConnectorLogTarget,
+                  "Certificate verification error with error code {} and depth {}: {}", error, depth,
                   X509_verify_cert_error_string(error));
     return preverify;
 }
@@ -110,10 +114,12 @@ bool pass_through(bool preverify, int error, int depth) {
 
 bool verify_cluster_certificate_with(CertificateRelaxations relaxations, bool preverify, X509_STORE_CTX* store) {
     const int depth = X509_STORE_CTX_get_error_depth(store);
-    spdlog::debug("Certificate verification callback with verify result from OpenSSL: {}, at depth: {}", preverify,
+    platform::log(LogLevel::debug, kOpensslConnectorLogTarget,
+                  "Certificate verification callback with verify result from OpenSSL: {}, at depth: {}", preverify,
                   depth);
     if (X509_STORE_CTX_get_current_cert(store) == nullptr) {
-        spdlog::error("UX000: HSM failed to provide a certificate for validation");
+        platform::log(LogLevel::err, kOpensslConnectorLogTarget,
+                      "UX000: HSM failed to provide a certificate for validation");
         return reject(store);
     }
     const int error = X509_STORE_CTX_get_error(store);
@@ -121,30 +127,36 @@ bool verify_cluster_certificate_with(CertificateRelaxations relaxations, bool pr
         case X509_V_OK:
             return preverify;
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            spdlog::debug("Cluster certificate has expired. Ignoring.");
+            platform::log(LogLevel::debug, kOpensslConnectorLogTarget, "Cluster certificate has expired. Ignoring.");
             return accept(store);
         case X509_V_ERR_CA_MD_TOO_WEAK: {
-            spdlog::debug("Openssl found weak cluster certificate during certificate verification");
+            platform::log(LogLevel::debug, kOpensslConnectorLogTarget,
+                          "Openssl found weak cluster certificate during certificate verification");
             X509* cert = X509_STORE_CTX_get_current_cert(store);
             if (cert == nullptr) {
-                spdlog::error("UX000: HSM failed to provide a certificate for validation");
+                platform::log(LogLevel::err, kOpensslConnectorLogTarget,
+                              "UX000: HSM failed to provide a certificate for validation");
                 return reject(store);
             }
             const int sig_nid = X509_get_signature_nid(cert);
             const char* name = OBJ_nid2ln(sig_nid);
-            spdlog::debug("Cluster certificate's algorithm is {}", name != nullptr ? name : "unknown");
+            platform::log(LogLevel::debug, kOpensslConnectorLogTarget, "Cluster certificate's algorithm is {}",
+                          name != nullptr ? name : "unknown");
             int digest = NID_undef;
             int pkey = NID_undef;
             if (OBJ_find_sigid_algs(sig_nid, &digest, &pkey) != 1) {
-                spdlog::error("UX000: HSM failed to provide a certificate with valid signature_algorithms");
+                platform::log(LogLevel::err, kOpensslConnectorLogTarget,
+                              "UX000: HSM failed to provide a certificate with valid signature_algorithms");
                 return reject(store);
             }
             const char* digest_name = OBJ_nid2ln(digest);
             if (digest == NID_sha1) {
-                spdlog::debug("Allowing the use of weak cluster certificate using algorithm {}", digest_name);
+                platform::log(LogLevel::debug, kOpensslConnectorLogTarget,
+                              "Allowing the use of weak cluster certificate using algorithm {}", digest_name);
                 return accept(store);
             }
-            spdlog::debug("Not allowing the use of weak cluster certificate using algorithm {}",
+            platform::log(LogLevel::debug, kOpensslConnectorLogTarget,
+                          "Not allowing the use of weak cluster certificate using algorithm {}",
                           digest_name != nullptr ? digest_name : "unknown");
             return pass_through(preverify, error, depth);
         }
@@ -153,16 +165,17 @@ bool verify_cluster_certificate_with(CertificateRelaxations relaxations, bool pr
     }
     if (relaxations.disable_basic_constraints_validation) {
         if (error == X509_V_ERR_INVALID_PURPOSE) {
-            spdlog::debug("Unsuitable certificate purpose. Ignoring.");
+            platform::log(LogLevel::debug, kOpensslConnectorLogTarget, "Unsuitable certificate purpose. Ignoring.");
             return accept(store);
         }
         if (error == X509_V_ERR_INVALID_CA) {
-            spdlog::debug("Invalid CA certificate. Ignoring.");
+            platform::log(LogLevel::debug, kOpensslConnectorLogTarget, "Invalid CA certificate. Ignoring.");
             return accept(store);
         }
     }
     if (relaxations.disable_ca_key_size_validation && error == X509_V_ERR_CA_KEY_TOO_SMALL && depth != 0) {
-        spdlog::debug("CA certificate at depth {} failed OpenSSL minimum key size check. Ignoring.", depth);
+        platform::log(LogLevel::debug, kOpensslConnectorLogTarget,
+                      "CA certificate at depth {} failed OpenSSL minimum key size check. Ignoring.", depth);
         return accept(store);
     }
     return pass_through(preverify, error, depth);
@@ -185,12 +198,14 @@ std::expected<void, OpensslConnectorError> add_client_credential(SSL_CTX* ctx, c
     if (!chain) return std::unexpected(internal(chain.error()));
     if (!chain->empty()) {
         if (SSL_CTX_use_certificate(ctx, (*chain)[0].get()) != 1) return std::unexpected(internal(reasons()));
-        spdlog::trace("Client certificate for mTLS is added successfully.");
+        platform::log(LogLevel::trace, kOpensslConnectorLogTarget,
+                      "Client certificate for mTLS is added successfully.");
         for (std::size_t i = 1; i < chain->size(); ++i) {
             // The context takes ownership of an extra chain certificate.
             if (SSL_CTX_add_extra_chain_cert(ctx, (*chain)[i].get()) != 1) return std::unexpected(internal(reasons()));
             static_cast<void>((*chain)[i].release());
-            spdlog::trace("Extra client certificate chain for mTLS is added successfully.");
+            platform::log(LogLevel::trace, kOpensslConnectorLogTarget,
+                          "Extra client certificate chain for mTLS is added successfully.");
         }
     }
     const auto key_pem = credential.private_key_pem.as_slice();
@@ -199,7 +214,7 @@ std::expected<void, OpensslConnectorError> add_client_credential(SSL_CTX* ctx, c
     tls::EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_pass_phrase, nullptr));
     if (!key) return std::unexpected(internal(reasons()));
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(internal(reasons()));
-    spdlog::trace("Client private key for mTLS is added successfully.");
+    platform::log(LogLevel::trace, kOpensslConnectorLogTarget, "Client private key for mTLS is added successfully.");
     return {};
 }
 
@@ -223,7 +238,8 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
     }
     if (SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1) {
         const std::string why = reasons();
-        spdlog::debug("Key-exchange group list refused by the TLS library, keeping its defaults: {}", why);
+        platform::log(LogLevel::debug, kOpensslConnectorLogTarget,
+                      "Key-exchange group list refused by the TLS library, keeping its defaults: {}", why);
     }
 
     auto pem = read_file(ca_file);
@@ -239,7 +255,8 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
             X509_STORE_free(store);
             return std::unexpected(internal(reasons()));
         }
-        spdlog::trace("Added new trust anchor from chain into certificate store builder");
+        platform::log(LogLevel::trace, kOpensslConnectorLogTarget,
+                      "Added new trust anchor from chain into certificate store builder");
     }
     SSL_CTX_set_cert_store(ctx.get(), store);  // the context owns the store now
 
@@ -249,14 +266,14 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
     if (credential) {
         if (auto added = add_client_credential(ctx.get(), *credential); !added) return std::unexpected(added.error());
     }
-    spdlog::trace("SslConnector built successfully.");
+    platform::log(LogLevel::trace, kOpensslConnectorLogTarget, "SslConnector built successfully.");
     return ctx;
 }
 
 // ---- E2eConnector ----
 
 std::uint64_t E2eConnector::get_write_sequence_number() const {
-    spdlog::trace("Received write sequence number as: {}", write_sequence_);
+    platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Received write sequence number as: {}", write_sequence_);
     return write_sequence_;
 }
 
@@ -268,21 +285,23 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> E2eConnector::seal_ne
 }
 
 std::expected<void, SequenceWindowError> E2eConnector::set_read_sequence_number(std::uint64_t sequence) {
-    if (auto accepted = window_.accept(sequence); !accepted) return accepted;
-    spdlog::trace("Setting sequence number to {}", sequence);
+    if (auto allowed = window_.check(sequence); !allowed) return allowed;
+    platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Setting sequence number to {}", sequence);
     read_sequence_ = sequence;
     return {};
 }
 
 std::expected<std::size_t, RecordLayerError> E2eConnector::open_record(std::span<const std::uint8_t> record,
                                                                        std::span<std::uint8_t> out) {
-    return records_.open(read_sequence_, record, out);
+    auto opened = records_.open(read_sequence_, record, out);
+    if (opened) window_.mark_processed(read_sequence_);
+    return opened;
 }
 
 // ---- InnerTlsHandshake ----
 
 std::expected<InnerTlsHandshake, OpensslConnectorError> InnerTlsHandshake::start(SslCtxPtr ctx) {
-    spdlog::trace("Start E2E negotiation using openssl connector");
+    platform::log(LogLevel::trace, kNegotiateLogTarget, "Start E2E negotiation using openssl connector");
     SslPtr ssl(SSL_new(ctx.get()));
     if (!ssl) return std::unexpected(internal(reasons()));
     BIO* in = BIO_new(BIO_s_mem());
@@ -300,7 +319,8 @@ std::expected<InnerTlsHandshake, OpensslConnectorError> InnerTlsHandshake::start
 }
 
 std::expected<InnerTlsHandshake::Progress, OpensslConnectorError> InnerTlsHandshake::advance() {
-    if (started_) spdlog::trace("Continuing E2E Handshake with openssl connector");
+    if (started_)
+        platform::log(LogLevel::trace, kNegotiateLogTarget, "Continuing E2E Handshake with openssl connector");
     started_ = true;
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_.get());
@@ -312,20 +332,21 @@ std::expected<InnerTlsHandshake::Progress, OpensslConnectorError> InnerTlsHandsh
     }
     if (r == 1) {
         progress.complete = true;
-        spdlog::trace("E2E Negotiation Complete");
+        platform::log(LogLevel::trace, kNegotiateLogTarget, "E2E Negotiation Complete");
         const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_.get());
-        spdlog::trace("Successfully negotiated inner TLS (E2E) connection: version={}, cipher={}",
+        platform::log(LogLevel::trace, kNegotiateLogTarget,
+                      "Successfully negotiated inner TLS (E2E) connection: version={}, cipher={}",
                       SSL_get_version(ssl_.get()), cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "unknown");
         return progress;
     }
     const int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        spdlog::trace("E2E Handshake still in progress. WouldBlock");
-        spdlog::trace("E2E Negotiation pending");
+        platform::log(LogLevel::trace, kNegotiateLogTarget, "E2E Handshake still in progress. WouldBlock");
+        platform::log(LogLevel::trace, kNegotiateLogTarget, "E2E Negotiation pending");
         return progress;
     }
     const std::string why = reasons();
-    spdlog::trace("E2E Handshake error. Error: {}", why);
+    platform::log(LogLevel::trace, kNegotiateLogTarget, "E2E Handshake error. Error: {}", why);
     return std::unexpected(internal(why));
 }
 

@@ -79,9 +79,10 @@ public:
     // Seals one application-data record under the current write number and moves past it.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal_next(
         std::span<const std::uint8_t> plaintext);
-    // The window decides; an accepted number is marked and becomes the read number.
+    // The window decides; an accepted number becomes the read number, not yet marked used.
     [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
-    // Opens one record under the read number last set.
+    // Opens one record under the read number last set. Only a record that authenticates
+    // marks its number used: a forged one must not take the number of the genuine answer.
     [[nodiscard]] std::expected<std::size_t, RecordLayerError> open_record(std::span<const std::uint8_t> record,
                                                                            std::span<std::uint8_t> out);
 

@@ -30,7 +30,7 @@ std::string SequenceWindowError::debug() const {
     return {};
 }
 
-std::expected<void, SequenceWindowError> SequenceWindow::accept(std::uint64_t s) {
+std::expected<void, SequenceWindowError> SequenceWindow::check(std::uint64_t s) const {
     if (s >= minimum_ && s - minimum_ >= kMaxAhead) {
         const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
         const std::uint64_t maximum = minimum_ > max - kMaxAhead ? max : minimum_ + kMaxAhead;
@@ -40,6 +40,11 @@ std::expected<void, SequenceWindowError> SequenceWindow::accept(std::uint64_t s)
     if (s - minimum_ < kSlots && processed_[s % kSlots]) {
         return std::unexpected(SequenceWindowError::already_processed(s));
     }
+    return {};
+}
+
+std::expected<void, SequenceWindowError> SequenceWindow::accept(std::uint64_t s) {
+    if (auto allowed = check(s); !allowed) return allowed;
     mark_processed(s);
     return {};
 }

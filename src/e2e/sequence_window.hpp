@@ -48,6 +48,8 @@ public:
     // Record 0 of the peer's epoch is its Finished message, so data starts at 1.
     static constexpr std::uint64_t kInitialMinimum = 1;
 
+    // Refuses a number that may not be decrypted; changes nothing either way.
+    [[nodiscard]] std::expected<void, SequenceWindowError> check(std::uint64_t sequence) const;
     // Refuses a number that may not be decrypted, else marks it. A refusal changes nothing.
     [[nodiscard]] std::expected<void, SequenceWindowError> accept(std::uint64_t sequence);
 

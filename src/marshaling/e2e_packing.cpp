@@ -141,7 +141,9 @@ std::expected<Parts, ReturnCode> measure(std::span<const std::uint8_t> r) {
         // One fragment: the declared length must be held by the response.
         if (dl0 > kInnerFragmentData || dl0 > r.size() - kInnerHeaderSize)
             return std::unexpected(kInnerResponseInvalid);
-        p.first = dl0;
+        // A full first fragment followed by part of a second header (8929 to 8959 bytes)
+        // carries the whole fragment as data, whatever shorter length its header declares.
+        p.first = r.size() > kInnerSecondFragmentOffset ? kInnerFragmentData : dl0;
     } else {
         const std::size_t dl1 = get_be<std::uint16_t>(r, kInnerSecondFragmentOffset + 0x16);
         if (dl1 > r.size() - kInnerSecondDataOffset) return std::unexpected(kInnerResponseInvalid);

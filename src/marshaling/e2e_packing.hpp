@@ -60,7 +60,8 @@ struct E2eResponseData {
 };
 
 // Status and output size of a decrypted inner response; 1 when it is shorter than its
-// header or declares more data than it holds.
+// header or declares more data than it holds. A response of 8929 to 8959 bytes gives
+// the whole first fragment (8872 bytes), whatever shorter length it declares.
 [[nodiscard]] std::expected<E2eResponseData, ReturnCode> e2e_response_size(std::span<const std::uint8_t> response);
 // Copies the output data (both fragments joined) into `out`, which must be exactly the
 // size e2e_response_size reported (else 1).

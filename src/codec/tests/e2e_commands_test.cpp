@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,7 +247,22 @@ Bytes inner_answer(std::uint16_t declared, std::uint32_t status, const Bytes& da
     return concat({h, data});
 }
 
+// `n` data bytes (i % 251 + 1).
+Bytes counting(std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i % 251 + 1);
+    return b;
+}
+
+Bytes head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
 TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
+    // Packet data of 8928 to 8960 bytes: the declared length counts up to 8928; from
+    // 8929 to 8959 the whole first fragment is the data; 8960 holds a second header.
+    const Bytes data = counting(8960 - 56);
+    Bytes two = inner_answer(8872, 0, data);
+    two[8928 + 0x16] = 0;
+    two[8928 + 0x17] = 0;
     struct Case {
         const char* name;
         Bytes packet_data;
@@ -259,6 +275,11 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
         {"four data bytes", inner_answer(4, 0, {9, 8, 7, 6}), true, 0, {9, 8, 7, 6}},
         {"shorter than its header", Bytes(55, 0), false, 0, {}},
         {"declares more than it holds", inner_answer(100, 0, {1, 2, 3, 4}), false, 0, {}},
+        {"8928 bytes", inner_answer(100, 0, head(data, 8928 - 56)), true, 0, head(data, 100)},
+        {"8929 bytes", inner_answer(100, 0, head(data, 8929 - 56)), true, 0, head(data, 8872)},
+        {"8940 bytes", inner_answer(100, 0, head(data, 8940 - 56)), true, 0, head(data, 8872)},
+        {"8959 bytes", inner_answer(100, 0, head(data, 8959 - 56)), true, 0, head(data, 8872)},
+        {"8960 bytes, empty second fragment", two, true, 0, head(data, 8872)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,7 +300,13 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
         } else {
             EXPECT_EQ(r.error().debug(), "InvalidResponseBuffer");
             EXPECT_EQ(plain.payload, Bytes{0x17});
-            EXPECT_TRUE(logs.contains(spdlog::level::err, "quenfd_api failed to size the response. Error: 1."));
+            const auto records = logs.records();
+            ASSERT_EQ(records.size(), 2U);  // once per form
+            for (const auto& rec : records) {
+                EXPECT_EQ(rec.level, spdlog::level::err);
+                EXPECT_EQ(rec.message, "quenfd_api failed to size the response. Error: 1.");
+                EXPECT_EQ(rec.target, kE2eCommandsLogTarget);
+            }
         }
     }
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sim/log_capture.hpp"
+
 namespace velmora::codec {
 namespace {
 
@@ -30,9 +32,14 @@ TEST(JsonExtension, LargestTextFitsAndOneMoreIsRefused) {
 TEST(JsonExtension, AnswerIsItsPayloadOrTheFirmwareError) {
     marshaling::HsmResponse ok;
     ok.payload = {'{', '}'};
+    sim::LogCapture logs;
     auto body = process_tarsel_ext_response(ok, "GetClientData");
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, (Bytes{'{', '}'}));
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].message, "HSM returned RET_OK response code for GetClientData.");
+    EXPECT_EQ(records[0].target, kTarselExtLogTarget);
 
     marshaling::HsmResponse empty;
     auto none = process_tarsel_ext_response(empty, "GetClientData");

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,6 +17,7 @@
 #include "async/join.hpp"
 #include "e2e/e2e_channel.hpp"
 #include "e2e/e2e_send.hpp"
+#include "e2e/log_targets.hpp"
 #include "integration/transport_fixture.hpp"
 #include "sim/e2e_server.hpp"
 #include "sim/log_capture.hpp"
@@ -167,6 +171,42 @@ TEST_F(E2eChannelTest, SetUpExchangeThenOneCommand) {
     // 28-byte front + fragment: 61 bytes of packet data sealed with 24 bytes of AEAD overhead.
     EXPECT_EQ(headers[3].in_len, 28 + 56 + 5 + 24);
     EXPECT_EQ(e2e_->request_sequences(), (std::vector<std::uint64_t>{1}));
+}
+
+// Every line of the set-up and of one command names the module that wrote it; a line
+// written without a target would show the capturing logger's own name.
+TEST_F(E2eChannelTest, EveryLineOfSetUpAndCommandNamesItsModule) {
+    sim::LogCapture logs;
+    auto server = established();
+    ASSERT_TRUE(send_echo(*server, {1, 2, 3}));
+
+    const auto records = logs.records();
+    for (const auto& r : records) {
+        EXPECT_FALSE(r.target.empty()) << r.message;
+        EXPECT_NE(r.target, "capture") << r.message;
+    }
+    const std::vector<std::pair<const char*, std::string_view>> lines{
+        {"Starting Negotiation", kOpensslConnectorLogTarget},
+        {"SslConnector built successfully.", kOpensslConnectorLogTarget},
+        {"Start E2E negotiation using openssl connector", kNegotiateLogTarget},
+        {"sending E2E_ENCRYPTION_INIT message", kE2eChannelLogTarget},
+        {"E2e session handle: 42", kE2eChannelLogTarget},
+        {"bytes of TLS handshake packets", kE2eRecordLogTarget},
+        {"Successfully negotiated E2E handshake.", kE2eChannelLogTarget},
+        {"Received write sequence number as: 1", kE2eConnectorLogTarget},
+        {"Preparing e2e packet with frag0_len", codec::kE2eCommandsLogTarget},
+        {"Successfully encrypted e2e request.", kHsmConnectionInternalLogTarget},
+        {"Adding success metric...", kHsmConnectionMetricsLogTarget},
+        {"Setting sequence number to 1", kE2eConnectorLogTarget},
+        {"Successfully decrypted E2e command response of size: 3.", kE2eChannelLogTarget},
+    };
+    for (const auto& [fragment, target] : lines) {
+        SCOPED_TRACE(fragment);
+        const auto it = std::find_if(records.begin(), records.end(),
+                                     [&](const sim::LogRecord& r) { return r.message.find(fragment) != std::string::npos; });
+        ASSERT_NE(it, records.end());
+        EXPECT_EQ(it->target, target);
+    }
 }
 
 TEST_F(E2eChannelTest, CryptographicConnectionSendsKindZero) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -188,13 +189,81 @@ TEST(E2eRoundTrip, RefusedAnswersLeaveTheChannelUsable) {
     }
 }
 
-TEST(E2eRoundTrip, AnsweredNumberStaysUsedWhenItsRecordFails) {
-    Session s;
-    auto damaged = s.answer(4, {1});
-    damaged.payload[3] ^= 1;
-    EXPECT_EQ(s.decrypt(damaged).error().kind(), E2eErrorKind::DecryptFailed);
-    // The genuine answer under the same number now counts as a replay.
-    EXPECT_EQ(s.decrypt(s.answer(4, {1})).error().kind(), E2eErrorKind::Disconnected);
+// An answer injected into the outer stream that does not authenticate leaves its number
+// and the window as they were: the genuine answer under that number still opens, once.
+// A record that authenticates uses up its number even when its content is refused.
+TEST(E2eRoundTrip, OnlyAnAuthenticRecordUsesUpItsNumber) {
+    struct Case {
+        const char* name;
+        std::function<HsmResponse(Session&)> forge;
+        E2eErrorKind kind;
+        bool genuine_opens;
+    };
+    const auto claiming = [](HsmResponse r, std::uint64_t sequence) {
+        for (int i = 0; i < 8; ++i) {
+            r.payload[r.payload.size() - 8 + static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(sequence >> (8 * (7 - i)));
+        }
+        return r;
+    };
+    const std::vector<Case> cases{
+        {"flipped ciphertext byte",
+         [](Session& s) {
+             auto r = s.answer(4, {1});
+             r.payload[3] ^= 1;
+             return r;
+         },
+         E2eErrorKind::DecryptFailed, true},
+        {"flipped tag byte",
+         [](Session& s) {
+             auto r = s.answer(4, {1});
+             r.payload[r.payload.size() - 9] ^= 0x40;
+             return r;
+         },
+         E2eErrorKind::DecryptFailed, true},
+        {"record of another number", [&](Session& s) { return claiming(s.answer(5, {1}), 4); },
+         E2eErrorKind::DecryptFailed, true},
+        {"cut-off record",
+         [](Session& s) {
+             auto r = s.answer(4, {1});
+             r.payload.erase(r.payload.begin() + 2, r.payload.begin() + 6);
+             return r;
+         },
+         E2eErrorKind::DecryptFailed, true},
+        // Marking 1000 would move the window past 4.
+        {"forged far ahead", [&](Session& s) { return claiming(s.answer(5, {1}), 1000); }, E2eErrorKind::DecryptFailed,
+         true},
+        {"authentic but unreadable packet data",
+         [](Session& s) {
+             auto rec = s.server->seal(4, kRecordTypeApplicationData, Bytes(20, 0));
+             HsmResponse r;
+             r.header.e2e_msg = 2;
+             r.payload.assign(rec->begin() + 5, rec->end());
+             for (int i = 7; i >= 0; --i) r.payload.push_back(static_cast<std::uint8_t>(std::uint64_t{4} >> (8 * i)));
+             return r;
+         },
+         E2eErrorKind::E2eResponseFormattingFailed, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        auto forged = s.decrypt(c.forge(s));
+        ASSERT_FALSE(forged);
+        EXPECT_EQ(forged.error().kind(), c.kind);
+        const auto& window = s.channel->connector().window();
+        EXPECT_EQ(window.minimum_sequence(), SequenceWindow::kInitialMinimum);
+        EXPECT_EQ(window.slot_set(4), !c.genuine_opens);
+
+        auto genuine = s.decrypt(s.answer(4, {0xAA}));
+        if (c.genuine_opens) {
+            ASSERT_TRUE(genuine) << genuine.error().display();
+            EXPECT_EQ(genuine->payload, Bytes{0xAA});
+        } else {
+            ASSERT_FALSE(genuine);
+        }
+        // Either way the number is used now: a replay is refused.
+        EXPECT_EQ(s.decrypt(s.answer(4, {0xAA})).error().kind(), E2eErrorKind::Disconnected);
+    }
 }
 
 TEST(E2eRoundTrip, SecretAnswerKeepsTheDataInSecretMemory) {

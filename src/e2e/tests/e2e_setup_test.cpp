@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
 #include "e2e/e2e_channel.hpp"
+#include "e2e/length_validation.hpp"
+#include "e2e/log_targets.hpp"
 #include "e2e/tests/run_sync.hpp"
 #include "sim/log_capture.hpp"
 #include "sim/test_pki.hpp"
@@ -300,6 +303,41 @@ TEST(E2eConversions, DispatcherErrorsBecomeConnectionErrors) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, "Disconnected with server. Message: Reader was dropped."));
             EXPECT_EQ(converted.display(), "HSM is disconnected");
         }
+    }
+}
+
+// The refusals of the layer are logged under the module that refuses.
+TEST(E2eConversions, RefusalLinesNameTheirModule) {
+    struct Case {
+        const char* name;
+        std::function<void()> refuse;
+        std::string_view target;
+    };
+    const std::vector<Case> cases{
+        {"init answer of another type", [] { (void)parse_e2e_init_response(answer(73, {0x2A, 0, 0, 0})); },
+         kE2eChannelLogTarget},
+        {"record type", [] { (void)ensure_application_data_record(22); }, kE2eRecordLogTarget},
+        {"window", [] { (void)sequence_error_to_e2e_error(SequenceWindowError::lower_than_minimum(0, 1)); },
+         kE2eErrorLogTarget},
+        {"answer not unframed",
+         [] { (void)e2e_error_from_response_error(codec::E2eResponseError::invalid_response_buffer()); },
+         kE2eChannelErrorLogTarget},
+        {"unknown return value",
+         [] {
+             marshaling::brel_msg_fixed h{};
+             h.status = 540;
+             (void)should_track_error_response(h);
+         },
+         kHsmConnectionInternalLogTarget},
+        {"data length", [] { (void)validate_data_length(1, 0); }, kLengthValidationLogTarget},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::LogCapture logs;
+        c.refuse();
+        const auto records = logs.records();
+        ASSERT_FALSE(records.empty());
+        for (const auto& r : records) EXPECT_EQ(r.target, c.target) << r.message;
     }
 }
 

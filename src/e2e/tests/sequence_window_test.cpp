@@ -49,6 +49,16 @@ TEST(SequenceWindow, AcceptsAndRefusesAsTheRuleSays) {
         for (auto p : sc.prior) ASSERT_TRUE(w.accept(p));
         for (const auto& st : sc.steps) {
             SCOPED_TRACE(st.sequence);
+            // The check alone gives the same answer and marks nothing.
+            const auto before = w.minimum_sequence();
+            for (int twice = 0; twice < 2; ++twice) {
+                auto checked = w.check(st.sequence);
+                EXPECT_EQ(checked.has_value(), !st.refusal.has_value());
+                if (st.refusal && !checked) {
+                    EXPECT_EQ(checked.error(), *st.refusal);
+                }
+            }
+            EXPECT_EQ(w.minimum_sequence(), before);
             auto r = w.accept(st.sequence);
             if (st.refusal) {
                 ASSERT_FALSE(r);

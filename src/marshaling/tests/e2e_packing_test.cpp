@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -120,10 +122,10 @@ TEST(InnerPacking, RefusesPayloadShorterThanItsDescription) {
     EXPECT_EQ(prepare_packet_data(B(39, 0), h, 1).error(), rc::kInvalidMessage);
 }
 
-// An inner response: status, data length at 0x16 and `data` bytes from 0x38.
+// An inner response: status, data length at 0x16 and `data` bytes (i % 251 + 1) from 0x38.
 B inner_response(std::uint32_t status, std::uint16_t declared, std::size_t data) {
-    B r(56 + data, 0x5A);
-    std::fill(r.begin(), r.begin() + 56, 0);
+    B r(56 + data, 0);
+    for (std::size_t i = 0; i < data; ++i) r[56 + i] = static_cast<std::uint8_t>(i % 251 + 1);
     r[0x16] = static_cast<std::uint8_t>(declared >> 8);
     r[0x17] = static_cast<std::uint8_t>(declared);
     r[0x18] = static_cast<std::uint8_t>(status >> 24);
@@ -143,6 +145,10 @@ TEST(InnerResponse, DeclaredLengthMustBeHeld) {
     two[8928 + 0x17] = 10;
     B two_short = two;
     two_short[8928 + 0x17] = 11;
+    // 8960 bytes: a full first fragment and a second header declaring no data.
+    B two_empty = inner_response(0, 8872, 8872 + 32);
+    two_empty[8928 + 0x16] = 0;
+    two_empty[8928 + 0x17] = 0;
     const std::vector<ResponseRow> rows = {
         {"fits", inner_response(0, 4, 4), 4},
         {"declares more than received", inner_response(0, 100, 4), std::nullopt},
@@ -152,6 +158,16 @@ TEST(InnerResponse, DeclaredLengthMustBeHeld) {
         {"under 56 bytes", B(55, 0), std::nullopt},
         {"two fragments", two, 8882},
         {"second fragment short", two_short, std::nullopt},
+        // Around the second fragment's header: up to 8928 bytes the declared length
+        // counts; from 8929 to 8959 the whole first fragment is the data.
+        {"8928 bytes", inner_response(0, 100, 8928 - 56), 100},
+        {"8929 bytes", inner_response(0, 100, 8929 - 56), 8872},
+        {"8940 bytes", inner_response(0, 100, 8940 - 56), 8872},
+        {"8940 bytes, full fragment declared", inner_response(0, 8872, 8940 - 56), 8872},
+        {"8940 bytes, error status", inner_response(0x81, 0, 8940 - 56), 8872},
+        {"8940 bytes, more than a fragment declared", inner_response(0, 8873, 8940 - 56), std::nullopt},
+        {"8959 bytes", inner_response(0, 100, 8959 - 56), 8872},
+        {"8960 bytes", two_empty, 8872},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -159,6 +175,15 @@ TEST(InnerResponse, DeclaredLengthMustBeHeld) {
         ASSERT_EQ(got.has_value(), r.size.has_value());
         if (r.size) {
             EXPECT_EQ(got->size, *r.size);
+            // The copy takes the first fragment's data from 0x38, the rest from 8960.
+            const std::size_t first = std::min(*r.size, std::size_t{8872});
+            B expected(r.response.begin() + 56, r.response.begin() + 56 + static_cast<std::ptrdiff_t>(first));
+            if (*r.size > first)
+                expected.insert(expected.end(), r.response.begin() + 8960,
+                                r.response.begin() + 8960 + static_cast<std::ptrdiff_t>(*r.size - first));
+            B out(*r.size, 0);
+            ASSERT_TRUE(process_e2e_response_data(r.response, out));
+            EXPECT_EQ(out, expected);
         } else {
             EXPECT_EQ(got.error(), 1u);
         }
