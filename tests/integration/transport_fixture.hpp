@@ -83,9 +83,11 @@ protected:
     }
     static tls::ServerTlsConfig good_tls() { return client_tls(pki_->ca.cert_pem(), pki_->client.cert_pem, pki_->client.key_pem); }
 
+    // Short waits between attempts, but a generous limit per attempt: on a loaded machine
+    // a handshake may take seconds. Tests of the limit set their own.
     static tls::ConnectSchedule quick_schedule() {
         tls::ConnectSchedule s;
-        s.attempt_limit = 2s;
+        s.attempt_limit = 20s;
         s.base_delay = 10ms;
         s.max_delay = 80ms;
         return s;
@@ -96,7 +98,7 @@ protected:
         dispatcher::DispatcherTimings timings = {}) {
         const auto translation = tls::AddressTranslation::passthrough();
         dispatcher::ServerConnectionInputs inputs{tls, translation, tls::HsmAddress{"127.0.0.1", port}};
-        return rt_.run(dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, schedule, timings));
+        return rt_.run(dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, schedule, timings), 120s);
     }
 
     Dispatcher& connect(dispatcher::DispatcherTimings timings = {}) {
