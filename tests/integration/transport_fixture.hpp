@@ -11,6 +11,7 @@
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
+#include "async/timeout.hpp"
 #include "dispatcher/connect.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "marshaling/packet.hpp"
@@ -110,6 +111,18 @@ protected:
 
     std::expected<HsmResponse, dispatcher::DispatcherError> send(HsmRequest r, std::chrono::nanoseconds limit = 5s) {
         return rt_.run(dispatcher_->send_dispatched_request(std::move(r), limit));
+    }
+
+    // Stops counting the notifier's raises and returns how many were seen, one the
+    // counter had not taken yet included. Call it once nothing can raise any more.
+    int raises_seen() {
+        watcher_.cancel();
+        (void)rt_.run(watcher_.join());
+        watcher_ = {};
+        int seen = notified_.load();
+        // A raise not taken stays as the notifier's permit, which a wait takes at once.
+        if (rt_.run(async::timeout(std::chrono::steady_clock::duration::zero(), notifier_->notified()))) ++seen;
+        return seen;
     }
 
     // Waits (bounded) until `pred` holds.
