@@ -70,6 +70,7 @@ class KeepAliveTest : public TransportTest {
 protected:
     void start(std::chrono::nanoseconds period, std::chrono::nanoseconds limit) {
         target_ = std::make_shared<SocketKeepAlive>(connect(), limit);
+        target_alive_ = target_;
         start_worker(period, target_);
     }
     void start_worker(std::chrono::nanoseconds period, std::shared_ptr<dispatcher::KeepAliveTarget> target) {
@@ -82,6 +83,12 @@ protected:
         worker_ = {};
         target_.reset();
         scripted_.reset();
+        // Attempts still running hold the target and call into the dispatcher: fail them,
+        // and drop the dispatcher only once they are over.
+        if (dispatcher_) {
+            dispatcher_->close_all_active_requests(dispatcher::DispatcherInternalError::disconnected("Test over"));
+        }
+        EXPECT_TRUE(eventually([&] { return target_alive_.expired(); }, 20000ms));
         TransportTest::TearDown();
     }
     std::size_t keep_alives_received() const {
@@ -91,6 +98,7 @@ protected:
     }
 
     std::shared_ptr<SocketKeepAlive> target_;
+    std::weak_ptr<SocketKeepAlive> target_alive_;
     std::shared_ptr<ScriptedKeepAlive> scripted_;
     std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> health_ = std::make_shared<std::atomic<bool>>(true);
