@@ -123,6 +123,14 @@ boost::asio::awaitable<detail::retry_result_t<Op>> retry_exponential(std::string
                               [initial, maximum](std::uint32_t a) { return exponential_wait(a, initial, maximum); });
 }
 
+// Stops at once on an error that `retryable(error)` refuses; after failed attempt n
+// waits `wait(n)`.
+template <class Op, class Retryable, class Wait>
+boost::asio::awaitable<detail::retry_result_t<Op>> retry_with_waits(std::string name, std::uint32_t retries, Op op,
+                                                                    Retryable retryable, Wait wait) {
+    return detail::retry_loop(std::move(name), retries, std::move(op), std::move(retryable), std::move(wait));
+}
+
 // As retry_exponential with randomised waits.
 template <class Op, class Retryable>
 boost::asio::awaitable<detail::retry_result_t<Op>> retry_randomized(std::string name, std::uint32_t retries,

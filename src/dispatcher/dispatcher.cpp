@@ -12,6 +12,7 @@
 #include "async/log_context.hpp"
 #include "async/timeout.hpp"
 #include "dispatcher/packet_reader.hpp"
+#include "dispatcher/request_outcome.hpp"
 #include "platform/log.hpp"
 #include "tls/buffered_tls_stream.hpp"
 
@@ -415,20 +416,13 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         received.emplace(co_await receiver.recv());
     }
 
-    std::optional<DispatcherInternalError> failure;
-    if (!received) {
-        failure.emplace(K::ResponseReceiveTimeout);
-    } else if (!*received) {
-        platform::log(LogLevel::err, kReaderTarget, "Dispatcher failed to process request. Error: {}", "RecvError");
-        failure.emplace(DispatcherInternalError::channel_receive_error());
-    } else if (!**received) {
-        failure.emplace(std::move((**received).error()));
-    } else {
+    auto settled = settle_wait(std::move(received));
+    if (settled) {
         guard.answered();
-        co_return std::move(**received).value();
+        co_return std::move(*settled);
     }
     platform::log(LogLevel::debug, kSendTarget, "Error dispatching request/receiving response for Unique Id: {}", id);
-    co_return fail(std::move(*failure));
+    co_return fail(std::move(settled.error()));
 }
 
 }  // namespace velmora::dispatcher

@@ -66,19 +66,15 @@ asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_
             health->store(false);
             co_return;
         }
-        switch (schedule.on_tick(failures->load(), in_flight->load())) {
-            case KeepAliveSchedule::Action::StartAttempt:
-                in_flight->store(true);
-                // Attempts run on their own and may outlive the worker.
-                async::spawn_with_log_context(executor, keep_alive_attempt(name, conn, failures, in_flight)).detach();
-                continue;
-            case KeepAliveSchedule::Action::SkipInFlight:
-                platform::log(LogLevel::debug, kTarget, "Keep-alive still in flight for {}; tick skipped.", name);
-                continue;
-            case KeepAliveSchedule::Action::GiveUp:
-                break;
+        const auto tick = schedule.on_tick(failures->load(), in_flight->load());
+        if (tick.start_attempt) {
+            in_flight->store(true);
+            // Attempts run on their own and may outlive the worker.
+            async::spawn_with_log_context(executor, keep_alive_attempt(name, conn, failures, in_flight)).detach();
+        } else {
+            platform::log(LogLevel::debug, kTarget, "Keep-alive still in flight for {}; tick skipped.", name);
         }
-        break;
+        if (tick.give_up) break;
     }
 
     platform::log(LogLevel::warn, kTarget, "CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.",

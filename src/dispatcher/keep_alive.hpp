@@ -41,17 +41,15 @@ struct KeepAliveSettings {
 // The decisions of the worker, without timers or tasks.
 class KeepAliveSchedule {
 public:
-    enum class Action {
-        StartAttempt,
-        SkipInFlight,  // the previous attempt has not finished: nothing is started or counted
-        GiveUp,
+    struct Tick {
+        bool start_attempt;  // false while the previous attempt is in flight: nothing is started or counted
+        bool give_up;        // after this tick's attempt was started, which is still sent
     };
     explicit KeepAliveSchedule(std::uint64_t max_attempts) : max_attempts_(max_attempts) {}
 
-    [[nodiscard]] Action on_tick(std::uint64_t failures, bool attempt_in_flight) const noexcept {
-        if (failures >= max_attempts_) return Action::GiveUp;
-        if (attempt_in_flight) return Action::SkipInFlight;
-        return Action::StartAttempt;
+    // `failures` counts only the attempts that finished before the tick.
+    [[nodiscard]] Tick on_tick(std::uint64_t failures, bool attempt_in_flight) const noexcept {
+        return Tick{.start_attempt = !attempt_in_flight, .give_up = failures >= max_attempts_};
     }
     // Fixed delay: one period after the tick actually fired.
     [[nodiscard]] static std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point fired,

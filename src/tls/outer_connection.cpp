@@ -120,8 +120,13 @@ asio::awaitable<std::expected<BufferedTlsStream, ConnectionSetupError>> connect_
         if (!result) co_return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::ConnectionTimeout));
         co_return std::move(*result);
     };
-    auto result = co_await async::retry(std::string(kConnectOperation), schedule.retries, schedule.base_delay,
-                                        schedule.max_delay, attempt);
+    auto wait = [&schedule](std::uint32_t n) {
+        const auto delay = async::exponential_wait(n, schedule.base_delay, schedule.max_delay);
+        if (schedule.on_wait) schedule.on_wait(delay);
+        return delay;
+    };
+    auto retryable = [](const ServerConnectionError& e) { return e.is_retryable(); };
+    auto result = co_await async::retry_with_waits(std::string(kConnectOperation), schedule.retries, attempt, retryable, wait);
     if (!result) co_return std::unexpected(ConnectionSetupError::connection_internal(std::move(result.error())));
     platform::log(LogLevel::trace, kConnectTarget, "Created TLS connection with the server");
     co_return std::move(*result);

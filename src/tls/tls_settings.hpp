@@ -59,6 +59,8 @@ struct ConnectSchedule {
     std::uint32_t retries = 3;  // attempts after the first
     std::chrono::nanoseconds base_delay = std::chrono::seconds(1);
     std::chrono::nanoseconds max_delay = std::chrono::seconds(8);
+    // Told each wait before it starts (tests check the schedule with it).
+    std::function<void(std::chrono::nanoseconds)> on_wait;
 };
 
 inline constexpr std::string_view kConnectOperation = "tls_connect_with_timeout";

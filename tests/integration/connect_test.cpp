@@ -74,6 +74,8 @@ TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
     tls::ConnectSchedule schedule;
     schedule.base_delay = 40ms;
     schedule.max_delay = 100ms;  // waits 40, 80, 100 ms
+    std::vector<std::chrono::nanoseconds> waits;
+    schedule.on_wait = [&waits](std::chrono::nanoseconds wait) { waits.push_back(wait); };
     const std::uint16_t port = sim::refusing_port();
     const auto start = std::chrono::steady_clock::now();
     auto d = try_connect(good_tls(), port, schedule);
@@ -90,8 +92,8 @@ TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
         EXPECT_EQ(logs.count(warn, fmt::format("For Operation tls_connect_with_timeout. Going to retry. Attempts {}/3", attempt)), 1u);
     }
     EXPECT_EQ(logs.count(err, "Operation tls_connect_with_timeout failed after 3 retries with error: " + tcp_text), 1u);
-    EXPECT_GE(took, 220ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{40ms, 80ms, 100ms}));
+    EXPECT_GE(took, 220ms) << "the waits were slept, not only asked for";
 }
 
 TEST_F(TransportTest, HandshakeThatNeverAnswersTimesOutEachAttempt) {

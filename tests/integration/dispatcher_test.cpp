@@ -1,6 +1,10 @@
 // The dispatcher against the simulated HSM over loopback mTLS.
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <future>
+#include <latch>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -136,6 +140,7 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
 }
 
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
+    sim::LogCapture logs;
     sim::Faults f;
     f.silent_types = {kEchoType};
     sim_->set_faults(f);
@@ -158,15 +163,99 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     }
     EXPECT_FALSE(d.reader_healthy());
     EXPECT_EQ(d.pending_requests(), 0u);
-    EXPECT_TRUE(eventually([&] { return notified_.load() >= 1; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(notified_.load(), 1);
 
-    // Nothing more is accepted.
+    // Nothing more is accepted, so the writer has nothing left to fail on.
     auto after = send(make_request(kEchoType, kEchoOpcode));
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().display(),
               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
+    // Once the reader has ended, every raise has happened.
+    ASSERT_TRUE(eventually([&] { return logs.contains(spdlog::level::debug, "Reader task exiting."); }));
+    EXPECT_EQ(raises_seen(), 1);
+}
+
+// Holds every worker thread of a runtime until released: none of its tasks runs meanwhile.
+class RuntimeHold {
+public:
+    explicit RuntimeHold(sim::ClientRuntime& rt) : entered_(rt.thread_count()) {
+        auto released = released_.get_future().share();
+        for (int i = 0; i < rt.thread_count(); ++i) {
+            boost::asio::post(rt.context(), [this, released] {
+                entered_.count_down();
+                released.wait();
+            });
+        }
+        entered_.wait();
+    }
+    ~RuntimeHold() { released_.set_value(); }
+    RuntimeHold(const RuntimeHold&) = delete;
+    RuntimeHold& operator=(const RuntimeHold&) = delete;
+
+private:
+    std::latch entered_;
+    std::promise<void> released_;
+};
+
+// The write fails on a socket whose sending side is shut while the HSM keeps the
+// connection open, so only the writer sees the failure.
+TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
+    sim::Faults f;
+    f.hold_half_closed = true;
+    sim_->set_faults(f);
+    sim::LogCapture logs;
+    auto stream = rt_.run(tls::connect_tls_to_server(good_tls(), tls::AddressTranslation::passthrough(),
+                                                     tls::HsmAddress{"127.0.0.1", sim_->port()}));
+    ASSERT_TRUE(stream.has_value()) << stream.error().display();
+    const int fd = stream->tls().next_layer().native_handle();
+    dispatcher_ = Dispatcher::start(rt_.executor(), std::move(*stream), *oob_tx_, notifier_);
+    Dispatcher& d = *dispatcher_;
+
+    // Three packets queued while the socket tasks cannot run. Two of these sizes fill one
+    // write, so the third is still queued when that write fails.
+    sim::ClientRuntime callers;
+    std::future<std::vector<Result>> results;
+    {
+        RuntimeHold hold(rt_);
+        ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+        results = std::async(std::launch::async, [&] {
+            return callers.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+                std::vector<boost::asio::awaitable<Result>> ops;
+                for (int i = 0; i < 3; ++i) {
+                    ops.push_back(d.send_dispatched_request(make_request(kEchoType, kEchoOpcode, Bytes(40000, 0x5A)), 60s));
+                }
+                co_return co_await async::join_all(std::move(ops));
+            }());
+        });
+        ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::trace, "Waiting for response for request with id") == 3; }));
+    }
+    // Well before their time limit (the run gives up sooner).
+    const auto r = results.get();
+
+    const std::string write_failed = "Server is disconnected. Error: Tls disconnected. Reason: Write to socket failed.";
+    const std::string queued_failed =
+        "Server is disconnected. Error: Tls disconnected. Reason: Send to socket write task failed.";
+    std::size_t in_failed_write = 0;
+    std::size_t left_queued = 0;
+    for (const auto& one : r) {
+        ASSERT_FALSE(one.has_value());
+        EXPECT_EQ(one.error().kind(), DK::Disconnected) << one.error().display();
+        in_failed_write += one.error().display().starts_with(write_failed) ? 1 : 0;
+        left_queued += one.error().display() == queued_failed ? 1 : 0;
+    }
+    EXPECT_EQ(in_failed_write, 2u);
+    EXPECT_EQ(left_queued, 1u);
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed write to socket. Error: Broken pipe"));
+    EXPECT_FALSE(d.writer_healthy());
+    EXPECT_TRUE(d.reader_healthy());
+    EXPECT_EQ(d.pending_requests(), 0u);
+    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+
+    auto after = send(make_request(kEchoType, kEchoOpcode));
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().display(),
+              "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "Unable to send request to HSM. Internal Error: Dispatcher is unhealthy "
+                                                  "with Reader health: true and Writer health: false"));
 }
 
 TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
@@ -209,9 +298,10 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
         EXPECT_EQ(results[static_cast<std::size_t>(i)].error().display(),
                   "Server is disconnected. Error: Tls disconnected. Reason: Reader was dropped.");
     }
-    // The socket goes with the dispatcher; dropping is not a failure to report.
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(notified_.load(), 0);
+    // The socket goes with the dispatcher; dropping is not a failure to report. The
+    // simulator sees the socket close only once the socket task is over.
+    ASSERT_TRUE(eventually([&] { return sim_->reads_ended() == 1; }));
+    EXPECT_EQ(raises_seen(), 0);
 }
 
 TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {

@@ -11,6 +11,7 @@
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
+#include "async/timeout.hpp"
 #include "dispatcher/connect.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "marshaling/packet.hpp"
@@ -83,9 +84,11 @@ protected:
     }
     static tls::ServerTlsConfig good_tls() { return client_tls(pki_->ca.cert_pem(), pki_->client.cert_pem, pki_->client.key_pem); }
 
+    // Short waits between attempts, but a generous limit per attempt: on a loaded machine
+    // a handshake may take seconds. Tests of the limit set their own.
     static tls::ConnectSchedule quick_schedule() {
         tls::ConnectSchedule s;
-        s.attempt_limit = 2s;
+        s.attempt_limit = 20s;
         s.base_delay = 10ms;
         s.max_delay = 80ms;
         return s;
@@ -96,7 +99,7 @@ protected:
         dispatcher::DispatcherTimings timings = {}) {
         const auto translation = tls::AddressTranslation::passthrough();
         dispatcher::ServerConnectionInputs inputs{tls, translation, tls::HsmAddress{"127.0.0.1", port}};
-        return rt_.run(dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, schedule, timings));
+        return rt_.run(dispatcher::tls_connect_with_timeout(inputs, *oob_tx_, notifier_, schedule, timings), 120s);
     }
 
     Dispatcher& connect(dispatcher::DispatcherTimings timings = {}) {
@@ -108,6 +111,18 @@ protected:
 
     std::expected<HsmResponse, dispatcher::DispatcherError> send(HsmRequest r, std::chrono::nanoseconds limit = 5s) {
         return rt_.run(dispatcher_->send_dispatched_request(std::move(r), limit));
+    }
+
+    // Stops counting the notifier's raises and returns how many were seen, one the
+    // counter had not taken yet included. Call it once nothing can raise any more.
+    int raises_seen() {
+        watcher_.cancel();
+        (void)rt_.run(watcher_.join());
+        watcher_ = {};
+        int seen = notified_.load();
+        // A raise not taken stays as the notifier's permit, which a wait takes at once.
+        if (rt_.run(async::timeout(std::chrono::steady_clock::duration::zero(), notifier_->notified()))) ++seen;
+        return seen;
     }
 
     // Waits (bounded) until `pred` holds.

@@ -120,6 +120,7 @@ struct HsmSimulator::Impl {
 
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> handshakes{0};
+    std::atomic<std::size_t> reads_ended{0};
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> unhandled{0};
     std::uint16_t port = 0;
@@ -204,7 +205,16 @@ struct HsmSimulator::Impl {
         std::vector<std::uint8_t> buf(64 * 1024);
         for (;;) {
             auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTuple);
-            if (ec) break;
+            if (ec) {
+                ++reads_ended;
+                bool hold = false;
+                {
+                    std::lock_guard lock(mutex);
+                    hold = faults.hold_half_closed;
+                }
+                if (hold) co_return;  // the writer keeps the connection open
+                break;
+            }
             pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
             std::size_t used = 0;
             while (pending.size() - used >= kHeaderSize) {
@@ -405,6 +415,7 @@ void HsmSimulator::reset_all_connections() {
 
 std::size_t HsmSimulator::connections_accepted() const noexcept { return impl_->accepted.load(); }
 std::size_t HsmSimulator::handshakes_completed() const noexcept { return impl_->handshakes.load(); }
+std::size_t HsmSimulator::reads_ended() const noexcept { return impl_->reads_ended.load(); }
 std::size_t HsmSimulator::requests_received() const noexcept { return impl_->requests.load(); }
 std::size_t HsmSimulator::unhandled_requests() const noexcept { return impl_->unhandled.load(); }
 

@@ -94,6 +94,7 @@ struct Faults {
     bool reset_mid_answer = false;                  // the next answer stops half-way and the connection is reset
     bool truncate_answers = false;                  // answers carry fewer payload bytes than announced
     bool stall_handshake = false;                   // new connections are accepted but the TLS handshake never answered
+    bool hold_half_closed = false;                  // a connection the client stops sending on stays open
 };
 
 class HsmSimulator {
@@ -137,6 +138,8 @@ public:
 
     [[nodiscard]] std::size_t connections_accepted() const noexcept;
     [[nodiscard]] std::size_t handshakes_completed() const noexcept;
+    // Connections on which reading ended: the client closed, reset or half-closed it.
+    [[nodiscard]] std::size_t reads_ended() const noexcept;
     [[nodiscard]] std::size_t requests_received() const noexcept;
     [[nodiscard]] std::size_t unhandled_requests() const noexcept;
     [[nodiscard]] std::vector<marshaling::brel_msg_fixed> received_headers() const;

@@ -83,34 +83,54 @@ TEST(SocketVerdicts, OnlyTransientFailuresAtAPacketBoundaryAreRetried) {
     }
 }
 
-// The worker's decisions on a virtual clock: period 3 s, each attempt against a silent
-// HSM failing 2 s after it started.
-TEST(KeepAliveSchedule, SilentHsmGivesUpAtTheFourthTick) {
-    const KeepAliveSchedule schedule(3);
-    std::uint64_t failures = 0;
-    std::optional<int> attempt_ends;  // second at which the attempt in flight fails
-    std::optional<int> gave_up;
-    for (int t = 0; t <= 30 && !gave_up; ++t) {
-        if (attempt_ends && *attempt_ends == t) {
-            ++failures;
-            attempt_ends.reset();
+// The worker's decisions on a virtual clock against a silent HSM: a tick every period
+// seconds, each attempt failing `attempt` seconds after it started. The tick that reads
+// the third failure still sends its attempt, then gives up.
+TEST(KeepAliveSchedule, SilentHsmGetsOneMoreAttemptOnTheTickThatGivesUp) {
+    struct Case {
+        const char* name;
+        int period;
+        int attempt;
+        int attempts_sent;
+        int gave_up_at;
+    };
+    const std::vector<Case> cases = {
+        {"attempts end before the next tick", 3, 2, 4, 9},
+        {"attempts outlast a tick, which is skipped", 3, 4, 4, 18},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KeepAliveSchedule schedule(3);
+        std::uint64_t failures = 0;
+        std::optional<int> attempt_ends;  // second at which the attempt in flight fails
+        std::optional<int> gave_up;
+        int sent = 0;
+        for (int t = 0; t <= 60 && !gave_up; ++t) {
+            if (attempt_ends && *attempt_ends == t) {
+                ++failures;
+                attempt_ends.reset();
+            }
+            if (t % c.period != 0) continue;
+            const auto tick = schedule.on_tick(failures, attempt_ends.has_value());
+            if (tick.start_attempt) {
+                ++sent;
+                attempt_ends = t + c.attempt;
+            }
+            if (tick.give_up) gave_up = t;
         }
-        if (t % 3 != 0) continue;
-        switch (schedule.on_tick(failures, attempt_ends.has_value())) {
-            case KeepAliveSchedule::Action::StartAttempt: attempt_ends = t + 2; break;
-            case KeepAliveSchedule::Action::SkipInFlight: break;
-            case KeepAliveSchedule::Action::GiveUp: gave_up = t; break;
-        }
+        EXPECT_EQ(sent, c.attempts_sent);
+        EXPECT_EQ(gave_up, c.gave_up_at);
     }
-    EXPECT_EQ(gave_up, 9);
 }
 
 TEST(KeepAliveSchedule, AttemptsNeverOverlapAndMissedTicksAreSkipped) {
     const KeepAliveSchedule schedule(3);
-    EXPECT_EQ(schedule.on_tick(0, true), KeepAliveSchedule::Action::SkipInFlight);
-    EXPECT_EQ(schedule.on_tick(2, true), KeepAliveSchedule::Action::SkipInFlight);
-    EXPECT_EQ(schedule.on_tick(2, false), KeepAliveSchedule::Action::StartAttempt);
-    EXPECT_EQ(schedule.on_tick(3, false), KeepAliveSchedule::Action::GiveUp);
+    EXPECT_FALSE(schedule.on_tick(0, true).start_attempt);
+    EXPECT_FALSE(schedule.on_tick(2, true).start_attempt);
+    EXPECT_FALSE(schedule.on_tick(2, true).give_up);
+    EXPECT_TRUE(schedule.on_tick(2, false).start_attempt);
+    EXPECT_FALSE(schedule.on_tick(2, false).give_up);
+    EXPECT_TRUE(schedule.on_tick(3, true).give_up) << "an attempt in flight does not hold off giving up";
     // Fired 10 s late: the next tick is one period after the late one, not a catch-up.
     const auto due = std::chrono::steady_clock::time_point{} + std::chrono::seconds(3);
     const auto fired = due + std::chrono::seconds(10);
