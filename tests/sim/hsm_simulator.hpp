@@ -94,6 +94,7 @@ struct Faults {
     bool reset_mid_answer = false;                  // the next answer stops half-way and the connection is reset
     bool truncate_answers = false;                  // answers carry fewer payload bytes than announced
     bool stall_handshake = false;                   // new connections are accepted but the TLS handshake never answered
+    bool reset_new_connections = false;             // new connections are accepted and reset at once
 };
 
 class HsmSimulator {
