@@ -91,7 +91,9 @@ TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
     }
     EXPECT_EQ(logs.count(err, "Operation tls_connect_with_timeout failed after 3 retries with error: " + tcp_text), 1u);
     EXPECT_GE(took, 220ms);
-    EXPECT_LT(took, 3s);
+    // The default schedule would wait 1 + 2 + 4 s; the attempts themselves may take
+    // seconds on a loaded machine, so that is the only bound that tells.
+    EXPECT_LT(took, 7s);
 }
 
 TEST_F(TransportTest, HandshakeThatNeverAnswersTimesOutEachAttempt) {
