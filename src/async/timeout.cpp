@@ -48,7 +48,25 @@ asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op) {
     std::rethrow_exception(op_error);
 }
 
+// As race(), with an operation of the caller's as the deadline.
+asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaitable<void> op) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, op_error, deadline_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(deadline), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    if (!op_error) co_return true;
+    if (!deadline_error && is_operation_aborted(op_error)) co_return false;
+    std::rethrow_exception(op_error);
+}
+
 }  // namespace
+
+asio::awaitable<bool> run_until(asio::awaitable<void> deadline, asio::awaitable<void> op) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, race_deadline(std::move(deadline), std::move(op)), asio::use_awaitable);
+}
 
 asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);

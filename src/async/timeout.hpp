@@ -29,6 +29,10 @@ using Duration = std::chrono::steady_clock::duration;
 // Runs `op` within `limit`; true when it ran to its end, false when it was cut off.
 boost::asio::awaitable<bool> run_within(Duration limit, boost::asio::awaitable<void> op);
 
+// As run_within, with `deadline` ending in place of the timer: the caller decides what
+// counts as time passing (tests drive a clock of their own through it).
+boost::asio::awaitable<bool> run_until(boost::asio::awaitable<void> deadline, boost::asio::awaitable<void> op);
+
 boost::asio::awaitable<std::expected<void, TimedOut>> timeout(Duration limit, boost::asio::awaitable<void> op);
 
 template <class T>

@@ -52,6 +52,7 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 asio::awaitable<void> monitor_connection_pool(std::weak_ptr<ConnectionPool> pool,
                                               connection::StateUpdaterRef state_updater, PoolMonitorSettings settings) {
     const MemberReconnect reconnect = settings.reconnect ? settings.reconnect : MemberReconnect(connection::reconnect_task);
+    const MonitorSleep sleep = settings.sleep ? settings.sleep : MonitorSleep(sleep_for);
     dispatcher::HealthNotifier health;
     {
         const std::shared_ptr<ConnectionPool> strong = pool.lock();
@@ -67,10 +68,10 @@ asio::awaitable<void> monitor_connection_pool(std::weak_ptr<ConnectionPool> pool
         const Clock::duration until_tick = next_tick - Clock::now();
         // A signal that arrives with the tick is served at the tick; the notifier keeps it.
         const bool signalled =
-            until_tick > Clock::duration::zero() && (co_await async::timeout(until_tick, health->notified())).has_value();
+            until_tick > Clock::duration::zero() && co_await async::run_until(sleep(until_tick), health->notified());
         if (!co_await check_members(pool, state_updater, reconnect)) co_return;
         next_tick = Clock::now() + settings.period;
-        if (signalled) co_await sleep_for(settings.pause_after_signal);
+        if (signalled) co_await sleep(settings.pause_after_signal);
     }
 }
 

@@ -25,6 +25,9 @@ class ConnectionPool;
 using MemberReconnect =
     std::function<boost::asio::awaitable<void>(std::shared_ptr<connection::HsmConnection>, connection::StateUpdaterRef)>;
 
+// Waits the given time: the wait for the next check and the pause after a signal.
+using MonitorSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
+
 struct PoolMonitorSettings {
     // The regular check; the first one is due at once.
     std::chrono::milliseconds period{3000};
@@ -33,6 +36,8 @@ struct PoolMonitorSettings {
     std::chrono::milliseconds pause_after_signal{300};
     // Null: connection::reconnect_task.
     MemberReconnect reconnect;
+    // Null: a timer of the steady clock. Tests pass waits they end themselves.
+    MonitorSleep sleep;
 };
 
 // Runs until the pool is gone (found at a check) or the task is cancelled.

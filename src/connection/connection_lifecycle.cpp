@@ -109,6 +109,22 @@ asio::awaitable<core::HsmConnectionError> handle_update_failure(std::shared_ptr<
     co_return core::HsmConnectionError::boxing(ErrorKind::InitializationError, std::move(error));
 }
 
+// Back to Disconnected, if the Connecting or Connected found is the one the connect of
+// `epoch` set. Only under the state write lock.
+void disconnect_if_ours(HsmConnection& c, std::uint64_t epoch, async::WriteGuard& guard) {
+    HsmConnectionState& state = StateAccess::state(c);
+    const bool ours = state.kind() == StateKind::Connecting || state.kind() == StateKind::Connected;
+    if (!ours || StateAccess::connect_epoch(c) != epoch) return;
+    HsmConnectionState old = std::exchange(state, HsmConnectionState::disconnected());
+    guard.unlock();
+    // `old` goes here: its keep-alive is cancelled.
+}
+
+asio::awaitable<void> settle_abandoned(std::shared_ptr<HsmConnection> c, std::uint64_t epoch) {
+    auto guard = co_await StateAccess::lock(*c).write();
+    disconnect_if_ours(*c, epoch, guard);
+}
+
 // Settles a connect abandoned half-way (its task cancelled): a Connecting or Connected
 // that it set and nobody finished would refuse every later connect and reconnect.
 class AbandonedConnect {
@@ -118,23 +134,25 @@ public:
     AbandonedConnect& operator=(const AbandonedConnect&) = delete;
     ~AbandonedConnect() {
         if (!epoch_) return;
-        // Lock holds are one look-and-set; should one be under way, the state stays.
-        auto guard = StateAccess::lock(*c_).try_write();
-        if (!guard) return;
-        HsmConnectionState& state = StateAccess::state(*c_);
-        const bool ours = state.kind() == StateKind::Connecting || state.kind() == StateKind::Connected;
-        if (!ours || StateAccess::connect_epoch(*c_) != *epoch_) return;
-        HsmConnectionState old = std::exchange(state, HsmConnectionState::disconnected());
-        guard->unlock();
+        if (auto guard = StateAccess::lock(*c_).try_write()) {
+            disconnect_if_ours(*c_, *epoch_, *guard);
+            return;
+        }
+        // Someone holds the lock for a moment; a destructor cannot wait for it, a task can.
+        async::spawn_with_log_context(executor_, settle_abandoned(c_, *epoch_)).detach();
     }
-    // This connect set Connecting under `epoch`.
-    void own(std::uint64_t epoch) noexcept { epoch_ = epoch; }
+    // This connect set Connecting under `epoch`, running on `executor`.
+    void own(std::uint64_t epoch, asio::any_io_executor executor) noexcept {
+        epoch_ = epoch;
+        executor_ = std::move(executor);
+    }
     // The connect ran to its end.
     void finished() noexcept { epoch_.reset(); }
 
 private:
     std::shared_ptr<HsmConnection> c_;
     std::optional<std::uint64_t> epoch_;
+    asio::any_io_executor executor_;
 };
 
 asio::awaitable<Result> connect_steps(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater,
@@ -183,7 +201,8 @@ asio::awaitable<Result> connect_steps(std::shared_ptr<HsmConnection> connection,
     HsmConnection& c = *connection;
     auto epoch = co_await begin_connecting(c);
     if (!epoch) co_return std::unexpected(std::move(epoch.error()));
-    abandoned.own(*epoch);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    abandoned.own(*epoch, executor);
 
     log(LogLevel::info, "HSM {} is connecting", c.display());
     auto brought_up = co_await c.backend().bring_up(c);
@@ -197,7 +216,7 @@ asio::awaitable<Result> connect_steps(std::shared_ptr<HsmConnection> connection,
     const std::uint32_t node_id = connected->server_info_node_id();
     const std::uint32_t second_id = connected->server_info_second_id();
 
-    auto handles = start_keep_alive(c, std::move(connected), co_await asio::this_coro::executor);
+    auto handles = start_keep_alive(c, std::move(connected), executor);
     if (auto installed = co_await install_connected(c, *epoch, std::move(handles)); !installed) {
         co_return installed;
     }

@@ -52,7 +52,8 @@ enum class StateUpdateReaction : std::uint8_t { MarkFailedAuthentication, CleanU
 // longer the Connecting this call set) is released and answers InvalidStateTransition
 // from the state found to Connected; a failed state update marks or cleans up and
 // answers Login or InitializationError. A connect abandoned half-way (its task
-// cancelled) leaves the connection Disconnected.
+// cancelled) leaves the connection Disconnected: at once, or, when someone holds the
+// state lock at that moment, as soon as it is released.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> connect_hsm_connection(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});
 

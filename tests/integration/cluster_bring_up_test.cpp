@@ -96,9 +96,10 @@ protected:
         auto servers = cluster::build_server_info_list(cluster.servers);
         if (!servers || servers->size() != 1) throw std::runtime_error("one server expected");
 
+        // Generous: under the sanitizers on a loaded machine a TLS handshake may take seconds.
         connection::BringUpTimings timings;
-        timings.request_limit = 5s;
-        timings.connect_schedule.attempt_limit = 5s;
+        timings.request_limit = 30s;
+        timings.connect_schedule.attempt_limit = 30s;
         timings.connect_schedule.retries = 0;
         const connection::DefaultTlsMaterial no_defaults;
         const auto translation = tls::AddressTranslation::passthrough();
@@ -111,7 +112,7 @@ protected:
                                                core::build_client_info(core::ClientKind::Ksp, std::string("test-os")),
                                                std::make_shared<async::Notifier>(),
                                                false};
-        return rt_.run(connection::establish_hsm_connection(inputs, timings));
+        return rt_.run(connection::establish_hsm_connection(inputs, timings), std::chrono::seconds(60));
     }
 
     static sim::TestPki* pki_;

@@ -64,7 +64,7 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
                 EXPECT_TRUE(logs.contains(err, "Not going to retry."));
             }
         }
-        EXPECT_TRUE(eventually([&] { return hsm.connections_accepted() == c.connections; }, 500ms))
+        EXPECT_TRUE(eventually([&] { return hsm.connections_accepted() == c.connections; }))
             << hsm.connections_accepted();
     }
 }

@@ -84,11 +84,11 @@ protected:
     }
     static tls::ServerTlsConfig good_tls() { return client_tls(pki_->ca.cert_pem(), pki_->client.cert_pem, pki_->client.key_pem); }
 
-    // Short waits between attempts, but a generous limit per attempt: on a loaded machine
-    // a handshake may take seconds. Tests of the limit set their own.
+    // Short waits between attempts; a generous limit for each, as under the sanitizers on a
+    // loaded machine a TLS handshake may take seconds.
     static tls::ConnectSchedule quick_schedule() {
         tls::ConnectSchedule s;
-        s.attempt_limit = 20s;
+        s.attempt_limit = 30s;
         s.base_delay = 10ms;
         s.max_delay = 80ms;
         return s;
@@ -127,7 +127,7 @@ protected:
 
     // Waits (bounded) until `pred` holds.
     template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+    static bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (pred()) return true;

@@ -337,10 +337,10 @@ struct MgmtHandlers::State {
             case SetupFault::Kind::ShortAnswer:
                 reply.payload.resize(std::min<std::size_t>(reply.payload.size(), 32));
                 return reply;
-            case SetupFault::Kind::StallLaterConnections:
+            case SetupFault::Kind::CloseLaterConnections:
                 if (hsm != nullptr) {
                     Faults f = hsm->faults();
-                    f.stall_handshake = true;
+                    f.reset_new_connections = true;
                     hsm->set_faults(f);
                 }
                 return reply;

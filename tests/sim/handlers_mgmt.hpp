@@ -81,7 +81,7 @@ struct SetupFault {
         Status,         // the answer's outer status is `value`
         ResponseCode,   // app initialise, authorise, partition information: the record's own code is `value`
         ShortAnswer,    // server information: 32 bytes instead of 64
-        StallLaterConnections,  // answered normally; connections opened afterwards never finish their TLS handshake
+        CloseLaterConnections,  // answered normally; connections opened afterwards are reset before their TLS handshake
     };
     Kind kind = Kind::Silent;
     std::uint32_t value = 0;

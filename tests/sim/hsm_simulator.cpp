@@ -275,9 +275,15 @@ struct HsmSimulator::Impl {
 
     asio::awaitable<void> connection(std::shared_ptr<Conn> conn) {
         bool stall = false;
+        bool reset = false;
         {
             std::lock_guard lock(mutex);
             stall = faults.stall_handshake;
+            reset = faults.reset_new_connections;
+        }
+        if (reset) {
+            reset_socket(conn->stream.next_layer());
+            co_return;
         }
         if (stall) {
             asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24));

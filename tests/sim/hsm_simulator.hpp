@@ -95,6 +95,7 @@ struct Faults {
     bool truncate_answers = false;                  // answers carry fewer payload bytes than announced
     bool stall_handshake = false;                   // new connections are accepted but the TLS handshake never answered
     bool hold_half_closed = false;                  // a connection the client stops sending on stays open
+    bool reset_new_connections = false;             // new connections are accepted and reset at once
 };
 
 class HsmSimulator {

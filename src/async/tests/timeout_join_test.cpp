@@ -5,6 +5,7 @@
 
 #include "async/channel.hpp"
 #include "async/join.hpp"
+#include "async/notifier.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "async/tests/support.hpp"
@@ -52,6 +53,26 @@ TEST(Timeout, EndsWithTheResultOrTimedOut) {
     EXPECT_EQ(slow, std::unexpected(TimedOut{}));
     EXPECT_EQ(slow_void, std::unexpected(TimedOut{}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// The deadline is whatever operation the caller gives: here a notifier the test signals.
+TEST(Timeout, RunUntilEndsWithTheOperationOrTheDeadline) {
+    struct Case {
+        const char* name;
+        bool deadline_first;
+    };
+    for (const Case c : {Case{"operation first", false}, Case{"deadline first", true}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        Notifier deadline;
+        Notifier op;
+        (c.deadline_first ? deadline : op).notify_one();
+        std::optional<bool> ran;
+        run(ioc, [](Notifier& d, Notifier& o, std::optional<bool>& out) -> asio::awaitable<void> {
+            out = co_await run_until(d.notified(), o.notified());
+        }(deadline, op, ran));
+        EXPECT_EQ(ran, !c.deadline_first);
+    }
 }
 
 TEST(Timeout, OtherExceptionsOfTheOperationAreRethrown) {

@@ -60,13 +60,14 @@ protected:
         a.tls_file_options = std::move(files);
         a.servers = {HsmInfo("127.0.0.1", sim_->port())};
         a.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        a.request_timeout = 3s;
+        a.request_timeout = 30s;
         return a;
     }
     static PoolHooks hooks() {
+        // Generous: under the sanitizers on a loaded machine a TLS handshake may take seconds.
         connection::BringUpTimings timings;
-        timings.request_limit = 2s;
-        timings.connect_schedule.attempt_limit = 2s;
+        timings.request_limit = 30s;
+        timings.connect_schedule.attempt_limit = 30s;
         timings.connect_schedule.retries = 1;
         timings.connect_schedule.base_delay = 10ms;
         timings.connect_schedule.max_delay = 20ms;

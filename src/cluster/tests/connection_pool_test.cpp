@@ -47,12 +47,15 @@ TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
         backend = std::make_shared<HostBackend>();
         hooks.backend = backend;
         for (const auto& host : c.failing) backend->fail(host, send_failure(host + " is down"));
-        // The first server fails last: the error returned is still the first server's.
-        backend->delay("a", 50ms);
+        // The first server ends last: the error returned is still the first server's.
+        backend->hold("a");
         auto a = args({"a", "b", "c"});
         a.validate_cluster_connection_at_init = c.validate;
         {
-            const auto pool = create(std::move(a));
+            auto creating = connection::testing::start(rt, ConnectionPool::create(std::move(a), hooks));
+            ASSERT_TRUE(eventually([&] { return backend->ended("b") == 1 && backend->ended("c") == 1; }));
+            backend->release("a");
+            const auto pool = creating.get();
             ASSERT_EQ(pool.has_value(), c.created);
             if (pool) {
                 EXPECT_EQ(all_hosts(**pool), (std::set<std::string>{"a:1792", "b:1792", "c:1792"}));
@@ -111,16 +114,27 @@ TEST_F(PoolCreation, LookupsSeparateUsableMembersFromAll) {
 }
 
 TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
-    hooks.monitor.period = 20ms;
+    const auto sleeps = std::make_shared<ManualSleeps>();
+    hooks.monitor.sleep = sleeps->sleeper();
+    // Held by the monitor's copy of its settings alone once the pool is made: it goes
+    // with the monitor.
+    auto monitor_alive = std::make_shared<int>(0);
+    const std::weak_ptr<int> monitor_ran = monitor_alive;
+    hooks.monitor.reconnect = [log = monitor_reconnects, token = std::move(monitor_alive)](
+                                  std::shared_ptr<HsmConnection>, connection::StateUpdaterRef) {
+        log->add();
+        return no_reconnect();
+    };
     auto pool = create_ok({"a"});
+    hooks.monitor.reconnect = nullptr;
     const std::weak_ptr<HsmConnection> a = member(*pool, "a:1792");
-    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 1 && sleeps->count() == 1; }));
+    sleeps->tick();
+    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 2; })) << "the monitor runs";
+
     pool.reset();
     EXPECT_TRUE(eventually([&] { return a.expired(); }));
-    std::this_thread::sleep_for(30ms);  // a check under way when the pool went may still end
-    const int after = monitor_reconnects->count();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(monitor_reconnects->count(), after);
+    EXPECT_TRUE(eventually([&] { return monitor_ran.expired(); })) << "the monitor ended with the pool";
 }
 
 TEST_F(PoolCreation, MembersDialThroughTheConfiguredTranslation) {

@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "cluster/connection_pool.hpp"
 #include "connection/tests/lifecycle_fakes.hpp"
@@ -43,9 +41,21 @@ public:
         std::lock_guard lock(mutex_);
         for (int i = 0; i < times; ++i) failures_[host].push_back(error);
     }
-    void delay(const std::string& host, std::chrono::milliseconds d) {
+    // The host's bring-ups wait, until release(host) lets the first one go on.
+    void hold(const std::string& host) {
         std::lock_guard lock(mutex_);
-        delays_[host] = d;
+        holds_[host] = std::make_shared<async::Notifier>();
+    }
+    void release(const std::string& host) {
+        std::lock_guard lock(mutex_);
+        holds_.at(host)->notify_one();  // kept for it when it has not reached its wait yet
+        holds_.erase(host);
+    }
+    // Bring-ups of the host that have returned.
+    int ended(const std::string& host) const {
+        std::lock_guard lock(mutex_);
+        auto it = ended_.find(host);
+        return it == ended_.end() ? 0 : it->second;
     }
     void shape(const std::string& host, FakeRecordShape s) {
         std::lock_guard lock(mutex_);
@@ -70,22 +80,23 @@ public:
 
     boost::asio::awaitable<connection::BringUpResult> bring_up(const HsmConnection& c) override {
         std::optional<core::HsmConnectionError> error;
-        std::chrono::milliseconds wait{0};
         FakeRecordShape s;
+        std::shared_ptr<async::Notifier> held;
+        const std::string host = c.hsm_info().ip();
         {
             std::lock_guard lock(mutex_);
-            const std::string& host = c.hsm_info().ip();
             ++counts_[host];
+            if (auto it = holds_.find(host); it != holds_.end()) held = it->second;
             if (auto it = failures_.find(host); it != failures_.end() && !it->second.empty()) {
                 error = it->second.front();
                 it->second.pop_front();
             }
-            if (auto it = delays_.find(host); it != delays_.end()) wait = it->second;
             if (auto it = shapes_.find(host); it != shapes_.end()) s = it->second;
         }
-        if (wait.count() > 0) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-            co_await timer.async_wait(boost::asio::use_awaitable);
+        if (held) co_await held->notified();
+        {
+            std::lock_guard lock(mutex_);
+            ++ended_[host];
         }
         if (error) co_return std::unexpected(*error);
         co_return connection::testing::fake_connected(c.hsm_info(), s);
@@ -103,41 +114,57 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::string, std::deque<core::HsmConnectionError>> failures_;
-    std::map<std::string, std::chrono::milliseconds> delays_;
     std::map<std::string, FakeRecordShape> shapes_;
     std::map<std::string, int> counts_;
+    std::map<std::string, int> ended_;
+    std::map<std::string, std::shared_ptr<async::Notifier>> holds_;
     std::set<const connection::ConnectedHsm*> unhealthy_;
     std::shared_ptr<std::atomic<int>> probes_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> keep_alive_fails_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-// When the monitor started a reconnect task.
-class ReconnectLog {
+// The monitor's waits, ended by the test instead of by time: a tick ends the wait under
+// way (or the next one, when none is).
+class ManualSleeps : public std::enable_shared_from_this<ManualSleeps> {
 public:
-    void add() {
-        std::lock_guard lock(mutex_);
-        times_.push_back(std::chrono::steady_clock::now());
+    MonitorSleep sleeper() {
+        return [self = shared_from_this()](std::chrono::steady_clock::duration d) {
+            // Recorded at the call: a wait cut short before it ran still counts.
+            {
+                std::lock_guard lock(self->mutex_);
+                self->asked_.push_back(d);
+            }
+            return wait(self);
+        };
     }
-    int count() const {
+    void tick() { ticks_.notify_one(); }
+    // Every wait asked for, in order.
+    std::vector<std::chrono::steady_clock::duration> asked() const {
         std::lock_guard lock(mutex_);
-        return static_cast<int>(times_.size());
+        return asked_;
     }
-    std::vector<std::chrono::steady_clock::time_point> times() const {
-        std::lock_guard lock(mutex_);
-        return times_;
-    }
+    std::size_t count() const { return asked().size(); }
 
 private:
+    static boost::asio::awaitable<void> wait(std::shared_ptr<ManualSleeps> self) { co_await self->ticks_.notified(); }
+
     mutable std::mutex mutex_;
-    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::vector<std::chrono::steady_clock::duration> asked_;
+    async::Notifier ticks_;
 };
 
-// A reconnect that only records; its frame holds nothing of the caller's closure, so it
-// may outlive the hook that started it.
-inline boost::asio::awaitable<void> record_reconnect(std::shared_ptr<ReconnectLog> log) {
-    log->add();
-    co_return;
-}
+// How many reconnect tasks the monitor started, counted as it starts them.
+class ReconnectLog {
+public:
+    void add() { ++count_; }
+    int count() const { return count_.load(); }
+
+private:
+    std::atomic<int> count_{0};
+};
+
+// The reconnect the counting hook hands the monitor: nothing to do.
+inline boost::asio::awaitable<void> no_reconnect() { co_return; }
 
 class PoolFixture {
 public:
@@ -154,8 +181,9 @@ public:
         };
         // Creation tests look at the connects of creation alone.
         hooks.monitor.period = std::chrono::hours(1);
-        hooks.monitor.reconnect = [this](std::shared_ptr<HsmConnection>, connection::StateUpdaterRef) {
-            return record_reconnect(monitor_reconnects);
+        hooks.monitor.reconnect = [log = monitor_reconnects](std::shared_ptr<HsmConnection>, connection::StateUpdaterRef) {
+            log->add();
+            return no_reconnect();
         };
     }
 

@@ -12,7 +12,24 @@ namespace {
 
 using namespace testing;
 
-class PoolMonitor : public ::testing::Test, public PoolFixture {};
+// The monitor's time is the test's: each wait ends at a tick of `sleeps` (or a signal).
+class PoolMonitor : public ::testing::Test, public PoolFixture {
+public:
+    PoolMonitor() { hooks.monitor.sleep = sleeps->sleeper(); }
+
+    enum class Wait { Tick, Pause };
+    // What each wait the monitor asked for was: the rest of a period, or the pause after a signal.
+    std::vector<Wait> waits() const {
+        std::vector<Wait> out;
+        for (const auto d : sleeps->asked()) out.push_back(d == hooks.monitor.pause_after_signal ? Wait::Pause : Wait::Tick);
+        return out;
+    }
+    bool waits_asked(std::size_t n) const {
+        return eventually([&] { return sleeps->count() >= n; });
+    }
+
+    std::shared_ptr<ManualSleeps> sleeps = std::make_shared<ManualSleeps>();
+};
 
 TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
     hooks.monitor.reconnect = nullptr;  // the connection's own reconnect task
@@ -25,8 +42,11 @@ TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
         return logs.count(spdlog::level::warn, "CC000: Failed to reconnect HSM { IP: \"b\", Port: 1792 }") == 1;
     }));
     EXPECT_EQ(backend->bring_ups("b"), 2);
-    // The next regular check is an hour away: nothing happens without a signal.
-    std::this_thread::sleep_for(100ms);
+    // The monitor waits for the rest of a whole period: without a signal b stays down.
+    ASSERT_TRUE(waits_asked(1));
+    const auto first = sleeps->asked().front();
+    EXPECT_GT(first, hooks.monitor.period / 2);
+    EXPECT_LE(first, std::chrono::steady_clock::duration(hooks.monitor.period));
     EXPECT_EQ(kind(b), StateKind::Disconnected);
 
     pool->health_notify()->notify_one();
@@ -35,28 +55,40 @@ TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
     // A reconnect runs with the cluster's state updater; a's healthy connection was left alone.
     EXPECT_EQ(updater->updates.load(), 1);
     EXPECT_EQ(backend->bring_ups("a"), 1);
+    ASSERT_TRUE(waits_asked(2));
+    EXPECT_EQ(waits(), (std::vector<Wait>{Wait::Tick, Wait::Pause})) << "the signalled check is followed by the pause";
 }
 
 TEST_F(PoolMonitor, ABurstOfSignalsCostsOneMoreEarlyCheckAfterThePause) {
-    hooks.monitor.pause_after_signal = 200ms;
     const auto pool = create_ok({"a"});
-    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 1; }));  // the check at once
+    ASSERT_TRUE(waits_asked(1));
+    EXPECT_EQ(monitor_reconnects->count(), 1);  // the check at once
 
     pool->health_notify()->notify_one();
-    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 2; }));
+    ASSERT_TRUE(waits_asked(2));  // the pause after the early check
+    EXPECT_EQ(monitor_reconnects->count(), 2);
     for (int i = 0; i < 5; ++i) pool->health_notify()->notify_one();
-    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 3; }));
-    std::this_thread::sleep_for(400ms);
-    const auto times = monitor_reconnects->times();
-    ASSERT_EQ(times.size(), 3u);
-    EXPECT_GE(times[2] - times[1], 190ms);
+    sleeps->tick();  // the pause ends: the burst left one signal behind
+    ASSERT_TRUE(waits_asked(4));
+    EXPECT_EQ(monitor_reconnects->count(), 3);
+    sleeps->tick();  // the pause ends; nothing is left of the burst
+    ASSERT_TRUE(waits_asked(5));
+    sleeps->tick();  // the period ends
+    ASSERT_TRUE(waits_asked(6));
+    EXPECT_EQ(monitor_reconnects->count(), 4);
+    EXPECT_EQ(waits(), (std::vector<Wait>{Wait::Tick, Wait::Pause, Wait::Tick, Wait::Pause, Wait::Tick, Wait::Tick}));
 }
 
 TEST_F(PoolMonitor, ChecksEveryMemberEachPeriod) {
-    hooks.monitor.period = 50ms;
     const auto pool = create_ok({"a", "b"});
-    // Three checks of both members, without any signal.
-    EXPECT_TRUE(eventually([&] { return monitor_reconnects->count() >= 6; }, 2000ms));
+    ASSERT_TRUE(waits_asked(1));
+    EXPECT_EQ(monitor_reconnects->count(), 2);
+    for (std::size_t period = 1; period <= 2; ++period) {
+        sleeps->tick();
+        ASSERT_TRUE(waits_asked(period + 1));
+        EXPECT_EQ(monitor_reconnects->count(), static_cast<int>(2 * (period + 1))) << "both members, without any signal";
+    }
+    EXPECT_EQ(waits(), (std::vector<Wait>{Wait::Tick, Wait::Tick, Wait::Tick}));
 }
 
 TEST_F(PoolMonitor, EndsWhenItFindsThePoolGone) {

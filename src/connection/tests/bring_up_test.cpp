@@ -108,10 +108,15 @@ public:
 
     static ByteBuffer bytes(std::string_view s) { return ByteBuffer(s.begin(), s.end()); }
 
-    static BringUpTimings quick() {
+    // Generous: under the sanitizers on a loaded machine a TLS handshake or an answer may
+    // take seconds. Rows that wait for a limit to pass face a peer that never answers.
+    static constexpr std::chrono::nanoseconds kGenerous = 30s;
+    static constexpr std::chrono::nanoseconds kUnanswered = 3s;
+
+    static BringUpTimings timings(std::chrono::nanoseconds request_limit) {
         BringUpTimings t;
-        t.request_limit = 1s;
-        t.connect_schedule.attempt_limit = 1s;
+        t.request_limit = request_limit;
+        t.connect_schedule.attempt_limit = kGenerous;
         t.connect_schedule.retries = 1;
         t.connect_schedule.base_delay = 10ms;
         t.connect_schedule.max_delay = 20ms;
@@ -120,11 +125,11 @@ public:
 
     HsmInfo hsm() const { return HsmInfo("127.0.0.1", port_ ? *port_ : sim_->port()); }
 
-    BringUpResult bring_up(bool single) {
+    BringUpResult bring_up(bool single, std::chrono::nanoseconds request_limit = kGenerous) {
         const BringUpInputs inputs{setup_,   settings_, defaults_,  translation_,
                                    hsm(),    core::build_client_info(core::ClientKind::Ksp, std::string("test-os")),
                                    notifier_, single};
-        return rt_.run(establish_hsm_connection(inputs, quick()));
+        return rt_.run(establish_hsm_connection(inputs, timings(request_limit)), std::chrono::seconds(60));
     }
 
     std::vector<sim::SetupCall> calls(SetupStep step) const {
@@ -245,13 +250,13 @@ TEST_F(BringUpTest, TheResultCarriesLaterRequestsOnBothConnections) {
     const Bytes details = mgmt_->server_details();
     auto partition = codec::create_get_partition_info_request(kManagementHandle, std::span(details).first(16));
     ASSERT_TRUE(partition);
-    auto answer = rt_.run(e2e::send_management_e2e_request(servers, std::move(*partition), 2s));
+    auto answer = rt_.run(e2e::send_management_e2e_request(servers, std::move(*partition), kGenerous));
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_TRUE(codec::process_get_partition_info_response(std::move(*answer)));
 
     auto random = codec::create_generate_random_request((*result)->session_handle(), 16);
     ASSERT_TRUE(random);
-    auto random_answer = rt_.run(e2e::send_crypto_e2e_request(servers, std::move(*random), 2s));
+    auto random_answer = rt_.run(e2e::send_crypto_e2e_request(servers, std::move(*random), kGenerous));
     ASSERT_TRUE(random_answer) << random_answer.error().display();
     EXPECT_EQ(codec::process_generate_random_response(std::move(*random_answer), 16).value().size(), 16U);
 
@@ -277,6 +282,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         const char* cc000;             // the logged text, up to the HSM
         bool out_of_band_task_started;  // and ended once the bring-up let go
         const char* cause_text = "";    // part of the error's text
+        std::chrono::nanoseconds request_limit = kGenerous;
     };
     const auto fail = [](SetupStep step, SetupFault fault) {
         return [step, fault](BringUpTest& t) { t.mgmt_->fail_setup_step(step, fault); };
@@ -286,7 +292,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
          HsmConnectionErrorKind::InitializationError, "Failed to establish the management connection to HSM ", false},
         {"server version never answered", false, fail(SetupStep::ServerVersion, {SetupFault::Kind::Silent}),
          HsmConnectionErrorKind::VersionHandshakeFailed, "Version handshake on the management connection to HSM ", false,
-         "Timeout trying to handle the request."},
+         "Timeout trying to handle the request.", kUnanswered},
         {"server information short", false, fail(SetupStep::ServerInfo, {SetupFault::Kind::ShortAnswer}),
          HsmConnectionErrorKind::ServerInfoRequestFailed, "Version handshake on the management connection to HSM ", false,
          "Length: 32. Expected: 64"},
@@ -302,7 +308,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
          "TLS negotiation failed."},
         {"management session not authorised", false, fail(SetupStep::Authorize, {SetupFault::Kind::ResponseCode, 1}),
          HsmConnectionErrorKind::AuthorizeSessionFailed, "Failed to authorize the management session on HSM ", false},
-        {"cryptographic connect fails", false, fail(SetupStep::Authorize, {SetupFault::Kind::StallLaterConnections}),
+        {"cryptographic connect fails", false, fail(SetupStep::Authorize, {SetupFault::Kind::CloseLaterConnections}),
          HsmConnectionErrorKind::InitializationError, "Failed to establish the cryptographic connection to HSM ", true},
         {"correlation refused", false, fail(SetupStep::CryptoServerInfo, {SetupFault::Kind::Status, kFunctionFailed}),
          HsmConnectionErrorKind::ServerInfoRequestFailed,
@@ -313,7 +319,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         {"partition information refused", false, fail(SetupStep::PartitionInfo, {SetupFault::Kind::ResponseCode, 197}),
          HsmConnectionErrorKind::InitializationError, "Failed to retrieve partition info from HSM ", true},
         {"partition information never answered", true, fail(SetupStep::PartitionInfo, {SetupFault::Kind::Silent}),
-         HsmConnectionErrorKind::Timeout, "Failed to retrieve partition info from HSM ", true},
+         HsmConnectionErrorKind::Timeout, "Failed to retrieve partition info from HSM ", true, "", kUnanswered},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +328,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         sim::LogCapture logs;
         const std::string hsm_text = hsm().debug();
 
-        auto result = bring_up(c.single);
+        auto result = bring_up(c.single, c.request_limit);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), c.kind) << result.error().display();
         EXPECT_NE(result.error().display().find(c.cause_text), std::string::npos) << result.error().display();
@@ -361,20 +367,21 @@ TEST_F(BringUpTest, AuthorisationFailuresAndTheirMetrics) {
         SetupFault fault;
         const char* cause_text;
         std::size_t new_successes;
+        std::chrono::nanoseconds limit;
     };
     // Two authorisations happened during the bring-up; each row is hit by the next one.
     const Case cases[] = {
         // The status alone decides the metric: a refusal in the record is a success.
-        {"response code 1", {SetupFault::Kind::ResponseCode, 1, 3}, "Authorize Session Failed", 1},
+        {"response code 1", {SetupFault::Kind::ResponseCode, 1, 3}, "Authorize Session Failed", 1, kGenerous},
         // A dispatcher time-out files no metric at all.
-        {"never answered", {SetupFault::Kind::Silent, 0, 4}, "Timeout while talking to the HSM.", 0},
+        {"never answered", {SetupFault::Kind::Silent, 0, 4}, "Timeout while talking to the HSM.", 0, 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         mgmt_->fail_setup_step(SetupStep::Authorize, c.fault);
         const auto successes = rt_.run(metrics.success_timestamps()).size();
         const auto errors = rt_.run(metrics.error_timestamps()).size();
-        auto authorized = rt_.run(authorize_session(management, metrics, kCryptoHandle, 300ms));
+        auto authorized = rt_.run(authorize_session(management, metrics, kCryptoHandle, c.limit));
         ASSERT_FALSE(authorized);
         EXPECT_EQ(authorized.error().kind(), HsmConnectionErrorKind::AuthorizeSessionFailed);
         EXPECT_NE(authorized.error().display().find(c.cause_text), std::string::npos) << authorized.error().display();
@@ -396,7 +403,7 @@ TEST(OutOfBandTaskStart, StartsOncePerConnection) {
         start_out_of_band_task(guard, io.get_executor(), info, std::move(second_rx), std::make_unique<CountingHandler>()));
     // The second task was never made: its channel is closed at once; the first one runs.
     EXPECT_TRUE(second_tx.is_closed());
-    io.run_for(50ms);
+    io.poll();  // the first task starts and waits for messages
     EXPECT_FALSE(first_tx.is_closed());
 }
 

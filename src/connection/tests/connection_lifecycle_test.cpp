@@ -306,15 +306,19 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
     }
 }
 
-// A connect whose task is cancelled does not leave a state that refuses the next one.
+// A connect whose task is cancelled does not leave a state that refuses the next one,
+// also when someone else holds the state lock at that moment.
 TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
     struct Case {
         const char* name;
         bool in_bring_up;  // else in the state update
         StateKind held;
+        bool lock_busy;  // the state lock is held by another task while the connect unwinds
     };
-    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting},
-                         Case{"during the state update", false, StateKind::Connected}}) {
+    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting, false},
+                         Case{"during the state update", false, StateKind::Connected, false},
+                         Case{"during the bring-up, lock busy", true, StateKind::Connecting, true},
+                         Case{"during the state update, lock busy", false, StateKind::Connected, true}}) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection();
         auto gate = std::make_shared<async::Notifier>();
@@ -328,12 +332,26 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
         auto body = [](std::shared_ptr<HsmConnection> c, StateUpdaterRef u) -> boost::asio::awaitable<void> {
             (void)co_await connect_hsm_connection(std::move(c), std::move(u));
         };
+        const std::size_t updates_seen = updater->seen_at_update().size();
         auto task = async::spawn(rt.executor(), body(connection, updater));
         ASSERT_TRUE(eventually([&] { return kind(connection) == c.held; }));
+        if (!c.in_bring_up) {
+            // The state update has read the state and waits at its gate.
+            ASSERT_TRUE(eventually([&] { return updater->seen_at_update().size() > updates_seen; }));
+        }
 
+        std::optional<async::WriteGuard> busy;
+        if (c.lock_busy) busy = rt.run(StateAccess::lock(*connection).write());
         task.cancel();
         EXPECT_EQ(rt.run(task.join()), async::TaskExit::Cancelled);
-        EXPECT_EQ(kind(connection), StateKind::Disconnected);
+        if (c.lock_busy) {
+            EXPECT_EQ(StateAccess::state(*connection).kind(), c.held) << "nothing can change it while the lock is held";
+            busy.reset();
+            EXPECT_TRUE(eventually([&] { return kind(connection) == StateKind::Disconnected; }))
+                << "settled once the lock is free";
+        } else {
+            EXPECT_EQ(kind(connection), StateKind::Disconnected);
+        }
         updater->during_update = nullptr;
         EXPECT_TRUE(connect(connection)) << "the next connect is not refused";
     }

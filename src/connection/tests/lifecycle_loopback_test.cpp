@@ -184,7 +184,7 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
 
     keep_alive_clear_pending(*rec);
     for (auto* pending : {&management, &crypto}) {
-        ASSERT_EQ(pending->wait_for(1s), std::future_status::ready) << "failed at once, not at the time limit";
+        ASSERT_EQ(pending->wait_for(kRequestLimit / 2), std::future_status::ready) << "failed at once, not at the time limit";
         auto r = pending->get();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), HsmConnectionErrorKind::Disconnected);

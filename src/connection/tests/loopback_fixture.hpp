@@ -74,10 +74,14 @@ public:
         pool_.pool_notifier = notifier_;
     }
 
+    // Generous: under the sanitizers on a loaded machine a TLS handshake may take seconds.
+    // Each request's wait over a connection.
+    static constexpr std::chrono::nanoseconds kRequestLimit = 30s;
+
     static BringUpTimings quick() {
         BringUpTimings t;
-        t.request_limit = 2s;
-        t.connect_schedule.attempt_limit = 2s;
+        t.request_limit = 30s;
+        t.connect_schedule.attempt_limit = 30s;
         t.connect_schedule.retries = 1;
         t.connect_schedule.base_delay = 10ms;
         t.connect_schedule.max_delay = 20ms;
@@ -88,7 +92,7 @@ public:
     // once it is.
     std::shared_ptr<HsmConnection> unconnected(bool single = false,
                                                std::chrono::nanoseconds period = std::chrono::minutes(10)) {
-        return HsmConnection::create(pool_, HsmInfo("127.0.0.1", sim_->port()), std::make_shared<NoClusterSetup>(), 3s,
+        return HsmConnection::create(pool_, HsmInfo("127.0.0.1", sim_->port()), std::make_shared<NoClusterSetup>(), kRequestLimit,
                                      single, make_network_backend(quick(), {period, 3}));
     }
 

@@ -22,9 +22,10 @@ using namespace std::chrono_literals;
 // Runs one coroutine to its end on a private single-threaded io_context.
 using e2e::testing::run_sync;
 
-// Polls `pred` until it holds or `limit` passes; its last answer.
+// Polls `pred` until it holds or `limit` passes; its last answer. The limit only bounds
+// a failing wait, so it is generous for a loaded machine.
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 3000ms) {
+bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
