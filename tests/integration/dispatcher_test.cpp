@@ -11,6 +11,7 @@
 
 #include "async/join.hpp"
 #include "sim/log_capture.hpp"
+#include "tls/outer_connection.hpp"
 #include "transport_fixture.hpp"
 
 namespace velmora::integration {
