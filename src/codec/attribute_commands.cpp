@@ -107,10 +107,12 @@ Attribute of(core::AttributeValueOf<Tag> v) {
 }
 
 // The value and one zero byte, in secret storage (the value may be key material).
-TemplateBytes with_nul(std::span<const std::uint8_t> v) {
+std::expected<TemplateBytes, SetAttributeRequestError> with_nul(const Attribute& a, std::span<const std::uint8_t> v) {
     auto out = TemplateBytes::with_capacity(v.size() + 1);
-    out.extend_from_slice(v);
-    out.push_back(0);
+    if (!out.extend_from_slice(v) || !out.push_back(0)) {
+        return std::unexpected(SetAttributeRequestError(SetAttributeRequestErrorKind::AttributeValueTooLarge,
+                                                        {core::Field::attribute(a), core::Field::number(v.size())}));
+    }
     return out;
 }
 
@@ -368,9 +370,9 @@ std::expected<TemplateBytes, SetAttributeRequestError> set_attribute_value(const
     if (const auto* b = std::get_if<bool>(&v)) {
         return TemplateBytes::from_vec({static_cast<std::uint8_t>(*b ? '1' : '0'), 0});
     }
-    if (const auto* bytes = std::get_if<Attribute::Bytes>(&v)) return with_nul(*bytes);
-    if (const auto* n = std::get_if<core::BigEndianUnsignedBigInteger>(&v)) return with_nul(n->bytes());
-    if (const auto* secret = std::get_if<core::SecretBytes>(&v)) return with_nul(secret->bytes());
+    if (const auto* bytes = std::get_if<Attribute::Bytes>(&v)) return with_nul(a, *bytes);
+    if (const auto* n = std::get_if<core::BigEndianUnsignedBigInteger>(&v)) return with_nul(a, n->bytes());
+    if (const auto* secret = std::get_if<core::SecretBytes>(&v)) return with_nul(a, secret->bytes());
     return std::unexpected(SetAttributeRequestError(K::UnsupportedAttribute, {core::Field::attribute(a)}));
 }
 

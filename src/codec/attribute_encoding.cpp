@@ -95,8 +95,9 @@ std::expected<TemplateBytes, AttributeConversionError> secret_record(std::uint32
     marshaling::append_be<std::uint32_t>(head, type);
     marshaling::append_be<std::uint32_t>(head, static_cast<std::uint32_t>(value.size()));
     auto out = TemplateBytes::with_capacity(head.size() + value.size());
-    out.extend_from_slice(head);
-    out.extend_from_slice(value);
+    if (!out.extend_from_slice(head) || !out.extend_from_slice(value)) {
+        return std::unexpected(AttributeConversionError(ACK::ConversionToBufferFailed));
+    }
     return out;
 }
 
@@ -308,7 +309,7 @@ std::expected<TemplateBytes, TemplateError> encode_key_template_attributes(
     for (const auto& a : attributes) {
         auto entry = key_template_entry(a);
         if (!entry) return std::unexpected(std::move(entry.error()));
-        out.extend_from_slice(entry->as_slice());
+        if (!out.extend_from_slice(entry->as_slice())) return std::unexpected(TemplateError(MK::DataLengthTooLarge));
     }
     return out;
 }
@@ -333,7 +334,7 @@ std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core
                       access.error().display());
         return std::unexpected(TemplateError(MK::InvalidAccessAttributeValue));
     }
-    out.extend_from_slice(*access);
+    if (!out.extend_from_slice(*access)) return std::unexpected(TemplateError(MK::DataLengthTooLarge));
     if (share_users) {
         auto users = encode_vendor_attribute(encode_share_users_list(*share_users));
         if (!users) {
@@ -341,7 +342,7 @@ std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core
                           users.error().display());
             return std::unexpected(TemplateError(MK::InvalidShareUserValue));
         }
-        out.extend_from_slice(*users);
+        if (!out.extend_from_slice(*users)) return std::unexpected(TemplateError(MK::DataLengthTooLarge));
     }
     return out;
 }
@@ -351,26 +352,26 @@ std::expected<TemplateBytes, SubTemplateError> encode_sub_template_attributes(st
         return std::unexpected(
             SubTemplateError(SubTemplateErrorKind::ExceededAttributeLimit, core::payload(attributes.size())));
     }
+    auto too_large = [] {
+        return std::unexpected(SubTemplateError(
+            SubTemplateErrorKind::Internal,
+            {core::Field::cause(core::InnerErrorBox(marshaling::MarshalingError(MK::DataLengthTooLarge)))}));
+    };
     TemplateBytes entries;
     for (auto& a : attributes) {
         auto e = template_record(a);
         if (!e) return std::unexpected(SubTemplateError(SubTemplateErrorKind::AttributeConversion, core::payload(e.error())));
-        entries.extend_from_slice(e->as_slice());
+        if (!entries.extend_from_slice(e->as_slice())) return too_large();
     }
     // Header: zero, entry count, total length with the header, all big-endian.
     constexpr std::size_t kHeaderSize = 12;
-    if (entries.size() > std::numeric_limits<std::uint32_t>::max() - kHeaderSize) {
-        return std::unexpected(SubTemplateError(
-            SubTemplateErrorKind::Internal,
-            {core::Field::cause(core::InnerErrorBox(marshaling::MarshalingError(MK::DataLengthTooLarge)))}));
-    }
+    if (entries.size() > std::numeric_limits<std::uint32_t>::max() - kHeaderSize) return too_large();
     Bytes header;
     marshaling::append_be<std::uint32_t>(header, 0);
     marshaling::append_be<std::uint32_t>(header, static_cast<std::uint32_t>(attributes.size()));
     marshaling::append_be<std::uint32_t>(header, static_cast<std::uint32_t>(entries.size() + kHeaderSize));
     auto out = TemplateBytes::with_capacity(kHeaderSize + entries.size());
-    out.extend_from_slice(header);
-    out.extend_from_slice(entries.as_slice());
+    if (!out.extend_from_slice(header) || !out.extend_from_slice(entries.as_slice())) return too_large();
     return out;
 }
 
@@ -382,7 +383,10 @@ std::expected<TemplateBytes, SubTemplateFailure> encode_sub_templates(SubTemplat
         auto entry = secret_record(kind == SubTemplateKind::WrapTemplate ? kTypeWrapTemplate : kTypeUnwrapTemplate,
                                    value->as_slice());
         if (!entry) return std::unexpected(SubTemplateFailure{kind, core::InnerErrorBox(std::move(entry.error()))});
-        out.extend_from_slice(entry->as_slice());
+        if (!out.extend_from_slice(entry->as_slice())) {
+            return std::unexpected(
+                SubTemplateFailure{kind, core::InnerErrorBox(marshaling::MarshalingError(MK::DataLengthTooLarge))});
+        }
     }
     return out;
 }
@@ -399,7 +403,10 @@ std::expected<EncodedTemplate, TemplateBufferError> encode_key_template_with_sub
         return std::unexpected(TemplateBufferError(
             K::SubTemplateToBuffer, {core::Field::name(nested.error().kind), core::Field::value(nested.error().error)}));
     }
-    bytes->extend_from_slice(nested->as_slice());
+    if (!bytes->extend_from_slice(nested->as_slice())) {
+        return std::unexpected(
+            TemplateBufferError(K::AttributesToBuffer, core::payload(TemplateError(MK::DataLengthTooLarge))));
+    }
     return EncodedTemplate{std::move(*bytes), n + m + 1};
 }
 

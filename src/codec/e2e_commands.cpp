@@ -246,7 +246,7 @@ std::expected<void, E2eResponseError> process_e2e_response_secret(marshaling::Se
     auto sized = size_response(packet_data);
     if (!sized) return std::unexpected(sized.error());
     auto data = secret_alloc::SecretVec::with_capacity(sized->size);
-    data.resize(sized->size);
+    if (!data.resize(sized->size)) return std::unexpected(E2eResponseError::invalid_response_size(sized->size));
     auto out = data.as_mut_slice();
     if (auto r = fill_response(packet_data, sized->size, out); !r) return r;
     response.header.status = sized->status;

@@ -158,6 +158,12 @@ E template_error(const TemplateError& t, typename E::Kind invalid, typename E::K
     return E(internal, {core::Field::cause(core::InnerErrorBox(t))});
 }
 
+// A template that grew beyond what any storage holds, as the error's Internal variant.
+template <class E>
+E template_too_large() {
+    return E(E::Kind::Internal, {core::Field::cause(core::InnerErrorBox(TemplateError(MK::DataLengthTooLarge)))});
+}
+
 template <class E>
 E sub_template_error(typename E::Kind kind, SubTemplateFailure f) {
     return E(kind, {core::Field::name(f.kind), core::Field::cause(std::move(f.error))});
@@ -332,7 +338,7 @@ std::expected<SecretHsmRequest, GenerateKeyPairRequestError> create_generate_key
         if (!t) return std::unexpected(template_error<E>(t.error(), K::InvalidAttribute, K::Internal, std::nullopt));
         auto nested = encode_sub_templates(std::move(subs));
         if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
-        t->extend_from_slice(nested->as_slice());
+        if (!t->extend_from_slice(nested->as_slice())) return std::unexpected(template_too_large<E>());
         return std::move(*t);
     };
     auto pub = one(std::move(public_attributes), std::move(public_sub_templates), share_users);
@@ -458,7 +464,11 @@ std::expected<marshaling::SecretHsmRequest, KeyDataEncryptionRequestError> creat
     using K = KeyDataEncryptionRequestErrorKind;
     using E = KeyDataEncryptionRequestError;
     const std::size_t pad = 8 - key_bytes.size() % 8;
-    for (std::size_t i = 0; i < pad; ++i) key_bytes.push_back(static_cast<std::uint8_t>(pad));
+    for (std::size_t i = 0; i < pad; ++i) {
+        if (!key_bytes.push_back(static_cast<std::uint8_t>(pad))) {
+            return std::unexpected(E(K::DataBufferTooLarge, core::payload(std::uint64_t{key_bytes.size()})));
+        }
+    }
     const std::uint64_t a = key_bytes.size();
     if (a > kU32Max) return std::unexpected(E(K::DataBufferTooLarge, core::payload(a)));
     if (a + 8 > kU32Max) return std::unexpected(E(K::CiphertextLengthConversion, core::payload(a + 8)));
@@ -537,10 +547,10 @@ std::expected<SecretHsmRequest, ImportKeyRequestError> create_import_encrypted_k
     if (!tmpl) return std::unexpected(template_error<E>(tmpl.error(), K::InvalidAttribute, K::Internal, K::UnsupportedAttribute));
     auto nested = encode_sub_templates(std::move(sub_templates));
     if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
-    tmpl->extend_from_slice(nested->as_slice());
+    if (!tmpl->extend_from_slice(nested->as_slice())) return std::unexpected(template_too_large<E>());
     auto access = encode_u8_text_attribute(1);
     if (!access) return std::unexpected(E(K::Internal, {core::Field::cause(std::move(access.error()))}));
-    tmpl->extend_from_slice(*access);
+    if (!tmpl->extend_from_slice(*access)) return std::unexpected(template_too_large<E>());
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     if (encrypted_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
@@ -575,7 +585,7 @@ std::expected<SecretHsmRequest, ImportPublicKeyRequestError> create_import_publi
     if (!tmpl) return std::unexpected(template_error<E>(tmpl.error(), K::InvalidAttribute, K::Internal, K::UnsupportedAttribute));
     auto nested = encode_sub_templates(std::move(sub_templates));
     if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
-    tmpl->extend_from_slice(nested->as_slice());
+    if (!tmpl->extend_from_slice(nested->as_slice())) return std::unexpected(template_too_large<E>());
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     if (public_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));

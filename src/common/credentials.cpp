@@ -69,9 +69,11 @@ std::optional<UsernamePasswordBasedAuthentication> UsernamePasswordBasedAuthenti
 boost::asio::awaitable<PinCredentials> UsernamePasswordBasedAuthentication::get_pin() const {
     if (!username_ && !password_) co_return PinCredentials{UserType::crypto_user(), std::nullopt};
     SecretVec pin;
-    if (username_) pin.extend_from_slice(std::string_view(*username_));
-    pin.extend_from_slice(PinBasedAuthentication::kDelimiter);
-    if (password_) pin.extend_from_slice(password_->as_slice());
+    const bool built = (!username_ || pin.extend_from_slice(std::string_view(*username_))) &&
+                       pin.extend_from_slice(PinBasedAuthentication::kDelimiter) &&
+                       (!password_ || pin.extend_from_slice(password_->as_slice()));
+    // Parts too large to be held together leave the source without a PIN.
+    if (!built) co_return PinCredentials{UserType::crypto_user(), std::nullopt};
     co_return PinCredentials{UserType::crypto_user(), std::move(pin)};
 }
 

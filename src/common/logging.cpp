@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,6 +80,9 @@ struct VelmoraLogger {
     std::mutex receiver_mutex;            // held by the log thread for its whole life
     std::mutex running_mutex;             // serialises configure and stop
     bool running = false;
+    // Test seams, guarded by running_mutex.
+    std::unique_ptr<LogOutput> next_output;
+    bool refuse_thread_start = false;
 
     static VelmoraLogger& get() {
         static VelmoraLogger* logger = new VelmoraLogger();
@@ -285,6 +289,7 @@ std::expected<void, ConfigFileError> configure_logging(const std::optional<confi
         level = std::get<config::TermLogDetails>(*logging).log_level;
     }
     if (!output) output = std::make_unique<StderrOutput>();
+    if (logger.next_output) output = std::move(logger.next_output);
 
     int expected = -1;
     if (logger.level.compare_exchange_strong(expected, static_cast<int>(level))) {
@@ -298,6 +303,9 @@ std::expected<void, ConfigFileError> configure_logging(const std::optional<confi
     std::promise<void> started;
     auto is_started = started.get_future();
     try {
+        if (std::exchange(logger.refuse_thread_start, false)) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         std::thread(run_log_thread, std::move(output), std::move(started)).detach();
     } catch (const std::system_error&) {
         return std::unexpected(ConfigFileError::log_thread_spawn());
@@ -329,6 +337,11 @@ void reset_logger() {
         logger.queue.clear();
     }
     logger.not_full.notify_all();
+    {
+        std::lock_guard running(logger.running_mutex);
+        logger.next_output.reset();
+        logger.refuse_thread_start = false;
+    }
     logger.level = -1;
     spdlog::set_level(spdlog::level::info);
 }
@@ -337,6 +350,18 @@ std::size_t queued_lines() {
     VelmoraLogger& logger = VelmoraLogger::get();
     std::lock_guard lock(logger.queue_mutex);
     return logger.queue.size();
+}
+
+void replace_next_output(std::unique_ptr<LogOutput> output) {
+    VelmoraLogger& logger = VelmoraLogger::get();
+    std::lock_guard running(logger.running_mutex);
+    logger.next_output = std::move(output);
+}
+
+void refuse_next_thread_start() {
+    VelmoraLogger& logger = VelmoraLogger::get();
+    std::lock_guard running(logger.running_mutex);
+    logger.refuse_thread_start = true;
 }
 
 }  // namespace testing

@@ -104,6 +104,11 @@ namespace testing {
 void reset_logger();
 // Lines currently waiting in the channel.
 [[nodiscard]] std::size_t queued_lines();
+// The next log thread writes to `output` instead of the configured one: outputs that
+// fail are not otherwise at hand.
+void replace_next_output(std::unique_ptr<LogOutput> output);
+// The next configure_logging finds no thread to start, as when the system has none left.
+void refuse_next_thread_start();
 }  // namespace testing
 
 }  // namespace velmora::common

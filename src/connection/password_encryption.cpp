@@ -24,10 +24,10 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-void put_be32(secret_alloc::SecretVec& out, std::uint32_t v) {
+secret_alloc::Growth put_be32(secret_alloc::SecretVec& out, std::uint32_t v) {
     const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
                                             static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    out.extend_from_slice(bytes);
+    return out.extend_from_slice(bytes);
 }
 
 std::unexpected<EncryptPasswordError> fail(EncryptPasswordError::Kind kind) {
@@ -55,11 +55,14 @@ std::expected<EncryptedPassword, EncryptPasswordError> encrypt_password(
     platform::log(LogLevel::trace, kEncryptPasswordLogTarget, "length of PEK: {}", pek.size());
 
     secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(64);
-    plaintext.extend_from_slice(password.as_slice());
-    put_be32(plaintext, first);
-    put_be32(plaintext, second);
+    if (!plaintext.extend_from_slice(password.as_slice()) || !put_be32(plaintext, first) ||
+        !put_be32(plaintext, second)) {
+        return fail(Kind::Encryption);
+    }
     const std::size_t padding = kBlockSize - plaintext.size() % kBlockSize;
-    for (std::size_t i = 0; i < padding; ++i) plaintext.push_back(static_cast<std::uint8_t>(padding));
+    for (std::size_t i = 0; i < padding; ++i) {
+        if (!plaintext.push_back(static_cast<std::uint8_t>(padding))) return fail(Kind::Encryption);
+    }
     if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) return fail(Kind::Encryption);
 
     CipherContext ctx(EVP_CIPHER_CTX_new());

@@ -62,6 +62,7 @@ std::string Field::display() const {
             [](const Rendered& r) { return r.display; },
             [](const std::shared_ptr<const Attribute>& a) { return a->debug(); },
             [](const std::shared_ptr<const Error>& e) { return e ? e->display() : std::string(); },
+            [](const Part& p) { return p.error->display(); },
         },
         v_);
 }
@@ -80,6 +81,7 @@ std::string Field::debug() const {
             [](const Rendered& r) { return r.debug; },
             [](const std::shared_ptr<const Attribute>& a) { return a->debug(); },
             [](const std::shared_ptr<const Error>& e) { return e ? e->debug() : std::string(); },
+            [](const Part& p) { return p.error->debug(); },
         },
         v_);
     if (optional_ && !std::holds_alternative<Absent>(v_)) return "Some(" + inner + ")";
@@ -106,6 +108,19 @@ std::string Field::hex(bool prefix) const {
 const VelmoraInnerError* Field::error() const noexcept {
     if (const auto* b = std::get_if<Boxed>(&v_)) return &b->box.get();
     return nullptr;
+}
+
+const Error* Field::payload() const noexcept {
+    if (const auto* p = std::get_if<Part>(&v_)) return p->error.get();
+    return error();
+}
+
+std::optional<bool> Field::answer_of(bool metric) const noexcept {
+    if (const auto* b = std::get_if<Boxed>(&v_)) {
+        return metric ? b->box->should_track_error_metric() : b->box->is_retryable();
+    }
+    if (const auto* p = std::get_if<Part>(&v_)) return metric ? p->metric : p->retryable;
+    return std::nullopt;
 }
 
 bool Field::is_source() const noexcept {
@@ -201,7 +216,7 @@ bool answer(Answer a, const Fields& fields, bool metric) noexcept {
         case Answer::Yes: return true;
         case Answer::Payload:
             for (const auto& f : fields) {
-                if (const auto* e = f.error()) return metric ? e->should_track_error_metric() : e->is_retryable();
+                if (const auto a = f.answer_of(metric)) return *a;
             }
             return false;
     }

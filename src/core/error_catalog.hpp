@@ -66,6 +66,15 @@ inline constexpr SourceRule source_rule = SourceRule::None;
 template <class E>
 inline constexpr int optional_error_variant = -1;
 
+// A building block that is a plain error, not an inner error, yet answers the two
+// questions for the variant that carries it (e.g. KeyUsageError).
+template <class P>
+concept AnsweringPart = std::derived_from<P, Error> && !std::derived_from<P, VelmoraInnerError> &&
+                        std::copy_constructible<P> && requires(const P& p) {
+                            { p.should_track_error_metric() } -> std::same_as<bool>;
+                            { p.is_retryable() } -> std::same_as<bool>;
+                        };
+
 // A small enumeration that prints by name: found through `name_of(e)`.
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires(E e) {
@@ -89,6 +98,13 @@ public:
     // An error held by value (firmware error, building block): asked for answers,
     // printed, but not reported as source.
     [[nodiscard]] static Field value(InnerErrorBox error);
+    // A plain building block held by value: printed, and asked for its answers.
+    template <AnsweringPart P>
+    [[nodiscard]] static Field value(P part) {
+        const bool metric = part.should_track_error_metric();
+        const bool retryable = part.is_retryable();
+        return Field(Value(Part{std::make_shared<const P>(std::move(part)), metric, retryable}));
+    }
     // An error that may be absent, held by value: debug Some(<debug>) or None;
     // display the error's text or nothing. Asked for answers when present.
     [[nodiscard]] static Field optional_value(std::optional<InnerErrorBox> error);
@@ -113,8 +129,12 @@ public:
     [[nodiscard]] std::string name_text() const;
     [[nodiscard]] std::string hex(bool prefix) const;
 
-    // The error behind a `cause` or `value` field.
+    // The inner error behind a `cause` or `value` field.
     [[nodiscard]] const VelmoraInnerError* error() const noexcept;
+    // Any error a `cause` or `value` field holds, plain building blocks included.
+    [[nodiscard]] const Error* payload() const noexcept;
+    // The held error's answer to one question (`metric` selects which), if it holds one.
+    [[nodiscard]] std::optional<bool> answer_of(bool metric) const noexcept;
     [[nodiscard]] bool is_source() const noexcept;
     [[nodiscard]] const Error* source_error() const noexcept;
     // Makes a boxed error field the source of the error holding it; other fields
@@ -145,9 +165,15 @@ private:
         std::string display;
         std::string debug;
     };
+    // Immutable, so its answers are taken once.
+    struct Part {
+        std::shared_ptr<const Error> error;
+        bool metric;
+        bool retryable;
+    };
     using Value = std::variant<std::monostate, Absent, std::string, std::uint64_t, std::int64_t, Boxed, Name,
                                std::vector<Name>, Rendered, std::shared_ptr<const Attribute>,
-                               std::shared_ptr<const Error>>;
+                               std::shared_ptr<const Error>, Part>;
 
     explicit Field(Value v, bool optional = false) : v_(std::move(v)), optional_(optional) {}
 
@@ -181,7 +207,7 @@ public:
     template <class T>
     [[nodiscard]] const T* payload_as() const noexcept {
         for (const auto& f : fields_) {
-            if (const auto* e = dynamic_cast<const T*>(f.error())) return e;
+            if (const auto* e = dynamic_cast<const T*>(f.payload())) return e;
         }
         return nullptr;
     }
@@ -239,6 +265,33 @@ private:
         }
     }
 
+    K kind_;
+    Fields fields_;
+};
+
+// A table-driven enumeration that is a plain error: it prints like the others but is
+// no inner error, so it cannot be boxed and has no answers of its own to give.
+template <class Derived, class K>
+class PlainCatalogError : public Error {
+public:
+    using Kind = K;
+
+    explicit PlainCatalogError(K kind, Fields fields = {}) : kind_(kind), fields_(std::move(fields)) {}
+
+    [[nodiscard]] K kind() const noexcept { return kind_; }
+    [[nodiscard]] const Fields& fields() const noexcept { return fields_; }
+    [[nodiscard]] std::string_view name() const noexcept { return row().name; }
+
+    [[nodiscard]] std::string display() const override { return render_text(row().text, fields_); }
+    [[nodiscard]] std::string debug() const override { return render_debug(row().name, fields_); }
+    [[nodiscard]] const Error* source() const noexcept override { return first_source(fields_); }
+
+protected:
+    [[nodiscard]] const Row& row() const noexcept {
+        return Derived::table()[static_cast<std::size_t>(static_cast<std::underlying_type_t<K>>(kind_))];
+    }
+
+private:
     K kind_;
     Fields fields_;
 };

@@ -106,14 +106,16 @@ enum class KeyUsageErrorKind : std::uint8_t {
     KeyNotSynchronized,
 };
 
-// The key part of operation errors. Its answers are those of the `KeyUsage` variant
-// of every operation error.
-class KeyUsageError final : public CatalogError<KeyUsageError, KeyUsageErrorKind> {
+// The key part of operation errors. Not an inner error of its own: it never travels
+// boxed, and its answers are those of the `KeyUsage` variant that carries it.
+class KeyUsageError final : public PlainCatalogError<KeyUsageError, KeyUsageErrorKind> {
 public:
-    using CatalogError::CatalogError;
+    using PlainCatalogError::PlainCatalogError;
     [[nodiscard]] static KeyUsageError availability_check_failed(std::string key, std::uint64_t required_hsms) {
         return KeyUsageError(Kind::KeyAvailabilityCheckFailed, {Field::text(std::move(key)), Field::number(required_hsms)});
     }
+    [[nodiscard]] bool should_track_error_metric() const noexcept { return answer(row().metric, fields(), true); }
+    [[nodiscard]] bool is_retryable() const noexcept { return answer(row().retryable, fields(), false); }
     [[nodiscard]] static std::span<const Row> table() noexcept;
 };
 
@@ -310,10 +312,11 @@ enum class OpenSessionErrorKind : std::uint8_t {
     UnsupportedSessionType,
 };
 
-// The error of opening a session on a cluster connection.
-class OpenSessionError final : public CatalogError<OpenSessionError, OpenSessionErrorKind> {
+// The error of opening a session on a cluster connection: a plain error, never boxed
+// as an inner error and never asked whether to retry or count it.
+class OpenSessionError final : public PlainCatalogError<OpenSessionError, OpenSessionErrorKind> {
 public:
-    using CatalogError::CatalogError;
+    using PlainCatalogError::PlainCatalogError;
     [[nodiscard]] static OpenSessionError internal(InnerErrorBox inner) {
         return OpenSessionError(Kind::InternalError, {Field::value(std::move(inner))});
     }

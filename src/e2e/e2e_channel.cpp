@@ -25,6 +25,13 @@ E2eError step_response_failed(std::uint8_t type, std::string reason) {
     return E2eError::handshake_step_response_failed(std::move(reason), type);
 }
 
+// Room for `n` plaintext bytes; secret storage refuses a size it cannot hold.
+bool make_room(Bytes& plaintext, std::size_t n) {
+    plaintext.resize(n);
+    return true;
+}
+bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plaintext.resize(n).has_value(); }
+
 // Steps D2 to D6 under the channel lock: window, open, inner answer.
 template <class Plaintext, class Answer>
 boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& channel, std::uint64_t sequence,
@@ -32,7 +39,7 @@ boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& ch
                                                                   Plaintext& plaintext, Answer& answer) {
     auto guard = co_await channel.mutex().lock();
     if (auto ok = ensure_application_data_record(record[0]); !ok) co_return std::unexpected(ok.error());
-    plaintext.resize(record.size());
+    if (!make_room(plaintext, record.size())) co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     if (auto accepted = channel.connector().set_read_sequence_number(sequence); !accepted) {
         co_return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
     }
@@ -47,7 +54,7 @@ boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& ch
         platform::log(LogLevel::err, kE2eRecordLogTarget, "Tls library silently failed to decrypt the payload.");
         co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
-    plaintext.resize(*n);
+    if (!make_room(plaintext, *n)) co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));  // shrinks
     std::span<const std::uint8_t> opened(plaintext.data(), plaintext.size());
     std::expected<void, codec::E2eResponseError> processed;
     if constexpr (std::is_same_v<Answer, HsmResponse>) {

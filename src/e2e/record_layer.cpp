@@ -82,7 +82,11 @@ std::expected<SecretVec, RecordLayerError> derive_key_block(std::string_view dig
         OSSL_PARAM_construct_end(),
     };
     SecretVec block;
-    block.resize(length);
+    if (!block.resize(length)) {
+        EVP_KDF_CTX_free(kctx);
+        return std::unexpected(
+            RecordLayerError(RecordLayerError::Kind::KeyDerivation, secret_alloc::CapacityOverflow{}.display()));
+    }
     const int ok = EVP_KDF_derive(kctx, block.data(), block.size(), params.data());
     EVP_KDF_CTX_free(kctx);
     if (ok != 1) return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, openssl_reasons()));
@@ -180,8 +184,10 @@ std::expected<RecordLayer, RecordLayerError> RecordLayer::from_session(const SSL
     const SSL_SESSION* session = SSL_get_session(ssl);
     if (session == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, "no session"));
     SecretVec master;
-    master.resize(SSL_MAX_MASTER_KEY_LENGTH);
-    master.resize(SSL_SESSION_get_master_key(session, master.data(), master.size()));
+    if (!master.resize(SSL_MAX_MASTER_KEY_LENGTH) ||
+        !master.resize(SSL_SESSION_get_master_key(session, master.data(), master.size()))) {
+        return std::unexpected(RecordLayerError(RecordLayerError::Kind::KeyDerivation, "session secrets unavailable"));
+    }
     std::array<std::uint8_t, kHelloRandomSize> client_random{};
     std::array<std::uint8_t, kHelloRandomSize> server_random{};
     if (SSL_get_client_random(ssl, client_random.data(), client_random.size()) != kHelloRandomSize ||

@@ -118,7 +118,7 @@ std::expected<SecretInnerCommand, ReturnCode> prepare_secret_packet_data(std::sp
     auto l = plan(payload);
     if (!l) return std::unexpected(l.error());
     auto out = secret_alloc::SecretVec::with_capacity(l->size);
-    out.resize(l->size);
+    if (!out.resize(l->size)) return std::unexpected(rc::kOutOfMemory);
     fill(*l, header, session_value, out.as_mut_slice());
     return SecretInnerCommand{std::move(out), static_cast<std::uint32_t>(l->resp0),
                               static_cast<std::uint32_t>(l->resp1)};

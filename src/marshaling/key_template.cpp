@@ -89,13 +89,13 @@ std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_template(Form fo
         if (quorum_value) {
             auto record = encode_attribute_bytes(kTypeVendor, *quorum_value);
             if (!record) return std::unexpected(invalid_attribute(a, EncodingFailure("value too long")));
-            out.extend_from_slice(*record);
+            if (!out.extend_from_slice(*record)) return std::unexpected(MarshalingError(K::DataLengthTooLarge));
             continue;
         }
         // Any other record may hold a secret value: it stays in secret storage.
         auto record = encode(replaced ? *replaced : a);
         if (!record) return std::unexpected(invalid_attribute(a, std::move(record.error())));
-        out.extend_from_slice(record->as_slice());
+        if (!out.extend_from_slice(record->as_slice())) return std::unexpected(MarshalingError(K::DataLengthTooLarge));
     }
 
     std::size_t access = 1;
@@ -121,7 +121,7 @@ std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_template(Form fo
                       "value does not fit its field");
         return std::unexpected(MarshalingError(K::InvalidAccessAttributeValue));
     }
-    out.extend_from_slice(*access_record);
+    if (!out.extend_from_slice(*access_record)) return std::unexpected(MarshalingError(K::DataLengthTooLarge));
 
     if (share_users) {
         auto users = encode_vendor_attribute(encode_share_users_list(*share_users));
@@ -130,7 +130,7 @@ std::expected<secret_alloc::SecretVec, KeyTemplateError> encode_template(Form fo
                           "Failed to retrieve share user request buffer in bytes: {}", "value too long");
             return std::unexpected(MarshalingError(K::InvalidShareUserValue));
         }
-        out.extend_from_slice(*users);
+        if (!out.extend_from_slice(*users)) return std::unexpected(MarshalingError(K::DataLengthTooLarge));
     }
     return out;
 }

@@ -53,7 +53,7 @@ template <BuilderCall F>
 [[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> invoke_secret_request_builder(std::size_t expected_size,
                                                                                              F&& call) {
     auto payload = secret_alloc::SecretVec::with_capacity(expected_size);
-    payload.resize(expected_size);
+    if (!payload.resize(expected_size)) return std::unexpected(detail::builder_code_error(rc::kOutOfMemory));
     AssembledRequest r;
     r.caller_payload = payload.as_mut_slice();
     r.payload_size = expected_size;

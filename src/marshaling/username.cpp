@@ -66,9 +66,10 @@ std::expected<secret_alloc::SecretVec, CredentialError> credential_record(const 
             MarshalingError::with_values(K::InvalidPasswordLength, password.size(), kCredentialPasswordSize));
     }
     auto record = secret_alloc::SecretVec::with_capacity(kCredentialRecordSize);
-    record.push_back(*type);
-    record.extend_from_slice(std::span<const std::uint8_t>(user->field()));
-    record.extend_from_slice(password.as_slice());
+    if (!record.push_back(*type) || !record.extend_from_slice(std::span<const std::uint8_t>(user->field())) ||
+        !record.extend_from_slice(password.as_slice())) {
+        return std::unexpected(MarshalingError(K::DataLengthTooLarge));
+    }
     return record;
 }
 

@@ -62,11 +62,13 @@ std::expected<void, FileReadError> read_regular_file(int dir_fd, std::string_vie
     std::size_t capacity = static_cast<std::size_t>(st.st_size) + 1;
     std::size_t total = 0;
     std::uint8_t* data = sink.resize(sink.buffer, capacity);
+    if (data == nullptr) return fault(Kind::TooLarge, mode);
     for (;;) {
         if (total == capacity) {
             if (capacity > options.max_size) return fault(Kind::TooLarge, mode);
             capacity = capacity > ceiling / 2 ? ceiling : capacity * 2;
             data = sink.resize(sink.buffer, capacity);
+            if (data == nullptr) return fault(Kind::TooLarge, mode);
         }
         const ssize_t n = ::read(fd.get(), data + total, capacity - total);
         if (n < 0) {
@@ -76,7 +78,7 @@ std::expected<void, FileReadError> read_regular_file(int dir_fd, std::string_vie
         if (n == 0) break;
         total += static_cast<std::size_t>(n);
     }
-    sink.resize(sink.buffer, total);
+    sink.resize(sink.buffer, total);  // shrinks: always taken
     return {};
 }
 

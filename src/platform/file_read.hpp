@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,8 @@ struct FileReadError {
 
 namespace detail {
 
-// A growable destination: `resize` sets the size and returns the (possibly moved) data.
+// A growable destination: `resize` sets the size and returns the (possibly moved) data,
+// or null when the buffer cannot hold that size.
 struct ByteSink {
     void* buffer;
     std::uint8_t* (*resize)(void* buffer, std::size_t size);
@@ -81,9 +83,13 @@ template <class Buffer = std::vector<std::uint8_t>>
 [[nodiscard]] std::expected<Buffer, FileReadError> read_regular_file(int dir_fd, std::string_view path,
                                                                      const FileReadOptions& options) {
     Buffer out;
-    const detail::ByteSink sink{&out, [](void* buffer, std::size_t size) {
+    const detail::ByteSink sink{&out, [](void* buffer, std::size_t size) -> std::uint8_t* {
                                     auto& b = *static_cast<Buffer*>(buffer);
-                                    b.resize(size);
+                                    if constexpr (std::is_void_v<decltype(b.resize(size))>) {
+                                        b.resize(size);
+                                    } else if (!b.resize(size)) {
+                                        return nullptr;  // secret storage refuses what it cannot hold
+                                    }
                                     return reinterpret_cast<std::uint8_t*>(b.data());
                                 }};
     if (auto read = detail::read_regular_file(dir_fd, path, options, sink); !read) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "platform/memory_lock.hpp"
@@ -79,7 +78,7 @@ std::optional<SecretVec> SecretVec::from_utf16(std::u16string_view units) {
             group[n++] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
             group[n++] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
         }
-        out.extend_from_slice(std::span<const std::uint8_t>(group, n));
+        if (!out.extend_from_slice(std::span<const std::uint8_t>(group, n))) return std::nullopt;
     }
     return out;
 }
@@ -103,11 +102,13 @@ SecretVec& SecretVec::operator=(SecretVec&& other) noexcept {
 
 SecretVec SecretVec::clone() const { return copy_of(as_slice()); }
 
-void SecretVec::reserve(std::size_t additional) {
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    if (additional > kMax - len_) throw std::length_error("Allocation Error: Too much memory requested");
+Growth SecretVec::reserve(std::size_t additional) {
+    // No object may be larger than this, so neither may a vector's storage: refusing
+    // here keeps the allocator from being asked for the impossible.
+    constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+    if (additional > kMax - len_) return std::unexpected(CapacityOverflow{});
     const std::size_t needed = len_ + additional;
-    if (needed <= capacity_) return;
+    if (needed <= capacity_) return {};
     const std::size_t doubled = capacity_ > kMax / 2 ? kMax : capacity_ * 2;
     const std::size_t target = std::max(doubled, needed);
     const std::size_t new_capacity = target > (kMax / 2 + 1) ? needed : std::bit_ceil(target);
@@ -116,10 +117,11 @@ void SecretVec::reserve(std::size_t additional) {
     if (len_ != 0) std::memcpy(grown.data(), buffer_.data(), len_);
     buffer_ = std::move(grown);  // the old storage is wiped, checked and freed here
     capacity_ = new_capacity;
+    return {};
 }
 
-void SecretVec::extend_from_slice(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return;
+Growth SecretVec::extend_from_slice(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return {};
     const auto* src = bytes.data();
     // Appending part of this vector to itself: growth frees the storage the bytes are in,
     // so find them again in the new storage.
@@ -127,18 +129,20 @@ void SecretVec::extend_from_slice(std::span<const std::uint8_t> bytes) {
     const auto at = reinterpret_cast<std::uintptr_t>(src);
     const bool own = buffer_.data() != nullptr && at >= base && at < base + capacity_;
     const std::size_t offset = own ? static_cast<std::size_t>(at - base) : 0;
-    reserve(bytes.size());
+    if (auto grown = reserve(bytes.size()); !grown) return grown;
     if (own) src = buffer_.data() + offset;
     std::memmove(buffer_.data() + len_, src, bytes.size());
     len_ += bytes.size();
+    return {};
 }
 
-void SecretVec::resize(std::size_t new_len) {
+Growth SecretVec::resize(std::size_t new_len) {
     if (new_len > len_) {
-        reserve(new_len - len_);
+        if (auto grown = reserve(new_len - len_); !grown) return grown;
         std::memset(buffer_.data() + len_, 0, new_len - len_);
     }
     len_ = new_len;
+    return {};
 }
 
 std::string SecretVec::debug() const {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,17 @@
 #include "secret_alloc/maybe_mlock_buffer.hpp"
 
 namespace velmora::secret_alloc {
+
+// A growth that no storage can hold: the new length exceeds the largest object the
+// address space allows. The vector is left as it was.
+struct CapacityOverflow {
+    static constexpr std::string_view kText = "Allocation Error: Too much memory requested";
+    [[nodiscard]] std::string display() const { return std::string(kText); }
+    bool operator==(const CapacityOverflow&) const = default;
+};
+
+// Result of every operation that may grow a vector.
+using Growth = std::expected<void, CapacityOverflow>;
 
 class SecretVec {
 public:
@@ -60,17 +72,17 @@ public:
     [[nodiscard]] bool is_memlocked() const noexcept { return buffer_.is_memlocked(); }
 
     // Makes room for size() + additional bytes. Capacities grow to the next power of two
-    // of at least twice the old capacity. A total beyond the address space throws
-    // std::length_error("Allocation Error: Too much memory requested"), like a standard
-    // container asked for the impossible.
-    void reserve(std::size_t additional);
-    void extend_from_slice(std::span<const std::uint8_t> bytes);
-    void extend_from_slice(std::string_view text) {
-        extend_from_slice(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    // of at least twice the old capacity. A total beyond the largest possible object is
+    // refused with CapacityOverflow, as is every growth below that builds on reserve.
+    [[nodiscard]] Growth reserve(std::size_t additional);
+    [[nodiscard]] Growth extend_from_slice(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] Growth extend_from_slice(std::string_view text) {
+        return extend_from_slice(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     }
-    void push_back(std::uint8_t byte) { extend_from_slice(std::span<const std::uint8_t>(&byte, 1)); }
+    [[nodiscard]] Growth push_back(std::uint8_t byte) { return extend_from_slice(std::span<const std::uint8_t>(&byte, 1)); }
     // Growing exposes zero bytes; shortening keeps the storage (wiped on release).
-    void resize(std::size_t new_len);
+    [[nodiscard]] Growth resize(std::size_t new_len);
     void truncate(std::size_t new_len) noexcept {
         if (new_len < len_) len_ = new_len;
     }

@@ -62,7 +62,9 @@ std::expected<SecretBytes, ClientIdentityError> make_pkcs12_identity(std::string
         return std::unexpected(ClientIdentityError(Kind::Pkcs12Serialization, OpensslErrorQueue::drain().display()));
     }
     SecretBytes der = SecretBytes::with_capacity(static_cast<std::size_t>(len));
-    der.resize(static_cast<std::size_t>(len));
+    if (!der.resize(static_cast<std::size_t>(len))) {
+        return std::unexpected(ClientIdentityError(Kind::Pkcs12Serialization, secret_alloc::CapacityOverflow{}.display()));
+    }
     unsigned char* out = der.data();
     if (i2d_PKCS12(p12.get(), &out) != len) {
         return std::unexpected(ClientIdentityError(Kind::Pkcs12Serialization, OpensslErrorQueue::drain().display()));

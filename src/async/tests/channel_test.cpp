@@ -1,10 +1,12 @@
 #include "async/channel.hpp"
 
+#include <atomic>
 #include <map>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "async/notifier.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "async/tests/support.hpp"
@@ -22,7 +24,7 @@ struct Message {
     int seq;
 };
 
-asio::awaitable<void> produce(Sender<Message> tx, int producer) {
+asio::awaitable<void> send_all(Sender<Message> tx, int producer) {
     for (int i = 0; i < kPerProducer; ++i) {
         EXPECT_TRUE(tx.send({producer, i}).has_value());
         if (i % 50 == 0) co_await yield();
@@ -30,9 +32,14 @@ asio::awaitable<void> produce(Sender<Message> tx, int producer) {
     // `tx` goes with this frame: the last producer to end closes the channel.
 }
 
-asio::awaitable<void> consume(Receiver<Message> rx, std::vector<Message>& got, bool& saw_end) {
-    // Start late so that most messages are already buffered when the senders go.
-    co_await sleep(20ms);
+// Sends its share; the last producer whose sender is gone says so.
+asio::awaitable<void> produce(Sender<Message> tx, int producer, std::atomic<int>& producing, Notifier& all_gone) {
+    co_await send_all(std::move(tx), producer);
+    if (--producing == 0) all_gone.notify_one();
+}
+
+asio::awaitable<void> consume(Receiver<Message> rx, Notifier& all_gone, std::vector<Message>& got, bool& saw_end) {
+    co_await all_gone.notified();  // everything is buffered and every sender gone
     while (auto m = co_await rx.recv()) got.push_back(*m);
     saw_end = true;
 }
@@ -41,11 +48,15 @@ TEST(Channel, DrainedAfterLastSenderGoneDeliversEveryMessageInSenderOrder) {
     asio::io_context ioc(4);
     std::vector<Message> got;
     bool saw_end = false;
+    std::atomic<int> producing{kProducers};
+    Notifier all_gone;
     {
         auto [tx, rx] = make_channel<Message>();
         std::vector<TaskHandle> tasks;
-        for (int p = 0; p < kProducers; ++p) tasks.push_back(spawn(ioc.get_executor(), produce(tx, p)));
-        tasks.push_back(spawn(ioc.get_executor(), consume(std::move(rx), got, saw_end)));
+        for (int p = 0; p < kProducers; ++p) {
+            tasks.push_back(spawn(ioc.get_executor(), produce(tx, p, producing, all_gone)));
+        }
+        tasks.push_back(spawn(ioc.get_executor(), consume(std::move(rx), all_gone, got, saw_end)));
         { auto drop = std::move(tx); }  // only the producers hold senders now
         for (auto& t : tasks) t.detach();
     }
@@ -60,7 +71,9 @@ TEST(Channel, DrainedAfterLastSenderGoneDeliversEveryMessageInSenderOrder) {
     }
 }
 
-asio::awaitable<void> wait_for_end(Receiver<int>& rx, std::optional<int>& got, bool& ended) {
+// `waiting` is set in the handler that goes on to suspend in recv().
+asio::awaitable<void> wait_for_end(Receiver<int>& rx, bool& waiting, std::optional<int>& got, bool& ended) {
+    waiting = true;
     got = co_await rx.recv();
     ended = true;
 }
@@ -70,18 +83,17 @@ TEST(Channel, WaitingReceiverWakesWithEndWhenLastSenderGoes) {
     auto [tx, rx] = make_channel<int>();
     auto tx2 = tx;
     std::optional<int> got = 0;
+    bool waiting = false;
     bool ended = false;
-    auto task = spawn(ioc.get_executor(), wait_for_end(rx, got, ended));
-    ioc.run_for(20ms);
+    auto task = spawn(ioc.get_executor(), wait_for_end(rx, waiting, got, ended));
+    ASSERT_TRUE(run_until(ioc, [&] { return waiting; }));
     EXPECT_FALSE(ended);
     { auto drop = std::move(tx); }
     ioc.restart();
-    ioc.run_for(20ms);
+    ioc.poll();  // runs whatever that woke
     EXPECT_FALSE(ended) << "a sender is still alive";
     { auto drop = std::move(tx2); }
-    ioc.restart();
-    ioc.run();
-    EXPECT_TRUE(ended);
+    ASSERT_TRUE(run_until(ioc, [&] { return ended; }));
     EXPECT_EQ(got, std::nullopt);
 }
 

@@ -81,8 +81,10 @@ struct DestructionProbe {
     ~DestructionProbe() { *out = now(); }
 };
 
-asio::awaitable<void> wait_forever(Notifier& never, std::optional<TaskLogContext>& at_destruction) {
+// `waiting` is set in the handler that goes on to suspend on `never`.
+asio::awaitable<void> wait_forever(Notifier& never, bool& waiting, std::optional<TaskLogContext>& at_destruction) {
     DestructionProbe probe{&at_destruction};
+    waiting = true;
     co_await never.notified();
 }
 
@@ -91,23 +93,25 @@ TEST(LogContext, DestructionOfTheTaskStillCarriesItsContext) {
     {
         SCOPED_TRACE("cancelled");
         std::optional<TaskLogContext> seen;
+        bool waiting = false;
         Notifier never;
         asio::io_context ioc;
-        auto t = spawn_with_log_context(ioc.get_executor(), ctx, wait_forever(never, seen));
-        ioc.run_for(2ms);
+        auto t = spawn_with_log_context(ioc.get_executor(), ctx, wait_forever(never, waiting, seen));
+        ASSERT_TRUE(run_until(ioc, [&] { return waiting; }));
+        EXPECT_EQ(seen, std::nullopt);
         t.cancel();
-        ioc.restart();
-        ioc.run_for(5ms);
+        ASSERT_TRUE(run_until(ioc, [&] { return seen.has_value(); }));
         EXPECT_EQ(seen, ctx);
     }
     {
         SCOPED_TRACE("runtime shut down");
         std::optional<TaskLogContext> seen;
+        bool waiting = false;
         Notifier never;
         {
             asio::io_context ioc;
-            spawn_with_log_context(ioc.get_executor(), ctx, wait_forever(never, seen)).detach();
-            ioc.run_for(2ms);
+            spawn_with_log_context(ioc.get_executor(), ctx, wait_forever(never, waiting, seen)).detach();
+            ASSERT_TRUE(run_until(ioc, [&] { return waiting; }));
             EXPECT_EQ(seen, std::nullopt);
         }
         EXPECT_EQ(seen, ctx);

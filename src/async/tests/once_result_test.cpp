@@ -8,7 +8,6 @@
 #include "async/join.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
-#include "async/timeout.hpp"
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
@@ -18,13 +17,20 @@ using namespace testing;
 
 using Checked = std::expected<int, std::string>;
 
-asio::awaitable<Checked> validate(std::atomic<int>& runs, Checked answer) {
+// Held at the gate until the test has seen every other holder queue.
+asio::awaitable<Checked> validate(std::atomic<int>& runs, Notifier& gate, Checked answer) {
     ++runs;
-    co_await sleep(5ms);  // long enough for every other holder to queue
+    co_await gate.notified();
     co_return answer;
 }
 
-asio::awaitable<std::optional<Checked>> poll_copy(SharableMaybeDoneFuture<Checked> f) { co_return co_await f.poll(); }
+// Counts the holders that polled. The count rises in the same handler that runs the
+// poll up to its first suspension, so once the test has seen it, that holder is
+// running the computation or queued behind it.
+asio::awaitable<std::optional<Checked>> poll_copy(SharableMaybeDoneFuture<Checked> f, std::atomic<int>& polled) {
+    ++polled;
+    co_return co_await f.poll();
+}
 
 TEST(SharableMaybeDoneFuture, RunsOnceAndEveryHolderGetsTheSameOutput) {
     struct Case {
@@ -32,32 +38,44 @@ TEST(SharableMaybeDoneFuture, RunsOnceAndEveryHolderGetsTheSameOutput) {
         Checked answer;
     };
     const Case cases[] = {{"success", 64}, {"failure", std::unexpected(std::string("key invalid"))}};
+    constexpr int kHolders = 4;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context ioc(2);
+        Notifier gate;
         std::atomic<int> runs{0};
-        SharableMaybeDoneFuture<Checked> shared(validate(runs, c.answer));
+        std::atomic<int> polled{0};
+        SharableMaybeDoneFuture<Checked> shared(validate(runs, gate, c.answer));
         std::vector<std::optional<Checked>> got;
-        run(ioc, [](SharableMaybeDoneFuture<Checked> f, std::vector<std::optional<Checked>>& out)
-                     -> asio::awaitable<void> {
-            std::vector<asio::awaitable<std::optional<Checked>>> polls;
-            for (int i = 0; i < 4; ++i) polls.push_back(poll_copy(f));
-            out = co_await join_all(std::move(polls));
-            out.push_back(co_await f.poll());  // after the run: at once, same output
-        }(shared, got), 2);
+        auto task = spawn(ioc.get_executor(),
+                          [](SharableMaybeDoneFuture<Checked> f, std::atomic<int>& n,
+                             std::vector<std::optional<Checked>>& out) -> asio::awaitable<void> {
+                              std::vector<asio::awaitable<std::optional<Checked>>> polls;
+                              for (int i = 0; i < kHolders; ++i) polls.push_back(poll_copy(f, n));
+                              out = co_await join_all(std::move(polls));
+                              out.push_back(co_await f.poll());  // after the run: at once, same output
+                          }(shared, polled, got));
+        ASSERT_TRUE(run_until(ioc, [&] { return polled.load() == kHolders; }));
         EXPECT_EQ(runs.load(), 1);
-        ASSERT_EQ(got.size(), 5u);
+        EXPECT_TRUE(got.empty()) << "every holder waits for the one run";
+        gate.notify_one();
+        run_threads(ioc, 2);
+        ASSERT_TRUE(task.is_finished());
+        EXPECT_EQ(runs.load(), 1);
+        ASSERT_EQ(got.size(), static_cast<std::size_t>(kHolders + 1));
         for (const auto& g : got) EXPECT_EQ(g, std::optional<Checked>(c.answer));
     }
 }
 
 TEST(SharableMaybeDoneFuture, NeverRunsWhenNobodyPolls) {
     std::atomic<int> runs{0};
-    { SharableMaybeDoneFuture<Checked> f(validate(runs, 1)); }
+    Notifier gate;
+    { SharableMaybeDoneFuture<Checked> f(validate(runs, gate, 1)); }
     EXPECT_EQ(runs.load(), 0);
 }
 
-asio::awaitable<Checked> stuck(Notifier& never, bool& completed) {
+asio::awaitable<Checked> stuck(Notifier& never, bool& started, bool& completed) {
+    started = true;
     co_await never.notified();
     completed = true;
     co_return 1;
@@ -66,24 +84,24 @@ asio::awaitable<Checked> stuck(Notifier& never, bool& completed) {
 TEST(SharableMaybeDoneFuture, CancelledRunnerLeavesEveryOtherHolderWithTheEmptyResult) {
     asio::io_context ioc;
     Notifier never;
+    bool started = false;
     bool completed = false;
-    SharableMaybeDoneFuture<Checked> f(stuck(never, completed));
+    SharableMaybeDoneFuture<Checked> f(stuck(never, started, completed));
+    bool waiter_polling = false;
     std::optional<std::optional<Checked>> waiter_got;
     auto runner = spawn(ioc.get_executor(), [](SharableMaybeDoneFuture<Checked> ff) -> asio::awaitable<void> {
         (void)co_await ff.poll();
     }(f));
-    ioc.run_for(2ms);
-    auto waiter = spawn(ioc.get_executor(), [](SharableMaybeDoneFuture<Checked> ff,
+    ASSERT_TRUE(run_until(ioc, [&] { return started; })) << "the runner is inside the computation";
+    auto waiter = spawn(ioc.get_executor(), [](SharableMaybeDoneFuture<Checked> ff, bool& polling,
                                                std::optional<std::optional<Checked>>& out) -> asio::awaitable<void> {
+        polling = true;
         out = co_await ff.poll();
-    }(f, waiter_got));
-    ioc.restart();
-    ioc.run_for(2ms);
+    }(f, waiter_polling, waiter_got));
+    ASSERT_TRUE(run_until(ioc, [&] { return waiter_polling; }));
     EXPECT_FALSE(waiter_got) << "the second holder waits for the run";
     runner.cancel();
-    ioc.restart();
-    ioc.run_for(20ms);
-    ASSERT_TRUE(waiter_got);
+    ASSERT_TRUE(run_until(ioc, [&] { return waiter_got.has_value(); }));
     EXPECT_FALSE(waiter_got->has_value());
     EXPECT_FALSE(completed);
     std::optional<Checked> later = 5;

@@ -71,9 +71,18 @@ TEST(Oneshot, ValueSentBeforeATimedOutRecvStaysAvailable) {
     EXPECT_EQ(rx.try_recv().value(), 8);
 }
 
-asio::awaitable<void> wait_and_mark(Notifier& n, std::vector<int>& order, int id) {
+// `waiting` counts the waiters whose handler has run up to the wait: once the test
+// sees the count, each of them is queued, or took a permit and marked at once.
+asio::awaitable<void> wait_and_mark(Notifier& n, std::vector<int>& order, int id, int& waiting) {
+    ++waiting;
     co_await n.notified();
     order.push_back(id);
+}
+
+// Runs every handler that is ready now, without waiting for more.
+void drain(asio::io_context& ioc) {
+    ioc.restart();
+    ioc.poll();
 }
 
 TEST(Notifier, KeepsExactlyOnePendingWakeUp) {
@@ -82,29 +91,29 @@ TEST(Notifier, KeepsExactlyOnePendingWakeUp) {
     n.notify_one();
     n.notify_one();  // still one permit
     std::vector<int> order;
-    auto a = spawn(ioc.get_executor(), wait_and_mark(n, order, 1));
-    auto b = spawn(ioc.get_executor(), wait_and_mark(n, order, 2));
-    ioc.run_for(20ms);
-    ASSERT_EQ(order.size(), 1u) << "the single permit wakes exactly one waiter";
+    int waiting = 0;
+    auto a = spawn(ioc.get_executor(), wait_and_mark(n, order, 1, waiting));
+    auto b = spawn(ioc.get_executor(), wait_and_mark(n, order, 2, waiting));
+    ASSERT_TRUE(run_until(ioc, [&] { return waiting == 2; }));
+    drain(ioc);
+    ASSERT_EQ(order, std::vector<int>{1}) << "the single permit wakes exactly one waiter";
     n.notify_one();
-    ioc.restart();
-    ioc.run();
-    EXPECT_EQ(order.size(), 2u);
+    ASSERT_TRUE(run_until(ioc, [&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST(Notifier, NotifyOneWakesWaitersOldestFirst) {
     asio::io_context ioc;
     Notifier n;
     std::vector<int> order;
+    int waiting = 0;
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 3; ++i) {
-        tasks.push_back(spawn(ioc.get_executor(), wait_and_mark(n, order, i)));
-        ioc.restart();
-        ioc.run_for(5ms);  // each queues before the next starts
+        tasks.push_back(spawn(ioc.get_executor(), wait_and_mark(n, order, i, waiting)));
+        ASSERT_TRUE(run_until(ioc, [&] { return waiting == i + 1; }));  // each queues before the next starts
     }
     for (int i = 0; i < 3; ++i) n.notify_one();
-    ioc.restart();
-    ioc.run();
+    ASSERT_TRUE(run_until(ioc, [&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 
@@ -112,18 +121,20 @@ TEST(Notifier, NotifyWaitersWakesAllAndStoresNothing) {
     asio::io_context ioc;
     Notifier n;
     std::vector<int> order;
-    auto a = spawn(ioc.get_executor(), wait_and_mark(n, order, 1));
-    auto b = spawn(ioc.get_executor(), wait_and_mark(n, order, 2));
-    ioc.run_for(10ms);
+    int waiting = 0;
+    auto a = spawn(ioc.get_executor(), wait_and_mark(n, order, 1, waiting));
+    auto b = spawn(ioc.get_executor(), wait_and_mark(n, order, 2, waiting));
+    ASSERT_TRUE(run_until(ioc, [&] { return waiting == 2; }));
     n.notify_waiters();
-    ioc.restart();
-    ioc.run();
-    EXPECT_EQ(order.size(), 2u);
-    bool woke = false;
-    run(ioc, [](Notifier& nn, bool& w) -> asio::awaitable<void> {
-        w = (co_await timeout(5ms, nn.notified())).has_value();
-    }(n, woke));
-    EXPECT_FALSE(woke) << "notify_waiters must not leave a permit behind";
+    ASSERT_TRUE(run_until(ioc, [&] { return order.size() == 2; }));
+
+    // A later waiter finds no permit: it stays queued until the next notification.
+    auto c = spawn(ioc.get_executor(), wait_and_mark(n, order, 3, waiting));
+    ASSERT_TRUE(run_until(ioc, [&] { return waiting == 3; }));
+    drain(ioc);
+    EXPECT_EQ(order.size(), 2u) << "notify_waiters must not leave a permit behind";
+    n.notify_one();
+    ASSERT_TRUE(run_until(ioc, [&] { return order.size() == 3; }));
 }
 
 TEST(Notifier, CancelledWaitConsumesNoWakeUp) {

@@ -5,9 +5,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -137,6 +140,8 @@ protected:
         fs::remove_all(root_);
     }
     KeyFilePath path(std::string_view name) { return build_key_file_path(name).value(); }
+    // The same path without the lookup's own record.
+    KeyFilePath path_of(std::string_view name) { return KeyFilePath(keys_, std::string(name)); }
     std::string outside_content() {
         std::ifstream in(outside_);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -265,6 +270,86 @@ TEST_F(KeyStore, ListingShowsRegularFilesOnly) {
     fs::create_directory(keys_ / "dir");
     std::ofstream(keys_ / ".velmora-tmp-leftover") << "x";
     EXPECT_EQ(list_key_file_names(), (std::vector<std::string>{"a", "b"}));
+}
+
+// The store's records, as the default logger receives them while alive.
+class StoreLog {
+public:
+    StoreLog() : previous_(spdlog::default_logger()), ring_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        auto logger = std::make_shared<spdlog::logger>("store", ring_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~StoreLog() { spdlog::set_default_logger(previous_); }
+    StoreLog(const StoreLog&) = delete;
+    StoreLog& operator=(const StoreLog&) = delete;
+
+    struct Record {
+        spdlog::level::level_enum level;
+        std::string text;
+        bool operator==(const Record&) const = default;
+    };
+    // Every record so far; each must carry the store's target.
+    std::vector<Record> records() {
+        std::vector<Record> out;
+        for (const auto& m : ring_->last_raw()) {
+            EXPECT_EQ(std::string_view(m.logger_name.data(), m.logger_name.size()),
+                      "velmora_sdk_common::key_files::file_storage");
+            out.push_back({m.level, std::string(m.payload.data(), m.payload.size())});
+        }
+        return out;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+};
+
+void PrintTo(const StoreLog::Record& r, std::ostream* os) {
+    *os << spdlog::level::to_string_view(r.level).data() << " \"" << r.text << "\"";
+}
+
+TEST_F(KeyStore, OperationsLogWhatTheyDo) {
+    using spdlog::level::debug;
+    using spdlog::level::err;
+    using spdlog::level::trace;
+    using Records = std::vector<StoreLog::Record>;
+    const StoreLog::Record building{trace, "Building key file path"};
+    struct Case {
+        const char* what;
+        std::function<void()> setup;
+        std::function<void()> act;
+        Records expected;
+    };
+    const Case cases[] = {
+        {"path", {}, [] { (void)build_key_file_path("k"); }, {building}},
+        {"probe finds nothing", {}, [this] { (void)key_file_exists(path_of("k")); },
+         {{debug, "Could not open file: No such file or directory (os error 2)"}}},
+        {"probe meets a link",
+         [this] {
+             make_dir();
+             fs::create_symlink(outside_, keys_ / "link");
+         },
+         [this] { (void)key_file_exists(path_of("link")); },
+         {{err, "Failed to open file: Too many levels of symbolic links (os error 40)"}}},
+        {"existence check", {}, [this] { (void)check_for_key_handles_in_file_storage(path_of("k")); },
+         {{trace, "Checking for key handles in file storage"},
+          {debug, "Could not open file: No such file or directory (os error 2)"}}},
+        {"handle lookup", {}, [this] { (void)get_key_handles_from_file_storage(path_of("k")); },
+         {{trace, "Getting key handles from file storage"}}},
+        {"deletion", {}, [this] { (void)delete_key_file(path_of("k")); }, {{trace, "Deleting file with symlink"}}},
+        {"profile directory unavailable", [] { ::setenv("VELMORA_PROFILE_DIR", "relative", 1); },
+         [] { (void)build_key_file_path("k"); }, {building, {err, "winerror Invalid argument (os error 22)"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.setup) c.setup();
+        StoreLog log;
+        c.act();
+        EXPECT_EQ(log.records(), c.expected);
+    }
 }
 
 TEST_F(KeyStore, RelativeProfileDirectoryFailsTheLookup) {

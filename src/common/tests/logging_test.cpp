@@ -284,6 +284,79 @@ TEST_F(Logging, StopWritesEverythingQueuedBeforeIt) {
     EXPECT_EQ(lines_of(read_file(dir_ / "k.log")).size(), static_cast<std::size_t>(kThreads * kPerThread));
 }
 
+TEST_F(Logging, NoLoggingSectionWritesErrorsOnlyToStandardError) {
+    StderrCapture capture;
+    ASSERT_TRUE(configure_logging(std::nullopt).has_value());
+    EXPECT_TRUE(log_thread_running());
+    EXPECT_EQ(current_log_level(), LogLevel::Error);
+    platform::log(spdlog::level::warn, "velmora_test", "below error, dropped");
+    platform::log(spdlog::level::err, "velmora_test", "an error");
+    stop_logging();
+    const auto lines = lines_of(capture.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(" ERROR ["));
+    EXPECT_THAT(lines[0], HasSubstr("[velmora_test][][] an error"));
+}
+
+// Writing each line fails: every failure is reported and the thread goes on.
+TEST_F(Logging, FailedWritesAreReportedAndLoggingGoesOn) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    StderrCapture capture;
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{"/dev/full", LogLevel::Info, LogInterval::Never}})
+                    .has_value());
+    platform::log(spdlog::level::info, "velmora_test", "first");
+    platform::log(spdlog::level::info, "velmora_test", "second");
+    stop_logging();
+    const std::string lost = "Error occurred while writing log message to appender: No space left on device (os error 28)";
+    EXPECT_EQ(lines_of(capture.text()), (std::vector<std::string>{lost, lost}));
+}
+
+// Keeps the lines it is given; flushing fails.
+class UnflushableOutput final : public LogOutput {
+public:
+    explicit UnflushableOutput(std::shared_ptr<std::vector<std::string>> lines) : lines_(std::move(lines)) {}
+    std::expected<void, std::string> write(std::string_view line) override {
+        lines_->emplace_back(line);
+        return {};
+    }
+    std::expected<void, std::string> flush() override { return std::unexpected(std::string("device went away")); }
+
+private:
+    std::shared_ptr<std::vector<std::string>> lines_;
+};
+
+TEST_F(Logging, FailedFlushAtTheEndIsReported) {
+    auto written = std::make_shared<std::vector<std::string>>();
+    testing::replace_next_output(std::make_unique<UnflushableOutput>(written));
+    StderrCapture capture;
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Info}}).has_value());
+    platform::log(spdlog::level::info, "velmora_test", "kept");
+    stop_logging();
+    EXPECT_EQ(capture.text(), "Error flushing file appender: device went away\n");
+    ASSERT_EQ(written->size(), 1u);
+    EXPECT_THAT(written->front(), HasSubstr("[velmora_test][][] kept\n"));
+}
+
+TEST_F(Logging, ThreadThatCannotStartFailsTheCallAndKeepsTheLevel) {
+    platform::log(spdlog::level::warn, "velmora_test", "waits for a thread");
+    testing::refuse_next_thread_start();
+    auto r = configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Debug}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "failed to spawn thread");
+    EXPECT_FALSE(log_thread_running());
+    EXPECT_EQ(current_log_level(), LogLevel::Debug);  // set before the thread was asked for
+    EXPECT_EQ(testing::queued_lines(), 1u);
+
+    // The next configuration starts the thread, which writes what waited.
+    StderrCapture capture;
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Debug}}).has_value());
+    EXPECT_TRUE(log_thread_running());
+    stop_logging();
+    const auto lines = lines_of(capture.text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("[velmora_test][][] waits for a thread"));
+}
+
 TEST(RollingFile, NamesByPeriod) {
     const auto t = utc(2025, 1, 31, 13, 5, 0);
     EXPECT_EQ(rolling_file_name("ksp.log", LogInterval::Never, t), "ksp.log");

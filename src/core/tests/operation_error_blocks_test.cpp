@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <type_traits>
 
 namespace velmora::core {
 namespace {
@@ -91,12 +93,100 @@ TEST(OperationErrorComposition, DebugFormNamesTheVariantChain) {
 }
 
 TEST(OperationErrorComposition, ReboxedErrorKeepsTextAndAnswers) {
-    const ReboxedInnerError re{InnerErrorBox(KeyUsageError::availability_check_failed("k", 2))};
+    const auto key = KeyUsageError::availability_check_failed("k", 2);
+    const ReboxedInnerError re{InnerErrorBox(to_operation_error<SampleOpError>(key))};
     EXPECT_TRUE(re.should_track_error_metric());
     EXPECT_TRUE(re.is_retryable());
-    EXPECT_EQ(re.debug(), "InternalError(KeyAvailabilityCheckFailed(\"k\", 2))");
-    EXPECT_EQ(re.display(), KeyUsageError::availability_check_failed("k", 2).display());
+    EXPECT_EQ(re.debug(), "InternalError(KeyUsage(KeyAvailabilityCheckFailed(\"k\", 2)))");
+    EXPECT_EQ(re.display(), key.display());
     EXPECT_EQ(re.source(), nullptr);
+}
+
+TEST(OperationErrorComposition, KeyUsagePayloadIsFoundByType) {
+    const auto e = to_operation_error<SampleOpError>(KeyUsageError(KeyUsageErrorKind::KeyHandleInvalid));
+    ASSERT_NE(e.payload_as<KeyUsageError>(), nullptr);
+    EXPECT_EQ(e.payload_as<KeyUsageError>()->kind(), KeyUsageErrorKind::KeyHandleInvalid);
+    EXPECT_EQ(e.payload_as<DeviceError>(), nullptr);
+    EXPECT_EQ(e.payload_error(), nullptr) << "a key error is no inner error";
+    EXPECT_EQ(e.debug(), "KeyUsage(KeyHandleInvalid)");
+}
+
+// Which building blocks may travel boxed inside another error: the key part and the
+// error of opening a session are plain errors only.
+template <class E>
+constexpr bool kInner = std::is_base_of_v<VelmoraInnerError, E>;
+template <class E>
+constexpr bool kBoxable = std::is_constructible_v<InnerErrorBox, E>;
+
+TEST(BuildingBlocks, OnlySomeAreInnerErrors) {
+    struct Case {
+        const char* name;
+        bool inner;
+        bool boxable;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"DeviceError", kInner<DeviceError>, kBoxable<DeviceError>, true},
+        {"SessionError", kInner<SessionError>, kBoxable<SessionError>, true},
+        {"ProviderError", kInner<ProviderError>, kBoxable<ProviderError>, true},
+        {"AuthenticationError", kInner<AuthenticationError>, kBoxable<AuthenticationError>, true},
+        {"AttributeError", kInner<AttributeError>, kBoxable<AttributeError>, true},
+        {"KeyUsageError", kInner<KeyUsageError>, kBoxable<KeyUsageError>, false},
+        {"OpenSessionError", kInner<OpenSessionError>, kBoxable<OpenSessionError>, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.inner, c.expected);
+        EXPECT_EQ(c.boxable, c.expected);
+    }
+    static_assert(std::is_base_of_v<Error, KeyUsageError> && std::is_base_of_v<Error, OpenSessionError>);
+}
+
+TEST(BuildingBlocks, KeyUsageAnswersAsItsVariant) {
+    struct Case {
+        KeyUsageError error;
+        bool counts;
+        bool retryable;
+    };
+    const Case cases[] = {
+        {KeyUsageError::availability_check_failed("k", 2), true, true},
+        {KeyUsageError(KeyUsageErrorKind::KeyNotSynchronized), true, false},
+        {KeyUsageError(KeyUsageErrorKind::KeyHandleInvalid), false, false},
+        {KeyUsageError(KeyUsageErrorKind::InadequateKeyPermissions), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.debug());
+        EXPECT_EQ(c.error.should_track_error_metric(), c.counts);
+        EXPECT_EQ(c.error.is_retryable(), c.retryable);
+        const auto op = to_operation_error<SampleOpError>(c.error);
+        EXPECT_EQ(op.should_track_error_metric(), c.counts);
+        EXPECT_EQ(op.is_retryable(), c.retryable);
+    }
+}
+
+TEST(OpenSessionErrorText, EveryVariant) {
+    using K = OpenSessionErrorKind;
+    const struct {
+        OpenSessionError error;
+        std::string text;
+        std::string debug;
+    } cases[] = {
+        {OpenSessionError(K::MaximumSessionReached), "Too many sessions already opened", "MaximumSessionReached"},
+        {OpenSessionError(K::ReadOnlySessionOpenDuringCryptoOfficerLogin),
+         "Cannot open Read-Only session when Crypto Officer is logged in", "ReadOnlySessionOpenDuringCryptoOfficerLogin"},
+        {OpenSessionError(K::Disconnected), "Underlying connection to provider was lost", "Disconnected"},
+        {OpenSessionError::internal(DeviceError(DeviceErrorKind::DeviceMemory)),
+         "The device does not have sufficient memory to perform the requested function.", "InternalError(DeviceMemory)"},
+        {OpenSessionError(K::ReadOnlyConnection),
+         "The requested action could not be performed because connection is in ReadOnly mode", "ReadOnlyConnection"},
+        {OpenSessionError::unsupported_session_type(SessionError(SessionErrorKind::SessionReadOnly)),
+         "A write operation was attempted on a read-only session", "UnsupportedSessionType(SessionReadOnly)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.display(), c.text);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(c.error.source(), nullptr);
+    }
 }
 
 TEST(AuthenticationErrorText, IncorrectUserRoleListsAllowedRolesInDebugForm) {

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,7 +83,7 @@ TEST(SecretVec, CapacityGrowth) {
     SecretVec bytewise = SecretVec::with_capacity(0);
     std::vector<std::size_t> caps;
     for (std::uint8_t i = 0; i < 5; ++i) {
-        bytewise.push_back(i);
+        ASSERT_TRUE(bytewise.push_back(i).has_value());
         caps.push_back(bytewise.capacity());
     }
     EXPECT_EQ(caps, (std::vector<std::size_t>{1, 2, 4, 4, 8}));
@@ -102,8 +101,8 @@ TEST(SecretVec, CapacityGrowth) {
     };
     for (const auto& c : cases) {
         SecretVec v;
-        v.resize(c.len_before);
-        v.reserve(c.reserve);
+        ASSERT_TRUE(v.resize(c.len_before).has_value());
+        ASSERT_TRUE(v.reserve(c.reserve).has_value());
         EXPECT_EQ(v.capacity(), c.capacity_after) << c.len_before << "+" << c.reserve;
         EXPECT_EQ(v.size(), c.len_before);
     }
@@ -111,32 +110,49 @@ TEST(SecretVec, CapacityGrowth) {
 
 TEST(SecretVec, ReserveWithinCapacityKeepsStorage) {
     SecretVec v;
-    v.extend_from_slice(std::string_view("secret"));
+    ASSERT_TRUE(v.extend_from_slice(std::string_view("secret")).has_value());
     const auto* before = v.data();
-    v.reserve(50);
+    ASSERT_TRUE(v.reserve(50).has_value());
     EXPECT_EQ(v.data(), before);
     EXPECT_EQ(v.as_string_view(), "secret");
 }
 
-TEST(SecretVec, ReserveBeyondAddressSpaceThrows) {
-    SecretVec v;
-    v.resize(3);
-    try {
-        v.reserve(SIZE_MAX - 1);
-        FAIL() << "expected length_error";
-    } catch (const std::length_error& e) {
-        EXPECT_STREQ(e.what(), "Allocation Error: Too much memory requested");
+// Growth no storage can hold is refused as a value, through every path that grows,
+// and leaves the vector as it was.
+TEST(SecretVec, GrowthBeyondTheLargestObjectIsRefused) {
+    constexpr auto kMaxObject = static_cast<std::size_t>(PTRDIFF_MAX);
+    struct Case {
+        const char* what;
+        Growth (*grow)(SecretVec&);
+    };
+    const Case cases[] = {
+        {"reserve wrapping the machine word", [](SecretVec& v) { return v.reserve(SIZE_MAX - 1); }},
+        {"reserve of the whole word", [](SecretVec& v) { return v.reserve(SIZE_MAX); }},
+        {"reserve one past the largest object", [](SecretVec& v) { return v.reserve(kMaxObject - 2); }},
+        {"resize to the whole word", [](SecretVec& v) { return v.resize(SIZE_MAX); }},
+        {"resize past the largest object", [](SecretVec& v) { return v.resize(kMaxObject + 1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SecretVec v;
+        ASSERT_TRUE(v.extend_from_slice(std::string_view("abc")).has_value());
+        const auto* storage = v.data();
+        const Growth r = c.grow(v);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "Allocation Error: Too much memory requested");
+        EXPECT_EQ(v.as_string_view(), "abc");
+        EXPECT_EQ(v.capacity(), 64u);
+        EXPECT_EQ(v.data(), storage);
     }
-    EXPECT_EQ(v.size(), 3u);  // left untouched
 }
 
 TEST(SecretVec, ResizeExposesZerosEvenOverOldContents) {
     SecretVec v;
-    v.extend_from_slice(std::string_view("abcdef"));
-    v.resize(2);
+    ASSERT_TRUE(v.extend_from_slice(std::string_view("abcdef")).has_value());
+    ASSERT_TRUE(v.resize(2).has_value());
     EXPECT_EQ(v.capacity(), 64u);
     EXPECT_EQ(v.as_string_view(), "ab");
-    v.resize(6);
+    ASSERT_TRUE(v.resize(6).has_value());
     EXPECT_EQ(bytes_of(v), (std::vector<std::uint8_t>{'a', 'b', 0, 0, 0, 0}));
     v.truncate(1);
     v.truncate(5);  // truncate never grows
@@ -155,7 +171,7 @@ TEST(SecretVec, FromVecTakesLengthAsCapacityAndWipesWholeOriginal) {
     ASSERT_TRUE(g_watched_freed);
     EXPECT_GE(g_watched_size, 110u);  // spare capacity went back too ...
     EXPECT_TRUE(g_watched_zero);      // ... wiped
-    v.reserve(1);
+    ASSERT_TRUE(v.reserve(1).has_value());
     EXPECT_EQ(v.capacity(), 32u);
 
     SecretVec empty = SecretVec::from_vec({});
@@ -204,16 +220,16 @@ TEST(SecretVec, FailedUtf16DecodeWipesPartialSecret) {
 
 TEST(SecretVec, AppendingItselfSurvivesGrowth) {
     SecretVec v = SecretVec::with_capacity(4);
-    v.extend_from_slice(std::string_view("abcd"));
-    v.extend_from_slice(v.as_slice());  // grows: the source storage is released meanwhile
+    ASSERT_TRUE(v.extend_from_slice(std::string_view("abcd")).has_value());
+    ASSERT_TRUE(v.extend_from_slice(v.as_slice()).has_value());  // grows: the source storage is released meanwhile
     EXPECT_EQ(v.as_string_view(), "abcdabcd");
-    v.extend_from_slice(v.as_slice().subspan(2, 3));
+    ASSERT_TRUE(v.extend_from_slice(v.as_slice().subspan(2, 3)).has_value());
     EXPECT_EQ(v.as_string_view(), "abcdabcdcda");
 }
 
 TEST(SecretVec, CloneIsIndependentAndTight) {
     SecretVec v;
-    v.extend_from_slice(std::string_view("pin1234"));
+    ASSERT_TRUE(v.extend_from_slice(std::string_view("pin1234")).has_value());
     SecretVec c = v.clone();
     EXPECT_EQ(c.capacity(), 7u);
     c.as_mut_slice()[0] = 'X';
@@ -223,11 +239,11 @@ TEST(SecretVec, CloneIsIndependentAndTight) {
 
 TEST(SecretVec, MovedFromIsEmptyAndUsable) {
     SecretVec a;
-    a.extend_from_slice(std::string_view("k"));
+    ASSERT_TRUE(a.extend_from_slice(std::string_view("k")).has_value());
     SecretVec b = std::move(a);
     EXPECT_EQ(b.as_string_view(), "k");
     EXPECT_EQ(a.size(), 0u);  // NOLINT(bugprone-use-after-move): defined state is the point
-    a.extend_from_slice(std::string_view("again"));
+    ASSERT_TRUE(a.extend_from_slice(std::string_view("again")).has_value());
     EXPECT_EQ(a.as_string_view(), "again");
     b = std::move(a);
     EXPECT_EQ(b.as_string_view(), "again");
@@ -247,13 +263,13 @@ TEST(SecretVec, EveryReleasedStorageIsWiped) {
             if (refuse) {
                 EXPECT_FALSE(v.is_memlocked());
             }
-            v.extend_from_slice(std::string_view("abcd"));
-            v.extend_from_slice(std::string_view("efgh"));  // growth: old 4-byte storage released
+            ASSERT_TRUE(v.extend_from_slice(std::string_view("abcd")).has_value());
+            ASSERT_TRUE(v.extend_from_slice(std::string_view("efgh")).has_value());  // growth: old 4-byte storage released
             ASSERT_EQ(log.entries.size(), 1u);
             EXPECT_EQ(log.entries[0].len, 4u);
             EXPECT_TRUE(log.entries[0].all_zero);
             EXPECT_EQ(v.as_string_view(), "abcdefgh");
-            v.resize(2);  // shortening wipes nothing yet
+            ASSERT_TRUE(v.resize(2).has_value());  // shortening wipes nothing yet
             EXPECT_EQ(log.entries.size(), 1u);
         }
         ASSERT_EQ(log.entries.size(), 2u);
@@ -270,7 +286,7 @@ TEST(SecretVec, LockedStorageIsWipedAndUnlocked) {
     {
         SecretVec v;
         if (!v.is_memlocked()) GTEST_SKIP() << "memory locking not available here";
-        v.extend_from_slice(std::string_view("locked secret"));
+        ASSERT_TRUE(v.extend_from_slice(std::string_view("locked secret")).has_value());
     }
     ASSERT_EQ(log.entries.size(), 1u);
     EXPECT_TRUE(log.entries[0].memlocked);
@@ -286,7 +302,7 @@ TEST(SecretVec, LockRefusalIsLoggedAtDebugAndOtherwiseInvisible) {
     {
         LockRefused refuse;
         SecretVec v;
-        v.extend_from_slice(std::string_view("x"));
+        ASSERT_TRUE(v.extend_from_slice(std::string_view("x")).has_value());
         EXPECT_EQ(v.as_string_view(), "x");
     }
     spdlog::set_default_logger(previous);
@@ -317,7 +333,7 @@ TEST(SecretVec, WorksWhenTheKernelRefusesToLock) {
         if (::setrlimit(RLIMIT_MEMLOCK, &zero) != 0) ::_exit(10);
         SecretVec v;
         if (v.is_memlocked()) ::_exit(11);
-        v.extend_from_slice(std::string(100, 's'));
+        if (!v.extend_from_slice(std::string(100, 's'))) ::_exit(13);
         SecretVec c = v.clone();
         if (c.as_string_view() != std::string(100, 's') || c.is_memlocked()) ::_exit(12);
         ::_exit(0);
