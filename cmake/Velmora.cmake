@@ -31,11 +31,13 @@ function(velmora_unity target batch)
   endif()
 endfunction()
 
-# velmora_layer(<name> [DEPS ...] [TEST_DEPS ...] [UNITY <batch>] [TEST_UNITY <batch>])
+# velmora_layer(<name> [DEPS ...] [TEST_DEPS ...] [UNITY <batch>] [TEST_UNITY <batch>]
+#               [NO_UNITY <file> ...])
 # The library of the current folder: every *.cpp here (sub-folders named in SUBDIRS
-# too), with unit tests from tests/*.cpp built into <name>_tests.
+# too), with unit tests from tests/*.cpp built into <name>_tests. Files in NO_UNITY
+# are always compiled alone (they replace global operators or set macros for headers).
 function(velmora_layer name)
-  cmake_parse_arguments(A "" "UNITY;TEST_UNITY" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(A "" "UNITY;TEST_UNITY" "DEPS;TEST_DEPS;SUBDIRS;NO_UNITY" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(sub IN LISTS A_SUBDIRS)
@@ -44,6 +46,9 @@ function(velmora_layer name)
   endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${globs})
   file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
+  foreach(file IN LISTS A_NO_UNITY)
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   velmora_library(${name} SOURCES ${sources} DEPS ${A_DEPS})
   if(A_UNITY)
     velmora_unity(${name} ${A_UNITY})

@@ -21,7 +21,7 @@
 #include "sim/object_store.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace asym_commands_test {
 
 using codec::testing::openssl_sign;
 using codec::testing::openssl_verify;
@@ -391,5 +391,5 @@ TEST_F(AsymWireTest, FailuresComeBackAsFirmwareErrors) {
     EXPECT_EQ(asym_->malformed_requests(), 0u);
 }
 
-}  // namespace
+}  // namespace asym_commands_test
 }  // namespace velmora::integration

@@ -21,7 +21,7 @@
 #include "sim/test_pki.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace cluster_bring_up_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -162,5 +162,5 @@ TEST_F(ClusterBringUpTest, CaDirectoryAndCredentialPairsReachTheirConnections) {
     }
 }
 
-}  // namespace
+}  // namespace cluster_bring_up_test
 }  // namespace velmora::integration

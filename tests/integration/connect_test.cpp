@@ -7,7 +7,7 @@
 #include "transport_fixture.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace connect_test {
 
 using tls::ServerConnectionError;
 using SK = ServerConnectionError::Kind;
@@ -171,5 +171,5 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     EXPECT_EQ(header.msg_type, sim::kKeepAliveMsgType);
 }
 
-}  // namespace
+}  // namespace connect_test
 }  // namespace velmora::integration

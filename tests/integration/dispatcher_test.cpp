@@ -15,7 +15,7 @@
 #include "transport_fixture.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace dispatcher_test {
 
 using dispatcher::DispatcherError;
 using DK = DispatcherError::Kind;
@@ -334,5 +334,5 @@ TEST_F(TransportTest, ThrottlingStatusIsHandedToTheCaller) {
     EXPECT_EQ(r->header.status, sim::kThrottledStatus);
 }
 
-}  // namespace
+}  // namespace dispatcher_test
 }  // namespace velmora::integration

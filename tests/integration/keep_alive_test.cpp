@@ -8,7 +8,7 @@
 #include "transport_fixture.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace keep_alive_test {
 
 using dispatcher::KeepAliveSettings;
 using spdlog::level::err;
@@ -176,5 +176,5 @@ TEST_F(KeepAliveTest, DroppedConnectionEndsTheWorkerQuietly) {
     EXPECT_EQ(notified_.load(), 0);
 }
 
-}  // namespace
+}  // namespace keep_alive_test
 }  // namespace velmora::integration

@@ -19,7 +19,7 @@
 #include "sim/object_store.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace key_commands_test {
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -294,5 +294,5 @@ TEST_F(KeyCommands, DeleteAndTombstone) {
     EXPECT_EQ(store_.size(), 1u);
 }
 
-}  // namespace
+}  // namespace key_commands_test
 }  // namespace velmora::integration

@@ -18,7 +18,7 @@
 #include "integration/mgmt_wire_fixture.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace mgmt_commands_test {
 
 using codec::UserType;
 using core::FirmwareErrorKind;
@@ -363,5 +363,5 @@ TEST_F(MgmtCommands, RandomData) {
     EXPECT_NE(*a, *b);
 }
 
-}  // namespace
+}  // namespace mgmt_commands_test
 }  // namespace velmora::integration

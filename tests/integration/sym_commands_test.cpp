@@ -25,7 +25,7 @@
 #include "sim/object_store.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace sym_commands_test {
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -599,5 +599,5 @@ TEST_F(SymCommands, EcdhMatchesOpensslX963Kdf) {
     EXPECT_EQ(key_value(h), expected);
 }
 
-}  // namespace
+}  // namespace sym_commands_test
 }  // namespace velmora::integration

@@ -15,7 +15,7 @@
 #include "sim/object_store.hpp"
 
 namespace velmora::integration {
-namespace {
+namespace unwrap_sides_test {
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -85,5 +85,5 @@ INSTANTIATE_TEST_SUITE_P(InstallOrder, UnwrapSides, ::testing::Values(true, fals
                              return info.param ? std::string("KeysFirst") : std::string("SymmetricFirst");
                          });
 
-}  // namespace
+}  // namespace unwrap_sides_test
 }  // namespace velmora::integration

@@ -10,7 +10,7 @@
 #include "connection/tests/login_loopback_fixture.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace client_data_test {
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -129,5 +129,5 @@ TEST_F(ClientDataLoopbackTest, CollectionOverALiveAndALostHsm) {
     EXPECT_EQ(logs_.count(info, "Received allowed features: {"), 1U);
 }
 
-}  // namespace
+}  // namespace client_data_test
 }  // namespace velmora::cluster

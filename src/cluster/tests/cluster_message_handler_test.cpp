@@ -14,7 +14,7 @@
 #include "cluster/tests/pool_fixtures.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace cluster_message_handler_test {
 
 using namespace testing;
 namespace fs = std::filesystem;
@@ -380,5 +380,5 @@ TEST_F(ClusterInfoFile, SavingReplacesTheFileAndNeverWritesThroughALink) {
     }
 }
 
-}  // namespace
+}  // namespace cluster_message_handler_test
 }  // namespace velmora::cluster

@@ -19,7 +19,7 @@
 #include "utils/format.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace config_utils_test {
 
 namespace fs = std::filesystem;
 using config::ClusterDetails;
@@ -561,5 +561,5 @@ TEST_F(TlsFiles, EndToEndCertificateMustAllowClientAuthentication) {
     EXPECT_TRUE(load_tls_file_options(cl).has_value());
 }
 
-}  // namespace
+}  // namespace config_utils_test
 }  // namespace velmora::cluster

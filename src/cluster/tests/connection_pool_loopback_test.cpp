@@ -16,7 +16,7 @@
 #include "sim/test_pki.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace connection_pool_loopback_test {
 
 using namespace std::chrono_literals;
 using connection::HsmInfo;
@@ -115,5 +115,5 @@ TEST_F(PoolLoopbackTest, ConnectsTheConfiguredHsmAndAddsTheNodesItReports) {
     }
 }
 
-}  // namespace
+}  // namespace connection_pool_loopback_test
 }  // namespace velmora::cluster

@@ -6,7 +6,7 @@
 #include "cluster/tests/pool_fixtures.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace connection_pool_test {
 
 using namespace testing;
 using spdlog::level::debug;
@@ -262,5 +262,5 @@ TEST_F(PoolDiscovery, CreationGoesOnWithTheConfiguredMembers) {
     }
 }
 
-}  // namespace
+}  // namespace connection_pool_test
 }  // namespace velmora::cluster

@@ -12,7 +12,7 @@
 #include "cluster/tests/balancer_fixtures.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace load_balancer_test {
 
 using namespace testing;
 using ::testing::ElementsAre;
@@ -247,5 +247,5 @@ TEST(DefaultLoadBalancer, DebugForm) {
               "max_weight_factor: 100, min_weight_factor: 0 } }");
 }
 
-}  // namespace
+}  // namespace load_balancer_test
 }  // namespace velmora::cluster

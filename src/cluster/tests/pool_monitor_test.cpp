@@ -8,7 +8,7 @@
 #include "connection/hsm_connection.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace pool_monitor_test {
 
 using namespace testing;
 
@@ -102,5 +102,5 @@ TEST_F(PoolMonitor, EndsWhenItFindsThePoolGone) {
               std::vector<std::string>{"Exiting connection pool monitor as connection pool has exited."});
 }
 
-}  // namespace
+}  // namespace pool_monitor_test
 }  // namespace velmora::cluster

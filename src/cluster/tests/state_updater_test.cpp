@@ -11,7 +11,7 @@
 #include "connection/tests/login_loopback_fixture.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace state_updater_test {
 
 using codec::UserType;
 using connection::login_testing::kOfficerPassword;
@@ -206,5 +206,5 @@ TEST_F(StateUpdaterCleanupTest, AGoneProviderFailsTheCleanUp) {
     EXPECT_EQ(session->calls.load(), 0);
 }
 
-}  // namespace
+}  // namespace state_updater_test
 }  // namespace velmora::cluster

@@ -11,7 +11,7 @@
 #include "cluster/tests/balancer_fixtures.hpp"
 
 namespace velmora::cluster {
-namespace {
+namespace weighting_test {
 
 using namespace testing;
 using ::testing::ElementsAre;
@@ -81,5 +81,5 @@ TEST_F(WeightingTest, TracesEachFactor) {
                             "Success ratio weight-factor: 90"));
 }
 
-}  // namespace
+}  // namespace weighting_test
 }  // namespace velmora::cluster

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "codec/tests/answer_support.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/requests/tests/asym_request_view.hpp"
 
@@ -17,18 +18,6 @@ namespace velmora::codec::testing {
 using marshaling::Bytes;
 using namespace marshaling::testing;
 
-inline constexpr std::uint32_t kStatusInvalidLength = 183;
-inline constexpr std::uint32_t kStatusInvalidInput = 129;
-inline constexpr std::uint32_t kStatusThrottled = 187;
-inline constexpr std::uint32_t kStatusKeyOperationSanityOk = 291;
-
-inline marshaling::HsmResponse answer(std::uint32_t status, Bytes payload = {}) {
-    marshaling::HsmResponse r;
-    r.header.status = status;
-    r.header.msg_type = 0x57;
-    r.payload = std::move(payload);
-    return r;
-}
 
 inline Bytes payload_of(const marshaling::HsmRequest& r) { return Bytes(r.payload().begin(), r.payload().end()); }
 

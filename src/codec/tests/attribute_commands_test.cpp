@@ -7,7 +7,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace attribute_commands_test {
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -303,5 +303,5 @@ TEST(SetAttributeResponse, NamedStatus) {
     EXPECT_FALSE(process_set_attribute_response(answer(0, cat({u32(153), B(12, 0)}))).has_value());
 }
 
-}  // namespace
+}  // namespace attribute_commands_test
 }  // namespace velmora::codec

@@ -8,7 +8,7 @@
 #include <openssl/obj_mac.h>
 
 namespace velmora::codec {
-namespace {
+namespace attribute_encoding_test {
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -243,5 +243,5 @@ TEST(EcPoint, DerEncoding) {
     }
 }
 
-}  // namespace
+}  // namespace attribute_encoding_test
 }  // namespace velmora::codec

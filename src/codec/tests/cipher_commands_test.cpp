@@ -7,7 +7,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace cipher_commands_test {
 
 using namespace testing;
 using spdlog::level::err;
@@ -201,5 +201,5 @@ TEST(CipherCommands, ProbeAnswers) {
     EXPECT_EQ(other.error().display(), fw->display());
 }
 
-}  // namespace
+}  // namespace cipher_commands_test
 }  // namespace velmora::codec

@@ -9,7 +9,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace client_data_commands_test {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -149,5 +149,5 @@ TEST(ClientDataAnswer, OtherBodiesAreLoggedRefusalsAreNot) {
     }
 }
 
-}  // namespace
+}  // namespace client_data_commands_test
 }  // namespace velmora::codec

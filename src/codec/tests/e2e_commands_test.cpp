@@ -10,7 +10,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace e2e_commands_test {
 
 using marshaling::brel_msg_fixed;
 using Bytes = std::vector<std::uint8_t>;
@@ -319,5 +319,5 @@ TEST(E2eResponseError, Texts) {
               "Received error response code from Server. Response Code: 5");
 }
 
-}  // namespace
+}  // namespace e2e_commands_test
 }  // namespace velmora::codec

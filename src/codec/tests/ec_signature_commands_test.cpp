@@ -13,7 +13,7 @@
 #include "codec/tests/asym_test_support.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace ec_signature_commands_test {
 
 using namespace testing;
 using marshaling::HsmRequest;
@@ -297,5 +297,5 @@ TEST(EddsaCommands, ProbesReplaceInvalidInputWithKeyNotPermitted) {
               "Unexpected success received for EdDSA verify init");
 }
 
-}  // namespace
+}  // namespace ec_signature_commands_test
 }  // namespace velmora::codec

@@ -5,7 +5,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace gcm_commands_test {
 
 using namespace testing;
 using spdlog::level::err;
@@ -198,5 +198,5 @@ TEST(AesGcmCommands, UnwrapRequest) {
               "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request.");
 }
 
-}  // namespace
+}  // namespace gcm_commands_test
 }  // namespace velmora::codec

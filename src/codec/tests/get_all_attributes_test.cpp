@@ -10,7 +10,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace get_all_attributes_test {
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -188,5 +188,5 @@ TEST(GetAllAttributesResponse, KeyCompletion) {
     }
 }
 
-}  // namespace
+}  // namespace get_all_attributes_test
 }  // namespace velmora::codec

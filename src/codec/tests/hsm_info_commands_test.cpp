@@ -9,9 +9,9 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace hsm_info_commands_test {
 
-using namespace testing;
+using namespace mgmt_testing;
 using core::FirmwareErrorKind;
 
 struct InfoTexts {
@@ -205,5 +205,5 @@ TEST(RandomCommand, RequestAndExactCount) {
     EXPECT_EQ(process_generate_random_response(answer(139, {}), 32).error().kind(), FirmwareErrorKind::InvalidSession);
 }
 
-}  // namespace
+}  // namespace hsm_info_commands_test
 }  // namespace velmora::codec

@@ -7,7 +7,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace json_extension_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -54,5 +54,5 @@ TEST(JsonExtension, AnswerIsItsPayloadOrTheFirmwareError) {
     EXPECT_EQ(err.error(), core::map_firmware_error(0x81).error());
 }
 
-}  // namespace
+}  // namespace json_extension_test
 }  // namespace velmora::codec

@@ -7,7 +7,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace key_commands_test {
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -335,5 +335,5 @@ TEST(ServerKeyCache, Requests) {
               KeyCacheRequestErrorKind::InvalidNodeIdListParameter);
 }
 
-}  // namespace
+}  // namespace key_commands_test
 }  // namespace velmora::codec

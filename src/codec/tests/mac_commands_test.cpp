@@ -5,7 +5,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace mac_commands_test {
 
 using namespace testing;
 using spdlog::level::trace;
@@ -120,5 +120,5 @@ TEST(MacCommands, CmacProbeAnswers) {
     EXPECT_EQ(size.error().payload_as<core::FirmwareError>()->kind(), core::FirmwareErrorKind::InvalidLength);
 }
 
-}  // namespace
+}  // namespace mac_commands_test
 }  // namespace velmora::codec

@@ -9,7 +9,7 @@
 
 #include "marshaling/packet.hpp"
 
-namespace velmora::codec::testing {
+namespace velmora::codec::mgmt_testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -66,4 +66,4 @@ inline Bytes input_data(std::span<const std::uint8_t> payload) {
     return Bytes(start, payload.end());
 }
 
-}  // namespace velmora::codec::testing
+}  // namespace velmora::codec::mgmt_testing

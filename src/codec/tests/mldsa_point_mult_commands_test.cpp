@@ -10,7 +10,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace mldsa_point_mult_commands_test {
 
 using namespace testing;
 using marshaling::HsmRequest;
@@ -181,5 +181,5 @@ TEST(EcPointMultCommands, RequestsAndAnswers) {
               EcPointMultResponseError::Kind::Firmware);
 }
 
-}  // namespace
+}  // namespace mldsa_point_mult_commands_test
 }  // namespace velmora::codec

@@ -7,7 +7,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace object_commands_test {
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -314,5 +314,5 @@ TEST(PersistentKeyMitigation, RequestAndAnswer) {
     }
 }
 
-}  // namespace
+}  // namespace object_commands_test
 }  // namespace velmora::codec

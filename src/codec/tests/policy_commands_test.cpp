@@ -9,9 +9,9 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace policy_commands_test {
 
-using namespace testing;
+using namespace mgmt_testing;
 using core::FirmwareErrorKind;
 using core::PolicyType;
 
@@ -175,5 +175,5 @@ TEST(TrustAnchorAnswers, ReadSlot) {
               FirmwareErrorKind::HsmResponseProcessing);
 }
 
-}  // namespace
+}  // namespace policy_commands_test
 }  // namespace velmora::codec

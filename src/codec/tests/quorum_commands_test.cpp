@@ -8,9 +8,9 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace quorum_commands_test {
 
-using namespace testing;
+using namespace mgmt_testing;
 using core::FirmwareErrorKind;
 
 Bytes token_record(std::uint16_t id, std::uint16_t service, std::uint64_t approval, std::uint64_t operation,
@@ -287,5 +287,5 @@ TEST(QuorumAnswers, ValuesAndTimeouts) {
               FirmwareErrorKind::InvalidQuorumMValue);
 }
 
-}  // namespace
+}  // namespace quorum_commands_test
 }  // namespace velmora::codec

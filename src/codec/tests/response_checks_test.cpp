@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 namespace velmora::codec {
-namespace {
+namespace response_checks_test {
 
 // Collects log records ("level|message") while it lives.
 class Logs {
@@ -88,5 +88,5 @@ TEST(ResponseProcessingErrorText, CodeInDecimal) {
     EXPECT_EQ(e.display(), "General HSM Error: bad. Response Code: 2147483648");
 }
 
-}  // namespace
+}  // namespace response_checks_test
 }  // namespace velmora::codec

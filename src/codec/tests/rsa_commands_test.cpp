@@ -11,7 +11,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace rsa_commands_test {
 
 using namespace testing;
 using marshaling::HsmRequest;
@@ -288,5 +288,5 @@ TEST(RsaCommands, ProbeAnswers) {
               "Unexpected success code received for encryption.");
 }
 
-}  // namespace
+}  // namespace rsa_commands_test
 }  // namespace velmora::codec

@@ -8,9 +8,9 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace setup_commands_test {
 
-using namespace testing;
+using namespace mgmt_testing;
 using core::FirmwareErrorKind;
 
 TEST(ServerVersion, RequestBytes) {
@@ -216,5 +216,5 @@ TEST(PartitionInfo, Answers) {
     EXPECT_EQ(failed.error().kind(), FirmwareErrorKind::InvalidSession);
 }
 
-}  // namespace
+}  // namespace setup_commands_test
 }  // namespace velmora::codec

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "codec/tests/answer_support.hpp"
 #include "core/attribute.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/requests/tests/buffer_words.hpp"
@@ -20,17 +21,6 @@ using marshaling::testing::view_payload;
 using Lens = std::vector<std::size_t>;
 using Words = std::vector<std::uint16_t>;
 
-inline constexpr std::uint32_t kStatusInvalidLength = 183;
-inline constexpr std::uint32_t kStatusKeyOperationSanityOk = 291;
-inline constexpr std::uint32_t kStatusInvalidInput = 129;
-
-inline marshaling::HsmResponse answer(std::uint32_t status, Bytes payload = {}) {
-    marshaling::HsmResponse r;
-    r.header.status = status;
-    r.header.msg_type = 0x57;
-    r.payload = std::move(payload);
-    return r;
-}
 
 inline Bytes payload_of(const marshaling::RequestPacket& r) { return Bytes(r.payload().begin(), r.payload().end()); }
 inline PayloadView view_of(const marshaling::RequestPacket& r) { return view_payload(payload_of(r)); }

@@ -8,9 +8,9 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace user_commands_test {
 
-using namespace testing;
+using namespace mgmt_testing;
 using core::FirmwareErrorKind;
 
 marshaling::FixedUsername user(std::string_view name) { return marshaling::new_fixed_username(name).value(); }
@@ -265,5 +265,5 @@ TEST(UserCommands, LogoutAndDelete) {
     EXPECT_EQ(del->header().opcode, 0xA1);
 }
 
-}  // namespace
+}  // namespace user_commands_test
 }  // namespace velmora::codec

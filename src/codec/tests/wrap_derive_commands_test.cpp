@@ -6,7 +6,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::codec {
-namespace {
+namespace wrap_derive_commands_test {
 
 using namespace testing;
 using spdlog::level::err;
@@ -305,5 +305,5 @@ TEST(DeriveCommands, Sp800108Request) {
     EXPECT_EQ(text_end(refused.error().display(), 10), "0x4000021C");
 }
 
-}  // namespace
+}  // namespace wrap_derive_commands_test
 }  // namespace velmora::codec

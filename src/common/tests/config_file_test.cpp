@@ -11,7 +11,7 @@
 #include <fstream>
 
 namespace velmora::common {
-namespace {
+namespace config_file_test {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -97,5 +97,5 @@ TEST_F(ConfigFile, EmptyOrInvalidTextReadsAndFailsAsDeserialization) {
     EXPECT_THAT(parsed.error().display(), HasSubstr("at line 1 column"));
 }
 
-}  // namespace
+}  // namespace config_file_test
 }  // namespace velmora::common

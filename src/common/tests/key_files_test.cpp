@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace velmora::common {
-namespace {
+namespace key_files_test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -360,5 +360,5 @@ TEST_F(KeyStore, RelativeProfileDirectoryFailsTheLookup) {
     EXPECT_FALSE(build_key_file_path("k").has_value());
 }
 
-}  // namespace
+}  // namespace key_files_test
 }  // namespace velmora::common

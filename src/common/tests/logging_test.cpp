@@ -20,7 +20,7 @@
 #include "platform/log.hpp"
 
 namespace velmora::common {
-namespace {
+namespace logging_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -421,5 +421,5 @@ TEST_F(RollingFileTest, UnopenableNewPeriodKeepsTheOldFileUntilTheFollowingPerio
     EXPECT_EQ(read_file(dir_ / "ksp.log.2025-01-31-15"), "new\n");
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace velmora::common

@@ -15,7 +15,7 @@
 #include "common/logging.hpp"
 
 namespace velmora::common {
-namespace {
+namespace provider_session_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -255,5 +255,5 @@ TEST_F(Credentials, LoginAndLogoutWithoutRuntime) {
     EXPECT_EQ(internal.source(), nullptr);
 }
 
-}  // namespace
+}  // namespace provider_session_test
 }  // namespace velmora::common

@@ -20,7 +20,7 @@
 #include "common/logging.hpp"
 
 namespace velmora::common {
-namespace {
+namespace runtime_test {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -205,5 +205,5 @@ TEST_F(Runtime, ManyCallersBlockInParallel) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms * kCallers / 2);
 }
 
-}  // namespace
+}  // namespace runtime_test
 }  // namespace velmora::common

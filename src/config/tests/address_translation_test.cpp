@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 namespace velmora::config {
-namespace {
+namespace address_translation_test {
 
 using Kind = AddressTranslationError::Kind;
 
@@ -113,5 +113,5 @@ TEST(Translator, ModesDecideUnmappedNames) {
     EXPECT_EQ(pass.translate_port("hsm-a", 2223), 2223);
 }
 
-}  // namespace
+}  // namespace address_translation_test
 }  // namespace velmora::config

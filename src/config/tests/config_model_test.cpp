@@ -8,7 +8,7 @@
 #include "config/tests/capture_sink.hpp"
 
 namespace velmora::config {
-namespace {
+namespace config_model_test {
 
 using ::testing::HasSubstr;
 using testing::capture_sink;
@@ -261,5 +261,5 @@ TEST(ConfigWriting, HsmEntryJson) {
     EXPECT_EQ(invalid.error().kind(), ConfigError::Kind::Write);
 }
 
-}  // namespace
+}  // namespace config_model_test
 }  // namespace velmora::config

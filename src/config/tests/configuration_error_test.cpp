@@ -7,7 +7,7 @@
 #include "core/io_error.hpp"
 
 namespace velmora::config {
-namespace {
+namespace configuration_error_test {
 
 using core::IoError;
 using core::IoErrorKind;
@@ -48,5 +48,5 @@ TEST(ConfigurationError, OnlyTheCarriedErrorDecidesARetry) {
     EXPECT_FALSE(carried.should_track_error_metric());
 }
 
-}  // namespace
+}  // namespace configuration_error_test
 }  // namespace velmora::config

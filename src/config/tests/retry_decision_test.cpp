@@ -5,7 +5,7 @@
 #include "config/tests/capture_sink.hpp"
 
 namespace velmora::config {
-namespace {
+namespace retry_decision_test {
 
 class TextError final : public core::Error {
 public:
@@ -66,5 +66,5 @@ TEST(RetryDecision, Answers) {
     EXPECT_EQ(records[0].message, "Request will not be retried due to firmware error: The HSM could not process the response.");
 }
 
-}  // namespace
+}  // namespace retry_decision_test
 }  // namespace velmora::config

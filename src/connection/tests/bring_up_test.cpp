@@ -23,7 +23,7 @@
 #include "sim/test_pki.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace bring_up_test {
 
 using namespace std::chrono_literals;
 using core::HsmConnectionErrorKind;
@@ -407,5 +407,5 @@ TEST(OutOfBandTaskStart, StartsOncePerConnection) {
     EXPECT_FALSE(first_tx.is_closed());
 }
 
-}  // namespace
+}  // namespace bring_up_test
 }  // namespace velmora::connection

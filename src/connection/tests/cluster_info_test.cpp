@@ -11,7 +11,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace cluster_info_test {
 
 using testing::run_sync;
 
@@ -187,5 +187,5 @@ TEST(ParseClusterInfoTest, NegativeVersionIsLoggedAtInfo) {
     EXPECT_EQ(it->target, kClusterInfoLogTarget);
 }
 
-}  // namespace
+}  // namespace cluster_info_test
 }  // namespace velmora::connection

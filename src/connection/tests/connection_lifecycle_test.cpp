@@ -8,7 +8,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace connection_lifecycle_test {
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -457,5 +457,5 @@ TEST_F(ConnectionLifecycleTest, NodeMembershipProbe) {
     }
 }
 
-}  // namespace
+}  // namespace connection_lifecycle_test
 }  // namespace velmora::connection

@@ -13,7 +13,7 @@
 #include "connection/throttled_send.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace connection_login_test {
 
 using codec::UserType;
 using core::LoginErrorKind;
@@ -229,5 +229,5 @@ TEST_F(LoginLoopbackTest, SimulatedHsmTakesOnlyPasswordsEncryptedForItsSession) 
     }
 }
 
-}  // namespace
+}  // namespace connection_login_test
 }  // namespace velmora::connection

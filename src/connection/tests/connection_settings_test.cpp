@@ -12,7 +12,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace connection_settings_test {
 
 namespace fs = std::filesystem;
 
@@ -194,5 +194,5 @@ TEST_F(DefaultTlsMaterialTest, ReadsWhatIsUsableAndLeavesTheRestAbsent) {
     }
 }
 
-}  // namespace
+}  // namespace connection_settings_test
 }  // namespace velmora::connection

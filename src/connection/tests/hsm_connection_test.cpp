@@ -7,7 +7,7 @@
 #include "connection/tests/lifecycle_fakes.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace hsm_connection_test {
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -156,5 +156,5 @@ TEST(HsmConnectionNetwork, BringUpWithoutOutOfBandSetUpIsRefused) {
     EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::ImplementationError);
 }
 
-}  // namespace
+}  // namespace hsm_connection_test
 }  // namespace velmora::connection

@@ -7,7 +7,7 @@
 #include "connection/tests/test_support.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace hsm_info_test {
 
 using testing::run_sync;
 
@@ -38,5 +38,5 @@ TEST(HsmInfoTest, SameServerIsAddressAndPortExactly) {
     EXPECT_EQ(set.size(), 3U);
 }
 
-}  // namespace
+}  // namespace hsm_info_test
 }  // namespace velmora::connection

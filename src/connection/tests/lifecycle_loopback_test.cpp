@@ -12,7 +12,7 @@
 #include "connection/throttled_send.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace lifecycle_loopback_test {
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -277,5 +277,5 @@ TEST_F(LifecycleLoopbackTest, PlainSendBypassesTheEndToEndChannel) {
     EXPECT_EQ(rt_.run(rec->metrics()->success_timestamps()).size(), successes) << "no metric";
 }
 
-}  // namespace
+}  // namespace lifecycle_loopback_test
 }  // namespace velmora::connection

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora::connection {
-namespace {
+namespace mitigation_tracker_test {
 
 std::shared_ptr<async::Notifier> notifier() { return std::make_shared<async::Notifier>(); }
 
@@ -84,5 +84,5 @@ TEST(MitigationTrackerTest, ConcurrentStartsOfOnePairRegisterOnce) {
     }
 }
 
-}  // namespace
+}  // namespace mitigation_tracker_test
 }  // namespace velmora::connection

@@ -17,7 +17,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace out_of_band_test {
 
 using marshaling::HsmResponse;
 using Bytes = std::vector<std::uint8_t>;
@@ -349,5 +349,5 @@ TEST_F(OutOfBandTest, WithoutAHandlerThePoolCountsAsGone) {
               1U);
 }
 
-}  // namespace
+}  // namespace out_of_band_test
 }  // namespace velmora::connection

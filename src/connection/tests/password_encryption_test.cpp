@@ -11,7 +11,7 @@
 #include "connection/tests/login_loopback_fixture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace password_encryption_test {
 
 using login_testing::kAppFlags;
 using login_testing::LoginLoopbackTest;
@@ -111,5 +111,5 @@ TEST_F(LoginLoopbackTest, EncryptionForADisconnectedConnectionIsALostDevice) {
     EXPECT_FALSE(logs_.contains(spdlog::level::trace, "length of PEK")) << "nothing was encrypted";
 }
 
-}  // namespace
+}  // namespace password_encryption_test
 }  // namespace velmora::connection

@@ -7,7 +7,7 @@
 #include "connection/tests/lifecycle_fakes.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace reconnect_test {
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -139,5 +139,5 @@ TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {
     EXPECT_TRUE(rt.run(connection->is_healthy()));
 }
 
-}  // namespace
+}  // namespace reconnect_test
 }  // namespace velmora::connection

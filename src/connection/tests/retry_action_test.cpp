@@ -8,7 +8,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace retry_action_test {
 
 using config::RetryAction;
 using core::FirmwareError;
@@ -100,5 +100,5 @@ TEST(RetryAction, UnreadableJsonReplyIsAProcessingFailure) {
     EXPECT_EQ(e->kind(), FirmwareErrorKind::HsmResponseProcessing);
 }
 
-}  // namespace
+}  // namespace retry_action_test
 }  // namespace velmora::connection

@@ -12,7 +12,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace server_properties_test {
 
 using testing::run_sync;
 
@@ -208,5 +208,5 @@ TEST(ExchangeCryptoServerInfo, SendsTheCorrelationValueAndChecksOnlyTheStatus) {
     }
 }
 
-}  // namespace
+}  // namespace server_properties_test
 }  // namespace velmora::connection

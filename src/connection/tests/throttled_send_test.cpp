@@ -9,7 +9,7 @@
 #include "connection/tests/lifecycle_fakes.hpp"
 
 namespace velmora::connection {
-namespace {
+namespace throttled_send_test {
 
 using namespace testing;
 using core::FirmwareError;
@@ -174,5 +174,5 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
     }
 }
 
-}  // namespace
+}  // namespace throttled_send_test
 }  // namespace velmora::connection

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmora::dispatcher {
-namespace {
+namespace deadline_queue_test {
 
 using namespace std::chrono_literals;
 using TimePoint = DeadlineQueue::TimePoint;
@@ -43,5 +43,5 @@ TEST(DeadlineQueue, WakesTheTimerOnlyForAnEarlierDeadline) {
     EXPECT_EQ(wakes, 2);
 }
 
-}  // namespace
+}  // namespace deadline_queue_test
 }  // namespace velmora::dispatcher

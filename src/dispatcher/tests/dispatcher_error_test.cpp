@@ -9,7 +9,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::dispatcher {
-namespace {
+namespace dispatcher_error_test {
 
 using IK = DispatcherInternalError::Kind;
 using DK = DispatcherError::Kind;
@@ -121,5 +121,5 @@ TEST(DispatcherErrors, MetricAndRetryAnswers) {
                      .should_track_error_metric());
 }
 
-}  // namespace
+}  // namespace dispatcher_error_test
 }  // namespace velmora::dispatcher

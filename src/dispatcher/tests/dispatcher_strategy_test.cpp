@@ -7,7 +7,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::dispatcher {
-namespace {
+namespace dispatcher_strategy_test {
 
 using marshaling::brel_msg_fixed;
 using SK = DispatcherStrategyError::Kind;
@@ -154,5 +154,5 @@ TEST_F(Strategy, OfTwoConcurrentRequestsOfATrackedTypeExactlyOneIsAccepted) {
     }
 }
 
-}  // namespace
+}  // namespace dispatcher_strategy_test
 }  // namespace velmora::dispatcher

@@ -5,7 +5,7 @@
 #include "dispatcher/keep_alive.hpp"
 
 namespace velmora::dispatcher {
-namespace {
+namespace packet_reader_test {
 
 using marshaling::brel_msg_fixed;
 using marshaling::kHeaderSize;
@@ -137,5 +137,5 @@ TEST(KeepAliveSchedule, AttemptsNeverOverlapAndMissedTicksAreSkipped) {
     EXPECT_EQ(KeepAliveSchedule::next_tick(fired, std::chrono::seconds(3)), fired + std::chrono::seconds(3));
 }
 
-}  // namespace
+}  // namespace packet_reader_test
 }  // namespace velmora::dispatcher

@@ -7,7 +7,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::dispatcher {
-namespace {
+namespace pending_request_table_test {
 
 using IK = DispatcherInternalError::Kind;
 
@@ -98,5 +98,5 @@ TEST(PendingRequestTable, NoWaiterStaysInAClosedTable) {
     }
 }
 
-}  // namespace
+}  // namespace pending_request_table_test
 }  // namespace velmora::dispatcher

@@ -5,7 +5,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::dispatcher {
-namespace {
+namespace request_outcome_test {
 
 using IK = DispatcherInternalError::Kind;
 
@@ -44,5 +44,5 @@ TEST(SettleWait, EachWayAWaitEndsReachesTheCaller) {
               DispatcherError::Kind::ReceiveFailure);
 }
 
-}  // namespace
+}  // namespace request_outcome_test
 }  // namespace velmora::dispatcher

@@ -5,7 +5,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::dispatcher {
-namespace {
+namespace standard_retry_test {
 
 using namespace std::chrono_literals;
 using spdlog::level::debug;
@@ -83,5 +83,5 @@ TEST(StandardRetry, CopiesAndModes) {
     EXPECT_EQ(retry_strategy_for_mode("off"), nullptr);
 }
 
-}  // namespace
+}  // namespace standard_retry_test
 }  // namespace velmora::dispatcher

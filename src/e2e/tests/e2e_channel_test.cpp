@@ -23,7 +23,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::e2e {
-namespace {
+namespace e2e_channel_test {
 
 using namespace std::chrono_literals;
 using integration::kEchoOpcode;
@@ -404,5 +404,5 @@ TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
     EXPECT_EQ(rt_.run(connected->metrics->success_timestamps()).size(), 2U);
 }
 
-}  // namespace
+}  // namespace e2e_channel_test
 }  // namespace velmora::e2e

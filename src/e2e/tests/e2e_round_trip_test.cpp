@@ -15,7 +15,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::e2e {
-namespace {
+namespace e2e_round_trip_test {
 
 using marshaling::Bytes;
 using testing::run_sync;
@@ -274,5 +274,5 @@ TEST(E2eRoundTrip, SecretAnswerKeepsTheDataInSecretMemory) {
     EXPECT_EQ(r->header.out_len, 3);
 }
 
-}  // namespace
+}  // namespace e2e_round_trip_test
 }  // namespace velmora::e2e

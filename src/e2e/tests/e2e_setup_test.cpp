@@ -20,7 +20,7 @@
 #include "sim/test_pki.hpp"
 
 namespace velmora::e2e {
-namespace {
+namespace e2e_setup_test {
 
 using marshaling::Bytes;
 using testing::run_sync;
@@ -363,5 +363,5 @@ TEST(ResponseMetric, WhichAnswersCountAsErrors) {
     }
 }
 
-}  // namespace
+}  // namespace e2e_setup_test
 }  // namespace velmora::e2e

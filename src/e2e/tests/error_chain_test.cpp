@@ -19,7 +19,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::e2e {
-namespace {
+namespace error_chain_test {
 
 using dispatcher::DispatcherInternalError;
 
@@ -85,5 +85,5 @@ TEST(ErrorChain, TransportFailureEndsAsTheOperationError) {
     }
 }
 
-}  // namespace
+}  // namespace error_chain_test
 }  // namespace velmora::e2e

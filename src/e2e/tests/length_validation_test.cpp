@@ -5,7 +5,7 @@
 #include "sim/log_capture.hpp"
 
 namespace velmora::e2e {
-namespace {
+namespace length_validation_test {
 
 TEST(LengthValidation, BoundaryAndLogLine) {
     struct Case {
@@ -33,5 +33,5 @@ TEST(LengthValidation, BoundaryAndLogLine) {
     }
 }
 
-}  // namespace
+}  // namespace length_validation_test
 }  // namespace velmora::e2e

@@ -9,7 +9,7 @@
 #include "e2e/tests/openssl_pair.hpp"
 
 namespace velmora::e2e {
-namespace {
+namespace record_layer_test {
 
 using testing::OpensslPair;
 
@@ -149,5 +149,5 @@ TEST(RecordLayer, RefusesNonAeadSession) {
     EXPECT_EQ(client.error().kind(), RecordLayerError::Kind::UnsupportedCipher);
 }
 
-}  // namespace
+}  // namespace record_layer_test
 }  // namespace velmora::e2e

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora::e2e {
-namespace {
+namespace sequence_window_test {
 
 using K = SequenceWindowError::Kind;
 
@@ -90,5 +90,5 @@ TEST(SequenceWindow, ErrorTexts) {
     EXPECT_EQ(SequenceWindowError::already_processed(7).display(), "Sequence number 7 has already been processed.");
 }
 
-}  // namespace
+}  // namespace sequence_window_test
 }  // namespace velmora::e2e

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace velmora::marshaling {
-namespace {
+namespace binding_records_test {
 
 using B = std::vector<std::uint8_t>;
 using K = MarshalingErrorKind;
@@ -152,5 +152,5 @@ TEST(BindingRecords, ClusterNodeEntryReader) {
     EXPECT_EQ(shortc.remaining(), 0u);
 }
 
-}  // namespace
+}  // namespace binding_records_test
 }  // namespace velmora::marshaling

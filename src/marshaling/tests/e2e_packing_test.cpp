@@ -10,7 +10,7 @@
 #include "marshaling/request_descriptor.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace e2e_packing_test {
 
 using B = std::vector<std::uint8_t>;
 
@@ -87,7 +87,7 @@ TEST(InnerPacking, FragmentBoundaries) {
         {20, 20000, std::nullopt},  // refused, not clamped
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.in_total << "/" << r.out_total);
+        SCOPED_TRACE(::testing::Message() << r.in_total << "/" << r.out_total);
         brel_msg_fixed h;
         auto p = prepare_packet_data(payload_of(r.in_total, r.out_total), h, 1);
         if (!r.total) {
@@ -211,5 +211,5 @@ TEST(InnerResponse, CopyJoinsFragmentsIntoExactBuffer) {
     EXPECT_EQ(process_e2e_response_data(two, wrong).error(), 1u);
 }
 
-}  // namespace
+}  // namespace e2e_packing_test
 }  // namespace velmora::marshaling

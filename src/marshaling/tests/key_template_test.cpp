@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora::marshaling {
-namespace {
+namespace key_template_test {
 
 using B = std::vector<std::uint8_t>;
 
@@ -119,7 +119,7 @@ TEST(KeyTemplate, InvalidAttributeAnswersAsItsCause) {
         bool transient;
     } rows[] = {{false, false}, {true, false}, {false, true}, {true, true}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "counts " << r.counts << ", transient " << r.transient);
+        SCOPED_TRACE(::testing::Message() << "counts " << r.counts << ", transient " << r.transient);
         auto encode = [&r](const core::Attribute&) -> std::expected<secret_alloc::SecretVec, core::InnerErrorBox> {
             return std::unexpected(core::InnerErrorBox(Failure(r.counts, r.transient)));
         };
@@ -141,5 +141,5 @@ TEST(KeyTemplate, MldsaFormReplacesTheAlgorithmOnly) {
     EXPECT_EQ(plain(*got), cat({B{0, 0, 1, 0x21, 0, 0, 0, 2}, str("3\n"), B{0, 0, 1, 0x80, 0, 0, 0, 10}, kPrime256v1, kAccess1}));
 }
 
-}  // namespace
+}  // namespace key_template_test
 }  // namespace velmora::marshaling

@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace velmora::marshaling {
-namespace {
+namespace message_header_test {
 
 using B = std::vector<std::uint8_t>;
 
@@ -137,5 +137,5 @@ TEST(MessageHeader, TextForms) {
               "Some(BoundedWeight(100)) }");
 }
 
-}  // namespace
+}  // namespace message_header_test
 }  // namespace velmora::marshaling

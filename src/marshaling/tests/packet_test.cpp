@@ -10,7 +10,7 @@
 #include "marshaling/secret_packet.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace packet_test {
 
 using B = std::vector<std::uint8_t>;
 using K = MarshalingErrorKind;
@@ -205,5 +205,5 @@ TEST(Packet, SecretRequestAndResponse) {
     EXPECT_EQ(B(resp.payload.as_slice().begin(), resp.payload.as_slice().end()), (B{9, 8}));
 }
 
-}  // namespace
+}  // namespace packet_test
 }  // namespace velmora::marshaling

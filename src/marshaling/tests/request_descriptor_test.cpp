@@ -9,7 +9,7 @@
 #include "marshaling/request_builder.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace request_descriptor_test {
 
 using B = std::vector<std::uint8_t>;
 
@@ -280,5 +280,5 @@ TEST(RequestBuilder, SizedSecretFormMatchesThePlainWrapper) {
     }
 }
 
-}  // namespace
+}  // namespace request_descriptor_test
 }  // namespace velmora::marshaling

@@ -9,7 +9,7 @@
 #include "marshaling/request_checks.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace template_validation_test {
 
 using B = std::vector<std::uint8_t>;
 
@@ -165,5 +165,5 @@ TEST(RequestChecks, HandlesCutTo27BitsAreRefusedWhenTheyWouldChange) {
     EXPECT_EQ(handle_for_27_bit_record(0x100000005ULL).error(), 0x4000021Cu);
 }
 
-}  // namespace
+}  // namespace template_validation_test
 }  // namespace velmora::marshaling

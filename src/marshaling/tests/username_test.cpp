@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace velmora::marshaling {
-namespace {
+namespace username_test {
 
 using B = std::vector<std::uint8_t>;
 using K = MarshalingErrorKind;
@@ -128,5 +128,5 @@ TEST(Username, CharacterCheck) {
     EXPECT_TRUE(bad.error().starts_with("UX000: "));
 }
 
-}  // namespace
+}  // namespace username_test
 }  // namespace velmora::marshaling

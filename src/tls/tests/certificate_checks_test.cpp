@@ -5,7 +5,7 @@
 #include "sim/test_pki.hpp"
 
 namespace velmora::tls {
-namespace {
+namespace certificate_checks_test {
 
 using sim::CertSpec;
 using sim::KeyKind;
@@ -144,5 +144,5 @@ TEST_F(CertificateChecks, ClientCertificateUsage) {
     EXPECT_EQ(client_certificate_usage("").error().kind(), Kind::NoCertificatesFound);
 }
 
-}  // namespace
+}  // namespace certificate_checks_test
 }  // namespace velmora::tls

@@ -9,7 +9,7 @@
 #include "tls/openssl_ptr.hpp"
 
 namespace velmora::tls {
-namespace {
+namespace server_connection_context_test {
 
 using spdlog::level::err;
 
@@ -99,5 +99,5 @@ TEST_F(ServerConnectionContext, Pkcs12IdentityHoldsKeyAndCertificate) {
     EXPECT_EQ(X509_cmp(cert, expected.get()), 0);
 }
 
-}  // namespace
+}  // namespace server_connection_context_test
 }  // namespace velmora::tls

@@ -8,7 +8,7 @@
 #include "marshaling/requests/tests/buffer_words.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace cipher_requests_test {
 
 using testing::be;
 using testing::buffer_words;
@@ -384,5 +384,5 @@ TEST(BlockCipherRequest, GenericCbcMode) {
     EXPECT_EQ(view(des).inputs[0], Bytes(iv.begin(), iv.begin() + 8));
 }
 
-}  // namespace
+}  // namespace cipher_requests_test
 }  // namespace velmora::marshaling

@@ -10,7 +10,7 @@
 #include "marshaling/requests/tests/asym_request_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace ec_signature_requests_test {
 
 using namespace testing;
 using asym::ByteView;
@@ -340,5 +340,5 @@ TEST(EddsaRequests, Refusals) {
     });
 }
 
-}  // namespace
+}  // namespace ec_signature_requests_test
 }  // namespace velmora::marshaling

@@ -7,7 +7,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace key_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -301,5 +301,5 @@ TEST(UnwrapKeyCore, MechanismRules) {
               rc::kInvalidArguments);
 }
 
-}  // namespace
+}  // namespace key_requests_test
 }  // namespace velmora::marshaling

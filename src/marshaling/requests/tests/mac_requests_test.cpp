@@ -10,7 +10,7 @@
 #include "marshaling/requests/tests/buffer_words.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace mac_requests_test {
 
 using testing::be;
 using testing::buffer_words;
@@ -177,5 +177,5 @@ TEST(MacRequest, RefusedArguments) {
               0u);
 }
 
-}  // namespace
+}  // namespace mac_requests_test
 }  // namespace velmora::marshaling

@@ -10,7 +10,7 @@
 #include "marshaling/requests/tests/asym_request_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace mldsa_point_mult_requests_test {
 
 using namespace testing;
 using asym::ByteView;
@@ -270,5 +270,5 @@ TEST(EcPointMultRequest, Refusals) {
     }
 }
 
-}  // namespace
+}  // namespace mldsa_point_mult_requests_test
 }  // namespace velmora::marshaling

@@ -8,7 +8,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace object_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -177,5 +177,5 @@ TEST(ObjectCommandRequests, HandlesBeyond27BitsAreNotCut) {
     EXPECT_EQ(build_share_key_request(5, 0xABCDEF01, 1, std::nullopt, one, std::nullopt, out), rc::kInvalidArguments);
 }
 
-}  // namespace
+}  // namespace object_requests_test
 }  // namespace velmora::marshaling

@@ -7,7 +7,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace object_search_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -232,5 +232,5 @@ TEST(FindAllKeysRequest, RefusedArguments) {
     EXPECT_EQ(build_find_all_keys_request(1, kOpFindAllKeys, 0, 0, &count, out, &reserved), rc::kInvalidInputData);
 }
 
-}  // namespace
+}  // namespace object_search_requests_test
 }  // namespace velmora::marshaling

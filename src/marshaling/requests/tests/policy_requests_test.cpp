@@ -6,7 +6,7 @@
 #include "marshaling/requests/tombstone_random_requests.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace policy_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -195,5 +195,5 @@ TEST(ObjectRequests, GenerateRandom) {
     EXPECT_EQ(r.header.opcode, kOpGenerateRandom);
 }
 
-}  // namespace
+}  // namespace policy_requests_test
 }  // namespace velmora::marshaling

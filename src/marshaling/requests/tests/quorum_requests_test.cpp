@@ -7,7 +7,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace quorum_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -154,5 +154,5 @@ TEST(QuorumRequests, ListTokensAsksForTheBuffer) {
     EXPECT_EQ(build_list_tokens_request(0x22, 9, std::nullopt, 4000u, nullptr, r), 0x81u);
 }
 
-}  // namespace
+}  // namespace quorum_requests_test
 }  // namespace velmora::marshaling

@@ -9,7 +9,7 @@
 #include "marshaling/requests/tests/asym_request_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace rsa_requests_test {
 
 using namespace testing;
 using asym::ByteView;
@@ -241,5 +241,5 @@ TEST(RsaRequests, Refusals) {
     }
 }
 
-}  // namespace
+}  // namespace rsa_requests_test
 }  // namespace velmora::marshaling

@@ -9,7 +9,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace session_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -203,5 +203,5 @@ TEST(SessionRequests, HsmInfoHasOnlyTheOutput) {
     EXPECT_EQ(r.header.out_len, 748);
 }
 
-}  // namespace
+}  // namespace session_requests_test
 }  // namespace velmora::marshaling

@@ -8,7 +8,7 @@
 #include "marshaling/requests/tests/payload_view.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace user_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -188,5 +188,5 @@ TEST(UserRequests, ListUsersPage) {
     EXPECT_EQ(build_list_users_request(5, 0, area, std::nullopt, r), 0x4000021Cu);
 }
 
-}  // namespace
+}  // namespace user_requests_test
 }  // namespace velmora::marshaling

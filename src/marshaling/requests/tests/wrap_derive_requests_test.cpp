@@ -8,7 +8,7 @@
 #include "marshaling/requests/tests/buffer_words.hpp"
 
 namespace velmora::marshaling {
-namespace {
+namespace wrap_derive_requests_test {
 
 using testing::be;
 using testing::Bytes;
@@ -413,5 +413,5 @@ TEST(DeriveKeyRequest, TokenObjectMark) {
     EXPECT_TRUE(template_marks_token_object({}));
 }
 
-}  // namespace
+}  // namespace wrap_derive_requests_test
 }  // namespace velmora::marshaling
