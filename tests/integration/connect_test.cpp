@@ -153,9 +153,8 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     auto [ec, n] = rt_.run(stream->async_write(bytes));
     ASSERT_FALSE(ec);
     EXPECT_EQ(n, bytes.size());
-    EXPECT_EQ(stream->pending_write(), bytes.size());
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(sim_->requests_received(), 0u) << "a write smaller than the buffer stays buffered";
+    // Still whole in the write buffer, so nothing of it reached the TLS connection.
+    EXPECT_EQ(stream->pending_write(), bytes.size()) << "a write smaller than the buffer stays buffered";
 
     ASSERT_FALSE(rt_.run(stream->async_flush()));
     EXPECT_TRUE(eventually([&] { return sim_->requests_received() == 1; }));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -47,11 +48,17 @@ public:
         return future.get();
     }
 
-    // Blocks every worker thread for `d` at once: a stalled runtime.
+    // Blocks every worker thread for `d` at once: a stalled runtime. Returns once every
+    // worker is blocked.
     void stall_all_workers(std::chrono::milliseconds d) {
+        auto stalled = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads_.size()));
         for (std::size_t i = 0; i < threads_.size(); ++i) {
-            boost::asio::post(io_, [d] { std::this_thread::sleep_for(d); });
+            boost::asio::post(io_, [d, stalled] {
+                stalled->arrive_and_wait();
+                std::this_thread::sleep_for(d);
+            });
         }
+        stalled->wait();
     }
 
 private:
