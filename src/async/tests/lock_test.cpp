@@ -57,7 +57,7 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrder) {
     for (int i = 0; i < 5; ++i) {
         tasks.push_back(spawn(ioc.get_executor(), lock_in_turn(m, order, i)));
         ioc.restart();
-        ioc.run_for(2ms);
+        ioc.poll();  // runs until this task waits in the queue
     }
     EXPECT_FALSE(m.try_lock()) << "no barging past queued waiters";
     held->unlock();
@@ -127,7 +127,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersGoTogether) {
     auto queue = [&](asio::awaitable<void> a) {
         tasks.push_back(spawn(ioc.get_executor(), std::move(a)));
         ioc.restart();
-        ioc.run_for(2ms);
+        ioc.poll();  // runs until this task waits in the queue
     };
     queue(write_and_mark(l, log, "w1"));
     queue(read_and_mark(l, log, "r1"));
@@ -146,16 +146,21 @@ TEST(AsyncRwLock, CancelledWriterAtTheFrontLetsQueuedReadersIn) {
     std::vector<std::string> log;
     auto reader = l.try_read();
     ASSERT_TRUE(reader);
+    Notifier give_up;
     bool wrote = true;
-    auto writer = spawn(ioc.get_executor(), [](RwLock& ll, bool& w) -> asio::awaitable<void> {
-        w = (co_await timeout(20ms, ll.write())).has_value();
-    }(l, wrote));
-    ioc.run_for(2ms);
+    auto writer = spawn(ioc.get_executor(), [](RwLock& ll, Notifier& n, bool& w) -> asio::awaitable<void> {
+        w = co_await async::run_until(n.notified(), [](RwLock& lock) -> asio::awaitable<void> {
+            auto g = co_await lock.write();
+        }(ll));
+    }(l, give_up, wrote));
+    ioc.poll();  // the writer queues behind the reader
     auto late_reader = spawn(ioc.get_executor(), read_and_mark(l, log, "r"));
     ioc.restart();
-    ioc.run_for(2ms);
-    EXPECT_TRUE(log.empty());
-    run_threads(ioc, 1);  // the writer times out while the first reader still holds on
+    ioc.poll();
+    EXPECT_TRUE(log.empty()) << "a reader waits behind a queued writer";
+    give_up.notify_one();  // the writer gives up while the first reader still holds on
+    ioc.restart();
+    run_threads(ioc, 1);
     EXPECT_FALSE(wrote);
     EXPECT_EQ(log, (std::vector<std::string>{"r"}));
 }
