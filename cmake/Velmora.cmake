@@ -14,12 +14,15 @@ function(velmora_library name)
 endfunction()
 
 # velmora_test(<name> SOURCES ... [DEPS ...])
-# A GoogleTest executable registered with CTest, one CTest entry per test case.
+# A GoogleTest executable registered with CTest as one entry: a process per test case
+# cost more than the cases themselves (most of all under the sanitizers). GoogleTest's
+# own output names the case that failed or hung.
 function(velmora_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
 endfunction()
 
 # velmora_unity(<target> <batch size>)
