@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -70,6 +71,24 @@ template <class E>
                              typename E::Kind internal) {
     if (is_unhandled_rc(e)) return numbered<E>(unhandled, e.code());
     return caused_by<E>(internal, std::move(e));
+}
+
+// One row of a command's table of builder return codes: a code the builder refuses with
+// and the kind of the command's own error it stands for.
+template <class Kind>
+struct ReturnCodeRow {
+    marshaling::ReturnCode code;
+    Kind kind;
+};
+
+// The kind a failed builder's unhandled return code stands for in `rows`, if listed.
+template <class Kind, std::size_t N>
+[[nodiscard]] std::optional<Kind> kind_for_code(const marshaling::FfiApiCallError& e,
+                                                const ReturnCodeRow<Kind> (&rows)[N]) noexcept {
+    if (!is_unhandled_rc(e)) return std::nullopt;
+    for (const auto& row : rows)
+        if (row.code == e.code()) return row.kind;
+    return std::nullopt;
 }
 
 }  // namespace velmora::codec::support

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -82,6 +83,16 @@ struct BufferDescriptor {
     std::uint16_t length = 0;
     friend bool operator==(const BufferDescriptor&, const BufferDescriptor&) = default;
 };
+
+// What a request builder returns: nothing once `result` holds the request, else the
+// non-zero return code it refused with.
+using BuildResult = std::expected<void, ReturnCode>;
+
+[[nodiscard]] inline BuildResult build_result(ReturnCode code) {
+    if (code == rc::kSuccess) return {};
+    return std::unexpected(code);
+}
+[[nodiscard]] inline ReturnCode return_code(const BuildResult& r) noexcept { return r ? rc::kSuccess : r.error(); }
 
 [[nodiscard]] std::uint8_t msg_type_for_class(std::uint16_t cls) noexcept;
 // 40 + 6 x (in_count + out_count) + sum of in_lens.
