@@ -130,7 +130,7 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
     const std::uint32_t init_value = properties->app_initialize.app_handle;
 
     // 4. End-to-end session of the management connection.
-    auto management_e2e = co_await e2e::spawn_e2e_negotiation(*management_opened->sender, config.e2e, init_value,
+    auto management_e2e = co_await e2e::negotiate_e2e_session(*management_opened->sender, config.e2e, init_value,
                                                               e2e::ConnectionKind::Management);
     if (!management_e2e) {
         log_failure("End-to-end handshake on the management connection to HSM {} failed: {}", hsm, management_e2e.error());
@@ -167,7 +167,7 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
                         hsm, paired.error());
             co_return std::unexpected(hsm_connection_error_from_server_properties_error(paired.error()));
         }
-        auto crypto_e2e = co_await e2e::spawn_e2e_negotiation(*crypto_opened->sender, config.e2e, init_value,
+        auto crypto_e2e = co_await e2e::negotiate_e2e_session(*crypto_opened->sender, config.e2e, init_value,
                                                               e2e::ConnectionKind::Cryptographic);
         if (!crypto_e2e) {
             log_failure("End-to-end handshake on the cryptographic connection to HSM {} failed: {}", hsm, crypto_e2e.error());
