@@ -8,25 +8,31 @@
 //                                          -> FailedAuthentication (login refused)
 //   any -> Disconnected                                        (clean-up)
 //
-// The transitions live in connection_lifecycle.hpp, the reconnect task in reconnect.hpp.
+// The rules of the transitions are LifecycleState's (lifecycle_fsm.hpp); the connection
+// owns the one state object and applies them under its lock. The operations built on
+// them live in connection_lifecycle.hpp, the reconnect task in reconnect.hpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/notifier.hpp"
 #include "async/rwlock.hpp"
 #include "async/task.hpp"
 #include "connection/bring_up.hpp"
 #include "connection/connected_hsm.hpp"
 #include "connection/connection_settings.hpp"
 #include "connection/hsm_info.hpp"
+#include "connection/lifecycle_fsm.hpp"
 #include "connection/out_of_band.hpp"
 #include "core/client_info.hpp"
 #include "core/device_errors.hpp"
@@ -41,20 +47,27 @@ inline constexpr std::string_view kHsmConnectionImplLogTarget =
 
 using BringUpResult = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
 
-// The keep-alive task of one connect and the target it probes. Releasing the last
-// reference cancels the task.
+// The keep-alive worker of one connect with what it shares with the connection: the
+// target it probes, its count of failed attempts in a row and the health flag it clears
+// when it gives up. Releasing the last reference cancels the worker.
 class KeepAliveTask {
 public:
-    KeepAliveTask(std::shared_ptr<dispatcher::KeepAliveTarget> target, async::TaskHandle task)
-        : target_(std::move(target)), task_(std::move(task)) {}
+    KeepAliveTask(std::shared_ptr<dispatcher::KeepAliveTarget> target, std::shared_ptr<std::atomic<std::uint64_t>> failures,
+                  std::shared_ptr<std::atomic<bool>> health, async::TaskHandle task)
+        : target_(std::move(target)), failures_(std::move(failures)), health_(std::move(health)), task_(std::move(task)) {}
     KeepAliveTask(const KeepAliveTask&) = delete;
     KeepAliveTask& operator=(const KeepAliveTask&) = delete;
 
     [[nodiscard]] bool is_finished() const { return task_.is_finished(); }
+    // Cleared by the worker when it gives up.
+    [[nodiscard]] std::atomic<bool>& health() const noexcept { return *health_; }
+    [[nodiscard]] std::uint64_t failures() const noexcept { return failures_->load(); }
 
 private:
     // The worker holds the target weakly: it lives as long as this record.
     std::shared_ptr<dispatcher::KeepAliveTarget> target_;
+    std::shared_ptr<std::atomic<std::uint64_t>> failures_;
+    std::shared_ptr<std::atomic<bool>> health_;
     async::TaskHandle task_;  // declared last: cancelled before the target goes
 };
 
@@ -62,20 +75,17 @@ private:
 // FailedAuthentication.
 struct ConnectionHandles {
     std::shared_ptr<const ConnectedHsm> connected;
-    // Failed keep-alive attempts in a row, kept by the keep-alive worker.
-    std::shared_ptr<std::atomic<std::uint64_t>> keep_alive_failures;
-    std::shared_ptr<KeepAliveTask> keep_alive_task;
-    // Cleared by the keep-alive worker when it gives up.
-    std::shared_ptr<std::atomic<bool>> keep_alive_health;
+    std::shared_ptr<const KeepAliveTask> keep_alive;
 };
 
-// The state of one connection: its kind, and the handles of the three connected kinds.
+// A copy of the state of one connection: its kind, and the handles of the three kinds
+// that hold a record.
 class HsmConnectionState {
 public:
-    using Kind = core::HsmConnectionState;
+    using Kind = StateKind;
 
-    [[nodiscard]] static HsmConnectionState connecting() { return HsmConnectionState(Kind::Connecting); }
-    [[nodiscard]] static HsmConnectionState disconnected() { return HsmConnectionState(Kind::Disconnected); }
+    [[nodiscard]] static HsmConnectionState connecting() { return HsmConnectionState(Kind::Connecting, std::nullopt); }
+    [[nodiscard]] static HsmConnectionState disconnected() { return HsmConnectionState(Kind::Disconnected, std::nullopt); }
     [[nodiscard]] static HsmConnectionState connected(ConnectionHandles h) { return {Kind::Connected, std::move(h)}; }
     [[nodiscard]] static HsmConnectionState ready(ConnectionHandles h) { return {Kind::Ready, std::move(h)}; }
     [[nodiscard]] static HsmConnectionState failed_authentication(ConnectionHandles h) {
@@ -89,8 +99,8 @@ public:
     [[nodiscard]] const ConnectionHandles* handles() const noexcept { return handles_ ? &*handles_ : nullptr; }
 
 private:
-    explicit HsmConnectionState(Kind kind) : kind_(kind) {}
-    HsmConnectionState(Kind kind, ConnectionHandles h) : kind_(kind), handles_(std::move(h)) {}
+    friend class HsmConnection;
+    HsmConnectionState(Kind kind, std::optional<ConnectionHandles> h) : kind_(kind), handles_(std::move(h)) {}
 
     Kind kind_;
     std::optional<ConnectionHandles> handles_;
@@ -168,6 +178,31 @@ public:
     [[nodiscard]] boost::asio::awaitable<bool> is_healthy() const;
     // A copy of the state (the handles are shared, so holding it keeps the keep-alive).
     [[nodiscard]] boost::asio::awaitable<HsmConnectionState> state() const;
+    // The same without waiting; nullopt while a transition holds the state.
+    [[nodiscard]] std::optional<HsmConnectionState> try_state() const;
+    // Completes once the connection is in `kind`: at once when it is.
+    [[nodiscard]] boost::asio::awaitable<void> state_reached(StateKind kind) const;
+
+    // ---- Transitions, for the operations of connection_lifecycle.hpp and reconnect.hpp ----
+    // Each applies one LifecycleState rule under the state write lock and keeps the
+    // handles in line with the kind. Handles a transition drops are released after the
+    // lock (the old keep-alive is cancelled; a request that took the record keeps it).
+
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, core::HsmConnectionError>> begin_connect();
+    // Refused: `handles` are released with the call.
+    [[nodiscard]] boost::asio::awaitable<ConnectResult> install(std::uint64_t epoch, ConnectionHandles handles);
+    [[nodiscard]] boost::asio::awaitable<ConnectResult> become_ready();
+    [[nodiscard]] boost::asio::awaitable<ConnectResult> mark_failed();
+    boost::asio::awaitable<void> disconnect();
+    // Success hands back the write lock still held, the connection already Disconnected
+    // and its old handles released: the caller's clean-up runs before any accessor sees
+    // the connection again.
+    [[nodiscard]] boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
+    disconnect_for_reconnect();
+    // A connect of `epoch` was abandoned half-way. False, changing nothing, when the lock
+    // is busy at this moment; abandon_connect waits for it.
+    bool try_abandon_connect(std::uint64_t epoch);
+    boost::asio::awaitable<void> abandon_connect(std::uint64_t epoch);
 
     // ---- What the bring-up and the sends read ----
 
@@ -189,7 +224,11 @@ public:
     [[nodiscard]] std::string display() const { return hsm_info_.display(); }
 
 private:
-    friend class StateAccess;
+    // Applies a transition of `machine_` already made: drops the handles when the new
+    // kind holds no record (handing them back for release after the lock) and wakes
+    // the waiters of state_reached. Only under the write lock.
+    std::optional<ConnectionHandles> settle_handles();
+    [[nodiscard]] HsmConnectionState snapshot() const { return HsmConnectionState(machine_.kind(), handles_); }
 
     std::shared_ptr<const TlsFileOptions> connection_settings_;
     std::shared_ptr<const DefaultTlsMaterial> default_tls_;
@@ -204,18 +243,14 @@ private:
     std::shared_ptr<ConnectionBackend> backend_;
 
     mutable async::RwLock state_lock_;
-    HsmConnectionState state_ = HsmConnectionState::disconnected();  // guarded by state_lock_
-    // Which connect set the current Connecting; guarded by state_lock_.
-    std::uint64_t connect_epoch_ = 0;
-};
+    // The one state of this connection; both guarded by state_lock_.
+    LifecycleState machine_;
+    std::optional<ConnectionHandles> handles_;  // present exactly when machine_ holds a record
 
-// The transitions' way into the state, for the lifecycle operations only.
-class StateAccess {
-public:
-    [[nodiscard]] static async::RwLock& lock(HsmConnection& c) noexcept { return c.state_lock_; }
-    // Only while holding lock(c) for writing.
-    [[nodiscard]] static HsmConnectionState& state(HsmConnection& c) noexcept { return c.state_; }
-    [[nodiscard]] static std::uint64_t& connect_epoch(HsmConnection& c) noexcept { return c.connect_epoch_; }
+    // One notifier per waiter of state_reached, registered under the state lock and
+    // woken by the next transition.
+    mutable std::mutex watchers_mutex_;
+    mutable std::vector<std::shared_ptr<async::Notifier>> watchers_;  // guarded by watchers_mutex_
 };
 
 }  // namespace velmora::connection

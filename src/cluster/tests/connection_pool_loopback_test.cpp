@@ -20,7 +20,6 @@ namespace connection_pool_loopback_test {
 
 using namespace std::chrono_literals;
 using connection::HsmInfo;
-using connection::testing::eventually;
 
 class PoolLoopbackTest : public ::testing::Test {
 protected:
