@@ -132,21 +132,30 @@ asio::awaitable<std::expected<std::vector<codec::NodeInfo>, core::InnerErrorBox>
     co_return std::move(*nodes);
 }
 
+namespace {
+
+// What every member shares, taken from the creation arguments.
+std::shared_ptr<const connection::PoolConnectionSettings> member_settings(ConnectionPoolArgs& args) {
+    auto settings = std::make_shared<connection::PoolConnectionSettings>();
+    settings->connection_settings = std::move(args.tls_file_options);
+    settings->default_tls = std::move(args.default_tls);
+    settings->client_info = std::move(args.client_info);
+    settings->network_settings = dial_translation(std::move(args.address_translation));
+    settings->pool_notifier = std::make_shared<async::Notifier>();
+    settings->retry_strategy = std::move(args.retry_strategy);
+    return settings;
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(Private, ConnectionPoolArgs args, PoolHooks hooks)
-    : tls_file_options_(args.tls_file_options ? std::move(args.tls_file_options)
-                                              : std::make_shared<const connection::TlsFileOptions>()),
-      default_tls_(args.default_tls ? std::move(args.default_tls)
-                                    : std::make_shared<const connection::DefaultTlsMaterial>()),
-      client_info_(std::move(args.client_info)),
+    : member_settings_(member_settings(args)),
       cluster_info_file_(std::move(args.cluster_info_file)),
       request_timeout_(args.request_timeout),
-      address_translation_(dial_translation(std::move(args.address_translation))),
       state_updater_(std::move(args.state_updater)),
       mitigation_trackers_(std::move(args.mitigation_trackers)),
-      retry_strategy_(std::move(args.retry_strategy)),
       single_connection_(args.single_connection),
-      hooks_(std::move(hooks)),
-      health_notify_(std::make_shared<async::Notifier>()) {
+      hooks_(std::move(hooks)) {
     if (!hooks_.discover) hooks_.discover = request_cluster_nodes;
 }
 
@@ -253,15 +262,9 @@ asio::awaitable<std::vector<ConnectResult>> ConnectionPool::add_connections(Pool
 }
 
 std::shared_ptr<HsmConnection> ConnectionPool::make_member(const HsmInfo& info) {
-    connection::PoolConnectionSettings settings;
-    settings.connection_settings = tls_file_options_;
-    settings.default_tls = default_tls_;
-    settings.client_info = client_info_;
-    settings.network_settings = address_translation_;
-    settings.pool_notifier = health_notify_;
-    settings.retry_strategy = retry_strategy_.get();
     auto setup = std::make_shared<const PoolOutOfBandSetup>(cluster_info_file_, weak_from_this(), state_updater_);
-    return HsmConnection::create(settings, info, std::move(setup), request_timeout_, single_connection_, hooks_.backend);
+    return HsmConnection::create(member_settings_, info, std::move(setup), request_timeout_, single_connection_,
+                                 hooks_.backend);
 }
 
 asio::awaitable<Members> ConnectionPool::get_usable_connections() const {

@@ -73,7 +73,8 @@ request_cluster_nodes(std::shared_ptr<connection::HsmConnection> member);
 
 // What the pool is built from; one set per creation attempt.
 struct ConnectionPoolArgs {
-    std::shared_ptr<const connection::TlsFileOptions> tls_file_options;
+    // The cluster's TLS files; the pool keeps the one copy its members share.
+    connection::TlsFileOptions tls_file_options;
     // The configured servers; each distinct (host, port) becomes one member.
     std::vector<connection::HsmInfo> servers;
     core::ClientInfo client_info;
@@ -132,7 +133,9 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>> get_all_connections()
         const;
 
-    [[nodiscard]] const dispatcher::HealthNotifier& health_notify() const noexcept { return health_notify_; }
+    [[nodiscard]] const dispatcher::HealthNotifier& health_notify() const noexcept {
+        return member_settings_->pool_notifier;
+    }
     [[nodiscard]] const std::weak_ptr<connection::PersistentKeyMitigationTracker>& mitigation_trackers() const noexcept {
         return mitigation_trackers_;
     }
@@ -157,18 +160,14 @@ private:
     [[nodiscard]] std::shared_ptr<connection::HsmConnection> make_member(const connection::HsmInfo& info);
     boost::asio::awaitable<void> discover_cluster_members(PoolMembers& members);
 
-    std::shared_ptr<const connection::TlsFileOptions> tls_file_options_;
-    std::shared_ptr<const connection::DefaultTlsMaterial> default_tls_;
-    core::ClientInfo client_info_;
+    // What every member shares, the health notifier the monitor waits on included.
+    std::shared_ptr<const connection::PoolConnectionSettings> member_settings_;
     std::optional<std::string> cluster_info_file_;
     std::chrono::nanoseconds request_timeout_;
-    tls::AddressTranslation address_translation_;
     connection::StateUpdaterRef state_updater_;
     std::weak_ptr<connection::PersistentKeyMitigationTracker> mitigation_trackers_;
-    std::shared_ptr<const dispatcher::RetryStrategy> retry_strategy_;
     bool single_connection_;
     PoolHooks hooks_;
-    dispatcher::HealthNotifier health_notify_;
 
     mutable async::RwLock connections_lock_;
     PoolMembers connections_;  // guarded by connections_lock_

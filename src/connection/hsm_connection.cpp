@@ -44,31 +44,33 @@ std::shared_ptr<ConnectionBackend> make_network_backend(BringUpTimings timings, 
     return std::make_shared<NetworkBackend>(timings, keep_alive);
 }
 
-std::shared_ptr<HsmConnection> HsmConnection::create(const PoolConnectionSettings& pool, HsmInfo hsm_info,
+std::shared_ptr<HsmConnection> HsmConnection::create(std::shared_ptr<const PoolConnectionSettings> pool,
+                                                     HsmInfo hsm_info,
                                                      std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
                                                      std::chrono::nanoseconds request_time_limit, bool single_connection,
                                                      std::shared_ptr<ConnectionBackend> backend) {
+    if (!pool) pool = std::make_shared<const PoolConnectionSettings>();
     if (!backend) backend = make_network_backend();
-    return std::make_shared<HsmConnection>(Private{}, pool, std::move(hsm_info), std::move(out_of_band_setup),
+    return std::make_shared<HsmConnection>(Private{}, std::move(pool), std::move(hsm_info), std::move(out_of_band_setup),
                                            request_time_limit, single_connection, std::move(backend));
 }
 
-HsmConnection::HsmConnection(Private, const PoolConnectionSettings& pool, HsmInfo hsm_info,
+HsmConnection::HsmConnection(Private, std::shared_ptr<const PoolConnectionSettings> pool, HsmInfo hsm_info,
                              std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
                              std::chrono::nanoseconds request_time_limit, bool single_connection,
                              std::shared_ptr<ConnectionBackend> backend)
-    : connection_settings_(pool.connection_settings ? pool.connection_settings
-                                                    : std::make_shared<const TlsFileOptions>()),
-      default_tls_(pool.default_tls ? pool.default_tls : std::make_shared<const DefaultTlsMaterial>()),
-      client_info_(pool.client_info),
+    : pool_(std::move(pool)),
       hsm_info_(std::move(hsm_info)),
       out_of_band_setup_(std::move(out_of_band_setup)),
       request_time_limit_(request_time_limit),
-      network_settings_(pool.network_settings),
-      pool_notifier_(pool.pool_notifier),
-      retry_strategy_(pool.retry_strategy ? pool.retry_strategy->clone_box() : nullptr),
+      retry_strategy_(pool_->retry_strategy ? pool_->retry_strategy->clone_box() : nullptr),
       single_connection_(single_connection),
       backend_(std::move(backend)) {}
+
+const DefaultTlsMaterial& HsmConnection::default_tls() const noexcept {
+    static const DefaultTlsMaterial none;
+    return pool_->default_tls ? *pool_->default_tls : none;
+}
 
 boost::asio::awaitable<BringUpResult> HsmConnection::get_server_connection() const {
     auto guard = co_await state_lock_.read();

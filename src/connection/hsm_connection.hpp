@@ -128,17 +128,19 @@ public:
 [[nodiscard]] std::shared_ptr<ConnectionBackend> make_network_backend(BringUpTimings timings = {},
                                                                       dispatcher::KeepAliveSettings keep_alive = {});
 
-// What every connection of one pool shares.
+// What every connection of one pool shares: made once by the pool and never changed
+// after. Each member holds it, as a member outlives its pool while a request holds it;
+// the key material exists once.
 struct PoolConnectionSettings {
-    // Immutable once the pool is built; shared rather than copied, so the key material
-    // exists once.
-    std::shared_ptr<const TlsFileOptions> connection_settings;
+    TlsFileOptions connection_settings;
+    // The same for every cluster of the provider; null: none.
     std::shared_ptr<const DefaultTlsMaterial> default_tls;
     core::ClientInfo client_info;
     tls::AddressTranslation network_settings;
     dispatcher::HealthNotifier pool_notifier;
-    // Absent: requests are never retried by the connection.
-    const dispatcher::RetryStrategy* retry_strategy = nullptr;
+    // Absent: requests are never retried by the connection. Each member retries with its
+    // own copy.
+    std::shared_ptr<const dispatcher::RetryStrategy> retry_strategy;
 };
 
 class HsmConnection {
@@ -146,14 +148,16 @@ class HsmConnection {
 
 public:
     // A new connection in state Disconnected. The network backend refuses to bring up a
-    // connection without `out_of_band_setup`. `backend` null: the network backend.
-    [[nodiscard]] static std::shared_ptr<HsmConnection> create(const PoolConnectionSettings& pool, HsmInfo hsm_info,
+    // connection without `out_of_band_setup`. `pool` null: settings left empty;
+    // `backend` null: the network backend.
+    [[nodiscard]] static std::shared_ptr<HsmConnection> create(std::shared_ptr<const PoolConnectionSettings> pool,
+                                                               HsmInfo hsm_info,
                                                                std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
                                                                std::chrono::nanoseconds request_time_limit,
                                                                bool single_connection,
                                                                std::shared_ptr<ConnectionBackend> backend = nullptr);
 
-    HsmConnection(Private, const PoolConnectionSettings& pool, HsmInfo hsm_info,
+    HsmConnection(Private, std::shared_ptr<const PoolConnectionSettings> pool, HsmInfo hsm_info,
                   std::shared_ptr<const OutOfBandSetup> out_of_band_setup, std::chrono::nanoseconds request_time_limit,
                   bool single_connection, std::shared_ptr<ConnectionBackend> backend);
     HsmConnection(const HsmConnection&) = delete;
@@ -207,11 +211,11 @@ public:
     // ---- What the bring-up and the sends read ----
 
     [[nodiscard]] const HsmInfo& hsm_info() const noexcept { return hsm_info_; }
-    [[nodiscard]] const TlsFileOptions& connection_settings() const noexcept { return *connection_settings_; }
-    [[nodiscard]] const DefaultTlsMaterial& default_tls() const noexcept { return *default_tls_; }
-    [[nodiscard]] const core::ClientInfo& client_info() const noexcept { return client_info_; }
-    [[nodiscard]] const tls::AddressTranslation& network_settings() const noexcept { return network_settings_; }
-    [[nodiscard]] const dispatcher::HealthNotifier& pool_notifier() const noexcept { return pool_notifier_; }
+    [[nodiscard]] const TlsFileOptions& connection_settings() const noexcept { return pool_->connection_settings; }
+    [[nodiscard]] const DefaultTlsMaterial& default_tls() const noexcept;
+    [[nodiscard]] const core::ClientInfo& client_info() const noexcept { return pool_->client_info; }
+    [[nodiscard]] const tls::AddressTranslation& network_settings() const noexcept { return pool_->network_settings; }
+    [[nodiscard]] const dispatcher::HealthNotifier& pool_notifier() const noexcept { return pool_->pool_notifier; }
     [[nodiscard]] const OutOfBandSetup* out_of_band_setup() const noexcept { return out_of_band_setup_.get(); }
     [[nodiscard]] std::chrono::nanoseconds request_time_limit() const noexcept { return request_time_limit_; }
     [[nodiscard]] const dispatcher::RetryStrategy* retry_strategy() const noexcept { return retry_strategy_.get(); }
@@ -230,14 +234,10 @@ private:
     std::optional<ConnectionHandles> settle_handles();
     [[nodiscard]] HsmConnectionState snapshot() const { return HsmConnectionState(machine_.kind(), handles_); }
 
-    std::shared_ptr<const TlsFileOptions> connection_settings_;
-    std::shared_ptr<const DefaultTlsMaterial> default_tls_;
-    core::ClientInfo client_info_;
+    std::shared_ptr<const PoolConnectionSettings> pool_;
     HsmInfo hsm_info_;
     std::shared_ptr<const OutOfBandSetup> out_of_band_setup_;
     std::chrono::nanoseconds request_time_limit_;
-    tls::AddressTranslation network_settings_;
-    dispatcher::HealthNotifier pool_notifier_;
     std::unique_ptr<dispatcher::RetryStrategy> retry_strategy_;
     bool single_connection_;
     std::shared_ptr<ConnectionBackend> backend_;

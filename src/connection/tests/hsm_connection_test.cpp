@@ -156,20 +156,20 @@ TEST_F(HsmConnectionTest, TextForms) {
 }
 
 TEST_F(HsmConnectionTest, TakesItsOwnCopyOfTheRetryStrategy) {
-    const dispatcher::StandardRetry pool_strategy(std::chrono::seconds(20), 2);
-    PoolConnectionSettings pool;
-    pool.retry_strategy = &pool_strategy;
+    auto pool = std::make_shared<PoolConnectionSettings>();
+    const auto pool_strategy = std::make_shared<const dispatcher::StandardRetry>(std::chrono::seconds(20), 2);
+    pool->retry_strategy = pool_strategy;
     auto with = HsmConnection::create(pool, HsmInfo("10.0.0.1", 1792), nullptr, 5s, false, backend);
     ASSERT_NE(with->retry_strategy(), nullptr);
-    EXPECT_NE(with->retry_strategy(), &pool_strategy);
-    EXPECT_EQ(with->retry_strategy()->debug(), pool_strategy.debug());
+    EXPECT_NE(with->retry_strategy(), pool_strategy.get());
+    EXPECT_EQ(with->retry_strategy()->debug(), pool_strategy->debug());
 
     EXPECT_EQ(make_connection()->retry_strategy(), nullptr);
 }
 
 TEST(HsmConnectionNetwork, BringUpWithoutOutOfBandSetUpIsRefused) {
     sim::ClientRuntime rt;
-    auto connection = HsmConnection::create(PoolConnectionSettings{}, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
+    auto connection = HsmConnection::create(nullptr, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
     auto result = rt.run(connection->backend().bring_up(*connection));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::ImplementationError);

@@ -238,11 +238,11 @@ class FakeConnectionFixture {
 public:
     std::shared_ptr<HsmConnection> make_connection(bool single = false) {
         backend->shape.single = single;
-        PoolConnectionSettings pool;
-        pool.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        pool.network_settings = tls::AddressTranslation::passthrough();
-        pool.pool_notifier = notifier;
-        return HsmConnection::create(pool, HsmInfo("10.0.0.1", 1792), nullptr, 5s, single, backend);
+        auto pool = std::make_shared<PoolConnectionSettings>();
+        pool->client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        pool->network_settings = tls::AddressTranslation::passthrough();
+        pool->pool_notifier = notifier;
+        return HsmConnection::create(std::move(pool), HsmInfo("10.0.0.1", 1792), nullptr, 5s, single, backend);
     }
 
     std::expected<void, core::HsmConnectionError> connect(const std::shared_ptr<HsmConnection>& c, bool with_updater = true) {

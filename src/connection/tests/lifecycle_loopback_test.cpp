@@ -201,11 +201,10 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
 
 TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
     sim::HsmSimulator* hsm = sim_.get();
-    const ScriptedRetry clears_throttling([hsm](std::uint8_t) {
+    pool_->retry_strategy = std::make_shared<const ScriptedRetry>([hsm](std::uint8_t) {
         hsm->set_faults({});  // the HSM has room again by the next attempt
         return std::optional<std::chrono::nanoseconds>(5ms);
     });
-    pool_.retry_strategy = &clears_throttling;
     auto connection = connected(false);
     sim::Faults throttled;
     throttled.throttle_status = sim::kThrottledStatus;
@@ -227,8 +226,7 @@ TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
 // The record a request took keeps its connections: an answer that arrives after a
 // clean-up is still the call's result.
 TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
-    const dispatcher::StandardRetry standard(std::chrono::seconds(20), 2);
-    pool_.retry_strategy = &standard;
+    pool_->retry_strategy = std::make_shared<const dispatcher::StandardRetry>(std::chrono::seconds(20), 2);
     auto connection = connected(false);
     sim::Faults slow;
     slow.delay = 300ms;
