@@ -180,7 +180,7 @@ void BM_EndToEnd(benchmark::State& state) {
     auto sender = std::make_shared<e2e::DispatcherRequestSender>(d);
     e2e::E2eTlsConfig config;
     config.hsm_ca_file = w.ca_file;
-    auto negotiated = w.rt.run(e2e::spawn_e2e_negotiation(*sender, config, 1, e2e::ConnectionKind::Cryptographic));
+    auto negotiated = w.rt.run(e2e::negotiate_e2e_session(*sender, config, 1, e2e::ConnectionKind::Cryptographic));
     if (!negotiated) {
         state.SkipWithError(negotiated.error().display().c_str());
         return;

@@ -12,13 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "async/log_context.hpp"
 #include "cluster/connection_pool.hpp"
-#include "platform/log.hpp"
 #include "utils/format.hpp"
 
 namespace velmora::cluster {
@@ -26,9 +23,7 @@ namespace velmora::cluster {
 namespace {
 
 namespace asio = boost::asio;
-using connection::HsmConnection;
 using connection::HsmInfo;
-using platform::LogLevel;
 
 namespace file_error {
 using Kind = ClusterInfoFileErrorKind;
@@ -40,11 +35,6 @@ constexpr core::Row kRows[] = {
 };
 static_assert(core::rows_in_order(kRows));
 }  // namespace file_error
-
-template <class... Args>
-void log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
-    platform::log(level, kClusterInfoMessageLogTarget, format, std::forward<Args>(args)...);
-}
 
 ClusterInfoFileError write_error(const std::string& path, int error_number) {
     return ClusterInfoFileError(ClusterInfoFileErrorKind::Write,
@@ -62,19 +52,6 @@ std::vector<HsmInfo> distinct_with_flag(const std::vector<HsmInfo>& hsms, bool e
         if (seen.insert(h).second) out.push_back(h);
     }
     return out;
-}
-
-// {HSM { IP: "a", Port: 1 }, ...}
-std::string hsm_set_text(const std::vector<HsmInfo>& hsms) {
-    std::string list = hsm_list_text(hsms);
-    list.front() = '{';
-    list.back() = '}';
-    return list;
-}
-
-asio::awaitable<void> connect_new_member(std::shared_ptr<HsmConnection> member, connection::StateUpdaterRef updater) {
-    auto connected = co_await connection::connect_hsm_connection(std::move(member), std::move(updater));
-    if (!connected) log(LogLevel::warn, "CC001: Connection to HSM failed with error {}", connected.error().display());
 }
 
 class FileDescriptor {
@@ -187,7 +164,7 @@ asio::awaitable<bool> ClusterMessageHandler::apply_cluster_info(connection::Clus
 }
 
 asio::awaitable<std::optional<std::weak_ptr<connection::PersistentKeyMitigationTracker>>>
-ClusterMessageHandler::upgrade_connection_pool() {
+ClusterMessageHandler::mitigation_trackers() {
     const std::shared_ptr<ConnectionPool> pool = pool_.lock();
     if (!pool) co_return std::nullopt;
     co_return pool->mitigation_trackers();
@@ -200,72 +177,27 @@ asio::awaitable<std::shared_ptr<ConnectionPool>> ClusterMessageHandler::get_conn
 asio::awaitable<void> ClusterMessageHandler::process_cluster_info_message(connection::ClusterInfoMessage message) {
     std::shared_ptr<ConnectionPool> pool = pool_.lock();
     if (!pool) co_return;
-    PoolMembership membership(*pool);
+    co_await pool->apply_cluster_info(std::move(message), cluster_info_filepath_, state_updater_);
+}
 
-    const std::uint32_t incoming = message.version;
-    const std::uint32_t current = membership.version().load();
-    log(LogLevel::info, "Current cluster version is {}; incoming cluster version is {}", current, incoming);
-    const auto up_to_date = [&](std::uint32_t recorded) {
-        if (incoming > recorded) return false;
-        log(LogLevel::info, "Cluster version {} is up to date. Ignoring cluster version received: {}.", recorded,
-            incoming);
-        return true;
-    };
-    if (up_to_date(current)) co_return;
-
-    std::vector<std::shared_ptr<HsmConnection>> added;
-    {
-        async::WriteGuard guard = co_await membership.lock();
-        // Several members may deliver the same message at once: it takes effect once.
-        if (up_to_date(membership.version().load())) co_return;
-        // Recorded first, so a failure below cannot make this version apply again.
-        membership.version().store(incoming);
-
-        if (cluster_info_filepath_) {
-            auto text = co_await render_cluster_info(message);
-            std::expected<void, ClusterInfoFileError> saved =
-                text ? save_cluster_info(*cluster_info_filepath_, *text)
-                     : std::expected<void, ClusterInfoFileError>(std::unexpect, std::move(text.error()));
-            if (!saved) log(LogLevel::warn, "Failed to save cluster info to file due to {}", saved.error().display());
-        }
-
-        log(LogLevel::debug, "Incoming HSMs list: {}", hsm_list_text(message.hsms));
-        const std::vector<HsmInfo> to_add = distinct_with_flag(message.hsms, true);
-        const std::vector<HsmInfo> to_remove = distinct_with_flag(message.hsms, false);
-        log(LogLevel::info, "HSMs to be added: {}", hsm_set_text(to_add));
-        log(LogLevel::info, "HSMs to be removed: {}", hsm_set_text(to_remove));
-
-        const HsmSet add_set(to_add.begin(), to_add.end());
-        const HsmSet remove_set(to_remove.begin(), to_remove.end());
-        PoolMembers& members = membership.members();
-        std::vector<PoolMembers::iterator> leaving;
-        for (auto it = members.begin(); it != members.end(); ++it) {
-            if (!add_set.contains(it->first) || remove_set.contains(it->first)) leaving.push_back(it);
-        }
-        for (const auto& it : leaving) {
-            const std::shared_ptr<connection::StateUpdater> updater = state_updater_.lock();
-            if (!updater) continue;
-            log(LogLevel::debug, "Cleaning up HSM connection state");
-            auto cleaned = co_await updater->cleanup_hsm_connection(it->second);
-            if (!cleaned) log(LogLevel::warn, "Hsm connection cleanup failed: {}", cleaned.error()->display());
-        }
-        // Their connections end when their last holder lets go.
-        for (const auto& it : leaving) members.erase(it);
-
-        for (const HsmInfo& info : to_add) {
-            if (members.contains(info)) continue;
-            auto member = membership.make_member(info);
-            log(LogLevel::info, "Adding new connection: {} to cluster configuration.", info.debug());
-            members.emplace(info, member);
-            added.push_back(std::move(member));
+MembershipChange plan_membership(const std::vector<HsmInfo>& members, const std::vector<HsmInfo>& hsms) {
+    MembershipChange change;
+    change.to_add = distinct_with_flag(hsms, true);
+    change.to_remove = distinct_with_flag(hsms, false);
+    const HsmSet add_set(change.to_add.begin(), change.to_add.end());
+    const HsmSet remove_set(change.to_remove.begin(), change.to_remove.end());
+    HsmSet staying;
+    for (const HsmInfo& member : members) {
+        if (!add_set.contains(member) || remove_set.contains(member)) {
+            change.leaving.push_back(member);
+        } else {
+            staying.insert(member);
         }
     }
-
-    const auto executor = co_await asio::this_coro::executor;
-    for (auto& member : added) {
-        log(LogLevel::debug, "Spawning task to attempt connection to {}", member->hsm_info().debug());
-        async::spawn_with_log_context(executor, connect_new_member(std::move(member), state_updater_)).detach();
+    for (const HsmInfo& info : change.to_add) {
+        if (!staying.contains(info)) change.joining.push_back(info);
     }
+    return change;
 }
 
 }  // namespace velmora::cluster

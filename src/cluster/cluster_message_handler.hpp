@@ -1,9 +1,11 @@
 #pragma once
 // The pool's side of the cluster information that HSMs push: every pool member's
-// out-of-band task owns one handler, which brings the pool in line with each message
+// out-of-band task owns one handler, which hands each message to the pool
+// (ConnectionPool::apply_cluster_info). The pool brings itself in line with a message
 // newer than the last one applied: it records the version, writes the membership to the
 // cluster info file when one is configured, drops the members the message does not list
-// as enabled, and adds and connects (in tasks of their own) the HSMs that are new.
+// as enabled, and adds and connects (in tasks of their own) the HSMs that are new. The
+// file's text and the membership change are worked out here.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +45,20 @@ VELMORA_CATALOG_ERROR(ClusterInfoFileError, ZoneIdMissing, NodeIdMissing, Serial
 [[nodiscard]] std::expected<void, ClusterInfoFileError> save_cluster_info(const std::string& path,
                                                                           std::string_view text);
 
+// What one cluster information message changes in a membership. `to_add` and
+// `to_remove`: the HSMs it lists as enabled and as disabled (the first entry of each host
+// and port, in message order). `leaving`: the members it does not list as enabled or
+// lists as disabled, in `members` order. `joining`: the HSMs of `to_add` that are not
+// members once those have left (listed both ways: a new connection).
+struct MembershipChange {
+    std::vector<connection::HsmInfo> to_add;
+    std::vector<connection::HsmInfo> to_remove;
+    std::vector<connection::HsmInfo> leaving;
+    std::vector<connection::HsmInfo> joining;
+};
+[[nodiscard]] MembershipChange plan_membership(const std::vector<connection::HsmInfo>& members,
+                                               const std::vector<connection::HsmInfo>& hsms);
+
 class ClusterMessageHandler final : public connection::ClusterMessageHandler {
 public:
     ClusterMessageHandler(std::optional<std::string> cluster_info_filepath, std::weak_ptr<ConnectionPool> pool,
@@ -54,7 +71,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<bool> apply_cluster_info(connection::ClusterInfoMessage message) override;
     // The pool's mitigation tracker reference, or nullopt when the pool is gone.
     [[nodiscard]] boost::asio::awaitable<std::optional<std::weak_ptr<connection::PersistentKeyMitigationTracker>>>
-    upgrade_connection_pool() override;
+    mitigation_trackers() override;
 
     // Applies a message newer than the recorded version; ignores any other. Silent when
     // the pool is gone.

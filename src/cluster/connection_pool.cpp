@@ -65,6 +65,27 @@ asio::awaitable<ConnectResult> connect_member(std::shared_ptr<HsmConnection> mem
 
 asio::awaitable<bool> is_usable(std::shared_ptr<HsmConnection> member) { co_return co_await member->is_healthy(); }
 
+template <class... Args>
+void log_cluster_info(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    platform::log(level, kClusterInfoMessageLogTarget, format, std::forward<Args>(args)...);
+}
+
+// {HSM { IP: "a", Port: 1 }, ...}
+std::string hsm_set_text(const std::vector<HsmInfo>& hsms) {
+    std::string list = hsm_list_text(hsms);
+    list.front() = '{';
+    list.back() = '}';
+    return list;
+}
+
+// A member added by cluster information, connected in a task of its own.
+asio::awaitable<void> connect_new_member(std::shared_ptr<HsmConnection> member, connection::StateUpdaterRef updater) {
+    auto connected = co_await connection::connect_hsm_connection(std::move(member), std::move(updater));
+    if (!connected) {
+        log_cluster_info(LogLevel::warn, "CC001: Connection to HSM failed with error {}", connected.error().display());
+    }
+}
+
 // ["a", "b"]
 std::string host_names_text(const std::vector<HsmInfo>& hsms) {
     return utils::debug_list(hsms, [](const HsmInfo& h) { return utils::debug_str(h.ip()); });
@@ -111,21 +132,30 @@ asio::awaitable<std::expected<std::vector<codec::NodeInfo>, core::InnerErrorBox>
     co_return std::move(*nodes);
 }
 
+namespace {
+
+// What every member shares, taken from the creation arguments.
+std::shared_ptr<const connection::PoolConnectionSettings> member_settings(ConnectionPoolArgs& args) {
+    auto settings = std::make_shared<connection::PoolConnectionSettings>();
+    settings->connection_settings = std::move(args.tls_file_options);
+    settings->default_tls = std::move(args.default_tls);
+    settings->client_info = std::move(args.client_info);
+    settings->network_settings = dial_translation(std::move(args.address_translation));
+    settings->pool_notifier = std::make_shared<async::Notifier>();
+    settings->retry_strategy = std::move(args.retry_strategy);
+    return settings;
+}
+
+}  // namespace
+
 ConnectionPool::ConnectionPool(Private, ConnectionPoolArgs args, PoolHooks hooks)
-    : tls_file_options_(args.tls_file_options ? std::move(args.tls_file_options)
-                                              : std::make_shared<const connection::TlsFileOptions>()),
-      default_tls_(args.default_tls ? std::move(args.default_tls)
-                                    : std::make_shared<const connection::DefaultTlsMaterial>()),
-      client_info_(std::move(args.client_info)),
+    : member_settings_(member_settings(args)),
       cluster_info_file_(std::move(args.cluster_info_file)),
       request_timeout_(args.request_timeout),
-      address_translation_(dial_translation(std::move(args.address_translation))),
       state_updater_(std::move(args.state_updater)),
       mitigation_trackers_(std::move(args.mitigation_trackers)),
-      retry_strategy_(std::move(args.retry_strategy)),
-      connection_flag_(args.connection_flag),
-      hooks_(std::move(hooks)),
-      health_notify_(std::make_shared<async::Notifier>()) {
+      single_connection_(args.single_connection),
+      hooks_(std::move(hooks)) {
     if (!hooks_.discover) hooks_.discover = request_cluster_nodes;
 }
 
@@ -232,15 +262,9 @@ asio::awaitable<std::vector<ConnectResult>> ConnectionPool::add_connections(Pool
 }
 
 std::shared_ptr<HsmConnection> ConnectionPool::make_member(const HsmInfo& info) {
-    connection::PoolConnectionSettings settings;
-    settings.connection_settings = tls_file_options_;
-    settings.default_tls = default_tls_;
-    settings.client_info = client_info_;
-    settings.network_settings = address_translation_;
-    settings.pool_notifier = health_notify_;
-    settings.retry_strategy = retry_strategy_.get();
     auto setup = std::make_shared<const PoolOutOfBandSetup>(cluster_info_file_, weak_from_this(), state_updater_);
-    return HsmConnection::create(settings, info, std::move(setup), request_timeout_, connection_flag_, hooks_.backend);
+    return HsmConnection::create(member_settings_, info, std::move(setup), request_timeout_, single_connection_,
+                                 hooks_.backend);
 }
 
 asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
@@ -268,6 +292,75 @@ asio::awaitable<Members> ConnectionPool::get_all_connections() const {
     out.reserve(connections_.size());
     for (const auto& [info, member] : connections_) out.push_back(member);
     co_return out;
+}
+
+}  // namespace velmora::cluster
+
+namespace velmora::cluster {
+
+asio::awaitable<void> ConnectionPool::apply_cluster_info(connection::ClusterInfoMessage message,
+                                                         const std::optional<std::string>& cluster_info_file,
+                                                         connection::StateUpdaterRef state_updater) {
+    const std::uint32_t incoming = message.version;
+    log_cluster_info(LogLevel::info, "Current cluster version is {}; incoming cluster version is {}",
+                     cluster_info_version_.load(), incoming);
+    const auto up_to_date = [&](std::uint32_t recorded) {
+        if (incoming > recorded) return false;
+        log_cluster_info(LogLevel::info, "Cluster version {} is up to date. Ignoring cluster version received: {}.",
+                         recorded, incoming);
+        return true;
+    };
+    if (up_to_date(cluster_info_version_.load())) co_return;
+
+    std::vector<std::shared_ptr<HsmConnection>> added;
+    {
+        async::WriteGuard guard = co_await connections_lock_.write();
+        // Several members may deliver the same message at once: it takes effect once.
+        if (up_to_date(cluster_info_version_.load())) co_return;
+        // Recorded first, so a failure below cannot make this version apply again.
+        cluster_info_version_.store(incoming);
+
+        if (cluster_info_file) {
+            auto text = co_await render_cluster_info(message);
+            std::expected<void, ClusterInfoFileError> saved =
+                text ? save_cluster_info(*cluster_info_file, *text)
+                     : std::expected<void, ClusterInfoFileError>(std::unexpect, std::move(text.error()));
+            if (!saved) {
+                log_cluster_info(LogLevel::warn, "Failed to save cluster info to file due to {}", saved.error().display());
+            }
+        }
+
+        log_cluster_info(LogLevel::debug, "Incoming HSMs list: {}", hsm_list_text(message.hsms));
+        std::vector<HsmInfo> current;
+        current.reserve(connections_.size());
+        for (const auto& [info, member] : connections_) current.push_back(info);
+        const MembershipChange change = plan_membership(current, message.hsms);
+        log_cluster_info(LogLevel::info, "HSMs to be added: {}", hsm_set_text(change.to_add));
+        log_cluster_info(LogLevel::info, "HSMs to be removed: {}", hsm_set_text(change.to_remove));
+
+        for (const HsmInfo& info : change.leaving) {
+            const std::shared_ptr<connection::StateUpdater> updater = state_updater.lock();
+            if (!updater) continue;
+            log_cluster_info(LogLevel::debug, "Cleaning up HSM connection state");
+            auto cleaned = co_await updater->cleanup_hsm_connection(connections_.at(info));
+            if (!cleaned) log_cluster_info(LogLevel::warn, "Hsm connection cleanup failed: {}", cleaned.error()->display());
+        }
+        // Their connections end when their last holder lets go.
+        for (const HsmInfo& info : change.leaving) connections_.erase(info);
+
+        for (const HsmInfo& info : change.joining) {
+            auto member = make_member(info);
+            log_cluster_info(LogLevel::info, "Adding new connection: {} to cluster configuration.", info.debug());
+            connections_.emplace(info, member);
+            added.push_back(std::move(member));
+        }
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    for (auto& member : added) {
+        log_cluster_info(LogLevel::debug, "Spawning task to attempt connection to {}", member->hsm_info().debug());
+        async::spawn_with_log_context(executor, connect_new_member(std::move(member), state_updater)).detach();
+    }
 }
 
 }  // namespace velmora::cluster

@@ -30,6 +30,7 @@
 #include "cluster/pool_monitor.hpp"
 #include "codec/hsm_info_commands.hpp"
 #include "config/address_translation.hpp"
+#include "connection/cluster_info.hpp"
 #include "connection/connection_lifecycle.hpp"
 #include "connection/connection_settings.hpp"
 #include "connection/hsm_connection.hpp"
@@ -72,7 +73,8 @@ request_cluster_nodes(std::shared_ptr<connection::HsmConnection> member);
 
 // What the pool is built from; one set per creation attempt.
 struct ConnectionPoolArgs {
-    std::shared_ptr<const connection::TlsFileOptions> tls_file_options;
+    // The cluster's TLS files; the pool keeps the one copy its members share.
+    connection::TlsFileOptions tls_file_options;
     // The configured servers; each distinct (host, port) becomes one member.
     std::vector<connection::HsmInfo> servers;
     core::ClientInfo client_info;
@@ -89,8 +91,8 @@ struct ConnectionPoolArgs {
     std::optional<bool> validate_cluster_connection_at_init;
     // None: members never retry requests. Every member gets its own copy.
     std::shared_ptr<const dispatcher::RetryStrategy> retry_strategy;
-    // Handed to every member's constructor.
-    bool connection_flag = false;
+    // Every member's HSM carries both kinds of traffic on one connection.
+    bool single_connection = false;
     // The trust list and client credential used where the configuration names none.
     std::shared_ptr<const connection::DefaultTlsMaterial> default_tls;
 };
@@ -131,16 +133,25 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<connection::HsmConnection>>> get_all_connections()
         const;
 
-    [[nodiscard]] const dispatcher::HealthNotifier& health_notify() const noexcept { return health_notify_; }
+    [[nodiscard]] const dispatcher::HealthNotifier& health_notify() const noexcept {
+        return member_settings_->pool_notifier;
+    }
     [[nodiscard]] const std::weak_ptr<connection::PersistentKeyMitigationTracker>& mitigation_trackers() const noexcept {
         return mitigation_trackers_;
     }
     // Version of the last cluster information applied; 0 until one is.
     [[nodiscard]] std::uint32_t cluster_info_version() const noexcept { return cluster_info_version_.load(); }
 
-private:
-    friend class PoolMembership;
+    // Brings the membership in line with one cluster information message newer than
+    // the last one applied, ignoring any other: records its version, writes the cluster
+    // info file when `cluster_info_file` names one, cleans up and drops the members the
+    // message does not list as enabled, and adds the new ones, each connected in a task
+    // of its own with `state_updater`. Logs under kClusterInfoMessageLogTarget.
+    boost::asio::awaitable<void> apply_cluster_info(connection::ClusterInfoMessage message,
+                                                    const std::optional<std::string>& cluster_info_file,
+                                                    connection::StateUpdaterRef state_updater);
 
+private:
     // Adds every entry that is not yet a member and connects the new members at once;
     // one result per new member, in input order. The caller holds the write lock.
     boost::asio::awaitable<std::vector<std::expected<void, ConnectionPoolError>>> add_connections(
@@ -149,18 +160,14 @@ private:
     [[nodiscard]] std::shared_ptr<connection::HsmConnection> make_member(const connection::HsmInfo& info);
     boost::asio::awaitable<void> discover_cluster_members(PoolMembers& members);
 
-    std::shared_ptr<const connection::TlsFileOptions> tls_file_options_;
-    std::shared_ptr<const connection::DefaultTlsMaterial> default_tls_;
-    core::ClientInfo client_info_;
+    // What every member shares, the health notifier the monitor waits on included.
+    std::shared_ptr<const connection::PoolConnectionSettings> member_settings_;
     std::optional<std::string> cluster_info_file_;
     std::chrono::nanoseconds request_timeout_;
-    tls::AddressTranslation address_translation_;
     connection::StateUpdaterRef state_updater_;
     std::weak_ptr<connection::PersistentKeyMitigationTracker> mitigation_trackers_;
-    std::shared_ptr<const dispatcher::RetryStrategy> retry_strategy_;
-    bool connection_flag_;
+    bool single_connection_;
     PoolHooks hooks_;
-    dispatcher::HealthNotifier health_notify_;
 
     mutable async::RwLock connections_lock_;
     PoolMembers connections_;  // guarded by connections_lock_
@@ -169,24 +176,6 @@ private:
 
     async::Mutex background_tasks_lock_;
     std::vector<async::TaskHandle> background_tasks_;  // guarded by background_tasks_lock_
-};
-
-// The pool's membership as the cluster information handler changes it: the member map
-// under its write lock, the recorded version and the member builder.
-class PoolMembership {
-public:
-    explicit PoolMembership(ConnectionPool& pool) : pool_(pool) {}
-
-    [[nodiscard]] boost::asio::awaitable<async::WriteGuard> lock() { return pool_.connections_lock_.write(); }
-    // Only while holding lock().
-    [[nodiscard]] PoolMembers& members() noexcept { return pool_.connections_; }
-    [[nodiscard]] std::atomic<std::uint32_t>& version() noexcept { return pool_.cluster_info_version_; }
-    [[nodiscard]] std::shared_ptr<connection::HsmConnection> make_member(const connection::HsmInfo& info) {
-        return pool_.make_member(info);
-    }
-
-private:
-    ConnectionPool& pool_;
 };
 
 }  // namespace velmora::cluster

@@ -49,6 +49,17 @@ asio::awaitable<void> sleep_for(Clock::duration d) {
 
 }  // namespace
 
+std::optional<Clock::duration> MonitorSchedule::wait_before_check(Clock::time_point now) const {
+    if (next_check_ <= now) return std::nullopt;
+    return next_check_ - now;
+}
+
+std::optional<Clock::duration> MonitorSchedule::after_check(Clock::time_point now, bool signalled) {
+    next_check_ = now + period_;
+    if (!signalled) return std::nullopt;
+    return pause_after_signal_;
+}
+
 asio::awaitable<void> monitor_connection_pool(std::weak_ptr<ConnectionPool> pool,
                                               connection::StateUpdaterRef state_updater, PoolMonitorSettings settings) {
     const MemberReconnect reconnect = settings.reconnect ? settings.reconnect : MemberReconnect(connection::reconnect_task);
@@ -63,15 +74,14 @@ asio::awaitable<void> monitor_connection_pool(std::weak_ptr<ConnectionPool> pool
         health = strong->health_notify();
     }
 
-    Clock::time_point next_tick = Clock::now();
+    MonitorSchedule schedule(settings, Clock::now());
     for (;;) {
-        const Clock::duration until_tick = next_tick - Clock::now();
-        // A signal that arrives with the tick is served at the tick; the notifier keeps it.
-        const bool signalled =
-            until_tick > Clock::duration::zero() && co_await async::run_until(sleep(until_tick), health->notified());
+        bool signalled = false;
+        if (const auto wait = schedule.wait_before_check(Clock::now())) {
+            signalled = co_await async::run_until(sleep(*wait), health->notified());
+        }
         if (!co_await check_members(pool, state_updater, reconnect)) co_return;
-        next_tick = Clock::now() + settings.period;
-        if (signalled) co_await sleep(settings.pause_after_signal);
+        if (const auto pause = schedule.after_check(Clock::now(), signalled)) co_await sleep(*pause);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,6 +39,30 @@ struct PoolMonitorSettings {
     MemberReconnect reconnect;
     // Null: a timer of the steady clock. Tests pass waits they end themselves.
     MonitorSleep sleep;
+};
+
+// The monitor's timing, without timers: when the next check is due and whether a check
+// is followed by the pause.
+class MonitorSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The first check is due at `start`.
+    MonitorSchedule(const PoolMonitorSettings& settings, Clock::time_point start)
+        : period_(settings.period), pause_after_signal_(settings.pause_after_signal), next_check_(start) {}
+
+    // How long the monitor waits for the regular check, a health signal cutting the wait
+    // short; none: the check is due (a signal that arrives with it is served by it and
+    // stays pending for the wait after it).
+    [[nodiscard]] std::optional<Clock::duration> wait_before_check(Clock::time_point now) const;
+    // A check ran at `now`, early when `signalled`. The next regular check is a whole
+    // period later; an early check is followed by the pause.
+    [[nodiscard]] std::optional<Clock::duration> after_check(Clock::time_point now, bool signalled);
+
+private:
+    Clock::duration period_;
+    Clock::duration pause_after_signal_;
+    Clock::time_point next_check_;
 };
 
 // Runs until the pool is gone (found at a check) or the task is cancelled.

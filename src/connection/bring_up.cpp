@@ -8,6 +8,7 @@
 #include "async/channel.hpp"
 #include "async/log_context.hpp"
 #include "connection/authorize_session.hpp"
+#include "connection/bring_up_fsm.hpp"
 #include "e2e/e2e_errors.hpp"
 #include "platform/log.hpp"
 
@@ -27,11 +28,6 @@ constexpr std::size_t kPartitionNameLength = 16;
 template <class... Args>
 void trace(fmt::format_string<Args...> format, Args&&... args) {
     platform::log(LogLevel::trace, kHsmConnectionLogTarget, format, std::forward<Args>(args)...);
-}
-
-// One "CC000" line: the HSM in its debug form, then the failure's text.
-void log_failure(std::string_view what, const HsmInfo& hsm, const core::Error& error) {
-    platform::log(LogLevel::err, kHsmConnectionLogTarget, "CC000: {}", fmt::format(fmt::runtime(what), hsm.debug(), error.display()));
 }
 
 std::uint64_t be64_at(const codec::PartitionInfo& info, std::size_t off) noexcept {
@@ -106,94 +102,111 @@ bool start_out_of_band_task(OnceGuard& guard, const boost::asio::any_io_executor
 }
 
 boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, BringUpTimings timings) {
+    using Step = BringUpFsm::Step;
     const HsmInfo& hsm = inputs.hsm_info;
     const std::chrono::nanoseconds limit = timings.request_limit;
+    BringUpFsm fsm(inputs.single_connection);
+    // Ends the bring-up at the current step: its "CC000" line with the step's own error,
+    // then the error the caller gets.
+    const auto fail = [&](const core::Error& cause, core::HsmConnectionError error) {
+        platform::log(LogLevel::err, kHsmConnectionLogTarget, "{}", fsm.failed(hsm.debug(), cause.display()));
+        return Result(std::unexpected(std::move(error)));
+    };
 
-    // 1. Settings, out-of-band channel, metrics.
     const ServerConnectionConfig config = build_connection_settings(inputs.connection_settings, inputs.default_tls);
     auto [out_of_band_tx, out_of_band_rx] = async::make_channel<marshaling::HsmResponse>();
     auto metrics = std::make_shared<e2e::HsmConnectionMetrics>();
 
-    // 2. Management connection; its dispatcher gets a clone of the out-of-band sender.
-    auto management_opened = co_await open_connection(config, inputs, out_of_band_tx, timings);
-    if (!management_opened) {
-        log_failure("Failed to establish the management connection to HSM {}: {}", hsm, management_opened.error());
-        co_return std::unexpected(hsm_connection_error_from_connect_error(management_opened.error()));
-    }
+    std::optional<OpenedConnection> opened;  // the TLS connection being set up
+    std::optional<ServerProperties> properties;
+    std::optional<HsmServerConnection> management;
+    std::optional<HsmServerConnection> cryptographic;
+    std::optional<PartitionFacts> partition;
 
-    // 3. Server properties.
-    auto properties = co_await exchange_server_properties(*management_opened->sender, inputs.client_info, limit);
-    if (!properties) {
-        log_failure("Version handshake on the management connection to HSM {} failed: {}", hsm, properties.error());
-        co_return std::unexpected(hsm_connection_error_from_server_properties_error(properties.error()));
-    }
-    const std::uint32_t init_value = properties->app_initialize.app_handle;
-
-    // 4. End-to-end session of the management connection.
-    auto management_e2e = co_await e2e::spawn_e2e_negotiation(*management_opened->sender, config.e2e, init_value,
-                                                              e2e::ConnectionKind::Management);
-    if (!management_e2e) {
-        log_failure("End-to-end handshake on the management connection to HSM {} failed: {}", hsm, management_e2e.error());
-        co_return std::unexpected(e2e::hsm_connection_error_from_e2e_error(management_e2e.error()));
-    }
-    HsmServerConnection management = server_connection(std::move(*management_opened), std::move(*management_e2e));
-
-    // 5. Its authorisation.
-    if (auto authorized = co_await authorize_session(management, *metrics, management.session_handle(), limit);
-        !authorized) {
-        log_failure("Failed to authorize the management session on HSM {}: {}", hsm, authorized.error());
-        co_return std::unexpected(std::move(authorized.error()));
-    }
-
-    // 6. Out-of-band task, once per management connection.
-    start_out_of_band_task(*management.out_of_band_guard, co_await boost::asio::this_coro::executor, hsm,
-                           std::move(out_of_band_rx), inputs.out_of_band_setup.make_handler());
-
-    // 7-11. Connections: the management one alone, or with a cryptographic one.
-    std::optional<ServerConnectionSet> connections;
-    if (inputs.single_connection) {
-        connections.emplace(ServerConnectionSet::Single{management});
-    } else {
-        // The cryptographic connection's dispatcher takes the bring-up's own sender.
-        auto crypto_opened = co_await open_connection(config, inputs, std::move(out_of_band_tx), timings);
-        if (!crypto_opened) {
-            log_failure("Failed to establish the cryptographic connection to HSM {}: {}", hsm, crypto_opened.error());
-            co_return std::unexpected(hsm_connection_error_from_connect_error(crypto_opened.error()));
+    for (;;) {
+        switch (fsm.step()) {
+            case Step::OpenManagement: {
+                // Its dispatcher gets a clone of the out-of-band sender.
+                auto connected = co_await open_connection(config, inputs, out_of_band_tx, timings);
+                if (!connected) co_return fail(connected.error(), hsm_connection_error_from_connect_error(connected.error()));
+                opened = std::move(*connected);
+                break;
+            }
+            case Step::ExchangeServerProperties: {
+                auto exchanged = co_await exchange_server_properties(*opened->sender, inputs.client_info, limit);
+                if (!exchanged) {
+                    co_return fail(exchanged.error(), hsm_connection_error_from_server_properties_error(exchanged.error()));
+                }
+                properties = std::move(*exchanged);
+                break;
+            }
+            case Step::NegotiateManagementE2e: {
+                auto negotiated = co_await e2e::negotiate_e2e_session(
+                    *opened->sender, config.e2e, properties->app_initialize.app_handle, e2e::ConnectionKind::Management);
+                if (!negotiated) co_return fail(negotiated.error(), e2e::hsm_connection_error_from_e2e_error(negotiated.error()));
+                management = server_connection(std::move(*opened), std::move(*negotiated));
+                opened.reset();
+                break;
+            }
+            case Step::AuthorizeManagement: {
+                auto authorized = co_await authorize_session(*management, *metrics, management->session_handle(), limit);
+                if (!authorized) co_return fail(authorized.error(), authorized.error());
+                break;
+            }
+            case Step::StartOutOfBand:
+                // Once per management connection.
+                start_out_of_band_task(*management->out_of_band_guard, co_await boost::asio::this_coro::executor, hsm,
+                                       std::move(out_of_band_rx), inputs.out_of_band_setup.make_handler());
+                break;
+            case Step::OpenCryptographic: {
+                // Its dispatcher takes the bring-up's own out-of-band sender.
+                auto connected = co_await open_connection(config, inputs, std::move(out_of_band_tx), timings);
+                if (!connected) co_return fail(connected.error(), hsm_connection_error_from_connect_error(connected.error()));
+                opened = std::move(*connected);
+                break;
+            }
+            case Step::PairCryptographic: {
+                // The HSM pairs the two connections by the tail of the management one's server details.
+                auto paired = co_await exchange_crypto_server_info(
+                    *opened->sender, codec::server_details_tail(properties->server_info), limit);
+                if (!paired) co_return fail(paired.error(), hsm_connection_error_from_server_properties_error(paired.error()));
+                break;
+            }
+            case Step::NegotiateCryptographicE2e: {
+                auto negotiated = co_await e2e::negotiate_e2e_session(*opened->sender, config.e2e,
+                                                                      properties->app_initialize.app_handle,
+                                                                      e2e::ConnectionKind::Cryptographic);
+                if (!negotiated) co_return fail(negotiated.error(), e2e::hsm_connection_error_from_e2e_error(negotiated.error()));
+                cryptographic = server_connection(std::move(*opened), std::move(*negotiated));
+                opened.reset();
+                break;
+            }
+            case Step::AuthorizeCryptographic: {
+                // Through the management connection's session.
+                auto authorized = co_await authorize_session(*management, *metrics, cryptographic->session_handle(), limit);
+                if (!authorized) co_return fail(authorized.error(), authorized.error());
+                break;
+            }
+            case Step::ReadPartitionInfo: {
+                auto read = co_await read_partition_info(*management, *metrics, properties->server_info, limit);
+                if (!read) co_return fail(read.error(), read.error());
+                partition = *read;
+                break;
+            }
+            case Step::Finish: {
+                ServerConnectionSet connections =
+                    cryptographic ? ServerConnectionSet(ServerConnectionSet::Separate{*management, std::move(*cryptographic)})
+                                  : ServerConnectionSet(ServerConnectionSet::Single{*management});
+                co_return std::make_shared<const ConnectedHsm>(hsm, std::move(metrics), properties->server_info,
+                                                               properties->app_initialize, std::move(connections),
+                                                               partition->value, partition->fips_state);
+            }
+            case Step::Failed:
+                co_return std::unexpected(core::HsmConnectionError::with_text(Kind::ImplementationError,
+                                                                              "The bring-up went on after a failure."));
         }
-        if (auto paired = co_await exchange_crypto_server_info(*crypto_opened->sender,
-                                                               codec::server_details_tail(properties->server_info), limit);
-            !paired) {
-            log_failure("Cryptographic connection handshake failed to correlate with the management connection on HSM {}: {}",
-                        hsm, paired.error());
-            co_return std::unexpected(hsm_connection_error_from_server_properties_error(paired.error()));
-        }
-        auto crypto_e2e = co_await e2e::spawn_e2e_negotiation(*crypto_opened->sender, config.e2e, init_value,
-                                                              e2e::ConnectionKind::Cryptographic);
-        if (!crypto_e2e) {
-            log_failure("End-to-end handshake on the cryptographic connection to HSM {} failed: {}", hsm, crypto_e2e.error());
-            co_return std::unexpected(e2e::hsm_connection_error_from_e2e_error(crypto_e2e.error()));
-        }
-        HsmServerConnection cryptographic = server_connection(std::move(*crypto_opened), std::move(*crypto_e2e));
-        // Authorised through the management connection's session.
-        if (auto authorized = co_await authorize_session(management, *metrics, cryptographic.session_handle(), limit);
-            !authorized) {
-            log_failure("Failed to authorize the cryptographic session on HSM {}: {}", hsm, authorized.error());
-            co_return std::unexpected(std::move(authorized.error()));
-        }
-        connections.emplace(ServerConnectionSet::Separate{management, std::move(cryptographic)});
+        fsm.succeeded();
     }
-
-    // 12. Partition information, on the management connection.
-    auto partition = co_await read_partition_info(management, *metrics, properties->server_info, limit);
-    if (!partition) {
-        log_failure("Failed to retrieve partition info from HSM {}: {}", hsm, partition.error());
-        co_return std::unexpected(std::move(partition.error()));
-    }
-
-    // 13. The record.
-    co_return std::make_shared<const ConnectedHsm>(hsm, std::move(metrics), properties->server_info,
-                                                   properties->app_initialize, std::move(*connections), partition->value,
-                                                   partition->fips_state);
 }
 
 }  // namespace velmora::connection

@@ -5,6 +5,7 @@
 // by the HSM, with its own end-to-end session authorised through the management
 // connection; finally the partition information. Steps run one after the other; the
 // first failure is logged ("CC000") and ends the bring-up, releasing everything it made.
+// The order and the failure lines are BringUpFsm's (bring_up_fsm.hpp).
 
 #include <chrono>
 #include <expected>

@@ -4,8 +4,10 @@
 // connection whose login failed, reconnect, and the node-membership probe of the key
 // synchronisation.
 //
-// Every transition takes the state lock for writing for one look-and-set only; no lock
-// is held across the bring-up or a call of the state updater.
+// The order of a connect and the rules of each transition are the state machines of
+// lifecycle_fsm.hpp; these coroutines perform their actions. Every transition takes the
+// state lock for writing for one look-and-set only; no lock is held across the bring-up
+// or a call of the state updater.
 
 #include <cstdint>
 #include <expected>
@@ -16,13 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
+#include "connection/lifecycle_fsm.hpp"
 #include "core/device_errors.hpp"
 #include "core/management_errors.hpp"
 
 namespace velmora::connection {
-
-// Login: the login error; MfaCredentials.
-using StateUpdateError = core::UpdateHsmConnectionError;
 
 // The pool's side of connect and clean-up, reached through a weak reference: an empty
 // or expired reference means there is none and its steps are skipped.
@@ -39,12 +39,6 @@ public:
 };
 
 using StateUpdaterRef = std::weak_ptr<StateUpdater>;
-
-// What connect does with a connection whose state update failed.
-enum class StateUpdateReaction : std::uint8_t { MarkFailedAuthentication, CleanUp };
-// MfaCredentials and the credential, role, lock and read-only refusals mark the
-// connection; every other failure cleans it up.
-[[nodiscard]] StateUpdateReaction reaction_to(const StateUpdateError& error) noexcept;
 
 // Disconnected to Ready. Refused at once with ConnectingInProgress (Connected,
 // Connecting) or InvalidStateTransition (Ready, FailedAuthentication). A failed bring-up

@@ -44,48 +44,50 @@ std::shared_ptr<ConnectionBackend> make_network_backend(BringUpTimings timings, 
     return std::make_shared<NetworkBackend>(timings, keep_alive);
 }
 
-std::shared_ptr<HsmConnection> HsmConnection::create(const PoolConnectionSettings& pool, HsmInfo hsm_info,
+std::shared_ptr<HsmConnection> HsmConnection::create(std::shared_ptr<const PoolConnectionSettings> pool,
+                                                     HsmInfo hsm_info,
                                                      std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
                                                      std::chrono::nanoseconds request_time_limit, bool single_connection,
                                                      std::shared_ptr<ConnectionBackend> backend) {
+    if (!pool) pool = std::make_shared<const PoolConnectionSettings>();
     if (!backend) backend = make_network_backend();
-    return std::make_shared<HsmConnection>(Private{}, pool, std::move(hsm_info), std::move(out_of_band_setup),
+    return std::make_shared<HsmConnection>(Private{}, std::move(pool), std::move(hsm_info), std::move(out_of_band_setup),
                                            request_time_limit, single_connection, std::move(backend));
 }
 
-HsmConnection::HsmConnection(Private, const PoolConnectionSettings& pool, HsmInfo hsm_info,
+HsmConnection::HsmConnection(Private, std::shared_ptr<const PoolConnectionSettings> pool, HsmInfo hsm_info,
                              std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
                              std::chrono::nanoseconds request_time_limit, bool single_connection,
                              std::shared_ptr<ConnectionBackend> backend)
-    : connection_settings_(pool.connection_settings ? pool.connection_settings
-                                                    : std::make_shared<const TlsFileOptions>()),
-      default_tls_(pool.default_tls ? pool.default_tls : std::make_shared<const DefaultTlsMaterial>()),
-      client_info_(pool.client_info),
+    : pool_(std::move(pool)),
       hsm_info_(std::move(hsm_info)),
       out_of_band_setup_(std::move(out_of_band_setup)),
       request_time_limit_(request_time_limit),
-      network_settings_(pool.network_settings),
-      pool_notifier_(pool.pool_notifier),
-      retry_strategy_(pool.retry_strategy ? pool.retry_strategy->clone_box() : nullptr),
+      retry_strategy_(pool_->retry_strategy ? pool_->retry_strategy->clone_box() : nullptr),
       single_connection_(single_connection),
       backend_(std::move(backend)) {}
 
+const DefaultTlsMaterial& HsmConnection::default_tls() const noexcept {
+    static const DefaultTlsMaterial none;
+    return pool_->default_tls ? *pool_->default_tls : none;
+}
+
 boost::asio::awaitable<BringUpResult> HsmConnection::get_server_connection() const {
     auto guard = co_await state_lock_.read();
-    if (const ConnectionHandles* h = state_.handles()) co_return h->connected;
+    if (handles_) co_return handles_->connected;
     co_return std::unexpected(disconnected());
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::get_session_handle() const {
     auto guard = co_await state_lock_.read();
-    if (const ConnectionHandles* h = state_.handles()) co_return h->connected->session_handle();
+    if (handles_) co_return handles_->connected->session_handle();
     co_return std::unexpected(disconnected());
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
 HsmConnection::get_management_session_handle() const {
     auto guard = co_await state_lock_.read();
-    if (const ConnectionHandles* h = state_.handles()) co_return h->connected->management_session_handle();
+    if (handles_) co_return handles_->connected->management_session_handle();
     co_return std::unexpected(disconnected());
 }
 
@@ -102,14 +104,116 @@ boost::asio::awaitable<std::optional<std::uint32_t>> HsmConnection::read_node_id
 
 boost::asio::awaitable<bool> HsmConnection::is_healthy() const {
     auto guard = co_await state_lock_.read();
-    if (state_.kind() != HsmConnectionState::Kind::Ready) co_return false;
-    const ConnectionHandles& h = *state_.handles();
-    co_return backend_->servers_healthy(*h.connected) && h.keep_alive_health->load();
+    if (machine_.kind() != StateKind::Ready) co_return false;
+    co_return backend_->servers_healthy(*handles_->connected) && handles_->keep_alive->health().load();
 }
 
 boost::asio::awaitable<HsmConnectionState> HsmConnection::state() const {
     auto guard = co_await state_lock_.read();
-    co_return state_;
+    co_return snapshot();
+}
+
+std::optional<HsmConnectionState> HsmConnection::try_state() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return snapshot();
+}
+
+boost::asio::awaitable<void> HsmConnection::state_reached(StateKind kind) const {
+    for (;;) {
+        auto woken = std::make_shared<async::Notifier>();
+        {
+            auto guard = co_await state_lock_.read();
+            if (machine_.kind() == kind) co_return;
+            // Registered while no transition can run: the next one wakes it.
+            std::lock_guard lock(watchers_mutex_);
+            watchers_.push_back(woken);
+        }
+        co_await woken->notified();
+    }
+}
+
+std::optional<ConnectionHandles> HsmConnection::settle_handles() {
+    std::optional<ConnectionHandles> released;
+    if (!holds_record(machine_.kind())) released = std::exchange(handles_, std::nullopt);
+    std::vector<std::shared_ptr<async::Notifier>> woken;
+    {
+        std::lock_guard lock(watchers_mutex_);
+        woken.swap(watchers_);
+    }
+    // A notifier keeps the wake-up for a waiter that has not reached its wait yet.
+    for (const auto& w : woken) w->notify_one();
+    return released;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, core::HsmConnectionError>> HsmConnection::begin_connect() {
+    auto guard = co_await state_lock_.write();
+    auto epoch = machine_.begin_connect();
+    if (epoch) settle_handles();
+    co_return epoch;
+}
+
+boost::asio::awaitable<ConnectResult> HsmConnection::install(std::uint64_t epoch, ConnectionHandles handles) {
+    auto guard = co_await state_lock_.write();
+    auto installed = machine_.install(epoch);
+    if (!installed) {
+        guard.unlock();
+        // `handles` go with this frame: the record and its keep-alive are released.
+        co_return installed;
+    }
+    handles_ = std::move(handles);
+    settle_handles();
+    co_return installed;
+}
+
+boost::asio::awaitable<ConnectResult> HsmConnection::become_ready() {
+    auto guard = co_await state_lock_.write();
+    auto ready = machine_.become_ready();
+    if (ready) settle_handles();
+    co_return ready;
+}
+
+boost::asio::awaitable<ConnectResult> HsmConnection::mark_failed() {
+    auto guard = co_await state_lock_.write();
+    auto marked = machine_.mark_failed_authentication();
+    if (marked) settle_handles();
+    co_return marked;
+}
+
+boost::asio::awaitable<void> HsmConnection::disconnect() {
+    auto guard = co_await state_lock_.write();
+    machine_.disconnect();
+    std::optional<ConnectionHandles> released = settle_handles();
+    guard.unlock();
+    // `released` goes here: its keep-alive is cancelled, its record released once no
+    // request holds it.
+}
+
+boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
+HsmConnection::disconnect_for_reconnect() {
+    auto guard = co_await state_lock_.write();
+    if (auto disconnected = machine_.disconnect_for_reconnect(); !disconnected) {
+        co_return std::unexpected(std::move(disconnected.error()));
+    }
+    // The old handles go now: the keep-alive is cancelled before the caller's clean-up.
+    settle_handles();
+    co_return std::move(guard);
+}
+
+bool HsmConnection::try_abandon_connect(std::uint64_t epoch) {
+    auto guard = state_lock_.try_write();
+    if (!guard) return false;
+    std::optional<ConnectionHandles> released;
+    if (machine_.abandon(epoch)) released = settle_handles();
+    guard->unlock();
+    return true;
+}
+
+boost::asio::awaitable<void> HsmConnection::abandon_connect(std::uint64_t epoch) {
+    auto guard = co_await state_lock_.write();
+    std::optional<ConnectionHandles> released;
+    if (machine_.abandon(epoch)) released = settle_handles();
+    guard.unlock();
 }
 
 std::string HsmConnection::debug() const { return fmt::format("HsmConnection {{ hsm_info: {} }}", hsm_info_.debug()); }

@@ -8,25 +8,31 @@
 //                                          -> FailedAuthentication (login refused)
 //   any -> Disconnected                                        (clean-up)
 //
-// The transitions live in connection_lifecycle.hpp, the reconnect task in reconnect.hpp.
+// The rules of the transitions are LifecycleState's (lifecycle_fsm.hpp); the connection
+// owns the one state object and applies them under its lock. The operations built on
+// them live in connection_lifecycle.hpp, the reconnect task in reconnect.hpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/notifier.hpp"
 #include "async/rwlock.hpp"
 #include "async/task.hpp"
 #include "connection/bring_up.hpp"
 #include "connection/connected_hsm.hpp"
 #include "connection/connection_settings.hpp"
 #include "connection/hsm_info.hpp"
+#include "connection/lifecycle_fsm.hpp"
 #include "connection/out_of_band.hpp"
 #include "core/client_info.hpp"
 #include "core/device_errors.hpp"
@@ -41,20 +47,27 @@ inline constexpr std::string_view kHsmConnectionImplLogTarget =
 
 using BringUpResult = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
 
-// The keep-alive task of one connect and the target it probes. Releasing the last
-// reference cancels the task.
+// The keep-alive worker of one connect with what it shares with the connection: the
+// target it probes, its count of failed attempts in a row and the health flag it clears
+// when it gives up. Releasing the last reference cancels the worker.
 class KeepAliveTask {
 public:
-    KeepAliveTask(std::shared_ptr<dispatcher::KeepAliveTarget> target, async::TaskHandle task)
-        : target_(std::move(target)), task_(std::move(task)) {}
+    KeepAliveTask(std::shared_ptr<dispatcher::KeepAliveTarget> target, std::shared_ptr<std::atomic<std::uint64_t>> failures,
+                  std::shared_ptr<std::atomic<bool>> health, async::TaskHandle task)
+        : target_(std::move(target)), failures_(std::move(failures)), health_(std::move(health)), task_(std::move(task)) {}
     KeepAliveTask(const KeepAliveTask&) = delete;
     KeepAliveTask& operator=(const KeepAliveTask&) = delete;
 
     [[nodiscard]] bool is_finished() const { return task_.is_finished(); }
+    // Cleared by the worker when it gives up.
+    [[nodiscard]] std::atomic<bool>& health() const noexcept { return *health_; }
+    [[nodiscard]] std::uint64_t failures() const noexcept { return failures_->load(); }
 
 private:
     // The worker holds the target weakly: it lives as long as this record.
     std::shared_ptr<dispatcher::KeepAliveTarget> target_;
+    std::shared_ptr<std::atomic<std::uint64_t>> failures_;
+    std::shared_ptr<std::atomic<bool>> health_;
     async::TaskHandle task_;  // declared last: cancelled before the target goes
 };
 
@@ -62,20 +75,17 @@ private:
 // FailedAuthentication.
 struct ConnectionHandles {
     std::shared_ptr<const ConnectedHsm> connected;
-    // Failed keep-alive attempts in a row, kept by the keep-alive worker.
-    std::shared_ptr<std::atomic<std::uint64_t>> keep_alive_failures;
-    std::shared_ptr<KeepAliveTask> keep_alive_task;
-    // Cleared by the keep-alive worker when it gives up.
-    std::shared_ptr<std::atomic<bool>> keep_alive_health;
+    std::shared_ptr<const KeepAliveTask> keep_alive;
 };
 
-// The state of one connection: its kind, and the handles of the three connected kinds.
+// A copy of the state of one connection: its kind, and the handles of the three kinds
+// that hold a record.
 class HsmConnectionState {
 public:
-    using Kind = core::HsmConnectionState;
+    using Kind = StateKind;
 
-    [[nodiscard]] static HsmConnectionState connecting() { return HsmConnectionState(Kind::Connecting); }
-    [[nodiscard]] static HsmConnectionState disconnected() { return HsmConnectionState(Kind::Disconnected); }
+    [[nodiscard]] static HsmConnectionState connecting() { return HsmConnectionState(Kind::Connecting, std::nullopt); }
+    [[nodiscard]] static HsmConnectionState disconnected() { return HsmConnectionState(Kind::Disconnected, std::nullopt); }
     [[nodiscard]] static HsmConnectionState connected(ConnectionHandles h) { return {Kind::Connected, std::move(h)}; }
     [[nodiscard]] static HsmConnectionState ready(ConnectionHandles h) { return {Kind::Ready, std::move(h)}; }
     [[nodiscard]] static HsmConnectionState failed_authentication(ConnectionHandles h) {
@@ -89,8 +99,8 @@ public:
     [[nodiscard]] const ConnectionHandles* handles() const noexcept { return handles_ ? &*handles_ : nullptr; }
 
 private:
-    explicit HsmConnectionState(Kind kind) : kind_(kind) {}
-    HsmConnectionState(Kind kind, ConnectionHandles h) : kind_(kind), handles_(std::move(h)) {}
+    friend class HsmConnection;
+    HsmConnectionState(Kind kind, std::optional<ConnectionHandles> h) : kind_(kind), handles_(std::move(h)) {}
 
     Kind kind_;
     std::optional<ConnectionHandles> handles_;
@@ -118,17 +128,19 @@ public:
 [[nodiscard]] std::shared_ptr<ConnectionBackend> make_network_backend(BringUpTimings timings = {},
                                                                       dispatcher::KeepAliveSettings keep_alive = {});
 
-// What every connection of one pool shares.
+// What every connection of one pool shares: made once by the pool and never changed
+// after. Each member holds it, as a member outlives its pool while a request holds it;
+// the key material exists once.
 struct PoolConnectionSettings {
-    // Immutable once the pool is built; shared rather than copied, so the key material
-    // exists once.
-    std::shared_ptr<const TlsFileOptions> connection_settings;
+    TlsFileOptions connection_settings;
+    // The same for every cluster of the provider; null: none.
     std::shared_ptr<const DefaultTlsMaterial> default_tls;
     core::ClientInfo client_info;
     tls::AddressTranslation network_settings;
     dispatcher::HealthNotifier pool_notifier;
-    // Absent: requests are never retried by the connection.
-    const dispatcher::RetryStrategy* retry_strategy = nullptr;
+    // Absent: requests are never retried by the connection. Each member retries with its
+    // own copy.
+    std::shared_ptr<const dispatcher::RetryStrategy> retry_strategy;
 };
 
 class HsmConnection {
@@ -136,14 +148,16 @@ class HsmConnection {
 
 public:
     // A new connection in state Disconnected. The network backend refuses to bring up a
-    // connection without `out_of_band_setup`. `backend` null: the network backend.
-    [[nodiscard]] static std::shared_ptr<HsmConnection> create(const PoolConnectionSettings& pool, HsmInfo hsm_info,
+    // connection without `out_of_band_setup`. `pool` null: settings left empty;
+    // `backend` null: the network backend.
+    [[nodiscard]] static std::shared_ptr<HsmConnection> create(std::shared_ptr<const PoolConnectionSettings> pool,
+                                                               HsmInfo hsm_info,
                                                                std::shared_ptr<const OutOfBandSetup> out_of_band_setup,
                                                                std::chrono::nanoseconds request_time_limit,
                                                                bool single_connection,
                                                                std::shared_ptr<ConnectionBackend> backend = nullptr);
 
-    HsmConnection(Private, const PoolConnectionSettings& pool, HsmInfo hsm_info,
+    HsmConnection(Private, std::shared_ptr<const PoolConnectionSettings> pool, HsmInfo hsm_info,
                   std::shared_ptr<const OutOfBandSetup> out_of_band_setup, std::chrono::nanoseconds request_time_limit,
                   bool single_connection, std::shared_ptr<ConnectionBackend> backend);
     HsmConnection(const HsmConnection&) = delete;
@@ -168,15 +182,40 @@ public:
     [[nodiscard]] boost::asio::awaitable<bool> is_healthy() const;
     // A copy of the state (the handles are shared, so holding it keeps the keep-alive).
     [[nodiscard]] boost::asio::awaitable<HsmConnectionState> state() const;
+    // The same without waiting; nullopt while a transition holds the state.
+    [[nodiscard]] std::optional<HsmConnectionState> try_state() const;
+    // Completes once the connection is in `kind`: at once when it is.
+    [[nodiscard]] boost::asio::awaitable<void> state_reached(StateKind kind) const;
+
+    // ---- Transitions, for the operations of connection_lifecycle.hpp and reconnect.hpp ----
+    // Each applies one LifecycleState rule under the state write lock and keeps the
+    // handles in line with the kind. Handles a transition drops are released after the
+    // lock (the old keep-alive is cancelled; a request that took the record keeps it).
+
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, core::HsmConnectionError>> begin_connect();
+    // Refused: `handles` are released with the call.
+    [[nodiscard]] boost::asio::awaitable<ConnectResult> install(std::uint64_t epoch, ConnectionHandles handles);
+    [[nodiscard]] boost::asio::awaitable<ConnectResult> become_ready();
+    [[nodiscard]] boost::asio::awaitable<ConnectResult> mark_failed();
+    boost::asio::awaitable<void> disconnect();
+    // Success hands back the write lock still held, the connection already Disconnected
+    // and its old handles released: the caller's clean-up runs before any accessor sees
+    // the connection again.
+    [[nodiscard]] boost::asio::awaitable<std::expected<async::WriteGuard, core::HsmConnectionError>>
+    disconnect_for_reconnect();
+    // A connect of `epoch` was abandoned half-way. False, changing nothing, when the lock
+    // is busy at this moment; abandon_connect waits for it.
+    bool try_abandon_connect(std::uint64_t epoch);
+    boost::asio::awaitable<void> abandon_connect(std::uint64_t epoch);
 
     // ---- What the bring-up and the sends read ----
 
     [[nodiscard]] const HsmInfo& hsm_info() const noexcept { return hsm_info_; }
-    [[nodiscard]] const TlsFileOptions& connection_settings() const noexcept { return *connection_settings_; }
-    [[nodiscard]] const DefaultTlsMaterial& default_tls() const noexcept { return *default_tls_; }
-    [[nodiscard]] const core::ClientInfo& client_info() const noexcept { return client_info_; }
-    [[nodiscard]] const tls::AddressTranslation& network_settings() const noexcept { return network_settings_; }
-    [[nodiscard]] const dispatcher::HealthNotifier& pool_notifier() const noexcept { return pool_notifier_; }
+    [[nodiscard]] const TlsFileOptions& connection_settings() const noexcept { return pool_->connection_settings; }
+    [[nodiscard]] const DefaultTlsMaterial& default_tls() const noexcept;
+    [[nodiscard]] const core::ClientInfo& client_info() const noexcept { return pool_->client_info; }
+    [[nodiscard]] const tls::AddressTranslation& network_settings() const noexcept { return pool_->network_settings; }
+    [[nodiscard]] const dispatcher::HealthNotifier& pool_notifier() const noexcept { return pool_->pool_notifier; }
     [[nodiscard]] const OutOfBandSetup* out_of_band_setup() const noexcept { return out_of_band_setup_.get(); }
     [[nodiscard]] std::chrono::nanoseconds request_time_limit() const noexcept { return request_time_limit_; }
     [[nodiscard]] const dispatcher::RetryStrategy* retry_strategy() const noexcept { return retry_strategy_.get(); }
@@ -189,33 +228,29 @@ public:
     [[nodiscard]] std::string display() const { return hsm_info_.display(); }
 
 private:
-    friend class StateAccess;
+    // Applies a transition of `machine_` already made: drops the handles when the new
+    // kind holds no record (handing them back for release after the lock) and wakes
+    // the waiters of state_reached. Only under the write lock.
+    std::optional<ConnectionHandles> settle_handles();
+    [[nodiscard]] HsmConnectionState snapshot() const { return HsmConnectionState(machine_.kind(), handles_); }
 
-    std::shared_ptr<const TlsFileOptions> connection_settings_;
-    std::shared_ptr<const DefaultTlsMaterial> default_tls_;
-    core::ClientInfo client_info_;
+    std::shared_ptr<const PoolConnectionSettings> pool_;
     HsmInfo hsm_info_;
     std::shared_ptr<const OutOfBandSetup> out_of_band_setup_;
     std::chrono::nanoseconds request_time_limit_;
-    tls::AddressTranslation network_settings_;
-    dispatcher::HealthNotifier pool_notifier_;
     std::unique_ptr<dispatcher::RetryStrategy> retry_strategy_;
     bool single_connection_;
     std::shared_ptr<ConnectionBackend> backend_;
 
     mutable async::RwLock state_lock_;
-    HsmConnectionState state_ = HsmConnectionState::disconnected();  // guarded by state_lock_
-    // Which connect set the current Connecting; guarded by state_lock_.
-    std::uint64_t connect_epoch_ = 0;
-};
+    // The one state of this connection; both guarded by state_lock_.
+    LifecycleState machine_;
+    std::optional<ConnectionHandles> handles_;  // present exactly when machine_ holds a record
 
-// The transitions' way into the state, for the lifecycle operations only.
-class StateAccess {
-public:
-    [[nodiscard]] static async::RwLock& lock(HsmConnection& c) noexcept { return c.state_lock_; }
-    // Only while holding lock(c) for writing.
-    [[nodiscard]] static HsmConnectionState& state(HsmConnection& c) noexcept { return c.state_; }
-    [[nodiscard]] static std::uint64_t& connect_epoch(HsmConnection& c) noexcept { return c.connect_epoch_; }
+    // One notifier per waiter of state_reached, registered under the state lock and
+    // woken by the next transition.
+    mutable std::mutex watchers_mutex_;
+    mutable std::vector<std::shared_ptr<async::Notifier>> watchers_;  // guarded by watchers_mutex_
 };
 
 }  // namespace velmora::connection

@@ -61,7 +61,7 @@ class UnreachablePool final : public ClusterMessageHandler {
 public:
     [[nodiscard]] std::string debug() const override { return "ClusterMessageHandler { cluster_info_filepath: None }"; }
     boost::asio::awaitable<bool> apply_cluster_info(ClusterInfoMessage) override { co_return false; }
-    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> upgrade_connection_pool()
+    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> mitigation_trackers()
         override {
         co_return std::nullopt;
     }
@@ -106,7 +106,7 @@ boost::asio::awaitable<std::expected<void, PersistentKeyMitigationError>> handle
     marshaling::HsmResponse message, const HsmInfo& hsm_info, ClusterMessageHandler& handler) {
     log(LogLevel::trace, "Received des3 persistent key mitigation response.");
 
-    auto tracker_ref = co_await handler.upgrade_connection_pool();
+    auto tracker_ref = co_await handler.mitigation_trackers();
     if (!tracker_ref) co_return std::unexpected(wrapping(MitigationKind::AcquireTracker, core::ConnectionPoolTerminated()));
     const std::shared_ptr<PersistentKeyMitigationTracker> tracker = tracker_ref->lock();
     if (!tracker) co_return std::unexpected(wrapping(MitigationKind::AcquireTracker, core::TrackerUnavailable()));

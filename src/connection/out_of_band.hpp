@@ -56,7 +56,7 @@ public:
     // The pool's reference to its mitigation tracker (possibly never set or expired), or
     // nullopt when the pool no longer exists. Completes at once.
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>>
-    upgrade_connection_pool() = 0;
+    mitigation_trackers() = 0;
 };
 
 // What the pool gives each of its connections so that a bring-up can make the handler

@@ -7,39 +7,28 @@ namespace velmora::connection {
 namespace {
 
 namespace asio = boost::asio;
-using platform::LogLevel;
-using StateKind = HsmConnectionState::Kind;
 using Result = std::expected<void, core::HsmConnectionError>;
+
+ReconnectFsm::Looked look_at(const HsmConnection& connection, const HsmConnectionState& state) {
+    ReconnectFsm::Looked looked{state.kind(), false, false};
+    if (state.kind() == StateKind::Ready) {
+        const ConnectionHandles& h = *state.handles();
+        looked.servers_healthy = connection.backend().servers_healthy(*h.connected);
+        looked.keep_alive_healthy = h.keep_alive->health().load();
+    }
+    return looked;
+}
 
 }  // namespace
 
 asio::awaitable<bool> needs_reconnect(const HsmConnection& connection) {
-    const HsmConnectionState state = co_await connection.state();
-    switch (state.kind()) {
-        case StateKind::Disconnected:
-            co_return true;
-        case StateKind::Ready: {
-            const ConnectionHandles& h = *state.handles();
-            co_return !connection.backend().servers_healthy(*h.connected) || !h.keep_alive_health->load();
-        }
-        case StateKind::Connected:
-        case StateKind::Connecting:
-        case StateKind::FailedAuthentication:
-            break;
-    }
-    co_return false;
+    const ReconnectFsm::Looked looked = look_at(connection, co_await connection.state());
+    co_return needs_reconnect(looked.kind, looked.servers_healthy, looked.keep_alive_healthy);
 }
 
 asio::awaitable<Result> disconnect_for_reconnect(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
-    auto guard = co_await StateAccess::lock(*connection).write();
-    HsmConnectionState& state = StateAccess::state(*connection);
-    if (state.kind() == StateKind::Connected || state.kind() == StateKind::Connecting) {
-        co_return std::unexpected(core::HsmConnectionError(core::HsmConnectionErrorKind::ConnectingInProgress));
-    }
-    {
-        // The old handles go now: the keep-alive is cancelled before the cluster clean-up.
-        HsmConnectionState old = std::exchange(state, HsmConnectionState::disconnected());
-    }
+    auto guard = co_await connection->disconnect_for_reconnect();
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
     // Still under the write lock: no accessor sees the connection half cleaned up.
     co_await run_cluster_cleanup(connection, std::move(updater));
     co_return Result{};
@@ -51,12 +40,33 @@ asio::awaitable<Result> try_reconnect(std::shared_ptr<HsmConnection> connection,
 }
 
 asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
-    if (!co_await needs_reconnect(*connection)) co_return;
-    const std::string hsm = connection->hsm_info().debug();
-    platform::log(LogLevel::info, kHsmConnectionImplLogTarget, "Connection {} is unhealthy, attempting to reconnect", hsm);
-    if (auto reconnected = co_await try_reconnect(connection, std::move(updater)); !reconnected) {
-        platform::log(LogLevel::warn, kHsmConnectionImplLogTarget, "CC000: Failed to reconnect {}. Error: {}", hsm,
-                      reconnected.error().display());
+    ReconnectFsm fsm(connection->hsm_info().debug());
+    ReconnectFsm::Event event = ReconnectFsm::Started{};
+    for (;;) {
+        ReconnectFsm::Action action = fsm.next(std::move(event));
+        switch (action.step) {
+            case ReconnectFsm::Step::Look: {
+                const HsmConnectionState state = co_await connection->state();
+                event = look_at(*connection, state);
+                break;
+            }
+            case ReconnectFsm::Step::Log:
+                platform::log(action.line.level, kHsmConnectionImplLogTarget, "{}", action.line.text);
+                event = ReconnectFsm::Completed{};
+                break;
+            case ReconnectFsm::Step::Disconnect: {
+                auto disconnected = co_await disconnect_for_reconnect(connection, updater);
+                event = ReconnectFsm::Disconnected{std::move(disconnected)};
+                break;
+            }
+            case ReconnectFsm::Step::Connect: {
+                auto connected = co_await connect_hsm_connection(connection, updater);
+                event = ReconnectFsm::Connected{std::move(connected)};
+                break;
+            }
+            case ReconnectFsm::Step::Done:
+                co_return;
+        }
     }
 }
 

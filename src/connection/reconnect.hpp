@@ -1,7 +1,8 @@
 #pragma once
 // The reconnect task: one look at one connection and, when it is unhealthy, a
 // disconnect and a new connect. The pool's monitor starts one for every connection on
-// each of its passes; that is what makes reconnection periodic.
+// each of its passes; that is what makes reconnection periodic. Whether it acts and what
+// it logs is ReconnectFsm's (lifecycle_fsm.hpp).
 
 #include <expected>
 #include <memory>

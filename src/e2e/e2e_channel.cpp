@@ -144,7 +144,7 @@ boost::asio::awaitable<std::expected<Bytes, E2eError>> relay_handshake_step(Requ
     co_return std::move(response->payload);
 }
 
-boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negotiation(RequestSender& sender,
+boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_session(RequestSender& sender,
                                                                                      const E2eTlsConfig& config,
                                                                                      std::uint32_t session_handle,
                                                                                      ConnectionKind kind) {
@@ -265,7 +265,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
                                                                              Decrypt decrypt) {
     // Both stay alive for the whole round trip even if the connection is replaced.
     const std::shared_ptr<E2eChannel> channel = connection.e2e_channel;
-    const std::shared_ptr<RequestSender> sender = connection.dispatcher;
+    const std::shared_ptr<RequestSender> sender = connection.sender;
 
     auto framed = co_await encrypt_e2e_request(*channel, formatted, lengths);
     if (!framed) co_return std::unexpected(hsm_connection_error_from_e2e_error(framed.error()));

@@ -95,7 +95,7 @@ struct E2eNegotiation {
 
 // The whole set-up of one connection's channel: initialisation, then the handshake in
 // exactly two relayed steps. Nothing survives a failure.
-[[nodiscard]] boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> spawn_e2e_negotiation(
+[[nodiscard]] boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_session(
     RequestSender& sender, const E2eTlsConfig& config, std::uint32_t session_handle, ConnectionKind kind);
 
 // ---- Round trip ----
@@ -112,7 +112,7 @@ decrypt_e2e_response_secret(E2eChannel& channel, HsmResponse response);
 
 // One server connection as the round trip sees it.
 struct ServerConnection {
-    std::shared_ptr<RequestSender> dispatcher;
+    std::shared_ptr<RequestSender> sender;  // the socket's dispatcher, as the channel sends through it
     std::shared_ptr<E2eChannel> e2e_channel;
     std::uint32_t e2e_session_handle = 0;
 };

@@ -31,7 +31,7 @@ public:
     [[nodiscard]] std::string debug() const override { return "ClusterMessageHandler { cluster_info_filepath: None }"; }
     boost::asio::awaitable<bool> apply_cluster_info(connection::ClusterInfoMessage) override { co_return false; }
     boost::asio::awaitable<std::optional<std::weak_ptr<connection::PersistentKeyMitigationTracker>>>
-    upgrade_connection_pool() override {
+    mitigation_trackers() override {
         co_return std::nullopt;
     }
 };

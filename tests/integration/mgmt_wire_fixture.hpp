@@ -44,7 +44,7 @@ protected:
             std::shared_ptr<dispatcher::Dispatcher>(dispatcher_.get(), [](dispatcher::Dispatcher*) {}));
         e2e::E2eTlsConfig tls;
         tls.hsm_ca_file = ca_file.string();
-        auto negotiated = rt_.run(e2e::spawn_e2e_negotiation(*sender_, tls, 0, e2e::ConnectionKind::Management));
+        auto negotiated = rt_.run(e2e::negotiate_e2e_session(*sender_, tls, 0, e2e::ConnectionKind::Management));
         if (!negotiated) throw std::runtime_error(negotiated.error().display());
         server_ = std::make_shared<e2e::ServerConnection>(
             e2e::ServerConnection{sender_, negotiated->channel, negotiated->e2e_session_handle});

@@ -53,11 +53,11 @@ inline RandomIndex seeded_random_index(std::uint64_t seed) {
 class CandidatesFixture {
 public:
     std::shared_ptr<HsmConnection> make(const std::string& host, Condition condition) {
-        connection::PoolConnectionSettings pool;
-        pool.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        pool.network_settings = tls::AddressTranslation::passthrough();
-        pool.pool_notifier = notifier;
-        auto c = HsmConnection::create(pool, connection::HsmInfo(host, 1792), nullptr, 5s, false, backend);
+        auto pool = std::make_shared<connection::PoolConnectionSettings>();
+        pool->client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        pool->network_settings = tls::AddressTranslation::passthrough();
+        pool->pool_notifier = notifier;
+        auto c = HsmConnection::create(std::move(pool), connection::HsmInfo(host, 1792), nullptr, 5s, false, backend);
         switch (condition) {
             case Condition::Disconnected:
                 break;

@@ -66,6 +66,45 @@ public:
 
 class ClusterInfoMessages : public ::testing::Test, public HandlerFixture {};
 
+// The membership change of a message, worked out without a pool.
+TEST(MembershipPlanTest, WhoLeavesAndWhoJoins) {
+    const auto hsms = [](const std::vector<std::pair<std::string, bool>>& entries) {
+        std::vector<HsmInfo> out;
+        for (const auto& [host, enabled] : entries) out.emplace_back(host, 1792, enabled ? 1 : 0, 1, 1);
+        return out;
+    };
+    const auto hosts = [](const std::vector<HsmInfo>& list) {
+        std::vector<std::string> out;
+        for (const auto& h : list) out.push_back(h.ip());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> members;
+        std::vector<std::pair<std::string, bool>> message;
+        std::vector<std::string> to_add, to_remove, leaving, joining;
+    };
+    const std::vector<Case> cases = {
+        {"every member listed", {"a", "b"}, {{"a", true}, {"b", true}}, {"a", "b"}, {}, {}, {}},
+        {"new in, disabled out", {"a", "b"}, {{"a", true}, {"c", true}, {"b", false}}, {"a", "c"}, {"b"}, {"b"}, {"c"}},
+        {"not listed: leaves", {"a", "b"}, {{"a", true}}, {"a"}, {}, {"b"}, {}},
+        {"listed both ways: a new connection", {"a", "b"}, {{"a", true}, {"b", true}, {"b", false}}, {"a", "b"}, {"b"},
+         {"b"}, {"b"}},
+        {"repeated entries count once", {"a"}, {{"a", true}, {"c", true}, {"c", true}, {"c", false}}, {"a", "c"}, {"c"},
+         {}, {"c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<HsmInfo> members;
+        for (const auto& m : c.members) members.emplace_back(m, 1792);
+        const MembershipChange change = plan_membership(members, hsms(c.message));
+        EXPECT_EQ(hosts(change.to_add), c.to_add);
+        EXPECT_EQ(hosts(change.to_remove), c.to_remove);
+        EXPECT_EQ(hosts(change.leaving), c.leaving);
+        EXPECT_EQ(hosts(change.joining), c.joining);
+    }
+}
+
 TEST_F(ClusterInfoMessages, MembershipFollowsTheMessage) {
     struct Case {
         const char* name;
@@ -92,7 +131,7 @@ TEST_F(ClusterInfoMessages, MembershipFollowsTheMessage) {
 
         EXPECT_EQ(pool->cluster_info_version(), 4u);
         EXPECT_EQ(f.all_hosts(*pool), c.members);
-        EXPECT_EQ(f.updater->cleanups.load(), c.cleaned);
+        EXPECT_EQ(f.updater->cleanups.value(), c.cleaned);
         EXPECT_EQ(f.count(kClusterInfoMessageLogTarget, debug, "Cleaning up HSM connection state"),
                   static_cast<std::size_t>(c.cleaned));
         for (const auto& host : c.added) {
@@ -102,9 +141,10 @@ TEST_F(ClusterInfoMessages, MembershipFollowsTheMessage) {
             const auto added = f.member(*pool, host + ":1792");
             EXPECT_NE(added, old_b);
             // Connected in its own task, with the cluster's state updater.
-            EXPECT_TRUE(eventually([&] { return f.kind(added) == StateKind::Ready; }));
+            f.rt.run(added->state_reached(StateKind::Ready));
         }
-        EXPECT_TRUE(eventually([&] { return f.updater->updates.load() == static_cast<int>(c.added.size()); }));
+        f.rt.run(f.updater->updates.reached(static_cast<int>(c.added.size())));
+        EXPECT_EQ(f.updater->updates.value(), static_cast<int>(c.added.size()));
         const bool b_kept = c.members.contains("b:1792") &&
                             std::find(c.added.begin(), c.added.end(), "b") == c.added.end();
         if (b_kept) {
@@ -151,23 +191,31 @@ TEST_F(ClusterInfoMessages, OnlyNewerVersionsApply) {
 }
 
 TEST_F(ClusterInfoMessages, OneMessageOverSeveralMembersTakesEffectOnce) {
-    const auto pool = pool_of({"a", "b"});
+    const auto pool = pool_of({"a", "b", "d"});
     const auto from_a = handler_of(*pool, "a:1792");
     const auto from_b = handler_of(*pool, "b:1792");
     const HsmInfo a = member(*pool, "a:1792")->hsm_info();
     const HsmInfo b = member(*pool, "b:1792")->hsm_info();
-    // Both deliveries pass the first look at the version while an update holds the members.
-    async::WriteGuard update = rt.run(PoolMembership(*pool).lock());
+    // An update that drops d holds the members while d's clean-up waits at a gate; both
+    // deliveries of version 7 pass the first look at the version meanwhile.
+    auto gate = std::make_shared<async::Notifier>();
+    updater->during_cleanup = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+        co_await gate->notified();
+    };
+    auto holding = connection::testing::start(rt, from_a->apply_cluster_info(message(6, a, {{"b"}})));
+    rt.run(updater->cleanups.reached(1));
     auto by_a = connection::testing::start(
         rt, from_a->apply_cluster_info(message(7, a, {{"b"}, {"c"}})));
     auto by_b = connection::testing::start(
         rt, from_b->apply_cluster_info(message(7, b, {{"a"}, {"c"}})));
-    ASSERT_TRUE(eventually([&] {
-        return count(kClusterInfoMessageLogTarget, info, "Current cluster version is 0; incoming cluster version is 7") == 2;
+    rt.run(log_events.until([&] {
+        return count(kClusterInfoMessageLogTarget, info, "Current cluster version is 6; incoming cluster version is 7") == 2;
     }));
-    update.unlock();
+    gate->notify_one();
+    EXPECT_TRUE(holding.get());
     EXPECT_TRUE(by_a.get());
     EXPECT_TRUE(by_b.get());
+    updater->during_cleanup = nullptr;
 
     EXPECT_EQ(count(kClusterInfoMessageLogTarget, info, "Adding new connection"), 1u);
     EXPECT_EQ(count(kClusterInfoMessageLogTarget, info, "Cluster version 7 is up to date. Ignoring cluster version received: 7."),
@@ -179,13 +227,13 @@ TEST_F(ClusterInfoMessages, AGonePoolDropsTheMessageSilently) {
     auto pool = pool_of({"a"});
     const auto a = member(*pool, "a:1792");
     const auto handler = handler_of(*pool, "a:1792");
-    EXPECT_EQ(rt.run(handler->upgrade_connection_pool())->lock(), trackers);
+    EXPECT_EQ(rt.run(handler->mitigation_trackers())->lock(), trackers);
 
     pool.reset();
     logs.clear();
     EXPECT_FALSE(apply(*handler, message(9, a->hsm_info(), {{"c"}})));
     for (const auto& r : logs.records()) EXPECT_NE(r.target, kClusterInfoMessageLogTarget) << r.message;
-    EXPECT_FALSE(rt.run(handler->upgrade_connection_pool()).has_value());
+    EXPECT_FALSE(rt.run(handler->mitigation_trackers()).has_value());
 }
 
 TEST_F(ClusterInfoMessages, AFailingStepDoesNotStopTheUpdate) {
@@ -219,8 +267,11 @@ TEST_F(ClusterInfoMessages, AFailingStepDoesNotStopTheUpdate) {
 
         EXPECT_EQ(f.all_hosts(*pool), (std::set<std::string>{"a:1792", "c:1792"}));
         const auto new_member = f.member(*pool, "c:1792");
-        EXPECT_TRUE(eventually([&] {
-            return f.handler_messages(warn) == c.warnings && f.kind(new_member) == c.c_state;
+        // The new member's connect runs in a task of its own; its last step is logged.
+        f.rt.run(f.log_events.until([&] {
+            const auto state = new_member->try_state();
+            return f.handler_messages(warn) == c.warnings && state && state->kind() == c.c_state &&
+                   f.backend->ended("c") == 1;
         }));
         EXPECT_EQ(f.handler_messages(warn), c.warnings);
         EXPECT_EQ(f.count(kClusterInfoMessageLogTarget, debug, "Cleaning up HSM connection state"), c.cleanup_lines);

@@ -20,7 +20,6 @@ namespace connection_pool_loopback_test {
 
 using namespace std::chrono_literals;
 using connection::HsmInfo;
-using connection::testing::eventually;
 
 class PoolLoopbackTest : public ::testing::Test {
 protected:
@@ -49,11 +48,11 @@ protected:
     }
 
     ConnectionPoolArgs args() const {
-        auto files = std::make_shared<connection::TlsFileOptions>();
-        files->hsm_ca_file = (dir_ / "hsm-ca.pem").string();
+        connection::TlsFileOptions files;
+        files.hsm_ca_file = (dir_ / "hsm-ca.pem").string();
         const std::string ca = pki_->ca.cert_pem();
-        files->ca_certificates = std::vector<connection::ByteBuffer>{connection::ByteBuffer(ca.begin(), ca.end())};
-        files->client_cert_and_key = connection::CertificateAndKey{
+        files.ca_certificates = std::vector<connection::ByteBuffer>{connection::ByteBuffer(ca.begin(), ca.end())};
+        files.client_cert_and_key = connection::CertificateAndKey{
             connection::ByteBuffer(pki_->client.cert_pem.begin(), pki_->client.cert_pem.end()),
             secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
         ConnectionPoolArgs a;

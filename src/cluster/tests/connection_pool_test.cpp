@@ -53,7 +53,8 @@ TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
         a.validate_cluster_connection_at_init = c.validate;
         {
             auto creating = connection::testing::start(rt, ConnectionPool::create(std::move(a), hooks));
-            ASSERT_TRUE(eventually([&] { return backend->ended("b") == 1 && backend->ended("c") == 1; }));
+            rt.run(backend->ended_any.reached(2));
+            ASSERT_EQ(backend->ended("b") + backend->ended("c"), 2);
             backend->release("a");
             const auto pool = creating.get();
             ASSERT_EQ(pool.has_value(), c.created);
@@ -76,7 +77,7 @@ TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
                       1u);
         }
         // The first connects run without the cluster's state updater.
-        EXPECT_EQ(updater->updates.load(), 0);
+        EXPECT_EQ(updater->updates.value(), 0);
     }
 }
 
@@ -118,8 +119,11 @@ TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
     hooks.monitor.sleep = sleeps->sleeper();
     // Held by the monitor's copy of its settings alone once the pool is made: it goes
     // with the monitor.
-    auto monitor_alive = std::make_shared<int>(0);
-    const std::weak_ptr<int> monitor_ran = monitor_alive;
+    const auto monitor_ended = std::make_shared<EventCount>();
+    auto monitor_alive = std::shared_ptr<int>(new int(0), [monitor_ended](int* token) {
+        delete token;
+        monitor_ended->add();
+    });
     hooks.monitor.reconnect = [log = monitor_reconnects, token = std::move(monitor_alive)](
                                   std::shared_ptr<HsmConnection>, connection::StateUpdaterRef) {
         log->add();
@@ -128,13 +132,14 @@ TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
     auto pool = create_ok({"a"});
     hooks.monitor.reconnect = nullptr;
     const std::weak_ptr<HsmConnection> a = member(*pool, "a:1792");
-    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 1 && sleeps->count() == 1; }));
+    rt.run(sleeps->asked_at_least(1));
+    EXPECT_EQ(monitor_reconnects->count(), 1);
     sleeps->tick();
-    ASSERT_TRUE(eventually([&] { return monitor_reconnects->count() == 2; })) << "the monitor runs";
+    rt.run(monitor_reconnects->reached(2));  // the monitor runs
 
     pool.reset();
-    EXPECT_TRUE(eventually([&] { return a.expired(); }));
-    EXPECT_TRUE(eventually([&] { return monitor_ran.expired(); })) << "the monitor ended with the pool";
+    rt.run(monitor_ended->reached(1));  // the monitor ended with the pool
+    EXPECT_TRUE(a.expired());
 }
 
 TEST_F(PoolCreation, MembersDialThroughTheConfiguredTranslation) {

@@ -23,7 +23,8 @@ namespace velmora::cluster::testing {
 using namespace std::chrono_literals;
 using connection::HsmConnection;
 using connection::HsmInfo;
-using connection::testing::eventually;
+using connection::testing::EventCount;
+using connection::testing::LogEvents;
 using connection::testing::FakeRecordShape;
 using connection::testing::FakeStateUpdater;
 using StateKind = connection::HsmConnectionState::Kind;
@@ -64,7 +65,9 @@ public:
     // The dispatchers of the host's current record failed.
     void fail_dispatchers_of(const connection::ConnectedHsm& record) {
         std::lock_guard lock(mutex_);
-        unhealthy_.insert(&record);
+        for (const auto& made : made_) {
+            if (auto live = made.lock(); live.get() == &record) unhealthy_.add(live);
+        }
     }
     int bring_ups(const std::string& host) const {
         std::lock_guard lock(mutex_);
@@ -98,8 +101,14 @@ public:
             std::lock_guard lock(mutex_);
             ++ended_[host];
         }
+        ended_any.add();
         if (error) co_return std::unexpected(*error);
-        co_return connection::testing::fake_connected(c.hsm_info(), s);
+        auto record = connection::testing::fake_connected(c.hsm_info(), s);
+        {
+            std::lock_guard lock(mutex_);
+            made_.push_back(record);
+        }
+        co_return record;
     }
     std::shared_ptr<dispatcher::KeepAliveTarget> keep_alive_target(
         std::shared_ptr<const connection::ConnectedHsm> connected) override {
@@ -107,9 +116,12 @@ public:
     }
     bool servers_healthy(const connection::ConnectedHsm& connected) const override {
         std::lock_guard lock(mutex_);
-        return !unhealthy_.contains(&connected);
+        return !unhealthy_.holds(connected);
     }
     dispatcher::KeepAliveSettings keep_alive_settings() const override { return {std::chrono::hours(1), 3}; }
+
+    // Bring-ups of any host that have returned.
+    EventCount ended_any;
 
 private:
     mutable std::mutex mutex_;
@@ -118,8 +130,9 @@ private:
     std::map<std::string, int> counts_;
     std::map<std::string, int> ended_;
     std::map<std::string, std::shared_ptr<async::Notifier>> holds_;
-    std::set<const connection::ConnectedHsm*> unhealthy_;
-    std::shared_ptr<std::atomic<int>> probes_ = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::weak_ptr<const connection::ConnectedHsm>> made_;
+    connection::testing::RecordSet unhealthy_;
+    std::shared_ptr<EventCount> probes_ = std::make_shared<EventCount>();
     std::shared_ptr<std::atomic<bool>> keep_alive_fails_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -134,6 +147,7 @@ public:
                 std::lock_guard lock(self->mutex_);
                 self->asked_.push_back(d);
             }
+            self->asks_.add();
             return wait(self);
         };
     }
@@ -144,23 +158,27 @@ public:
         return asked_;
     }
     std::size_t count() const { return asked().size(); }
+    // Completes once the monitor has asked for `n` waits.
+    boost::asio::awaitable<void> asked_at_least(std::size_t n) { return asks_.reached(static_cast<int>(n)); }
 
 private:
     static boost::asio::awaitable<void> wait(std::shared_ptr<ManualSleeps> self) { co_await self->ticks_.notified(); }
 
     mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::duration> asked_;
+    EventCount asks_;
     async::Notifier ticks_;
 };
 
 // How many reconnect tasks the monitor started, counted as it starts them.
 class ReconnectLog {
 public:
-    void add() { ++count_; }
-    int count() const { return count_.load(); }
+    void add() { count_.add(); }
+    int count() const { return count_.value(); }
+    boost::asio::awaitable<void> reached(int n) { return count_.reached(n); }
 
 private:
-    std::atomic<int> count_{0};
+    EventCount count_;
 };
 
 // The reconnect the counting hook hands the monitor: nothing to do.
@@ -238,6 +256,7 @@ public:
     }
 
     sim::LogCapture logs;
+    LogEvents log_events;  // after `logs`: counts the records it captures
     sim::ClientRuntime rt;  // outlives every pool and task of a test
     std::shared_ptr<HostBackend> backend = std::make_shared<HostBackend>();
     std::shared_ptr<FakeStateUpdater> updater = std::make_shared<FakeStateUpdater>();

@@ -24,8 +24,10 @@ public:
         for (const auto d : sleeps->asked()) out.push_back(d == hooks.monitor.pause_after_signal ? Wait::Pause : Wait::Tick);
         return out;
     }
-    bool waits_asked(std::size_t n) const {
-        return eventually([&] { return sleeps->count() >= n; });
+    // Returns once the monitor has asked for `n` waits.
+    bool waits_asked(std::size_t n) {
+        rt.run(sleeps->asked_at_least(n));
+        return sleeps->count() >= n;
     }
 
     std::shared_ptr<ManualSleeps> sleeps = std::make_shared<ManualSleeps>();
@@ -38,7 +40,7 @@ TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
     const auto pool = create_ok({"a", "b"});
     const auto b = member(*pool, "b:1792");
 
-    ASSERT_TRUE(eventually([&] {
+    rt.run(log_events.until([&] {
         return logs.count(spdlog::level::warn, "CC000: Failed to reconnect HSM { IP: \"b\", Port: 1792 }") == 1;
     }));
     EXPECT_EQ(backend->bring_ups("b"), 2);
@@ -50,10 +52,10 @@ TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
     EXPECT_EQ(kind(b), StateKind::Disconnected);
 
     pool->health_notify()->notify_one();
-    EXPECT_TRUE(eventually([&] { return kind(b) == StateKind::Ready; }));
+    rt.run(b->state_reached(StateKind::Ready));
     EXPECT_EQ(usable_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792"}));
     // A reconnect runs with the cluster's state updater; a's healthy connection was left alone.
-    EXPECT_EQ(updater->updates.load(), 1);
+    EXPECT_EQ(updater->updates.value(), 1);
     EXPECT_EQ(backend->bring_ups("a"), 1);
     ASSERT_TRUE(waits_asked(2));
     EXPECT_EQ(waits(), (std::vector<Wait>{Wait::Tick, Wait::Pause})) << "the signalled check is followed by the pause";
@@ -100,6 +102,32 @@ TEST_F(PoolMonitor, EndsWhenItFindsThePoolGone) {
     rt.run(monitor_connection_pool(gone, {}, hooks.monitor));
     EXPECT_EQ(messages(kPoolMonitorLogTarget, spdlog::level::debug),
               std::vector<std::string>{"Exiting connection pool monitor as connection pool has exited."});
+}
+
+// The schedule alone: the regular check a period after the last one, an early check on a
+// signal followed by the pause.
+TEST(MonitorScheduleTest, WaitsAndPauses) {
+    using namespace std::chrono_literals;
+    using Clock = MonitorSchedule::Clock;
+    PoolMonitorSettings settings;
+    settings.period = 3000ms;
+    settings.pause_after_signal = 300ms;
+    const Clock::time_point t0{};
+    MonitorSchedule schedule(settings, t0);
+
+    EXPECT_EQ(schedule.wait_before_check(t0), std::nullopt) << "the first check is due at once";
+    EXPECT_EQ(schedule.after_check(t0 + 10ms, false), std::nullopt);
+    EXPECT_EQ(schedule.wait_before_check(t0 + 10ms), Clock::duration(3000ms));
+    EXPECT_EQ(schedule.wait_before_check(t0 + 1010ms), Clock::duration(2000ms)) << "the rest of the period";
+
+    // A signal at 1010ms: the early check is followed by the pause, then a whole period.
+    EXPECT_EQ(schedule.after_check(t0 + 1010ms, true), Clock::duration(300ms));
+    EXPECT_EQ(schedule.wait_before_check(t0 + 1310ms), Clock::duration(2700ms));
+
+    // A check that overran its period: the next one is due at once.
+    EXPECT_EQ(schedule.after_check(t0 + 2000ms, false), std::nullopt);
+    EXPECT_EQ(schedule.wait_before_check(t0 + 5000ms), std::nullopt);
+    EXPECT_EQ(schedule.wait_before_check(t0 + 6000ms), std::nullopt);
 }
 
 }  // namespace pool_monitor_test

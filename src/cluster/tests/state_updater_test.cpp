@@ -99,8 +99,12 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     slow.delay = std::chrono::milliseconds(300);
     sim_->set_faults(slow);
 
+    connection::testing::LogEvents events;
+    const auto requests_out = [&] { return logs_.count(trace, "Waiting for response for request with id"); };
+    const std::size_t out_before = requests_out();
     auto login = connection::testing::start(rt_, updater_->update_hsm_connection(connection));
-    ASSERT_TRUE(connection::testing::eventually([&] { return mgmt_->login_requests() == 1; }));
+    // The login takes the record before its first request goes out.
+    rt_.run(events.until([&] { return requests_out() > out_before; }));
     auto logout = connection::testing::start(rt_, updater_->clear_login());
     EXPECT_EQ(logout.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     ASSERT_EQ(login.wait_for(std::chrono::seconds(5)), std::future_status::ready);

@@ -30,7 +30,7 @@ using core::HsmConnectionErrorKind;
 using marshaling::Bytes;
 using sim::SetupFault;
 using sim::SetupStep;
-using testing::eventually;
+using testing::LogEvents;
 
 constexpr std::uint32_t kManagementHandle = 0x2A;
 constexpr std::uint32_t kCryptoHandle = 0x3A;
@@ -42,7 +42,7 @@ class CountingHandler final : public ClusterMessageHandler {
 public:
     [[nodiscard]] std::string debug() const override { return "ClusterMessageHandler { cluster_info_filepath: None }"; }
     boost::asio::awaitable<bool> apply_cluster_info(ClusterInfoMessage) override { co_return true; }
-    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> upgrade_connection_pool()
+    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> mitigation_trackers()
         override {
         co_return std::nullopt;
     }
@@ -262,15 +262,17 @@ TEST_F(BringUpTest, TheResultCarriesLaterRequestsOnBothConnections) {
 
     // The out-of-band task reads what either connection's dispatcher could not match.
     sim::LogCapture logs;
+    LogEvents events;
     sim_->push_out_of_band(sim::SimReply::ok(Bytes(4, 0)), 20);
-    EXPECT_TRUE(eventually([&] {
+    rt_.run(events.until([&] {
         return logs.count(spdlog::level::warn, "UX000: Unable to interpret message type received from server: 20") == 2;
     }));
 
     // A holder keeps the connections after the bring-up's own references are gone; a
-    // dropped socket shows in the health test.
+    // dropped socket shows in the health test once a dispatcher reports it.
     sim_->reset_all_connections();
-    EXPECT_TRUE(eventually([&] { return !server_connection_is_healthy(**result); }));
+    rt_.run(notifier_->notified());
+    EXPECT_FALSE(server_connection_is_healthy(**result));
 }
 
 TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
@@ -326,6 +328,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         SetUp();
         c.arrange(*this);
         sim::LogCapture logs;
+        LogEvents events;
         const std::string hsm_text = hsm().debug();
 
         auto result = bring_up(c.single, c.request_limit);
@@ -347,7 +350,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
 
         const auto ended = [&] { return logs.count(spdlog::level::debug, "Out of band message sender is dropped") == 1; };
         if (c.out_of_band_task_started) {
-            EXPECT_TRUE(eventually(ended));
+            rt_.run(events.until(ended));
         } else {
             EXPECT_EQ(setup_.made.load(), 0);
             EXPECT_FALSE(ended());

@@ -36,7 +36,8 @@ TEST_F(ConnectionLifecycleTest, ConnectReachesReadyAndStartsTheKeepAlive) {
         StateUpdaterRef ref;
         if (c.updater == Case::Present) ref = updater;
         if (c.updater == Case::Expired) ref = std::make_shared<FakeStateUpdater>();  // released at once
-        const int updates = updater->updates.load();
+        const int updates = updater->updates.value();
+        const int probes = backend->probes->value();
         logs.clear();
 
         auto result = rt.run(connect_hsm_connection(connection, ref));
@@ -44,14 +45,14 @@ TEST_F(ConnectionLifecycleTest, ConnectReachesReadyAndStartsTheKeepAlive) {
         EXPECT_EQ(kind(connection), StateKind::Ready);
         EXPECT_EQ(rt.run(connection->read_node_id()), 7U);
         EXPECT_EQ(rt.run(connection->hsm_info().second_id().read()), 9U);
-        EXPECT_TRUE(eventually([&] { return backend->probes->load() > 0; })) << "the keep-alive runs";
+        rt.run(backend->probes->reached(probes + 1));  // the keep-alive runs
 
         EXPECT_EQ(messages_at(logs, info),
                   (std::vector<std::string>{"HSM 10.0.0.1:1792 is connecting", "HSM 10.0.0.1:1792 has fips state 2",
                                             "Updating the state of HSM 10.0.0.1:1792",
                                             "HSM 10.0.0.1:1792 is connected and ready"}));
         const bool asked = c.updater == Case::Present;
-        EXPECT_EQ(updater->updates.load() - updates, asked ? 1 : 0);
+        EXPECT_EQ(updater->updates.value() - updates, asked ? 1 : 0);
         EXPECT_EQ(logs.contains(debug, "Updating internal HSM connection state"), asked);
         if (asked) {
             // The updater sees the connection already serving requests.
@@ -89,10 +90,10 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
          "Can not transition from FailedAuthentication to Connecting."},
         {"connecting",
          [](ConnectionLifecycleTest& t, const std::shared_ptr<HsmConnection>& c) {
-             const int before = t.backend->started.load();
+             const int before = t.backend->started.value();
              t.backend->script({std::nullopt, {}, true});
              auto running = start(t.rt, connect_hsm_connection(c, t.updater));
-             EXPECT_TRUE(eventually([&] { return t.backend->started.load() > before; }));
+             t.rt.run(t.backend->started.reached(before + 1));
              return running;
          },
          StateKind::Connecting, HsmConnectionErrorKind::ConnectingInProgress, "HSM is in the middle of connecting"},
@@ -102,9 +103,9 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
              t.updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
                  co_await gate->notified();
              };
-             const int before = t.updater->updates.load();
+             const int before = t.updater->updates.value();
              auto running = start(t.rt, connect_hsm_connection(c, t.updater));
-             EXPECT_TRUE(eventually([&] { return t.updater->updates.load() > before; }));
+             t.rt.run(t.updater->updates.reached(before + 1));
              // Opened once the refused connect is checked (the backend's gate is not used).
              t.release_ = [gate] { gate->notify_one(); };
              return running;
@@ -116,7 +117,7 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
         auto connection = make_connection();
         release_ = [this] { backend->open_gate(); };
         auto running = c.arrange(*this, connection);
-        const int bring_ups = backend->started.load();
+        const int bring_ups = backend->started.value();
         logs.clear();
 
         auto refused = connect(connection);
@@ -124,7 +125,7 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
         EXPECT_EQ(refused.error().kind(), c.kind);
         EXPECT_EQ(refused.error().display(), c.text);
         EXPECT_EQ(kind(connection), c.state);
-        EXPECT_EQ(backend->started.load(), bring_ups);
+        EXPECT_EQ(backend->started.value(), bring_ups);
         for (const auto& r : logs.records()) {
             EXPECT_NE(r.target, kHsmConnectionImplLogTarget) << r.message;
         }
@@ -146,8 +147,8 @@ TEST_F(ConnectionLifecycleTest, FailedBringUpCleansUpOnceAndReturnsItsError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Failed to initialize E2E with the HSM. no session");
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
-    EXPECT_EQ(updater->cleanups.load(), 1);
-    EXPECT_EQ(updater->updates.load(), 0);
+    EXPECT_EQ(updater->cleanups.value(), 1);
+    EXPECT_EQ(updater->updates.value(), 0);
     EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
     EXPECT_TRUE(logs.contains(debug, "Cleaning up HSM connection state"));
 }
@@ -185,7 +186,7 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
         SCOPED_TRACE(c.error.debug());
         auto connection = make_connection();
         updater->update_error = c.error;
-        const int cleanups = updater->cleanups.load();
+        const int cleanups = updater->cleanups.value();
 
         auto result = connect(connection);
         ASSERT_FALSE(result);
@@ -194,13 +195,14 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
         EXPECT_EQ(state.kind(), c.state);
         if (c.state == StateKind::FailedAuthentication) {
             // Still connected underneath: record, handles and keep-alive stay.
-            EXPECT_EQ(updater->cleanups.load(), cleanups);
+            EXPECT_EQ(updater->cleanups.value(), cleanups);
             EXPECT_TRUE(rt.run(connection->get_session_handle()));
-            EXPECT_FALSE(state.handles()->keep_alive_task->is_finished());
+            EXPECT_FALSE(state.handles()->keep_alive->is_finished());
             EXPECT_FALSE(rt.run(connection->is_healthy()));
         } else {
-            EXPECT_EQ(updater->cleanups.load(), cleanups + 1);
-            EXPECT_TRUE(eventually([&] { return backend->made().back().expired(); })) << "record and keep-alive released";
+            EXPECT_EQ(updater->cleanups.value(), cleanups + 1);
+            const auto record = backend->made().back();
+            rt.run(backend->released->until([&] { return record.expired(); }));  // with its keep-alive
         }
         if (c.kind == HsmConnectionErrorKind::Login) {
             EXPECT_TRUE(result.error().display().starts_with(
@@ -226,7 +228,7 @@ TEST_F(ConnectionLifecycleTest, CleanUpDuringTheStateUpdateDefeatsTheMarking) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::Login);
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
-    EXPECT_EQ(updater->cleanups.load(), 2) << "the one during the update, then the fallback";
+    EXPECT_EQ(updater->cleanups.value(), 2) << "the one during the update, then the fallback";
     EXPECT_EQ(messages_at(logs, err),
               std::vector<std::string>{"Failed to mark connection as failed authentication, falling back to disconnected. "
                                        "Can not transition from Disconnected to FailedAuthentication.."});
@@ -236,7 +238,7 @@ TEST_F(ConnectionLifecycleTest, TwoConnectsTogetherOneProceeds) {
     auto connection = make_connection();
     backend->script({std::nullopt, {}, true});
     auto first = start(rt, connect_hsm_connection(connection, updater));
-    ASSERT_TRUE(eventually([&] { return backend->started.load() == 1; }));
+    rt.run(backend->started.reached(1));
 
     auto second = connect(connection);
     ASSERT_FALSE(second);
@@ -245,7 +247,7 @@ TEST_F(ConnectionLifecycleTest, TwoConnectsTogetherOneProceeds) {
     backend->open_gate();
     EXPECT_TRUE(first.get());
     EXPECT_EQ(kind(connection), StateKind::Ready);
-    EXPECT_EQ(backend->started.load(), 1);
+    EXPECT_EQ(backend->started.value(), 1);
 }
 
 // A bring-up that a clean-up overtook never installs its record.
@@ -264,9 +266,10 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection();
+        const int started = backend->started.value();
         backend->script({std::nullopt, FakeRecordShape{.node_id = 1}, true});
         auto first = start(rt, connect_hsm_connection(connection, updater));
-        ASSERT_TRUE(eventually([&] { return backend->started.load() == 1; }));
+        rt.run(backend->started.reached(started + 1));
         rt.run(cleanup_hsm_connection_state(connection, updater));
 
         std::future<std::expected<void, core::HsmConnectionError>> second;
@@ -276,7 +279,7 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
             if (c.second_finishes) {
                 ASSERT_TRUE(second.get());
             } else {
-                ASSERT_TRUE(eventually([&] { return backend->started.load() == 2; }));
+                rt.run(backend->started.reached(started + 2));
             }
         }
 
@@ -288,7 +291,7 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
         EXPECT_EQ(result.error().display(),
                   fmt::format("Can not transition from {} to Connected.", core::name_of(c.found)));
         const auto first_record = backend->made()[made_before];
-        EXPECT_TRUE(eventually([&] { return first_record.expired(); })) << "released with its keep-alive";
+        rt.run(backend->released->until([&] { return first_record.expired(); }));  // with its keep-alive
 
         if (c.second_connect) {
             if (!c.second_finishes) {
@@ -302,23 +305,19 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
             EXPECT_EQ(kind(connection), StateKind::Disconnected);
             EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
         }
-        backend->started = 0;
     }
 }
 
-// A connect whose task is cancelled does not leave a state that refuses the next one,
-// also when someone else holds the state lock at that moment.
+// A connect whose task is cancelled does not leave a state that refuses the next one.
+// (That a state someone else set survives is LifecycleState's, tested with the machine.)
 TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
     struct Case {
         const char* name;
         bool in_bring_up;  // else in the state update
         StateKind held;
-        bool lock_busy;  // the state lock is held by another task while the connect unwinds
     };
-    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting, false},
-                         Case{"during the state update", false, StateKind::Connected, false},
-                         Case{"during the bring-up, lock busy", true, StateKind::Connecting, true},
-                         Case{"during the state update, lock busy", false, StateKind::Connected, true}}) {
+    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting},
+                         Case{"during the state update", false, StateKind::Connected}}) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection();
         auto gate = std::make_shared<async::Notifier>();
@@ -332,26 +331,20 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
         auto body = [](std::shared_ptr<HsmConnection> c, StateUpdaterRef u) -> boost::asio::awaitable<void> {
             (void)co_await connect_hsm_connection(std::move(c), std::move(u));
         };
-        const std::size_t updates_seen = updater->seen_at_update().size();
+        const int started = backend->started.value();
+        const int updates = updater->updates.value();
         auto task = async::spawn(rt.executor(), body(connection, updater));
-        ASSERT_TRUE(eventually([&] { return kind(connection) == c.held; }));
-        if (!c.in_bring_up) {
+        if (c.in_bring_up) {
+            rt.run(backend->started.reached(started + 1));
+        } else {
             // The state update has read the state and waits at its gate.
-            ASSERT_TRUE(eventually([&] { return updater->seen_at_update().size() > updates_seen; }));
+            rt.run(updater->updates.reached(updates + 1));
         }
+        EXPECT_EQ(kind(connection), c.held);
 
-        std::optional<async::WriteGuard> busy;
-        if (c.lock_busy) busy = rt.run(StateAccess::lock(*connection).write());
         task.cancel();
         EXPECT_EQ(rt.run(task.join()), async::TaskExit::Cancelled);
-        if (c.lock_busy) {
-            EXPECT_EQ(StateAccess::state(*connection).kind(), c.held) << "nothing can change it while the lock is held";
-            busy.reset();
-            EXPECT_TRUE(eventually([&] { return kind(connection) == StateKind::Disconnected; }))
-                << "settled once the lock is free";
-        } else {
-            EXPECT_EQ(kind(connection), StateKind::Disconnected);
-        }
+        EXPECT_EQ(kind(connection), StateKind::Disconnected);
         updater->during_update = nullptr;
         EXPECT_TRUE(connect(connection)) << "the next connect is not refused";
     }
@@ -390,7 +383,7 @@ TEST_F(ConnectionLifecycleTest, CleanUpAlwaysReachesTheCluster) {
 
     // Already disconnected: the cluster clean-up still runs.
     rt.run(cleanup_hsm_connection_state(connection, updater));
-    EXPECT_EQ(updater->cleanups.load(), 1);
+    EXPECT_EQ(updater->cleanups.value(), 1);
 
     // A failing cluster clean-up is only logged.
     updater->cleanup_error = core::InnerErrorBox(core::LoginError(LoginErrorKind::InvalidSession));
@@ -400,7 +393,7 @@ TEST_F(ConnectionLifecycleTest, CleanUpAlwaysReachesTheCluster) {
     // Without a state updater nothing beyond the state is touched.
     logs.clear();
     rt.run(cleanup_hsm_connection_state(connection, {}));
-    EXPECT_EQ(updater->cleanups.load(), 2);
+    EXPECT_EQ(updater->cleanups.value(), 2);
     EXPECT_FALSE(logs.contains(debug, "Cleaning up HSM connection state"));
 }
 
@@ -415,12 +408,13 @@ TEST_F(ConnectionLifecycleTest, ReconnectReplacesTheRecord) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(kind(connection), StateKind::Ready);
     EXPECT_NE(rt.run(connection->get_server_connection()).value(), old);
-    EXPECT_EQ(updater->updates.load(), 1);
+    EXPECT_EQ(updater->updates.value(), 1);
 
-    // A request that took the old record still reads it; it goes when that request ends.
+    // A request that took the old record still reads it; it goes when that request ends
+    // (and the old keep-alive worker lets go of its target).
     EXPECT_EQ(old->management_session_handle(), 0x2AU);
     old.reset();
-    EXPECT_TRUE(eventually([&] { return old_weak.expired(); }));
+    rt.run(backend->released->until([&] { return old_weak.expired(); }));
 }
 
 TEST_F(ConnectionLifecycleTest, NodeMembershipProbe) {

@@ -33,8 +33,8 @@ public:
             case StateKind::Connecting: {
                 // Held there by a gate, opened when the case is done.
                 auto gate = std::make_shared<async::Notifier>();
-                const int updates = updater->updates.load();
-                const int started = backend->started.load();
+                const int updates = updater->updates.value();
+                const int started = backend->started.value();
                 if (state == StateKind::Connecting) {
                     backend->script({std::nullopt, backend->shape, true});
                     gates_.push_back([this] { backend->open_gate(); });
@@ -45,10 +45,11 @@ public:
                     gates_.push_back([gate] { gate->notify_one(); });
                 }
                 running_.push_back(start(rt, connect_hsm_connection(c, updater)));
-                EXPECT_TRUE(eventually([&] {
-                    return state == StateKind::Connecting ? backend->started.load() > started
-                                                          : updater->updates.load() > updates;
-                }));
+                if (state == StateKind::Connecting) {
+                    rt.run(backend->started.reached(started + 1));
+                } else {
+                    rt.run(updater->updates.reached(updates + 1));
+                }
                 break;
             }
         }
@@ -113,7 +114,7 @@ TEST_F(HsmConnectionTest, ReadyIsHealthyOnlyWithHealthyDispatchersAndKeepAlive) 
     EXPECT_FALSE(rt.run(connection->is_healthy()));
     backend->healthy = true;
 
-    rt.run(connection->state()).handles()->keep_alive_health->store(false);
+    rt.run(connection->state()).handles()->keep_alive->health().store(false);
     EXPECT_FALSE(rt.run(connection->is_healthy()));
 }
 
@@ -130,6 +131,24 @@ TEST_F(HsmConnectionTest, IdentityOutlivesTheConnectionAndHoldersOutliveTheState
     EXPECT_NE(held->metrics(), nullptr);
 }
 
+// A waiter of state_reached wakes at the transition it waits for, not before.
+TEST_F(HsmConnectionTest, StateReachedWakesAtTheTransition) {
+    auto connection = make_connection();
+    rt.run(connection->state_reached(StateKind::Disconnected));  // already there
+
+    const int started = backend->started.value();
+    backend->script({std::nullopt, {}, true});
+    auto connecting = start(rt, connect_hsm_connection(connection, updater));
+    rt.run(backend->started.reached(started + 1));
+    auto ready = start(rt, connection->state_reached(StateKind::Ready));
+    EXPECT_EQ(ready.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still Connecting";
+
+    backend->open_gate();
+    ready.get();
+    EXPECT_EQ(kind(connection), StateKind::Ready);
+    EXPECT_TRUE(connecting.get());
+}
+
 TEST_F(HsmConnectionTest, TextForms) {
     auto connection = make_connection();
     EXPECT_EQ(connection->display(), "10.0.0.1:1792");
@@ -137,20 +156,20 @@ TEST_F(HsmConnectionTest, TextForms) {
 }
 
 TEST_F(HsmConnectionTest, TakesItsOwnCopyOfTheRetryStrategy) {
-    const dispatcher::StandardRetry pool_strategy(std::chrono::seconds(20), 2);
-    PoolConnectionSettings pool;
-    pool.retry_strategy = &pool_strategy;
+    auto pool = std::make_shared<PoolConnectionSettings>();
+    const auto pool_strategy = std::make_shared<const dispatcher::StandardRetry>(std::chrono::seconds(20), 2);
+    pool->retry_strategy = pool_strategy;
     auto with = HsmConnection::create(pool, HsmInfo("10.0.0.1", 1792), nullptr, 5s, false, backend);
     ASSERT_NE(with->retry_strategy(), nullptr);
-    EXPECT_NE(with->retry_strategy(), &pool_strategy);
-    EXPECT_EQ(with->retry_strategy()->debug(), pool_strategy.debug());
+    EXPECT_NE(with->retry_strategy(), pool_strategy.get());
+    EXPECT_EQ(with->retry_strategy()->debug(), pool_strategy->debug());
 
     EXPECT_EQ(make_connection()->retry_strategy(), nullptr);
 }
 
 TEST(HsmConnectionNetwork, BringUpWithoutOutOfBandSetUpIsRefused) {
     sim::ClientRuntime rt;
-    auto connection = HsmConnection::create(PoolConnectionSettings{}, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
+    auto connection = HsmConnection::create(nullptr, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
     auto result = rt.run(connection->backend().bring_up(*connection));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::ImplementationError);

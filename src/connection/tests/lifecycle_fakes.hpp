@@ -10,8 +10,6 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +39,9 @@ struct FakeRecordShape {
 };
 
 // A connected record without sockets: its server connections carry only session handles.
-inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordShape& shape) {
+// `released` counts it when its last holder lets go.
+inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordShape& shape,
+                                                          std::shared_ptr<EventCount> released = nullptr) {
     const auto server = [](std::uint32_t handle) {
         HsmServerConnection c;
         c.e2e = std::make_shared<e2e::ServerConnection>(e2e::ServerConnection{nullptr, nullptr, handle});
@@ -56,18 +56,38 @@ inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, co
                                   ? ServerConnectionSet(ServerConnectionSet::Single{server(shape.management_handle)})
                                   : ServerConnectionSet(ServerConnectionSet::Separate{server(shape.management_handle),
                                                                                        server(shape.crypto_handle)});
-    return std::make_shared<const ConnectedHsm>(hsm, std::make_shared<e2e::HsmConnectionMetrics>(), details,
-                                                codec::AppInitializeResult{}, std::move(set), 0, shape.fips_state);
+    auto* record = new ConnectedHsm(hsm, std::make_shared<e2e::HsmConnectionMetrics>(), details,
+                                    codec::AppInitializeResult{}, std::move(set), 0, shape.fips_state);
+    return std::shared_ptr<const ConnectedHsm>(record, [released = std::move(released)](const ConnectedHsm* r) {
+        delete r;
+        if (released) released->add();
+    });
 }
+
+// Records picked out by identity while they live: a released record's address may be
+// reused by a new one, which must not count as picked.
+class RecordSet {
+public:
+    void add(const std::shared_ptr<const ConnectedHsm>& record) { records_.emplace_back(record, record.get()); }
+    [[nodiscard]] bool holds(const ConnectedHsm& record) const {
+        for (const auto& [weak, address] : records_) {
+            if (address == &record && !weak.expired()) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::pair<std::weak_ptr<const ConnectedHsm>, const ConnectedHsm*>> records_;
+};
 
 class FakeKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
-    FakeKeepAlive(std::shared_ptr<const ConnectedHsm> connected, std::shared_ptr<std::atomic<int>> probes,
+    FakeKeepAlive(std::shared_ptr<const ConnectedHsm> connected, std::shared_ptr<EventCount> probes,
                   std::shared_ptr<std::atomic<bool>> fail)
         : connected_(std::move(connected)), probes_(std::move(probes)), fail_(std::move(fail)) {}
     std::string keep_alive_name() const override { return connected_->hsm_info().debug(); }
     boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
-        ++*probes_;
+        probes_->add();
         if (fail_->load()) co_return std::unexpected(std::string("no answer"));
         co_return std::expected<void, std::string>{};
     }
@@ -75,7 +95,7 @@ public:
 
 private:
     std::shared_ptr<const ConnectedHsm> connected_;  // as the real target: it keeps the record
-    std::shared_ptr<std::atomic<int>> probes_;
+    std::shared_ptr<EventCount> probes_;
     std::shared_ptr<std::atomic<bool>> fail_;
 };
 
@@ -96,10 +116,10 @@ public:
 
     boost::asio::awaitable<BringUpResult> bring_up(const HsmConnection& c) override {
         Outcome o = next();
-        ++started;
+        started.add();
         if (o.gated) co_await gate_.notified();
         if (o.error) co_return std::unexpected(*o.error);
-        auto record = fake_connected(c.hsm_info(), o.shape);
+        auto record = fake_connected(c.hsm_info(), o.shape, released);
         {
             std::lock_guard lock(mutex_);
             made_.push_back(record);
@@ -111,12 +131,14 @@ public:
     }
     bool servers_healthy(const ConnectedHsm& connected) const override {
         std::lock_guard lock(mutex_);
-        return healthy.load() && !unhealthy_.contains(&connected);
+        return healthy.load() && !unhealthy_.holds(connected);
     }
     // One record's dispatchers failed.
     void fail_dispatchers_of(const ConnectedHsm& connected) {
         std::lock_guard lock(mutex_);
-        unhealthy_.insert(&connected);
+        for (const auto& made : made_) {
+            if (auto live = made.lock(); live.get() == &connected) unhealthy_.add(live);
+        }
     }
     dispatcher::KeepAliveSettings keep_alive_settings() const override { return {20ms, 3}; }
 
@@ -126,9 +148,11 @@ public:
         return made_;
     }
 
-    std::atomic<int> started{0};
+    // Bring-ups begun, records released, keep-alive attempts.
+    EventCount started;
+    std::shared_ptr<EventCount> released = std::make_shared<EventCount>();
+    std::shared_ptr<EventCount> probes = std::make_shared<EventCount>();
     std::atomic<bool> healthy{true};
-    std::shared_ptr<std::atomic<int>> probes = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> keep_alive_fails = std::make_shared<std::atomic<bool>>(false);
     FakeRecordShape shape;
 
@@ -144,7 +168,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Outcome> script_;
     std::vector<std::weak_ptr<const ConnectedHsm>> made_;
-    std::set<const ConnectedHsm*> unhealthy_;
+    RecordSet unhealthy_;
     async::Notifier gate_;
 };
 
@@ -152,20 +176,20 @@ class FakeStateUpdater final : public StateUpdater {
 public:
     boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
         std::shared_ptr<HsmConnection> connection) override {
-        ++updates;
         const auto state = co_await connection->state();
         {
             std::lock_guard lock(mutex_);
             seen_at_update_.push_back(state.kind());
         }
+        updates.add();
         if (during_update) co_await during_update(connection);
         if (update_error) co_return std::unexpected(*update_error);
         co_return std::expected<void, StateUpdateError>{};
     }
     boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
         std::shared_ptr<HsmConnection> connection) override {
-        ++cleanups;
-        if (during_cleanup) during_cleanup(*connection);
+        cleanups.add();
+        if (during_cleanup) co_await during_cleanup(connection);
         if (cleanup_error) co_return std::unexpected(*cleanup_error);
         co_return std::expected<void, core::InnerErrorBox>{};
     }
@@ -178,9 +202,10 @@ public:
     std::optional<StateUpdateError> update_error;
     std::function<boost::asio::awaitable<void>(std::shared_ptr<HsmConnection>)> during_update;
     std::optional<core::InnerErrorBox> cleanup_error;
-    std::function<void(HsmConnection&)> during_cleanup;
-    std::atomic<int> updates{0};
-    std::atomic<int> cleanups{0};
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<HsmConnection>)> during_cleanup;
+    // State updates that have seen the state, clean-ups begun.
+    EventCount updates;
+    EventCount cleanups;
 
 private:
     mutable std::mutex mutex_;
@@ -213,11 +238,11 @@ class FakeConnectionFixture {
 public:
     std::shared_ptr<HsmConnection> make_connection(bool single = false) {
         backend->shape.single = single;
-        PoolConnectionSettings pool;
-        pool.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        pool.network_settings = tls::AddressTranslation::passthrough();
-        pool.pool_notifier = notifier;
-        return HsmConnection::create(pool, HsmInfo("10.0.0.1", 1792), nullptr, 5s, single, backend);
+        auto pool = std::make_shared<PoolConnectionSettings>();
+        pool->client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        pool->network_settings = tls::AddressTranslation::passthrough();
+        pool->pool_notifier = notifier;
+        return HsmConnection::create(std::move(pool), HsmInfo("10.0.0.1", 1792), nullptr, 5s, single, backend);
     }
 
     std::expected<void, core::HsmConnectionError> connect(const std::shared_ptr<HsmConnection>& c, bool with_updater = true) {

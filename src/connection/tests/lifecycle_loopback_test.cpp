@@ -35,7 +35,7 @@ public:
         if (!result) ADD_FAILURE() << result.error().display();
         // The worker's first attempt, started at once, is over: only one keep-alive may
         // be in flight on a connection.
-        EXPECT_TRUE(eventually([&] { return logs_.count(spdlog::level::trace, "Keep-alive processed for") > processed; }));
+        rt_.run(events_.until([&] { return logs_.count(spdlog::level::trace, "Keep-alive processed for") > processed; }));
         return c;
     }
     std::shared_ptr<const ConnectedHsm> record(const std::shared_ptr<HsmConnection>& c) {
@@ -63,6 +63,12 @@ public:
                (std::uint32_t{d[offset + 3]} << 24);
     }
     std::size_t errors_recorded(const ConnectedHsm& c) { return rt_.run(c.metrics()->error_timestamps()).size(); }
+    // Requests a dispatcher has registered and handed to its writer.
+    std::size_t requests_waiting() const {
+        return logs_.count(spdlog::level::trace, "Waiting for response for request with id");
+    }
+
+    LogEvents events_;  // after the fixture's log capture
 
     std::shared_ptr<FakeStateUpdater> updater_ = std::make_shared<FakeStateUpdater>();
 };
@@ -88,7 +94,8 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         EXPECT_EQ(rt_.run(connection->get_session_handle()).value(), crypto);
         EXPECT_EQ(rt_.run(connection->get_management_session_handle()).value(), kManagementHandle);
         // Keep-alives on every server connection, again and again.
-        EXPECT_TRUE(eventually([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
+        // (each one's answer is logged once it arrives)
+        rt_.run(events_.until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
 
         auto random = rt_.run(send_crypto_with_throttling_retry(connection, codec::create_generate_random_request(crypto, 16).value()));
         ASSERT_TRUE(random) << random.error().display();
@@ -177,10 +184,10 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
     sim::Faults silent;
     silent.silent = true;
     sim_->set_faults(silent);
-    const std::size_t received = sim_->requests_received();
+    const std::size_t waiting = requests_waiting();
     auto management = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
     auto crypto = start(rt_, send_request(connection, codec::create_generate_random_request(kCryptoHandle, 8).value()));
-    ASSERT_TRUE(eventually([&] { return sim_->requests_received() >= received + 2; }));
+    rt_.run(events_.until([&] { return requests_waiting() >= waiting + 2; }));
 
     keep_alive_clear_pending(*rec);
     for (auto* pending : {&management, &crypto}) {
@@ -194,11 +201,10 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
 
 TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
     sim::HsmSimulator* hsm = sim_.get();
-    const ScriptedRetry clears_throttling([hsm](std::uint8_t) {
+    pool_->retry_strategy = std::make_shared<const ScriptedRetry>([hsm](std::uint8_t) {
         hsm->set_faults({});  // the HSM has room again by the next attempt
         return std::optional<std::chrono::nanoseconds>(5ms);
     });
-    pool_.retry_strategy = &clears_throttling;
     auto connection = connected(false);
     sim::Faults throttled;
     throttled.throttle_status = sim::kThrottledStatus;
@@ -220,15 +226,14 @@ TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
 // The record a request took keeps its connections: an answer that arrives after a
 // clean-up is still the call's result.
 TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
-    const dispatcher::StandardRetry standard(std::chrono::seconds(20), 2);
-    pool_.retry_strategy = &standard;
+    pool_->retry_strategy = std::make_shared<const dispatcher::StandardRetry>(std::chrono::seconds(20), 2);
     auto connection = connected(false);
     sim::Faults slow;
     slow.delay = 300ms;
     sim_->set_faults(slow);
-    const std::size_t received = sim_->requests_received();
+    const std::size_t waiting = requests_waiting();
     auto pending = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
-    ASSERT_TRUE(eventually([&] { return sim_->requests_received() > received; }));
+    rt_.run(events_.until([&] { return requests_waiting() > waiting; }));
 
     rt_.run(cleanup_hsm_connection_state(connection, updater_));
     auto answer = pending.get();
@@ -244,14 +249,15 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
     const std::size_t accepted = sim_->connections_accepted();
 
     sim_->reset_all_connections();
-    ASSERT_TRUE(eventually([&] { return !rt_.run(connection->is_healthy()); }));
+    rt_.run(notifier_->notified());  // a dispatcher found its socket gone
+    ASSERT_FALSE(rt_.run(connection->is_healthy()));
     first.reset();
 
     rt_.run(reconnect_task(connection, updater_));
     EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
     EXPECT_TRUE(rt_.run(connection->is_healthy()));
     EXPECT_EQ(sim_->connections_accepted(), accepted + 2);
-    EXPECT_EQ(updater_->cleanups.load(), 1);
+    EXPECT_EQ(updater_->cleanups.value(), 1);
     // New sessions: a request built for the old one is refused, one built anew goes.
     const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
     EXPECT_NE(handle, old_handle);

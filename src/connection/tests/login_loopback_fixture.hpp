@@ -38,7 +38,7 @@ public:
         config.officer_password = Bytes(kOfficerPassword.begin(), kOfficerPassword.end());
         config.app_flags = kAppFlags;
         start_simulator("login", config);
-        pool_.retry_strategy = &kRetry;
+        pool_->retry_strategy = std::make_shared<const QuickRetry>();
     }
 
     std::shared_ptr<HsmConnection> connected() {
@@ -60,7 +60,6 @@ public:
     }
 
     // Static: connections still running on the runtime may ask it while the fixture goes.
-    static inline const QuickRetry kRetry{};
 };
 
 }  // namespace velmora::connection::login_testing

@@ -60,18 +60,18 @@ public:
         mgmt_ = std::make_unique<sim::MgmtHandlers>(mgmt);
         mgmt_->install(*sim_);
 
-        auto settings = std::make_shared<TlsFileOptions>();
-        settings->hsm_ca_file = (dir_ / "hsm-ca.pem").string();
+        pool_ = std::make_shared<PoolConnectionSettings>();
+        TlsFileOptions& settings = pool_->connection_settings;
+        settings.hsm_ca_file = (dir_ / "hsm-ca.pem").string();
         const std::string ca = pki_->ca.cert_pem();
-        settings->ca_certificates = std::vector<ByteBuffer>{ByteBuffer(ca.begin(), ca.end())};
-        settings->client_cert_and_key =
+        settings.ca_certificates = std::vector<ByteBuffer>{ByteBuffer(ca.begin(), ca.end())};
+        settings.client_cert_and_key =
             CertificateAndKey{ByteBuffer(pki_->client.cert_pem.begin(), pki_->client.cert_pem.end()),
                               secret_alloc::SecretVec::from_string(std::string(pki_->client.key_pem))};
-        pool_.connection_settings = std::move(settings);
-        pool_.default_tls = std::make_shared<DefaultTlsMaterial>();
-        pool_.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        pool_.network_settings = tls::AddressTranslation::passthrough();
-        pool_.pool_notifier = notifier_;
+        pool_->default_tls = std::make_shared<DefaultTlsMaterial>();
+        pool_->client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+        pool_->network_settings = tls::AddressTranslation::passthrough();
+        pool_->pool_notifier = notifier_;
     }
 
     // Generous: under the sanitizers on a loaded machine a TLS handshake may take seconds.
@@ -103,7 +103,8 @@ public:
     std::unique_ptr<sim::HsmSimulator> sim_;
     std::unique_ptr<sim::E2eServer> e2e_;
     std::unique_ptr<sim::MgmtHandlers> mgmt_;
-    PoolConnectionSettings pool_;
+    // Made anew by each SetUp; a test may change it before it makes its connections.
+    std::shared_ptr<PoolConnectionSettings> pool_;
     dispatcher::HealthNotifier notifier_ = std::make_shared<async::Notifier>();
 };
 

@@ -44,16 +44,16 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
         ASSERT_EQ(before.kind(), c.state);
         if (const ConnectionHandles* h = before.handles()) {
             if (!c.servers_healthy) backend->fail_dispatchers_of(*h->connected);
-            h->keep_alive_health->store(c.keep_alive_healthy);
+            h->keep_alive->health().store(c.keep_alive_healthy);
         }
-        const int bring_ups = backend->started.load();
-        const int cleanups = updater->cleanups.load();
+        const int bring_ups = backend->started.value();
+        const int cleanups = updater->cleanups.value();
         EXPECT_EQ(rt.run(needs_reconnect(*connection)), c.reconnects);
         logs.clear();
 
         rt.run(reconnect_task(connection, updater));
         if (!c.reconnects) {
-            EXPECT_EQ(backend->started.load(), bring_ups);
+            EXPECT_EQ(backend->started.value(), bring_ups);
             EXPECT_TRUE(messages_at(logs, info).empty());
             EXPECT_EQ(kind(connection), c.state);
             continue;
@@ -61,11 +61,11 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
         ASSERT_FALSE(messages_at(logs, info).empty());
         EXPECT_EQ(messages_at(logs, info)[0], kUnhealthy);
         EXPECT_TRUE(messages_at(logs, warn).empty());
-        EXPECT_EQ(backend->started.load(), bring_ups + 1);
-        EXPECT_EQ(updater->cleanups.load(), cleanups + 1);
+        EXPECT_EQ(backend->started.value(), bring_ups + 1);
+        EXPECT_EQ(updater->cleanups.value(), cleanups + 1);
         EXPECT_EQ(kind(connection), StateKind::Ready);
         if (before.handles()) {
-            std::weak_ptr<KeepAliveTask> old_keep_alive = before.handles()->keep_alive_task;
+            std::weak_ptr<const KeepAliveTask> old_keep_alive = before.handles()->keep_alive;
             EXPECT_NE(rt.run(connection->get_server_connection()).value(), before.handles()->connected);
             before = HsmConnectionState::disconnected();
             EXPECT_TRUE(old_keep_alive.expired()) << "the old keep-alive is cancelled";
@@ -92,7 +92,10 @@ TEST_F(ReconnectTest, TheClusterCleanUpRunsUnderTheStateLock) {
     auto connection = make_connection();
     ASSERT_TRUE(connect(connection));
     std::atomic<bool> lock_held{false};
-    updater->during_cleanup = [&](HsmConnection& c) { lock_held = !StateAccess::lock(c).try_read().has_value(); };
+    updater->during_cleanup = [&](std::shared_ptr<HsmConnection> c) -> boost::asio::awaitable<void> {
+        lock_held = !c->try_state().has_value();
+        co_return;
+    };
 
     auto result = rt.run(disconnect_for_reconnect(connection, updater));
     ASSERT_TRUE(result);
@@ -104,7 +107,7 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
     auto connection = make_connection();
     backend->script({std::nullopt, {}, true});
     auto first = start(rt, connect_hsm_connection(connection, updater));
-    ASSERT_TRUE(eventually([&] { return backend->started.load() == 1; }));
+    rt.run(backend->started.reached(1));
 
     // Seen at the first look: nothing to do.
     rt.run(reconnect_task(connection, updater));
@@ -117,21 +120,17 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
 
     backend->open_gate();
     EXPECT_TRUE(first.get());
-    EXPECT_EQ(backend->started.load(), 1);
+    EXPECT_EQ(backend->started.value(), 1);
 }
 
 TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {
     auto connection = make_connection();
     ASSERT_TRUE(connect(connection));
-    std::atomic<int> woken{0};
-    auto watcher = async::spawn(rt.executor(), [](dispatcher::HealthNotifier n, std::atomic<int>& w) -> boost::asio::awaitable<void> {
-        co_await n->notified();
-        ++w;
-    }(notifier, woken));
 
+    // The worker gives up after its third failure in a row and wakes the pool's monitor.
     backend->keep_alive_fails->store(true);
-    EXPECT_TRUE(eventually([&] { return !rt.run(connection->is_healthy()); }));
-    EXPECT_TRUE(eventually([&] { return woken.load() == 1; })) << "the pool's monitor is woken";
+    rt.run(notifier->notified());
+    EXPECT_FALSE(rt.run(connection->is_healthy()));
     EXPECT_TRUE(rt.run(needs_reconnect(*connection)));
 
     backend->keep_alive_fails->store(false);

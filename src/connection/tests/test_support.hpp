@@ -1,16 +1,20 @@
 #pragma once
-// Shared by the connection layer's tests: one coroutine run to its end, polling for a
-// condition, a pool that sends no cluster messages, and a retry strategy given by a function.
+// Shared by the connection layer's tests: one coroutine run to its end, counts and log
+// records a test can wait for, a pool that sends no cluster messages, and a retry
+// strategy given by a function.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/awaitable.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
+#include "async/notifier.hpp"
 #include "connection/out_of_band.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "e2e/tests/run_sync.hpp"
@@ -22,23 +26,70 @@ using namespace std::chrono_literals;
 // Runs one coroutine to its end on a private single-threaded io_context.
 using e2e::testing::run_sync;
 
-// Polls `pred` until it holds or `limit` passes; its last answer. The limit only bounds
-// a failing wait, so it is generous for a loaded machine.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
+// A count of events that a test waits on: add() from any thread; reached(n) completes
+// once n events have happened.
+class EventCount {
+public:
+    void add() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        // Wakes every waiter, and keeps a wake-up for one that is about to wait.
+        changed_.notify_waiters();
+        changed_.notify_one();
     }
-    return pred();
-}
+    [[nodiscard]] int value() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    [[nodiscard]] boost::asio::awaitable<void> reached(int n) {
+        while (value() < n) co_await changed_.notified();
+    }
+    // Completes once `holds` answers true; asked again after every event.
+    [[nodiscard]] boost::asio::awaitable<void> until(std::function<bool()> holds) {
+        for (;;) {
+            const int seen = value();
+            if (holds()) co_return;
+            co_await reached(seen + 1);
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    int count_ = 0;
+    async::Notifier changed_;
+};
+
+// Counts the log records written from now on (a sink added to the current default
+// logger, e.g. a LogCapture's): a test whose only sign of a step is its log line waits
+// for the next records until the line is there.
+class LogEvents {
+public:
+    LogEvents() { spdlog::default_logger()->sinks().push_back(sink_); }
+
+    // Completes once `holds` answers true; asked again after every record.
+    [[nodiscard]] boost::asio::awaitable<void> until(std::function<bool()> holds) {
+        return sink_->records.until(std::move(holds));
+    }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        EventCount records;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg&) override { records.add(); }
+        void flush_() override {}
+    };
+    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+};
 
 class NoClusterMessages final : public ClusterMessageHandler {
 public:
     std::string debug() const override { return "ClusterMessageHandler { cluster_info_filepath: None }"; }
     boost::asio::awaitable<bool> apply_cluster_info(ClusterInfoMessage) override { co_return true; }
-    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> upgrade_connection_pool()
+    boost::asio::awaitable<std::optional<std::weak_ptr<PersistentKeyMitigationTracker>>> mitigation_trackers()
         override {
         co_return std::nullopt;
     }

@@ -116,7 +116,7 @@ protected:
         if (!dispatcher_) connect();
         sender_ = std::make_shared<DispatcherRequestSender>(
             std::shared_ptr<dispatcher::Dispatcher>(dispatcher_.get(), [](dispatcher::Dispatcher*) {}));
-        return rt_.run(spawn_e2e_negotiation(*sender_, c, kSessionHandle, kind));
+        return rt_.run(negotiate_e2e_session(*sender_, c, kSessionHandle, kind));
     }
 
     std::shared_ptr<ServerConnection> established() {

@@ -116,7 +116,7 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::expected<E2eNegotiation, E2eError> negotiate() {
-        return run_sync(spawn_e2e_negotiation(sender_, config_, 7, ConnectionKind::Management));
+        return run_sync(negotiate_e2e_session(sender_, config_, 7, ConnectionKind::Management));
     }
 
     std::filesystem::path dir_;
