@@ -203,8 +203,13 @@ std::expected<HsmRequest, CreateEncryptAesCbcRequestError> create_aes_cbc_encryp
     const marshaling::CipherData data{static_cast<std::uint16_t>(plaintext.size()), plaintext};
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_cbc_encrypt_request(session, 0, data, std::span<std::uint8_t>(output),
-                                                             &out_len, iv, key, nullptr, r);
+            return marshaling::build_aes_cbc_encrypt_request({.session_handle = session,
+                                                              .data = data,
+                                                              .output = std::span<std::uint8_t>(output),
+                                                              .output_length = out_len,
+                                                              .iv = iv,
+                                                              .key_handle = key},
+                                                             r);
         },
         kAesLogTarget, "Encrypt Aes Cbc received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc, K::Internal);
 }
@@ -225,8 +230,13 @@ std::expected<HsmRequest, CreateDecryptAesCbcRequestError> create_aes_cbc_decryp
     const marshaling::CipherData data{static_cast<std::uint16_t>(ciphertext.size()), ciphertext};
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_cbc_decrypt_request(session, 0, data, std::span<std::uint8_t>(output),
-                                                             &out_len, iv, key, nullptr, r);
+            return marshaling::build_aes_cbc_decrypt_request({.session_handle = session,
+                                                              .data = data,
+                                                              .output = std::span<std::uint8_t>(output),
+                                                              .output_length = out_len,
+                                                              .iv = iv,
+                                                              .key_handle = key},
+                                                             r);
         },
         kAesLogTarget, "Decrypt Aes Cbc received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc, K::Internal);
 }
@@ -255,8 +265,9 @@ std::expected<HsmRequest, CreateEncryptAesEcbRequestError> create_aes_ecb_encryp
     const marshaling::CipherData data{static_cast<std::uint16_t>(plaintext.size()), plaintext};
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_ecb_encrypt_request(session, 0, data, std::span<std::uint8_t>(output), key,
-                                                             nullptr, r);
+            return marshaling::build_aes_ecb_encrypt_request(
+                {.session_handle = session, .data = data, .output = std::span<std::uint8_t>(output), .key_handle = key},
+                r);
         },
         kAesLogTarget, "Encrypt Aes Ecb received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc, K::Internal);
 }
@@ -275,8 +286,9 @@ std::expected<HsmRequest, CreateDecryptAesEcbRequestError> create_aes_ecb_decryp
     const marshaling::CipherData data{static_cast<std::uint16_t>(ciphertext.size()), ciphertext};
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_ecb_decrypt_request(session, 0, data, std::span<std::uint8_t>(output), key,
-                                                             nullptr, r);
+            return marshaling::build_aes_ecb_decrypt_request(
+                {.session_handle = session, .data = data, .output = std::span<std::uint8_t>(output), .key_handle = key},
+                r);
         },
         kAesLogTarget, "Error when creating request for AES-ECB decryption. Internal error: {}", true,
         K::FfiUnhandledRc, K::Internal);
@@ -308,8 +320,12 @@ std::expected<HsmRequest, CreateEncryptAesCtrRequestError> create_aes_ctr_encryp
     const marshaling::CipherData data{static_cast<std::uint16_t>(plaintext.size()), plaintext};
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_ctr_encrypt_request(session, 0, data, std::span<std::uint8_t>(output),
-                                                             counter_block, key, nullptr, r);
+            return marshaling::build_aes_ctr_encrypt_request({.session_handle = session,
+                                                              .data = data,
+                                                              .output = std::span<std::uint8_t>(output),
+                                                              .counter_block = counter_block,
+                                                              .key_handle = key},
+                                                             r);
         },
         kAesLogTarget, "Encrypt Aes Ctr received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc, K::Internal);
 }
@@ -329,8 +345,12 @@ std::expected<HsmRequest, CreateDecryptAesCtrRequestError> create_aes_ctr_decryp
     const marshaling::CipherData data{static_cast<std::uint16_t>(ciphertext.size()), ciphertext};
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_ctr_decrypt_request(session, 0, data, std::span<std::uint8_t>(output),
-                                                             counter_block, key, nullptr, r);
+            return marshaling::build_aes_ctr_decrypt_request({.session_handle = session,
+                                                              .data = data,
+                                                              .output = std::span<std::uint8_t>(output),
+                                                              .counter_block = counter_block,
+                                                              .key_handle = key},
+                                                             r);
         },
         kAesLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
@@ -366,8 +386,13 @@ std::expected<HsmRequest, CreateEncryptDes3CbcRequestError> create_des3_cbc_encr
     const marshaling::CipherData data{static_cast<std::uint16_t>(plaintext.size()), plaintext};
     auto req = run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_des3_cbc_encrypt_request(session, 0, data, std::span<std::uint8_t>(output),
-                                                              &out_len, iv_bytes, key, nullptr, r);
+            return marshaling::build_des3_cbc_encrypt_request({.session_handle = session,
+                                                               .data = data,
+                                                               .output = std::span<std::uint8_t>(output),
+                                                               .output_length = out_len,
+                                                               .iv = iv_bytes,
+                                                               .key_handle = key},
+                                                              r);
         },
         kDes3LogTarget, "Encrypt Des3 Cbc received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc,
         K::Internal);
@@ -390,8 +415,13 @@ std::expected<HsmRequest, CreateDecryptDes3CbcRequestError> create_des3_cbc_decr
     const marshaling::CipherData data{static_cast<std::uint16_t>(ciphertext.size()), ciphertext};
     auto req = run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_des3_cbc_decrypt_request(session, 0, data, std::span<std::uint8_t>(output),
-                                                              &out_len, iv_bytes, key, nullptr, r);
+            return marshaling::build_des3_cbc_decrypt_request({.session_handle = session,
+                                                               .data = data,
+                                                               .output = std::span<std::uint8_t>(output),
+                                                               .output_length = out_len,
+                                                               .iv = iv_bytes,
+                                                               .key_handle = key},
+                                                              r);
         },
         kDes3LogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
     return with_key_header(std::move(req), key, key_header, K::Internal);
@@ -409,8 +439,9 @@ std::expected<HsmRequest, CreateEncryptDes3EcbRequestError> create_des3_ecb_encr
     const marshaling::CipherData data{static_cast<std::uint16_t>(plaintext.size()), plaintext};
     auto req = run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_des3_ecb_encrypt_request(session, 0, data, std::span<std::uint8_t>(output), key,
-                                                              nullptr, r);
+            return marshaling::build_des3_ecb_encrypt_request(
+                {.session_handle = session, .data = data, .output = std::span<std::uint8_t>(output), .key_handle = key},
+                r);
         },
         kDes3LogTarget, "Encrypt Des3 Ecb received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc,
         K::Internal);
@@ -427,8 +458,9 @@ std::expected<HsmRequest, CreateDecryptDes3EcbRequestError> create_des3_ecb_decr
     const marshaling::CipherData data{static_cast<std::uint16_t>(ciphertext.size()), ciphertext};
     auto req = run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_des3_ecb_decrypt_request(session, 0, data, std::span<std::uint8_t>(output), key,
-                                                              nullptr, r);
+            return marshaling::build_des3_ecb_decrypt_request(
+                {.session_handle = session, .data = data, .output = std::span<std::uint8_t>(output), .key_handle = key},
+                r);
         },
         kDes3LogTarget, "Decrypt Des3 Ecb received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc,
         K::Internal);
@@ -470,8 +502,12 @@ std::expected<HsmRequest, DecryptInitRequestError> create_des3_decrypt_init_requ
     const Bytes iv = zero_buffer(8);
     const std::uint32_t out_len = 0;
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_des3_cbc_decrypt_request(session, 0, {static_cast<std::uint16_t>(data.size()), data},
-                                                          std::nullopt, &out_len, iv, key, nullptr, a);
+        return marshaling::build_des3_cbc_decrypt_request({.session_handle = session,
+                                                           .data = {static_cast<std::uint16_t>(data.size()), data},
+                                                           .output_length = out_len,
+                                                           .iv = iv,
+                                                           .key_handle = key},
+                                                          a);
     });
     if (!r) return std::unexpected(caused_by<E>(E::Kind::Internal, std::move(r.error())));
     return with_key_header(std::expected<HsmRequest, E>(std::move(*r)), key, key_header, E::Kind::Internal);

@@ -122,7 +122,8 @@ std::expected<SecretHsmRequest, KeyDerivationRequestError> create_ecdh_derive_re
     const auto count = static_cast<std::uint32_t>(tmpl->attribute_count);
     return run_secret_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_derive_key_request(&rec, tmpl->bytes.as_slice(), count, r);
+            return marshaling::build_derive_key_request(
+                {.record = &rec, .tmpl = tmpl->bytes.as_slice(), .attribute_count = count}, r);
         },
         kDeriveLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
@@ -169,7 +170,8 @@ std::expected<SecretHsmRequest, Sp800108DeriveRequestError> create_sp800_108_der
 
     const auto count = static_cast<std::uint32_t>(tmpl->attribute_count);
     auto r = marshaling::invoke_secret_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_derive_key_request(&rec, tmpl->bytes.as_slice(), count, a);
+        return marshaling::build_derive_key_request(
+            {.record = &rec, .tmpl = tmpl->bytes.as_slice(), .attribute_count = count}, a);
     });
     if (r) return std::move(*r);
     if (is_unhandled_rc(r.error())) {

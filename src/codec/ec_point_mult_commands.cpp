@@ -43,9 +43,15 @@ std::expected<HsmRequest, EcPointMultRequestError> create_ec_point_mult_request(
     Bytes first(area);
     Bytes second(area);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::ec_point_mult_request(session_handle, 0, id, present(single), key_handle,
-                                                 present(pair.first), present(pair.second), ma::OptOutput(first),
-                                                 ma::OptOutput(second), nullptr, a);
+        return marshaling::ec_point_mult_request({.session_handle = session_handle,
+                                                  .curve_type = id,
+                                                  .value_a = present(single),
+                                                  .key_handle = key_handle,
+                                                  .x = present(pair.first),
+                                                  .y = present(pair.second),
+                                                  .first_receive = ma::OptOutput(first),
+                                                  .second_receive = ma::OptOutput(second)},
+                                                 a);
     });
     if (r) return std::move(*r);
     if (asym::is_unhandled_rc(r.error())) {

@@ -134,6 +134,11 @@ std::expected<Bytes, EcdsaSignatureDerError> ecdsa_signature_into_der(Ark1EcdsaS
 
 // ---------------------------------------------------------------- makers
 
+// The builder return codes that stand for a sign request error of its own.
+constexpr support::ReturnCodeRow<EcdsaSignRequestError::Kind> kEcdsaSignCodes[] = {
+    {ma::kRcInvalidHashLength, EcdsaSignRequestError::Kind::DataBufferLengthInvalid},
+};
+
 std::expected<HsmRequest, EcdsaSignRequestError> create_ecdsa_sign_request(std::uint32_t session_handle,
                                                                            std::uint64_t key_handle, Bytes data,
                                                                            std::uint16_t prime_length) {
@@ -144,15 +149,24 @@ std::expected<HsmRequest, EcdsaSignRequestError> create_ecdsa_sign_request(std::
     Bytes first(prime_length);
     Bytes second(prime_length);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_ecdsa_sign_request(session_handle, 0, key_handle, ma::ByteView(zeros), prime_length,
-                                                    ma::ByteView(data), static_cast<std::uint16_t>(data.size()),
-                                                    ma::OptOutput(first), ma::OptOutput(second), nullptr, a);
+        return marshaling::build_ecdsa_sign_request({.session_handle = session_handle,
+                                                     .key_handle = key_handle,
+                                                     .first_data = ma::ByteView(zeros),
+                                                     .half_length = prime_length,
+                                                     .digest = ma::ByteView(data),
+                                                     .digest_length = static_cast<std::uint16_t>(data.size()),
+                                                     .first_output = ma::OptOutput(first),
+                                                     .second_output = ma::OptOutput(second)},
+                                                    a);
     });
     if (r) return std::move(*r);
-    if (asym::is_unhandled_rc(r.error(), ma::kRcInvalidHashLength))
-        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    if (auto k = support::kind_for_code(r.error(), kEcdsaSignCodes)) return std::unexpected(asym::unit<E>(*k));
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
 }
+
+constexpr support::ReturnCodeRow<EcdsaVerifyRequestError::Kind> kEcdsaVerifyCodes[] = {
+    {ma::kRcInvalidHashLength, EcdsaVerifyRequestError::Kind::DataBufferLengthInvalid},
+};
 
 std::expected<HsmRequest, EcdsaVerifyRequestError> create_ecdsa_verify_request(std::uint32_t session_handle,
                                                                                std::uint64_t key_handle, Bytes data,
@@ -162,29 +176,33 @@ std::expected<HsmRequest, EcdsaVerifyRequestError> create_ecdsa_verify_request(s
     if (data.size() >= asym::kU16Limit)
         return std::unexpected(asym::numbered<E>(E::Kind::DataBufferTooLarge, data.size()));
     auto req = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_ecdsa_verify_request(session_handle, 0, prime_length, key_handle, ma::ByteView(data),
-                                                      static_cast<std::uint16_t>(data.size()), ma::ByteView(r),
-                                                      ma::ByteView(s), 0, nullptr, a);
+        return marshaling::build_ecdsa_verify_request({.session_handle = session_handle,
+                                                       .half_length = prime_length,
+                                                       .key_handle = key_handle,
+                                                       .digest = ma::ByteView(data),
+                                                       .digest_length = static_cast<std::uint16_t>(data.size()),
+                                                       .r = ma::ByteView(r),
+                                                       .s = ma::ByteView(s)},
+                                                      a);
     });
     if (req) return std::move(*req);
-    if (asym::is_unhandled_rc(req.error(), ma::kRcInvalidHashLength))
-        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    if (auto k = support::kind_for_code(req.error(), kEcdsaVerifyCodes)) return std::unexpected(asym::unit<E>(*k));
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(req.error())));
 }
 
 std::expected<HsmRequest, marshaling::FfiApiCallError> create_ecdsa_sign_init_request(std::uint32_t session_handle,
                                                                                       std::uint64_t key_handle) {
     return marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_ecdsa_sign_request(session_handle, 0, key_handle, std::nullopt, 0, std::nullopt, 0,
-                                                    std::nullopt, std::nullopt, nullptr, a);
+        return marshaling::build_ecdsa_sign_request(
+            {.session_handle = session_handle, .key_handle = key_handle, .half_length = 0}, a);
     });
 }
 
 std::expected<HsmRequest, marshaling::FfiApiCallError> create_ecdsa_verify_init_request(std::uint32_t session_handle,
                                                                                         std::uint64_t key_handle) {
     return marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_ecdsa_verify_request(session_handle, 0, 0, key_handle, std::nullopt, 0, std::nullopt,
-                                                      std::nullopt, 1, nullptr, a);
+        return marshaling::build_ecdsa_verify_request(
+            {.session_handle = session_handle, .key_handle = key_handle, .key_check = true}, a);
     });
 }
 

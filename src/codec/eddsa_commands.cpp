@@ -90,6 +90,11 @@ Bytes eddsa_signature_into_raw(Ark1EddsaSignature signature) {
 
 // ---------------------------------------------------------------- makers
 
+// The builder return codes that stand for a sign request error of its own.
+constexpr support::ReturnCodeRow<EddsaSignRequestError::Kind> kEddsaSignCodes[] = {
+    {ma::kRcInvalidHashLength, EddsaSignRequestError::Kind::DataBufferLengthInvalid},
+};
+
 std::expected<HsmRequest, EddsaSignRequestError> create_eddsa_sign_request(std::uint32_t session_handle,
                                                                            std::uint64_t key_handle, Bytes data,
                                                                            std::uint16_t prime_length,
@@ -99,15 +104,24 @@ std::expected<HsmRequest, EddsaSignRequestError> create_eddsa_sign_request(std::
     Bytes first(ma::pad8(prime_length));
     Bytes second(ma::pad8(prime_length));
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_eddsa_sign_request(session_handle, 0, prime_length, key_handle, variant, std::nullopt,
-                                                    0, ma::ByteView(data), static_cast<std::uint16_t>(data.size()),
-                                                    ma::OptOutput(first), ma::OptOutput(second), nullptr, a);
+        return marshaling::build_eddsa_sign_request({.session_handle = session_handle,
+                                                     .half_length = prime_length,
+                                                     .key_handle = key_handle,
+                                                     .variant = variant,
+                                                     .data = ma::ByteView(data),
+                                                     .data_length = static_cast<std::uint16_t>(data.size()),
+                                                     .first_output = ma::OptOutput(first),
+                                                     .second_output = ma::OptOutput(second)},
+                                                    a);
     });
     if (r) return std::move(*r);
-    if (asym::is_unhandled_rc(r.error(), ma::kRcInvalidHashLength))
-        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    if (auto k = support::kind_for_code(r.error(), kEddsaSignCodes)) return std::unexpected(asym::unit<E>(*k));
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
 }
+
+constexpr support::ReturnCodeRow<EddsaVerifyRequestError::Kind> kEddsaVerifyCodes[] = {
+    {ma::kRcInvalidHashLength, EddsaVerifyRequestError::Kind::DataBufferLengthInvalid},
+};
 
 std::expected<HsmRequest, EddsaVerifyRequestError> create_eddsa_verify_request(
     std::uint32_t session_handle, std::uint64_t key_handle, Bytes data, Bytes first_half, Bytes second_half,
@@ -120,15 +134,20 @@ std::expected<HsmRequest, EddsaVerifyRequestError> create_eddsa_verify_request(
             return std::unexpected(asym::numbered<E>(E::Kind::SignatureLengthTooLarge, half->size()));
     }
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_eddsa_verify_request(
-            session_handle, 0, prime_length, key_handle, variant, std::nullopt, 0, present(data),
-            static_cast<std::uint16_t>(data.size()), present(first_half),
-            static_cast<std::uint32_t>(first_half.size()), present(second_half),
-            static_cast<std::uint32_t>(second_half.size()), nullptr, a);
+        return marshaling::build_eddsa_verify_request({.session_handle = session_handle,
+                                                       .half_length = prime_length,
+                                                       .key_handle = key_handle,
+                                                       .variant = variant,
+                                                       .data = present(data),
+                                                       .data_length = static_cast<std::uint16_t>(data.size()),
+                                                       .first_part = present(first_half),
+                                                       .first_length = static_cast<std::uint32_t>(first_half.size()),
+                                                       .second_part = present(second_half),
+                                                       .second_length = static_cast<std::uint32_t>(second_half.size())},
+                                                      a);
     });
     if (r) return std::move(*r);
-    if (asym::is_unhandled_rc(r.error(), ma::kRcInvalidHashLength))
-        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    if (auto k = support::kind_for_code(r.error(), kEddsaVerifyCodes)) return std::unexpected(asym::unit<E>(*k));
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
 }
 
@@ -136,8 +155,8 @@ std::expected<HsmRequest, marshaling::FfiApiCallError> create_eddsa_sign_init_re
                                                                                       std::uint64_t key_handle,
                                                                                       std::uint32_t variant) {
     return marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_eddsa_sign_request(session_handle, 0, 0, key_handle, variant, std::nullopt, 0,
-                                                    std::nullopt, 0, std::nullopt, std::nullopt, nullptr, a);
+        return marshaling::build_eddsa_sign_request(
+            {.session_handle = session_handle, .half_length = 0, .key_handle = key_handle, .variant = variant}, a);
     });
 }
 
@@ -145,8 +164,8 @@ std::expected<HsmRequest, marshaling::FfiApiCallError> create_eddsa_verify_init_
                                                                                         std::uint64_t key_handle,
                                                                                         std::uint32_t variant) {
     return marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_eddsa_verify_request(session_handle, 0, 0, key_handle, variant, std::nullopt, 0,
-                                                      std::nullopt, 0, std::nullopt, 0, std::nullopt, 0, nullptr, a);
+        return marshaling::build_eddsa_verify_request(
+            {.session_handle = session_handle, .key_handle = key_handle, .variant = variant}, a);
     });
 }
 

@@ -91,8 +91,12 @@ std::expected<HsmRequest, CreateAesGcmEncryptRequestError> create_aes_gcm_encryp
     in.data = std::span<const std::uint8_t>(plaintext);
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_gcm_encrypt_request(session, 0, in, std::span<std::uint8_t>(output), &out_len,
-                                                             std::span<std::uint8_t>(tag), nullptr, r);
+            return marshaling::build_aes_gcm_encrypt_request({.session_handle = session,
+                                                              .in = in,
+                                                              .ciphertext_buffer = std::span<std::uint8_t>(output),
+                                                              .output_length = out_len,
+                                                              .tag_buffer = std::span<std::uint8_t>(tag)},
+                                                             r);
         },
         kAesGcmLogTarget, "Encrypt Aes Gcm received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc,
         K::Internal);
@@ -154,9 +158,13 @@ std::expected<HsmRequest, CreateAesGcmDecryptRequestError> create_aes_gcm_decryp
     in.data = std::span<const std::uint8_t>(ciphertext);
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_gcm_decrypt_request(session, 0, in, static_cast<std::uint16_t>(tag.size()),
-                                                             std::span<const std::uint8_t>(tag),
-                                                             std::span<std::uint8_t>(output), &out_len, nullptr, r);
+            return marshaling::build_aes_gcm_decrypt_request({.session_handle = session,
+                                                              .in = in,
+                                                              .tag_length = static_cast<std::uint16_t>(tag.size()),
+                                                              .tag = std::span<const std::uint8_t>(tag),
+                                                              .plaintext_buffer = std::span<std::uint8_t>(output),
+                                                              .output_length = out_len},
+                                                             r);
         },
         kAesGcmLogTarget, "Decrypt Aes Gcm received HsmRequestFfiError. Error: {}", true, K::FfiUnhandledRc,
         K::Internal);
@@ -192,9 +200,15 @@ std::expected<HsmRequest, CreateAesGcmWrapRequestError> create_aes_gcm_wrap_requ
     p.tag_len = static_cast<std::uint8_t>(kGcmMaxTagLength);
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_gcm_wrap_request(session, 1, 1, marshaling::kMechanismAesGcm, wrapping_key,
-                                                          key_to_wrap, std::span<std::uint8_t>(output),
-                                                          &output_capacity, &p, r);
+            return marshaling::build_aes_gcm_wrap_request({.session_handle = session,
+                                                           .prefix_byte = 1,
+                                                           .mechanism = marshaling::kMechanismAesGcm,
+                                                           .wrapping_key = wrapping_key,
+                                                           .key_to_wrap = key_to_wrap,
+                                                           .output = std::span<std::uint8_t>(output),
+                                                           .output_capacity = output_capacity,
+                                                           .params = &p},
+                                                          r);
         },
         kAesGcmWrapLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
@@ -294,9 +308,16 @@ std::expected<marshaling::SecretHsmRequest, CreateAesGcmUnwrapRequestError> crea
     const auto wrapped_key = std::span<const std::uint8_t>(wrapped_data).first(key_len);
     return run_secret_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_aes_gcm_unwrap_request(session, 1, marshaling::kMechanismAesGcm, wrapped_key, tmpl,
-                                                            static_cast<std::uint32_t>(count), unwrapping_key,
-                                                            &new_handle, std::nullopt, &p, r);
+            return marshaling::build_aes_gcm_unwrap_request({.session_handle = session,
+                                                             .mode_value = 1,
+                                                             .mechanism = marshaling::kMechanismAesGcm,
+                                                             .wrapped_key = wrapped_key,
+                                                             .tmpl = tmpl,
+                                                             .attribute_count = static_cast<std::uint32_t>(count),
+                                                             .unwrapping_key = unwrapping_key,
+                                                             .new_handle = &new_handle,
+                                                             .params = &p},
+                                                            r);
         },
         kAesGcmWrapLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }

@@ -59,9 +59,13 @@ std::expected<HsmRequest, CreateHmacRequestError> create_hmac_request(std::uint3
     const auto len = static_cast<std::uint16_t>(message.size());
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::hmac_request(session, 0, hmac_mac_type(algorithm), key, len,
-                                            std::span<const std::uint8_t>(message), std::span<std::uint8_t>(output),
-                                            nullptr, r);
+            return marshaling::hmac_request({.session_handle = session,
+                                             .hash_type = hmac_mac_type(algorithm),
+                                             .key_handle = key,
+                                             .data_length = len,
+                                             .data = std::span<const std::uint8_t>(message),
+                                             .output = std::span<std::uint8_t>(output)},
+                                            r);
         },
         kHmacLogTarget, "HsmRequestFfiError: {}", true, K::FfiUnhandledRc, K::Internal);
 }
@@ -79,9 +83,14 @@ std::expected<HsmRequest, CreateCmacSignRequestError> create_cmac_sign_request(s
     Bytes output(kCmacLength, 0);
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::cmac_request(session, 0, marshaling::kMacSelectorCmac, kCmacMacType, key,
-                                            message.size(), std::span<const std::uint8_t>(message),
-                                            std::span<std::uint8_t>(output), nullptr, r);
+            return marshaling::cmac_request({.session_handle = session,
+                                             .selector = marshaling::kMacSelectorCmac,
+                                             .hash_type = kCmacMacType,
+                                             .key_handle = key,
+                                             .data_length = message.size(),
+                                             .data = std::span<const std::uint8_t>(message),
+                                             .output = std::span<std::uint8_t>(output)},
+                                            r);
         },
         kCmacLogTarget, "{}", false, E::Kind::FfiUnhandledRc, E::Kind::Internal);
 }
@@ -95,9 +104,15 @@ std::expected<HsmRequest, CreateCmacVerifyRequestError> create_cmac_verify_reque
     const auto sig_len = static_cast<std::uint32_t>(signature.size());
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::mac_verify_request(session, 0, marshaling::kMacSelectorCmac, kCmacMacType, key,
-                                                  message.size(), std::span<const std::uint8_t>(message), sig_len,
-                                                  std::span<const std::uint8_t>(signature), nullptr, r);
+            return marshaling::mac_verify_request({.session_handle = session,
+                                                   .selector = marshaling::kMacSelectorCmac,
+                                                   .hash_type = kCmacMacType,
+                                                   .key_handle = key,
+                                                   .data_length = message.size(),
+                                                   .data = std::span<const std::uint8_t>(message),
+                                                   .mac_length = sig_len,
+                                                   .mac = std::span<const std::uint8_t>(signature)},
+                                                  r);
         },
         kCmacLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
@@ -132,17 +147,23 @@ std::expected<void, CmacVerifyResponseError> process_cmac_verify_response(HsmRes
 std::expected<HsmRequest, marshaling::FfiApiCallError> create_cmac_sign_init_request(std::uint32_t session,
                                                                                      std::uint64_t key) {
     return marshaling::invoke_request_builder([&](AssembledRequest& r) {
-        return marshaling::cmac_request(session, 0, marshaling::kMacSelectorCmac, kCmacMacType, key, 0, std::nullopt,
-                                        std::nullopt, nullptr, r);
+        return marshaling::cmac_request({.session_handle = session,
+                                         .selector = marshaling::kMacSelectorCmac,
+                                         .hash_type = kCmacMacType,
+                                         .key_handle = key},
+                                        r);
     });
 }
 
 std::expected<HsmRequest, marshaling::FfiApiCallError> create_cmac_verify_init_request(std::uint32_t session,
                                                                                        std::uint64_t key) {
     return marshaling::invoke_request_builder([&](AssembledRequest& r) {
-        return marshaling::mac_verify_request(session, 0, marshaling::kMacSelectorCmac, kCmacMacType, key, 0,
-                                              std::nullopt, static_cast<std::uint32_t>(kCmacLength), std::nullopt,
-                                              nullptr, r);
+        return marshaling::mac_verify_request({.session_handle = session,
+                                               .selector = marshaling::kMacSelectorCmac,
+                                               .hash_type = kCmacMacType,
+                                               .key_handle = key,
+                                               .mac_length = static_cast<std::uint32_t>(kCmacLength)},
+                                              r);
     });
 }
 

@@ -59,6 +59,11 @@ std::uint32_t record_signature_length(std::span<const std::uint8_t> payload) {
 std::span<const core::Row> MldsaSignInitRequestError::table() noexcept { return sign_init_request::kRows; }
 std::span<const core::Row> MldsaSignInitError::table() noexcept { return sign_init::kRows; }
 
+// The builder return codes that stand for a sign request error of its own.
+constexpr support::ReturnCodeRow<MldsaSignRequestError::Kind> kMldsaSignCodes[] = {
+    {ma::kRcInvalidHashLength, MldsaSignRequestError::Kind::DataBufferLengthInvalid},
+};
+
 std::expected<HsmRequest, MldsaSignRequestError> create_mldsa_sign_request(std::uint32_t session_handle,
                                                                            std::uint64_t key_handle, Bytes data,
                                                                            std::uint32_t signature_length,
@@ -69,21 +74,25 @@ std::expected<HsmRequest, MldsaSignRequestError> create_mldsa_sign_request(std::
         return std::unexpected(asym::unit<E>(E::Kind::DataBufferTooLarge));
     }
     Bytes signature(signature_length);
-    marshaling::MldsaSignRequestRecord rec;
-    rec.key_handle = key_handle;
-    rec.variant = marshaling::kMldsaVariant1;
-    rec.session_handle = session_handle;
-    rec.data = ma::ByteView(data);
-    rec.data_length = static_cast<std::uint32_t>(data.size());
-    rec.signature = ma::OptOutput(signature);
-    rec.signature_capacity = signature_length;
-    rec.prehash_mode = static_cast<std::uint8_t>(interface);
-    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) { return marshaling::mldsa_sign_request(rec, a); });
+    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::mldsa_sign_request({.key_handle = key_handle,
+                                               .variant = marshaling::kMldsaVariant1,
+                                               .session_handle = session_handle,
+                                               .data = ma::ByteView(data),
+                                               .data_length = static_cast<std::uint32_t>(data.size()),
+                                               .signature = ma::OptOutput(signature),
+                                               .signature_capacity = signature_length,
+                                               .prehash_mode = static_cast<std::uint8_t>(interface)},
+                                              a);
+    });
     if (r) return std::move(*r);
-    if (asym::is_unhandled_rc(r.error(), ma::kRcInvalidHashLength))
-        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    if (auto k = support::kind_for_code(r.error(), kMldsaSignCodes)) return std::unexpected(asym::unit<E>(*k));
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
 }
+
+constexpr support::ReturnCodeRow<MldsaVerifyRequestError::Kind> kMldsaVerifyCodes[] = {
+    {ma::kRcInvalidHashLength, MldsaVerifyRequestError::Kind::DataBufferLengthInvalid},
+};
 
 std::expected<HsmRequest, MldsaVerifyRequestError> create_mldsa_verify_request(std::uint32_t session_handle,
                                                                                std::uint64_t key_handle, Bytes data,
@@ -94,32 +103,32 @@ std::expected<HsmRequest, MldsaVerifyRequestError> create_mldsa_verify_request(s
         return std::unexpected(asym::numbered<E>(E::Kind::DataBufferTooLarge, data.size()));
     if (signature.size() >= asym::kU32Limit)
         return std::unexpected(asym::numbered<E>(E::Kind::SignatureTooLarge, signature.size()));
-    marshaling::MldsaVerifyRequestRecord rec;
-    rec.key_handle = key_handle;
-    rec.variant = marshaling::kMldsaVariant1;
-    rec.session_handle = session_handle;
-    rec.data = ma::ByteView(data);
-    rec.data_length = static_cast<std::uint32_t>(data.size());
-    rec.signature = ma::ByteView(signature);
-    rec.signature_length = static_cast<std::uint32_t>(signature.size());
-    rec.prehash_mode = static_cast<std::uint8_t>(interface);
-    auto r =
-        marshaling::invoke_request_builder([&](AssembledRequest& a) { return marshaling::mldsa_verify_request(rec, a); });
+    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::mldsa_verify_request({.key_handle = key_handle,
+                                                 .variant = marshaling::kMldsaVariant1,
+                                                 .session_handle = session_handle,
+                                                 .data = ma::ByteView(data),
+                                                 .data_length = static_cast<std::uint32_t>(data.size()),
+                                                 .signature = ma::ByteView(signature),
+                                                 .signature_length = static_cast<std::uint32_t>(signature.size()),
+                                                 .prehash_mode = static_cast<std::uint8_t>(interface)},
+                                                a);
+    });
     if (r) return std::move(*r);
-    if (asym::is_unhandled_rc(r.error(), ma::kRcInvalidHashLength))
-        return std::unexpected(asym::unit<E>(E::Kind::DataBufferLengthInvalid));
+    if (auto k = support::kind_for_code(r.error(), kMldsaVerifyCodes)) return std::unexpected(asym::unit<E>(*k));
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
 }
 
 std::expected<HsmRequest, MldsaSignInitRequestError> create_mldsa_sign_init_request(std::uint32_t session_handle,
                                                                                    std::uint64_t key_handle) {
-    marshaling::MldsaSignRequestRecord rec;
-    rec.key_handle = key_handle;
-    rec.variant = marshaling::kMldsaVariant1;
-    rec.session_handle = session_handle;
-    rec.data = ma::ByteView(kOneZero);
-    rec.data_length = 1;
-    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) { return marshaling::mldsa_sign_request(rec, a); });
+    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::mldsa_sign_request({.key_handle = key_handle,
+                                               .variant = marshaling::kMldsaVariant1,
+                                               .session_handle = session_handle,
+                                               .data = ma::ByteView(kOneZero),
+                                               .data_length = 1},
+                                              a);
+    });
     if (r) return std::move(*r);
     return std::unexpected(
         asym::caused_by<MldsaSignInitRequestError>(MldsaSignInitRequestError::Kind::Internal, std::move(r.error())));
@@ -127,17 +136,17 @@ std::expected<HsmRequest, MldsaSignInitRequestError> create_mldsa_sign_init_requ
 
 std::expected<HsmRequest, MldsaVerifyInitRequestError> create_mldsa_verify_init_request(std::uint32_t session_handle,
                                                                                        std::uint64_t key_handle) {
-    marshaling::MldsaVerifyRequestRecord rec;
-    rec.key_handle = key_handle;
-    rec.variant = marshaling::kMldsaVariant1;
-    rec.session_handle = session_handle;
-    rec.data = ma::ByteView(kOneZero);
-    rec.data_length = 1;
-    rec.signature = ma::ByteView(kOneZero);
-    rec.signature_length = 1;
-    rec.extra_flag = 1;
-    auto r =
-        marshaling::invoke_request_builder([&](AssembledRequest& a) { return marshaling::mldsa_verify_request(rec, a); });
+    auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
+        return marshaling::mldsa_verify_request({.key_handle = key_handle,
+                                                 .variant = marshaling::kMldsaVariant1,
+                                                 .session_handle = session_handle,
+                                                 .data = ma::ByteView(kOneZero),
+                                                 .data_length = 1,
+                                                 .signature = ma::ByteView(kOneZero),
+                                                 .signature_length = 1,
+                                                 .extra_flag = 1},
+                                                a);
+    });
     if (r) return std::move(*r);
     return std::unexpected(asym::caused_by<MldsaVerifyInitRequestError>(MldsaVerifyInitRequestError::Kind::Internal,
                                                                         std::move(r.error())));

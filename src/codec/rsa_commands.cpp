@@ -182,9 +182,14 @@ std::expected<HsmRequest, RsaPkcsSignRequestError> create_rsa_pkcs_sign_request(
     const auto cell = static_cast<std::uint16_t>(output_length);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_pkcs_sign_request(session_handle, 0, key_handle, kBlockModeSign,
-                                                     static_cast<std::uint16_t>(data.size()), ma::ByteView(data),
-                                                     ma::OptOutput(out), cell, nullptr, r);
+            return marshaling::rsa_pkcs_sign_request({.session_handle = session_handle,
+                                                      .key_handle = key_handle,
+                                                      .block_mode = kBlockModeSign,
+                                                      .data_length = static_cast<std::uint16_t>(data.size()),
+                                                      .data = ma::ByteView(data),
+                                                      .output = ma::OptOutput(out),
+                                                      .length_cell = cell},
+                                                     r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -199,8 +204,14 @@ std::expected<HsmRequest, RsaPkcsVerifyRequestError> create_rsa_pkcs_verify_requ
     Bytes out(len);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_pkcs_verify_request(session_handle, 0, key_handle, kBlockModeSign, len,
-                                                       view(signature), ma::OptOutput(out), 0, len, nullptr, r);
+            return marshaling::rsa_pkcs_verify_request({.session_handle = session_handle,
+                                                        .key_handle = key_handle,
+                                                        .block_mode = kBlockModeSign,
+                                                        .signature_length = len,
+                                                        .signature = view(signature),
+                                                        .output = ma::OptOutput(out),
+                                                        .length_cell = len},
+                                                       r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -217,9 +228,14 @@ std::expected<HsmRequest, RsaPkcsEncryptRequestError> create_rsa_pkcs_encrypt_re
     const auto cell = static_cast<std::uint16_t>(output_length);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_pkcs_encrypt_request(session_handle, 0, key_handle, kBlockModeCrypt,
-                                                        static_cast<std::uint16_t>(data.size()), view(data),
-                                                        ma::OptOutput(out), cell, nullptr, r);
+            return marshaling::rsa_pkcs_encrypt_request({.session_handle = session_handle,
+                                                         .key_handle = key_handle,
+                                                         .block_mode = kBlockModeCrypt,
+                                                         .data_length = static_cast<std::uint16_t>(data.size()),
+                                                         .data = view(data),
+                                                         .output = ma::OptOutput(out),
+                                                         .length_cell = cell},
+                                                        r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -236,9 +252,14 @@ std::expected<HsmRequest, RsaPkcsDecryptRequestError> create_rsa_pkcs_decrypt_re
     const auto cell = static_cast<std::uint16_t>(output_length);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_pkcs_decrypt_request(session_handle, 0, key_handle, kBlockModeCrypt,
-                                                        static_cast<std::uint16_t>(data.size()), view(data),
-                                                        ma::OptOutput(out), 0, cell, nullptr, r);
+            return marshaling::rsa_pkcs_decrypt_request({.session_handle = session_handle,
+                                                         .key_handle = key_handle,
+                                                         .block_mode = kBlockModeCrypt,
+                                                         .ciphertext_length = static_cast<std::uint16_t>(data.size()),
+                                                         .ciphertext = view(data),
+                                                         .output = ma::OptOutput(out),
+                                                         .length_cell = cell},
+                                                        r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -246,8 +267,11 @@ std::expected<HsmRequest, RsaPkcsDecryptRequestError> create_rsa_pkcs_decrypt_re
 std::expected<HsmRequest, RsaPkcsSignInitRequestError> create_rsa_pkcs_init_request(std::uint32_t session_handle,
                                                                                      std::uint64_t key_handle) {
     return run_probe<RsaPkcsSignInitRequestError>([&](AssembledRequest& r) {
-        return marshaling::rsa_pkcs_sign_request(session_handle, 0, key_handle, kBlockModeSign, 0, std::nullopt,
-                                                 std::nullopt, 0, nullptr, r);
+        return marshaling::rsa_pkcs_sign_request({.session_handle = session_handle,
+                                                  .key_handle = key_handle,
+                                                  .block_mode = kBlockModeSign,
+                                                  .length_cell = 0},
+                                                 r);
     });
 }
 
@@ -255,24 +279,37 @@ std::expected<HsmRequest, RsaPkcsEncryptInitRequestError> create_rsa_pkcs_encryp
     std::uint32_t session_handle, std::uint64_t key_handle) {
     // The sign command with the encrypt block mode.
     return run_probe<RsaPkcsEncryptInitRequestError>([&](AssembledRequest& r) {
-        return marshaling::rsa_pkcs_sign_request(session_handle, 0, key_handle, kBlockModeCrypt, 0, std::nullopt,
-                                                 std::nullopt, 0, nullptr, r);
+        return marshaling::rsa_pkcs_sign_request({.session_handle = session_handle,
+                                                  .key_handle = key_handle,
+                                                  .block_mode = kBlockModeCrypt,
+                                                  .length_cell = 0},
+                                                 r);
     });
 }
 
 std::expected<HsmRequest, RsaPkcsVerifyInitRequestError> create_rsa_pkcs_verify_init_request(
     std::uint32_t session_handle, std::uint64_t key_handle) {
     return run_probe<RsaPkcsVerifyInitRequestError>([&](AssembledRequest& r) {
-        return marshaling::rsa_pkcs_verify_request(session_handle, 0, key_handle, kBlockModeSign, kProbeDataLength,
-                                                   ma::ByteView(kProbeData), std::nullopt, 0, 0, nullptr, r);
+        return marshaling::rsa_pkcs_verify_request({.session_handle = session_handle,
+                                                    .key_handle = key_handle,
+                                                    .block_mode = kBlockModeSign,
+                                                    .signature_length = kProbeDataLength,
+                                                    .signature = ma::ByteView(kProbeData),
+                                                    .length_cell = 0},
+                                                   r);
     });
 }
 
 std::expected<HsmRequest, RsaPkcsDecryptInitRequestError> create_rsa_pkcs_decrypt_init_request(
     std::uint32_t session_handle, std::uint64_t key_handle) {
     return run_probe<RsaPkcsDecryptInitRequestError>([&](AssembledRequest& r) {
-        return marshaling::rsa_pkcs_decrypt_request(session_handle, 0, key_handle, kBlockModeCrypt, kProbeDataLength,
-                                                    ma::ByteView(kProbeData), std::nullopt, 0, 0, nullptr, r);
+        return marshaling::rsa_pkcs_decrypt_request({.session_handle = session_handle,
+                                                     .key_handle = key_handle,
+                                                     .block_mode = kBlockModeCrypt,
+                                                     .ciphertext_length = kProbeDataLength,
+                                                     .ciphertext = ma::ByteView(kProbeData),
+                                                     .length_cell = 0},
+                                                    r);
     });
 }
 
@@ -290,10 +327,15 @@ std::expected<HsmRequest, RsaOaepEncryptRequestError> create_rsa_oaep_encrypt_re
     const std::uint32_t hash = vendor_hash_code(selector).value_or(0);
     Bytes out(output_length);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::rsa_oaep_encrypt_request(session_handle, 0, key_handle, marshaling::kRsaPaddingOaep, hash, 0,
-                                                    static_cast<std::uint16_t>(plaintext.size()),
-                                                    ma::ByteView(plaintext), ma::OptOutput(out), output_length,
-                                                    nullptr, a);
+        return marshaling::rsa_oaep_encrypt_request({.session_handle = session_handle,
+                                                     .key_handle = key_handle,
+                                                     .padding = marshaling::kRsaPaddingOaep,
+                                                     .hash_type = hash,
+                                                     .plaintext_length = static_cast<std::uint16_t>(plaintext.size()),
+                                                     .plaintext = ma::ByteView(plaintext),
+                                                     .output = ma::OptOutput(out),
+                                                     .length_cell = output_length},
+                                                    a);
     });
     if (!r) return std::unexpected(asym::caused_by<E>(E::Kind::FfiError, std::move(r.error())));
     return std::move(*r);
@@ -311,9 +353,15 @@ std::expected<HsmRequest, RsaOaepDecryptRequestError> create_rsa_oaep_decrypt_re
     const auto len = static_cast<std::uint16_t>(ciphertext.size());
     Bytes out(len);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::rsa_oaep_decrypt_request(session_handle, 0, key_handle, marshaling::kRsaPaddingOaep, hash, 0,
-                                                    len, ma::ByteView(ciphertext), ma::OptOutput(out), len, 0,
-                                                    nullptr, a);
+        return marshaling::rsa_oaep_decrypt_request({.session_handle = session_handle,
+                                                     .key_handle = key_handle,
+                                                     .padding = marshaling::kRsaPaddingOaep,
+                                                     .hash_type = hash,
+                                                     .ciphertext_length = len,
+                                                     .ciphertext = ma::ByteView(ciphertext),
+                                                     .output = ma::OptOutput(out),
+                                                     .length_cell = len},
+                                                    a);
     });
     if (!r) return std::unexpected(asym::caused_by<E>(E::Kind::FfiError, std::move(r.error())));
     return std::move(*r);
@@ -338,10 +386,18 @@ std::expected<HsmRequest, RsaPssSignRequestError> create_rsa_pss_sign_request(st
     const auto cell = static_cast<std::uint16_t>(output_length);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_pss_sign_request(session_handle, 0, key_handle, marshaling::kRsaPaddingPss, hash, 1,
-                                                    static_cast<std::uint16_t>(digest.size()), ma::ByteView(digest), 1,
-                                                    static_cast<std::uint32_t>(salt_length), ma::OptOutput(out), cell,
-                                                    nullptr, r);
+            return marshaling::rsa_pss_sign_request({.session_handle = session_handle,
+                                                     .key_handle = key_handle,
+                                                     .padding = marshaling::kRsaPaddingPss,
+                                                     .hash_type = hash,
+                                                     .opcode_flag = true,
+                                                     .digest_length = static_cast<std::uint16_t>(digest.size()),
+                                                     .digest = ma::ByteView(digest),
+                                                     .salt_flag = true,
+                                                     .salt_length = static_cast<std::uint32_t>(salt_length),
+                                                     .output = ma::OptOutput(out),
+                                                     .length_cell = cell},
+                                                    r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -364,10 +420,17 @@ std::expected<HsmRequest, RsaPssVerifyRequestError> create_rsa_pss_verify_reques
     return run<E>(
         [&](AssembledRequest& r) {
             return marshaling::rsa_pss_verify_request(
-                session_handle, 0, key_handle, marshaling::kRsaPaddingPss, hash,
-                static_cast<std::uint16_t>(digest.size()), ma::ByteView(digest), 1,
-                static_cast<std::uint32_t>(salt_length), ma::ByteView(signature),
-                static_cast<std::uint16_t>(signature.size()), nullptr, r);
+                {.session_handle = session_handle,
+                 .key_handle = key_handle,
+                 .padding = marshaling::kRsaPaddingPss,
+                 .hash_type = hash,
+                 .digest_length = static_cast<std::uint16_t>(digest.size()),
+                 .digest = ma::ByteView(digest),
+                 .salt_flag = true,
+                 .salt_length = static_cast<std::uint32_t>(salt_length),
+                 .signature = ma::ByteView(signature),
+                 .signature_length = static_cast<std::uint16_t>(signature.size())},
+                r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -382,9 +445,13 @@ std::expected<HsmRequest, RsaNoPaddingEncryptRequestError> create_rsa_no_padding
         return std::unexpected(asym::numbered<E>(E::Kind::ModulusSizeTooLarge, modulus_size));
     Bytes out(modulus_size);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::rsa_raw_request(session_handle, 0, key_handle, 0, static_cast<std::uint16_t>(data.size()),
-                                           view(data), static_cast<std::uint16_t>(modulus_size), ma::OptOutput(out),
-                                           nullptr, a);
+        return marshaling::rsa_raw_request({.session_handle = session_handle,
+                                            .key_handle = key_handle,
+                                            .data_length = static_cast<std::uint16_t>(data.size()),
+                                            .data = view(data),
+                                            .output_length = static_cast<std::uint16_t>(modulus_size),
+                                            .output = ma::OptOutput(out)},
+                                           a);
     });
     if (r) return std::move(*r);
     log(LogLevel::err, kRsaLogTarget, "HsmRequestFfiError for Public Key Rsa No Padding Encrypt: {}",
@@ -400,8 +467,13 @@ std::expected<HsmRequest, RsaNoPaddingDecryptRequestError> create_rsa_no_padding
     Bytes out(len);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_raw_request(session_handle, 0, key_handle, 0, len, view(data), len,
-                                               ma::OptOutput(out), nullptr, r);
+            return marshaling::rsa_raw_request({.session_handle = session_handle,
+                                                .key_handle = key_handle,
+                                                .data_length = len,
+                                                .data = view(data),
+                                                .output_length = len,
+                                                .output = ma::OptOutput(out)},
+                                               r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }
@@ -413,8 +485,14 @@ std::expected<HsmRequest, RsaNoPaddingPrivateDecryptRequestError> create_rsa_no_
     const auto len = static_cast<std::uint16_t>(data.size());
     Bytes out(len);
     auto r = marshaling::invoke_request_builder([&](AssembledRequest& a) {
-        return marshaling::rsa_raw_request(session_handle, 0, key_handle, 1, len, view(data), len, ma::OptOutput(out),
-                                           nullptr, a);
+        return marshaling::rsa_raw_request({.session_handle = session_handle,
+                                            .key_handle = key_handle,
+                                            .private_operation = true,
+                                            .data_length = len,
+                                            .data = view(data),
+                                            .output_length = len,
+                                            .output = ma::OptOutput(out)},
+                                           a);
     });
     if (r) return std::move(*r);
     log(LogLevel::err, kRsaLogTarget, "HsmRequestFfiError for Private Rsa No Padding Decrypt: {}", r.error().debug());
@@ -430,8 +508,14 @@ std::expected<HsmRequest, RsaNoPaddingSignRequestError> create_rsa_no_padding_si
     Bytes out(len);
     return run<E>(
         [&](AssembledRequest& r) {
-            return marshaling::rsa_raw_request(session_handle, 0, key_handle, 1, len, view(data), len,
-                                               ma::OptOutput(out), nullptr, r);
+            return marshaling::rsa_raw_request({.session_handle = session_handle,
+                                                .key_handle = key_handle,
+                                                .private_operation = true,
+                                                .data_length = len,
+                                                .data = view(data),
+                                                .output_length = len,
+                                                .output = ma::OptOutput(out)},
+                                               r);
         },
         E::Kind::FfiUnhandledRc, E::Kind::Internal, true);
 }

@@ -120,9 +120,17 @@ std::expected<HsmRequest, WrapKeyRequestError> create_wrap_key_request(
     if (iv) iv_view = std::span<const std::uint8_t>(*iv);
     return run_builder<E>(
         [&](AssembledRequest& r) {
-            return marshaling::build_wrap_key_request(session, wrapping_key, key_to_wrap, iv_view, number, hash, 0,
-                                                      std::span<std::uint8_t>(receive), &answer_capacity,
-                                                      fetch_attributes ? 0 : 1, r);
+            return marshaling::build_wrap_key_request(
+                {.session_handle = session,
+                 .wrapping_key = wrapping_key,
+                 .key_to_wrap = key_to_wrap,
+                 .iv = iv_view,
+                 .mechanism = number,
+                 .hash_number = hash,
+                 .output = std::span<std::uint8_t>(receive),
+                 .output_capacity = answer_capacity,
+                 .prefix_byte = static_cast<std::uint8_t>(fetch_attributes ? 0 : 1)},
+                r);
         },
         kWrapLogTarget, "{}", false, K::FfiUnhandledRc, K::Internal);
 }
@@ -195,9 +203,15 @@ std::expected<SecretHsmRequest, UnwrapKeyRequestError> create_unwrap_key_request
     std::uint64_t new_handle = 0;
     const auto extra = iv ? *iv : std::span<const std::uint8_t>{};
     auto r = marshaling::invoke_secret_request_builder([&](AssembledRequest& a) {
-        return marshaling::build_unwrap_key_request(session, std::span<const std::uint8_t>(wrapped_key),
-                                                    unwrapping_key, extra, mechanism,
-                                                    static_cast<std::uint8_t>(hash_code & 0xFFU), tmpl, &new_handle, a);
+        return marshaling::build_unwrap_key_request({.session_handle = session,
+                                                     .wrapped_key = std::span<const std::uint8_t>(wrapped_key),
+                                                     .unwrapping_key = unwrapping_key,
+                                                     .extra = extra,
+                                                     .mechanism = mechanism,
+                                                     .flag_byte = static_cast<std::uint8_t>(hash_code & 0xFFU),
+                                                     .tmpl = tmpl,
+                                                     .new_handle = &new_handle},
+                                                    a);
     });
     if (!r) return std::unexpected(caused_by<E>(K::Internal, std::move(r.error())));
     return std::move(*r);

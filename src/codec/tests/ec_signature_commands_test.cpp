@@ -79,6 +79,9 @@ TEST(EcdsaCommands, MakerRefusals) {
               "code: 1073742342");
     EXPECT_EQ(create_ecdsa_verify_request(1, kKey, Bytes(65536, 1), Bytes(32, 1), Bytes(32, 1), 32).error().display(),
               "Data buffer 65536 is too large for ECDSA Verify");
+    // The verify builder refuses a digest length the same way.
+    EXPECT_EQ(create_ecdsa_verify_request(1, kKey, Bytes(33, 1), Bytes(32, 1), Bytes(32, 1), 32).error().kind(),
+              EcdsaVerifyRequestError::Kind::DataBufferLengthInvalid);
 }
 
 TEST(EcdsaCommands, SignAnswers) {

@@ -29,6 +29,12 @@ inline constexpr ReturnCode kRcSignatureTooLong = 0x44400085;
 
 inline constexpr std::uint32_t kCallModeWithCompanion = 1;
 
+// Call mode 1 needs the caller's companion; only whether one is given is checked (this
+// system always builds in mode 0).
+[[nodiscard]] constexpr bool companion_missing(std::uint32_t call_mode, bool has_companion) noexcept {
+    return call_mode == kCallModeWithCompanion && !has_companion;
+}
+
 // n rounded up to a multiple of 8 (wide enough for any 32-bit n).
 [[nodiscard]] constexpr std::uint64_t pad8(std::uint64_t n) noexcept { return (n + 7) & ~std::uint64_t{7}; }
 

@@ -31,174 +31,129 @@ ReturnCode lay_cipher(std::uint16_t opcode, std::uint32_t session_handle, std::u
     return assemble_request(d, 0, 0, result);
 }
 
-ReturnCode cbc_request(std::uint16_t opcode, std::uint32_t iv_length, std::uint32_t session_handle,
-                       std::uint32_t call_mode, const CipherData& data, OptOutBytes output,
-                       const std::uint32_t* output_length, OptInBytes iv, std::uint64_t key_handle,
-                       AssembledRequest& result) {
-    const std::uint32_t len = output_length != nullptr ? *output_length : 0;
-    return lay_cipher(opcode, session_handle, call_mode, 0, iv, iv_length, key_handle, data, {output, len, len},
-                      result);
+BuildResult cbc_request(std::uint16_t opcode, std::uint32_t iv_length, const CbcArgs& a, AssembledRequest& result) {
+    const std::uint32_t len = a.output_length.value_or(0);
+    return build_result(lay_cipher(opcode, a.session_handle, a.call_mode, 0, a.iv, iv_length, a.key_handle, a.data,
+                                   {a.output, len, len}, result));
 }
 
 // The generic builders' checks; AES additionally needs data and an output buffer.
-ReturnCode generic_checks(bool aes, std::uint32_t call_mode, const CipherData& data, const OptOutBytes& output,
-                          std::uint32_t cipher_mode, CallModeCompanion companion) {
-    if (aes && !data.bytes) return rc::kBadArgument;
-    if (aes && !output) return rc::kBadArgument;
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (data.length > kMaxCipherData) return rc::kDataTooLong;
-    if (cipher_mode != kCipherModeCbc && cipher_mode != kCipherModeEcb) return rc::kBadArgument;
+ReturnCode generic_checks(bool aes, const CipherCoreArgs& a) {
+    if (aes && !a.data.bytes) return rc::kBadArgument;
+    if (aes && !a.output) return rc::kBadArgument;
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return rc::kBadArgument;
+    if (a.data.length > kMaxCipherData) return rc::kDataTooLong;
+    if (a.cipher_mode != kCipherModeCbc && a.cipher_mode != kCipherModeEcb) return rc::kBadArgument;
     return rc::kSuccess;
 }
 
-ReturnCode aes_core(std::uint16_t opcode, std::uint32_t session_handle, std::uint32_t call_mode,
-                    const CipherData& data, OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv,
-                    std::uint64_t key_handle, CallModeCompanion companion, AssembledRequest& result) {
-    if (const auto code = generic_checks(true, call_mode, data, output, cipher_mode, companion); code != rc::kSuccess)
-        return code;
-    const bool cbc = cipher_mode == kCipherModeCbc;
-    const std::uint32_t out_len = cbc ? (data.length + kAesBlock - 1) / kAesBlock * kAesBlock : data.length;
-    return lay_cipher(opcode, session_handle, call_mode, static_cast<std::uint16_t>(cipher_mode << 3), iv,
-                      cbc ? kAesBlock : 0, key_handle, data, {output, out_len, data.length}, result);
+BuildResult aes_core(std::uint16_t opcode, const CipherCoreArgs& a, AssembledRequest& result) {
+    if (const auto code = generic_checks(true, a); code != rc::kSuccess) return build_result(code);
+    const bool cbc = a.cipher_mode == kCipherModeCbc;
+    const std::uint32_t out_len = cbc ? (a.data.length + kAesBlock - 1) / kAesBlock * kAesBlock : a.data.length;
+    return build_result(lay_cipher(opcode, a.session_handle, a.call_mode,
+                                   static_cast<std::uint16_t>(a.cipher_mode << 3), a.iv, cbc ? kAesBlock : 0,
+                                   a.key_handle, a.data, {a.output, out_len, a.data.length}, result));
 }
 
-ReturnCode des3_core(std::uint16_t opcode, std::uint32_t session_handle, std::uint32_t call_mode,
-                     const CipherData& data, OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv,
-                     std::uint64_t key_handle, CallModeCompanion companion, AssembledRequest& result) {
-    if (const auto code = generic_checks(false, call_mode, data, output, cipher_mode, companion); code != rc::kSuccess)
-        return code;
-    const bool cbc = cipher_mode == kCipherModeCbc;
-    return lay_cipher(opcode, session_handle, call_mode, static_cast<std::uint16_t>(cipher_mode << 3), iv,
-                      cbc ? kDes3Block : 0, key_handle, data,
-                      {output, std::uint32_t{data.length} + kDes3Block - 1, data.length}, result);
+BuildResult des3_core(std::uint16_t opcode, const CipherCoreArgs& a, AssembledRequest& result) {
+    if (const auto code = generic_checks(false, a); code != rc::kSuccess) return build_result(code);
+    const bool cbc = a.cipher_mode == kCipherModeCbc;
+    return build_result(lay_cipher(opcode, a.session_handle, a.call_mode,
+                                   static_cast<std::uint16_t>(a.cipher_mode << 3), a.iv, cbc ? kDes3Block : 0,
+                                   a.key_handle, a.data,
+                                   {a.output, std::uint32_t{a.data.length} + kDes3Block - 1, a.data.length}, result));
 }
 
-ReturnCode ctr_request(std::uint16_t opcode, std::uint32_t session_handle, std::uint32_t call_mode,
-                       const CipherData& data, OptOutBytes output, OptInBytes counter_block, std::uint64_t key_handle,
-                       CallModeCompanion companion, AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (!data.bytes) return rc::kBadArgument;
-    if (!counter_block) return rc::kBadArgument;
-    if (data.length > kMaxCipherData) return rc::kDataTooLong;
-    return lay_cipher(opcode, session_handle, call_mode, data.length, counter_block, kAesBlock, key_handle, data,
-                      {output, data.length, data.length}, result);
+BuildResult ctr_request(std::uint16_t opcode, const CtrArgs& a, AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (!a.data.bytes) return build_result(rc::kBadArgument);
+    if (!a.counter_block) return build_result(rc::kBadArgument);
+    if (a.data.length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    return build_result(lay_cipher(opcode, a.session_handle, a.call_mode, a.data.length, a.counter_block, kAesBlock,
+                                   a.key_handle, a.data, {a.output, a.data.length, a.data.length}, result));
+}
+
+// The generic core an ECB front runs.
+CipherCoreArgs ecb_core_args(const EcbArgs& a) {
+    return {.session_handle = a.session_handle,
+            .call_mode = a.call_mode,
+            .data = a.data,
+            .output = a.output,
+            .cipher_mode = kCipherModeEcb,
+            .key_handle = a.key_handle,
+            .has_companion = a.has_companion};
 }
 
 }  // namespace
 
-ReturnCode build_aes_cbc_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                         OptOutBytes output, const std::uint32_t* output_length, OptInBytes iv,
-                                         std::uint64_t key_handle, CallModeCompanion companion,
-                                         AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (output_length == nullptr) return rc::kBadArgument;
-    if (data.length > kMaxCipherData) return rc::kDataTooLong;
-    return cbc_request(kOpAesEncrypt, kAesBlock, session_handle, call_mode, data, output, output_length, iv,
-                       key_handle, result);
+BuildResult build_aes_cbc_encrypt_request(const AesCbcEncryptArgs& a, AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (!a.output_length) return build_result(rc::kBadArgument);
+    if (a.data.length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    return cbc_request(kOpAesEncrypt, kAesBlock, a, result);
 }
 
-ReturnCode build_aes_cbc_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                         OptOutBytes output, const std::uint32_t* output_length, OptInBytes iv,
-                                         std::uint64_t key_handle, CallModeCompanion companion,
-                                         AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (data.length % kAesBlock != 0) return rc::kDataLengthInvalid;
-    if (data.length > kMaxCipherData) return rc::kDataTooLong;
-    if (output_length == nullptr) return rc::kBadArgument;
-    return cbc_request(kOpAesDecrypt, kAesBlock, session_handle, call_mode, data, output, output_length, iv,
-                       key_handle, result);
+BuildResult build_aes_cbc_decrypt_request(const AesCbcDecryptArgs& a, AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (a.data.length % kAesBlock != 0) return build_result(rc::kDataLengthInvalid);
+    if (a.data.length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    if (!a.output_length) return build_result(rc::kBadArgument);
+    return cbc_request(kOpAesDecrypt, kAesBlock, a, result);
 }
 
-ReturnCode build_des3_cbc_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                          OptOutBytes output, const std::uint32_t* output_length, OptInBytes iv,
-                                          std::uint64_t key_handle, CallModeCompanion companion,
-                                          AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (output_length == nullptr) return rc::kBadArgument;
-    if (data.length > kMaxCipherData) return rc::kDataTooLong;
-    return cbc_request(kOpDes3Encrypt, kDes3Block, session_handle, call_mode, data, output, output_length, iv,
-                       key_handle, result);
+BuildResult build_des3_cbc_encrypt_request(const Des3CbcEncryptArgs& a, AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (!a.output_length) return build_result(rc::kBadArgument);
+    if (a.data.length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    return cbc_request(kOpDes3Encrypt, kDes3Block, a, result);
 }
 
-ReturnCode build_des3_cbc_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                          OptOutBytes output, const std::uint32_t* output_length, OptInBytes iv,
-                                          std::uint64_t key_handle, CallModeCompanion companion,
-                                          AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (data.length > kMaxCipherData) return rc::kDataTooLong;
-    if (output_length == nullptr) return rc::kBadArgument;
-    return cbc_request(kOpDes3Decrypt, kDes3Block, session_handle, call_mode, data, output, output_length, iv,
-                       key_handle, result);
+BuildResult build_des3_cbc_decrypt_request(const Des3CbcDecryptArgs& a, AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (a.data.length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    if (!a.output_length) return build_result(rc::kBadArgument);
+    return cbc_request(kOpDes3Decrypt, kDes3Block, a, result);
 }
 
-ReturnCode aes_encrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                            OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv, std::uint64_t key_handle,
-                            CallModeCompanion companion, AssembledRequest& result) {
-    return aes_core(kOpAesEncrypt, session_handle, call_mode, data, output, cipher_mode, iv, key_handle, companion,
-                    result);
+BuildResult aes_encrypt_core(const CipherCoreArgs& args, AssembledRequest& result) {
+    return aes_core(kOpAesEncrypt, args, result);
 }
 
-ReturnCode aes_decrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                            OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv, std::uint64_t key_handle,
-                            CallModeCompanion companion, AssembledRequest& result) {
-    return aes_core(kOpAesDecrypt, session_handle, call_mode, data, output, cipher_mode, iv, key_handle, companion,
-                    result);
+BuildResult aes_decrypt_core(const CipherCoreArgs& args, AssembledRequest& result) {
+    return aes_core(kOpAesDecrypt, args, result);
 }
 
-ReturnCode des3_encrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                             OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv, std::uint64_t key_handle,
-                             CallModeCompanion companion, AssembledRequest& result) {
-    return des3_core(kOpDes3Encrypt, session_handle, call_mode, data, output, cipher_mode, iv, key_handle, companion,
-                     result);
+BuildResult des3_encrypt_core(const CipherCoreArgs& args, AssembledRequest& result) {
+    return des3_core(kOpDes3Encrypt, args, result);
 }
 
-ReturnCode des3_decrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                             OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv, std::uint64_t key_handle,
-                             CallModeCompanion companion, AssembledRequest& result) {
-    return des3_core(kOpDes3Decrypt, session_handle, call_mode, data, output, cipher_mode, iv, key_handle, companion,
-                     result);
+BuildResult des3_decrypt_core(const CipherCoreArgs& args, AssembledRequest& result) {
+    return des3_core(kOpDes3Decrypt, args, result);
 }
 
-ReturnCode build_aes_ecb_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                         OptOutBytes output, std::uint64_t key_handle, CallModeCompanion companion,
-                                         AssembledRequest& result) {
-    return aes_encrypt_core(session_handle, call_mode, data, output, kCipherModeEcb, std::nullopt, key_handle,
-                            companion, result);
+BuildResult build_aes_ecb_encrypt_request(const AesEcbEncryptArgs& args, AssembledRequest& result) {
+    return aes_encrypt_core(ecb_core_args(args), result);
 }
 
-ReturnCode build_aes_ecb_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                         OptOutBytes output, std::uint64_t key_handle, CallModeCompanion companion,
-                                         AssembledRequest& result) {
-    return aes_decrypt_core(session_handle, call_mode, data, output, kCipherModeEcb, std::nullopt, key_handle,
-                            companion, result);
+BuildResult build_aes_ecb_decrypt_request(const AesEcbDecryptArgs& args, AssembledRequest& result) {
+    return aes_decrypt_core(ecb_core_args(args), result);
 }
 
-ReturnCode build_des3_ecb_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                          OptOutBytes output, std::uint64_t key_handle, CallModeCompanion companion,
-                                          AssembledRequest& result) {
-    return des3_encrypt_core(session_handle, call_mode, data, output, kCipherModeEcb, std::nullopt, key_handle,
-                             companion, result);
+BuildResult build_des3_ecb_encrypt_request(const Des3EcbEncryptArgs& args, AssembledRequest& result) {
+    return des3_encrypt_core(ecb_core_args(args), result);
 }
 
-ReturnCode build_des3_ecb_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                          OptOutBytes output, std::uint64_t key_handle, CallModeCompanion companion,
-                                          AssembledRequest& result) {
-    return des3_decrypt_core(session_handle, call_mode, data, output, kCipherModeEcb, std::nullopt, key_handle,
-                             companion, result);
+BuildResult build_des3_ecb_decrypt_request(const Des3EcbDecryptArgs& args, AssembledRequest& result) {
+    return des3_decrypt_core(ecb_core_args(args), result);
 }
 
-ReturnCode build_aes_ctr_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                         OptOutBytes output, OptInBytes counter_block, std::uint64_t key_handle,
-                                         CallModeCompanion companion, AssembledRequest& result) {
-    return ctr_request(kOpAesCtrEncrypt, session_handle, call_mode, data, output, counter_block, key_handle, companion,
-                       result);
+BuildResult build_aes_ctr_encrypt_request(const AesCtrEncryptArgs& args, AssembledRequest& result) {
+    return ctr_request(kOpAesCtrEncrypt, args, result);
 }
 
-ReturnCode build_aes_ctr_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                         OptOutBytes output, OptInBytes counter_block, std::uint64_t key_handle,
-                                         CallModeCompanion companion, AssembledRequest& result) {
-    return ctr_request(kOpAesCtrDecrypt, session_handle, call_mode, data, output, counter_block, key_handle, companion,
-                       result);
+BuildResult build_aes_ctr_decrypt_request(const AesCtrDecryptArgs& args, AssembledRequest& result) {
+    return ctr_request(kOpAesCtrDecrypt, args, result);
 }
 
 }  // namespace velmora::marshaling

@@ -2,7 +2,7 @@
 // Request builders of the block-cipher commands: AES in CBC, ECB and CTR mode and
 // Triple-DES in CBC and ECB mode, encrypt and decrypt. All share one shape: the IV when
 // the mode has one, the key handle and the data as inputs, at most one output. No
-// padding is added or removed here. Each returns a return code, 0 on success.
+// padding is added or removed here. Each fails with a return code.
 
 #include <cstdint>
 #include <optional>
@@ -31,74 +31,79 @@ using OptOutBytes = std::optional<std::span<std::uint8_t>>;
 // The data of a command: its length and its bytes (which may be missing).
 struct CipherData {
     std::uint16_t length = 0;
-    OptInBytes bytes;
+    OptInBytes bytes{};
 };
 
 // CBC: the IV (16 bytes for AES, 8 for Triple-DES) is read from `iv`; `output_length`
 // (required) is the output the caller expects, announced only with `output`.
-[[nodiscard]] ReturnCode build_aes_cbc_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                       CipherData data, OptOutBytes output,
-                                                       const std::uint32_t* output_length, OptInBytes iv,
-                                                       std::uint64_t key_handle, CallModeCompanion companion,
-                                                       AssembledRequest& result);
-[[nodiscard]] ReturnCode build_aes_cbc_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                       CipherData data, OptOutBytes output,
-                                                       const std::uint32_t* output_length, OptInBytes iv,
-                                                       std::uint64_t key_handle, CallModeCompanion companion,
-                                                       AssembledRequest& result);
-[[nodiscard]] ReturnCode build_des3_cbc_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                        CipherData data, OptOutBytes output,
-                                                        const std::uint32_t* output_length, OptInBytes iv,
-                                                        std::uint64_t key_handle, CallModeCompanion companion,
-                                                        AssembledRequest& result);
-[[nodiscard]] ReturnCode build_des3_cbc_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                        CipherData data, OptOutBytes output,
-                                                        const std::uint32_t* output_length, OptInBytes iv,
-                                                        std::uint64_t key_handle, CallModeCompanion companion,
-                                                        AssembledRequest& result);
+struct CbcArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    CipherData data{};
+    OptOutBytes output{};
+    std::optional<std::uint32_t> output_length{};
+    OptInBytes iv{};
+    std::uint64_t key_handle = 0;
+    bool has_companion = false;  // needed in call mode 1
+};
+using AesCbcEncryptArgs = CbcArgs;
+using AesCbcDecryptArgs = CbcArgs;
+using Des3CbcEncryptArgs = CbcArgs;
+using Des3CbcDecryptArgs = CbcArgs;
+[[nodiscard]] BuildResult build_aes_cbc_encrypt_request(const AesCbcEncryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_aes_cbc_decrypt_request(const AesCbcDecryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_des3_cbc_encrypt_request(const Des3CbcEncryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_des3_cbc_decrypt_request(const Des3CbcDecryptArgs& args, AssembledRequest& result);
 
 // The generic AES and Triple-DES builders behind the ECB fronts: cipher mode 0 (CBC, with
 // the IV) or 2 (ECB); any other mode is refused.
-[[nodiscard]] ReturnCode aes_encrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                          OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv,
-                                          std::uint64_t key_handle, CallModeCompanion companion,
-                                          AssembledRequest& result);
-[[nodiscard]] ReturnCode aes_decrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                          OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv,
-                                          std::uint64_t key_handle, CallModeCompanion companion,
-                                          AssembledRequest& result);
-[[nodiscard]] ReturnCode des3_encrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                           OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv,
-                                           std::uint64_t key_handle, CallModeCompanion companion,
-                                           AssembledRequest& result);
-[[nodiscard]] ReturnCode des3_decrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, CipherData data,
-                                           OptOutBytes output, std::uint32_t cipher_mode, OptInBytes iv,
-                                           std::uint64_t key_handle, CallModeCompanion companion,
-                                           AssembledRequest& result);
+struct CipherCoreArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    CipherData data{};
+    OptOutBytes output{};
+    std::uint32_t cipher_mode = kCipherModeCbc;
+    OptInBytes iv{};
+    std::uint64_t key_handle = 0;
+    bool has_companion = false;  // needed in call mode 1
+};
+[[nodiscard]] BuildResult aes_encrypt_core(const CipherCoreArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult aes_decrypt_core(const CipherCoreArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult des3_encrypt_core(const CipherCoreArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult des3_decrypt_core(const CipherCoreArgs& args, AssembledRequest& result);
 
 // ECB fronts. AES needs data and an output buffer; Triple-DES announces its output
 // (data length + 7, word the data length) only with an output buffer.
-[[nodiscard]] ReturnCode build_aes_ecb_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                       CipherData data, OptOutBytes output, std::uint64_t key_handle,
-                                                       CallModeCompanion companion, AssembledRequest& result);
-[[nodiscard]] ReturnCode build_aes_ecb_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                       CipherData data, OptOutBytes output, std::uint64_t key_handle,
-                                                       CallModeCompanion companion, AssembledRequest& result);
-[[nodiscard]] ReturnCode build_des3_ecb_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                        CipherData data, OptOutBytes output, std::uint64_t key_handle,
-                                                        CallModeCompanion companion, AssembledRequest& result);
-[[nodiscard]] ReturnCode build_des3_ecb_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                        CipherData data, OptOutBytes output, std::uint64_t key_handle,
-                                                        CallModeCompanion companion, AssembledRequest& result);
+struct EcbArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    CipherData data{};
+    OptOutBytes output{};
+    std::uint64_t key_handle = 0;
+    bool has_companion = false;  // needed in call mode 1
+};
+using AesEcbEncryptArgs = EcbArgs;
+using AesEcbDecryptArgs = EcbArgs;
+using Des3EcbEncryptArgs = EcbArgs;
+using Des3EcbDecryptArgs = EcbArgs;
+[[nodiscard]] BuildResult build_aes_ecb_encrypt_request(const AesEcbEncryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_aes_ecb_decrypt_request(const AesEcbDecryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_des3_ecb_encrypt_request(const Des3EcbEncryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_des3_ecb_decrypt_request(const Des3EcbDecryptArgs& args, AssembledRequest& result);
 
 // CTR: the 16-byte counter block (required) takes the IV's place; param_a is the data length.
-[[nodiscard]] ReturnCode build_aes_ctr_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                       CipherData data, OptOutBytes output, OptInBytes counter_block,
-                                                       std::uint64_t key_handle, CallModeCompanion companion,
-                                                       AssembledRequest& result);
-[[nodiscard]] ReturnCode build_aes_ctr_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                       CipherData data, OptOutBytes output, OptInBytes counter_block,
-                                                       std::uint64_t key_handle, CallModeCompanion companion,
-                                                       AssembledRequest& result);
+struct CtrArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    CipherData data{};
+    OptOutBytes output{};
+    OptInBytes counter_block{};
+    std::uint64_t key_handle = 0;
+    bool has_companion = false;  // needed in call mode 1
+};
+using AesCtrEncryptArgs = CtrArgs;
+using AesCtrDecryptArgs = CtrArgs;
+[[nodiscard]] BuildResult build_aes_ctr_encrypt_request(const AesCtrEncryptArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult build_aes_ctr_decrypt_request(const AesCtrDecryptArgs& args, AssembledRequest& result);
 
 }  // namespace velmora::marshaling

@@ -14,9 +14,6 @@
 
 namespace velmora::marshaling {
 
-// Opaque companion a builder needs only in call mode 1 (this system always uses mode 0).
-using CallModeCompanion = const void*;
-
 // Longest data a cipher request carries.
 inline constexpr std::uint32_t kMaxCipherData = 0x7FF0;
 
@@ -37,9 +34,10 @@ using OptBytes = std::optional<ByteView>;
 
 [[nodiscard]] constexpr std::uint32_t pad8(std::uint32_t n) noexcept { return (n + 7U) & ~7U; }
 
-// Call mode 1 needs its companion.
-[[nodiscard]] constexpr bool call_mode_ok(std::uint32_t call_mode, CallModeCompanion companion) noexcept {
-    return call_mode != 1 || companion != nullptr;
+// Call mode 1 needs the caller's companion; only whether one is given is checked (this
+// system always builds in mode 0).
+[[nodiscard]] constexpr bool call_mode_ok(std::uint32_t call_mode, bool has_companion) noexcept {
+    return call_mode != 1 || has_companion;
 }
 
 // A cryptographic descriptor: class 4, time-out 10, masked session, key handle in param_e.

@@ -31,21 +31,21 @@ void append_if_not_empty(std::vector<std::uint8_t>& block, std::uint32_t type, c
 
 }  // namespace
 
-ReturnCode derive_key_core(const DeriveParameters& p, AssembledRequest& result) {
-    if (p.fixed_input && (p.label || p.context || p.dkm_width != 0)) return rc::kInvalidArguments;
+BuildResult derive_key_core(const DeriveParameters& p, AssembledRequest& result) {
+    if (p.fixed_input && (p.label || p.context || p.dkm_width != 0)) return build_result(rc::kInvalidArguments);
     std::vector<std::uint8_t> block;
     block.reserve(kDeriveBlockCapacity);
-    if (p.counter_width == kRefusedCounterWidth) return rc::kBadArgument;
+    if (p.counter_width == kRefusedCounterWidth) return build_result(rc::kBadArgument);
 
     if (p.mechanism == kPrfAesCmac &&
         std::uint64_t{present_length(p.fixed_input)} + present_length(p.label) + present_length(p.context) >
             kMaxCmacInputs)
-        return rc::kInvalidArguments;
+        return build_result(rc::kInvalidArguments);
     std::uint64_t needed = p.tmpl.size() + kBlockOverhead;
     for (const auto* entry : {&p.fixed_input, &p.label, &p.context, &p.public_data}) {
         if (*entry && !(*entry)->empty()) needed += kEntryHeader + (*entry)->size();
     }
-    if (needed > kMaxBlockAndTemplate) return rc::kInvalidArguments;
+    if (needed > kMaxBlockAndTemplate) return build_result(rc::kInvalidArguments);
 
     block.resize(kDeriveBlockHeaderSize, 0);
     block[0] = 1;
@@ -86,26 +86,26 @@ ReturnCode derive_key_core(const DeriveParameters& p, AssembledRequest& result) 
     d.out_total = static_cast<std::uint16_t>(output_total(d));
     d.param_a = d.in_total;
     d.param_b = d.out_total;
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_derive_key_request(const DeriveKeyRecord* record, std::optional<std::span<const std::uint8_t>> tmpl,
-                                    std::uint32_t attribute_count, AssembledRequest& result) {
-    if (record == nullptr || !tmpl) return rc::kInvalidArguments;
+BuildResult build_derive_key_request(const DeriveKeyArgs& args, AssembledRequest& result) {
+    if (args.record == nullptr || !args.tmpl) return build_result(rc::kInvalidArguments);
+    const DeriveKeyRecord& record = *args.record;
     DeriveParameters p;
-    p.session_handle = record->session_handle;
-    p.base_key = record->base_key;
-    p.counter_width = record->counter_width;
-    p.dkm_width = record->dkm_width;
-    p.kdf_variant = record->kdf_variant;
-    p.mechanism = record->mechanism;
-    p.label = record->label;
-    p.context = record->context;
-    p.fixed_input = record->fixed_input;
-    p.fixed_info_word = record->fixed_info_word;
-    p.public_data = record->public_data;
-    p.tmpl = *tmpl;
-    p.attribute_count = attribute_count;
+    p.session_handle = record.session_handle;
+    p.base_key = record.base_key;
+    p.counter_width = record.counter_width;
+    p.dkm_width = record.dkm_width;
+    p.kdf_variant = record.kdf_variant;
+    p.mechanism = record.mechanism;
+    p.label = record.label;
+    p.context = record.context;
+    p.fixed_input = record.fixed_input;
+    p.fixed_info_word = record.fixed_info_word;
+    p.public_data = record.public_data;
+    p.tmpl = *args.tmpl;
+    p.attribute_count = args.attribute_count;
     return derive_key_core(p, result);
 }
 

@@ -2,7 +2,7 @@
 // Request builder of key derivation (0x45): a new key from a base key the HSM holds, by
 // SP 800-108 (label and context, or encoded fixed input) or by ECDH with a key
 // derivation function. The parameters travel as a 32-byte header followed by typed,
-// length-prefixed big-endian entries. Each builder returns a return code, 0 on success.
+// length-prefixed big-endian entries. Each builder fails with a return code.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,13 +42,13 @@ struct DeriveKeyRecord {
     std::uint32_t kdf_variant = 0;
     std::uint64_t dkm_width = 0;  // bits
     std::uint32_t mechanism = 0;
-    OptDeriveBytes label;  // SP 800-108 label, or the ECDH shared information
-    OptDeriveBytes context;
-    OptDeriveBytes fixed_input;
+    OptDeriveBytes label{};  // SP 800-108 label, or the ECDH shared information
+    OptDeriveBytes context{};
+    OptDeriveBytes fixed_input{};
     std::uint64_t carried_a = 0;  // carried through unchanged
     std::uint32_t carried_b = 0;
     std::uint32_t fixed_info_word = 0;
-    OptDeriveBytes public_data;
+    OptDeriveBytes public_data{};
 };
 
 // The derivation parameters and the new key's template.
@@ -59,24 +59,27 @@ struct DeriveParameters {
     std::uint64_t dkm_width = 0;
     std::uint32_t kdf_variant = 0;
     std::uint32_t mechanism = 0;
-    OptDeriveBytes label;
-    OptDeriveBytes context;
-    OptDeriveBytes fixed_input;
+    OptDeriveBytes label{};
+    OptDeriveBytes context{};
+    OptDeriveBytes fixed_input{};
     std::uint32_t fixed_info_word = 0;
-    OptDeriveBytes public_data;
-    std::span<const std::uint8_t> tmpl;
+    OptDeriveBytes public_data{};
+    std::span<const std::uint8_t> tmpl{};
     std::uint32_t attribute_count = 0;
 };
 
 // Lays the derive request. Refuses fixed input together with a label, a context or a
 // DKM width and the size limits (0x4000021C), a counter width of 64 (0x40000206).
-[[nodiscard]] ReturnCode derive_key_core(const DeriveParameters& p, AssembledRequest& result);
+[[nodiscard]] BuildResult derive_key_core(const DeriveParameters& p, AssembledRequest& result);
 
 // The front: record and template are required (0x4000021C); the template is not
 // validated here.
-[[nodiscard]] ReturnCode build_derive_key_request(const DeriveKeyRecord* record,
-                                                  std::optional<std::span<const std::uint8_t>> tmpl,
-                                                  std::uint32_t attribute_count, AssembledRequest& result);
+struct DeriveKeyArgs {
+    const DeriveKeyRecord* record = nullptr;
+    std::optional<std::span<const std::uint8_t>> tmpl{};
+    std::uint32_t attribute_count = 0;
+};
+[[nodiscard]] BuildResult build_derive_key_request(const DeriveKeyArgs& args, AssembledRequest& result);
 
 // Whether a template makes the new key a token object: the first entry of type 1 holding
 // the decimal value 1, or no such entry at all.

@@ -44,46 +44,44 @@ std::optional<std::uint32_t> ec_coordinate_size(std::uint32_t curve_type) noexce
     }
 }
 
-ReturnCode ec_point_mult_request(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t curve_type,
-                                 OptBytes value_a, std::uint64_t key_handle, OptBytes x, OptBytes y,
-                                 OptOutput first_receive, OptOutput second_receive, const void* /*companion*/,
-                                 AssembledRequest& result) {
-    if (call_mode == kCallModeWithCompanion) return kRcInvalidParameter;
-    const auto size = ec_coordinate_size(curve_type);
-    if (!size) return kRcInvalidParameter;
-    const bool x_only = is_x_only_curve(curve_type);
-    if (!present_and_long_enough(value_a, *size) || !present_and_long_enough(x, *size) || !first_receive)
-        return kRcInvalidParameter;
-    if (!x_only && (!present_and_long_enough(y, *size) || !second_receive)) return kRcInvalidParameter;
+BuildResult ec_point_mult_request(const EcPointMultArgs& a, AssembledRequest& result) {
+    if (a.call_mode == kCallModeWithCompanion) return build_result(kRcInvalidParameter);
+    const auto size = ec_coordinate_size(a.curve_type);
+    if (!size) return build_result(kRcInvalidParameter);
+    const bool x_only = is_x_only_curve(a.curve_type);
+    if (!present_and_long_enough(a.value_a, *size) || !present_and_long_enough(a.x, *size) || !a.first_receive)
+        return build_result(kRcInvalidParameter);
+    if (!x_only && (!present_and_long_enough(a.y, *size) || !a.second_receive))
+        return build_result(kRcInvalidParameter);
 
     const auto slot = static_cast<std::uint32_t>(pad8(*size));
     Slot a_slot{};
     Slot x_slot{};
     Slot y_slot{};
-    std::copy_n(value_a->begin(), *size, a_slot.begin());
-    std::copy_n(x->begin(), *size, x_slot.begin());
+    std::copy_n(a.value_a->begin(), *size, a_slot.begin());
+    std::copy_n(a.x->begin(), *size, x_slot.begin());
     if (x_only) {
         y_slot[0] = 0x01;
     } else {
-        std::copy_n(y->begin(), *size, y_slot.begin());
+        std::copy_n(a.y->begin(), *size, y_slot.begin());
     }
 
-    RequestDescriptor d = crypto_descriptor(
-        static_cast<std::uint16_t>(kOpEcPointMult | ((curve_type & 0xFF83) << 3)), session_handle, key_handle);
-    d.call_mode = call_mode;
-    d.param_a = static_cast<std::uint16_t>((curve_type & 0xF) + (x_only ? 0x40 : 0));
-    d.param_b = static_cast<std::uint16_t>((curve_type >> 4) << 13);
+    RequestDescriptor d = crypto_descriptor(static_cast<std::uint16_t>(kOpEcPointMult | ((a.curve_type & 0xFF83) << 3)),
+                                            a.session_handle, a.key_handle);
+    d.call_mode = a.call_mode;
+    d.param_a = static_cast<std::uint16_t>((a.curve_type & 0xF) + (x_only ? 0x40 : 0));
+    d.param_b = static_cast<std::uint16_t>((a.curve_type >> 4) << 13);
     d.in_total = static_cast<std::uint16_t>(3 * slot + 8);
     d.out_total = static_cast<std::uint16_t>(2 * slot);
 
-    const auto key = be64(key_handle);
+    const auto key = be64(a.key_handle);
     add_input(d, x_slot, slot, *size);
     add_input(d, y_slot, slot, x_only ? 1 : *size);
     add_input(d, key, 8, 8);
     add_input(d, a_slot, slot, *size);
-    add_output(d, first_receive, slot, *size);
-    if (second_receive) add_output(d, second_receive, slot, *size);
-    return assemble_request(d, 0, 0, result);
+    add_output(d, a.first_receive, slot, *size);
+    if (a.second_receive) add_output(d, a.second_receive, slot, *size);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

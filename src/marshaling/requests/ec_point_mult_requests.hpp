@@ -19,15 +19,23 @@ inline constexpr std::uint16_t kOpEcPointMult = 0x201E;
     return curve_type >= 128 && curve_type <= 255;
 }
 
+struct EcPointMultArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint32_t curve_type = 0;
+    asym::OptBytes value_a{};
+    std::uint64_t key_handle = 0;
+    asym::OptBytes x{};
+    asym::OptBytes y{};  // none for x-only curves
+    asym::OptOutput first_receive{};
+    asym::OptOutput second_receive{};  // required unless x-only
+};
+
 // Inputs, each a slot of the coordinate size rounded up to 8 (word the coordinate size):
 // X; Y, or for x-only curves the byte 01 then zeros (word 1); the key handle; A. One
 // output slot per receive area. Refused with 0x40000206: call mode 1, an unknown curve,
 // A, X or the first receive area missing or shorter than a coordinate; for other than
 // x-only curves, Y or the second receive area missing.
-[[nodiscard]] ReturnCode ec_point_mult_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                               std::uint32_t curve_type, asym::OptBytes value_a,
-                                               std::uint64_t key_handle, asym::OptBytes x, asym::OptBytes y,
-                                               asym::OptOutput first_receive, asym::OptOutput second_receive,
-                                               const void* companion, AssembledRequest& result);
+[[nodiscard]] BuildResult ec_point_mult_request(const EcPointMultArgs& args, AssembledRequest& result);
 
 }  // namespace velmora::marshaling

@@ -52,101 +52,89 @@ std::array<std::uint8_t, 8> leading_input(bool prefix, std::uint8_t context_leng
 
 }  // namespace
 
-ReturnCode build_eddsa_sign_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                    std::optional<std::uint16_t> half_length, std::uint64_t key_handle,
-                                    std::uint32_t variant, OptBytes context, std::uint8_t context_length, OptBytes data,
-                                    std::uint16_t data_length, OptOutput first_output, OptOutput second_output,
-                                    const void* companion, AssembledRequest& result) {
+BuildResult build_eddsa_sign_request(const EddsaSignArgs& a, AssembledRequest& result) {
     // A missing context travels with length 0.
-    const std::uint8_t ctx_len = context ? context_length : 0;
-    if (const auto code = check_data(variant, data, data_length, ctx_len); code != rc::kSuccess) return code;
-    if (!half_length) return kRcInvalidParameter;
-    const std::uint16_t l = *half_length;
-    if (l == 0 && (data || first_output)) return kRcInvalidParameter;
-    if (call_mode == kCallModeWithCompanion && companion == nullptr) return kRcInvalidParameter;
+    const std::uint8_t ctx_len = a.context ? a.context_length : 0;
+    if (const auto code = check_data(a.variant, a.data, a.data_length, ctx_len); code != rc::kSuccess)
+        return build_result(code);
+    if (!a.half_length) return build_result(kRcInvalidParameter);
+    const std::uint16_t l = *a.half_length;
+    if (l == 0 && (a.data || a.first_output)) return build_result(kRcInvalidParameter);
+    if (companion_missing(a.call_mode, a.has_companion)) return build_result(kRcInvalidParameter);
 
-    const bool prefix = l != 0 && variant != kEddsaPure;
-    RequestDescriptor d = crypto_descriptor(kOpEddsaSign, session_handle, key_handle);
+    const bool prefix = l != 0 && a.variant != kEddsaPure;
+    RequestDescriptor d = crypto_descriptor(kOpEddsaSign, a.session_handle, a.key_handle);
     d.param_a = swapped16(l);
     d.flag = 1;
-    d.call_mode = call_mode;
+    d.call_mode = a.call_mode;
 
-    const auto head = leading_input(prefix, ctx_len, data_length);
-    const auto key = be64(key_handle);
+    const auto head = leading_input(prefix, ctx_len, a.data_length);
+    const auto key = be64(a.key_handle);
     Dom2 dom2;
     add_input(d, head, 8, 8);
     add_input(d, key, 8, 8);
     add_input(d, kZeroBlock, kEddsaZeroBlock, kEddsaZeroBlock);
-    if (prefix) add_dom2(d, dom2, variant, context, ctx_len);
-    if (data) add_input(d, *data, data_length, data_length);
+    if (prefix) add_dom2(d, dom2, a.variant, a.context, ctx_len);
+    if (a.data) add_input(d, *a.data, a.data_length, a.data_length);
     d.in_total = static_cast<std::uint16_t>(input_sum(d));
     d.out_total = static_cast<std::uint16_t>(2 + 2 * pad8(l));
 
     add_output(d, std::nullopt, 2, 2);
-    if (first_output) {
-        const std::uint64_t len = second_output ? pad8(l) : 2 * pad8(l);
-        add_output(d, first_output, len, len);
+    if (a.first_output) {
+        const std::uint64_t len = a.second_output ? pad8(l) : 2 * pad8(l);
+        add_output(d, a.first_output, len, len);
     }
-    if (second_output) add_output(d, second_output, pad8(l), pad8(l));
-    return assemble_request(d, 0, 0, result);
+    if (a.second_output) add_output(d, a.second_output, pad8(l), pad8(l));
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_eddsa_verify_request(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t half_length,
-                                      std::uint64_t key_handle, std::uint32_t variant, OptBytes context,
-                                      std::uint8_t context_length, OptBytes data, std::uint16_t data_length,
-                                      OptBytes first_part, std::uint32_t first_length, OptBytes second_part,
-                                      std::uint32_t second_length, const void* companion, AssembledRequest& result) {
-    if (!second_part && second_length != 0) return kRcInvalidParameter;
-    if (!first_part && first_length != 0) return kRcInvalidParameter;
-    const std::uint64_t half = pad8(half_length);
-    if (!second_part) {
-        if (first_length != 2 * half) return kRcInvalidParameter;
-    } else if (first_length != half || second_length != half) {
-        return kRcInvalidParameter;
+BuildResult build_eddsa_verify_request(const EddsaVerifyArgs& a, AssembledRequest& result) {
+    if (!a.second_part && a.second_length != 0) return build_result(kRcInvalidParameter);
+    if (!a.first_part && a.first_length != 0) return build_result(kRcInvalidParameter);
+    const std::uint64_t half = pad8(a.half_length);
+    if (!a.second_part) {
+        if (a.first_length != 2 * half) return build_result(kRcInvalidParameter);
+    } else if (a.first_length != half || a.second_length != half) {
+        return build_result(kRcInvalidParameter);
     }
-    return eddsa_verify_core(session_handle, call_mode, half_length, key_handle, variant, context, context_length, data,
-                             data_length, first_part, first_length, second_part, second_length, 0, companion, result);
+    return eddsa_verify_core(a, false, result);
 }
 
-ReturnCode eddsa_verify_core(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t half_length,
-                             std::uint64_t key_handle, std::uint32_t variant, OptBytes context,
-                             std::uint8_t context_length, OptBytes data, std::uint16_t data_length,
-                             OptBytes first_part, std::uint32_t /*first_length*/, OptBytes second_part,
-                             std::uint32_t /*second_length*/, std::uint8_t key_check, const void* companion,
-                             AssembledRequest& result) {
-    const std::uint8_t ctx_len = context ? context_length : 0;
-    if (const auto code = check_data(variant, data, data_length, ctx_len); code != rc::kSuccess) return code;
-    const std::uint32_t l = half_length;
-    if (l == 0 && (data || first_part || data_length != 0)) return kRcInvalidParameter;
-    if (l != 0 && !first_part) return kRcInvalidParameter;
-    if (!data && data_length != 0) return kRcInvalidParameter;
-    if (call_mode == kCallModeWithCompanion && companion == nullptr) return kRcInvalidParameter;
+BuildResult eddsa_verify_core(const EddsaVerifyArgs& a, bool key_check, AssembledRequest& result) {
+    const std::uint8_t ctx_len = a.context ? a.context_length : 0;
+    if (const auto code = check_data(a.variant, a.data, a.data_length, ctx_len); code != rc::kSuccess)
+        return build_result(code);
+    const std::uint32_t l = a.half_length;
+    if (l == 0 && (a.data || a.first_part || a.data_length != 0)) return build_result(kRcInvalidParameter);
+    if (l != 0 && !a.first_part) return build_result(kRcInvalidParameter);
+    if (!a.data && a.data_length != 0) return build_result(kRcInvalidParameter);
+    if (companion_missing(a.call_mode, a.has_companion)) return build_result(kRcInvalidParameter);
 
-    const bool prefix = l != 0 && variant != kEddsaPure;
-    RequestDescriptor d = crypto_descriptor(kOpEddsaVerify, session_handle, key_handle);
+    const bool prefix = l != 0 && a.variant != kEddsaPure;
+    RequestDescriptor d = crypto_descriptor(kOpEddsaVerify, a.session_handle, a.key_handle);
     // Wire bytes 02, L.
     d.param_a = static_cast<std::uint16_t>(0x02 | ((l & 0xFF) << 8));
-    d.call_mode = call_mode;
+    d.call_mode = a.call_mode;
 
-    const auto head = leading_input(prefix, ctx_len, data_length);
-    const auto key = be64(key_handle);
+    const auto head = leading_input(prefix, ctx_len, a.data_length);
+    const auto key = be64(a.key_handle);
     Dom2 dom2;
     const std::uint64_t half = pad8(l);
-    const std::uint64_t first_len = second_part ? half : 2 * half;
+    const std::uint64_t first_len = a.second_part ? half : 2 * half;
     add_input(d, head, 8, 8);
-    add_input(d, first_part.value_or(ByteView{}), first_len, first_len);
-    if (second_part) add_input(d, *second_part, half, half);
+    add_input(d, a.first_part.value_or(ByteView{}), first_len, first_len);
+    if (a.second_part) add_input(d, *a.second_part, half, half);
     add_input(d, key, 8, 8);
-    if (prefix) add_dom2(d, dom2, variant, context, ctx_len);
-    add_input(d, data.value_or(ByteView{}), data_length, data_length);
+    if (prefix) add_dom2(d, dom2, a.variant, a.context, ctx_len);
+    add_input(d, a.data.value_or(ByteView{}), a.data_length, a.data_length);
     d.in_total = static_cast<std::uint16_t>(input_sum(d));
 
-    if (key_check != 0) {
+    if (key_check) {
         add_output(d, std::nullopt, 2, 2);
         d.out_total = 2;
         d.flag = 1;
     }
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

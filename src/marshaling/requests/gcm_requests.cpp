@@ -54,96 +54,79 @@ void add_head(RequestDescriptor& d, const GcmHead& h, std::uint16_t aad_length) 
 
 }  // namespace
 
-ReturnCode aes_gcm_encrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, const GcmInput& in,
-                                std::uint32_t iv_length, bool hsm_generates_iv,
-                                std::optional<std::span<std::uint8_t>> ciphertext_buffer,
-                                const std::uint16_t* output_length, std::optional<std::span<std::uint8_t>> tag_buffer,
-                                CallModeCompanion companion, AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (!in.iv) return rc::kBadArgument;
-    if (output_length == nullptr) return rc::kBadArgument;
-    if (!tag_buffer) return rc::kBadArgument;
-    if (in.data_length > kMaxCipherData) return rc::kDataTooLong;
-    if (!iv_length_ok(iv_length)) return rc::kBadArgument;
-    if (hsm_generates_iv && call_mode == 1) return rc::kBadArgument;
+BuildResult aes_gcm_encrypt_core(const AesGcmEncryptArgs& a, std::uint32_t iv_length, bool hsm_generates_iv,
+                                 AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (!a.in.iv) return build_result(rc::kBadArgument);
+    if (!a.output_length) return build_result(rc::kBadArgument);
+    if (!a.tag_buffer) return build_result(rc::kBadArgument);
+    if (a.in.data_length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    if (!iv_length_ok(iv_length)) return build_result(rc::kBadArgument);
+    if (hsm_generates_iv && a.call_mode == 1) return build_result(rc::kBadArgument);
 
-    const auto head = make_head(in, iv_length);
-    if (!head) return rc::kInvalidMessage;
+    const auto head = make_head(a.in, iv_length);
+    if (!head) return build_result(rc::kInvalidMessage);
 
-    RequestDescriptor d = crypto_descriptor(kOpAesGcmEncrypt, session_handle, in.key_handle, call_mode);
-    d.param_a = static_cast<std::uint16_t>(in.data_length | (hsm_generates_iv ? kHsmIvFlag : 0));
+    RequestDescriptor d = crypto_descriptor(kOpAesGcmEncrypt, a.session_handle, a.in.key_handle, a.call_mode);
+    d.param_a = static_cast<std::uint16_t>(a.in.data_length | (hsm_generates_iv ? kHsmIvFlag : 0));
     d.param_b = static_cast<std::uint16_t>(kEncryptParamB | (iv_length == 16 ? kEncryptIv16 : 0) |
-                                           (in.data_length == 0 ? kEncryptNoData : 0));
-    add_head(d, *head, in.aad_length);
-    if (in.data_length != 0) add_sized_input(d, in.data, in.data_length, in.data_length);
+                                           (a.in.data_length == 0 ? kEncryptNoData : 0));
+    add_head(d, *head, a.in.aad_length);
+    if (a.in.data_length != 0) add_sized_input(d, a.in.data, a.in.data_length, a.in.data_length);
 
     d.add_output(2, 2);
     d.add_output(kGcmIvBlockSize, kGcmIvBlockSize);
-    if (ciphertext_buffer && in.data_length != 0) {
-        const std::uint32_t ct = std::min<std::uint32_t>(*output_length, in.data_length);
-        d.out_bufs[d.out_count] = *ciphertext_buffer;
+    if (a.ciphertext_buffer && a.in.data_length != 0) {
+        const std::uint32_t ct = std::min<std::uint32_t>(*a.output_length, a.in.data_length);
+        d.out_bufs[d.out_count] = *a.ciphertext_buffer;
         d.add_output(ct, ct);
     }
-    d.out_bufs[d.out_count] = *tag_buffer;
+    d.out_bufs[d.out_count] = *a.tag_buffer;
     d.add_output(kGcmTagSize, kGcmTagSize);
 
-    d.in_total = static_cast<std::uint16_t>(32 + pad8(in.aad_length) + in.data_length);
+    d.in_total = static_cast<std::uint16_t>(32 + pad8(a.in.aad_length) + a.in.data_length);
     d.out_total = static_cast<std::uint16_t>(output_total(d));
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_aes_gcm_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, const GcmInput& in,
-                                         std::optional<std::span<std::uint8_t>> ciphertext_buffer,
-                                         const std::uint16_t* output_length,
-                                         std::optional<std::span<std::uint8_t>> tag_buffer,
-                                         CallModeCompanion companion, AssembledRequest& result) {
-    return aes_gcm_encrypt_core(session_handle, call_mode, in, kGcmFrontIvLength, false, ciphertext_buffer,
-                                output_length, tag_buffer, companion, result);
+BuildResult build_aes_gcm_encrypt_request(const AesGcmEncryptArgs& args, AssembledRequest& result) {
+    return aes_gcm_encrypt_core(args, kGcmFrontIvLength, false, result);
 }
 
-ReturnCode aes_gcm_decrypt_core(std::uint32_t session_handle, std::uint32_t call_mode, const GcmInput& in,
-                                std::uint32_t iv_length, std::uint16_t tag_length,
-                                std::optional<std::span<const std::uint8_t>> tag,
-                                std::optional<std::span<std::uint8_t>> plaintext_buffer,
-                                const std::uint16_t* output_length, CallModeCompanion companion,
-                                AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (output_length == nullptr) return rc::kBadArgument;
-    if (in.data_length > kMaxCipherData) return rc::kDataTooLong;
-    if (!iv_length_ok(iv_length)) return rc::kBadArgument;
-    if (!in.iv) return rc::kBadArgument;
+BuildResult aes_gcm_decrypt_core(const AesGcmDecryptArgs& a, std::uint32_t iv_length, AssembledRequest& result) {
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (!a.output_length) return build_result(rc::kBadArgument);
+    if (a.in.data_length > kMaxCipherData) return build_result(rc::kDataTooLong);
+    if (!iv_length_ok(iv_length)) return build_result(rc::kBadArgument);
+    if (!a.in.iv) return build_result(rc::kBadArgument);
     // The command keeps tag length / 4 - 1 in two bits: a longer tag would change the
     // neighbouring flags instead.
-    if (tag_length == 0 || tag_length % 4 != 0 || tag_length > kGcmTagSize) return rc::kInvalidArguments;
+    if (a.tag_length == 0 || a.tag_length % 4 != 0 || a.tag_length > kGcmTagSize)
+        return build_result(rc::kInvalidArguments);
 
-    const auto head = make_head(in, iv_length);
-    if (!head) return rc::kInvalidMessage;
+    const auto head = make_head(a.in, iv_length);
+    if (!head) return build_result(rc::kInvalidMessage);
 
-    RequestDescriptor d = crypto_descriptor(kOpAesGcmDecrypt, session_handle, in.key_handle, call_mode);
-    d.param_a = in.data_length;
+    RequestDescriptor d = crypto_descriptor(kOpAesGcmDecrypt, a.session_handle, a.in.key_handle, a.call_mode);
+    d.param_a = a.in.data_length;
     const auto mode = static_cast<std::uint16_t>(kDecryptBase | (iv_length == 16 ? kDecryptIv16 : 0) |
-                                                 (in.data_length == 0 ? kDecryptNoData : 0) | (tag_length / 4 - 1));
+                                                 (a.in.data_length == 0 ? kDecryptNoData : 0) | (a.tag_length / 4 - 1));
     d.param_b = static_cast<std::uint16_t>(mode << 3);
-    add_head(d, *head, in.aad_length);
-    if (in.data_length != 0) add_sized_input(d, in.data, in.data_length, in.data_length);
-    add_sized_input(d, tag, tag_length, tag_length);
+    add_head(d, *head, a.in.aad_length);
+    if (a.in.data_length != 0) add_sized_input(d, a.in.data, a.in.data_length, a.in.data_length);
+    add_sized_input(d, a.tag, a.tag_length, a.tag_length);
 
-    if (plaintext_buffer) {
-        d.out_bufs[d.out_count] = *plaintext_buffer;
-        d.add_output(*output_length, *output_length);
+    if (a.plaintext_buffer) {
+        d.out_bufs[d.out_count] = *a.plaintext_buffer;
+        d.add_output(*a.output_length, *a.output_length);
     }
-    d.in_total = static_cast<std::uint16_t>(32 + pad8(in.aad_length) + in.data_length + tag_length);
+    d.in_total = static_cast<std::uint16_t>(32 + pad8(a.in.aad_length) + a.in.data_length + a.tag_length);
     d.out_total = static_cast<std::uint16_t>(output_total(d));
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_aes_gcm_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode, const GcmInput& in,
-                                         std::uint16_t tag_length, std::optional<std::span<const std::uint8_t>> tag,
-                                         std::optional<std::span<std::uint8_t>> plaintext_buffer,
-                                         const std::uint16_t* output_length, CallModeCompanion companion,
-                                         AssembledRequest& result) {
-    return aes_gcm_decrypt_core(session_handle, call_mode, in, kGcmFrontIvLength, tag_length, tag, plaintext_buffer,
-                                output_length, companion, result);
+BuildResult build_aes_gcm_decrypt_request(const AesGcmDecryptArgs& args, AssembledRequest& result) {
+    return aes_gcm_decrypt_core(args, kGcmFrontIvLength, result);
 }
 
 }  // namespace velmora::marshaling

@@ -66,107 +66,106 @@ std::span<const std::uint8_t> hmac_initial_state(std::uint32_t hash_type) noexce
     }
 }
 
-ReturnCode mac_request(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t selector,
-                       std::uint32_t hash_type, std::uint64_t key_handle, std::uint64_t data_length,
-                       std::optional<std::span<const std::uint8_t>> data,
-                       std::optional<std::span<std::uint8_t>> output, CallModeCompanion companion, bool init_marker,
-                       AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
-    if (selector == kMacSelectorCmac) {
+BuildResult mac_request(const MacArgs& a, bool init_marker, AssembledRequest& result) {
+    std::uint32_t hash_type = a.hash_type;
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
+    if (a.selector == kMacSelectorCmac) {
         hash_type = kHashTypeAesCmac;
-        if (data_length > kMaxCmacData) return rc::kMacDataTooLong;
-    } else if (selector == kMacSelectorHmac) {
-        if (hash_type == kHashTypeMd5) return rc::kBadArgument;
+        if (a.data_length > kMaxCmacData) return build_result(rc::kMacDataTooLong);
+    } else if (a.selector == kMacSelectorHmac) {
+        if (hash_type == kHashTypeMd5) return build_result(rc::kBadArgument);
     } else {
-        return rc::kBadArgument;
+        return build_result(rc::kBadArgument);
     }
     // A type without a MAC length would announce an empty answer.
-    if (mac_length_of(hash_type) == 0) return rc::kBadArgument;
-    if (data && data_length > kMaxDescribable) return rc::kInvalidMessage;
+    if (mac_length_of(hash_type) == 0) return build_result(rc::kBadArgument);
+    if (a.data && a.data_length > kMaxDescribable) return build_result(rc::kInvalidMessage);
 
-    RequestDescriptor d = crypto_descriptor(kOpMac, session_handle, key_handle, call_mode);
+    RequestDescriptor d = crypto_descriptor(kOpMac, a.session_handle, a.key_handle, a.call_mode);
     d.param_a = init_marker ? kParamComputeProbe : kParamCompute;
     d.param_b = static_cast<std::uint16_t>(hash_type);
-    const auto initial = selector == kMacSelectorHmac ? hmac_initial_state(hash_type) : std::span<const std::uint8_t>{};
+    const auto initial =
+        a.selector == kMacSelectorHmac ? hmac_initial_state(hash_type) : std::span<const std::uint8_t>{};
     if (!initial.empty()) d.add_input(initial, static_cast<std::uint32_t>(initial.size()));
-    const auto key = key_handle_bytes(key_handle);
+    const auto key = key_handle_bytes(a.key_handle);
     d.add_input(key, 8);
-    if (data) {
-        add_sized_input(d, data, static_cast<std::uint32_t>(data_length), static_cast<std::uint32_t>(data_length));
-    } else if (data_length != 0) {
-        return rc::kBadArgument;
+    if (a.data) {
+        add_sized_input(d, a.data, static_cast<std::uint32_t>(a.data_length),
+                        static_cast<std::uint32_t>(a.data_length));
+    } else if (a.data_length != 0) {
+        return build_result(rc::kBadArgument);
     }
-    if (output) {
-        d.out_bufs[0] = *output;
+    if (a.output) {
+        d.out_bufs[0] = *a.output;
         d.add_output(mac_length_of(hash_type), kMacOutputWord);
     }
     d.in_total = static_cast<std::uint16_t>(input_total(d));
     d.out_total = static_cast<std::uint16_t>(output_total(d));
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode hmac_request(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t hash_type,
-                        std::uint64_t key_handle, std::uint16_t data_length,
-                        std::optional<std::span<const std::uint8_t>> data,
-                        std::optional<std::span<std::uint8_t>> output, CallModeCompanion companion,
-                        AssembledRequest& result) {
-    return mac_request(session_handle, call_mode, kMacSelectorHmac, hash_type, key_handle, data_length, data, output,
-                       companion, false, result);
+BuildResult hmac_request(const HmacArgs& a, AssembledRequest& result) {
+    return mac_request({.session_handle = a.session_handle,
+                        .call_mode = a.call_mode,
+                        .selector = kMacSelectorHmac,
+                        .hash_type = a.hash_type,
+                        .key_handle = a.key_handle,
+                        .data_length = a.data_length,
+                        .data = a.data,
+                        .output = a.output,
+                        .has_companion = a.has_companion},
+                       false, result);
 }
 
-ReturnCode cmac_request(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t selector,
-                        std::uint32_t hash_type, std::uint64_t key_handle, std::uint64_t data_length,
-                        std::optional<std::span<const std::uint8_t>> data,
-                        std::optional<std::span<std::uint8_t>> output, CallModeCompanion companion,
-                        AssembledRequest& result) {
-    const bool init_marker = !data && !output;
-    return mac_request(session_handle, call_mode, selector, hash_type, key_handle, data_length, data, output,
-                       companion, init_marker, result);
+BuildResult cmac_request(const CmacArgs& a, AssembledRequest& result) {
+    const bool init_marker = !a.data && !a.output;
+    return mac_request(a, init_marker, result);
 }
 
-ReturnCode mac_verify_request(std::uint32_t session_handle, std::uint32_t call_mode, std::uint32_t selector,
-                              std::uint32_t hash_type, std::uint64_t key_handle, std::uint64_t data_length,
-                              std::optional<std::span<const std::uint8_t>> data, std::uint32_t mac_length,
-                              std::optional<std::span<const std::uint8_t>> mac, CallModeCompanion companion,
-                              AssembledRequest& result) {
-    if (!call_mode_ok(call_mode, companion)) return rc::kBadArgument;
+BuildResult mac_verify_request(const MacVerifyArgs& a, AssembledRequest& result) {
+    std::uint32_t hash_type = a.hash_type;
+    if (!call_mode_ok(a.call_mode, a.has_companion)) return build_result(rc::kBadArgument);
     std::uint32_t slot_size = 0;
-    if (selector == kMacSelectorHmac) {
+    if (a.selector == kMacSelectorHmac) {
         slot_size = kHmacSlot;
-    } else if (selector == kMacSelectorCmac) {
+    } else if (a.selector == kMacSelectorCmac) {
         hash_type = kHashTypeAesCmac;
         slot_size = kCmacSlot;
     } else {
-        return rc::kBadArgument;
+        return build_result(rc::kBadArgument);
     }
     std::vector<std::uint8_t> slot(slot_size, 0);
-    if (mac) {
-        if (mac_length > mac_length_of(hash_type)) return rc::kBadArgument;
-        if (mac->size() < mac_length) return rc::kInvalidMessage;
-        std::copy_n(mac->begin(), mac_length, slot.begin());
+    if (a.mac) {
+        if (a.mac_length > mac_length_of(hash_type)) return build_result(rc::kBadArgument);
+        if (a.mac->size() < a.mac_length) return build_result(rc::kInvalidMessage);
+        std::copy_n(a.mac->begin(), a.mac_length, slot.begin());
     }
     std::uint16_t param_a = kParamVerify;
-    if (data && !mac) return rc::kBadArgument;
-    if (!data && !mac) param_a = kParamVerifyProbe;
+    if (a.data && !a.mac) return build_result(rc::kBadArgument);
+    if (!a.data && !a.mac) param_a = kParamVerifyProbe;
 
-    const auto initial = selector == kMacSelectorHmac ? hmac_initial_state(hash_type) : std::span<const std::uint8_t>{};
-    if (selector == kMacSelectorCmac && data_length > kMaxCmacData) return rc::kMacDataTooLong;
-    if (selector == kMacSelectorHmac && data_length + initial.size() > kMaxHmacVerifyData) return rc::kMacDataTooLong;
+    const auto initial =
+        a.selector == kMacSelectorHmac ? hmac_initial_state(hash_type) : std::span<const std::uint8_t>{};
+    if (a.selector == kMacSelectorCmac && a.data_length > kMaxCmacData) return build_result(rc::kMacDataTooLong);
+    if (a.selector == kMacSelectorHmac && a.data_length + initial.size() > kMaxHmacVerifyData)
+        return build_result(rc::kMacDataTooLong);
 
-    RequestDescriptor d = crypto_descriptor(kOpMac, session_handle, key_handle, call_mode);
+    RequestDescriptor d = crypto_descriptor(kOpMac, a.session_handle, a.key_handle, a.call_mode);
     d.param_a = param_a;
     d.param_b = static_cast<std::uint16_t>(hash_type);
     std::array<std::uint8_t, 8> mac_len_block{};
-    put_be<std::uint64_t>(mac_len_block, 0, mac_length);
-    if (selector == kMacSelectorCmac) d.add_input(mac_len_block, 8);
+    put_be<std::uint64_t>(mac_len_block, 0, a.mac_length);
+    if (a.selector == kMacSelectorCmac) d.add_input(mac_len_block, 8);
     d.add_input(slot, slot_size);
     if (!initial.empty()) d.add_input(initial, static_cast<std::uint32_t>(initial.size()));
-    const auto key = key_handle_bytes(key_handle);
+    const auto key = key_handle_bytes(a.key_handle);
     d.add_input(key, 8);
-    if (data) add_sized_input(d, data, static_cast<std::uint32_t>(data_length), static_cast<std::uint32_t>(data_length));
+    if (a.data)
+        add_sized_input(d, a.data, static_cast<std::uint32_t>(a.data_length),
+                        static_cast<std::uint32_t>(a.data_length));
     d.in_total = static_cast<std::uint16_t>(input_total(d));
     d.out_total = 0;
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

@@ -43,10 +43,11 @@ RequestDescriptor mldsa_descriptor(std::uint16_t opcode, std::uint32_t session_h
 
 }  // namespace
 
-ReturnCode mldsa_sign_request(const MldsaSignRequestRecord& r, AssembledRequest& result) {
-    if (!r.data || r.data_length == 0) return rc::kInvalidArguments;
+BuildResult mldsa_sign_request(const MldsaSignArgs& r, AssembledRequest& result) {
+    if (!r.data || r.data_length == 0) return build_result(rc::kInvalidArguments);
     const std::uint32_t ctx_len = r.context ? r.context_length : 0;
-    if (!mode_ok(r.variant, r.prehash_mode, r.hash_type, r.data_length, ctx_len)) return rc::kInvalidArguments;
+    if (!mode_ok(r.variant, r.prehash_mode, r.hash_type, r.data_length, ctx_len))
+        return build_result(rc::kInvalidArguments);
 
     Block block{};
     put_le<std::uint64_t>(block, kMldsaKeyOffset, r.key_handle);
@@ -69,13 +70,14 @@ ReturnCode mldsa_sign_request(const MldsaSignRequestRecord& r, AssembledRequest&
     if (r.signature) add_output(d, r.signature, capacity, 0);
     d.out_total = static_cast<std::uint16_t>(kMldsaAnswerRecordSize + capacity);
     d.param_b = d.out_total;
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode mldsa_verify_request(const MldsaVerifyRequestRecord& r, AssembledRequest& result) {
-    if (!r.data || !r.signature) return rc::kInvalidArguments;
+BuildResult mldsa_verify_request(const MldsaVerifyArgs& r, AssembledRequest& result) {
+    if (!r.data || !r.signature) return build_result(rc::kInvalidArguments);
     const std::uint32_t ctx_len = r.context ? r.context_length : 0;
-    if (!mode_ok(r.variant, r.prehash_mode, r.hash_type, r.data_length, ctx_len)) return rc::kInvalidArguments;
+    if (!mode_ok(r.variant, r.prehash_mode, r.hash_type, r.data_length, ctx_len))
+        return build_result(rc::kInvalidArguments);
 
     Block block{};
     put_le<std::uint64_t>(block, kMldsaKeyOffset, r.key_handle);
@@ -93,7 +95,7 @@ ReturnCode mldsa_verify_request(const MldsaVerifyRequestRecord& r, AssembledRequ
     add_input(d, *r.data, r.data_length, 0);
     d.in_total = static_cast<std::uint16_t>(input_sum(d));
     d.param_a = d.in_total;
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

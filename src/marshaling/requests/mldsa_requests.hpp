@@ -1,7 +1,7 @@
 #pragma once
 // Request builders of the ML-DSA sign and verify commands (class 0x1011, time-out 120).
 // Both open with a 96-byte little-endian parameter block; the session handle travels
-// as given, unmasked. Each returns 0 or a return code, and builds nothing on failure.
+// as given, unmasked. Each fails with a return code, and builds nothing then.
 
 #include <array>
 #include <cstdint>
@@ -35,31 +35,31 @@ inline constexpr std::size_t kMldsaFourthOffset = 0x3C;  // sign: the record's e
 inline constexpr std::size_t kMldsaHashOffset = 0x40;
 inline constexpr std::size_t kMldsaModeOffset = 0x44;
 
-struct MldsaSignRequestRecord {
+struct MldsaSignArgs {
     std::uint64_t key_handle = 0;
     std::uint32_t variant = kMldsaVariant1;
     std::uint32_t session_handle = 0;
-    asym::OptBytes data;
+    asym::OptBytes data{};
     std::uint32_t data_length = 0;
-    asym::OptOutput signature;  // the answer area, when the signature is wanted
+    asym::OptOutput signature{};  // the answer area, when the signature is wanted
     std::uint32_t signature_capacity = 0;
-    asym::OptBytes context;
+    asym::OptBytes context{};
     std::uint32_t context_length = 0;
     std::uint32_t extra = 0;  // copied to the block after the context length
     std::uint32_t hash_type = 0;
     std::uint8_t prehash_mode = kMldsaPure;
 };
 
-struct MldsaVerifyRequestRecord {
+struct MldsaVerifyArgs {
     std::uint64_t key_handle = 0;
     std::uint32_t variant = kMldsaVariant1;
     std::uint32_t session_handle = 0;
-    asym::OptBytes data;
+    asym::OptBytes data{};
     std::uint32_t data_length = 0;
-    asym::OptBytes signature;
+    asym::OptBytes signature{};
     std::uint32_t signature_length = 0;
     std::uint8_t extra_flag = 0;  // the verify-init probe: operation code plus one
-    asym::OptBytes context;
+    asym::OptBytes context{};
     std::uint32_t context_length = 0;
     std::uint32_t hash_type = 0;
     std::uint8_t prehash_mode = kMldsaPure;
@@ -68,10 +68,10 @@ struct MldsaVerifyRequestRecord {
 // Sign: inputs block, context (when given), data; outputs the 48-byte answer record and
 // the signature area. Missing or empty data, a broken pre-hash rule or an unknown
 // variant: 0x4000021C.
-[[nodiscard]] ReturnCode mldsa_sign_request(const MldsaSignRequestRecord& record, AssembledRequest& result);
+[[nodiscard]] BuildResult mldsa_sign_request(const MldsaSignArgs& record, AssembledRequest& result);
 
 // Verify: inputs block, context (when given), signature, data; no outputs. Missing data
 // or signature, a broken pre-hash rule or an unknown variant: 0x4000021C.
-[[nodiscard]] ReturnCode mldsa_verify_request(const MldsaVerifyRequestRecord& record, AssembledRequest& result);
+[[nodiscard]] BuildResult mldsa_verify_request(const MldsaVerifyArgs& record, AssembledRequest& result);
 
 }  // namespace velmora::marshaling

@@ -2,7 +2,7 @@
 // Request builders of the RSA commands with a key held on the HSM: raw (no padding),
 // PKCS#1 v1.5 sign, verify (recover), encrypt and decrypt, OAEP encrypt and decrypt,
 // PSS sign and verify. The same commands without data or output are the key-usability
-// probes. Each returns 0 or a return code, and builds nothing on failure.
+// probes. Each fails with a return code, and builds nothing then.
 //
 // Padded commands (all but raw) send the caller's length cell (the capacity of its
 // output buffer) as a 2-byte first output and, when an output buffer is given, that
@@ -43,80 +43,136 @@ inline constexpr std::uint16_t kClassRsaSelector1 = 7;
 
 // Raw RSA: opcode 4, or 0x804 with the private-operation flag; param_a the output
 // length; inputs key handle and data; one output of the output length. No checks.
-[[nodiscard]] ReturnCode rsa_raw_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                         std::uint64_t key_handle, std::uint8_t private_operation,
-                                         std::uint16_t data_length, asym::OptBytes data, std::uint16_t output_length,
-                                         asym::OptOutput output, const void* unused, AssembledRequest& result);
+struct RsaRawArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    bool private_operation = false;
+    std::uint16_t data_length = 0;
+    asym::OptBytes data{};
+    std::uint16_t output_length = 0;
+    asym::OptOutput output{};
+};
+[[nodiscard]] BuildResult rsa_raw_request(const RsaRawArgs& args, AssembledRequest& result);
 
 // PKCS#1 verify (recover): opcode 0x104 for a signature of 17-128 bytes, 0x102 for
 // 129-512 (else 0x40000180); param_a the signature length.
-[[nodiscard]] ReturnCode rsa_pkcs_verify_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                 std::uint64_t key_handle, std::uint32_t block_mode,
-                                                 std::uint16_t signature_length, asym::OptBytes signature,
-                                                 asym::OptOutput output, std::uint32_t class_selector,
-                                                 std::optional<std::uint16_t> length_cell, const void* companion,
-                                                 AssembledRequest& result);
+struct RsaPkcsVerifyArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t block_mode = 0;
+    std::uint16_t signature_length = 0;
+    asym::OptBytes signature{};
+    asym::OptOutput output{};
+    std::uint32_t class_selector = 0;
+    std::optional<std::uint16_t> length_cell{};  // required
+    bool has_companion = false;                  // needed in call mode 1
+};
+[[nodiscard]] BuildResult rsa_pkcs_verify_request(const RsaPkcsVerifyArgs& args, AssembledRequest& result);
 
 // PKCS#1 decrypt: opcode 0x204 / 0x202 as verify; a missing ciphertext: 0x40000206.
-[[nodiscard]] ReturnCode rsa_pkcs_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                  std::uint64_t key_handle, std::uint32_t block_mode,
-                                                  std::uint16_t ciphertext_length, asym::OptBytes ciphertext,
-                                                  asym::OptOutput output, std::uint32_t class_selector,
-                                                  std::optional<std::uint16_t> length_cell, const void* companion,
-                                                  AssembledRequest& result);
+struct RsaPkcsDecryptArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t block_mode = 0;
+    std::uint16_t ciphertext_length = 0;
+    asym::OptBytes ciphertext{};
+    asym::OptOutput output{};
+    std::uint32_t class_selector = 0;
+    std::optional<std::uint16_t> length_cell{};  // required
+    bool has_companion = false;                  // needed in call mode 1
+};
+[[nodiscard]] BuildResult rsa_pkcs_decrypt_request(const RsaPkcsDecryptArgs& args, AssembledRequest& result);
 
 // PKCS#1 sign (0x402) and encrypt (0x302): param_b the block mode (0 sign, 1 encrypt);
-// the data slot is always present, empty for the probes.
-[[nodiscard]] ReturnCode rsa_pkcs_sign_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                               std::uint64_t key_handle, std::uint32_t block_mode,
-                                               std::uint16_t data_length, asym::OptBytes data, asym::OptOutput output,
-                                               std::optional<std::uint16_t> length_cell, const void* companion,
-                                               AssembledRequest& result);
-[[nodiscard]] ReturnCode rsa_pkcs_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                  std::uint64_t key_handle, std::uint32_t block_mode,
-                                                  std::uint16_t data_length, asym::OptBytes data,
-                                                  asym::OptOutput output, std::optional<std::uint16_t> length_cell,
-                                                  const void* companion, AssembledRequest& result);
+// the data slot is always present, empty for the probes. Both take the same arguments.
+struct RsaPkcsSignArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t block_mode = 0;
+    std::uint16_t data_length = 0;
+    asym::OptBytes data{};
+    asym::OptOutput output{};
+    std::optional<std::uint16_t> length_cell{};  // required
+    bool has_companion = false;                  // needed in call mode 1
+};
+using RsaPkcsEncryptArgs = RsaPkcsSignArgs;
+[[nodiscard]] BuildResult rsa_pkcs_sign_request(const RsaPkcsSignArgs& args, AssembledRequest& result);
+[[nodiscard]] BuildResult rsa_pkcs_encrypt_request(const RsaPkcsEncryptArgs& args, AssembledRequest& result);
 
 // OAEP decrypt: opcode 4, param_a the ciphertext length, param_b (hash << 2) | 2.
 // A hash type of no known digest size is refused (0x40000206) like a wrong padding.
-[[nodiscard]] ReturnCode rsa_oaep_decrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                  std::uint64_t key_handle, std::uint32_t padding,
-                                                  std::uint32_t hash_type, std::uint32_t unused,
-                                                  std::uint16_t ciphertext_length, asym::OptBytes ciphertext,
-                                                  asym::OptOutput output, std::optional<std::uint16_t> length_cell,
-                                                  std::uint32_t class_selector, const void* companion,
-                                                  AssembledRequest& result);
+struct RsaOaepDecryptArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t padding = kRsaPaddingOaep;  // anything else is refused
+    std::uint32_t hash_type = 0;
+    std::uint16_t ciphertext_length = 0;
+    asym::OptBytes ciphertext{};
+    asym::OptOutput output{};
+    std::optional<std::uint16_t> length_cell{};  // required
+    std::uint32_t class_selector = 0;
+    bool has_companion = false;  // needed in call mode 1
+};
+[[nodiscard]] BuildResult rsa_oaep_decrypt_request(const RsaOaepDecryptArgs& args, AssembledRequest& result);
 
 // OAEP encrypt: opcode 4 (0x804 with the opcode flag), param_b 0x8000 | (hash << 2) | 2.
-[[nodiscard]] ReturnCode rsa_oaep_encrypt_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                  std::uint64_t key_handle, std::uint32_t padding,
-                                                  std::uint32_t hash_type, std::uint8_t opcode_flag,
-                                                  std::uint16_t plaintext_length, asym::OptBytes plaintext,
-                                                  asym::OptOutput output, std::optional<std::uint16_t> length_cell,
-                                                  const void* companion, AssembledRequest& result);
+struct RsaOaepEncryptArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t padding = kRsaPaddingOaep;  // anything else is refused
+    std::uint32_t hash_type = 0;
+    bool opcode_flag = false;
+    std::uint16_t plaintext_length = 0;
+    asym::OptBytes plaintext{};
+    asym::OptOutput output{};
+    std::optional<std::uint16_t> length_cell{};  // required
+    bool has_companion = false;                  // needed in call mode 1
+};
+[[nodiscard]] BuildResult rsa_oaep_encrypt_request(const RsaOaepEncryptArgs& args, AssembledRequest& result);
 
 // PSS sign: opcode 4 (0x804 with the opcode flag), param_a 0x8000 with the salt flag,
 // param_b 0x8000 | (hash << 2) | 3; with the salt flag a first input holds the salt
 // length as a big-endian u64. The digest must be as long as the hash type's digest.
-[[nodiscard]] ReturnCode rsa_pss_sign_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                              std::uint64_t key_handle, std::uint32_t padding,
-                                              std::uint32_t hash_type, std::uint8_t opcode_flag,
-                                              std::uint16_t digest_length, asym::OptBytes digest,
-                                              std::uint8_t salt_flag, std::uint32_t salt_length,
-                                              asym::OptOutput output, std::optional<std::uint16_t> length_cell,
-                                              const void* companion, AssembledRequest& result);
+struct RsaPssSignArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t padding = kRsaPaddingPss;  // anything else is refused
+    std::uint32_t hash_type = 0;
+    bool opcode_flag = false;
+    std::uint16_t digest_length = 0;
+    asym::OptBytes digest{};
+    bool salt_flag = false;
+    std::uint32_t salt_length = 0;
+    asym::OptOutput output{};
+    std::optional<std::uint16_t> length_cell{};  // required
+    bool has_companion = false;                  // needed in call mode 1
+};
+[[nodiscard]] BuildResult rsa_pss_sign_request(const RsaPssSignArgs& args, AssembledRequest& result);
 
 // PSS verify: opcode 4, param_a the signature length (+ 0x8000 with the salt flag),
 // param_b (hash << 2) | 3; inputs [salt], key handle, signature, digest; outputs the
 // length cell preset to 512 and a 512-byte buffer of the builder's own. Call mode 1
 // is refused.
-[[nodiscard]] ReturnCode rsa_pss_verify_request(std::uint32_t session_handle, std::uint32_t call_mode,
-                                                std::uint64_t key_handle, std::uint32_t padding,
-                                                std::uint32_t hash_type, std::uint16_t digest_length,
-                                                asym::OptBytes digest, std::uint8_t salt_flag,
-                                                std::uint32_t salt_length, asym::OptBytes signature,
-                                                std::uint16_t signature_length, const void* companion,
-                                                AssembledRequest& result);
+struct RsaPssVerifyArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t call_mode = 0;
+    std::uint64_t key_handle = 0;
+    std::uint32_t padding = kRsaPaddingPss;  // anything else is refused
+    std::uint32_t hash_type = 0;
+    std::uint16_t digest_length = 0;
+    asym::OptBytes digest{};
+    bool salt_flag = false;
+    std::uint32_t salt_length = 0;
+    asym::OptBytes signature{};  // required
+    std::uint16_t signature_length = 0;
+};
+[[nodiscard]] BuildResult rsa_pss_verify_request(const RsaPssVerifyArgs& args, AssembledRequest& result);
 
 }  // namespace velmora::marshaling

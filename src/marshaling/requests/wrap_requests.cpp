@@ -80,138 +80,119 @@ ReturnCode wrap_mechanism_is_supported(std::uint32_t mechanism) noexcept {
     }
 }
 
-ReturnCode build_wrap_key_request(std::uint32_t session_handle, std::uint64_t wrapping_key, std::uint64_t key_to_wrap,
-                                  std::optional<std::span<const std::uint8_t>> iv, std::uint32_t mechanism,
-                                  std::uint32_t hash_number, std::uint32_t /*mode_value*/,
-                                  std::optional<std::span<std::uint8_t>> output, const std::uint32_t* output_capacity,
-                                  std::uint8_t prefix_byte, AssembledRequest& result) {
-    if (wrap_mechanism_is_supported(mechanism) != rc::kSuccess) return rc::kInvalidArguments;
+BuildResult build_wrap_key_request(const WrapKeyArgs& a, AssembledRequest& result) {
+    std::uint32_t mechanism = a.mechanism;
+    if (wrap_mechanism_is_supported(mechanism) != rc::kSuccess) return build_result(rc::kInvalidArguments);
     const auto iv_length = static_cast<std::uint32_t>(wrap_mechanism_iv_length(mechanism));
-    if (output_capacity == nullptr) return rc::kInvalidArguments;
-    if (prefix_byte == 0) return rc::kAttributeFetchUnavailable;
+    if (!a.output_capacity) return build_result(rc::kInvalidArguments);
+    if (a.prefix_byte == 0) return build_result(rc::kAttributeFetchUnavailable);
 
     std::vector<std::uint8_t> iv_used;
-    if (iv) {
+    if (a.iv) {
         // Read for the mechanism's IV length only.
-        if (iv->size() < iv_length) return rc::kInvalidMessage;
-        iv_used.assign(iv->begin(), iv->begin() + iv_length);
+        if (a.iv->size() < iv_length) return build_result(rc::kInvalidMessage);
+        iv_used.assign(a.iv->begin(), a.iv->begin() + iv_length);
     } else if (may_go_without_iv(mechanism)) {
         iv_used.assign(iv_length, 0);
     } else {
-        return rc::kInvalidArguments;
+        return build_result(rc::kInvalidArguments);
     }
     if (mechanism == kMechanismZeroIv &&
         std::any_of(iv_used.begin(), iv_used.begin() + std::min<std::size_t>(8, iv_used.size()),
                     [](std::uint8_t b) { return b != 0; }))
-        return rc::kInvalidArguments;
+        return build_result(rc::kInvalidArguments);
 
-    std::uint32_t flags = hash_number & 0xFFU;
+    std::uint32_t flags = a.hash_number & 0xFFU;
     if (mechanism == kMechanismRsaPkcs) {
         mechanism = kMechanismRsaPkcsSent;
         flags |= kFlagMechanismOne;
     }
-    RequestDescriptor d = key_command_descriptor(kOpWrapKey, session_handle, key_to_wrap);
-    const auto rec = wrap_record(d.session, flags, mechanism, wrapping_key, key_to_wrap);
+    RequestDescriptor d = key_command_descriptor(kOpWrapKey, a.session_handle, a.key_to_wrap);
+    const auto rec = wrap_record(d.session, flags, mechanism, a.wrapping_key, a.key_to_wrap);
     d.add_input(rec);
     if (iv_length != 0) d.add_input(iv_used);
     d.add_output(static_cast<std::uint32_t>(kWrapResponseRecordSize));
-    if (output) {
-        d.out_bufs[1] = *output;
-        d.add_output(*output_capacity);
+    if (a.output) {
+        d.out_bufs[1] = *a.output;
+        d.add_output(*a.output_capacity);
     }
-    return finish(d, result);
+    return build_result(finish(d, result));
 }
 
-ReturnCode build_aes_gcm_wrap_request(std::uint32_t session_handle, std::uint8_t prefix_byte,
-                                      std::uint32_t /*mode_value*/, std::uint32_t mechanism,
-                                      std::uint64_t wrapping_key, std::uint64_t key_to_wrap,
-                                      std::optional<std::span<std::uint8_t>> output,
-                                      const std::uint32_t* output_capacity, const WrapMechanismParams* params,
-                                      AssembledRequest& result) {
-    if (output_capacity == nullptr || params == nullptr) return rc::kInvalidArguments;
-    if (prefix_byte == 0) return rc::kAttributeFetchUnavailable;
-    if (!params->iv) return rc::kInvalidArguments;
-    if (!reserved_pairs_ok(*params)) return rc::kInvalidArguments;
+BuildResult build_aes_gcm_wrap_request(const AesGcmWrapArgs& a, AssembledRequest& result) {
+    if (!a.output_capacity || a.params == nullptr) return build_result(rc::kInvalidArguments);
+    if (a.prefix_byte == 0) return build_result(rc::kAttributeFetchUnavailable);
+    if (!a.params->iv) return build_result(rc::kInvalidArguments);
+    if (!reserved_pairs_ok(*a.params)) return build_result(rc::kInvalidArguments);
 
-    RequestDescriptor d = key_command_descriptor(kOpWrapKey, session_handle, key_to_wrap);
-    const auto rec = wrap_record(d.session, 0, mechanism, wrapping_key, key_to_wrap);
+    RequestDescriptor d = key_command_descriptor(kOpWrapKey, a.session_handle, a.key_to_wrap);
+    const auto rec = wrap_record(d.session, 0, a.mechanism, a.wrapping_key, a.key_to_wrap);
     d.add_input(rec);
-    add_sized_input(d, params->iv, params->iv_len, 0);
-    add_sized_input(d, params->aad, params->aad_len, 0);
+    add_sized_input(d, a.params->iv, a.params->iv_len, 0);
+    add_sized_input(d, a.params->aad, a.params->aad_len, 0);
     d.add_output(static_cast<std::uint32_t>(kWrapResponseRecordSize));
-    d.add_output(params->iv_len);
-    d.add_output(params->tag_len);
-    if (output) {
-        d.out_bufs[3] = *output;
-        d.add_output(*output_capacity);
+    d.add_output(a.params->iv_len);
+    d.add_output(a.params->tag_len);
+    if (a.output) {
+        d.out_bufs[3] = *a.output;
+        d.add_output(*a.output_capacity);
     }
-    return finish(d, result);
+    return build_result(finish(d, result));
 }
 
-ReturnCode build_unwrap_key_request(std::uint32_t session_handle,
-                                    std::optional<std::span<const std::uint8_t>> wrapped_key,
-                                    std::uint64_t unwrapping_key, std::span<const std::uint8_t> extra,
-                                    std::uint32_t mechanism, std::uint8_t flag_byte,
-                                    std::span<const std::uint8_t> tmpl, std::uint64_t* new_handle,
-                                    AssembledRequest& result) {
-    if (wrap_mechanism_is_supported(mechanism) != rc::kSuccess) return rc::kInvalidArguments;
-    const auto count = validate_template(tmpl, kTemplateModeUnwrap);
-    if (!count) return rc::kInvalidArguments;
-    if (!wrapped_key || new_handle == nullptr) return rc::kInvalidArguments;
+BuildResult build_unwrap_key_request(const UnwrapKeyArgs& args, AssembledRequest& result) {
+    if (wrap_mechanism_is_supported(args.mechanism) != rc::kSuccess) return build_result(rc::kInvalidArguments);
+    const auto count = validate_template(args.tmpl, kTemplateModeUnwrap);
+    if (!count) return build_result(rc::kInvalidArguments);
+    if (!args.wrapped_key || args.new_handle == nullptr) return build_result(rc::kInvalidArguments);
     UnwrapCoreArgs a;
     a.mode_value = 1;
-    a.mechanism = mechanism;
-    a.flag_byte = flag_byte;
-    a.wrapped_key = *wrapped_key;
-    a.extra = extra;
-    a.tmpl = tmpl;
+    a.mechanism = args.mechanism;
+    a.flag_byte = args.flag_byte;
+    a.wrapped_key = *args.wrapped_key;
+    a.extra = args.extra;
+    a.tmpl = args.tmpl;
     a.attribute_count = *count;
-    a.unwrapping_key = unwrapping_key;
-    const ReturnCode code = unwrap_key_core(session_handle, a, result);
-    if (code == rc::kSuccess) *new_handle = 0;
-    return code;
+    a.unwrapping_key = args.unwrapping_key;
+    const ReturnCode code = unwrap_key_core(args.session_handle, a, result);
+    if (code == rc::kSuccess) *args.new_handle = 0;
+    return build_result(code);
 }
 
-ReturnCode build_aes_gcm_unwrap_request(std::uint32_t session_handle, std::uint32_t mode_value,
-                                        std::uint32_t mechanism,
-                                        std::optional<std::span<const std::uint8_t>> wrapped_key,
-                                        std::span<const std::uint8_t> tmpl, std::uint32_t attribute_count,
-                                        std::uint64_t unwrapping_key, std::uint64_t* new_handle,
-                                        std::optional<std::uint32_t> second_output,
-                                        const WrapMechanismParams* params, AssembledRequest& result) {
-    if (!wrapped_key || new_handle == nullptr || params == nullptr) return rc::kInvalidArguments;
-    if (wrapped_key->empty() || wrapped_key->size() > kMaxWrappedKey) return rc::kInvalidArguments;
-    if (!reserved_pairs_ok(*params)) return rc::kInvalidArguments;
+BuildResult build_aes_gcm_unwrap_request(const AesGcmUnwrapArgs& a, AssembledRequest& result) {
+    if (!a.wrapped_key || a.new_handle == nullptr || a.params == nullptr) return build_result(rc::kInvalidArguments);
+    if (a.wrapped_key->empty() || a.wrapped_key->size() > kMaxWrappedKey) return build_result(rc::kInvalidArguments);
+    if (!reserved_pairs_ok(*a.params)) return build_result(rc::kInvalidArguments);
 
-    RequestDescriptor d = key_command_descriptor(kOpUnwrapKey, session_handle, unwrapping_key);
+    RequestDescriptor d = key_command_descriptor(kOpUnwrapKey, a.session_handle, a.unwrapping_key);
     std::array<std::uint8_t, kUnwrapParameterRecordSize> rec{};
-    put_be<std::uint32_t>(rec, 0, second_output ? 1U : 0U);
-    put_be<std::uint32_t>(rec, 8, mode_value >> 1);
+    put_be<std::uint32_t>(rec, 0, a.second_output ? 1U : 0U);
+    put_be<std::uint32_t>(rec, 8, a.mode_value >> 1);
     put_be<std::uint32_t>(rec, 12, d.session);
     put_be<std::uint32_t>(rec, 16, kUnwrapFlags);
-    put_be<std::uint32_t>(rec, 20, mechanism);
-    put_be<std::uint64_t>(rec, 24, unwrapping_key);
+    put_be<std::uint32_t>(rec, 20, a.mechanism);
+    put_be<std::uint64_t>(rec, 24, a.unwrapping_key);
     std::array<std::uint8_t, 4> ct_len{};
-    put_be<std::uint32_t>(ct_len, 0, static_cast<std::uint32_t>(wrapped_key->size()));
-    const std::array<std::uint8_t, 1> tag_len{params->tag_len};
+    put_be<std::uint32_t>(ct_len, 0, static_cast<std::uint32_t>(a.wrapped_key->size()));
+    const std::array<std::uint8_t, 1> tag_len{a.params->tag_len};
     std::array<std::uint8_t, kTemplateRecordSize> tmpl_rec{};
-    put_be<std::uint32_t>(tmpl_rec, 4, attribute_count);
-    put_be<std::uint32_t>(tmpl_rec, 8, static_cast<std::uint32_t>(tmpl.size() + kTemplateRecordSize));
+    put_be<std::uint32_t>(tmpl_rec, 4, a.attribute_count);
+    put_be<std::uint32_t>(tmpl_rec, 8, static_cast<std::uint32_t>(a.tmpl.size() + kTemplateRecordSize));
 
     d.add_input(rec);
     d.add_input(ct_len);
-    d.add_input(*wrapped_key);
+    d.add_input(*a.wrapped_key);
     d.add_input(tag_len);
-    add_sized_input(d, params->tag, params->tag_len, 0);
+    add_sized_input(d, a.params->tag, a.params->tag_len, 0);
     d.add_input(tmpl_rec);
-    d.add_input(tmpl);
-    add_sized_input(d, params->iv, params->iv_len, 0);
-    add_sized_input(d, params->aad, params->aad_len, 0);
+    d.add_input(a.tmpl);
+    add_sized_input(d, a.params->iv, a.params->iv_len, 0);
+    add_sized_input(d, a.params->aad, a.params->aad_len, 0);
     d.add_output(static_cast<std::uint32_t>(kUnwrapResponseRecordSize));
-    if (second_output) d.add_output(*second_output);
+    if (a.second_output) d.add_output(*a.second_output);
     const ReturnCode code = finish(d, result);
-    if (code == rc::kSuccess) *new_handle = 0;
-    return code;
+    if (code == rc::kSuccess) *a.new_handle = 0;
+    return build_result(code);
 }
 
 }  // namespace velmora::marshaling

@@ -58,14 +58,18 @@ struct GcmFixture {
         in.data = data;
         return in;
     }
-    ReturnCode encrypt(AssembledRequest& r) {
-        return build_aes_gcm_encrypt_request(kSession, 0, input(), std::span<std::uint8_t>(ct_buf), &out_len,
-                                             std::span<std::uint8_t>(tag_buf), nullptr, r);
+    BuildResult encrypt(AssembledRequest& r) {
+        return build_aes_gcm_encrypt_request({.session_handle = kSession, .in = input(),
+                                              .ciphertext_buffer = std::span<std::uint8_t>(ct_buf),
+                                              .output_length = out_len,
+                                              .tag_buffer = std::span<std::uint8_t>(tag_buf)}, r);
     }
-    ReturnCode decrypt(const Bytes& tag, AssembledRequest& r) {
-        return build_aes_gcm_decrypt_request(kSession, 0, input(), static_cast<std::uint16_t>(tag.size()),
-                                             std::span<const std::uint8_t>(tag), std::span<std::uint8_t>(ct_buf),
-                                             &out_len, nullptr, r);
+    BuildResult decrypt(const Bytes& tag, AssembledRequest& r) {
+        return build_aes_gcm_decrypt_request({.session_handle = kSession, .in = input(),
+                                              .tag_length = static_cast<std::uint16_t>(tag.size()),
+                                              .tag = std::span<const std::uint8_t>(tag),
+                                              .plaintext_buffer = std::span<std::uint8_t>(ct_buf),
+                                              .output_length = out_len}, r);
     }
 };
 
@@ -75,7 +79,7 @@ TEST(AesGcmRequest, EncryptLayout) {
     f.data = counting(100);
     f.out_len = 100;
     AssembledRequest r;
-    ASSERT_EQ(f.encrypt(r), 0u);
+    ASSERT_EQ(return_code(f.encrypt(r)), 0u);
     expect_crypto_header(r, 0x080E);
     const auto v = view(r);
     EXPECT_EQ(v.input_lens(), (Lens{8, 16, 8, 16, 100}));
@@ -116,7 +120,7 @@ TEST(AesGcmRequest, EncryptOutputShapes) {
         f.data = counting(row.data);
         f.out_len = row.out_len;
         AssembledRequest r;
-        ASSERT_EQ(f.encrypt(r), 0u);
+        ASSERT_EQ(return_code(f.encrypt(r)), 0u);
         const auto v = view(r);
         EXPECT_EQ(v.out_lens, row.outs);
         EXPECT_EQ(v.param_b, row.param_b);
@@ -137,7 +141,7 @@ TEST(AesGcmRequest, DecryptLayoutByTagLength) {
         f.out_len = 64;
         const Bytes tag = repeat(row.tag, 0xAB);
         AssembledRequest r;
-        ASSERT_EQ(f.decrypt(tag, r), 0u);
+        ASSERT_EQ(return_code(f.decrypt(tag, r)), 0u);
         expect_crypto_header(r, 0x090E);
         const auto v = view(r);
         EXPECT_EQ(v.input_lens(), (Lens{8, 16, 8, 64, row.tag}));
@@ -155,7 +159,7 @@ TEST(AesGcmRequest, RefusedArguments) {
     AssembledRequest r;
     struct Row {
         const char* name;
-        std::function<ReturnCode()> build;
+        std::function<BuildResult()> build;
         ReturnCode code;
     } rows[] = {
         {"decrypt tag of 10 bytes", [&] { return f.decrypt(repeat(10, 1), r); }, 0x4000021C},
@@ -166,45 +170,46 @@ TEST(AesGcmRequest, RefusedArguments) {
          [&] {
              auto in = f.input();
              in.iv.reset();
-             return build_aes_gcm_encrypt_request(kSession, 0, in, std::nullopt, &f.out_len,
-                                                  std::span<std::uint8_t>(f.tag_buf), nullptr, r);
+             return build_aes_gcm_encrypt_request({.session_handle = kSession, .in = in, .output_length = f.out_len,
+                                                   .tag_buffer = std::span<std::uint8_t>(f.tag_buf)}, r);
          },
          0x40000206},
         {"encrypt without tag buffer",
          [&] {
-             return build_aes_gcm_encrypt_request(kSession, 0, f.input(), std::nullopt, &f.out_len, std::nullopt,
-                                                  nullptr, r);
+             return build_aes_gcm_encrypt_request({.session_handle = kSession, .in = f.input(),
+                                                   .output_length = f.out_len}, r);
          },
          0x40000206},
         {"encrypt without output length",
          [&] {
-             return build_aes_gcm_encrypt_request(kSession, 0, f.input(), std::nullopt, nullptr,
-                                                  std::span<std::uint8_t>(f.tag_buf), nullptr, r);
+             return build_aes_gcm_encrypt_request({.session_handle = kSession, .in = f.input(),
+                                                   .tag_buffer = std::span<std::uint8_t>(f.tag_buf)}, r);
          },
          0x40000206},
         {"call mode 1 without companion",
          [&] {
-             return build_aes_gcm_encrypt_request(kSession, 1, f.input(), std::nullopt, &f.out_len,
-                                                  std::span<std::uint8_t>(f.tag_buf), nullptr, r);
+             return build_aes_gcm_encrypt_request({.session_handle = kSession, .call_mode = 1, .in = f.input(),
+                                                   .output_length = f.out_len,
+                                                   .tag_buffer = std::span<std::uint8_t>(f.tag_buf)}, r);
          },
          0x40000206},
         {"IV length 13", [&] {
-             return aes_gcm_encrypt_core(kSession, 0, f.input(), 13, false, std::nullopt, &f.out_len,
-                                         std::span<std::uint8_t>(f.tag_buf), nullptr, r);
+             return aes_gcm_encrypt_core({.session_handle = kSession, .in = f.input(), .output_length = f.out_len,
+                                          .tag_buffer = std::span<std::uint8_t>(f.tag_buf)}, 13, false, r);
          },
          0x40000206},
         {"IV shorter than its length",
          [&] {
              auto in = f.input();
              in.iv = std::span<const std::uint8_t>(f.iv).first(8);
-             return build_aes_gcm_encrypt_request(kSession, 0, in, std::nullopt, &f.out_len,
-                                                  std::span<std::uint8_t>(f.tag_buf), nullptr, r);
+             return build_aes_gcm_encrypt_request({.session_handle = kSession, .in = in, .output_length = f.out_len,
+                                                   .tag_buffer = std::span<std::uint8_t>(f.tag_buf)}, r);
          },
          0x4000004B},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.build(), row.code);
+        EXPECT_EQ(return_code(row.build()), row.code);
     }
 }
 
@@ -213,10 +218,10 @@ TEST(AesGcmRequest, DataLimit) {
     f.data = Bytes(32753, 0x11);
     f.out_len = 32753;
     AssembledRequest r;
-    EXPECT_EQ(f.encrypt(r), 0x40000188u);
-    EXPECT_EQ(f.decrypt(repeat(16, 1), r), 0x40000188u);
+    EXPECT_EQ(return_code(f.encrypt(r)), 0x40000188u);
+    EXPECT_EQ(return_code(f.decrypt(repeat(16, 1), r)), 0x40000188u);
     f.data.resize(32752);
-    EXPECT_EQ(f.decrypt(repeat(16, 1), r), 0u);
+    EXPECT_EQ(return_code(f.decrypt(repeat(16, 1), r)), 0u);
 }
 
 TEST(AesGcmRequest, SixteenByteIvCore) {
@@ -225,16 +230,18 @@ TEST(AesGcmRequest, SixteenByteIvCore) {
     f.data = counting(16);
     f.out_len = 16;
     AssembledRequest enc;
-    ASSERT_EQ(aes_gcm_encrypt_core(kSession, 0, f.input(), 16, true, std::span<std::uint8_t>(f.ct_buf), &f.out_len,
-                                   std::span<std::uint8_t>(f.tag_buf), nullptr, enc),
+    ASSERT_EQ(return_code(aes_gcm_encrypt_core({.session_handle = kSession, .in = f.input(),
+                                    .ciphertext_buffer = std::span<std::uint8_t>(f.ct_buf),
+                                    .output_length = f.out_len, .tag_buffer = std::span<std::uint8_t>(f.tag_buf)},
+                                   16, true, enc)),
               0u);
     EXPECT_EQ(view(enc).inputs[1], f.iv);
     EXPECT_EQ(view(enc).param_a, 0x8010);
     EXPECT_EQ(view(enc).param_b, 0x4021);
     AssembledRequest dec;
     const Bytes tag = repeat(16, 2);
-    ASSERT_EQ(aes_gcm_decrypt_core(kSession, 0, f.input(), 16, 16, std::span<const std::uint8_t>(tag), std::nullopt,
-                                   &f.out_len, nullptr, dec),
+    ASSERT_EQ(return_code(aes_gcm_decrypt_core({.session_handle = kSession, .in = f.input(), .tag_length = 16,
+                                    .tag = std::span<const std::uint8_t>(tag), .output_length = f.out_len}, 16, dec)),
               0u);
     EXPECT_EQ(view(dec).param_b, (0x800 | 4 | 3) << 3);
     EXPECT_TRUE(view(dec).out_lens.empty());
@@ -244,23 +251,73 @@ TEST(AesGcmRequest, SixteenByteIvCore) {
 
 struct CipherCall {
     const char* name;
-    std::function<ReturnCode(CipherData, AssembledRequest&)> build;
+    std::function<BuildResult(CipherData, AssembledRequest&)> build;
 };
 
 std::vector<CipherCall> every_builder(Bytes& out, std::uint32_t& out_len, const Bytes& iv) {
     const auto o = std::optional<std::span<std::uint8_t>>(out);
     const auto i = std::optional<std::span<const std::uint8_t>>(iv);
     return {
-        {"aes cbc encrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_aes_cbc_encrypt_request(kSession, 0, d, o, &out_len, i, kKey, nullptr, r); }},
-        {"aes cbc decrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_aes_cbc_decrypt_request(kSession, 0, d, o, &out_len, i, kKey, nullptr, r); }},
-        {"aes ecb encrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ecb_encrypt_request(kSession, 0, d, o, kKey, nullptr, r); }},
-        {"aes ecb decrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ecb_decrypt_request(kSession, 0, d, o, kKey, nullptr, r); }},
-        {"aes ctr encrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ctr_encrypt_request(kSession, 0, d, o, i, kKey, nullptr, r); }},
-        {"aes ctr decrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ctr_decrypt_request(kSession, 0, d, o, i, kKey, nullptr, r); }},
-        {"des3 cbc encrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_des3_cbc_encrypt_request(kSession, 0, d, o, &out_len, i, kKey, nullptr, r); }},
-        {"des3 cbc decrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_des3_cbc_decrypt_request(kSession, 0, d, o, &out_len, i, kKey, nullptr, r); }},
-        {"des3 ecb encrypt", [=](CipherData d, AssembledRequest& r) { return build_des3_ecb_encrypt_request(kSession, 0, d, o, kKey, nullptr, r); }},
-        {"des3 ecb decrypt", [=](CipherData d, AssembledRequest& r) { return build_des3_ecb_decrypt_request(kSession, 0, d, o, kKey, nullptr, r); }},
+        {"aes cbc encrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_aes_cbc_encrypt_request({.session_handle = kSession,
+                                                                                                                     .data = d,
+                                                                                                                     .output = o,
+                                                                                                                     .output_length = out_len,
+                                                                                                                     .iv = i,
+                                                                                                                     .key_handle = kKey},
+                                                                                                                    r); }},
+        {"aes cbc decrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_aes_cbc_decrypt_request({.session_handle = kSession,
+                                                                                                                     .data = d,
+                                                                                                                     .output = o,
+                                                                                                                     .output_length = out_len,
+                                                                                                                     .iv = i,
+                                                                                                                     .key_handle = kKey},
+                                                                                                                    r); }},
+        {"aes ecb encrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ecb_encrypt_request({.session_handle = kSession,
+                                                                                                           .data = d,
+                                                                                                           .output = o,
+                                                                                                           .key_handle = kKey},
+                                                                                                          r); }},
+        {"aes ecb decrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ecb_decrypt_request({.session_handle = kSession,
+                                                                                                           .data = d,
+                                                                                                           .output = o,
+                                                                                                           .key_handle = kKey},
+                                                                                                          r); }},
+        {"aes ctr encrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ctr_encrypt_request({.session_handle = kSession,
+                                                                                                           .data = d,
+                                                                                                           .output = o,
+                                                                                                           .counter_block = i,
+                                                                                                           .key_handle = kKey},
+                                                                                                          r); }},
+        {"aes ctr decrypt", [=](CipherData d, AssembledRequest& r) { return build_aes_ctr_decrypt_request({.session_handle = kSession,
+                                                                                                           .data = d,
+                                                                                                           .output = o,
+                                                                                                           .counter_block = i,
+                                                                                                           .key_handle = kKey},
+                                                                                                          r); }},
+        {"des3 cbc encrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_des3_cbc_encrypt_request({.session_handle = kSession,
+                                                                                                                       .data = d,
+                                                                                                                       .output = o,
+                                                                                                                       .output_length = out_len,
+                                                                                                                       .iv = i,
+                                                                                                                       .key_handle = kKey},
+                                                                                                                      r); }},
+        {"des3 cbc decrypt", [=, &out_len](CipherData d, AssembledRequest& r) { return build_des3_cbc_decrypt_request({.session_handle = kSession,
+                                                                                                                       .data = d,
+                                                                                                                       .output = o,
+                                                                                                                       .output_length = out_len,
+                                                                                                                       .iv = i,
+                                                                                                                       .key_handle = kKey},
+                                                                                                                      r); }},
+        {"des3 ecb encrypt", [=](CipherData d, AssembledRequest& r) { return build_des3_ecb_encrypt_request({.session_handle = kSession,
+                                                                                                             .data = d,
+                                                                                                             .output = o,
+                                                                                                             .key_handle = kKey},
+                                                                                                            r); }},
+        {"des3 ecb decrypt", [=](CipherData d, AssembledRequest& r) { return build_des3_ecb_decrypt_request({.session_handle = kSession,
+                                                                                                             .data = d,
+                                                                                                             .output = o,
+                                                                                                             .key_handle = kKey},
+                                                                                                            r); }},
     };
 }
 
@@ -272,7 +329,7 @@ TEST(BlockCipherRequest, Layouts) {
     const auto i = std::optional<std::span<const std::uint8_t>>(iv);
     struct Row {
         const char* name;
-        std::function<ReturnCode(AssembledRequest&)> build;
+        std::function<BuildResult(AssembledRequest&)> build;
         std::uint16_t opcode;
         std::uint16_t param_a;
         Lens inputs;
@@ -282,34 +339,47 @@ TEST(BlockCipherRequest, Layouts) {
     const Bytes d48 = counting(48), d32 = counting(32), d16 = counting(16), d100 = counting(100), d8(8, 0);
     const Row rows[] = {
         {"aes cbc encrypt 48 bytes, 64 expected",
-         [&](AssembledRequest& r) { return build_aes_cbc_encrypt_request(kSession, 0, {48, d48}, o, &out_len, i, kKey, nullptr, r); },
+         [&](AssembledRequest& r) { return build_aes_cbc_encrypt_request({.session_handle = kSession,
+                                                                          .data = {48, d48}, .output = o,
+                                                                          .output_length = out_len, .iv = i,
+                                                                          .key_handle = kKey}, r); },
          0x060E, 0, {16, 8, 48}, {64}, {64}},
         {"aes ecb decrypt 32 bytes",
-         [&](AssembledRequest& r) { return build_aes_ecb_decrypt_request(kSession, 0, {32, d32}, o, kKey, nullptr, r); },
+         [&](AssembledRequest& r) { return build_aes_ecb_decrypt_request({.session_handle = kSession,
+                                                                          .data = {32, d32}, .output = o,
+                                                                          .key_handle = kKey}, r); },
          0x070E, 16, {8, 32}, {32}, {32}},
         {"des3 ecb encrypt 16 bytes",
-         [&](AssembledRequest& r) { return build_des3_ecb_encrypt_request(kSession, 0, {16, d16}, o, kKey, nullptr, r); },
+         [&](AssembledRequest& r) { return build_des3_ecb_encrypt_request({.session_handle = kSession,
+                                                                           .data = {16, d16}, .output = o,
+                                                                           .key_handle = kKey}, r); },
          0x040E, 16, {8, 16}, {23}, {16}},
         {"des3 ecb encrypt without output",
-         [&](AssembledRequest& r) { return build_des3_ecb_encrypt_request(kSession, 0, {16, d16}, std::nullopt, kKey, nullptr, r); },
+         [&](AssembledRequest& r) { return build_des3_ecb_encrypt_request({.session_handle = kSession,
+                                                                           .data = {16, d16}, .key_handle = kKey}, r); },
          0x040E, 16, {8, 16}, {}, {}},
         {"aes ctr decrypt 100 bytes",
-         [&](AssembledRequest& r) { return build_aes_ctr_decrypt_request(kSession, 0, {100, d100}, o, i, kKey, nullptr, r); },
+         [&](AssembledRequest& r) { return build_aes_ctr_decrypt_request({.session_handle = kSession,
+                                                                          .data = {100, d100}, .output = o,
+                                                                          .counter_block = i, .key_handle = kKey}, r); },
          0x0118, 100, {16, 8, 100}, {100}, {100}},
         {"aes ctr encrypt 100 bytes",
-         [&](AssembledRequest& r) { return build_aes_ctr_encrypt_request(kSession, 0, {100, d100}, o, i, kKey, nullptr, r); },
+         [&](AssembledRequest& r) { return build_aes_ctr_encrypt_request({.session_handle = kSession,
+                                                                          .data = {100, d100}, .output = o,
+                                                                          .counter_block = i, .key_handle = kKey}, r); },
          0x0018, 100, {16, 8, 100}, {100}, {100}},
         {"triple-des key check: zero IV and data, no output",
          [&](AssembledRequest& r) {
              std::uint32_t zero = 0;
-             return build_des3_cbc_decrypt_request(kSession, 0, {8, d8}, std::nullopt, &zero, Bytes(8, 0), kKey, nullptr, r);
+             return build_des3_cbc_decrypt_request({.session_handle = kSession, .data = {8, d8},
+                                                    .output_length = zero, .iv = Bytes(8, 0), .key_handle = kKey}, r);
          },
          0x050E, 0, {8, 8, 8}, {}, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         AssembledRequest r;
-        ASSERT_EQ(row.build(r), 0u);
+        ASSERT_EQ(return_code(row.build(r)), 0u);
         expect_crypto_header(r, row.opcode);
         const auto v = view(r);
         EXPECT_EQ(v.param_a, row.param_a);
@@ -331,9 +401,9 @@ TEST(BlockCipherRequest, LengthLimitsForEveryBuilder) {
     for (const auto& call : every_builder(out, out_len, iv)) {
         SCOPED_TRACE(call.name);
         AssembledRequest ok;
-        EXPECT_EQ(call.build({32752, data}, ok), 0u);
+        EXPECT_EQ(return_code(call.build({32752, data}, ok)), 0u);
         AssembledRequest too_long;
-        EXPECT_EQ(call.build({32768, data}, too_long), 0x40000188u);
+        EXPECT_EQ(return_code(call.build({32768, data}, too_long)), 0x40000188u);
     }
 }
 
@@ -346,25 +416,66 @@ TEST(BlockCipherRequest, RefusedArguments) {
     AssembledRequest r;
     struct Row {
         const char* name;
-        std::function<ReturnCode()> build;
+        std::function<BuildResult()> build;
         ReturnCode code;
     } rows[] = {
-        {"aes cbc decrypt of 17 bytes", [&] { return build_aes_cbc_decrypt_request(kSession, 0, {17, data}, o, &out_len, iv, kKey, nullptr, r); }, 0x40000180},
-        {"aes cbc decrypt of 32753 bytes: block check first", [&] { return build_aes_cbc_decrypt_request(kSession, 0, {32753, data}, o, &out_len, iv, kKey, nullptr, r); }, 0x40000180},
-        {"aes cbc encrypt without output length", [&] { return build_aes_cbc_encrypt_request(kSession, 0, {16, data}, o, nullptr, iv, kKey, nullptr, r); }, 0x40000206},
-        {"aes cbc encrypt without IV", [&] { return build_aes_cbc_encrypt_request(kSession, 0, {16, data}, o, &out_len, std::nullopt, kKey, nullptr, r); }, 0x4000004B},
-        {"aes cbc encrypt with a short IV", [&] { return build_aes_cbc_encrypt_request(kSession, 0, {16, data}, o, &out_len, Bytes(15, 0), kKey, nullptr, r); }, 0x4000004B},
-        {"aes ecb without data", [&] { return build_aes_ecb_encrypt_request(kSession, 0, {16, std::nullopt}, o, kKey, nullptr, r); }, 0x40000206},
-        {"aes ecb without output", [&] { return build_aes_ecb_encrypt_request(kSession, 0, {16, data}, std::nullopt, kKey, nullptr, r); }, 0x40000206},
-        {"aes ctr without counter block", [&] { return build_aes_ctr_encrypt_request(kSession, 0, {16, data}, o, std::nullopt, kKey, nullptr, r); }, 0x40000206},
-        {"aes ctr without data", [&] { return build_aes_ctr_encrypt_request(kSession, 0, {0, std::nullopt}, o, iv, kKey, nullptr, r); }, 0x40000206},
-        {"des3 ecb missing data of non-zero length", [&] { return build_des3_ecb_encrypt_request(kSession, 0, {16, std::nullopt}, o, kKey, nullptr, r); }, 0x4000004B},
-        {"des3 cbc call mode 1 without companion", [&] { return build_des3_cbc_encrypt_request(kSession, 1, {16, data}, o, &out_len, iv, kKey, nullptr, r); }, 0x40000206},
-        {"generic core with mode 1", [&] { return aes_encrypt_core(kSession, 0, {16, data}, o, 1, iv, kKey, nullptr, r); }, 0x40000206},
+        {"aes cbc decrypt of 17 bytes", [&] { return build_aes_cbc_decrypt_request({.session_handle = kSession,
+                                                                                    .data = {17, data}, .output = o,
+                                                                                    .output_length = out_len,
+                                                                                    .iv = iv, .key_handle = kKey}, r); }, 0x40000180},
+        {"aes cbc decrypt of 32753 bytes: block check first", [&] { return build_aes_cbc_decrypt_request({.session_handle = kSession,
+                                                                                                          .data = {32753, data},
+                                                                                                          .output = o,
+                                                                                                          .output_length = out_len,
+                                                                                                          .iv = iv,
+                                                                                                          .key_handle = kKey},
+                                                                                                         r); }, 0x40000180},
+        {"aes cbc encrypt without output length", [&] { return build_aes_cbc_encrypt_request({.session_handle = kSession,
+                                                                                              .data = {16, data},
+                                                                                              .output = o, .iv = iv,
+                                                                                              .key_handle = kKey}, r); }, 0x40000206},
+        {"aes cbc encrypt without IV", [&] { return build_aes_cbc_encrypt_request({.session_handle = kSession,
+                                                                                   .data = {16, data}, .output = o,
+                                                                                   .output_length = out_len,
+                                                                                   .key_handle = kKey}, r); }, 0x4000004B},
+        {"aes cbc encrypt with a short IV", [&] { return build_aes_cbc_encrypt_request({.session_handle = kSession,
+                                                                                        .data = {16, data},
+                                                                                        .output = o,
+                                                                                        .output_length = out_len,
+                                                                                        .iv = Bytes(15, 0),
+                                                                                        .key_handle = kKey}, r); }, 0x4000004B},
+        {"aes ecb without data", [&] { return build_aes_ecb_encrypt_request({.session_handle = kSession,
+                                                                             .data = {16, std::nullopt}, .output = o,
+                                                                             .key_handle = kKey}, r); }, 0x40000206},
+        {"aes ecb without output", [&] { return build_aes_ecb_encrypt_request({.session_handle = kSession,
+                                                                               .data = {16, data}, .key_handle = kKey},
+                                                                              r); }, 0x40000206},
+        {"aes ctr without counter block", [&] { return build_aes_ctr_encrypt_request({.session_handle = kSession,
+                                                                                      .data = {16, data}, .output = o,
+                                                                                      .key_handle = kKey}, r); }, 0x40000206},
+        {"aes ctr without data", [&] { return build_aes_ctr_encrypt_request({.session_handle = kSession,
+                                                                             .data = {0, std::nullopt}, .output = o,
+                                                                             .counter_block = iv, .key_handle = kKey},
+                                                                            r); }, 0x40000206},
+        {"des3 ecb missing data of non-zero length", [&] { return build_des3_ecb_encrypt_request({.session_handle = kSession,
+                                                                                                  .data = {16, std::nullopt},
+                                                                                                  .output = o,
+                                                                                                  .key_handle = kKey},
+                                                                                                 r); }, 0x4000004B},
+        {"des3 cbc call mode 1 without companion", [&] { return build_des3_cbc_encrypt_request({.session_handle = kSession,
+                                                                                                .call_mode = 1,
+                                                                                                .data = {16, data},
+                                                                                                .output = o,
+                                                                                                .output_length = out_len,
+                                                                                                .iv = iv,
+                                                                                                .key_handle = kKey}, r); }, 0x40000206},
+        {"generic core with mode 1", [&] { return aes_encrypt_core({.session_handle = kSession, .data = {16, data},
+                                                                    .output = o, .cipher_mode = 1, .iv = iv,
+                                                                    .key_handle = kKey}, r); }, 0x40000206},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.build(), row.code);
+        EXPECT_EQ(return_code(row.build()), row.code);
     }
 }
 
@@ -373,13 +484,15 @@ TEST(BlockCipherRequest, GenericCbcMode) {
     const Bytes data = counting(20);
     Bytes out(32);
     AssembledRequest aes;
-    ASSERT_EQ(aes_encrypt_core(kSession, 0, {20, data}, std::span<std::uint8_t>(out), 0, iv, kKey, nullptr, aes), 0u);
+    ASSERT_EQ(return_code(aes_encrypt_core({.session_handle = kSession, .data = {20, data},
+                                .output = std::span<std::uint8_t>(out), .iv = iv, .key_handle = kKey}, aes)), 0u);
     EXPECT_EQ(view(aes).input_lens(), (Lens{16, 8, 20}));
     EXPECT_EQ(view(aes).param_a, 0);
     EXPECT_EQ(view(aes).out_lens, (Words{32}));
     EXPECT_EQ(buffer_words(aes).out, (Words{20}));
     AssembledRequest des;
-    ASSERT_EQ(des3_decrypt_core(kSession, 0, {16, data}, std::span<std::uint8_t>(out), 0, iv, kKey, nullptr, des), 0u);
+    ASSERT_EQ(return_code(des3_decrypt_core({.session_handle = kSession, .data = {16, data},
+                                 .output = std::span<std::uint8_t>(out), .iv = iv, .key_handle = kKey}, des)), 0u);
     EXPECT_EQ(view(des).input_lens(), (Lens{8, 8, 16}));
     EXPECT_EQ(view(des).inputs[0], Bytes(iv.begin(), iv.begin() + 8));
 }

@@ -42,7 +42,8 @@ TEST(MacRequest, ComputeLayouts) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         AssembledRequest r;
-        ASSERT_EQ(hmac_request(kSession, 0, row.hash_type, kKey, 100, std::span<const std::uint8_t>(data), o, nullptr, r),
+        ASSERT_EQ(return_code(hmac_request({.session_handle = kSession, .hash_type = row.hash_type, .key_handle = kKey,
+                                .data_length = 100, .data = std::span<const std::uint8_t>(data), .output = o}, r)),
                   0u);
         EXPECT_EQ(r.header.opcode, 0x0607);
         EXPECT_EQ(r.header.msg_type, 0x57);
@@ -93,22 +94,24 @@ TEST(MacRequest, CmacSignAndProbe) {
     const Bytes data(16001, 0x42);
     Bytes out(16);
     AssembledRequest probe;
-    ASSERT_EQ(cmac_request(kSession, 0, 1, 7, kKey, 0, std::nullopt, std::nullopt, nullptr, probe), 0u);
+    ASSERT_EQ(return_code(cmac_request({.session_handle = kSession, .selector = 1, .hash_type = 7, .key_handle = kKey}, probe)), 0u);
     EXPECT_EQ(view(probe).param_a, 10);
     EXPECT_EQ(view(probe).param_b, 7);
     EXPECT_EQ(view(probe).input_lens(), (Lens{8}));
     EXPECT_TRUE(view(probe).out_lens.empty());
 
     AssembledRequest sign;
-    ASSERT_EQ(cmac_request(kSession, 0, 1, 3, kKey, 16000, std::span<const std::uint8_t>(data).first(16000),
-                           std::span<std::uint8_t>(out), nullptr, sign),
+    ASSERT_EQ(return_code(cmac_request({.session_handle = kSession, .selector = 1, .hash_type = 3, .key_handle = kKey,
+                            .data_length = 16000, .data = std::span<const std::uint8_t>(data).first(16000),
+                            .output = std::span<std::uint8_t>(out)}, sign)),
               0u);
     EXPECT_EQ(view(sign).param_a, 8);
     EXPECT_EQ(view(sign).param_b, 7);  // selector 1 forces the CMAC type
     EXPECT_EQ(view(sign).out_lens, (Words{16}));
     AssembledRequest too_long;
-    EXPECT_EQ(cmac_request(kSession, 0, 1, 7, kKey, 16001, std::span<const std::uint8_t>(data),
-                           std::span<std::uint8_t>(out), nullptr, too_long),
+    EXPECT_EQ(return_code(cmac_request({.session_handle = kSession, .selector = 1, .hash_type = 7, .key_handle = kKey,
+                            .data_length = 16001, .data = std::span<const std::uint8_t>(data),
+                            .output = std::span<std::uint8_t>(out)}, too_long)),
               0x4000020Fu);
 }
 
@@ -116,7 +119,8 @@ TEST(MacRequest, VerifyLayouts) {
     const Bytes data(50, 0x33);
     const Bytes mac = repeat(12, 0xEE);
     AssembledRequest probe;
-    ASSERT_EQ(mac_verify_request(kSession, 0, 1, 7, kKey, 0, std::nullopt, 16, std::nullopt, nullptr, probe), 0u);
+    ASSERT_EQ(return_code(mac_verify_request({.session_handle = kSession, .selector = 1, .hash_type = 7, .key_handle = kKey,
+                                  .mac_length = 16}, probe)), 0u);
     auto v = view(probe);
     EXPECT_EQ(v.param_a, 11);
     EXPECT_EQ(v.param_b, 7);
@@ -127,8 +131,9 @@ TEST(MacRequest, VerifyLayouts) {
     EXPECT_TRUE(v.out_lens.empty());
 
     AssembledRequest cmac;
-    ASSERT_EQ(mac_verify_request(kSession, 0, 1, 7, kKey, 50, std::span<const std::uint8_t>(data), 12,
-                                 std::span<const std::uint8_t>(mac), nullptr, cmac),
+    ASSERT_EQ(return_code(mac_verify_request({.session_handle = kSession, .selector = 1, .hash_type = 7, .key_handle = kKey,
+                                  .data_length = 50, .data = std::span<const std::uint8_t>(data), .mac_length = 12,
+                                  .mac = std::span<const std::uint8_t>(mac)}, cmac)),
               0u);
     v = view(cmac);
     EXPECT_EQ(v.param_a, 9);
@@ -139,8 +144,9 @@ TEST(MacRequest, VerifyLayouts) {
     EXPECT_EQ(v.in_total, 82);
 
     AssembledRequest hmac;
-    ASSERT_EQ(mac_verify_request(kSession, 0, 0, 5, kKey, 50, std::span<const std::uint8_t>(data), 12,
-                                 std::span<const std::uint8_t>(mac), nullptr, hmac),
+    ASSERT_EQ(return_code(mac_verify_request({.session_handle = kSession, .hash_type = 5, .key_handle = kKey, .data_length = 50,
+                                  .data = std::span<const std::uint8_t>(data), .mac_length = 12,
+                                  .mac = std::span<const std::uint8_t>(mac)}, hmac)),
               0u);
     v = view(hmac);
     EXPECT_EQ(v.input_lens(), (Lens{64, 64, 8, 50}));  // slot, initial state, key, data
@@ -154,26 +160,59 @@ TEST(MacRequest, RefusedArguments) {
     AssembledRequest r;
     struct Row {
         const char* name;
-        std::function<ReturnCode()> build;
+        std::function<BuildResult()> build;
         ReturnCode code;
     } rows[] = {
-        {"HMAC of hash type 1", [&] { return hmac_request(kSession, 0, 1, kKey, 10, std::span<const std::uint8_t>(data), std::nullopt, nullptr, r); }, 0x40000206},
-        {"HMAC of a type without MAC length", [&] { return hmac_request(kSession, 0, 12, kKey, 10, std::span<const std::uint8_t>(data), std::nullopt, nullptr, r); }, 0x40000206},
-        {"selector 2", [&] { return cmac_request(kSession, 0, 2, 7, kKey, 10, std::span<const std::uint8_t>(data), std::nullopt, nullptr, r); }, 0x40000206},
-        {"length without data", [&] { return hmac_request(kSession, 0, 3, kKey, 10, std::nullopt, std::span<std::uint8_t>(out), nullptr, r); }, 0x40000206},
-        {"call mode 1 without companion", [&] { return hmac_request(kSession, 1, 3, kKey, 10, std::span<const std::uint8_t>(data), std::nullopt, nullptr, r); }, 0x40000206},
-        {"CMAC of 20 bytes", [&] { return mac_verify_request(kSession, 0, 1, 7, kKey, 10, std::span<const std::uint8_t>(data), 20, std::span<const std::uint8_t>(mac20), nullptr, r); }, 0x40000206},
-        {"verify data without MAC", [&] { return mac_verify_request(kSession, 0, 1, 7, kKey, 10, std::span<const std::uint8_t>(data), 0, std::nullopt, nullptr, r); }, 0x40000206},
-        {"CMAC verify over 16000 bytes", [&] { return mac_verify_request(kSession, 0, 1, 7, kKey, 16001, std::span<const std::uint8_t>(data), 4, std::span<const std::uint8_t>(mac20), nullptr, r); }, 0x4000020F},
-        {"HMAC-SHA-512 verify over 16224 with state", [&] { return mac_verify_request(kSession, 0, 0, 5, kKey, 16161, std::span<const std::uint8_t>(data), 4, std::span<const std::uint8_t>(mac20), nullptr, r); }, 0x4000020F},
+        {"HMAC of hash type 1", [&] { return hmac_request({.session_handle = kSession, .hash_type = 1,
+                                                           .key_handle = kKey, .data_length = 10,
+                                                           .data = std::span<const std::uint8_t>(data)}, r); }, 0x40000206},
+        {"HMAC of a type without MAC length", [&] { return hmac_request({.session_handle = kSession, .hash_type = 12,
+                                                                         .key_handle = kKey, .data_length = 10,
+                                                                         .data = std::span<const std::uint8_t>(data)},
+                                                                        r); }, 0x40000206},
+        {"selector 2", [&] { return cmac_request({.session_handle = kSession, .selector = 2, .hash_type = 7,
+                                                  .key_handle = kKey, .data_length = 10,
+                                                  .data = std::span<const std::uint8_t>(data)}, r); }, 0x40000206},
+        {"length without data", [&] { return hmac_request({.session_handle = kSession, .hash_type = 3,
+                                                           .key_handle = kKey, .data_length = 10,
+                                                           .output = std::span<std::uint8_t>(out)}, r); }, 0x40000206},
+        {"call mode 1 without companion", [&] { return hmac_request({.session_handle = kSession, .call_mode = 1,
+                                                                     .hash_type = 3, .key_handle = kKey,
+                                                                     .data_length = 10,
+                                                                     .data = std::span<const std::uint8_t>(data)}, r); }, 0x40000206},
+        {"CMAC of 20 bytes", [&] { return mac_verify_request({.session_handle = kSession, .selector = 1,
+                                                              .hash_type = 7, .key_handle = kKey, .data_length = 10,
+                                                              .data = std::span<const std::uint8_t>(data),
+                                                              .mac_length = 20,
+                                                              .mac = std::span<const std::uint8_t>(mac20)}, r); }, 0x40000206},
+        {"verify data without MAC", [&] { return mac_verify_request({.session_handle = kSession, .selector = 1,
+                                                                     .hash_type = 7, .key_handle = kKey,
+                                                                     .data_length = 10,
+                                                                     .data = std::span<const std::uint8_t>(data)}, r); }, 0x40000206},
+        {"CMAC verify over 16000 bytes", [&] { return mac_verify_request({.session_handle = kSession, .selector = 1,
+                                                                          .hash_type = 7, .key_handle = kKey,
+                                                                          .data_length = 16001,
+                                                                          .data = std::span<const std::uint8_t>(data),
+                                                                          .mac_length = 4,
+                                                                          .mac = std::span<const std::uint8_t>(mac20)},
+                                                                         r); }, 0x4000020F},
+        {"HMAC-SHA-512 verify over 16224 with state", [&] { return mac_verify_request({.session_handle = kSession,
+                                                                                       .hash_type = 5,
+                                                                                       .key_handle = kKey,
+                                                                                       .data_length = 16161,
+                                                                                       .data = std::span<const std::uint8_t>(data),
+                                                                                       .mac_length = 4,
+                                                                                       .mac = std::span<const std::uint8_t>(mac20)},
+                                                                                      r); }, 0x4000020F},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.build(), row.code);
+        EXPECT_EQ(return_code(row.build()), row.code);
     }
     AssembledRequest at_limit;
-    EXPECT_EQ(mac_verify_request(kSession, 0, 0, 5, kKey, 16160, std::span<const std::uint8_t>(data), 4,
-                                 std::span<const std::uint8_t>(mac20), nullptr, at_limit),
+    EXPECT_EQ(return_code(mac_verify_request({.session_handle = kSession, .hash_type = 5, .key_handle = kKey,
+                                  .data_length = 16160, .data = std::span<const std::uint8_t>(data), .mac_length = 4,
+                                  .mac = std::span<const std::uint8_t>(mac20)}, at_limit)),
               0u);
 }
 

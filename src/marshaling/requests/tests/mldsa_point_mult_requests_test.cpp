@@ -45,13 +45,13 @@ TEST(MldsaRequests, ByteTable) {
 
     struct Row {
         std::string name;
-        std::function<ReturnCode(AssembledRequest&)> build;
+        std::function<BuildResult(AssembledRequest&)> build;
         Expected expected;
     };
     const std::vector<Row> rows = {
         {"sign, pure, session kept whole",
          [&](AssembledRequest& r) {
-             MldsaSignRequestRecord rec;
+             MldsaSignArgs rec;
              rec.key_handle = kKey;
              rec.session_handle = 0xC000'0005;
              rec.data = ByteView(data100);
@@ -66,7 +66,7 @@ TEST(MldsaRequests, ByteTable) {
           .session = 0xC000'0005, .param_e = kKey}},
         {"sign probe: one zero byte, no signature area",
          [&](AssembledRequest& r) {
-             MldsaSignRequestRecord rec;
+             MldsaSignArgs rec;
              rec.key_handle = kKey;
              rec.data = ByteView(one_zero);
              rec.data_length = 1;
@@ -76,7 +76,7 @@ TEST(MldsaRequests, ByteTable) {
           .in_total = 97, .out_total = 48, .in_lens = {96, 1}, .out_lens = {48}, .param_e = kKey}},
         {"sign, variant 2, external mu",
          [&](AssembledRequest& r) {
-             MldsaSignRequestRecord rec;
+             MldsaSignArgs rec;
              rec.key_handle = kKey;
              rec.variant = kMldsaVariant2;
              rec.data = ByteView(mu64);
@@ -89,7 +89,7 @@ TEST(MldsaRequests, ByteTable) {
           .input_bytes = {{0, mldsa_block(3, 64, 0, 0, 0, 3)}}, .param_e = kKey}},
         {"sign with a context and a custom pre-hash",
          [&](AssembledRequest& r) {
-             MldsaSignRequestRecord rec;
+             MldsaSignArgs rec;
              rec.key_handle = kKey;
              rec.data = ByteView(mu64);
              rec.data_length = 64;
@@ -104,7 +104,7 @@ TEST(MldsaRequests, ByteTable) {
           .input_bytes = {{0, mldsa_block(1, 64, 5, 0, 5, 1)}, {1, context5}}, .param_e = kKey}},
         {"verify, variant 2 with the extra flag: code 4",
          [&](AssembledRequest& r) {
-             MldsaVerifyRequestRecord rec;
+             MldsaVerifyArgs rec;
              rec.key_handle = kKey;
              rec.variant = kMldsaVariant2;
              rec.session_handle = 9;
@@ -123,7 +123,7 @@ TEST(MldsaRequests, ByteTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         AssembledRequest r;
-        ASSERT_EQ(row.build(r), rc::kSuccess);
+        ASSERT_EQ(return_code(row.build(r)), rc::kSuccess);
         expect_request(r, row.expected);
     }
 }
@@ -154,7 +154,7 @@ TEST(MldsaRequests, PrehashRulesAndRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MldsaSignRequestRecord s;
+        MldsaSignArgs s;
         s.variant = c.variant;
         s.prehash_mode = c.mode;
         s.hash_type = c.hash;
@@ -165,9 +165,9 @@ TEST(MldsaRequests, PrehashRulesAndRefusals) {
             s.context_length = static_cast<std::uint32_t>(c.context->size());
         }
         AssembledRequest r;
-        EXPECT_EQ(mldsa_sign_request(s, r), c.sign);
+        EXPECT_EQ(return_code(mldsa_sign_request(s, r)), c.sign);
         // Verify applies the same rules.
-        MldsaVerifyRequestRecord v;
+        MldsaVerifyArgs v;
         v.variant = s.variant;
         v.prehash_mode = s.prehash_mode;
         v.hash_type = s.hash_type;
@@ -178,17 +178,17 @@ TEST(MldsaRequests, PrehashRulesAndRefusals) {
         v.signature = ByteView(sig);
         v.signature_length = 2420;
         AssembledRequest rv;
-        EXPECT_EQ(mldsa_verify_request(v, rv), c.sign);
+        EXPECT_EQ(return_code(mldsa_verify_request(v, rv)), c.sign);
     }
 
     AssembledRequest r;
-    MldsaSignRequestRecord empty;
+    MldsaSignArgs empty;
     empty.data = ByteView(d64);
-    EXPECT_EQ(mldsa_sign_request(empty, r), 0x4000021Cu) << "a data length of 0";
-    MldsaVerifyRequestRecord no_sig;
+    EXPECT_EQ(return_code(mldsa_sign_request(empty, r)), 0x4000021Cu) << "a data length of 0";
+    MldsaVerifyArgs no_sig;
     no_sig.data = ByteView(d64);
     no_sig.data_length = 64;
-    EXPECT_EQ(mldsa_verify_request(no_sig, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(mldsa_verify_request(no_sig, r)), 0x4000021Cu);
     EXPECT_TRUE(r.payload.empty());
 }
 
@@ -230,9 +230,10 @@ TEST(EcPointMultRequest, ByteTable) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         AssembledRequest r;
-        ASSERT_EQ(ec_point_mult_request(3, 0, row.curve, ByteView(a66), kKey, ByteView(x66),
-                                        row.second ? asym::OptBytes(ByteView(y66)) : std::nullopt, out,
-                                        row.second ? out : std::nullopt, nullptr, r),
+        ASSERT_EQ(return_code(ec_point_mult_request({.session_handle = 3, .curve_type = row.curve, .value_a = ByteView(a66),
+                                         .key_handle = kKey, .x = ByteView(x66),
+                                         .y = row.second ? asym::OptBytes(ByteView(y66)) : std::nullopt,
+                                         .first_receive = out, .second_receive = row.second ? out : std::nullopt}, r)),
                   rc::kSuccess);
         expect_request(r, row.expected);
     }
@@ -264,7 +265,9 @@ TEST(EcPointMultRequest, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AssembledRequest r;
-        EXPECT_EQ(ec_point_mult_request(1, c.call_mode, c.curve, c.a, kKey, c.x, c.y, out, c.second, nullptr, r),
+        EXPECT_EQ(return_code(ec_point_mult_request({.session_handle = 1, .call_mode = c.call_mode, .curve_type = c.curve,
+                                         .value_a = c.a, .key_handle = kKey, .x = c.x, .y = c.y, .first_receive = out,
+                                         .second_receive = c.second}, r)),
                   0x40000206u);
         EXPECT_TRUE(r.payload.empty());
     }

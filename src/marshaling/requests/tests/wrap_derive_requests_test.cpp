@@ -72,8 +72,10 @@ TEST(WrapKeyRequest, Layouts) {
         AssembledRequest r;
         std::optional<std::span<const std::uint8_t>> iv;
         if (row.iv) iv = *row.iv;
-        ASSERT_EQ(build_wrap_key_request(kSession, 4, 0x2A, iv, row.mechanism, row.hash, 0,
-                                         std::span<std::uint8_t>(out), &capacity, 1, r),
+        ASSERT_EQ(return_code(build_wrap_key_request({.session_handle = kSession, .wrapping_key = 4, .key_to_wrap = 0x2A,
+                                          .iv = iv, .mechanism = row.mechanism, .hash_number = row.hash,
+                                          .output = std::span<std::uint8_t>(out), .output_capacity = capacity,
+                                          .prefix_byte = 1}, r)),
                   0u);
         EXPECT_EQ(r.header.opcode, 0xE1);
         EXPECT_EQ(r.header.msg_type, 0x56);
@@ -104,20 +106,23 @@ TEST(WrapKeyRequest, Refusals) {
     Bytes nonzero(8, 0);
     nonzero[7] = 1;
     AssembledRequest r;
-    auto wrap = [&](std::optional<std::span<const std::uint8_t>> iv, std::uint32_t mech, const std::uint32_t* cap,
-                    std::uint8_t prefix) {
-        return build_wrap_key_request(kSession, 4, 5, iv, mech, 0xFFFFFFFF, 0, std::span<std::uint8_t>(out), cap,
-                                      prefix, r);
+    auto wrap = [&](std::optional<std::span<const std::uint8_t>> iv, std::uint32_t mech,
+                    std::optional<std::uint32_t> cap, std::uint8_t prefix) {
+        return build_wrap_key_request({.session_handle = kSession, .wrapping_key = 4, .key_to_wrap = 5, .iv = iv,
+                                       .mechanism = mech, .hash_number = 0xFFFFFFFF,
+                                       .output = std::span<std::uint8_t>(out), .output_capacity = cap,
+                                       .prefix_byte = prefix}, r);
     };
-    EXPECT_EQ(wrap(nonzero, 0x1091, &capacity, 1), 0x4000021Cu);
-    EXPECT_EQ(wrap(std::nullopt, 0x1082, &capacity, 1), 0x4000021Cu);
-    EXPECT_EQ(wrap(std::nullopt, 0x1093, &capacity, 1), 0x4000021Cu);
-    EXPECT_EQ(wrap(std::nullopt, 0x1092, nullptr, 1), 0x4000021Cu);
-    EXPECT_EQ(wrap(std::nullopt, 0x1092, &capacity, 0), 0x4000008Cu);
-    EXPECT_EQ(wrap(Bytes(4, 0), 0x1092, &capacity, 1), 0x4000004Bu);
+    EXPECT_EQ(return_code(wrap(nonzero, 0x1091, capacity, 1)), 0x4000021Cu);
+    EXPECT_EQ(return_code(wrap(std::nullopt, 0x1082, capacity, 1)), 0x4000021Cu);
+    EXPECT_EQ(return_code(wrap(std::nullopt, 0x1093, capacity, 1)), 0x4000021Cu);
+    EXPECT_EQ(return_code(wrap(std::nullopt, 0x1092, std::nullopt, 1)), 0x4000021Cu);
+    EXPECT_EQ(return_code(wrap(std::nullopt, 0x1092, capacity, 0)), 0x4000008Cu);
+    EXPECT_EQ(return_code(wrap(Bytes(4, 0), 0x1092, capacity, 1)), 0x4000004Bu);
     AssembledRequest fresh;
-    EXPECT_EQ(build_wrap_key_request(kSession, 4, 5, Bytes(16, 0), 0x1082, 0xFFFFFFFF, 0, std::nullopt, &capacity, 1,
-                                     fresh),
+    EXPECT_EQ(return_code(build_wrap_key_request({.session_handle = kSession, .wrapping_key = 4, .key_to_wrap = 5,
+                                      .iv = Bytes(16, 0), .mechanism = 0x1082, .hash_number = 0xFFFFFFFF,
+                                      .output_capacity = capacity, .prefix_byte = 1}, fresh)),
               0u);
 }
 
@@ -135,7 +140,9 @@ TEST(AesGcmWrapRequest, Layout) {
     p.iv_len = 16;
     p.tag_len = 16;
     AssembledRequest r;
-    ASSERT_EQ(build_aes_gcm_wrap_request(kSession, 1, 1, 0x1087, 7, 8, std::span<std::uint8_t>(out), &capacity, &p, r),
+    ASSERT_EQ(return_code(build_aes_gcm_wrap_request({.session_handle = kSession, .prefix_byte = 1, .mechanism = 0x1087,
+                                          .wrapping_key = 7, .key_to_wrap = 8, .output = std::span<std::uint8_t>(out),
+                                          .output_capacity = capacity, .params = &p}, r)),
               0u);
     const auto v = view(r);
     EXPECT_EQ(r.header.opcode, 0xE1);
@@ -150,12 +157,17 @@ TEST(AesGcmWrapRequest, Layout) {
 
     WrapMechanismParams bad = p;
     bad.reserved_a_len = 4;  // a length without an address
-    EXPECT_EQ(build_aes_gcm_wrap_request(kSession, 1, 1, 0x1087, 7, 8, std::nullopt, &capacity, &bad, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_aes_gcm_wrap_request({.session_handle = kSession, .prefix_byte = 1, .mechanism = 0x1087,
+                                          .wrapping_key = 7, .key_to_wrap = 8, .output_capacity = capacity,
+                                          .params = &bad}, r)), 0x4000021Cu);
     WrapMechanismParams no_iv = p;
     no_iv.iv.reset();
-    EXPECT_EQ(build_aes_gcm_wrap_request(kSession, 1, 1, 0x1087, 7, 8, std::nullopt, &capacity, &no_iv, r),
+    EXPECT_EQ(return_code(build_aes_gcm_wrap_request({.session_handle = kSession, .prefix_byte = 1, .mechanism = 0x1087,
+                                          .wrapping_key = 7, .key_to_wrap = 8, .output_capacity = capacity,
+                                          .params = &no_iv}, r)),
               0x4000021Cu);
-    EXPECT_EQ(build_aes_gcm_wrap_request(kSession, 1, 1, 0x1087, 7, 8, std::nullopt, &capacity, nullptr, r),
+    EXPECT_EQ(return_code(build_aes_gcm_wrap_request({.session_handle = kSession, .prefix_byte = 1, .mechanism = 0x1087,
+                                          .wrapping_key = 7, .key_to_wrap = 8, .output_capacity = capacity}, r)),
               0x4000021Cu);
 }
 
@@ -168,8 +180,10 @@ TEST(UnwrapKeyRequest, Layout) {
     const Bytes iv = repeat(8, 0xA6);
     std::uint64_t handle = 99;
     AssembledRequest r;
-    ASSERT_EQ(build_unwrap_key_request(kSession, std::span<const std::uint8_t>(wrapped), 0x33, iv, 0x1092, 0xFF, tmpl,
-                                       &handle, r),
+    ASSERT_EQ(return_code(build_unwrap_key_request({.session_handle = kSession,
+                                        .wrapped_key = std::span<const std::uint8_t>(wrapped), .unwrapping_key = 0x33,
+                                        .extra = iv, .mechanism = 0x1092, .flag_byte = 0xFF, .tmpl = tmpl,
+                                        .new_handle = &handle}, r)),
               0u);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(r.header.opcode, 0xE2);
@@ -213,8 +227,10 @@ TEST(UnwrapKeyRequest, MechanismsIvsAndLengths) {
         SCOPED_TRACE(row.name);
         const Bytes wrapped(row.wrapped, 0x12);
         AssembledRequest r;
-        ASSERT_EQ(build_unwrap_key_request(kSession, std::span<const std::uint8_t>(wrapped), 0x33, row.iv,
-                                           row.mechanism, 3, tmpl, &handle, r),
+        ASSERT_EQ(return_code(build_unwrap_key_request({.session_handle = kSession,
+                                            .wrapped_key = std::span<const std::uint8_t>(wrapped),
+                                            .unwrapping_key = 0x33, .extra = row.iv, .mechanism = row.mechanism,
+                                            .flag_byte = 3, .tmpl = tmpl, .new_handle = &handle}, r)),
                   row.code);
         if (row.code != 0) continue;
         EXPECT_EQ(be(view(r).inputs[0], 16, 4), row.flags);
@@ -231,17 +247,22 @@ TEST(UnwrapKeyRequest, TemplateNumberForms) {
         SCOPED_TRACE(token.size());
         const Bytes tmpl = secret_key_template(token);
         AssembledRequest r;
-        ASSERT_EQ(build_unwrap_key_request(kSession, std::span<const std::uint8_t>(wrapped), 1, {}, 0x1092, 0xFF, tmpl,
-                                           &handle, r),
+        ASSERT_EQ(return_code(build_unwrap_key_request({.session_handle = kSession,
+                                            .wrapped_key = std::span<const std::uint8_t>(wrapped),
+                                            .unwrapping_key = 1, .mechanism = 0x1092, .flag_byte = 0xFF, .tmpl = tmpl,
+                                            .new_handle = &handle}, r)),
                   0u);
         EXPECT_EQ(be(view(r).inputs[3], 4, 4), 5u);
     }
     AssembledRequest r;
     const Bytes no_class = cat({entry(0x100, text_bytes("31\n"))});
-    EXPECT_EQ(build_unwrap_key_request(kSession, std::span<const std::uint8_t>(wrapped), 1, {}, 0x1092, 0xFF, no_class,
-                                       &handle, r),
+    EXPECT_EQ(return_code(build_unwrap_key_request({.session_handle = kSession,
+                                        .wrapped_key = std::span<const std::uint8_t>(wrapped), .unwrapping_key = 1,
+                                        .mechanism = 0x1092, .flag_byte = 0xFF, .tmpl = no_class,
+                                        .new_handle = &handle}, r)),
               0x4000021Cu);
-    EXPECT_EQ(build_unwrap_key_request(kSession, std::nullopt, 1, {}, 0x1092, 0xFF, secret_key_template(), &handle, r),
+    EXPECT_EQ(return_code(build_unwrap_key_request({.session_handle = kSession, .unwrapping_key = 1, .mechanism = 0x1092,
+                                        .flag_byte = 0xFF, .tmpl = secret_key_template(), .new_handle = &handle}, r)),
               0x4000021Cu);
 }
 
@@ -257,8 +278,10 @@ TEST(AesGcmUnwrapRequest, Layout) {
     p.tag_len = 16;
     std::uint64_t handle = 5;
     AssembledRequest r;
-    ASSERT_EQ(build_aes_gcm_unwrap_request(kSession, 1, 0x1087, std::span<const std::uint8_t>(ct), tmpl, 3, 0x44,
-                                           &handle, std::nullopt, &p, r),
+    ASSERT_EQ(return_code(build_aes_gcm_unwrap_request({.session_handle = kSession, .mode_value = 1, .mechanism = 0x1087,
+                                            .wrapped_key = std::span<const std::uint8_t>(ct), .tmpl = tmpl,
+                                            .attribute_count = 3, .unwrapping_key = 0x44, .new_handle = &handle,
+                                            .params = &p}, r)),
               0u);
     EXPECT_EQ(handle, 0u);
     const auto v = view(r);
@@ -277,19 +300,24 @@ TEST(AesGcmUnwrapRequest, Layout) {
 
     p.tag_len = 12;
     AssembledRequest shorter;
-    ASSERT_EQ(build_aes_gcm_unwrap_request(kSession, 1, 0x1087, std::span<const std::uint8_t>(ct), tmpl, 3, 0x44,
-                                           &handle, 64, &p, shorter),
+    ASSERT_EQ(return_code(build_aes_gcm_unwrap_request({.session_handle = kSession, .mode_value = 1, .mechanism = 0x1087,
+                                            .wrapped_key = std::span<const std::uint8_t>(ct), .tmpl = tmpl,
+                                            .attribute_count = 3, .unwrapping_key = 0x44, .new_handle = &handle,
+                                            .second_output = 64, .params = &p}, shorter)),
               0u);
     EXPECT_EQ(view(shorter).inputs[4], Bytes(tag.begin(), tag.begin() + 12));
     EXPECT_EQ(view(shorter).out_lens, (Words{24, 64}));
     EXPECT_EQ(be(view(shorter).inputs[0], 0, 4), 1u);
 
     const Bytes big(8193, 0);
-    EXPECT_EQ(build_aes_gcm_unwrap_request(kSession, 1, 0x1087, std::span<const std::uint8_t>(big), tmpl, 3, 0x44,
-                                           &handle, std::nullopt, &p, r),
+    EXPECT_EQ(return_code(build_aes_gcm_unwrap_request({.session_handle = kSession, .mode_value = 1, .mechanism = 0x1087,
+                                            .wrapped_key = std::span<const std::uint8_t>(big), .tmpl = tmpl,
+                                            .attribute_count = 3, .unwrapping_key = 0x44, .new_handle = &handle,
+                                            .params = &p}, r)),
               0x4000021Cu);
-    EXPECT_EQ(build_aes_gcm_unwrap_request(kSession, 1, 0x1087, std::span<const std::uint8_t>(ct), tmpl, 3, 0x44,
-                                           nullptr, std::nullopt, &p, r),
+    EXPECT_EQ(return_code(build_aes_gcm_unwrap_request({.session_handle = kSession, .mode_value = 1, .mechanism = 0x1087,
+                                            .wrapped_key = std::span<const std::uint8_t>(ct), .tmpl = tmpl,
+                                            .attribute_count = 3, .unwrapping_key = 0x44, .params = &p}, r)),
               0x4000021Cu);
 }
 
@@ -314,7 +342,8 @@ TEST(DeriveKeyRequest, CounterFormLayout) {
     rec.label = label;
     rec.context = context;
     AssembledRequest r;
-    ASSERT_EQ(build_derive_key_request(&rec, std::span<const std::uint8_t>(tmpl), 4, r), 0u);
+    ASSERT_EQ(return_code(build_derive_key_request({.record = &rec, .tmpl = std::span<const std::uint8_t>(tmpl),
+                                        .attribute_count = 4}, r)), 0u);
     EXPECT_EQ(r.header.opcode, 0x45);
     EXPECT_EQ(r.header.msg_type, 0x56);
     const auto v = view(r);
@@ -343,7 +372,8 @@ TEST(DeriveKeyRequest, FixedInputAndEcdhBlocks) {
     fixed_rec.kdf_variant = 0;
     fixed_rec.fixed_input = fixed;
     AssembledRequest r;
-    ASSERT_EQ(build_derive_key_request(&fixed_rec, std::span<const std::uint8_t>(tmpl), 1, r), 0u);
+    ASSERT_EQ(return_code(build_derive_key_request({.record = &fixed_rec, .tmpl = std::span<const std::uint8_t>(tmpl),
+                                        .attribute_count = 1}, r)), 0u);
     auto block = view(r).inputs[1];
     ASSERT_EQ(block.size(), 72u);
     EXPECT_EQ(Bytes(block.begin() + 32, block.begin() + 44), (Bytes{0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0}));
@@ -356,7 +386,8 @@ TEST(DeriveKeyRequest, FixedInputAndEcdhBlocks) {
     ecdh.mechanism = 0xE0000006;
     ecdh.public_data = point;
     AssembledRequest er;
-    ASSERT_EQ(build_derive_key_request(&ecdh, std::span<const std::uint8_t>(tmpl), 1, er), 0u);
+    ASSERT_EQ(return_code(build_derive_key_request({.record = &ecdh, .tmpl = std::span<const std::uint8_t>(tmpl),
+                                        .attribute_count = 1}, er)), 0u);
     block = view(er).inputs[1];
     ASSERT_EQ(block.size(), 105u);
     EXPECT_EQ(Bytes(block.begin() + 32, block.end()), entry(5, point));
@@ -383,12 +414,13 @@ TEST(DeriveKeyRequest, Refusals) {
         auto rec = sp800_record();
         row.change(rec);
         AssembledRequest r;
-        EXPECT_EQ(build_derive_key_request(&rec, std::span<const std::uint8_t>(tmpl), 1, r), row.code);
+        EXPECT_EQ(return_code(build_derive_key_request({.record = &rec, .tmpl = std::span<const std::uint8_t>(tmpl),
+                                            .attribute_count = 1}, r)), row.code);
     }
     auto rec = sp800_record();
     AssembledRequest r;
-    EXPECT_EQ(build_derive_key_request(&rec, std::nullopt, 1, r), 0x4000021Cu);
-    EXPECT_EQ(build_derive_key_request(nullptr, std::span<const std::uint8_t>(tmpl), 1, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_derive_key_request({.record = &rec, .attribute_count = 1}, r)), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_derive_key_request({.tmpl = std::span<const std::uint8_t>(tmpl), .attribute_count = 1}, r)), 0x4000021Cu);
 }
 
 TEST(DeriveKeyRequest, SizeLimitOfBlockAndTemplate) {
@@ -398,11 +430,13 @@ TEST(DeriveKeyRequest, SizeLimitOfBlockAndTemplate) {
     AssembledRequest r;
     const Bytes fits(8856 - 96 - 56 - 8, 1);
     rec.label = fits;
-    EXPECT_EQ(build_derive_key_request(&rec, std::span<const std::uint8_t>(tmpl), 1, r), 0u);
+    EXPECT_EQ(return_code(build_derive_key_request({.record = &rec, .tmpl = std::span<const std::uint8_t>(tmpl),
+                                        .attribute_count = 1}, r)), 0u);
     const Bytes over(fits.size() + 1, 1);
     rec.label = over;
     AssembledRequest r2;
-    EXPECT_EQ(build_derive_key_request(&rec, std::span<const std::uint8_t>(tmpl), 1, r2), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_derive_key_request({.record = &rec, .tmpl = std::span<const std::uint8_t>(tmpl),
+                                        .attribute_count = 1}, r2)), 0x4000021Cu);
 }
 
 TEST(DeriveKeyRequest, TokenObjectMark) {
