@@ -10,14 +10,17 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "async/join.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback/transport_fixture.hpp"
 #include "tls/outer_connection.hpp"
-#include "transport_fixture.hpp"
 
 namespace velmora::integration {
 namespace dispatcher_test {
 
 using dispatcher::DispatcherError;
+
+using namespace test_support;  // the loopback fixture and what it names
+
 using DK = DispatcherError::Kind;
 using Result = std::expected<HsmResponse, DispatcherError>;
 
@@ -141,7 +144,7 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
 }
 
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     sim::Faults f;
     f.silent_types = {kEchoType};
     sim_->set_faults(f);
@@ -171,8 +174,8 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     EXPECT_EQ(after.error().display(),
               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
     // Once the reader has ended, every raise has happened.
-    ASSERT_TRUE(eventually([&] { return logs.contains(spdlog::level::debug, "Reader task exiting."); }));
-    EXPECT_EQ(raises_seen(), 1);
+    ASSERT_TRUE(logs.wait_for(spdlog::level::debug, "Reader task exiting."));
+    EXPECT_EQ(raises_seen(), 1u);
 }
 
 // Holds every worker thread of a runtime until released: none of its tasks runs meanwhile.
@@ -203,7 +206,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     sim::Faults f;
     f.hold_half_closed = true;
     sim_->set_faults(f);
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto stream = rt_.run(tls::connect_tls_to_server(good_tls(), tls::AddressTranslation::passthrough(),
                                                      tls::HsmAddress{"127.0.0.1", sim_->port()}));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -227,7 +230,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::trace, "Waiting for response for request with id") == 3; }));
+        ASSERT_TRUE(logs.wait_for(spdlog::level::trace, "Waiting for response for request with id", 3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();
@@ -249,7 +252,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     EXPECT_FALSE(d.writer_healthy());
     EXPECT_TRUE(d.reader_healthy());
     EXPECT_EQ(d.pending_requests(), 0u);
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(notified_.wait_for_at_least(1));
+    EXPECT_EQ(notified_.value(), 1u);
 
     auto after = send(make_request(kEchoType, kEchoOpcode));
     ASSERT_FALSE(after.has_value());
@@ -266,7 +270,7 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     dispatcher::DispatcherTimings timings;
     timings.payload_read_limit = 150ms;
     Dispatcher& d = connect(timings);
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
 
     const auto start = std::chrono::steady_clock::now();
     auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
@@ -278,7 +282,8 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(d.reader_healthy());
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(notified_.wait_for_at_least(1));
+    EXPECT_EQ(notified_.value(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err,
                               "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
 }
@@ -301,8 +306,8 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     }
     // The socket goes with the dispatcher; dropping is not a failure to report. The
     // simulator sees the socket close only once the socket task is over.
-    ASSERT_TRUE(eventually([&] { return sim_->reads_ended() == 1; }));
-    EXPECT_EQ(raises_seen(), 0);
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->reads_ended() == 1; }));
+    EXPECT_EQ(raises_seen(), 0u);
 }
 
 TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {

@@ -237,7 +237,7 @@ public:
         return asked;
     }
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     sim::ClientRuntime rt;  // outlives every pool and task of a test
     std::shared_ptr<HostBackend> backend = std::make_shared<HostBackend>();
     std::shared_ptr<FakeStateUpdater> updater = std::make_shared<FakeStateUpdater>();

@@ -4,7 +4,7 @@
 
 #include "codec/cipher_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace cipher_commands_test {
@@ -113,7 +113,7 @@ TEST(CipherCommands, TripleDesKeyHeader) {
 
 TEST(CipherCommands, LengthLimits) {
     const AesIv iv{};
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto assembler_refusal = create_aes_cbc_encrypt_request(kKey, kSession, iv, Bytes(65535, 1), 65535);
     ASSERT_FALSE(assembler_refusal);
     EXPECT_EQ(assembler_refusal.error().kind(), CreateEncryptAesCbcRequestErrorKind::FfiUnhandledRc);
@@ -177,7 +177,7 @@ TEST(CipherCommands, ResponsesCarryThePayload) {
 }
 
 TEST(CipherCommands, ProbeAnswers) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_TRUE(process_aes_decrypt_init_response(answer(kStatusInvalidLength)));
     EXPECT_TRUE(logs.contains(trace, "Received invalid length error from firmware. Key can be used for decryption."));
     EXPECT_TRUE(process_des3_encrypt_init_response(answer(kStatusInvalidLength)));

@@ -2,7 +2,7 @@
 
 #include "codec/gcm_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace gcm_commands_test {
@@ -40,7 +40,7 @@ TEST(AesGcmCommands, EncryptRequest) {
 }
 
 TEST(AesGcmCommands, TagsAboveSixteenBytesAreRefused) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto enc = create_aes_gcm_encrypt_request(kKey, kSession, counting(12), std::nullopt, counting(40), 17);
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().kind(), core::CreateAesGcmEncryptRequestErrorKind::TypeConversion);
@@ -89,7 +89,7 @@ TEST(AesGcmCommands, EncryptAnswer) {
     ASSERT_TRUE(short_tag);
     EXPECT_EQ(short_tag->data, Bytes(p.begin() + 16, p.begin() + 44));
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto no_room = process_aes_gcm_encrypt_response(answer(0, counting(31)), 16);
     ASSERT_FALSE(no_room);
     EXPECT_TRUE(is_processing(no_room.error()));
@@ -117,7 +117,7 @@ Bytes wrap_answer(std::uint32_t inner_code, std::uint32_t n, std::size_t total) 
 }
 
 TEST(AesGcmCommands, WrapAnswer) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto short_answer = process_aes_gcm_wrap_response(answer(0, Bytes(51, 0)), 16);
     ASSERT_FALSE(short_answer);
     EXPECT_TRUE(is_processing(short_answer.error()));

@@ -2,7 +2,7 @@
 
 #include "codec/mac_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace mac_commands_test {
@@ -40,7 +40,7 @@ TEST(MacCommands, HmacRequestPerAlgorithm) {
 }
 
 TEST(MacCommands, HmacMessageTooLongIsRefusedSilently) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto r = create_hmac_request(kSession, kKey, Bytes(65536, 0), HmacAlgorithm::Sha256);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), core::CreateHmacRequestErrorKind::DataBufferTooLarge);
@@ -103,7 +103,7 @@ TEST(MacCommands, CmacAnswers) {
 }
 
 TEST(MacCommands, CmacProbeAnswers) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_TRUE(process_cmac_sign_init_response(answer(kStatusKeyOperationSanityOk)));
     EXPECT_TRUE(logs.contains(trace, "Received RET_KEY_OPERATION_SANITY_OK. Key can be used for Cmac sign"));
     EXPECT_TRUE(process_cmac_verify_init_response(answer(kStatusKeyOperationSanityOk)));

@@ -6,7 +6,7 @@
 
 #include "codec/response_checks.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace policy_commands_test {
@@ -130,7 +130,7 @@ TEST(PolicyAnswers, ListPolicy) {
         {"head of 7 bytes", Bytes(7, 0), false},
     };
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto r = process_list_policy_response(answer(0, c.payload));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), FirmwareErrorKind::HsmResponseProcessing) << c.what;
@@ -163,7 +163,7 @@ TEST(TrustAnchorAnswers, ReadSlot) {
     ASSERT_FALSE(short_text);
     EXPECT_EQ(short_text.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto not_utf8 = process_get_trust_anchor_response(answer(0, anchor_answer(2, 1, {0xC3, 0x28})));
     ASSERT_FALSE(not_utf8);
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to convert Hsm response to utf-8 string."));

@@ -3,7 +3,7 @@
 #include "codec/derive_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
 #include "codec/wrap_commands.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace wrap_derive_commands_test {
@@ -99,7 +99,7 @@ Bytes wrap_record(std::uint32_t code, std::uint32_t length, std::size_t followin
 }
 
 TEST(WrapKeyCommand, Answer) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto short_answer = process_wrap_key_response(answer(0, Bytes(19, 0)));
     ASSERT_FALSE(short_answer);
     EXPECT_EQ(short_answer.error().kind(), core::FirmwareErrorKind::HsmResponseProcessing);
@@ -127,7 +127,7 @@ TEST(WrapKeyCommand, Answer) {
 // ---------------------------------------------------------------- unwrap
 
 TEST(UnwrapKeyCommand, FormsOnTheWire) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const KeyWrapIv kw_iv{1, 2, 3, 4, 5, 6, 7, 8};
     const AesCbcIv cbc_iv{};
     struct Row {

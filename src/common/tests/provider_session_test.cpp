@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::common {
 namespace provider_session_test {
@@ -153,10 +153,7 @@ TEST_F(Credentials, LookupOrderAndSplitting) {
 
 TEST_F(Credentials, PinFormsOfBothSources) {
     auto run = [](const CredentialSource& s) {
-        asio::io_context io;
-        auto future = asio::co_spawn(io, s.get_pin(), asio::use_future);
-        io.run();
-        PinCredentials p = future.get();
+        PinCredentials p = test_support::run_sync(s.get_pin());
         return p.pin ? std::optional<std::string>(std::string(p.pin->as_string_view())) : std::nullopt;
     };
     EXPECT_EQ(run(UsernamePasswordBasedAuthentication("user", SecretVec::from_string("pw"))), "user:pw");

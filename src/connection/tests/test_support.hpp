@@ -13,14 +13,14 @@
 
 #include "connection/out_of_band.hpp"
 #include "dispatcher/standard_retry.hpp"
-#include "e2e/tests/run_sync.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::connection::testing {
 
 using namespace std::chrono_literals;
 
 // Runs one coroutine to its end on a private single-threaded io_context.
-using e2e::testing::run_sync;
+using test_support::run_sync;
 
 // Polls `pred` until it holds or `limit` passes; its last answer. The limit only bounds
 // a failing wait, so it is generous for a loaded machine.
