@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "async/join.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback/transport_fixture.hpp"
 #include "tls/outer_connection.hpp"
@@ -17,10 +18,11 @@
 namespace velmora::integration {
 namespace dispatcher_test {
 
-using dispatcher::DispatcherError;
+using test_support::IsError;
 
 using namespace test_support;  // the loopback fixture and what it names
 
+using dispatcher::DispatcherError;
 using DK = DispatcherError::Kind;
 using Result = std::expected<HsmResponse, DispatcherError>;
 
@@ -104,8 +106,8 @@ TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
     Dispatcher& d = connect();
     auto r = send(make_request(kEchoType, 0x100, bytes_of(42)), 50ms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
-    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to receive response from server");
+    EXPECT_THAT(r, IsError(DK::RequestTimeout,
+                           "Timeout trying to handle the request. Error: Timeout trying to receive response from server"));
     EXPECT_EQ(d.pending_requests(), 0u);
 
     // The answer still comes; nobody waits for it any more.
@@ -162,7 +164,7 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     ASSERT_EQ(pending.size(), static_cast<std::size_t>(kPending + 1));
     for (const auto& r : pending) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), DK::Disconnected) << r.error().display();
+        EXPECT_THAT(r, IsError(DK::Disconnected));
         EXPECT_FALSE(r.error().is_retryable());
     }
     EXPECT_FALSE(d.reader_healthy());
@@ -242,7 +244,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::size_t left_queued = 0;
     for (const auto& one : r) {
         ASSERT_FALSE(one.has_value());
-        EXPECT_EQ(one.error().kind(), DK::Disconnected) << one.error().display();
+        EXPECT_THAT(one, IsError(DK::Disconnected));
         in_failed_write += one.error().display().starts_with(write_failed) ? 1 : 0;
         left_queued += one.error().display() == queued_failed ? 1 : 0;
     }
@@ -276,8 +278,8 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
-    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
+    EXPECT_THAT(r, IsError(DK::RequestTimeout,
+                           "Timeout trying to handle the request. Error: Timeout trying to read payload of the request"));
     EXPECT_FALSE(r.error().is_retryable());
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);

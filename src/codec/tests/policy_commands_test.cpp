@@ -6,10 +6,13 @@
 
 #include "codec/response_checks.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace policy_commands_test {
+
+using test_support::IsError;
 
 using namespace mgmt_testing;
 using core::FirmwareErrorKind;
@@ -54,9 +57,8 @@ TEST(TrustAnchorRequests, SlotsAndBytes) {
     for (std::uint32_t slot : {0u, 3u}) {
         auto reg = create_register_trust_anchor_request(1, cert, slot, 1);
         ASSERT_FALSE(reg);
-        EXPECT_EQ(reg.error().kind(), RegisterTrustAnchorRequestErrorKind::InvalidSlotId);
-        EXPECT_EQ(reg.error().display(),
-                  "Invalid slot id: " + std::to_string(slot) + ". Minimum slot id is 1 and Maximum slot id is 2.");
+        EXPECT_THAT(reg, IsError(RegisterTrustAnchorRequestErrorKind::InvalidSlotId,
+                                 "Invalid slot id: " + std::to_string(slot) + ". Minimum slot id is 1 and Maximum slot id is 2."));
         auto dereg = create_deregister_trust_anchor_request(1, slot);
         ASSERT_FALSE(dereg);
         EXPECT_EQ(dereg.error().kind(), DeregisterTrustAnchorRequestErrorKind::InvalidSlotId);

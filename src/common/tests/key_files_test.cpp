@@ -14,10 +14,13 @@
 #include <fstream>
 #include <thread>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::common {
 namespace key_files_test {
+
+using test_support::IsError;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -183,8 +186,7 @@ TEST_F(KeyStore, WriteProbeReadDelete) {
     EXPECT_EQ(key_file_exists(path("k")), false);
     auto missing = get_key_handles_from_file_storage(path("k"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), KeyStoreError::Kind::Io);
-    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+    EXPECT_THAT(missing, IsError(KeyStoreError::Kind::Io, "No such file or directory (os error 2)"));
     EXPECT_EQ(delete_key_file(path("k")).error().os_error(), ENOENT);
 }
 

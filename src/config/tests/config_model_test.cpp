@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::config {
 namespace config_model_test {
 
 using ::testing::HasSubstr;
+using test_support::IsError;
 
 // One cluster with one HSM; `cluster_extra` is spliced into the cluster object and
 // `top_extra` into the top-level object.
@@ -34,8 +36,9 @@ TEST_P(RejectedConfig, FailsWithReaderMessage) {
     auto result = VelmoraConfig::from_json(c.text);
     ASSERT_FALSE(result.has_value());
     if (c.exact) {
-        EXPECT_EQ(result.error().display(), c.message);
+        EXPECT_THAT(result, IsError(ConfigError::Kind::Read, c.message));
     } else {
+        EXPECT_THAT(result, IsError(ConfigError::Kind::Read));
         EXPECT_THAT(result.error().display(), HasSubstr(c.message));
     }
 }

@@ -19,11 +19,14 @@
 #include "e2e/e2e_send.hpp"
 #include "e2e/log_targets.hpp"
 #include "sim/e2e_server.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback/transport_fixture.hpp"
 
 namespace velmora::e2e {
 namespace e2e_channel_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using test_support::kEchoOpcode;
@@ -290,7 +293,7 @@ TEST_F(E2eChannelTest, SetUpFailures) {
         test_support::LogCapture logs;
         auto n = negotiate(cfg);
         ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().kind(), c.kind) << n.error().display();
+        EXPECT_THAT(n, IsError(c.kind));
         if (c.log) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
         }
@@ -349,7 +352,7 @@ TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {
         test_support::LogCapture logs;
         auto bad = send_echo(*server, {1});
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().kind(), c.kind) << bad.error().display();
+        EXPECT_THAT(bad, IsError(c.kind));
         if (c.log) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
         }

@@ -16,6 +16,7 @@
 #include "e2e/length_validation.hpp"
 #include "e2e/log_targets.hpp"
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
@@ -23,6 +24,7 @@ namespace velmora::e2e {
 namespace e2e_setup_test {
 
 using marshaling::Bytes;
+using test_support::IsError;
 using test_support::run_sync;
 
 const sim::TestPki& pki() {
@@ -297,8 +299,13 @@ TEST(E2eConversions, DispatcherErrorsBecomeConnectionErrors) {
         const auto converted = hsm_connection_error_from_dispatcher_error(c.error);
         SCOPED_TRACE(c.error.display());
         if (c.kind == HK::Disconnected) {
+            EXPECT_THAT(converted, IsError(c.kind, "HSM is disconnected"));
             EXPECT_TRUE(logs.contains(spdlog::level::err, "Disconnected with server. Message: Reader was dropped."));
-            EXPECT_EQ(converted.display(), "HSM is disconnected");
+        } else {
+            EXPECT_THAT(converted, IsError(c.kind));
+        }
+        if (c.kind == HK::Timeout) {
+            EXPECT_EQ(converted.should_track_error_metric(), c.error.should_track_error_metric());
         }
     }
 }
