@@ -7,8 +7,6 @@
 #include <latch>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "async/join.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
@@ -18,35 +16,22 @@
 namespace velmora::integration {
 namespace dispatcher_test {
 
-using test_support::IsError;
-
 using namespace test_support;  // the loopback fixture and what it names
 
 using dispatcher::DispatcherError;
 using DK = DispatcherError::Kind;
 using Result = std::expected<HsmResponse, DispatcherError>;
 
-// Waits until the simulator has seen `count` requests (parameters, not lambda captures:
-// a coroutine must not refer to a temporary closure).
-boost::asio::awaitable<void> until_received(const sim::HsmSimulator* hsm, std::size_t count) {
-    while (hsm->requests_received() < count) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
-    }
-}
-
-boost::asio::awaitable<Result> reset_half_way_through_answer(sim::HsmSimulator* hsm, Dispatcher* d, std::size_t after) {
-    co_await until_received(hsm, after);
-    sim::Faults reset;
-    reset.reset_mid_answer = true;
-    hsm->set_faults(reset);
-    co_return co_await d->send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 10s);
-}
-
-boost::asio::awaitable<Result> drop_when_received(sim::HsmSimulator* hsm, std::unique_ptr<Dispatcher>* d, std::size_t after) {
-    co_await until_received(hsm, after);
-    d->reset();
-    co_return std::unexpected(DispatcherError::send_failure("dropper"));
+// `count` echo requests sent at once on the runtime, from another thread, so the test can
+// act once the simulator has received them.
+std::future<std::vector<Result>> send_echoes(sim::ClientRuntime& rt, Dispatcher& d, int count) {
+    return std::async(std::launch::async, [&rt, &d, count] {
+        return rt.run([](Dispatcher& dd, int n) -> boost::asio::awaitable<std::vector<Result>> {
+            std::vector<boost::asio::awaitable<Result>> ops;
+            for (int i = 0; i < n; ++i) ops.push_back(dd.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+            co_return co_await async::join_all(std::move(ops));
+        }(d, count));
+    });
 }
 
 TEST_F(TransportTest, ThousandConcurrentRequestsAnsweredInRandomOrderReachTheirCallers) {
@@ -153,13 +138,15 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     Dispatcher& d = connect();
 
     constexpr int kPending = 20;
-    auto pending = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
-        std::vector<boost::asio::awaitable<Result>> ops;
-        for (int i = 0; i < kPending; ++i) ops.push_back(d.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-        // One more, answered half-way before the connection is reset.
-        ops.push_back(reset_half_way_through_answer(sim_.get(), &d, kPending));
-        co_return co_await async::join_all(std::move(ops));
-    }());
+    auto echoes = send_echoes(rt_, d, kPending);
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->requests_received() >= static_cast<std::size_t>(kPending); }));
+    // One more, answered half-way before the connection is reset.
+    sim::Faults reset;
+    reset.reset_mid_answer = true;
+    sim_->set_faults(reset);
+    auto last = send(make_request(sim::kKeepAliveMsgType, 0), 10s);
+    auto pending = test_support::wait_get(echoes);
+    pending.push_back(std::move(last));
 
     ASSERT_EQ(pending.size(), static_cast<std::size_t>(kPending + 1));
     for (const auto& r : pending) {
@@ -294,13 +281,15 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     sim::Faults f;
     f.silent = true;
     sim_->set_faults(f);
-    connect();
-    auto results = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
-        std::vector<boost::asio::awaitable<Result>> ops;
-        for (int i = 0; i < 3; ++i) ops.push_back(dispatcher_->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-        ops.push_back(drop_when_received(sim_.get(), &dispatcher_, 3));
-        co_return co_await async::join_all(std::move(ops));
-    }());
+    auto echoes = send_echoes(rt_, connect(), 3);
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->requests_received() >= 3; }));
+    // Dropped on the runtime, as the owner of a connection drops it.
+    rt_.run([](std::unique_ptr<Dispatcher>& d) -> boost::asio::awaitable<void> {
+        d.reset();
+        co_return;
+    }(dispatcher_));
+    const auto results = test_support::wait_get(echoes);
+    ASSERT_EQ(results.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         ASSERT_FALSE(results[static_cast<std::size_t>(i)].has_value());
         EXPECT_EQ(results[static_cast<std::size_t>(i)].error().display(),
