@@ -1,25 +1,47 @@
 #!/usr/bin/env bash
 # Fails when a layer includes a header of a layer listed after it in CMakeLists.txt: dependencies
-# point downward only. Unit tests may also include the shared test support (tests/sim).
+# point downward only. The test support folders (tests/support, tests/support/<name>) take their
+# place in the same list: a layer's tests may include those listed before the layer, and a support
+# folder may include only what is listed before it. Library code never includes test support.
+# Unit tests and loopback fixtures may also include the simulated HSM (tests/sim).
 #   scripts/check_layers.sh [source root]
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
-layers=$(sed -n 's|^add_subdirectory(src/\([a-z_0-9]*\)).*|\1|p' CMakeLists.txt | tr '\n' ' ')
+layers=$(sed -n 's#^add_subdirectory(\(src/[a-z_0-9]*\|tests/support[a-z_0-9/]*\)).*#\1#p' CMakeLists.txt |
+  sed 's#^src/##; s#^tests/##' | tr '\n' ' ')
 dirs=()
-for l in $layers; do dirs+=("src/$l"); done
+for l in $layers; do
+  case $l in
+    support*) [[ -d tests/$l ]] && dirs+=("tests/$l") ;;
+    *) dirs+=("src/$l") ;;
+  esac
+done
 
 grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]+/' "${dirs[@]}" --include='*.hpp' --include='*.cpp' |
+  sort -u |
   awk -v layers="$layers" '
     BEGIN { n = split(layers, l, " "); for (i = 1; i <= n; i++) rank[l[i]] = i; bad = 0 }
+    # The support folder a path below tests/ or an include path names: the longest listed one.
+    function support_of(path,   best, name) {
+      best = ""
+      for (name in rank) if (name ~ /^support/ && (path == name || index(path, name "/") == 1) && length(name) > length(best)) best = name
+      return best
+    }
     {
       split($0, parts, ":"); file = parts[1]; line = parts[2]
-      split(file, p, "/"); from = p[2]
-      match($0, /"[^\/"]+\//); target = substr($0, RSTART + 1, RLENGTH - 2)
-      test = (file ~ /\/tests\//)
-      if (test && target == "sim") next
+      if (file ~ /^tests\//) { from = support_of(substr(file, 7)); in_support = 1 }
+      else { split(file, p, "/"); from = p[2]; in_support = 0 }
+      match($0, /"[^"]+"/); path = substr($0, RSTART + 1, RLENGTH - 2)
+      target = support_of(path)
+      if (target == "") { split(path, q, "/"); target = q[1] }
+      test = in_support || (file ~ /\/tests\//)
+      if (test && target == "sim" && (!in_support || from != "support")) next
+      if (target ~ /^support/ && !test) {
+        printf "%s:%s: %s includes the test support \"%s\"\n", file, line, from, path > "/dev/stderr"; bad = 1; next
+      }
       if (!(target in rank)) {
-        if (test) next
+        if (test && !in_support) next
         printf "%s:%s includes \"%s/...\", which is not a layer\n", file, line, target > "/dev/stderr"; bad = 1; next
       }
       if (rank[target] > rank[from]) {

@@ -19,9 +19,12 @@
 #include "sim/handlers_mgmt.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace cluster_bring_up_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -157,7 +160,7 @@ TEST_F(ClusterBringUpTest, CaDirectoryAndCredentialPairsReachTheirConnections) {
             EXPECT_FALSE((*result)->connections().is_single());
         } else {
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), *c.error) << result.error().display();
+            EXPECT_THAT(result, IsError(*c.error));
         }
     }
 }

@@ -2,12 +2,14 @@
 
 #include <boost/asio/read.hpp>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback/transport_fixture.hpp"
 #include "tls/outer_connection.hpp"
-#include "transport_fixture.hpp"
 
 namespace velmora::integration {
 namespace connect_test {
+
+using namespace test_support;  // the loopback fixture and what it names
 
 using tls::ServerConnectionError;
 using SK = ServerConnectionError::Kind;
@@ -49,7 +51,7 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
         options.server_key_pem = c.server.key_pem;
         options.max_tls_version = c.server_max_tls;
         sim::HsmSimulator hsm(options);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto d = try_connect(c.client, hsm.port(), quick_schedule());
         if (!c.error) {
             ASSERT_TRUE(d.has_value()) << d.error().display();
@@ -64,13 +66,13 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
                 EXPECT_TRUE(logs.contains(err, "Not going to retry."));
             }
         }
-        EXPECT_TRUE(eventually([&] { return hsm.connections_accepted() == c.connections; }))
-            << hsm.connections_accepted();
+        EXPECT_TRUE(hsm.wait_until([&] { return hsm.connections_accepted() >= c.connections; }));
+        EXPECT_EQ(hsm.connections_accepted(), c.connections);
     }
 }
 
 TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     tls::ConnectSchedule schedule;
     schedule.base_delay = 40ms;
     schedule.max_delay = 100ms;  // waits 40, 80, 100 ms
@@ -103,7 +105,7 @@ TEST_F(TransportTest, HandshakeThatNeverAnswersTimesOutEachAttempt) {
     tls::ConnectSchedule schedule = quick_schedule();
     schedule.attempt_limit = 100ms;
     schedule.retries = 1;
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto d = try_connect(good_tls(), sim_->port(), schedule);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().server_error()->kind(), SK::ConnectionTimeout);
@@ -130,7 +132,7 @@ TEST_F(TransportTest, AddressTranslation) {
             return std::nullopt;
         },
     };
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto unmapped = rt_.run(tls::connect_tls_to_server(tls_config, strict, tls::HsmAddress{"hsm-2", 1792}));
     ASSERT_FALSE(unmapped.has_value());
     EXPECT_EQ(unmapped.error().kind(), SK::InvalidNetworkMapping);
@@ -157,7 +159,7 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     EXPECT_EQ(stream->pending_write(), bytes.size()) << "a write smaller than the buffer stays buffered";
 
     ASSERT_FALSE(rt_.run(stream->async_flush()));
-    EXPECT_TRUE(eventually([&] { return sim_->requests_received() == 1; }));
+    EXPECT_TRUE(sim_->wait_until([&] { return sim_->requests_received() == 1; }));
     std::array<std::uint8_t, marshaling::kHeaderSize> answer{};
     std::size_t got = 0;
     while (got < answer.size()) {

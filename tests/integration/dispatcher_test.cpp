@@ -7,41 +7,31 @@
 #include <latch>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "async/join.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback/transport_fixture.hpp"
 #include "tls/outer_connection.hpp"
-#include "transport_fixture.hpp"
 
 namespace velmora::integration {
 namespace dispatcher_test {
+
+using namespace test_support;  // the loopback fixture and what it names
 
 using dispatcher::DispatcherError;
 using DK = DispatcherError::Kind;
 using Result = std::expected<HsmResponse, DispatcherError>;
 
-// Waits until the simulator has seen `count` requests (parameters, not lambda captures:
-// a coroutine must not refer to a temporary closure).
-boost::asio::awaitable<void> until_received(const sim::HsmSimulator* hsm, std::size_t count) {
-    while (hsm->requests_received() < count) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
-    }
-}
-
-boost::asio::awaitable<Result> reset_half_way_through_answer(sim::HsmSimulator* hsm, Dispatcher* d, std::size_t after) {
-    co_await until_received(hsm, after);
-    sim::Faults reset;
-    reset.reset_mid_answer = true;
-    hsm->set_faults(reset);
-    co_return co_await d->send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 10s);
-}
-
-boost::asio::awaitable<Result> drop_when_received(sim::HsmSimulator* hsm, std::unique_ptr<Dispatcher>* d, std::size_t after) {
-    co_await until_received(hsm, after);
-    d->reset();
-    co_return std::unexpected(DispatcherError::send_failure("dropper"));
+// `count` echo requests sent at once on the runtime, from another thread, so the test can
+// act once the simulator has received them.
+std::future<std::vector<Result>> send_echoes(sim::ClientRuntime& rt, Dispatcher& d, int count) {
+    return std::async(std::launch::async, [&rt, &d, count] {
+        return rt.run([](Dispatcher& dd, int n) -> boost::asio::awaitable<std::vector<Result>> {
+            std::vector<boost::asio::awaitable<Result>> ops;
+            for (int i = 0; i < n; ++i) ops.push_back(dd.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+            co_return co_await async::join_all(std::move(ops));
+        }(d, count));
+    });
 }
 
 TEST_F(TransportTest, ThousandConcurrentRequestsAnsweredInRandomOrderReachTheirCallers) {
@@ -101,8 +91,8 @@ TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
     Dispatcher& d = connect();
     auto r = send(make_request(kEchoType, 0x100, bytes_of(42)), 50ms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
-    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to receive response from server");
+    EXPECT_THAT(r, IsError(DK::RequestTimeout,
+                           "Timeout trying to handle the request. Error: Timeout trying to receive response from server"));
     EXPECT_EQ(d.pending_requests(), 0u);
 
     // The answer still comes; nobody waits for it any more.
@@ -141,25 +131,27 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
 }
 
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     sim::Faults f;
     f.silent_types = {kEchoType};
     sim_->set_faults(f);
     Dispatcher& d = connect();
 
     constexpr int kPending = 20;
-    auto pending = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
-        std::vector<boost::asio::awaitable<Result>> ops;
-        for (int i = 0; i < kPending; ++i) ops.push_back(d.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-        // One more, answered half-way before the connection is reset.
-        ops.push_back(reset_half_way_through_answer(sim_.get(), &d, kPending));
-        co_return co_await async::join_all(std::move(ops));
-    }());
+    auto echoes = send_echoes(rt_, d, kPending);
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->requests_received() >= static_cast<std::size_t>(kPending); }));
+    // One more, answered half-way before the connection is reset.
+    sim::Faults reset;
+    reset.reset_mid_answer = true;
+    sim_->set_faults(reset);
+    auto last = send(make_request(sim::kKeepAliveMsgType, 0), 10s);
+    auto pending = test_support::wait_get(echoes);
+    pending.push_back(std::move(last));
 
     ASSERT_EQ(pending.size(), static_cast<std::size_t>(kPending + 1));
     for (const auto& r : pending) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), DK::Disconnected) << r.error().display();
+        EXPECT_THAT(r, IsError(DK::Disconnected));
         EXPECT_FALSE(r.error().is_retryable());
     }
     EXPECT_FALSE(d.reader_healthy());
@@ -171,8 +163,8 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     EXPECT_EQ(after.error().display(),
               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
     // Once the reader has ended, every raise has happened.
-    ASSERT_TRUE(eventually([&] { return logs.contains(spdlog::level::debug, "Reader task exiting."); }));
-    EXPECT_EQ(raises_seen(), 1);
+    ASSERT_TRUE(logs.wait_for(spdlog::level::debug, "Reader task exiting."));
+    EXPECT_EQ(raises_seen(), 1u);
 }
 
 // Holds every worker thread of a runtime until released: none of its tasks runs meanwhile.
@@ -203,7 +195,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     sim::Faults f;
     f.hold_half_closed = true;
     sim_->set_faults(f);
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto stream = rt_.run(tls::connect_tls_to_server(good_tls(), tls::AddressTranslation::passthrough(),
                                                      tls::HsmAddress{"127.0.0.1", sim_->port()}));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
@@ -227,7 +219,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::trace, "Waiting for response for request with id") == 3; }));
+        ASSERT_TRUE(logs.wait_for(spdlog::level::trace, "Waiting for response for request with id", 3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();
@@ -239,7 +231,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::size_t left_queued = 0;
     for (const auto& one : r) {
         ASSERT_FALSE(one.has_value());
-        EXPECT_EQ(one.error().kind(), DK::Disconnected) << one.error().display();
+        EXPECT_THAT(one, IsError(DK::Disconnected));
         in_failed_write += one.error().display().starts_with(write_failed) ? 1 : 0;
         left_queued += one.error().display() == queued_failed ? 1 : 0;
     }
@@ -249,7 +241,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     EXPECT_FALSE(d.writer_healthy());
     EXPECT_TRUE(d.reader_healthy());
     EXPECT_EQ(d.pending_requests(), 0u);
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(notified_.wait_for_at_least(1));
+    EXPECT_EQ(notified_.value(), 1u);
 
     auto after = send(make_request(kEchoType, kEchoOpcode));
     ASSERT_FALSE(after.has_value());
@@ -266,19 +259,20 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     dispatcher::DispatcherTimings timings;
     timings.payload_read_limit = 150ms;
     Dispatcher& d = connect(timings);
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
 
     const auto start = std::chrono::steady_clock::now();
     auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
-    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
+    EXPECT_THAT(r, IsError(DK::RequestTimeout,
+                           "Timeout trying to handle the request. Error: Timeout trying to read payload of the request"));
     EXPECT_FALSE(r.error().is_retryable());
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(d.reader_healthy());
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(notified_.wait_for_at_least(1));
+    EXPECT_EQ(notified_.value(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err,
                               "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
 }
@@ -287,13 +281,15 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     sim::Faults f;
     f.silent = true;
     sim_->set_faults(f);
-    connect();
-    auto results = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
-        std::vector<boost::asio::awaitable<Result>> ops;
-        for (int i = 0; i < 3; ++i) ops.push_back(dispatcher_->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-        ops.push_back(drop_when_received(sim_.get(), &dispatcher_, 3));
-        co_return co_await async::join_all(std::move(ops));
-    }());
+    auto echoes = send_echoes(rt_, connect(), 3);
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->requests_received() >= 3; }));
+    // Dropped on the runtime, as the owner of a connection drops it.
+    rt_.run([](std::unique_ptr<Dispatcher>& d) -> boost::asio::awaitable<void> {
+        d.reset();
+        co_return;
+    }(dispatcher_));
+    const auto results = test_support::wait_get(echoes);
+    ASSERT_EQ(results.size(), 3u);
     for (int i = 0; i < 3; ++i) {
         ASSERT_FALSE(results[static_cast<std::size_t>(i)].has_value());
         EXPECT_EQ(results[static_cast<std::size_t>(i)].error().display(),
@@ -301,8 +297,8 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     }
     // The socket goes with the dispatcher; dropping is not a failure to report. The
     // simulator sees the socket close only once the socket task is over.
-    ASSERT_TRUE(eventually([&] { return sim_->reads_ended() == 1; }));
-    EXPECT_EQ(raises_seen(), 0);
+    ASSERT_TRUE(sim_->wait_until([&] { return sim_->reads_ended() == 1; }));
+    EXPECT_EQ(raises_seen(), 0u);
 }
 
 TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {

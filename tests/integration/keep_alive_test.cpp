@@ -4,11 +4,13 @@
 #include <vector>
 
 #include "dispatcher/keep_alive.hpp"
-#include "sim/log_capture.hpp"
-#include "transport_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback/transport_fixture.hpp"
 
 namespace velmora::integration {
 namespace keep_alive_test {
+
+using namespace test_support;  // the loopback fixture and what it names
 
 using dispatcher::KeepAliveSettings;
 using spdlog::level::err;
@@ -50,6 +52,7 @@ public:
             if (seen_.size() < outcomes_.size()) ok = outcomes_[seen_.size()];
             seen_.push_back(failures_->load());
         }
+        attempts.add();
         if (!ok) co_return std::unexpected(std::string("scripted failure"));
         co_return std::expected<void, std::string>{};
     }
@@ -58,6 +61,8 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
+
+    Counter attempts;
 
 private:
     const std::vector<bool> outcomes_;
@@ -69,8 +74,13 @@ private:
 class KeepAliveTest : public TransportTest {
 protected:
     void start(std::chrono::nanoseconds period, std::chrono::nanoseconds limit) {
-        target_ = std::make_shared<SocketKeepAlive>(connect(), limit);
-        target_alive_ = target_;
+        // Attempts still running hold the target: its release is what TearDown waits for.
+        target_ = std::shared_ptr<SocketKeepAlive>(new SocketKeepAlive(connect(), limit),
+                                                   [released = released_](SocketKeepAlive* t) {
+                                                       delete t;
+                                                       released->add();
+                                                   });
+        target_made_ = true;
         start_worker(period, target_);
     }
     void start_worker(std::chrono::nanoseconds period, std::shared_ptr<dispatcher::KeepAliveTarget> target) {
@@ -88,7 +98,9 @@ protected:
         if (dispatcher_) {
             dispatcher_->close_all_active_requests(dispatcher::DispatcherInternalError::disconnected("Test over"));
         }
-        EXPECT_TRUE(eventually([&] { return target_alive_.expired(); }, 20000ms));
+        if (target_made_) {
+            EXPECT_TRUE(released_->wait_for_at_least(1));
+        }
         TransportTest::TearDown();
     }
     std::size_t keep_alives_received() const {
@@ -98,7 +110,8 @@ protected:
     }
 
     std::shared_ptr<SocketKeepAlive> target_;
-    std::weak_ptr<SocketKeepAlive> target_alive_;
+    std::shared_ptr<Counter> released_ = std::make_shared<Counter>();
+    bool target_made_ = false;
     std::shared_ptr<ScriptedKeepAlive> scripted_;
     std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> health_ = std::make_shared<std::atomic<bool>>(true);
@@ -106,7 +119,7 @@ protected:
 };
 
 TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     sim::Faults f;
     f.silent = true;
     sim_->set_faults(f);
@@ -115,12 +128,13 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     // A request of a caller, pending while the HSM is silent.
     auto pending = std::async(std::launch::async, [&] { return send(make_request(kEchoType, kEchoOpcode), 10s); });
 
-    ASSERT_TRUE(eventually([&] { return !health_->load(); }, 3000ms));
+    ASSERT_TRUE(notified_.wait_for_at_least(1));
     const auto declared = std::chrono::steady_clock::now() - start_time;
+    EXPECT_FALSE(health_->load());
     EXPECT_GE(declared, 280ms) << "three failures need three attempts";
     EXPECT_EQ(logs.count(warn, "CC000: Maximum keep-alive attempts have been reached for 127.0.0.1. Stopping keep-alive task."),
               1u);
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_EQ(notified_.value(), 1u);
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared");
@@ -128,25 +142,26 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     // The tick that read the third failure still started its attempt; nothing after it.
     EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
     const std::string failed = "Keep-alive failed for 127.0.0.1. Internal Error: ";
-    ASSERT_TRUE(eventually([&] { return logs.count(err, failed) == 4; })) << logs.count(err, failed);
+    ASSERT_TRUE(logs.wait_for(err, failed, 4));
+    EXPECT_EQ(logs.count(err, failed), 4u);
     EXPECT_EQ(target_->attempts.load(), 4);
     EXPECT_EQ(failures_->load(), 4u);
     EXPECT_GE(logs.count(err, failed + "Timeout trying to handle the request."), 3u);
 }
 
 TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     start(40ms, 2s);
-    ASSERT_TRUE(eventually([&] { return keep_alives_received() >= 3; }));
+    ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= 3; }));
     const std::size_t before = keep_alives_received();
     rt_.stall_all_workers(400ms);  // ten periods without the runtime
     // Probing goes on once the runtime is back; how missed ticks are skipped is the
     // schedule's own test.
-    ASSERT_TRUE(eventually([&] { return keep_alives_received() >= before + 2; }));
+    ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= before + 2; }));
 
     EXPECT_TRUE(health_->load());
     EXPECT_EQ(failures_->load(), 0u);
-    EXPECT_EQ(notified_.load(), 0);
+    EXPECT_EQ(notified_.value(), 0u);
     EXPECT_FALSE(logs.contains(err, "Keep-alive failed"));
     EXPECT_FALSE(logs.contains(err, "Failed to send request. Message type: 3")) << "attempts overlapped";
 }
@@ -156,22 +171,23 @@ TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
 TEST_F(KeepAliveTest, OneSuccessResetsTheCount) {
     scripted_ = std::make_shared<ScriptedKeepAlive>(std::vector<bool>{false, false, true, false, false, true}, failures_);
     start_worker(1ms, scripted_);
-    ASSERT_TRUE(eventually([&] { return scripted_->seen().size() >= 7 || !health_->load(); }));
+    ASSERT_TRUE(scripted_->attempts.wait_for_at_least(7));
     auto seen = scripted_->seen();
     seen.resize(7);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2, 0}));
     EXPECT_TRUE(health_->load());
-    EXPECT_EQ(notified_.load(), 0);
+    EXPECT_EQ(notified_.value(), 0u);
 }
 
 TEST_F(KeepAliveTest, DroppedConnectionEndsTheWorkerQuietly) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     start(40ms, 1s);
-    ASSERT_TRUE(eventually([&] { return keep_alives_received() >= 1; }));
+    ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= 1; }));
     target_.reset();
-    ASSERT_TRUE(eventually([&] { return !health_->load(); }));
+    EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed) << "the worker ends";
+    EXPECT_FALSE(health_->load());
     EXPECT_TRUE(logs.contains(err, "Failed to send keep-alive as sender is dropped for 127.0.0.1."));
-    EXPECT_EQ(notified_.load(), 0);
+    EXPECT_EQ(notified_.value(), 0u);
 }
 
 }  // namespace keep_alive_test

@@ -82,7 +82,7 @@ TEST_F(MgmtCommands, ConnectionSetUp) {
     // The version report goes out without waiting for anything.
     const core::ClientInfo info{"linux 6.1", "build-42", core::ClientKind::Ksp, core::ClientVersion{5, 18, 1}};
     ASSERT_TRUE(dispatcher_->dispatch_request_without_wait(codec::create_version_report_request(info).value()));
-    ASSERT_TRUE(eventually([&] { return !mgmt_->version_reports().empty(); }));
+    ASSERT_TRUE(sim_->wait_until([&] { return !mgmt_->version_reports().empty(); }));
     const Bytes report = mgmt_->version_reports()[0];
     EXPECT_EQ(report[16], 8);
     EXPECT_EQ(std::string(report.begin() + 32, report.begin() + 50), "linux 6.1:build-42");

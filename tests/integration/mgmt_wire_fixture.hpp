@@ -14,12 +14,14 @@
 
 #include "codec/e2e_commands.hpp"
 #include "e2e/e2e_channel.hpp"
-#include "integration/transport_fixture.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "sim/e2e_server.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "support/loopback/transport_fixture.hpp"
 
 namespace velmora::integration {
+
+using namespace test_support;  // the loopback fixture and what it names
 
 inline const marshaling::Bytes kOfficerPassword = {'o', 'f', 'f', 'i', 'c', 'e', 'r', '-', 'p', 'w'};
 

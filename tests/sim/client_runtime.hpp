@@ -6,7 +6,6 @@
 #include <chrono>
 #include <future>
 #include <latch>
-#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -16,6 +15,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+
+#include "support/wait.hpp"
 
 namespace velmora::sim {
 
@@ -44,8 +45,7 @@ public:
         boost::asio::co_spawn(io_, deliver(std::move(op), promise), [&promise](std::exception_ptr e) {
             if (e) promise.set_exception(e);
         });
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("client coroutine did not finish");
-        return future.get();
+        return test_support::wait_get(future, limit);
     }
 
     // Blocks every worker thread for `d` at once: a stalled runtime. Returns once every

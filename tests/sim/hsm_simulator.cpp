@@ -1,5 +1,6 @@
 #include "sim/hsm_simulator.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -123,12 +124,21 @@ struct HsmSimulator::Impl {
     std::atomic<std::size_t> reads_ended{0};
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> unhandled{0};
+    // Wakes wait_until() after a counter or a handler's record changed.
+    mutable std::mutex events_mutex;
+    mutable std::condition_variable events;
     std::uint16_t port = 0;
 
     std::vector<std::thread> threads;
     // Declared last: destroyed first, while everything its coroutines use still exists.
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::unique_ptr<tcp::acceptor> acceptor;
+
+    void changed() {
+        // Taken once, so a waiter between its check and its wait cannot miss the wake-up.
+        { std::lock_guard lock(events_mutex); }
+        events.notify_all();
+    }
 
     void keep(async::TaskHandle t) {
         std::lock_guard lock(mutex);
@@ -207,6 +217,7 @@ struct HsmSimulator::Impl {
             auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTuple);
             if (ec) {
                 ++reads_ended;
+                changed();
                 bool hold = false;
                 {
                     std::lock_guard lock(mutex);
@@ -228,6 +239,7 @@ struct HsmSimulator::Impl {
                                conn->id};
                 used += need;
                 handle_request(conn, std::move(req));
+                changed();
             }
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
         }
@@ -312,6 +324,7 @@ struct HsmSimulator::Impl {
             }
             socket.set_option(tcp::no_delay(true));
             const std::uint64_t id = ++accepted;
+            changed();
             auto conn = std::make_shared<Conn>(std::move(socket), server_ctx, id);
             keep(async::spawn(io->get_executor(), connection(std::move(conn))));
         }
@@ -424,6 +437,11 @@ std::size_t HsmSimulator::handshakes_completed() const noexcept { return impl_->
 std::size_t HsmSimulator::reads_ended() const noexcept { return impl_->reads_ended.load(); }
 std::size_t HsmSimulator::requests_received() const noexcept { return impl_->requests.load(); }
 std::size_t HsmSimulator::unhandled_requests() const noexcept { return impl_->unhandled.load(); }
+
+bool HsmSimulator::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->events_mutex);
+    return impl_->events.wait_for(lock, limit, done);
+}
 
 std::vector<brel_msg_fixed> HsmSimulator::received_headers() const {
     std::lock_guard lock(impl_->mutex);

@@ -29,6 +29,7 @@
 
 #include "marshaling/message_header.hpp"
 #include "sim/test_pki.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::sim {
 
@@ -144,6 +145,11 @@ public:
     [[nodiscard]] std::size_t requests_received() const noexcept;
     [[nodiscard]] std::size_t unhandled_requests() const noexcept;
     [[nodiscard]] std::vector<marshaling::brel_msg_fixed> received_headers() const;
+
+    // Waits until `done` holds, asked again each time a connection is accepted, a read
+    // ends or a request has been handled; false once `limit` passed first.
+    bool wait_until(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = test_support::kSafetyLimit) const;
 
     struct Impl;
 

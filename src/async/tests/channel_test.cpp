@@ -60,7 +60,7 @@ TEST(Channel, DrainedAfterLastSenderGoneDeliversEveryMessageInSenderOrder) {
         { auto drop = std::move(tx); }  // only the producers hold senders now
         for (auto& t : tasks) t.detach();
     }
-    run_threads(ioc, 4);
+    run_all(ioc, 4);
 
     ASSERT_TRUE(saw_end);
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kProducers * kPerProducer));

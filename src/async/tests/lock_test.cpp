@@ -35,7 +35,7 @@ TEST(AsyncMutex, ThousandConcurrentLockersNeverOverlapAndAllFinish) {
     Occupancy o;
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 1000; ++i) tasks.push_back(spawn(ioc.get_executor(), lock_and_work(m, o)));
-    run_threads(ioc, 4);
+    run_all(ioc, 4);
     EXPECT_EQ(o.finished.load(), 1000);
     EXPECT_EQ(o.overlaps.load(), 0);
     EXPECT_FALSE(m.is_locked());
@@ -61,7 +61,7 @@ TEST(AsyncMutex, WaitersAcquireInArrivalOrder) {
     }
     EXPECT_FALSE(m.try_lock()) << "no barging past queued waiters";
     held->unlock();
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -136,7 +136,7 @@ TEST(AsyncRwLock, WaitingWriterHoldsBackLaterReadersThenReadersGoTogether) {
     EXPECT_TRUE(log.empty()) << "a reader arriving after a waiting writer must wait";
     EXPECT_FALSE(l.try_read());
     reader->unlock();
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     EXPECT_EQ(log, (std::vector<std::string>{"w1", "r1", "r2", "w2"}));
 }
 
@@ -160,7 +160,7 @@ TEST(AsyncRwLock, CancelledWriterAtTheFrontLetsQueuedReadersIn) {
     EXPECT_TRUE(log.empty()) << "a reader waits behind a queued writer";
     give_up.notify_one();  // the writer gives up while the first reader still holds on
     ioc.restart();
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     EXPECT_FALSE(wrote);
     EXPECT_EQ(log, (std::vector<std::string>{"r"}));
 }
@@ -196,7 +196,7 @@ TEST(AsyncRwLock, ConcurrentReadersAndWritersNeverConflict) {
     RwCounters c;
     std::vector<TaskHandle> tasks;
     for (int i = 0; i < 100; ++i) tasks.push_back(spawn(ioc.get_executor(), rw_worker(l, c, i)));
-    run_threads(ioc, 4);
+    run_all(ioc, 4);
     EXPECT_EQ(c.finished.load(), 100);
     EXPECT_EQ(c.violations.load(), 0);
     EXPECT_TRUE(l.try_write());

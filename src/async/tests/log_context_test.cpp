@@ -41,7 +41,7 @@ TEST(LogContext, SpawnedTasksInheritTheContextInForceToAnyDepth) {
         asio::io_context ioc(2);
         Seen seen;
         spawn_with_log_context(ioc.get_executor(), c.root, record_chain(seen, 2)).detach();
-        run_threads(ioc, 1);
+        run_all(ioc, 1);
         ASSERT_EQ(seen.size(), 6u);
         for (const auto& s : seen) EXPECT_EQ(s, c.root);
         EXPECT_EQ(current_log_context(), nullptr) << "nothing stays installed on the thread";
@@ -52,7 +52,7 @@ TEST(LogContext, SpawnOutsideAnyTaskHasNoContext) {
     asio::io_context ioc;
     Seen seen;
     spawn_with_log_context(ioc.get_executor(), record_chain(seen, 0)).detach();
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::nullopt);
 }
@@ -71,7 +71,7 @@ TEST(LogContext, TasksTakingTurnsOnOneThreadNeverSeeEachOthersContext) {
         auto ctx = TaskLogContext::with("cluster-" + std::to_string(i), static_cast<std::uint64_t>(i));
         spawn_with_log_context(ioc.get_executor(), ctx, check_own_context(ctx, mismatches)).detach();
     }
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     EXPECT_EQ(mismatches, 0);
 }
 

@@ -59,7 +59,7 @@ TEST(SharableMaybeDoneFuture, RunsOnceAndEveryHolderGetsTheSameOutput) {
         EXPECT_EQ(runs.load(), 1);
         EXPECT_TRUE(got.empty()) << "every holder waits for the one run";
         gate.notify_one();
-        run_threads(ioc, 2);
+        run_all(ioc, 2);
         ASSERT_TRUE(task.is_finished());
         EXPECT_EQ(runs.load(), 1);
         ASSERT_EQ(got.size(), static_cast<std::size_t>(kHolders + 1));

@@ -143,7 +143,7 @@ TEST(Retry, OutcomesAndEventsOfTheGenericForm) {
         std::vector<std::string> events;
         for (const auto& r : retry_records(logs))
             events.push_back((r.level == spdlog::level::warn ? "warn:" : r.level == spdlog::level::err ? "error:" : "?:") +
-                             r.text);
+                             r.message);
         EXPECT_EQ(events, c.events);
     }
 }
@@ -189,7 +189,7 @@ TEST(Retry, BoxedErrorsAreAskedThroughThePointer) {
     EXPECT_EQ(calls, 1);
     auto events = retry_records(logs);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].text, "Received non-retryable error: no. For Operation boxed. Not going to retry.");
+    EXPECT_EQ(events[0].message, "Received non-retryable error: no. For Operation boxed. Not going to retry.");
 }
 
 // ---- retried connection lookup ----------------------------------------------------
@@ -247,12 +247,12 @@ TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
         int errors = 0;
         for (const auto& r : retry_records(logs)) {
             if (r.level == spdlog::level::warn) {
-                EXPECT_EQ(r.text, fmt::format("Receive error: Connection retry attempts on HSM failed. For Operation "
+                EXPECT_EQ(r.message, fmt::format("Receive error: Connection retry attempts on HSM failed. For Operation "
                                               "get_hsm_connection. Going to retry. Attempts {}/7",
                                               warnings));
                 ++warnings;
             } else if (r.level == spdlog::level::err) {
-                EXPECT_EQ(r.text, "Operation get_hsm_connection failed after 7 retries with error: Connection retry "
+                EXPECT_EQ(r.message, "Operation get_hsm_connection failed after 7 retries with error: Connection retry "
                                   "attempts on HSM failed");
                 ++errors;
             }

@@ -48,7 +48,7 @@ TEST(Task, CancelledTaskReleasesWhatItHeld) {
             EXPECT_TRUE(t->is_finished());
             EXPECT_FALSE(m.is_locked());
         }
-        for (const auto& r : logs.records()) EXPECT_NE(r.level, spdlog::level::err) << r.text;
+        for (const auto& r : logs.records()) EXPECT_NE(r.level, spdlog::level::err) << r.message;
     }
 }
 
@@ -70,7 +70,7 @@ TEST(Task, ExceptionOfASpawnedTaskIsLoggedNotLost) {
     int logged = 0;
     for (const auto& r : logs.records()) {
         if (r.level == spdlog::level::err && r.target == "velmora_async::task" &&
-            r.text.find("boom in task") != std::string::npos)
+            r.message.find("boom in task") != std::string::npos)
             ++logged;
     }
     EXPECT_EQ(logged, 2) << "both the kept and the detached task's exception";
@@ -83,14 +83,14 @@ TEST(Task, DetachedTaskRunsToItsEnd) {
         co_await sleep(2ms);
         d = true;
     }(done)).detach();
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     EXPECT_TRUE(done);
 }
 
 TEST(Task, CancelAfterTheEndChangesNothing) {
     asio::io_context ioc;
     auto t = spawn(ioc.get_executor(), yield());
-    run_threads(ioc, 1);
+    run_all(ioc, 1);
     EXPECT_TRUE(t.is_finished());
     t.cancel();
     std::optional<TaskExit> exit;

@@ -110,7 +110,7 @@ TEST(Timeout, MessagesRacingTheDeadlineAreNeverLost) {
         const auto at = std::chrono::microseconds(500 + (i % 5) * 10);
         auto s = spawn(ioc.get_executor(), send_at(tx, at, 1));
         auto r = spawn(ioc.get_executor(), receive_racing(rx, std::chrono::microseconds(520), delivered, timed_out));
-        run_threads(ioc, 1);
+        run_all(ioc, 1);
         if (rx.try_recv()) ++left_in_channel;
     }
     EXPECT_EQ(delivered + left_in_channel, kRounds);

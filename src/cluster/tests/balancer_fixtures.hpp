@@ -102,7 +102,7 @@ public:
         return out;
     }
 
-    sim::LogCapture logs;  // for the whole test, so no task logs while the logger is swapped
+    test_support::LogCapture logs;  // for the whole test, so no task logs while the logger is swapped
     sim::ClientRuntime rt;
     std::shared_ptr<connection::testing::FakeBackend> backend = std::make_shared<connection::testing::FakeBackend>();
     std::shared_ptr<connection::testing::FakeStateUpdater> updater =

@@ -49,7 +49,7 @@ TEST(AllowedFeatures, MergeOfTheAnswers) {
         {"no usable HSM: the defaults, silently", {}, kDefault, {}},
     };
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const FeatureSet set = merge_allowed_features(c.outcomes);
         EXPECT_THAT(set, UnorderedElementsAreArray(c.expected)) << c.name;
         std::vector<std::string> errors;

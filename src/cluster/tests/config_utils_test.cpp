@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "sim/test_pki.hpp"
 #include "tls/certificate_checks.hpp"
 #include "utils/format.hpp"
@@ -107,7 +107,7 @@ TEST(ServerInfoList, KeepsEveryEnabledDistinctServerOnce) {
         {"empty list", {}, {}, R"(InvalidConfigurationValue("servers", "[]"))"},
     };
     for (const Case& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto list = build_server_info_list(c.servers);
         if (c.error.empty()) {
             ASSERT_TRUE(list.has_value()) << c.what << ": " << list.error().debug();
@@ -124,7 +124,7 @@ TEST(ServerInfoList, KeepsEveryEnabledDistinctServerOnce) {
 }
 
 TEST(ServerInfoList, LogsEachEntryUnderTheModuleTarget) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     ASSERT_TRUE(build_server_info_list({{"hsm-a", 2223, true}, {"hsm-b", 2224, false}}).has_value());
     const std::vector<std::pair<level_enum, std::string>> expected = {
         {spdlog::level::debug, R"(server_info_map: {"hostname":"hsm-a","port":2223,"enable":true})"},
@@ -143,7 +143,7 @@ TEST(ServerInfoList, LogsEachEntryUnderTheModuleTarget) {
 
 TEST(ServerInfoList, FailuresLogOnlyWhatTheyMust) {
     {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         ASSERT_FALSE(build_server_info_list({}).has_value());
         const auto records = logs.records();
         ASSERT_EQ(records.size(), 1u);
@@ -153,7 +153,7 @@ TEST(ServerInfoList, FailuresLogOnlyWhatTheyMust) {
     }
     {
         // A name that is not UTF-8 cannot be written as JSON; the entries after it are never looked at.
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto list = build_server_info_list({{"hsm-a", 1, true}, {"caf\xC3", 1, true}, {"hsm-c", 1, true}});
         ASSERT_FALSE(list.has_value());
         EXPECT_TRUE(logs.contains(spdlog::level::debug, "server_info_map: Serialization Error!"));
@@ -233,7 +233,7 @@ TEST(AddressTranslation, BuiltFromTheClusterEntry) {
          "Config key hsm-a has invalid value p:99999"},
     };
     for (const Case& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto translation = build_address_translation(c.cluster);
         if (c.error.empty()) {
             ASSERT_TRUE(translation.has_value()) << c.what << ": " << translation.error().display();
@@ -489,7 +489,7 @@ TEST_F(TlsFiles, CertificatesAndKeysComeInPairs) {
          "Client certificate was provided but the associated private key was not provided."},
     };
     for (const Case& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         ClusterDetails cl = cluster();
         cl.client_cert_path = c.client_cert;
         cl.client_key_path = c.client_key;

@@ -77,7 +77,7 @@ protected:
 
     static sim::TestPki* pki_;
     std::filesystem::path dir_;
-    sim::LogCapture logs_;
+    test_support::LogCapture logs_;
     sim::ClientRuntime rt_;
     std::unique_ptr<sim::HsmSimulator> sim_;
     std::unique_ptr<sim::E2eServer> e2e_;

@@ -255,7 +255,7 @@ public:
         return asked;
     }
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     LogEvents log_events;  // after `logs`: counts the records it captures
     sim::ClientRuntime rt;  // outlives every pool and task of a test
     std::shared_ptr<HostBackend> backend = std::make_shared<HostBackend>();

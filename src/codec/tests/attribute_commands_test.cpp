@@ -5,9 +5,12 @@
 #include <string>
 
 #include "marshaling/requests/tests/payload_view.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::codec {
 namespace attribute_commands_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -119,10 +122,7 @@ TEST(GetAttributeResponse, Answers) {
             EXPECT_EQ(*v, *r.value);
         } else {
             ASSERT_FALSE(v.has_value());
-            EXPECT_EQ(v.error().kind(), r.kind);
-            if (!r.text.empty()) {
-                EXPECT_EQ(v.error().display(), r.text);
-            }
+            EXPECT_THAT(v, r.text.empty() ? IsError(r.kind) : IsError(r.kind, r.text));
         }
     }
 }
@@ -156,8 +156,7 @@ TEST(AttributeList, ShapeFailuresFailTheWholeList) {
         SCOPED_TRACE(r.name);
         auto list = parse_attribute_list(r.value);
         ASSERT_FALSE(list.has_value());
-        EXPECT_EQ(list.error().kind(), r.kind);
-        EXPECT_EQ(list.error().display(), r.text);
+        EXPECT_THAT(list, IsError(r.kind, r.text));
     }
 }
 
@@ -225,10 +224,7 @@ TEST(AttributeValue, TextDecoding) {
             EXPECT_EQ(*a, *r.expected);
         } else {
             ASSERT_FALSE(a.has_value());
-            EXPECT_EQ(a.error().kind(), r.error);
-            if (!r.text.empty()) {
-                EXPECT_EQ(a.error().display(), r.text);
-            }
+            EXPECT_THAT(a, r.text.empty() ? IsError(r.error) : IsError(r.error, r.text));
         }
     }
 }
@@ -286,10 +282,7 @@ TEST(SetAttributeRequest, Refusals) {
         SCOPED_TRACE(r.name);
         auto req = create_set_attribute_request(5, 9, r.a);
         ASSERT_FALSE(req.has_value());
-        EXPECT_EQ(req.error().kind(), r.kind);
-        if (!r.text.empty()) {
-            EXPECT_EQ(req.error().display(), r.text);
-        }
+        EXPECT_THAT(req, r.text.empty() ? IsError(r.kind) : IsError(r.kind, r.text));
     }
     EXPECT_TRUE(create_set_attribute_request(5, 9, Attribute::of<T::Label>(std::string(127, 'a'))).has_value());
     auto too_large = create_set_attribute_request(5, 9, Attribute::of<T::Label>(std::string(128, 'a')));

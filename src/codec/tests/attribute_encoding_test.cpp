@@ -7,8 +7,12 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::codec {
 namespace attribute_encoding_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -157,10 +161,7 @@ TEST(KeyTemplate, Refusals) {
         SCOPED_TRACE(r.name);
         auto t = encode_key_template(r.attrs, r.users);
         ASSERT_FALSE(t.has_value());
-        EXPECT_EQ(t.error().kind(), r.kind);
-        if (!r.text.empty()) {
-            EXPECT_EQ(t.error().display(), r.text);
-        }
+        EXPECT_THAT(t, r.text.empty() ? IsError(r.kind) : IsError(r.kind, r.text));
     }
 }
 
@@ -201,9 +202,8 @@ TEST(SubTemplates, KeyTemplateWithSubTemplatesCountsAndOrder) {
     bad[SubTemplateKind::WrapTemplate] = {Attribute::of<T::Subject>(B{1})};
     auto failed = encode_key_template_with_sub_templates({}, bad, std::nullopt);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), TemplateBufferErrorKind::SubTemplateToBuffer);
-    EXPECT_EQ(failed.error().display(),
-              "Invalid sub template WrapTemplate for Ark1. Error: Provider does not support Attribute: Subject([1])");
+    EXPECT_THAT(failed, IsError(TemplateBufferErrorKind::SubTemplateToBuffer,
+                                "Invalid sub template WrapTemplate for Ark1. Error: Provider does not support Attribute: Subject([1])"));
 }
 
 TEST(NumberTables, AnswerNumbersAndIds) {

@@ -4,10 +4,13 @@
 
 #include "codec/cipher_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace cipher_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using spdlog::level::err;
@@ -113,11 +116,11 @@ TEST(CipherCommands, TripleDesKeyHeader) {
 
 TEST(CipherCommands, LengthLimits) {
     const AesIv iv{};
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto assembler_refusal = create_aes_cbc_encrypt_request(kKey, kSession, iv, Bytes(65535, 1), 65535);
     ASSERT_FALSE(assembler_refusal);
-    EXPECT_EQ(assembler_refusal.error().kind(), CreateEncryptAesCbcRequestErrorKind::FfiUnhandledRc);
-    EXPECT_EQ(assembler_refusal.error().display(), "Unhandled return code received from ark1_api. Code: 40000188.");
+    EXPECT_THAT(assembler_refusal, IsError(CreateEncryptAesCbcRequestErrorKind::FfiUnhandledRc,
+                                           "Unhandled return code received from ark1_api. Code: 40000188."));
     EXPECT_TRUE(logs.contains(err, "Encrypt Aes Cbc received HsmRequestFfiError. Error: FfiUnhandledRc(1073742216)"));
 
     logs.clear();
@@ -145,8 +148,8 @@ TEST(CipherCommands, LengthLimits) {
     logs.clear();
     auto ctr = create_aes_ctr_encrypt_request(kKey, kSession, iv, Bytes(70000, 0));
     ASSERT_FALSE(ctr);
-    EXPECT_EQ(ctr.error().kind(), CreateEncryptAesCtrRequestErrorKind::TypeConversion);
-    EXPECT_EQ(ctr.error().display(), "Failed to convert plaintext length 70000 into u16");
+    EXPECT_THAT(ctr, IsError(CreateEncryptAesCtrRequestErrorKind::TypeConversion,
+                             "Failed to convert plaintext length 70000 into u16"));
     EXPECT_TRUE(logs.records().empty());
 
     auto des3 = create_des3_ecb_decrypt_request(kKey, kSession, Bytes(70000, 0), false);
@@ -177,7 +180,7 @@ TEST(CipherCommands, ResponsesCarryThePayload) {
 }
 
 TEST(CipherCommands, ProbeAnswers) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_TRUE(process_aes_decrypt_init_response(answer(kStatusInvalidLength)));
     EXPECT_TRUE(logs.contains(trace, "Received invalid length error from firmware. Key can be used for decryption."));
     EXPECT_TRUE(process_des3_encrypt_init_response(answer(kStatusInvalidLength)));
@@ -185,8 +188,8 @@ TEST(CipherCommands, ProbeAnswers) {
 
     auto success = process_aes_decrypt_init_response(answer(0));
     ASSERT_FALSE(success);
-    EXPECT_EQ(success.error().kind(), DecryptInitErrorKind::UnexpectedSuccess);
-    EXPECT_EQ(success.error().display(), "Unexpected success code received for decryption.");
+    EXPECT_THAT(success, IsError(DecryptInitErrorKind::UnexpectedSuccess,
+                                 "Unexpected success code received for decryption."));
     EXPECT_TRUE(success.error().should_track_error_metric());
     auto enc = process_aes_encrypt_init_response(answer(0));
     ASSERT_FALSE(enc);

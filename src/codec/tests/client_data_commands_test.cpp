@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace client_data_commands_test {
@@ -139,7 +139,7 @@ TEST(ClientDataAnswer, OtherBodiesAreLoggedRefusalsAreNot) {
         {"not json", false},
     };
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto features = process_get_client_data_response(bytes(c.text));
         ASSERT_FALSE(features) << c.text;
         EXPECT_EQ(features.error().kind(), GetClientDataErrorKind::ResponseFailed);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace e2e_commands_test {
@@ -102,7 +102,7 @@ TEST(PrepareE2eRequest, Refusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto r = prepare_e2e_request(c.request);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().debug(), c.debug);
@@ -217,7 +217,7 @@ TEST(ExtractE2eRecord, RebuildsTheRecordOrRefuses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         HsmResponse r = c.response;
         auto seq = extract_e2e_record(r);
         if (c.sequence) {
@@ -283,7 +283,7 @@ TEST(ProcessE2eResponse, FillsStatusLengthAndDataInBothForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         HsmResponse plain = answer({0x17});
         plain.header.out_len = 999;
         auto r = process_e2e_response(plain, c.packet_data);

@@ -2,10 +2,13 @@
 
 #include "codec/gcm_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace gcm_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using spdlog::level::err;
@@ -18,8 +21,8 @@ bool is_processing(const core::FirmwareError& e) { return e.kind() == core::Firm
 TEST(AesGcmCommands, EncryptRequest) {
     auto bad_iv = create_aes_gcm_encrypt_request(kKey, kSession, counting(8), std::nullopt, counting(10), 16);
     ASSERT_FALSE(bad_iv);
-    EXPECT_EQ(bad_iv.error().kind(), core::CreateAesGcmEncryptRequestErrorKind::InvalidIvLength);
-    EXPECT_EQ(bad_iv.error().display(), "Invalid IV length 8, expect 12 bytes");
+    EXPECT_THAT(bad_iv, IsError(core::CreateAesGcmEncryptRequestErrorKind::InvalidIvLength,
+                                "Invalid IV length 8, expect 12 bytes"));
 
     auto r = create_aes_gcm_encrypt_request(kKey, kSession, counting(12), Bytes{}, counting(40), 12);
     ASSERT_TRUE(r);
@@ -40,7 +43,7 @@ TEST(AesGcmCommands, EncryptRequest) {
 }
 
 TEST(AesGcmCommands, TagsAboveSixteenBytesAreRefused) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto enc = create_aes_gcm_encrypt_request(kKey, kSession, counting(12), std::nullopt, counting(40), 17);
     ASSERT_FALSE(enc);
     EXPECT_EQ(enc.error().kind(), core::CreateAesGcmEncryptRequestErrorKind::TypeConversion);
@@ -62,8 +65,8 @@ TEST(AesGcmCommands, TagsAboveSixteenBytesAreRefused) {
 TEST(AesGcmCommands, DecryptRequest) {
     auto six = create_aes_gcm_decrypt_request(kKey, kSession, counting(12), std::nullopt, counting(32), counting(6));
     ASSERT_FALSE(six);
-    EXPECT_EQ(six.error().kind(), core::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc);
-    EXPECT_EQ(six.error().display(), "Unhandled return code received from ark1_api. Code: 4000021C.");
+    EXPECT_THAT(six, IsError(core::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc,
+                             "Unhandled return code received from ark1_api. Code: 4000021C."));
 
     auto r = create_aes_gcm_decrypt_request(kKey, kSession, counting(12), counting(13), counting(64), counting(16, 0xA0));
     ASSERT_TRUE(r);
@@ -89,7 +92,7 @@ TEST(AesGcmCommands, EncryptAnswer) {
     ASSERT_TRUE(short_tag);
     EXPECT_EQ(short_tag->data, Bytes(p.begin() + 16, p.begin() + 44));
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto no_room = process_aes_gcm_encrypt_response(answer(0, counting(31)), 16);
     ASSERT_FALSE(no_room);
     EXPECT_TRUE(is_processing(no_room.error()));
@@ -117,7 +120,7 @@ Bytes wrap_answer(std::uint32_t inner_code, std::uint32_t n, std::size_t total) 
 }
 
 TEST(AesGcmCommands, WrapAnswer) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto short_answer = process_aes_gcm_wrap_response(answer(0, Bytes(51, 0)), 16);
     ASSERT_FALSE(short_answer);
     EXPECT_TRUE(is_processing(short_answer.error()));
@@ -193,9 +196,8 @@ TEST(AesGcmCommands, UnwrapRequest) {
     bad_label.push_back(core::Attribute::of<core::AttributeTag::Label>(std::string("a\0b", 3)));
     auto label = create_aes_gcm_unwrap_request(kSession, data, 5, iv, std::nullopt, 12, bad_label, {}, std::nullopt);
     ASSERT_FALSE(label);
-    EXPECT_EQ(label.error().kind(), core::CreateAesGcmUnwrapRequestErrorKind::InvalidAttribute);
-    EXPECT_EQ(label.error().display(),
-              "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request.");
+    EXPECT_THAT(label, IsError(core::CreateAesGcmUnwrapRequestErrorKind::InvalidAttribute,
+                               "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request."));
 }
 
 }  // namespace gcm_commands_test

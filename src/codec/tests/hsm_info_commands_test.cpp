@@ -6,7 +6,7 @@
 
 #include "codec/random_commands.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace hsm_info_commands_test {
@@ -125,7 +125,7 @@ TEST(HsmInfo, FirmwareVersion) {
 }
 
 TEST(HsmInfo, InnerCodeCheckedLast) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto r = process_get_hsm_info_response(answer(0, info_answer({}, 153)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), FirmwareErrorKind::TooManyRecords);

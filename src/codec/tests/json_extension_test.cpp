@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace json_extension_test {
@@ -32,7 +32,7 @@ TEST(JsonExtension, LargestTextFitsAndOneMoreIsRefused) {
 TEST(JsonExtension, AnswerIsItsPayloadOrTheFirmwareError) {
     marshaling::HsmResponse ok;
     ok.payload = {'{', '}'};
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto body = process_tarsel_ext_response(ok, "GetClientData");
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, (Bytes{'{', '}'}));

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "marshaling/requests/tests/payload_view.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::codec {
 namespace key_commands_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -155,10 +158,7 @@ TEST(GenerateSymmetricKey, Requests) {
         SCOPED_TRACE(r.name);
         auto e = create_generate_symmetric_key_request(5, r.attrs, {}, std::nullopt);
         ASSERT_FALSE(e.has_value());
-        EXPECT_EQ(e.error().kind(), r.kind);
-        if (!r.text.empty()) {
-            EXPECT_EQ(e.error().display(), r.text);
-        }
+        EXPECT_THAT(e, r.text.empty() ? IsError(r.kind) : IsError(r.kind, r.text));
     }
 }
 
@@ -205,9 +205,8 @@ TEST(KeyData, Answers) {
               "Payload is missing the encrypt response header. Payload length: 15");
     auto short_data = process_key_data_encryption_response(answer(0, cat({header40, B(39, 1)})));
     ASSERT_FALSE(short_data.has_value());
-    EXPECT_EQ(short_data.error().kind(), K::PayloadMissingResponsePayload);
-    EXPECT_EQ(short_data.error().display(),
-              "Payload is missing the encrypt response payload. Payload length: 55, expected min: 56");
+    EXPECT_THAT(short_data, IsError(K::PayloadMissingResponsePayload,
+                                    "Payload is missing the encrypt response payload. Payload length: 55, expected min: 56"));
     EXPECT_EQ(*process_key_data_encryption_response(answer(0, cat({header40, B(41, 1)}))), B(40, 1));
 
     const B header16 = cat({u32(0), u32(0), u32(0), u32(16)});
@@ -258,8 +257,7 @@ TEST(Pkcs5Padding, Removal) {
         SCOPED_TRACE(r.name);
         auto out = remove_pkcs5_padding(std::move(r.data));
         ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error().kind(), r.kind);
-        EXPECT_EQ(out.error().display(), r.text);
+        EXPECT_THAT(out, IsError(r.kind, r.text));
     }
 }
 

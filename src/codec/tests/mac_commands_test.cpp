@@ -2,10 +2,13 @@
 
 #include "codec/mac_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace mac_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using spdlog::level::trace;
@@ -40,7 +43,7 @@ TEST(MacCommands, HmacRequestPerAlgorithm) {
 }
 
 TEST(MacCommands, HmacMessageTooLongIsRefusedSilently) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto r = create_hmac_request(kSession, kKey, Bytes(65536, 0), HmacAlgorithm::Sha256);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), core::CreateHmacRequestErrorKind::DataBufferTooLarge);
@@ -103,7 +106,7 @@ TEST(MacCommands, CmacAnswers) {
 }
 
 TEST(MacCommands, CmacProbeAnswers) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_TRUE(process_cmac_sign_init_response(answer(kStatusKeyOperationSanityOk)));
     EXPECT_TRUE(logs.contains(trace, "Received RET_KEY_OPERATION_SANITY_OK. Key can be used for Cmac sign"));
     EXPECT_TRUE(process_cmac_verify_init_response(answer(kStatusKeyOperationSanityOk)));
@@ -111,8 +114,8 @@ TEST(MacCommands, CmacProbeAnswers) {
 
     auto success = process_cmac_sign_init_response(answer(0));
     ASSERT_FALSE(success);
-    EXPECT_EQ(success.error().kind(), core::CmacSignInitResponseErrorKind::UnexpectedSignSuccess);
-    EXPECT_EQ(success.error().display(), "Unexpected success received for Cmac sign init");
+    EXPECT_THAT(success, IsError(core::CmacSignInitResponseErrorKind::UnexpectedSignSuccess,
+                                 "Unexpected success received for Cmac sign init"));
     // Unlike the cipher probes, the result-size code is no sign of a usable key here.
     auto size = process_cmac_verify_init_response(answer(kStatusInvalidLength));
     ASSERT_FALSE(size);

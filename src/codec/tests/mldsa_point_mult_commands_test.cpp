@@ -7,7 +7,7 @@
 #include "codec/ec_point_mult_commands.hpp"
 #include "codec/mldsa_commands.hpp"
 #include "codec/tests/asym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace mldsa_point_mult_commands_test {
@@ -118,7 +118,7 @@ TEST(MldsaCommands, SignAnswers) {
 }
 
 TEST(MldsaCommands, ProbeAnswers) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_EQ(*process_mldsa_sign_init_response(answer(kStatusInvalidLength, mldsa_answer(3309, 0))), 3309u);
     EXPECT_EQ(process_mldsa_sign_init_response(answer(kStatusInvalidLength, Bytes(10, 0))).error().display(),
               "Payload length 10 is smaller than expected 48.");
@@ -162,7 +162,7 @@ TEST(EcPointMultCommands, RequestsAndAnswers) {
         expect_made(made(create_ec_point_mult_request(2, kKey, row.curve, a, {x, y})), row.expected);
     }
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const auto short_point = create_ec_point_mult_request(2, kKey, CurveId::Secp384r1, a, {x, y});
     ASSERT_FALSE(short_point);
     EXPECT_EQ(short_point.error().display(),

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "marshaling/requests/tests/payload_view.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::codec {
 namespace object_commands_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -104,9 +107,8 @@ TEST(FindObjectsRequest, TemplateAndMaximum) {
 
     auto bad = create_find_objects_request(5, 0, {Attribute::of<T::Label>(std::string("a\0", 2))}, {}, std::nullopt);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), core::CreateFindObjectsRequestErrorKind::InvalidAttribute);
-    EXPECT_EQ(bad.error().display(),
-              "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request.");
+    EXPECT_THAT(bad, IsError(core::CreateFindObjectsRequestErrorKind::InvalidAttribute,
+                             "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request."));
     SubTemplateMap nested;
     nested[SubTemplateKind::UnwrapTemplate] = {Attribute::of<T::Issuer>({})};
     auto bad_nested = create_find_objects_request(5, 0, {}, nested, std::nullopt);

@@ -6,10 +6,13 @@
 
 #include "codec/response_checks.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace policy_commands_test {
+
+using test_support::IsError;
 
 using namespace mgmt_testing;
 using core::FirmwareErrorKind;
@@ -54,9 +57,8 @@ TEST(TrustAnchorRequests, SlotsAndBytes) {
     for (std::uint32_t slot : {0u, 3u}) {
         auto reg = create_register_trust_anchor_request(1, cert, slot, 1);
         ASSERT_FALSE(reg);
-        EXPECT_EQ(reg.error().kind(), RegisterTrustAnchorRequestErrorKind::InvalidSlotId);
-        EXPECT_EQ(reg.error().display(),
-                  "Invalid slot id: " + std::to_string(slot) + ". Minimum slot id is 1 and Maximum slot id is 2.");
+        EXPECT_THAT(reg, IsError(RegisterTrustAnchorRequestErrorKind::InvalidSlotId,
+                                 "Invalid slot id: " + std::to_string(slot) + ". Minimum slot id is 1 and Maximum slot id is 2."));
         auto dereg = create_deregister_trust_anchor_request(1, slot);
         ASSERT_FALSE(dereg);
         EXPECT_EQ(dereg.error().kind(), DeregisterTrustAnchorRequestErrorKind::InvalidSlotId);
@@ -130,7 +132,7 @@ TEST(PolicyAnswers, ListPolicy) {
         {"head of 7 bytes", Bytes(7, 0), false},
     };
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto r = process_list_policy_response(answer(0, c.payload));
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), FirmwareErrorKind::HsmResponseProcessing) << c.what;
@@ -163,7 +165,7 @@ TEST(TrustAnchorAnswers, ReadSlot) {
     ASSERT_FALSE(short_text);
     EXPECT_EQ(short_text.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto not_utf8 = process_get_trust_anchor_response(answer(0, anchor_answer(2, 1, {0xC3, 0x28})));
     ASSERT_FALSE(not_utf8);
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to convert Hsm response to utf-8 string."));

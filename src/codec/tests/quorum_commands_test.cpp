@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codec/tests/mgmt_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace quorum_commands_test {
@@ -166,7 +166,7 @@ TEST(QuorumAnswers, GetToken) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(Bytes(ok->begin(), ok->end()), token);
     for (std::size_t size : {95u, 97u}) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         Bytes body = concat({response_header(0), token});
         body.resize(size);
         auto r = process_get_token_response(answer(0, body));

@@ -2,36 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace response_checks_test {
 
-// Collects log records ("level|message") while it lives.
-class Logs {
-public:
-    Logs() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger()) {
-        sink_->set_pattern("%l|%v");
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
+// Position of the first record whose "level|message" starts with `prefix`, or -1.
+int index_of(const test_support::LogCapture& logs, const std::string& prefix) {
+    const auto all = logs.lines();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].starts_with(prefix)) return static_cast<int>(i);
     }
-    ~Logs() { spdlog::set_default_logger(previous_); }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-    // Position of the first record starting with `prefix`, or -1.
-    int index_of(const std::string& prefix) const {
-        const auto all = lines();
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-        }
-        return -1;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+    return -1;
+}
 
 marshaling::HsmResponse answer(std::uint32_t status, marshaling::Bytes payload, std::uint8_t msg_type = 4) {
     marshaling::HsmResponse r;
@@ -60,13 +43,13 @@ TEST(NamedStatusResponse, StatusThenHeaderThenResponseCode) {
 }
 
 TEST(NamedStatusResponse, ShortPayloadLogsAfterTheStatusRecord) {
-    Logs logs;
+    test_support::LogCapture logs;
     (void)process_named_status_response(answer(0, marshaling::Bytes(15, 0)), "logout");
-    const int status = logs.index_of("debug|HSM returned RET_OK response code for logout.");
-    const int decode = logs.index_of("error|Error in deserialization of data: ");
+    const int status = index_of(logs, "debug|HSM returned RET_OK response code for logout.");
+    const int decode = index_of(logs, "error|Error in deserialization of data: ");
     ASSERT_GE(status, 0);
     EXPECT_GT(decode, status);
-    EXPECT_EQ(logs.index_of("debug|Successfully processed"), -1);
+    EXPECT_EQ(index_of(logs, "debug|Successfully processed"), -1);
 }
 
 TEST(StatusResponse, IgnoresThePayload) {

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "codec/tests/asym_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace rsa_commands_test {
@@ -137,7 +137,7 @@ TEST(RsaCommands, RequestTable) {
 }
 
 TEST(RsaCommands, MakersRefuseBeforeBuilding) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const Bytes big(65536, 1);
     const Bytes just_fits(65535, 1);
     const Bytes d20(20, 1);

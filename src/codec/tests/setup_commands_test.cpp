@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codec/tests/mgmt_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace setup_commands_test {
@@ -51,7 +51,7 @@ TEST(ServerVersion, Answers) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, (ComponentVersion{1, 2}));
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto longer = process_server_version_response(answer(0, {1, 2, 3}));
     ASSERT_FALSE(longer);
     EXPECT_EQ(longer.error().kind(), core::ServerVersionResponseErrorKind::HsmResponseProcessingFailed);
@@ -99,7 +99,7 @@ TEST(VersionReport, LayoutAndCutTexts) {
     const std::string platform(60, 'p');
     const std::string build(71, 'b');
     core::ClientInfo info{platform, build, core::ClientKind::Ksp, core::ClientVersion{2, 7, 4}};
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto r = create_version_report_request(info);
     ASSERT_TRUE(r);
     const Bytes p(r->payload().begin(), r->payload().end());
@@ -186,7 +186,7 @@ TEST(PartitionInfo, RequestName) {
     EXPECT_EQ(Bytes(data.begin() + 20, data.begin() + 35), Bytes(15, 'N'));
     EXPECT_EQ(data[35], 0);
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto empty = create_get_partition_info_request(1, {});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().kind(), GetPartitionInfoRequestErrorKind::FfiUnhandledRc);

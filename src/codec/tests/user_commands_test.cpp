@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codec/tests/mgmt_test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace user_commands_test {
@@ -143,7 +143,7 @@ TEST(UserCommands, RegisterMofNKeyChecksTokenFirst) {
 }
 
 TEST(UserCommands, ListUsersRequestBounds) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto ok = create_list_users_request(1, 1024);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->header().out_len, 24 + 8800);
@@ -226,13 +226,13 @@ TEST(ListUsersAnswer, MalformedAnswersAreRefused) {
         {"failed status", answer(139, {}, 0xFC), FirmwareErrorKind::InvalidSession, "Mapped"},
     };
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto r = process_list_users_response(c.response);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), c.kind) << c.what;
         const auto all = logs.records();
         EXPECT_TRUE(std::any_of(all.begin(), all.end(),
-                                [&](const sim::LogRecord& rec) { return rec.message.find(c.log) != std::string::npos; }))
+                                [&](const test_support::LogRecord& rec) { return rec.message.find(c.log) != std::string::npos; }))
             << c.what;
     }
     // Exactly 132 record bytes parse.

@@ -3,10 +3,13 @@
 #include "codec/derive_commands.hpp"
 #include "codec/tests/sym_test_support.hpp"
 #include "codec/wrap_commands.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace wrap_derive_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using spdlog::level::err;
@@ -99,7 +102,7 @@ Bytes wrap_record(std::uint32_t code, std::uint32_t length, std::size_t followin
 }
 
 TEST(WrapKeyCommand, Answer) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto short_answer = process_wrap_key_response(answer(0, Bytes(19, 0)));
     ASSERT_FALSE(short_answer);
     EXPECT_EQ(short_answer.error().kind(), core::FirmwareErrorKind::HsmResponseProcessing);
@@ -127,7 +130,7 @@ TEST(WrapKeyCommand, Answer) {
 // ---------------------------------------------------------------- unwrap
 
 TEST(UnwrapKeyCommand, FormsOnTheWire) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const KeyWrapIv kw_iv{1, 2, 3, 4, 5, 6, 7, 8};
     const AesCbcIv cbc_iv{};
     struct Row {
@@ -173,10 +176,9 @@ TEST(UnwrapKeyCommand, Refusals) {
     auto too_long = create_aes_pkcs_pad_unwrap_request(kSession, Bytes(8193, 1), 9, KeyWrapIv{}, aes_key_attributes(),
                                                        {}, std::nullopt);
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().kind(), UnwrapKeyRequestErrorKind::Internal);
-    EXPECT_EQ(too_long.error().display(),
-              "Failed to create UnwrapKey request. Error: Unahndled response code received from ark1_api. Response "
-              "code: 1073742364");
+    EXPECT_THAT(too_long, IsError(UnwrapKeyRequestErrorKind::Internal,
+                                  "Failed to create UnwrapKey request. Error: Unahndled response code received from ark1_api. Response "
+                                  "code: 1073742364"));
 
     KeyWrapIv nonzero{};
     nonzero[7] = 1;
@@ -232,8 +234,8 @@ TEST(DeriveCommands, EcdhRequest) {
     auto empty_point = create_ecdh_derive_request(kSession, 0x21, DigestMechanism::DigestSha256, attrs, {}, Bytes{},
                                                   std::nullopt);
     ASSERT_FALSE(empty_point);
-    EXPECT_EQ(empty_point.error().kind(), KeyDerivationRequestErrorKind::DeriveSymKeyArgsCreation);
-    EXPECT_EQ(empty_point.error().display(), "Failed to derive symmetric key args.");
+    EXPECT_THAT(empty_point, IsError(KeyDerivationRequestErrorKind::DeriveSymKeyArgsCreation,
+                                     "Failed to derive symmetric key args."));
 
     auto bad_label = aes_key_attributes();
     bad_label.push_back(core::Attribute::of<core::AttributeTag::Label>(std::string("x\0", 2)));

@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::common {
 namespace config_file_test {
+
+using test_support::IsError;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -53,8 +57,7 @@ TEST_F(ConfigFile, VariableChoosesTheFile) {
     ::setenv("VELMORA_CONFIG_FILENAME", missing.c_str(), 1);
     auto r = read_config_file(def);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ConfigFileError::Kind::FileNotFound);
-    EXPECT_EQ(r.error().display(), "Configuration File '" + missing + "' not found");
+    EXPECT_THAT(r, IsError(ConfigFileError::Kind::FileNotFound, "Configuration File '" + missing + "' not found"));
     EXPECT_EQ(ConfigurationInitError::config_initialization(r.error()).display(),
               "Failed to initializing configuration: Configuration File '" + missing + "' not found");
 }

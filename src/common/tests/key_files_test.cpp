@@ -5,7 +5,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -15,8 +14,13 @@
 #include <fstream>
 #include <thread>
 
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
+
 namespace velmora::common {
 namespace key_files_test {
+
+using test_support::IsError;
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -182,8 +186,7 @@ TEST_F(KeyStore, WriteProbeReadDelete) {
     EXPECT_EQ(key_file_exists(path("k")), false);
     auto missing = get_key_handles_from_file_storage(path("k"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), KeyStoreError::Kind::Io);
-    EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+    EXPECT_THAT(missing, IsError(KeyStoreError::Kind::Io, "No such file or directory (os error 2)"));
     EXPECT_EQ(delete_key_file(path("k")).error().os_error(), ENOENT);
 }
 
@@ -272,49 +275,31 @@ TEST_F(KeyStore, ListingShowsRegularFilesOnly) {
     EXPECT_EQ(list_key_file_names(), (std::vector<std::string>{"a", "b"}));
 }
 
-// The store's records, as the default logger receives them while alive.
-class StoreLog {
-public:
-    StoreLog() : previous_(spdlog::default_logger()), ring_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        auto logger = std::make_shared<spdlog::logger>("store", ring_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
-    }
-    ~StoreLog() { spdlog::set_default_logger(previous_); }
-    StoreLog(const StoreLog&) = delete;
-    StoreLog& operator=(const StoreLog&) = delete;
-
-    struct Record {
-        spdlog::level::level_enum level;
-        std::string text;
-        bool operator==(const Record&) const = default;
-    };
-    // Every record so far; each must carry the store's target.
-    std::vector<Record> records() {
-        std::vector<Record> out;
-        for (const auto& m : ring_->last_raw()) {
-            EXPECT_EQ(std::string_view(m.logger_name.data(), m.logger_name.size()),
-                      "velmora_sdk_common::key_files::file_storage");
-            out.push_back({m.level, std::string(m.payload.data(), m.payload.size())});
-        }
-        return out;
-    }
-
-private:
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+// A record of the store, by level and text.
+struct StoreRecord {
+    spdlog::level::level_enum level;
+    std::string text;
+    bool operator==(const StoreRecord&) const = default;
 };
 
-void PrintTo(const StoreLog::Record& r, std::ostream* os) {
-    *os << spdlog::level::to_string_view(r.level).data() << " \"" << r.text << "\"";
+void PrintTo(const StoreRecord& r, std::ostream* os) { *os << test_support::level_name(r.level) << " \"" << r.text << "\""; }
+
+// Every record so far; each must carry the store's target.
+std::vector<StoreRecord> store_records(const test_support::LogCapture& logs) {
+    std::vector<StoreRecord> out;
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.target, "velmora_sdk_common::key_files::file_storage");
+        out.push_back({r.level, r.message});
+    }
+    return out;
 }
 
 TEST_F(KeyStore, OperationsLogWhatTheyDo) {
     using spdlog::level::debug;
     using spdlog::level::err;
     using spdlog::level::trace;
-    using Records = std::vector<StoreLog::Record>;
-    const StoreLog::Record building{trace, "Building key file path"};
+    using Records = std::vector<StoreRecord>;
+    const StoreRecord building{trace, "Building key file path"};
     struct Case {
         const char* what;
         std::function<void()> setup;
@@ -346,9 +331,9 @@ TEST_F(KeyStore, OperationsLogWhatTheyDo) {
         TearDown();
         SetUp();
         if (c.setup) c.setup();
-        StoreLog log;
+        test_support::LogCapture logs;
         c.act();
-        EXPECT_EQ(log.records(), c.expected);
+        EXPECT_EQ(store_records(logs), c.expected);
     }
 }
 

@@ -7,9 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +16,7 @@
 
 #include "async/log_context.hpp"
 #include "platform/log.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::common {
 namespace logging_test {
@@ -169,7 +168,7 @@ TEST_F(Logging, TaskContextFillsTheIdAndClusterSlots) {
     };
     async::spawn_with_log_context(io.get_executor(), async::TaskLogContext::with("hsm \"a\"", 42), body(with_record)).detach();
     async::spawn_with_log_context(io.get_executor(), async::TaskLogContext::empty(), body(with_empty)).detach();
-    io.run();
+    test_support::run_all(io);
     EXPECT_THAT(with_record, HasSubstr("[t][42][\"hsm \\\"a\\\"\"] m"));
     EXPECT_THAT(with_empty, HasSubstr("[t][][] m"));
 }

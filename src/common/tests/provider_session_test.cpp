@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "common/logging.hpp"
+#include "support/error_matchers.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::common {
 namespace provider_session_test {
+
+using test_support::IsError;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -144,19 +147,16 @@ TEST_F(Credentials, LookupOrderAndSplitting) {
         EXPECT_EQ(session->seen_password, c.password);
         EXPECT_EQ(result.has_value(), c.user && c.password);
         if (!result) {
-            EXPECT_EQ(result.error().kind(), CredentialLoginError::Kind::Login);
-            EXPECT_EQ(result.error().display(), std::string("Failed to login: ") +
-                                                    (c.user ? "password" : "username") + " missing from UserCredentials");
+            EXPECT_THAT(result, IsError(CredentialLoginError::Kind::Login,
+                                        std::string("Failed to login: ") +
+                                        (c.user ? "password" : "username") + " missing from UserCredentials"));
         }
     }
 }
 
 TEST_F(Credentials, PinFormsOfBothSources) {
     auto run = [](const CredentialSource& s) {
-        asio::io_context io;
-        auto future = asio::co_spawn(io, s.get_pin(), asio::use_future);
-        io.run();
-        PinCredentials p = future.get();
+        PinCredentials p = test_support::run_sync(s.get_pin());
         return p.pin ? std::optional<std::string>(std::string(p.pin->as_string_view())) : std::nullopt;
     };
     EXPECT_EQ(run(UsernamePasswordBasedAuthentication("user", SecretVec::from_string("pw"))), "user:pw");
@@ -177,8 +177,8 @@ TEST_F(Credentials, NoCredentialsFailsTheProviderOpen) {
     };
     auto r = open_provider_session(runtime, core::ClientKind::Ksp, factory);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ProviderSessionError::Kind::Authentication);
-    EXPECT_EQ(r.error().display(), "Authentication error: Unable to locate HSM credentials");
+    EXPECT_THAT(r, IsError(ProviderSessionError::Kind::Authentication,
+                           "Authentication error: Unable to locate HSM credentials"));
     EXPECT_EQ(session->logins, 0);
 }
 
@@ -231,8 +231,7 @@ TEST_F(Credentials, FactoryAndSessionFailures) {
         };
         auto r = open_provider_session(runtime, core::ClientKind::Ksp, factory);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), ProviderSessionError::Kind::Initialization);
-        EXPECT_EQ(r.error().display(), c.display);
+        EXPECT_THAT(r, IsError(ProviderSessionError::Kind::Initialization, c.display));
         ASSERT_NE(r.error().initialization_error(), nullptr);
         EXPECT_EQ(r.error().initialization_error()->source() != nullptr, c.source_is_inner);
     }
@@ -243,8 +242,7 @@ TEST_F(Credentials, LoginAndLogoutWithoutRuntime) {
     auto session = std::make_shared<FakeSession>();
     auto login = authenticate_session(session);
     ASSERT_FALSE(login.has_value());
-    EXPECT_EQ(login.error().kind(), CredentialLoginError::Kind::RuntimeError);
-    EXPECT_EQ(login.error().display(), "Runtime is not initialized");
+    EXPECT_THAT(login, IsError(CredentialLoginError::Kind::RuntimeError, "Runtime is not initialized"));
     auto logout = block_on_logout(session);
     ASSERT_FALSE(logout.has_value());
     EXPECT_EQ(logout.error().kind(), CredentialLoginError::Kind::RuntimeError);

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include "common/logging.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::common {
 namespace runtime_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -63,8 +66,7 @@ TEST_F(Runtime, BlockingWithoutRuntimeNeverRunsTheFuture) {
     };
     auto r = block_on(future());
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), EventLoopError::Kind::NotInitialized);
-    EXPECT_EQ(r.error().display(), "Async Runtime is not initialized");
+    EXPECT_THAT(r, IsError(EventLoopError::Kind::NotInitialized, "Async Runtime is not initialized"));
     EXPECT_EQ(r.error().debug(), "NotInitialized");
     EXPECT_FALSE(ran);
 }
@@ -103,8 +105,7 @@ TEST_F(Runtime, ClusterCountFailuresLeaveTheRuntimeInstalled) {
         ASSERT_TRUE(started.has_value()) << c.text;
         auto runtime = WindowsRuntime::create(std::move(*started));
         ASSERT_FALSE(runtime.has_value());
-        EXPECT_EQ(runtime.error().kind(), c.kind);
-        EXPECT_EQ(runtime.error().display(), c.display);
+        EXPECT_THAT(runtime, IsError(c.kind, c.display));
         EXPECT_GT(testing::runtime_thread_count(), 0u);
         EXPECT_EQ(block_on(after(0ms, 3)), 3);
     }

@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::config {
 namespace address_translation_test {
+
+using test_support::IsError;
 
 using Kind = AddressTranslationError::Kind;
 
@@ -67,8 +71,7 @@ TEST(HostPort, Parsing) {
             EXPECT_EQ(*r, *c.address) << c.text;
         } else {
             ASSERT_FALSE(r.has_value()) << c.text;
-            EXPECT_EQ(r.error().kind(), c.error) << c.text;
-            EXPECT_EQ(r.error().display(), c.error_text);
+            EXPECT_THAT(r, IsError(c.error, c.error_text)) << c.text;
         }
     }
 }

@@ -5,13 +5,14 @@
 
 #include <string>
 
-#include "config/tests/capture_sink.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::config {
 namespace config_model_test {
 
 using ::testing::HasSubstr;
-using testing::capture_sink;
+using test_support::IsError;
 
 // One cluster with one HSM; `cluster_extra` is spliced into the cluster object and
 // `top_extra` into the top-level object.
@@ -30,14 +31,14 @@ struct RejectCase {
 class RejectedConfig : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(RejectedConfig, FailsWithReaderMessage) {
-    capture_sink()->take();
+    const test_support::LogCapture logs;  // keeps the reader's records out of the output
     const RejectCase& c = GetParam();
     auto result = VelmoraConfig::from_json(c.text);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), ConfigError::Kind::Read);
     if (c.exact) {
-        EXPECT_EQ(result.error().display(), c.message);
+        EXPECT_THAT(result, IsError(ConfigError::Kind::Read, c.message));
     } else {
+        EXPECT_THAT(result, IsError(ConfigError::Kind::Read));
         EXPECT_THAT(result.error().display(), HasSubstr(c.message));
     }
 }
@@ -149,9 +150,9 @@ class LoggingSection : public ::testing::TestWithParam<LoggingCase> {};
 
 TEST_P(LoggingSection, ReadsOrFailsTheConfiguration) {
     const LoggingCase& c = GetParam();
-    capture_sink()->take();
+    test_support::LogCapture logs;
     auto config = VelmoraConfig::from_json(config_text("", R"(,"logging":)" + c.logging));
-    auto records = capture_sink()->take();
+    auto records = logs.take();
     if (c.expected) {
         ASSERT_TRUE(config.has_value()) << config.error().display();
         EXPECT_EQ(config->logging, c.expected);

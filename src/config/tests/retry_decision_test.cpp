@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/tests/capture_sink.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::config {
 namespace retry_decision_test {
@@ -39,9 +39,9 @@ TEST(RetryDecision, ConnectionFailures) {
     };
     const TextError error("Timeout while talking to the HSM.");
     for (const Case& c : cases) {
-        testing::capture_sink()->take();
+        test_support::LogCapture logs;
         EXPECT_EQ(retry_action_for_connection_failure(c.kind, c.firmware, error), c.action);
-        auto records = testing::capture_sink()->take();
+        auto records = logs.take();
         if (c.action) {
             EXPECT_TRUE(records.empty());
         } else {
@@ -55,13 +55,13 @@ TEST(RetryDecision, ConnectionFailures) {
 
 TEST(RetryDecision, Answers) {
     const TextError firmware("The HSM could not process the response.");
-    testing::capture_sink()->take();
+    test_support::LogCapture logs;
     EXPECT_EQ(retry_action_for_answer(FirmwareErrorFacts{FK::Throttled, 0}, &firmware), RetryAction::Throttled);
     EXPECT_EQ(retry_action_for_answer(std::nullopt, nullptr), std::nullopt);
-    EXPECT_TRUE(testing::capture_sink()->take().empty());
+    EXPECT_TRUE(logs.take().empty());
 
     EXPECT_EQ(retry_action_for_answer(FirmwareErrorFacts{FK::InternalError, 2}, &firmware), std::nullopt);
-    auto records = testing::capture_sink()->take();
+    auto records = logs.take();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "Request will not be retried due to firmware error: The HSM could not process the response.");
 }

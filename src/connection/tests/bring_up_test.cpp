@@ -19,7 +19,7 @@
 #include "sim/e2e_server.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/hsm_simulator.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "sim/test_pki.hpp"
 
 namespace velmora::connection {
@@ -261,7 +261,7 @@ TEST_F(BringUpTest, TheResultCarriesLaterRequestsOnBothConnections) {
     EXPECT_EQ(codec::process_generate_random_response(std::move(*random_answer), 16).value().size(), 16U);
 
     // The out-of-band task reads what either connection's dispatcher could not match.
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     LogEvents events;
     sim_->push_out_of_band(sim::SimReply::ok(Bytes(4, 0)), 20);
     rt_.run(events.until([&] {
@@ -327,7 +327,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.arrange(*this);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         LogEvents events;
         const std::string hsm_text = hsm().debug();
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace cluster_info_test {
@@ -175,11 +175,11 @@ TEST(ParseClusterInfoTest, Refusals) {
 }
 
 TEST(ParseClusterInfoTest, NegativeVersionIsLoggedAtInfo) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const HsmInfo receiver("r", 1);
     ASSERT_FALSE(parse_cluster_info(header(-1, 0), {}, receiver));
     const auto records = logs.records();
-    const auto it = std::find_if(records.begin(), records.end(), [](const sim::LogRecord& r) {
+    const auto it = std::find_if(records.begin(), records.end(), [](const test_support::LogRecord& r) {
         return r.message == "Invalid Cluster Info Version -1. Ignoring the cluster info message.";
     });
     ASSERT_NE(it, records.end());

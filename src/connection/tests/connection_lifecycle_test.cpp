@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace connection_lifecycle_test {

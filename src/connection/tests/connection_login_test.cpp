@@ -167,7 +167,7 @@ TEST_F(LoginLoopbackTest, MapsTheHsmsRefusalAndCountsOnlyFaultsOfTheConnection) 
         EXPECT_EQ(added, *send_entries + (c.counted ? 1 : 0));
         const auto records = logs_.records();
         EXPECT_EQ(std::count_if(records.begin(), records.end(),
-                                [&](const sim::LogRecord& r) {
+                                [&](const test_support::LogRecord& r) {
                                     return r.level == trace && r.target == kSessionUtilsLogTarget &&
                                            r.message == "update metrics error: " + result.error().debug();
                                 }),

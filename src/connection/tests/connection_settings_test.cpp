@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace connection_settings_test {
@@ -179,7 +179,7 @@ TEST_F(DefaultTlsMaterialTest, ReadsWhatIsUsableAndLeavesTheRestAbsent) {
         SCOPED_TRACE(c.name);
         SetUp();
         c.arrange(*this);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const DefaultTlsMaterial m = load_default_tls_material(dir_);
         EXPECT_EQ(m.trust_list.size(), c.trust_count);
         if (c.trust_count == 3) {

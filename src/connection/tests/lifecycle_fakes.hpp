@@ -21,7 +21,7 @@
 #include "connection/tests/test_support.hpp"
 #include "core/login_user_errors.hpp"
 #include "sim/client_runtime.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection::testing {
 
@@ -225,7 +225,7 @@ std::future<T> start(sim::ClientRuntime& rt, boost::asio::awaitable<T> op) {
 }
 
 // The messages written under the connection's own target at `level`.
-inline std::vector<std::string> messages_at(const sim::LogCapture& logs, spdlog::level::level_enum level) {
+inline std::vector<std::string> messages_at(const test_support::LogCapture& logs, spdlog::level::level_enum level) {
     std::vector<std::string> out;
     for (const auto& r : logs.records()) {
         if (r.level == level && r.target == kHsmConnectionImplLogTarget) out.push_back(r.message);
@@ -251,7 +251,7 @@ public:
     StateKind kind(const std::shared_ptr<HsmConnection>& c) { return rt.run(c->state()).kind(); }
 
     // Captures for the whole test, so no task logs while the logger is swapped.
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     sim::ClientRuntime rt;  // outlives every task
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<FakeStateUpdater> updater = std::make_shared<FakeStateUpdater>();

@@ -22,7 +22,7 @@
 #include "sim/e2e_server.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/hsm_simulator.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "sim/test_pki.hpp"
 
 namespace velmora::connection::testing {
@@ -98,7 +98,7 @@ public:
 
     static inline sim::TestPki* pki_ = nullptr;
     std::filesystem::path dir_;
-    sim::LogCapture logs_;
+    test_support::LogCapture logs_;
     sim::ClientRuntime rt_;  // outlives what runs on it
     std::unique_ptr<sim::HsmSimulator> sim_;
     std::unique_ptr<sim::E2eServer> e2e_;

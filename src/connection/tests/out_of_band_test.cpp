@@ -14,7 +14,7 @@
 
 #include "async/timeout.hpp"
 #include "core/firmware_error.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace out_of_band_test {
@@ -131,7 +131,7 @@ protected:
         return n;
     }
 
-    sim::LogCapture logs_;
+    test_support::LogCapture logs_;
     HsmInfo info_{"10.0.0.1", 1792};
     std::shared_ptr<PoolState> pool_ = std::make_shared<PoolState>();
     std::shared_ptr<PersistentKeyMitigationTracker> tracker_ = std::make_shared<PersistentKeyMitigationTracker>();

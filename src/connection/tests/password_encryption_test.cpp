@@ -65,7 +65,7 @@ TEST(EncryptPassword, DecryptsWithOpenSslToPasswordBoundValuesAndPadding) {
     };
     const auto key = test_key();
     const PasswordIv iv{0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87, 0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string password;
@@ -79,7 +79,7 @@ TEST(EncryptPassword, DecryptsWithOpenSslToPasswordBoundValuesAndPadding) {
                   plaintext(password, {0x11, 0x22, 0x33, 0x44, 0xA0, 0xB0, 0xC0, 0xD0}, c.padding));
     }
     const auto records = logs.records();
-    const auto pek_lines = std::count_if(records.begin(), records.end(), [](const sim::LogRecord& r) {
+    const auto pek_lines = std::count_if(records.begin(), records.end(), [](const test_support::LogRecord& r) {
         return r.level == spdlog::level::trace && r.target == kEncryptPasswordLogTarget &&
                r.message == "length of PEK: 32";
     });

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/json_extension.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace retry_action_test {
@@ -84,7 +84,7 @@ TEST(RetryAction, VerdictOnEachOutcome) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         EXPECT_EQ(get_retry_action(c.outcome), c.action);
         const bool firmware_line = logs.contains(spdlog::level::debug, kFirmwareLine);
         const bool connection_line = logs.contains(spdlog::level::debug, kConnectionLine);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/test_support.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace server_properties_test {
@@ -83,7 +83,7 @@ void script_success(FakeSender& s) {
 core::ClientInfo client_info() { return core::build_client_info(core::ClientKind::Ksp, std::string("test-os")); }
 
 TEST(ExchangeServerProperties, RunsTheFourStepsInOrderAndAcceptsAnyVersion) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     FakeSender sender;
     script_success(sender);
     // Extra bytes after the 64-byte record are ignored.
@@ -110,7 +110,7 @@ TEST(ExchangeServerProperties, RunsTheFourStepsInOrderAndAcceptsAnyVersion) {
     EXPECT_EQ(result->app_initialize, (codec::AppInitializeResult{0x0A0B0C0D, 0x11223344}));
 
     const auto records = logs.records();
-    const auto info = std::find_if(records.begin(), records.end(), [](const sim::LogRecord& r) {
+    const auto info = std::find_if(records.begin(), records.end(), [](const test_support::LogRecord& r) {
         return r.level == spdlog::level::info && r.message.starts_with("Version handshake with server succeeded.");
     });
     ASSERT_NE(info, records.end());

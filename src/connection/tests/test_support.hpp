@@ -17,14 +17,14 @@
 #include "async/notifier.hpp"
 #include "connection/out_of_band.hpp"
 #include "dispatcher/standard_retry.hpp"
-#include "e2e/tests/run_sync.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::connection::testing {
 
 using namespace std::chrono_literals;
 
 // Runs one coroutine to its end on a private single-threaded io_context.
-using e2e::testing::run_sync;
+using test_support::run_sync;
 
 // A count of events that a test waits on: add() from any thread; reached(n) completes
 // once n events have happened.

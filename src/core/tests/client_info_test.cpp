@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace {
@@ -14,7 +14,7 @@ TEST(ClientInfo, DisplayNamesKindVersionPlatformAndBuild) {
 }
 
 TEST(ClientInfo, UnreadableOsVersionIsReplacedAndWarned) {
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     const auto info = build_client_info(ClientKind::Ksp, std::nullopt);
     EXPECT_EQ(info.platform, "windows:UNKNOWN_OS_VERSION");
     EXPECT_TRUE(logs.contains("warning|Failed to retrieve OS version"));

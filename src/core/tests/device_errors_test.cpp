@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tests/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using C = HsmConnectionErrorKind;
 using E = E2eErrorKind;
 

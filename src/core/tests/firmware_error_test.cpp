@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/return_codes.hpp"
-#include "core/tests/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 using K = FirmwareErrorKind;
 
 std::string outcome(const std::expected<void, FirmwareError>& r) {

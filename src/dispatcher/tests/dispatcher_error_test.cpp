@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace dispatcher_error_test {
@@ -51,7 +51,7 @@ TEST(DispatcherErrors, IoFailureChain) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const DispatcherInternalError internal = dispatcher_error_from_io_error(c.ec, "Failed to read packet.");
         EXPECT_EQ(internal.kind(), c.internal);
         EXPECT_EQ(dispatcher_error_is_disconnect(internal), c.disconnect);

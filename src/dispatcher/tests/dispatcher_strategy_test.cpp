@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace dispatcher_strategy_test {
@@ -101,7 +101,7 @@ TEST_F(Strategy, MarkRequestDoneFreesOnlyItsOwnType) {
 }
 
 TEST_F(Strategy, UnmatchedAnswersGoOutOfBand) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto by_id = strategy_->route_response_to_waiter(response_packet(0x57, 77, {1}));
     ASSERT_TRUE(by_id.has_value());
     EXPECT_EQ(by_id->matched_id, 77u);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace pending_request_table_test {
@@ -12,7 +12,7 @@ namespace pending_request_table_test {
 using IK = DispatcherInternalError::Kind;
 
 TEST(PendingRequestTable, DuplicateIdKeepsTheEarlierWaiter) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     PendingRequestTable table;
     auto [first_tx, first_rx] = async::make_oneshot<Outcome>();
     auto [second_tx, second_rx] = async::make_oneshot<Outcome>();
@@ -31,7 +31,7 @@ TEST(PendingRequestTable, DuplicateIdKeepsTheEarlierWaiter) {
 }
 
 TEST(PendingRequestTable, ClosingFailsEveryWaiterAndRefusesNewOnes) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     PendingRequestTable table;
     std::vector<WaiterReceiver> receivers;
     for (std::uint64_t id = 1; id <= 40; ++id) {

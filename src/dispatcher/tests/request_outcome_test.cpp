@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace request_outcome_test {
@@ -27,7 +27,7 @@ TEST(SettleWait, EachWayAWaitEndsReachesTheCaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const auto settled = settle_wait(c.received);
         if (!c.error) {
             ASSERT_TRUE(settled.has_value());

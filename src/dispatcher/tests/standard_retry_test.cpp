@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace standard_retry_test {
@@ -32,7 +32,7 @@ TEST(StandardRetry, WaitRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         EXPECT_EQ(c.policy.wait_for_attempt_with(c.attempt, c.j), c.wait);
         if (c.logged) {
             EXPECT_TRUE(logs.contains(debug, c.logged)) << c.logged;
@@ -60,7 +60,7 @@ TEST(StandardRetry, RandomWaitsSpreadBelowTheBound) {
 }
 
 TEST(StandardRetry, ExhaustionAndLargeAttempts) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const StandardRetry policy(20s, 2);
     EXPECT_TRUE(policy.retry_wait_for_attempt(2).has_value());
     EXPECT_FALSE(policy.retry_wait_for_attempt(3).has_value());

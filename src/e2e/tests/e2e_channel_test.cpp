@@ -18,16 +18,19 @@
 #include "e2e/e2e_channel.hpp"
 #include "e2e/e2e_send.hpp"
 #include "e2e/log_targets.hpp"
-#include "integration/transport_fixture.hpp"
 #include "sim/e2e_server.hpp"
-#include "sim/log_capture.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback/transport_fixture.hpp"
 
 namespace velmora::e2e {
 namespace e2e_channel_test {
 
+using test_support::IsError;
+
 using namespace std::chrono_literals;
-using integration::kEchoOpcode;
-using integration::kEchoType;
+using test_support::kEchoOpcode;
+using test_support::kEchoType;
 using marshaling::Bytes;
 
 constexpr std::uint32_t kSessionHandle = 0x01020304;
@@ -71,7 +74,7 @@ std::string encrypted_key_pem(const std::string& key_pem) {
     return pem;
 }
 
-class E2eChannelTest : public integration::TransportTest {
+class E2eChannelTest : public test_support::TransportTest {
 protected:
     void SetUp() override {
         TransportTest::SetUp();
@@ -176,7 +179,7 @@ TEST_F(E2eChannelTest, SetUpExchangeThenOneCommand) {
 // Every line of the set-up and of one command names the module that wrote it; a line
 // written without a target would show the capturing logger's own name.
 TEST_F(E2eChannelTest, EveryLineOfSetUpAndCommandNamesItsModule) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     auto server = established();
     ASSERT_TRUE(send_echo(*server, {1, 2, 3}));
 
@@ -203,7 +206,7 @@ TEST_F(E2eChannelTest, EveryLineOfSetUpAndCommandNamesItsModule) {
     for (const auto& [fragment, target] : lines) {
         SCOPED_TRACE(fragment);
         const auto it = std::find_if(records.begin(), records.end(),
-                                     [&](const sim::LogRecord& r) { return r.message.find(fragment) != std::string::npos; });
+                                     [&](const test_support::LogRecord& r) { return r.message.find(fragment) != std::string::npos; });
         ASSERT_NE(it, records.end());
         EXPECT_EQ(it->target, target);
     }
@@ -287,10 +290,10 @@ TEST_F(E2eChannelTest, SetUpFailures) {
         auto cfg = config();
         if (c.client) c.client(cfg, *this);
         const auto before = sim_->received_headers().size();
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto n = negotiate(cfg);
         ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().kind(), c.kind) << n.error().display();
+        EXPECT_THAT(n, IsError(c.kind));
         if (c.log) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
         }
@@ -346,10 +349,10 @@ TEST_F(E2eChannelTest, FaultyAnswersFailOnlyTheirOwnRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         e2e_->inject(c.faults);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto bad = send_echo(*server, {1});
         ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().kind(), c.kind) << bad.error().display();
+        EXPECT_THAT(bad, IsError(c.kind));
         if (c.log) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
         }

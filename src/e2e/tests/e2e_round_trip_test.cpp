@@ -11,14 +11,14 @@
 #include "codec/e2e_commands.hpp"
 #include "e2e/e2e_channel.hpp"
 #include "e2e/tests/openssl_pair.hpp"
-#include "e2e/tests/run_sync.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::e2e {
 namespace e2e_round_trip_test {
 
 using marshaling::Bytes;
-using testing::run_sync;
+using test_support::run_sync;
 
 const sim::TestPki& pki() {
     static const sim::TestPki p = sim::TestPki::generate();
@@ -174,7 +174,7 @@ TEST(E2eRoundTrip, RefusedAnswersLeaveTheChannelUsable) {
         SCOPED_TRACE(c.name);
         Session s;
         auto bad = c.make(s);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto r = s.decrypt(std::move(bad));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.display);

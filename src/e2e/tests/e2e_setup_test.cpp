@@ -15,15 +15,17 @@
 #include "e2e/e2e_channel.hpp"
 #include "e2e/length_validation.hpp"
 #include "e2e/log_targets.hpp"
-#include "e2e/tests/run_sync.hpp"
-#include "sim/log_capture.hpp"
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::e2e {
 namespace e2e_setup_test {
 
 using marshaling::Bytes;
-using testing::run_sync;
+using test_support::IsError;
+using test_support::run_sync;
 
 const sim::TestPki& pki() {
     static const sim::TestPki p = sim::TestPki::generate();
@@ -88,7 +90,7 @@ TEST(E2eInitResponse, HandleOrRefusal) {
         {answer(74, {0x2A, 0, 0, 0}, 0x81), std::nullopt, E2eErrorKind::E2eInitializeResponseFailed, nullptr},
     };
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         auto r = parse_e2e_init_response(c.response);
         if (c.handle) {
             ASSERT_TRUE(r);
@@ -229,7 +231,7 @@ TEST(VerifyClusterCertificate, DecisionTable) {
         X509_STORE_CTX_set_current_cert(ctx, c.cert);
         X509_STORE_CTX_set_error(ctx, c.error);
         X509_STORE_CTX_set_error_depth(ctx, c.depth);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         EXPECT_EQ(verify_cluster_certificate_with(c.relax, c.preverify, ctx), c.result);
         EXPECT_EQ(X509_STORE_CTX_get_error(ctx), c.error_after);
         if (c.error != X509_V_OK && !c.result && c.cert != nullptr) {
@@ -258,7 +260,7 @@ TEST(E2eConversions, ConnectorAndWindowErrors) {
     EXPECT_TRUE(version.should_track_error_metric());
     EXPECT_FALSE(version.is_retryable());
 
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     const auto replay = sequence_error_to_e2e_error(SequenceWindowError::already_processed(7));
     EXPECT_EQ(replay.display(),
               "E2E connection to the HSM is disconnected. Error: Unordered sequence number handling failed. Error: "
@@ -270,7 +272,7 @@ TEST(E2eConversions, ConnectorAndWindowErrors) {
 }
 
 TEST(E2eConversions, RecordTypeCheck) {
-    sim::LogCapture logs;
+    test_support::LogCapture logs;
     EXPECT_TRUE(ensure_application_data_record(23));
     auto r = ensure_application_data_record(22);
     ASSERT_FALSE(r);
@@ -293,15 +295,17 @@ TEST(E2eConversions, DispatcherErrorsBecomeConnectionErrors) {
                                   {timeout, HK::Timeout},
                                   {DE::disconnected("Reader was dropped."), HK::Disconnected}};
     for (const auto& c : cases) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const auto converted = hsm_connection_error_from_dispatcher_error(c.error);
-        EXPECT_EQ(converted.kind(), c.kind) << c.error.display();
+        SCOPED_TRACE(c.error.display());
+        if (c.kind == HK::Disconnected) {
+            EXPECT_THAT(converted, IsError(c.kind, "HSM is disconnected"));
+            EXPECT_TRUE(logs.contains(spdlog::level::err, "Disconnected with server. Message: Reader was dropped."));
+        } else {
+            EXPECT_THAT(converted, IsError(c.kind));
+        }
         if (c.kind == HK::Timeout) {
             EXPECT_EQ(converted.should_track_error_metric(), c.error.should_track_error_metric());
-        }
-        if (c.kind == HK::Disconnected) {
-            EXPECT_TRUE(logs.contains(spdlog::level::err, "Disconnected with server. Message: Reader was dropped."));
-            EXPECT_EQ(converted.display(), "HSM is disconnected");
         }
     }
 }
@@ -333,7 +337,7 @@ TEST(E2eConversions, RefusalLinesNameTheirModule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         c.refuse();
         const auto records = logs.records();
         ASSERT_FALSE(records.empty());
@@ -352,7 +356,7 @@ TEST(ResponseMetric, WhichAnswersCountAsErrors) {
                          Case{300, 0x57, true, false}, Case{300, 0x59, false, false}, Case{1515, 0x58, true, false},
                          Case{540, 0x57, false, true}, Case{1512, 0x57, false, true}, Case{0x30000080, 0x57, false, true}}) {
         SCOPED_TRACE(c.status);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         marshaling::brel_msg_fixed h{};
         h.status = c.status;
         h.msg_type = c.msg_type;

@@ -16,7 +16,7 @@
 #include "core/device_errors.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "e2e/e2e_errors.hpp"
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::e2e {
 namespace error_chain_test {
@@ -68,7 +68,7 @@ TEST(ErrorChain, TransportFailureEndsAsTheOperationError) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const DispatcherInternalError task =
             r.io ? dispatcher::dispatcher_error_from_io_error(*r.io, "Reading a packet") : *r.task_error;
         const auto sent = dispatcher::dispatcher_error_from_internal_error(task);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::e2e {
 namespace length_validation_test {
@@ -13,7 +13,7 @@ TEST(LengthValidation, BoundaryAndLogLine) {
         bool ok;
     };
     for (const Case c : {Case{0, 0, true}, Case{1, 0, false}, Case{64, 64, true}, Case{65, 64, false}}) {
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         const auto d = validate_data_length(c.length, c.maximum);
         const auto s = validate_signature_length(c.length, c.maximum);
         EXPECT_EQ(d.has_value(), c.ok);

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/profile_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -68,17 +68,16 @@ TEST_F(CredentialFiles, LinesGiveUserNameAndPassword) {
 TEST_F(CredentialFiles, UnusableSourcesCountAsNotFound) {
     EXPECT_FALSE(read_generic_credential("missing").has_value());
 
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    auto previous = spdlog::default_logger();
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("", sink));
-    write("loose", "u\np\n", 0640);
-    EXPECT_FALSE(read_generic_credential("loose").has_value());
-    spdlog::set_default_logger(previous);
-    const auto records = sink->last_raw();
+    std::vector<test_support::LogRecord> records;
+    {
+        test_support::LogCapture logs;
+        write("loose", "u\np\n", 0640);
+        EXPECT_FALSE(read_generic_credential("loose").has_value());
+        records = logs.records();
+    }
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, spdlog::level::warn);
-    EXPECT_EQ(std::string(records[0].payload.data(), records[0].payload.size()),
-              "Ignoring credential file for loose: it is readable by group or others (mode 0640)");
+    EXPECT_EQ(records[0].message, "Ignoring credential file for loose: it is readable by group or others (mode 0640)");
     write("world", "u\np\n", 0604);
     EXPECT_FALSE(read_generic_credential("world").has_value());
 

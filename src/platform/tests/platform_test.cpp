@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/cng.hpp"
 #include "platform/log.hpp"
 #include "platform/memory_lock.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -67,16 +67,7 @@ TEST(MemoryLock, LockWipeAndCheck) {
 
 class TargetLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        ring_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-        auto logger = std::make_shared<spdlog::logger>("default", ring_);
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_;
+    test_support::LogCapture logs_;
 };
 
 struct CountsFormatting {
@@ -103,18 +94,15 @@ TEST_F(TargetLog, RecordsCarryTheirTargetAndHonourTheDefaultLevel) {
     EXPECT_EQ(formatted, 0);  // a disabled record is never formatted
     log(LogLevel::warn, "velmora_test::loud", "value {}", 42);
 
-    const auto records = ring_->last_raw();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(std::string(records[0].logger_name.data(), records[0].logger_name.size()), "velmora_test::loud");
-    EXPECT_EQ(std::string(records[0].payload.data(), records[0].payload.size()), "value 42");
-    EXPECT_EQ(records[0].level, spdlog::level::warn);
+    EXPECT_EQ(logs_.records(), (std::vector<test_support::LogRecord>{{spdlog::level::warn, "velmora_test::loud", "value 42"}}));
 
     // Replacing the default logger redirects later records: nothing is bound at first use.
-    auto other_ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("other", other_ring));
-    log(LogLevel::info, "velmora_test::loud", "moved");
-    EXPECT_EQ(other_ring->last_raw().size(), 1u);
-    EXPECT_EQ(ring_->last_raw().size(), 1u);
+    {
+        test_support::LogCapture other;
+        log(LogLevel::info, "velmora_test::loud", "moved");
+        EXPECT_EQ(other.records().size(), 1u);
+    }
+    EXPECT_EQ(logs_.records().size(), 1u);
 }
 
 }  // namespace

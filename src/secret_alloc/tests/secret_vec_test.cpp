@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/memory_lock.hpp"
+#include "support/log_capture.hpp"
 
 // ---- Inspection of blocks freed through the global allocator ----
 // Replaced for the whole test binary; only the one watched address is inspected.
@@ -294,24 +294,19 @@ TEST(SecretVec, LockedStorageIsWipedAndUnlocked) {
 }
 
 TEST(SecretVec, LockRefusalIsLoggedAtDebugAndOtherwiseInvisible) {
-    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    auto previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("test", ring);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    test_support::LogCapture logs;
     {
         LockRefused refuse;
         SecretVec v;
         ASSERT_TRUE(v.extend_from_slice(std::string_view("x")).has_value());
         EXPECT_EQ(v.as_string_view(), "x");
     }
-    spdlog::set_default_logger(previous);
     bool found = false;
-    for (const auto& msg : ring->last_raw()) {
-        if (std::string_view(msg.payload.data(), msg.payload.size()) == "Unable to memlock allocated memory") {
+    for (const auto& r : logs.records()) {
+        if (r.message == "Unable to memlock allocated memory") {
             found = true;
-            EXPECT_EQ(std::string_view(msg.logger_name.data(), msg.logger_name.size()), kMemlockLogTarget);
-            EXPECT_EQ(msg.level, spdlog::level::debug);
+            EXPECT_EQ(r.target, kMemlockLogTarget);
+            EXPECT_EQ(r.level, spdlog::level::debug);
         }
     }
     EXPECT_TRUE(found);

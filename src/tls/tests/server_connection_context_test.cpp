@@ -4,8 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
-#include "sim/log_capture.hpp"
 #include "sim/test_pki.hpp"
+#include "support/log_capture.hpp"
 #include "tls/openssl_ptr.hpp"
 
 namespace velmora::tls {
@@ -63,7 +63,7 @@ TEST_F(ServerConnectionContext, BuildsFromConfiguration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         ServerTlsConfig config;
         config.ca_certificates = c.cas;
         if (c.identity) config.client_identity = identity(c.identity->first, c.identity->second);

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
+#include "support/log_capture.hpp"
 #include "utils/element.hpp"
 #include "utils/slice.hpp"
 
@@ -199,25 +199,16 @@ TEST(SliceFromRaw, NullPointersAndLimits) {
 // Captures the records of the slice helpers.
 class SliceLog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>("capture", ring_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
+    // Records as "level|target|message".
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        for (const auto& m : ring_->last_raw()) {
-            out.push_back(fmt::format("{}|{}|{}", spdlog::level::to_string_view(m.level),
-                                      std::string_view(m.logger_name.data(), m.logger_name.size()),
-                                      std::string_view(m.payload.data(), m.payload.size())));
+        for (const auto& r : logs_.records()) {
+            out.push_back(fmt::format("{}|{}|{}", test_support::level_name(r.level), r.target, r.message));
         }
         return out;
     }
 
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    test_support::LogCapture logs_;
 };
 
 TEST_F(SliceLog, RecordsOfTheSliceChecks) {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::utils {
 namespace {
+
+using test_support::IsError;
 
 TEST(Utf16, PcwstrToString) {
     struct Case {
@@ -31,8 +35,8 @@ TEST(Utf16, LoneSurrogatesFailWithTheStandardTexts) {
     for (const auto& units : bad) {
         const auto got = pcwstr_to_string(units.c_str());
         ASSERT_FALSE(got.has_value());
-        EXPECT_EQ(got.error().kind(), WideStringError::Kind::Utf16Error);
-        EXPECT_EQ(got.error().display(), "Failed to convert String from UTF-16: invalid utf-16: lone surrogate found");
+        EXPECT_THAT(got, IsError(WideStringError::Kind::Utf16Error,
+                                 "Failed to convert String from UTF-16: invalid utf-16: lone surrogate found"));
         ASSERT_NE(got.error().source(), nullptr);
         EXPECT_EQ(got.error().source()->display(), "invalid utf-16: lone surrogate found");
     }

@@ -1,8 +1,7 @@
 #pragma once
-// Shared set-up of the transport integration tests: a test PKI, the simulated HSM on
-// loopback, a client runtime, and a dispatcher connected to the simulator.
+// Shared set-up of the tests that talk to the simulated HSM over loopback TLS: a test PKI,
+// the simulator, a client runtime, and a dispatcher connected to the simulator.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -18,8 +17,9 @@
 #include "sim/client_runtime.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/test_pki.hpp"
+#include "support/wait.hpp"
 
-namespace velmora::integration {
+namespace velmora::test_support {
 
 using namespace std::chrono_literals;
 using dispatcher::Dispatcher;
@@ -69,10 +69,10 @@ protected:
         watcher_ = {};
     }
 
-    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, std::atomic<int>& count) {
+    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, Counter& count) {
         for (;;) {
             co_await n->notified();
-            ++count;
+            count.add();
         }
     }
 
@@ -115,25 +115,14 @@ protected:
 
     // Stops counting the notifier's raises and returns how many were seen, one the
     // counter had not taken yet included. Call it once nothing can raise any more.
-    int raises_seen() {
+    std::size_t raises_seen() {
         watcher_.cancel();
         (void)rt_.run(watcher_.join());
         watcher_ = {};
-        int seen = notified_.load();
+        std::size_t seen = notified_.value();
         // A raise not taken stays as the notifier's permit, which a wait takes at once.
         if (rt_.run(async::timeout(std::chrono::steady_clock::duration::zero(), notifier_->notified()))) ++seen;
         return seen;
-    }
-
-    // Waits (bounded) until `pred` holds.
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return pred();
     }
 
     static sim::TestPki* pki_;
@@ -142,11 +131,11 @@ protected:
     std::optional<async::Sender<HsmResponse>> oob_tx_;
     std::optional<async::Receiver<HsmResponse>> oob_rx_;
     std::shared_ptr<async::Notifier> notifier_ = std::make_shared<async::Notifier>();
-    std::atomic<int> notified_{0};
+    Counter notified_;  // the notifier's raises the watcher took
     async::TaskHandle watcher_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 inline sim::TestPki* TransportTest::pki_ = nullptr;
 
-}  // namespace velmora::integration
+}  // namespace velmora::test_support

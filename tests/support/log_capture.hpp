@@ -1,0 +1,139 @@
+#pragma once
+// Collects the log records written while it lives, at every level, by replacing spdlog's
+// default logger (platform::log hands records to its sinks, the target as logger name) and
+// putting the previous one back at the end. Captures nest: the newest one receives.
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "support/wait.hpp"
+
+namespace velmora::test_support {
+
+struct LogRecord {
+    spdlog::level::level_enum level;
+    std::string target;
+    std::string message;
+    bool operator==(const LogRecord&) const = default;
+};
+
+// "trace", "debug", "info", "warning", "error", "critical".
+inline std::string_view level_name(spdlog::level::level_enum level) {
+    const auto name = spdlog::level::to_string_view(level);
+    return {name.data(), name.size()};
+}
+
+inline void PrintTo(const LogRecord& r, std::ostream* os) {
+    *os << level_name(r.level) << " [" << r.target << "] \"" << r.message << "\"";
+}
+
+class LogCapture {
+public:
+    LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Every record so far, oldest first.
+    [[nodiscard]] std::vector<LogRecord> records() const { return sink_->snapshot(); }
+    // Every record so far; the capture starts empty again.
+    std::vector<LogRecord> take() { return sink_->take(); }
+    void clear() { (void)sink_->take(); }
+
+    // Records at `level` whose message contains `fragment`.
+    [[nodiscard]] std::size_t count(spdlog::level::level_enum level, std::string_view fragment) const {
+        return matching(records(), level, fragment);
+    }
+    [[nodiscard]] bool contains(spdlog::level::level_enum level, std::string_view fragment) const {
+        return count(level, fragment) > 0;
+    }
+
+    // Records as "level|message", e.g. "error|Failed to map ...".
+    [[nodiscard]] std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        for (const auto& r : records()) out.push_back(line_of(r));
+        return out;
+    }
+    // A record whose "level|message" is exactly `line`.
+    [[nodiscard]] bool contains(std::string_view line) const {
+        const auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    // A record at the level named `level` ("trace" .. "critical").
+    [[nodiscard]] bool any_at(std::string_view level) const {
+        const auto all = records();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const LogRecord& r) { return level_name(r.level) == level; });
+    }
+
+    // Waits until `times` records at `level` contain `fragment`: for records written by
+    // other threads. Woken by each record; false once `limit` passed without them.
+    bool wait_for(spdlog::level::level_enum level, std::string_view fragment, std::size_t times = 1,
+                  std::chrono::milliseconds limit = kSafetyLimit) const {
+        return sink_->wait_until([&](const std::vector<LogRecord>& all) { return matching(all, level, fragment) >= times; },
+                                 limit);
+    }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<LogRecord> snapshot() {
+            std::lock_guard lock(mutex_);
+            return records_;
+        }
+        std::vector<LogRecord> take() {
+            std::lock_guard lock(mutex_);
+            return std::exchange(records_, {});
+        }
+        template <class P>
+        bool wait_until(P pred, std::chrono::milliseconds limit) {
+            std::unique_lock lock(mutex_);
+            return written_.wait_for(lock, limit, [&] { return pred(std::as_const(records_)); });
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            records_.push_back(LogRecord{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
+                                         std::string(msg.payload.data(), msg.payload.size())});
+            written_.notify_all();
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<LogRecord> records_;
+        std::condition_variable written_;
+    };
+
+    static std::string line_of(const LogRecord& r) {
+        std::string line(level_name(r.level));
+        line += '|';
+        line += r.message;
+        return line;
+    }
+    static std::size_t matching(const std::vector<LogRecord>& all, spdlog::level::level_enum level,
+                                std::string_view fragment) {
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const LogRecord& r) {
+            return r.level == level && r.message.find(fragment) != std::string::npos;
+        }));
+    }
+
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace velmora::test_support
