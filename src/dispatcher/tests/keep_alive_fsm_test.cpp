@@ -64,7 +64,7 @@ struct Expect {
     std::optional<TimePoint> next_tick{};  // of WaitForTick
 };
 
-struct Step {
+struct EventAndAction {
     KeepAliveEvent event;
     Expect expect;
 };
@@ -77,7 +77,7 @@ struct LogLine {
 TEST(KeepAliveFsm, EventSequencesGiveTheirActions) {
     struct Case {
         const char* name;
-        std::vector<Step> steps;
+        std::vector<EventAndAction> steps;
         std::vector<LogLine> logs;
     };
     const std::vector<Case> cases = {

@@ -60,7 +60,7 @@ struct Expect {
     std::string error{};                // debug text of Close
 };
 
-struct Step {
+struct EventAndAction {
     ReaderEvent event;
     Expect expect;
 };
@@ -87,7 +87,7 @@ std::string closed_by(const DispatcherInternalError& e) { return e.debug(); }
 TEST(ReaderFsm, EventSequencesGiveTheirActions) {
     struct Case {
         const char* name;
-        std::vector<Step> steps;
+        std::vector<EventAndAction> steps;
         std::vector<LogLine> logs;
     };
     const std::string payload_late = closed_by(DispatcherInternalError(DispatcherInternalError::Kind::PayloadReadTimeout));

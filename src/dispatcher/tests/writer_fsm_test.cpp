@@ -33,7 +33,7 @@ struct Expect {
     std::string error{};               // debug text of the error of FailRequests and Exit
 };
 
-struct Step {
+struct EventAndAction {
     WriterEvent event;
     Expect expect;
 };
@@ -48,7 +48,7 @@ const std::string kQueuedFailed = DispatcherInternalError::disconnected("Send to
 TEST(WriterFsm, EventSequencesGiveTheirActions) {
     struct Case {
         const char* name;
-        std::vector<Step> steps;
+        std::vector<EventAndAction> steps;
         std::vector<LogLine> logs;
     };
     const std::string timed_out =
