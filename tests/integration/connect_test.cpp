@@ -64,8 +64,9 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
                 EXPECT_TRUE(logs.contains(err, "Not going to retry."));
             }
         }
-        EXPECT_TRUE(eventually([&] { return hsm.connections_accepted() == c.connections; }))
-            << hsm.connections_accepted();
+        // The simulator may take a connection in only after the client has given up on it.
+        EXPECT_TRUE(hsm.wait_for(sim::HsmSimulator::Counter::ConnectionsAccepted, c.connections, 30s));
+        EXPECT_EQ(hsm.connections_accepted(), c.connections);
     }
 }
 
@@ -157,7 +158,6 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     EXPECT_EQ(stream->pending_write(), bytes.size()) << "a write smaller than the buffer stays buffered";
 
     ASSERT_FALSE(rt_.run(stream->async_flush()));
-    EXPECT_TRUE(eventually([&] { return sim_->requests_received() == 1; }));
     std::array<std::uint8_t, marshaling::kHeaderSize> answer{};
     std::size_t got = 0;
     while (got < answer.size()) {
@@ -168,6 +168,7 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     const auto header = marshaling::brel_msg_fixed::from_bytes(answer);
     EXPECT_EQ(header.inconnid, 5u);
     EXPECT_EQ(header.msg_type, sim::kKeepAliveMsgType);
+    EXPECT_EQ(sim_->requests_received(), 1u);  // answered, so counted before
 }
 
 }  // namespace connect_test

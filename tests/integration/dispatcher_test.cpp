@@ -7,7 +7,6 @@
 #include <latch>
 #include <mutex>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "async/join.hpp"
 #include "sim/log_capture.hpp"
@@ -21,25 +20,38 @@ using dispatcher::DispatcherError;
 using DK = DispatcherError::Kind;
 using Result = std::expected<HsmResponse, DispatcherError>;
 
-// Waits until the simulator has seen `count` requests (parameters, not lambda captures:
-// a coroutine must not refer to a temporary closure).
-boost::asio::awaitable<void> until_received(const sim::HsmSimulator* hsm, std::size_t count) {
-    while (hsm->requests_received() < count) {
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 5ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
+// Echo requests that the simulated HSM takes in silence, each one signalled on a channel
+// so that a coroutine can wait for them.
+class SilentEcho {
+public:
+    explicit SilentEcho(sim::HsmSimulator& hsm) {
+        auto [tx, rx] = async::make_channel<int>();
+        rx_.emplace(std::move(rx));
+        hsm.on(kEchoType, kEchoOpcode, [tx](const sim::SimRequest&) -> std::optional<sim::SimReply> {
+            (void)tx.send(1);
+            return std::nullopt;
+        });
     }
-}
+    // Completes once `count` requests have arrived.
+    boost::asio::awaitable<void> received(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) co_await rx_->recv();
+    }
 
-boost::asio::awaitable<Result> reset_half_way_through_answer(sim::HsmSimulator* hsm, Dispatcher* d, std::size_t after) {
-    co_await until_received(hsm, after);
+private:
+    std::optional<async::Receiver<int>> rx_;
+};
+
+boost::asio::awaitable<Result> reset_half_way_through_answer(sim::HsmSimulator* hsm, SilentEcho* echo, Dispatcher* d,
+                                                            std::size_t after) {
+    co_await echo->received(after);
     sim::Faults reset;
     reset.reset_mid_answer = true;
     hsm->set_faults(reset);
     co_return co_await d->send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 10s);
 }
 
-boost::asio::awaitable<Result> drop_when_received(sim::HsmSimulator* hsm, std::unique_ptr<Dispatcher>* d, std::size_t after) {
-    co_await until_received(hsm, after);
+boost::asio::awaitable<Result> drop_when_received(SilentEcho* echo, std::unique_ptr<Dispatcher>* d, std::size_t after) {
+    co_await echo->received(after);
     d->reset();
     co_return std::unexpected(DispatcherError::send_failure("dropper"));
 }
@@ -142,9 +154,7 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
 
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
     sim::LogCapture logs;
-    sim::Faults f;
-    f.silent_types = {kEchoType};
-    sim_->set_faults(f);
+    SilentEcho echo(*sim_);
     Dispatcher& d = connect();
 
     constexpr int kPending = 20;
@@ -152,7 +162,7 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
         std::vector<boost::asio::awaitable<Result>> ops;
         for (int i = 0; i < kPending; ++i) ops.push_back(d.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
         // One more, answered half-way before the connection is reset.
-        ops.push_back(reset_half_way_through_answer(sim_.get(), &d, kPending));
+        ops.push_back(reset_half_way_through_answer(sim_.get(), &echo, &d, kPending));
         co_return co_await async::join_all(std::move(ops));
     }());
 
@@ -170,8 +180,8 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().display(),
               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
-    // Once the reader has ended, every raise has happened.
-    ASSERT_TRUE(eventually([&] { return logs.contains(spdlog::level::debug, "Reader task exiting."); }));
+    // The reader failed the requests as it ended, after its last raise.
+    EXPECT_TRUE(logs.contains(spdlog::level::debug, "Reader task exiting."));
     EXPECT_EQ(raises_seen(), 1);
 }
 
@@ -217,6 +227,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::future<std::vector<Result>> results;
     {
         RuntimeHold hold(rt_);
+        LogWatch waiting(spdlog::level::trace, "Waiting for response for request with id");
         ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
         results = std::async(std::launch::async, [&] {
             return callers.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
@@ -227,7 +238,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(eventually([&] { return logs.count(spdlog::level::trace, "Waiting for response for request with id") == 3; }));
+        ASSERT_TRUE(waiting.seen().wait_for(3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();
@@ -249,7 +260,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     EXPECT_FALSE(d.writer_healthy());
     EXPECT_TRUE(d.reader_healthy());
     EXPECT_EQ(d.pending_requests(), 0u);
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(raises_.wait_for(1));
+    EXPECT_EQ(raises_.count(), 1u);
 
     auto after = send(make_request(kEchoType, kEchoOpcode));
     ASSERT_FALSE(after.has_value());
@@ -278,20 +290,19 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(d.reader_healthy());
-    EXPECT_TRUE(eventually([&] { return notified_.load() == 1; }));
+    EXPECT_TRUE(raises_.wait_for(1));
+    EXPECT_EQ(raises_.count(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err,
                               "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
 }
 
 TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
-    sim::Faults f;
-    f.silent = true;
-    sim_->set_faults(f);
+    SilentEcho echo(*sim_);
     connect();
     auto results = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
         std::vector<boost::asio::awaitable<Result>> ops;
         for (int i = 0; i < 3; ++i) ops.push_back(dispatcher_->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-        ops.push_back(drop_when_received(sim_.get(), &dispatcher_, 3));
+        ops.push_back(drop_when_received(&echo, &dispatcher_, 3));
         co_return co_await async::join_all(std::move(ops));
     }());
     for (int i = 0; i < 3; ++i) {
@@ -301,7 +312,8 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     }
     // The socket goes with the dispatcher; dropping is not a failure to report. The
     // simulator sees the socket close only once the socket task is over.
-    ASSERT_TRUE(eventually([&] { return sim_->reads_ended() == 1; }));
+    ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::ReadsEnded, 1, 30s));
+    EXPECT_EQ(sim_->reads_ended(), 1u);
     EXPECT_EQ(raises_seen(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include "sim/hsm_simulator.hpp"
 
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -124,6 +125,19 @@ struct HsmSimulator::Impl {
     std::atomic<std::size_t> requests{0};
     std::atomic<std::size_t> unhandled{0};
     std::uint16_t port = 0;
+    // Wakes the tests waiting on a counter.
+    mutable std::mutex count_mutex;
+    mutable std::condition_variable counted;
+
+    std::size_t bump(std::atomic<std::size_t>& counter) {
+        std::size_t now = 0;
+        {
+            std::lock_guard lock(count_mutex);
+            now = ++counter;
+        }
+        counted.notify_all();
+        return now;
+    }
 
     std::vector<std::thread> threads;
     // Declared last: destroyed first, while everything its coroutines use still exists.
@@ -164,7 +178,7 @@ struct HsmSimulator::Impl {
     }
 
     void handle_request(const std::shared_ptr<Conn>& conn, SimRequest req) {
-        ++requests;
+        bump(requests);
         Faults f;
         std::chrono::milliseconds extra{0};
         bool reset_half_way = false;
@@ -206,7 +220,7 @@ struct HsmSimulator::Impl {
         for (;;) {
             auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buf), kTuple);
             if (ec) {
-                ++reads_ended;
+                bump(reads_ended);
                 bool hold = false;
                 {
                     std::lock_guard lock(mutex);
@@ -311,7 +325,7 @@ struct HsmSimulator::Impl {
                 continue;
             }
             socket.set_option(tcp::no_delay(true));
-            const std::uint64_t id = ++accepted;
+            const std::uint64_t id = bump(accepted);
             auto conn = std::make_shared<Conn>(std::move(socket), server_ctx, id);
             keep(async::spawn(io->get_executor(), connection(std::move(conn))));
         }
@@ -424,6 +438,14 @@ std::size_t HsmSimulator::handshakes_completed() const noexcept { return impl_->
 std::size_t HsmSimulator::reads_ended() const noexcept { return impl_->reads_ended.load(); }
 std::size_t HsmSimulator::requests_received() const noexcept { return impl_->requests.load(); }
 std::size_t HsmSimulator::unhandled_requests() const noexcept { return impl_->unhandled.load(); }
+
+bool HsmSimulator::wait_for(Counter counter, std::size_t n, std::chrono::milliseconds limit) const {
+    const std::atomic<std::size_t>& value = counter == Counter::ConnectionsAccepted ? impl_->accepted
+                                            : counter == Counter::ReadsEnded        ? impl_->reads_ended
+                                                                                    : impl_->requests;
+    std::unique_lock lock(impl_->count_mutex);
+    return impl_->counted.wait_for(lock, limit, [&] { return value.load() >= n; });
+}
 
 std::vector<brel_msg_fixed> HsmSimulator::received_headers() const {
     std::lock_guard lock(impl_->mutex);

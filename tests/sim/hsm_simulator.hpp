@@ -145,6 +145,12 @@ public:
     [[nodiscard]] std::size_t unhandled_requests() const noexcept;
     [[nodiscard]] std::vector<marshaling::brel_msg_fixed> received_headers() const;
 
+    // The counters above that a test can wait on.
+    enum class Counter { ConnectionsAccepted, ReadsEnded, RequestsReceived };
+    // Blocks until `counter` has reached `n` (woken by each change, never polling), or
+    // until `limit` has passed; true when it was reached.
+    [[nodiscard]] bool wait_for(Counter counter, std::size_t n, std::chrono::milliseconds limit) const;
+
     struct Impl;
 
 private:
