@@ -6,7 +6,8 @@
 // Behind it runs one socket task with three loops on one strand (the TLS stream is never
 // touched from two threads at once): the reader cuts the stream into packets and wakes
 // their waiters, the writer writes queued packets one after the other, each whole, and
-// one timer fails the requests whose time limit passed.
+// one timer fails the requests whose time limit passed. The reader's and the writer's
+// decisions are ReaderFsm's and WriterFsm's; the loops only do what those decide.
 // Dropping the dispatcher fails every pending request ("Reader was dropped.") and ends
 // the task.
 
@@ -27,6 +28,7 @@
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
 #include "dispatcher/pending_request_table.hpp"
+#include "dispatcher/writer_fsm.hpp"
 
 // Known here by name only, so that users of the dispatcher do not parse the TLS headers.
 namespace velmora::tls {
@@ -41,32 +43,34 @@ struct DispatcherTimings {
     std::chrono::nanoseconds payload_read_limit = std::chrono::seconds(5);
 };
 
-// One assembled packet on its way to the writer.
-struct WriteItem {
-    Bytes packet;
-    std::uint64_t unique_id = 0;
-};
-
-// What the writer side of a dispatcher keeps.
-struct WriterHandle {
-    async::Sender<WriteItem> sender;
-    std::shared_ptr<std::atomic<bool>> writer_health;
-};
-
 // The health notifier of the owning HSM connection.
 using HealthNotifier = std::shared_ptr<async::Notifier>;
 
-// Queues a packet for the writer without waiting. When the writer has ended: ERROR
-// "Writer closed or dropped. Error: {}", writer health false and
-// Disconnected("Send to socket write task failed.").
-[[nodiscard]] std::expected<void, DispatcherInternalError> queue_packet_to_writer(const WriterHandle& writer, Bytes packet,
-                                                                                std::uint64_t unique_id);
+// Everything one socket's dispatcher keeps, in one place. The dispatcher, its socket
+// task and the sends in flight share this one object: a send woken by the dispatcher's
+// drop still releases its entry here after the dispatcher is gone. The reader and the
+// writer run on the socket task's strand; callers touch only the parts made for it
+// (the strategy, the table, the deadlines and the health flags).
+struct SocketState {
+    SocketState(OutOfBandSink out_of_band_sink, HealthNotifier notifier, DispatcherTimings timings)
+        : strategy(std::move(out_of_band_sink)), notifier(std::move(notifier)), timings(timings) {}
+    SocketState(const SocketState&) = delete;
+    SocketState& operator=(const SocketState&) = delete;
 
-// Hands an outcome to the waiter of `unique_id` (matched), or an unmatched response to
-// the out-of-band handler. An unmatched error, or a closed out-of-band channel, fails.
-[[nodiscard]] std::expected<void, DispatcherInternalError> handle_hsm_response(bool matched, std::uint64_t unique_id,
-                                                                             Outcome outcome, DispatcherStrategy& strategy,
-                                                                             PendingRequestTable& table);
+    DispatcherStrategy strategy;
+    PendingRequestTable table;
+    DeadlineQueue deadlines;
+    std::atomic<bool> reader_health{true};
+    std::atomic<bool> writer_health{true};
+    const HealthNotifier notifier;
+    const DispatcherTimings timings;
+
+    // The owning HSM connection hears of this socket's failure once. Socket task only.
+    void report_unhealthy();
+
+private:
+    bool unhealthy_reported_ = false;
+};
 
 class Dispatcher {
 public:
@@ -93,23 +97,22 @@ public:
     // Fails every pending request with `error` and closes the dispatcher for new ones.
     void close_all_active_requests(const DispatcherInternalError& error);
 
-    [[nodiscard]] bool reader_healthy() const noexcept { return reader_health_->load(); }
-    [[nodiscard]] bool writer_healthy() const noexcept { return writer_.writer_health->load(); }
-    [[nodiscard]] bool is_healthy() const noexcept { return reader_healthy() && writer_healthy() && table_->is_open(); }
-    [[nodiscard]] std::size_t pending_requests() const { return table_->size(); }
-    [[nodiscard]] const DispatcherStrategy& strategy() const noexcept { return *strategy_; }
+    [[nodiscard]] bool reader_healthy() const noexcept { return state_->reader_health.load(); }
+    [[nodiscard]] bool writer_healthy() const noexcept { return state_->writer_health.load(); }
+    [[nodiscard]] bool is_healthy() const noexcept { return reader_healthy() && writer_healthy() && state_->table.is_open(); }
+    [[nodiscard]] std::size_t pending_requests() const { return state_->table.size(); }
+    [[nodiscard]] const DispatcherStrategy& strategy() const noexcept { return state_->strategy; }
 
 private:
-    Dispatcher(std::shared_ptr<DispatcherStrategy> strategy, std::shared_ptr<PendingRequestTable> table, WriterHandle writer,
-               std::shared_ptr<std::atomic<bool>> reader_health)
-        : strategy_(std::move(strategy)), table_(std::move(table)), writer_(std::move(writer)),
-          reader_health_(std::move(reader_health)), deadlines_(std::make_shared<DeadlineQueue>()) {}
+    Dispatcher(std::shared_ptr<SocketState> state, async::Sender<WriteItem> writer)
+        : state_(std::move(state)), writer_(std::move(writer)) {}
 
-    std::shared_ptr<DispatcherStrategy> strategy_;
-    std::shared_ptr<PendingRequestTable> table_;
-    WriterHandle writer_;
-    std::shared_ptr<std::atomic<bool>> reader_health_;
-    std::shared_ptr<DeadlineQueue> deadlines_;
+    // Checks the reader and writer and queues the packet for the writer.
+    [[nodiscard]] std::expected<void, DispatcherInternalError> queue_for_writer(DispatchedPacket prepared);
+
+    std::shared_ptr<SocketState> state_;
+    // The only sender of the writer's queue: dropping the dispatcher closes it.
+    async::Sender<WriteItem> writer_;
     async::TaskHandle socket_task_;
 };
 

@@ -1,10 +1,10 @@
 #include "dispatcher/keep_alive.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "async/log_context.hpp"
 #include "platform/log.hpp"
 
@@ -12,18 +12,22 @@ namespace velmora::dispatcher {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::string_view kTarget = "velmora_provider_common::keep_alive";
 
-asio::awaitable<void> keep_alive_attempt(std::string name, std::shared_ptr<KeepAliveTarget> connection,
-                                         std::shared_ptr<std::atomic<std::uint64_t>> failures,
-                                         std::shared_ptr<std::atomic<bool>> in_flight) {
-    struct Done {
-        std::atomic<bool>& flag;
-        ~Done() { flag.store(false); }
-    } done{*in_flight};
+using ProbeEnds = async::Sender<keep_alive_event::ProbeEnded>;
+
+// One probe, on its own task: it may outlive the worker, and counts its outcome itself.
+asio::awaitable<void> keep_alive_probe(std::string name, std::shared_ptr<KeepAliveTarget> connection,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> failures, ProbeEnds ends) {
+    // The worker hears of the end however the probe ends, cancelled included.
+    struct ReportEnd {
+        const ProbeEnds& ends;
+        ~ReportEnd() { (void)ends.send(keep_alive_event::ProbeEnded{}); }
+    } report{ends};
     auto result = co_await connection->keep_alive();
     if (!result) {
         failures->fetch_add(1);
@@ -39,53 +43,47 @@ asio::awaitable<void> keep_alive_attempt(std::string name, std::shared_ptr<KeepA
 asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_ptr<std::atomic<std::uint64_t>> failures,
                                         std::weak_ptr<KeepAliveTarget> connection, std::shared_ptr<std::atomic<bool>> health,
                                         HealthNotifier notifier) {
-    std::string name;
-    if (auto conn = connection.lock()) {
-        name = conn->keep_alive_name();
-    } else {
-        platform::log(LogLevel::err, kTarget, "Exiting keep alive worker as connection to HSM was dropped.");
-        failures->fetch_add(1);
-        health->store(false);
-        co_return;
-    }
+    KeepAliveFsm fsm(settings);
+    std::optional<std::string> name;
+    if (auto conn = connection.lock()) name = conn->keep_alive_name();
+    KeepAliveAction action = fsm.next(keep_alive_event::Started{Clock::now(), std::move(name)});
 
-    const KeepAliveSchedule schedule(settings.max_attempts);
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
-    auto in_flight = std::make_shared<std::atomic<bool>>(false);
-    auto next = std::chrono::steady_clock::now();  // the first tick fires at once
+    auto [probe_ends, ended_probes] = async::make_channel<keep_alive_event::ProbeEnded>();
     for (;;) {
-        timer.expires_at(next);
+        switch (action.kind) {
+            case KeepAliveAction::Kind::EndConnectionDropped:
+                failures->fetch_add(1);
+                health->store(false);
+                co_return;
+            case KeepAliveAction::Kind::GiveUp: {
+                health->store(false);
+                if (notifier) notifier->notify_one();
+                if (auto conn = connection.lock()) {
+                    conn->clear_pending();
+                } else {
+                    platform::log(LogLevel::debug, kTarget,
+                                  "Sender was already dropped when trying to clear pending requests for {}.",
+                                  fsm.connection_name());
+                }
+                co_return;
+            }
+            case KeepAliveAction::Kind::WaitForTick:
+            case KeepAliveAction::Kind::Nothing:
+                break;
+        }
+
+        timer.expires_at(action.next_tick);
         co_await timer.async_wait(asio::use_awaitable);
-        next = KeepAliveSchedule::next_tick(std::chrono::steady_clock::now(), settings.period);
+        while (auto ended = ended_probes.try_recv()) (void)fsm.next(*ended);
 
         auto conn = connection.lock();
-        if (!conn) {
-            platform::log(LogLevel::err, kTarget, "Failed to send keep-alive as sender is dropped for {}.", name);
-            failures->fetch_add(1);
-            health->store(false);
-            co_return;
+        action = fsm.next(keep_alive_event::TickFired{Clock::now(), conn != nullptr, failures->load()});
+        if (action.send_probe) {
+            async::spawn_with_log_context(executor, keep_alive_probe(fsm.connection_name(), conn, failures, probe_ends))
+                .detach();
         }
-        const auto tick = schedule.on_tick(failures->load(), in_flight->load());
-        if (tick.start_attempt) {
-            in_flight->store(true);
-            // Attempts run on their own and may outlive the worker.
-            async::spawn_with_log_context(executor, keep_alive_attempt(name, conn, failures, in_flight)).detach();
-        } else {
-            platform::log(LogLevel::debug, kTarget, "Keep-alive still in flight for {}; tick skipped.", name);
-        }
-        if (tick.give_up) break;
-    }
-
-    platform::log(LogLevel::warn, kTarget, "CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.",
-                  name);
-    health->store(false);
-    if (notifier) notifier->notify_one();
-    if (auto conn = connection.lock()) {
-        conn->clear_pending();
-    } else {
-        platform::log(LogLevel::debug, kTarget, "Sender was already dropped when trying to clear pending requests for {}.",
-                      name);
     }
 }
 

@@ -1,14 +1,10 @@
 #pragma once
-// The keep-alive of one HSM connection: a request every period; after `max_attempts`
-// failed requests in a row the connection is declared unhealthy, its health notifier
-// raised and its pending requests failed.
-//
-// Ticks are fixed-delay (a tick missed while the runtime was stalled is skipped, not
-// made up in a burst) and no attempt starts while the previous one is in flight, so a
-// stall never turns into a row of failures.
+// The keep-alive of one HSM connection: a probe request every period; after
+// `max_attempts` failed probes in a row the connection is declared unhealthy, its health
+// notifier raised and its pending requests failed. The decisions are KeepAliveFsm's;
+// the worker here keeps the timer, starts the probes and does what the machine decides.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "dispatcher/dispatcher.hpp"
+#include "dispatcher/keep_alive_fsm.hpp"
 
 namespace velmora::dispatcher {
 
@@ -33,36 +30,9 @@ public:
     virtual void clear_pending() = 0;
 };
 
-struct KeepAliveSettings {
-    std::chrono::nanoseconds period = std::chrono::seconds(3);
-    std::uint64_t max_attempts = 3;
-};
-
-// The decisions of the worker, without timers or tasks.
-class KeepAliveSchedule {
-public:
-    struct Tick {
-        bool start_attempt;  // false while the previous attempt is in flight: nothing is started or counted
-        bool give_up;        // after this tick's attempt was started, which is still sent
-    };
-    explicit KeepAliveSchedule(std::uint64_t max_attempts) : max_attempts_(max_attempts) {}
-
-    // `failures` counts only the attempts that finished before the tick.
-    [[nodiscard]] Tick on_tick(std::uint64_t failures, bool attempt_in_flight) const noexcept {
-        return Tick{.start_attempt = !attempt_in_flight, .give_up = failures >= max_attempts_};
-    }
-    // Fixed delay: one period after the tick actually fired.
-    [[nodiscard]] static std::chrono::steady_clock::time_point next_tick(std::chrono::steady_clock::time_point fired,
-                                                                        std::chrono::nanoseconds period) noexcept {
-        return fired + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
-    }
-
-private:
-    std::uint64_t max_attempts_;
-};
-
 // The worker's body; the HSM connection spawns it (with its log context) once the
-// connection is up. `failures` counts failed attempts since the last success.
+// connection is up. `failures` counts failed probes since the last success; the probes
+// keep it, and a probe still running when the worker ends still counts.
 [[nodiscard]] boost::asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings,
                                                              std::shared_ptr<std::atomic<std::uint64_t>> failures,
                                                              std::weak_ptr<KeepAliveTarget> connection,

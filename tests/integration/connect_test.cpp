@@ -3,8 +3,8 @@
 #include <boost/asio/read.hpp>
 
 #include "support/log_capture.hpp"
-#include "support/loopback/transport_fixture.hpp"
 #include "tls/outer_connection.hpp"
+#include "support/loopback/transport_fixture.hpp"
 
 namespace velmora::integration {
 namespace connect_test {
@@ -66,7 +66,8 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
                 EXPECT_TRUE(logs.contains(err, "Not going to retry."));
             }
         }
-        EXPECT_TRUE(hsm.wait_until([&] { return hsm.connections_accepted() >= c.connections; }));
+        // The simulator may take a connection in only after the client has given up on it.
+        EXPECT_TRUE(hsm.wait_for(sim::HsmSimulator::Counter::ConnectionsAccepted, c.connections, 30s));
         EXPECT_EQ(hsm.connections_accepted(), c.connections);
     }
 }
@@ -159,7 +160,6 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     EXPECT_EQ(stream->pending_write(), bytes.size()) << "a write smaller than the buffer stays buffered";
 
     ASSERT_FALSE(rt_.run(stream->async_flush()));
-    EXPECT_TRUE(sim_->wait_until([&] { return sim_->requests_received() == 1; }));
     std::array<std::uint8_t, marshaling::kHeaderSize> answer{};
     std::size_t got = 0;
     while (got < answer.size()) {
@@ -170,6 +170,7 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     const auto header = marshaling::brel_msg_fixed::from_bytes(answer);
     EXPECT_EQ(header.inconnid, 5u);
     EXPECT_EQ(header.msg_type, sim::kKeepAliveMsgType);
+    EXPECT_EQ(sim_->requests_received(), 1u);  // answered, so counted before
 }
 
 }  // namespace connect_test

@@ -7,11 +7,11 @@
 #include <latch>
 #include <mutex>
 
+
 #include "async/join.hpp"
-#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
-#include "support/loopback/transport_fixture.hpp"
 #include "tls/outer_connection.hpp"
+#include "support/loopback/transport_fixture.hpp"
 
 namespace velmora::integration {
 namespace dispatcher_test {
@@ -22,16 +22,40 @@ using dispatcher::DispatcherError;
 using DK = DispatcherError::Kind;
 using Result = std::expected<HsmResponse, DispatcherError>;
 
-// `count` echo requests sent at once on the runtime, from another thread, so the test can
-// act once the simulator has received them.
-std::future<std::vector<Result>> send_echoes(sim::ClientRuntime& rt, Dispatcher& d, int count) {
-    return std::async(std::launch::async, [&rt, &d, count] {
-        return rt.run([](Dispatcher& dd, int n) -> boost::asio::awaitable<std::vector<Result>> {
-            std::vector<boost::asio::awaitable<Result>> ops;
-            for (int i = 0; i < n; ++i) ops.push_back(dd.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-            co_return co_await async::join_all(std::move(ops));
-        }(d, count));
-    });
+// Echo requests that the simulated HSM takes in silence, each one signalled on a channel
+// so that a coroutine can wait for them.
+class SilentEcho {
+public:
+    explicit SilentEcho(sim::HsmSimulator& hsm) {
+        auto [tx, rx] = async::make_channel<int>();
+        rx_.emplace(std::move(rx));
+        hsm.on(kEchoType, kEchoOpcode, [tx](const sim::SimRequest&) -> std::optional<sim::SimReply> {
+            (void)tx.send(1);
+            return std::nullopt;
+        });
+    }
+    // Completes once `count` requests have arrived.
+    boost::asio::awaitable<void> received(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) co_await rx_->recv();
+    }
+
+private:
+    std::optional<async::Receiver<int>> rx_;
+};
+
+boost::asio::awaitable<Result> reset_half_way_through_answer(sim::HsmSimulator* hsm, SilentEcho* echo, Dispatcher* d,
+                                                            std::size_t after) {
+    co_await echo->received(after);
+    sim::Faults reset;
+    reset.reset_mid_answer = true;
+    hsm->set_faults(reset);
+    co_return co_await d->send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 10s);
+}
+
+boost::asio::awaitable<Result> drop_when_received(SilentEcho* echo, std::unique_ptr<Dispatcher>* d, std::size_t after) {
+    co_await echo->received(after);
+    d->reset();
+    co_return std::unexpected(DispatcherError::send_failure("dropper"));
 }
 
 TEST_F(TransportTest, ThousandConcurrentRequestsAnsweredInRandomOrderReachTheirCallers) {
@@ -91,8 +115,8 @@ TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
     Dispatcher& d = connect();
     auto r = send(make_request(kEchoType, 0x100, bytes_of(42)), 50ms);
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r, IsError(DK::RequestTimeout,
-                           "Timeout trying to handle the request. Error: Timeout trying to receive response from server"));
+    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
+    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to receive response from server");
     EXPECT_EQ(d.pending_requests(), 0u);
 
     // The answer still comes; nobody waits for it any more.
@@ -132,26 +156,22 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
 
 TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifierOnce) {
     test_support::LogCapture logs;
-    sim::Faults f;
-    f.silent_types = {kEchoType};
-    sim_->set_faults(f);
+    SilentEcho echo(*sim_);
     Dispatcher& d = connect();
 
     constexpr int kPending = 20;
-    auto echoes = send_echoes(rt_, d, kPending);
-    ASSERT_TRUE(sim_->wait_until([&] { return sim_->requests_received() >= static_cast<std::size_t>(kPending); }));
-    // One more, answered half-way before the connection is reset.
-    sim::Faults reset;
-    reset.reset_mid_answer = true;
-    sim_->set_faults(reset);
-    auto last = send(make_request(sim::kKeepAliveMsgType, 0), 10s);
-    auto pending = test_support::wait_get(echoes);
-    pending.push_back(std::move(last));
+    auto pending = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+        std::vector<boost::asio::awaitable<Result>> ops;
+        for (int i = 0; i < kPending; ++i) ops.push_back(d.send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+        // One more, answered half-way before the connection is reset.
+        ops.push_back(reset_half_way_through_answer(sim_.get(), &echo, &d, kPending));
+        co_return co_await async::join_all(std::move(ops));
+    }());
 
     ASSERT_EQ(pending.size(), static_cast<std::size_t>(kPending + 1));
     for (const auto& r : pending) {
         ASSERT_FALSE(r.has_value());
-        EXPECT_THAT(r, IsError(DK::Disconnected));
+        EXPECT_EQ(r.error().kind(), DK::Disconnected) << r.error().display();
         EXPECT_FALSE(r.error().is_retryable());
     }
     EXPECT_FALSE(d.reader_healthy());
@@ -162,9 +182,9 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().display(),
               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
-    // Once the reader has ended, every raise has happened.
-    ASSERT_TRUE(logs.wait_for(spdlog::level::debug, "Reader task exiting."));
-    EXPECT_EQ(raises_seen(), 1u);
+    // The reader failed the requests as it ended, after its last raise.
+    EXPECT_TRUE(logs.contains(spdlog::level::debug, "Reader task exiting."));
+    EXPECT_EQ(raises_seen(), 1);
 }
 
 // Holds every worker thread of a runtime until released: none of its tasks runs meanwhile.
@@ -209,6 +229,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::future<std::vector<Result>> results;
     {
         RuntimeHold hold(rt_);
+        LogWatch waiting(spdlog::level::trace, "Waiting for response for request with id");
         ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
         results = std::async(std::launch::async, [&] {
             return callers.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
@@ -219,7 +240,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(logs.wait_for(spdlog::level::trace, "Waiting for response for request with id", 3));
+        ASSERT_TRUE(waiting.seen().wait_for(3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();
@@ -231,7 +252,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::size_t left_queued = 0;
     for (const auto& one : r) {
         ASSERT_FALSE(one.has_value());
-        EXPECT_THAT(one, IsError(DK::Disconnected));
+        EXPECT_EQ(one.error().kind(), DK::Disconnected) << one.error().display();
         in_failed_write += one.error().display().starts_with(write_failed) ? 1 : 0;
         left_queued += one.error().display() == queued_failed ? 1 : 0;
     }
@@ -241,8 +262,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     EXPECT_FALSE(d.writer_healthy());
     EXPECT_TRUE(d.reader_healthy());
     EXPECT_EQ(d.pending_requests(), 0u);
-    EXPECT_TRUE(notified_.wait_for_at_least(1));
-    EXPECT_EQ(notified_.value(), 1u);
+    EXPECT_TRUE(raises_.wait_for(1));
+    EXPECT_EQ(raises_.count(), 1u);
 
     auto after = send(make_request(kEchoType, kEchoOpcode));
     ASSERT_FALSE(after.has_value());
@@ -265,31 +286,27 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r, IsError(DK::RequestTimeout,
-                           "Timeout trying to handle the request. Error: Timeout trying to read payload of the request"));
+    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
+    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
     EXPECT_FALSE(r.error().is_retryable());
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(d.reader_healthy());
-    EXPECT_TRUE(notified_.wait_for_at_least(1));
-    EXPECT_EQ(notified_.value(), 1u);
+    EXPECT_TRUE(raises_.wait_for(1));
+    EXPECT_EQ(raises_.count(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err,
                               "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
 }
 
 TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
-    sim::Faults f;
-    f.silent = true;
-    sim_->set_faults(f);
-    auto echoes = send_echoes(rt_, connect(), 3);
-    ASSERT_TRUE(sim_->wait_until([&] { return sim_->requests_received() >= 3; }));
-    // Dropped on the runtime, as the owner of a connection drops it.
-    rt_.run([](std::unique_ptr<Dispatcher>& d) -> boost::asio::awaitable<void> {
-        d.reset();
-        co_return;
-    }(dispatcher_));
-    const auto results = test_support::wait_get(echoes);
-    ASSERT_EQ(results.size(), 3u);
+    SilentEcho echo(*sim_);
+    connect();
+    auto results = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+        std::vector<boost::asio::awaitable<Result>> ops;
+        for (int i = 0; i < 3; ++i) ops.push_back(dispatcher_->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+        ops.push_back(drop_when_received(&echo, &dispatcher_, 3));
+        co_return co_await async::join_all(std::move(ops));
+    }());
     for (int i = 0; i < 3; ++i) {
         ASSERT_FALSE(results[static_cast<std::size_t>(i)].has_value());
         EXPECT_EQ(results[static_cast<std::size_t>(i)].error().display(),
@@ -297,8 +314,9 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     }
     // The socket goes with the dispatcher; dropping is not a failure to report. The
     // simulator sees the socket close only once the socket task is over.
-    ASSERT_TRUE(sim_->wait_until([&] { return sim_->reads_ended() == 1; }));
-    EXPECT_EQ(raises_seen(), 0u);
+    ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::ReadsEnded, 1, 30s));
+    EXPECT_EQ(sim_->reads_ended(), 1u);
+    EXPECT_EQ(raises_seen(), 0);
 }
 
 TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {

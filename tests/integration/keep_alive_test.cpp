@@ -19,7 +19,9 @@ using spdlog::level::warn;
 // The keep-alive of one socket, as the HSM connection provides it.
 class SocketKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
-    SocketKeepAlive(Dispatcher& d, std::chrono::nanoseconds limit) : d_(d), limit_(limit) {}
+    SocketKeepAlive(Dispatcher& d, std::chrono::nanoseconds limit, std::shared_ptr<Occurrences> released)
+        : d_(d), limit_(limit), released_(std::move(released)) {}
+    ~SocketKeepAlive() override { released_->note(); }
     std::string keep_alive_name() const override { return "127.0.0.1"; }
     boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
         ++attempts;
@@ -36,6 +38,7 @@ public:
 private:
     Dispatcher& d_;
     std::chrono::nanoseconds limit_;
+    std::shared_ptr<Occurrences> released_;  // noted when the last holder lets go
 };
 
 // Answers the attempts from a script (then succeeds) and notes the failure count each
@@ -44,6 +47,7 @@ class ScriptedKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
     ScriptedKeepAlive(std::vector<bool> outcomes, std::shared_ptr<std::atomic<std::uint64_t>> failures)
         : outcomes_(std::move(outcomes)), failures_(std::move(failures)) {}
+    Occurrences attempts;
     std::string keep_alive_name() const override { return "127.0.0.1"; }
     boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
         bool ok = true;
@@ -52,7 +56,7 @@ public:
             if (seen_.size() < outcomes_.size()) ok = outcomes_[seen_.size()];
             seen_.push_back(failures_->load());
         }
-        attempts.add();
+        attempts.note();
         if (!ok) co_return std::unexpected(std::string("scripted failure"));
         co_return std::expected<void, std::string>{};
     }
@@ -61,8 +65,6 @@ public:
         std::lock_guard lock(mutex_);
         return seen_;
     }
-
-    Counter attempts;
 
 private:
     const std::vector<bool> outcomes_;
@@ -73,14 +75,17 @@ private:
 
 class KeepAliveTest : public TransportTest {
 protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        // Keep-alives are answered as before, and counted as they arrive.
+        sim_->on(sim::kKeepAliveMsgType, 0, [seen = keep_alives_](const sim::SimRequest&) {
+            seen->note();
+            return std::optional(sim::SimReply::ok());
+        });
+    }
     void start(std::chrono::nanoseconds period, std::chrono::nanoseconds limit) {
-        // Attempts still running hold the target: its release is what TearDown waits for.
-        target_ = std::shared_ptr<SocketKeepAlive>(new SocketKeepAlive(connect(), limit),
-                                                   [released = released_](SocketKeepAlive* t) {
-                                                       delete t;
-                                                       released->add();
-                                                   });
-        target_made_ = true;
+        target_ = std::make_shared<SocketKeepAlive>(connect(), limit, target_released_);
+        socket_target_made_ = true;
         start_worker(period, target_);
     }
     void start_worker(std::chrono::nanoseconds period, std::shared_ptr<dispatcher::KeepAliveTarget> target) {
@@ -98,20 +103,16 @@ protected:
         if (dispatcher_) {
             dispatcher_->close_all_active_requests(dispatcher::DispatcherInternalError::disconnected("Test over"));
         }
-        if (target_made_) {
-            EXPECT_TRUE(released_->wait_for_at_least(1));
+        if (socket_target_made_) {
+            EXPECT_TRUE(target_released_->wait_for(1));
         }
         TransportTest::TearDown();
     }
-    std::size_t keep_alives_received() const {
-        std::size_t n = 0;
-        for (const auto& h : sim_->received_headers()) n += h.msg_type == sim::kKeepAliveMsgType ? 1 : 0;
-        return n;
-    }
 
+    std::shared_ptr<Occurrences> keep_alives_ = std::make_shared<Occurrences>();  // received by the HSM
+    std::shared_ptr<Occurrences> target_released_ = std::make_shared<Occurrences>();
     std::shared_ptr<SocketKeepAlive> target_;
-    std::shared_ptr<Counter> released_ = std::make_shared<Counter>();
-    bool target_made_ = false;
+    bool socket_target_made_ = false;
     std::shared_ptr<ScriptedKeepAlive> scripted_;
     std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> health_ = std::make_shared<std::atomic<bool>>(true);
@@ -120,6 +121,8 @@ protected:
 
 TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     test_support::LogCapture logs;
+    const std::string failed = "Keep-alive failed for 127.0.0.1. Internal Error: ";
+    LogWatch failures_logged(err, failed);
     sim::Faults f;
     f.silent = true;
     sim_->set_faults(f);
@@ -128,21 +131,21 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     // A request of a caller, pending while the HSM is silent.
     auto pending = std::async(std::launch::async, [&] { return send(make_request(kEchoType, kEchoOpcode), 10s); });
 
-    ASSERT_TRUE(notified_.wait_for_at_least(1));
+    // Giving up raises the notifier once the health flag is cleared.
+    ASSERT_TRUE(raises_.wait_for(1));
     const auto declared = std::chrono::steady_clock::now() - start_time;
     EXPECT_FALSE(health_->load());
     EXPECT_GE(declared, 280ms) << "three failures need three attempts";
     EXPECT_EQ(logs.count(warn, "CC000: Maximum keep-alive attempts have been reached for 127.0.0.1. Stopping keep-alive task."),
               1u);
-    EXPECT_EQ(notified_.value(), 1u);
+    EXPECT_EQ(raises_.count(), 1u);
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared");
 
     // The tick that read the third failure still started its attempt; nothing after it.
     EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
-    const std::string failed = "Keep-alive failed for 127.0.0.1. Internal Error: ";
-    ASSERT_TRUE(logs.wait_for(err, failed, 4));
+    ASSERT_TRUE(failures_logged.seen().wait_for(4)) << logs.count(err, failed);
     EXPECT_EQ(logs.count(err, failed), 4u);
     EXPECT_EQ(target_->attempts.load(), 4);
     EXPECT_EQ(failures_->load(), 4u);
@@ -152,16 +155,16 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
 TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
     test_support::LogCapture logs;
     start(40ms, 2s);
-    ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= 3; }));
-    const std::size_t before = keep_alives_received();
+    ASSERT_TRUE(keep_alives_->wait_for(3));
+    const std::size_t before = keep_alives_->count();
     rt_.stall_all_workers(400ms);  // ten periods without the runtime
     // Probing goes on once the runtime is back; how missed ticks are skipped is the
-    // schedule's own test.
-    ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= before + 2; }));
+    // keep-alive machine's own test.
+    ASSERT_TRUE(keep_alives_->wait_for(before + 2));
 
     EXPECT_TRUE(health_->load());
     EXPECT_EQ(failures_->load(), 0u);
-    EXPECT_EQ(notified_.value(), 0u);
+    EXPECT_EQ(raises_.count(), 0u);
     EXPECT_FALSE(logs.contains(err, "Keep-alive failed"));
     EXPECT_FALSE(logs.contains(err, "Failed to send request. Message type: 3")) << "attempts overlapped";
 }
@@ -171,23 +174,24 @@ TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
 TEST_F(KeepAliveTest, OneSuccessResetsTheCount) {
     scripted_ = std::make_shared<ScriptedKeepAlive>(std::vector<bool>{false, false, true, false, false, true}, failures_);
     start_worker(1ms, scripted_);
-    ASSERT_TRUE(scripted_->attempts.wait_for_at_least(7));
+    ASSERT_TRUE(scripted_->attempts.wait_for(7)) << "gave up: " << !health_->load();
     auto seen = scripted_->seen();
     seen.resize(7);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2, 0}));
     EXPECT_TRUE(health_->load());
-    EXPECT_EQ(notified_.value(), 0u);
+    EXPECT_EQ(raises_.count(), 0u);
 }
 
 TEST_F(KeepAliveTest, DroppedConnectionEndsTheWorkerQuietly) {
     test_support::LogCapture logs;
     start(40ms, 1s);
-    ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= 1; }));
+    ASSERT_TRUE(keep_alives_->wait_for(1));
     target_.reset();
-    EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed) << "the worker ends";
+    // The worker ends by itself at its next tick.
+    EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
     EXPECT_FALSE(health_->load());
     EXPECT_TRUE(logs.contains(err, "Failed to send keep-alive as sender is dropped for 127.0.0.1."));
-    EXPECT_EQ(notified_.value(), 0u);
+    EXPECT_EQ(raises_.count(), 0u);
 }
 
 }  // namespace keep_alive_test

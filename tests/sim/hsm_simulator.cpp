@@ -175,6 +175,7 @@ struct HsmSimulator::Impl {
 
     void handle_request(const std::shared_ptr<Conn>& conn, SimRequest req) {
         ++requests;
+        changed();
         Faults f;
         std::chrono::milliseconds extra{0};
         bool reset_half_way = false;
@@ -441,6 +442,13 @@ std::size_t HsmSimulator::unhandled_requests() const noexcept { return impl_->un
 bool HsmSimulator::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
     std::unique_lock lock(impl_->events_mutex);
     return impl_->events.wait_for(lock, limit, done);
+}
+
+bool HsmSimulator::wait_for(Counter counter, std::size_t n, std::chrono::milliseconds limit) const {
+    const std::atomic<std::size_t>& value = counter == Counter::ConnectionsAccepted ? impl_->accepted
+                                            : counter == Counter::ReadsEnded        ? impl_->reads_ended
+                                                                                    : impl_->requests;
+    return wait_until([&] { return value.load() >= n; }, limit);
 }
 
 std::vector<brel_msg_fixed> HsmSimulator::received_headers() const {

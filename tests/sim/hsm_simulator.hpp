@@ -150,6 +150,11 @@ public:
     // ends or a request has been handled; false once `limit` passed first.
     bool wait_until(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = test_support::kSafetyLimit) const;
+    // The counters above that a test can wait on.
+    enum class Counter { ConnectionsAccepted, ReadsEnded, RequestsReceived };
+    // Blocks until `counter` has reached `n` (woken by each change, never polling), or
+    // until `limit` has passed; true when it was reached.
+    [[nodiscard]] bool wait_for(Counter counter, std::size_t n, std::chrono::milliseconds limit) const;
 
     struct Impl;
 

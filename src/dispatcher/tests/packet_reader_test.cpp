@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatcher/keep_alive.hpp"
-
 namespace velmora::dispatcher {
 namespace packet_reader_test {
 
@@ -81,60 +79,6 @@ TEST(SocketVerdicts, OnlyTransientFailuresAtAPacketBoundaryAreRetried) {
         EXPECT_EQ(write_failure_verdict(e, 0), boundary);
         EXPECT_EQ(write_failure_verdict(e, 1), SocketVerdict::Close);
     }
-}
-
-// The worker's decisions on a virtual clock against a silent HSM: a tick every period
-// seconds, each attempt failing `attempt` seconds after it started. The tick that reads
-// the third failure still sends its attempt, then gives up.
-TEST(KeepAliveSchedule, SilentHsmGetsOneMoreAttemptOnTheTickThatGivesUp) {
-    struct Case {
-        const char* name;
-        int period;
-        int attempt;
-        int attempts_sent;
-        int gave_up_at;
-    };
-    const std::vector<Case> cases = {
-        {"attempts end before the next tick", 3, 2, 4, 9},
-        {"attempts outlast a tick, which is skipped", 3, 4, 4, 18},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const KeepAliveSchedule schedule(3);
-        std::uint64_t failures = 0;
-        std::optional<int> attempt_ends;  // second at which the attempt in flight fails
-        std::optional<int> gave_up;
-        int sent = 0;
-        for (int t = 0; t <= 60 && !gave_up; ++t) {
-            if (attempt_ends && *attempt_ends == t) {
-                ++failures;
-                attempt_ends.reset();
-            }
-            if (t % c.period != 0) continue;
-            const auto tick = schedule.on_tick(failures, attempt_ends.has_value());
-            if (tick.start_attempt) {
-                ++sent;
-                attempt_ends = t + c.attempt;
-            }
-            if (tick.give_up) gave_up = t;
-        }
-        EXPECT_EQ(sent, c.attempts_sent);
-        EXPECT_EQ(gave_up, c.gave_up_at);
-    }
-}
-
-TEST(KeepAliveSchedule, AttemptsNeverOverlapAndMissedTicksAreSkipped) {
-    const KeepAliveSchedule schedule(3);
-    EXPECT_FALSE(schedule.on_tick(0, true).start_attempt);
-    EXPECT_FALSE(schedule.on_tick(2, true).start_attempt);
-    EXPECT_FALSE(schedule.on_tick(2, true).give_up);
-    EXPECT_TRUE(schedule.on_tick(2, false).start_attempt);
-    EXPECT_FALSE(schedule.on_tick(2, false).give_up);
-    EXPECT_TRUE(schedule.on_tick(3, true).give_up) << "an attempt in flight does not hold off giving up";
-    // Fired 10 s late: the next tick is one period after the late one, not a catch-up.
-    const auto due = std::chrono::steady_clock::time_point{} + std::chrono::seconds(3);
-    const auto fired = due + std::chrono::seconds(10);
-    EXPECT_EQ(KeepAliveSchedule::next_tick(fired, std::chrono::seconds(3)), fired + std::chrono::seconds(3));
 }
 
 }  // namespace packet_reader_test

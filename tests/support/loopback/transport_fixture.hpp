@@ -1,11 +1,17 @@
 #pragma once
-// Shared set-up of the tests that talk to the simulated HSM over loopback TLS: a test PKI,
-// the simulator, a client runtime, and a dispatcher connected to the simulator.
+// Shared set-up of the transport integration tests: a test PKI, the simulated HSM on
+// loopback, a client runtime, and a dispatcher connected to the simulator.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
@@ -46,6 +52,74 @@ inline Bytes bytes_of(std::uint64_t v) {
     return b;
 }
 
+// Counts something that happens on other threads; the test thread waits, bounded, until
+// it has happened often enough (woken by each occurrence, never polling).
+class Occurrences {
+public:
+    void note() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    [[nodiscard]] bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+    }
+    [[nodiscard]] std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t count_ = 0;
+};
+
+// Notes every log record at `level` whose message contains `fragment`, while it lives.
+// Made after a LogCapture, the capture still gets every record.
+class LogWatch {
+public:
+    LogWatch(spdlog::level::level_enum level, std::string fragment)
+        : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>(level, std::move(fragment))) {
+        auto sinks = previous_->sinks();
+        sinks.push_back(sink_);
+        auto logger = std::make_shared<spdlog::logger>("watch", sinks.begin(), sinks.end());
+        logger->set_level(std::min(previous_->level(), level));
+        spdlog::set_default_logger(logger);
+    }
+    ~LogWatch() { spdlog::set_default_logger(previous_); }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    [[nodiscard]] Occurrences& seen() { return sink_->seen; }
+
+private:
+    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        Sink(spdlog::level::level_enum level, std::string fragment) : level_(level), fragment_(std::move(fragment)) {}
+        Occurrences seen;
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            if (msg.level == level_ && std::string_view(msg.payload.data(), msg.payload.size()).find(fragment_) !=
+                                           std::string_view::npos) {
+                seen.note();
+            }
+        }
+        void flush_() override {}
+
+    private:
+        spdlog::level::level_enum level_;
+        std::string fragment_;
+    };
+
+    std::shared_ptr<spdlog::logger> previous_;
+    std::shared_ptr<Sink> sink_;
+};
+
 class TransportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
@@ -62,17 +136,17 @@ protected:
         auto [tx, rx] = async::make_channel<HsmResponse>();
         oob_tx_.emplace(std::move(tx));
         oob_rx_.emplace(std::move(rx));
-        watcher_ = async::spawn(rt_.executor(), watch_notifier(notifier_, notified_));
+        watcher_ = async::spawn(rt_.executor(), watch_notifier(notifier_, raises_));
     }
     void TearDown() override {
         dispatcher_.reset();
         watcher_ = {};
     }
 
-    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, Counter& count) {
+    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, Occurrences& raises) {
         for (;;) {
             co_await n->notified();
-            count.add();
+            raises.note();
         }
     }
 
@@ -115,11 +189,11 @@ protected:
 
     // Stops counting the notifier's raises and returns how many were seen, one the
     // counter had not taken yet included. Call it once nothing can raise any more.
-    std::size_t raises_seen() {
+    int raises_seen() {
         watcher_.cancel();
         (void)rt_.run(watcher_.join());
         watcher_ = {};
-        std::size_t seen = notified_.value();
+        int seen = static_cast<int>(raises_.count());
         // A raise not taken stays as the notifier's permit, which a wait takes at once.
         if (rt_.run(async::timeout(std::chrono::steady_clock::duration::zero(), notifier_->notified()))) ++seen;
         return seen;
@@ -131,7 +205,7 @@ protected:
     std::optional<async::Sender<HsmResponse>> oob_tx_;
     std::optional<async::Receiver<HsmResponse>> oob_rx_;
     std::shared_ptr<async::Notifier> notifier_ = std::make_shared<async::Notifier>();
-    Counter notified_;  // the notifier's raises the watcher took
+    Occurrences raises_;  // of the health notifier
     async::TaskHandle watcher_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };

@@ -1,0 +1,61 @@
+#include "dispatcher/keep_alive_fsm.hpp"
+
+#include "platform/log.hpp"
+
+namespace velmora::dispatcher {
+
+namespace {
+constexpr std::string_view kTarget = "velmora_provider_common::keep_alive";
+using platform::LogLevel;
+using Kind = KeepAliveAction::Kind;
+}  // namespace
+
+KeepAliveAction KeepAliveFsm::next(KeepAliveEvent event) {
+    if (ended_) return KeepAliveAction{};
+    return std::visit([this](const auto& e) { return on(e); }, event);
+}
+
+KeepAliveAction KeepAliveFsm::on(const keep_alive_event::Started& e) {
+    if (!e.connection_name) {
+        platform::log(LogLevel::err, kTarget, "Exiting keep alive worker as connection to HSM was dropped.");
+        return end(KeepAliveAction{.kind = Kind::EndConnectionDropped});
+    }
+    name_ = *e.connection_name;
+    return KeepAliveAction{.kind = Kind::WaitForTick, .next_tick = e.now};  // the first tick fires at once
+}
+
+KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
+    if (!e.connection_present) {
+        platform::log(LogLevel::err, kTarget, "Failed to send keep-alive as sender is dropped for {}.", name_);
+        return end(KeepAliveAction{.kind = Kind::EndConnectionDropped});
+    }
+    const bool send_probe = !probe_in_flight_;
+    if (send_probe) {
+        probe_in_flight_ = true;
+    } else {
+        platform::log(LogLevel::debug, kTarget, "Keep-alive still in flight for {}; tick skipped.", name_);
+    }
+    // Only the probes that ended before this tick are counted; one in flight does not
+    // hold off giving up.
+    if (e.failures >= settings_.max_attempts) {
+        platform::log(LogLevel::warn, kTarget,
+                      "CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.", name_);
+        return end(KeepAliveAction{.kind = Kind::GiveUp, .send_probe = send_probe});
+    }
+    // Fixed delay: one period after the tick actually fired.
+    return KeepAliveAction{.kind = Kind::WaitForTick, .send_probe = send_probe,
+                           .next_tick = e.now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    settings_.period)};
+}
+
+KeepAliveAction KeepAliveFsm::on(const keep_alive_event::ProbeEnded&) {
+    probe_in_flight_ = false;
+    return KeepAliveAction{};
+}
+
+KeepAliveAction KeepAliveFsm::end(KeepAliveAction action) {
+    ended_ = true;
+    return action;
+}
+
+}  // namespace velmora::dispatcher
