@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace keep_alive_fsm_test {
@@ -127,7 +127,7 @@ TEST(KeepAliveFsm, EventSequencesGiveTheirActions) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         KeepAliveFsm fsm(every_3s());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);

@@ -5,7 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace reader_fsm_test {
@@ -173,7 +173,7 @@ TEST(ReaderFsm, EventSequencesGiveTheirActions) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         ReaderFsm fsm(kLimit);
         std::optional<std::string> closed_with;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {

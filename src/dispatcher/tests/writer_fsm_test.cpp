@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace writer_fsm_test {
@@ -138,7 +138,7 @@ TEST(WriterFsm, EventSequencesGiveTheirActions) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::LogCapture logs;
+        test_support::LogCapture logs;
         WriterFsm fsm;
         ASSERT_EQ(WriterFsm::start().kind, Kind::WaitForPacket);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
