@@ -275,7 +275,7 @@ HsmRequest key_cache_request(std::uint8_t msg_type, std::uint16_t opcode, std::u
     platform::log(LogLevel::trace, kLogTarget, "Successfully created the header for server key cache insertion.");
     const auto record = marshaling::new_key_sync_record(op, key_handle, node_ids).to_bytes();
     platform::log(LogLevel::trace, kLogTarget, "Successfully created the payload for key cache operation.");
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.in_len = static_cast<std::uint16_t>(kKeyCacheRecordSize);
     h.opcode = opcode;
     h.msg_type = msg_type;

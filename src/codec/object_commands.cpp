@@ -506,7 +506,7 @@ std::expected<Bytes, ExtractMaskedObjectError> process_extract_masked_object_res
 HsmRequest create_persistent_key_mitigation_request(std::uint64_t value) {
     Bytes payload(kMitigationRecordSize, 0);
     marshaling::put_le<std::uint64_t>(payload, 0, value);
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.aux_arg = value;
     h.msg_type = kMitigationMessageType;
     h.in_len = static_cast<std::uint16_t>(kMitigationRecordSize);
