@@ -189,7 +189,8 @@ std::expected<marshaling::HsmRequest, core::VersionReportRequestError> create_ve
 std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initialize_request() {
     using Kind = core::AppInitializeErrorKind;
     auto r = marshaling::invoke_request_builder([](marshaling::AssembledRequest& out) {
-        return marshaling::build_app_initialize_request(0, 0xFFFFFFFF, 0, kPartitionName, out);
+        return marshaling::build_app_initialize_request(
+            {.first_value = 0, .second_value = 0xFFFFFFFF, .third_value = 0, .partition_name = kPartitionName}, out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();
@@ -241,7 +242,8 @@ std::expected<marshaling::HsmRequest, core::AuthorizeSessionError> create_author
     if (!session_handle) return std::unexpected(core::AuthorizeSessionError(Kind::InvalidSessionHandle));
     if (!target_session_handle) return std::unexpected(core::AuthorizeSessionError(Kind::InvalidTargetSessionHandle));
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_authorize_session_request(*session_handle, *target_session_handle, out);
+        return marshaling::build_authorize_session_request(
+            {.session_handle = *session_handle, .authorization = *target_session_handle}, out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();
@@ -289,8 +291,9 @@ std::expected<marshaling::HsmRequest, GetPartitionInfoRequestError> create_get_p
     log(LogLevel::trace, kPartitionTarget, "Creating GetPartitionInfo request packet");
     const auto name = partition_name.first(std::min(partition_name.size(), kMaxPartitionName));
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_get_partition_info_request(session_handle, name,
-                                                            static_cast<std::uint32_t>(name.size()), out);
+        return marshaling::build_get_partition_info_request(
+            {.session_handle = session_handle, .partition_name = name, .name_len = static_cast<std::uint32_t>(name.size())},
+            out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();
