@@ -186,6 +186,11 @@ std::expected<marshaling::HsmRequest, core::VersionReportRequestError> create_ve
 
 // ---------------------------------------------------------------- application initialisation
 
+// Builder return codes of application initialisation that have a variant of their own;
+// any other code is FfiUnhandledRc with its number.
+constexpr support::ReturnCodeRow<core::AppInitializeErrorKind> kAppInitializeCodes[] = {
+    {marshaling::rc::kInvalidArguments, core::AppInitializeErrorKind::CApiInvalidParameterSpecified}};
+
 std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initialize_request() {
     using Kind = core::AppInitializeErrorKind;
     auto r = marshaling::invoke_request_builder([](marshaling::AssembledRequest& out) {
@@ -195,8 +200,8 @@ std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initi
     if (r) return std::move(*r);
     auto& e = r.error();
     log(LogLevel::err, kAppInitTarget, "HsmRequestFfiError received during app initialization: {}", e.debug());
-    if (mgmt::is_unhandled_rc(e) && e.code() == marshaling::rc::kInvalidArguments) {
-        return std::unexpected(core::AppInitializeError(Kind::CApiInvalidParameterSpecified));
+    if (auto k = support::kind_for_code(e, kAppInitializeCodes)) {
+        return std::unexpected(support::unit<core::AppInitializeError>(*k));
     }
     if (mgmt::is_unhandled_rc(e)) {
         return std::unexpected(
