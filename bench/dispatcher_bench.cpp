@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmora::marshaling::Bytes;
-using velmora::marshaling::brel_msg_fixed;
+using velmora::marshaling::MessageHeader;
 using velmora::marshaling::HsmRequest;
 using velmora::marshaling::kHeaderSize;
 namespace sim = velmora::sim;
@@ -64,7 +64,7 @@ struct World {
 };
 
 HsmRequest small_request() {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.msg_type = kType;
     h.opcode = kOpcode;
     h.inconnid = velmora::marshaling::kUnassignedInconnid;
@@ -114,7 +114,7 @@ void BM_Dispatcher(benchmark::State& state) {
 // batched, the answers found in one read are replaced by as many requests in one write,
 // an upper bound that callers acting on their own cannot reach.
 boost::asio::awaitable<int> bare_exchange(tls::BufferedTlsStream* s, int window, int total, bool batched) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.msg_type = kType;
     h.opcode = kOpcode;
     h.in_len = kPayload;
@@ -147,7 +147,7 @@ boost::asio::awaitable<int> bare_exchange(tls::BufferedTlsStream* s, int window,
         std::size_t used = 0;
         while (data.size() - used >= need) {
             if (!in_payload) {
-                const auto rh = brel_msg_fixed::from_bytes(std::span<const std::uint8_t, kHeaderSize>(data.data() + used, kHeaderSize));
+                const auto rh = MessageHeader::from_bytes(std::span<const std::uint8_t, kHeaderSize>(data.data() + used, kHeaderSize));
                 used += kHeaderSize;
                 need = rh.in_len;
                 in_payload = true;

@@ -30,7 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::marshaling::brel_msg_fixed;
+using velmora::marshaling::MessageHeader;
 using velmora::marshaling::Bytes;
 using velmora::marshaling::HsmRequest;
 namespace sim = velmora::sim;
@@ -56,7 +56,7 @@ Bytes echo_body() {
 }
 
 HsmRequest echo_request(std::uint32_t session) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.msg_type = kType;
     h.opcode = kOpcode;
     h.session_handle = session;

@@ -45,7 +45,12 @@ std::expected<marshaling::HsmRequest, GetAttributeRequestError> get_attribute(st
                                                                               std::uint32_t buffer_length) {
     using K = GetAttributeRequestErrorKind;
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_get_attribute_request(session_handle, handle, type, 0, true, &buffer_length, 0, out);
+        return marshaling::build_get_attribute_request({.session_handle = session_handle,
+                                                        .handle = handle,
+                                                        .attribute_type = type,
+                                                        .with_value_area = true,
+                                                        .value_length = buffer_length},
+                                                       out);
     });
     if (!r) {
         platform::log(LogLevel::err, kLogTarget, "HsmRequestFfiError: {}", r.error().debug());
@@ -389,7 +394,9 @@ std::expected<marshaling::SecretHsmRequest, SetAttributeRequestError> create_set
             K::AttributeValueTooLarge, {core::Field::attribute(attribute), core::Field::number(value->size())}));
     }
     auto r = marshaling::invoke_secret_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_set_attribute_request(session_handle, object_handle, *type, value->as_slice(), out);
+        return marshaling::build_set_attribute_request(
+            {.session_handle = session_handle, .handle = object_handle, .attribute_type = *type, .value = value->as_slice()},
+            out);
     });
     if (!r) return std::unexpected(SetAttributeRequestError(K::InternalError, {core::Field::cause(std::move(r.error()))}));
     platform::log(LogLevel::trace, kLogTarget, "Created request for SetAttribute");

@@ -28,9 +28,9 @@ constexpr std::uint64_t kMaxSecretPayload = std::uint64_t{1} << 31;
 // Checks common to both forms; gives the inner command `prepare` packs (plain or secret).
 template <class Inner>
 std::expected<Inner, E2eRequestError> pack(const marshaling::RequestPacket& request,
-                                           marshaling::brel_msg_fixed& header_copy,
+                                           marshaling::MessageHeader& header_copy,
                                            std::expected<Inner, marshaling::ReturnCode> (*prepare)(
-                                               std::span<const std::uint8_t>, marshaling::brel_msg_fixed&,
+                                               std::span<const std::uint8_t>, marshaling::MessageHeader&,
                                                std::uint32_t)) {
     using K = E2eRequestErrorKind;
     const auto body = request.payload();
@@ -131,7 +131,7 @@ std::array<std::uint8_t, E2ePacketHeader::kSize> E2ePacketHeader::to_bytes() con
 }
 
 std::expected<PreparedE2eRequest, E2eRequestError> prepare_e2e_request(const HsmRequest& request) {
-    marshaling::brel_msg_fixed header = request.header();
+    marshaling::MessageHeader header = request.header();
     auto inner = pack(request, header, &marshaling::prepare_packet_data);
     if (!inner) return std::unexpected(inner.error());
     auto built = marshaling::new_hsm_request(header, copy_bytes(request.extended_header()), std::move(inner->packet));
@@ -149,7 +149,7 @@ std::expected<PreparedSecretE2eRequest, E2eRequestError> prepare_e2e_request_sec
         platform::log(LogLevel::err, kE2eCommandsLogTarget, "Invalid payload length: {}", body_len);
         return std::unexpected(E2eRequestError(E2eRequestErrorKind::RequestMaxLengthExceeded));
     }
-    marshaling::brel_msg_fixed header = request.header();
+    marshaling::MessageHeader header = request.header();
     // The packet data is laid straight into secret memory.
     auto inner = pack(request, header, &marshaling::prepare_secret_packet_data);
     if (!inner) return std::unexpected(inner.error());
@@ -193,7 +193,7 @@ std::expected<HsmRequest, E2eChannelError> create_e2e_packet(const marshaling::R
     payload.insert(payload.end(), front_bytes.begin(), front_bytes.end());
     payload.insert(payload.end(), fragment.begin(), fragment.end());
 
-    marshaling::brel_msg_fixed header = formatted.header();
+    marshaling::MessageHeader header = formatted.header();
     header.e2e_msg = marshaling::kE2eMsgRecord;
     auto built = marshaling::new_hsm_request(header, copy_bytes(formatted.extended_header()), std::move(payload));
     if (!built) {

@@ -342,7 +342,10 @@ std::expected<marshaling::HsmRequest, GetAllAttributesRequestError> create_get_a
     }
     const auto length = static_cast<std::uint32_t>(wanted);
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_get_all_attributes_request(session_handle, object_handle, 0, values_wanted, &length, 0,
+        return marshaling::build_get_all_attributes_request({.session_handle = session_handle,
+                                                             .handle = object_handle,
+                                                             .with_output_area = values_wanted,
+                                                             .output_length = length},
                                                             out);
     });
     if (!r) return std::unexpected(GetAllAttributesRequestError(K::InternalError, {core::Field::cause(std::move(r.error()))}));

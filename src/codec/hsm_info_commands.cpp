@@ -193,8 +193,11 @@ FirmwareVersion firmware_version_from_text(std::string_view text) noexcept {
 std::expected<marshaling::HsmRequest, GetHsmInfoRequestError> create_get_hsm_info_request(std::uint32_t session_handle) {
     log(LogLevel::trace, kHsmInfoLogTarget, "Creating GetHSMInfo request packet");
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_get_hsm_info_request(session_handle, out, kHsmInfoRequestParameter,
-                                                      marshaling::kClassManagement, marshaling::kOpGetHsmInfo);
+        return marshaling::build_get_hsm_info_request({.session_handle = session_handle,
+                                                       .request_parameter = kHsmInfoRequestParameter,
+                                                       .cls = marshaling::kClassManagement,
+                                                       .opcode = marshaling::kOpGetHsmInfo},
+                                                      out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();

@@ -16,7 +16,7 @@ std::expected<marshaling::HsmRequest, marshaling::MarshalingError> create_tarsel
     payload.reserve(sizeof kJsonExtensionPrefix + json.size());
     payload.insert(payload.end(), std::begin(kJsonExtensionPrefix), std::end(kJsonExtensionPrefix));
     payload.insert(payload.end(), json.begin(), json.end());
-    marshaling::brel_msg_fixed header{};
+    marshaling::MessageHeader header{};
     header.opcode = kJsonExtensionOpcode;
     header.msg_type = kJsonExtensionMsgType;
     return marshaling::new_hsm_request(header, {}, std::move(payload));

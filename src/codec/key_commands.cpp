@@ -275,7 +275,7 @@ HsmRequest key_cache_request(std::uint8_t msg_type, std::uint16_t opcode, std::u
     platform::log(LogLevel::trace, kLogTarget, "Successfully created the header for server key cache insertion.");
     const auto record = marshaling::new_key_sync_record(op, key_handle, node_ids).to_bytes();
     platform::log(LogLevel::trace, kLogTarget, "Successfully created the payload for key cache operation.");
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.in_len = static_cast<std::uint16_t>(kKeyCacheRecordSize);
     h.opcode = opcode;
     h.msg_type = msg_type;
@@ -350,10 +350,18 @@ std::expected<SecretHsmRequest, GenerateKeyPairRequestError> create_generate_key
 
     auto r = marshaling::invoke_secret_request_builder([&](marshaling::AssembledRequest& out) {
         if (key_type == core::KeyType::MlDsa) {
-            return marshaling::build_generate_key_pair_from_template_request(session_handle, pub->as_slice(), priv->as_slice(), false, out);
+            return marshaling::build_generate_key_pair_from_template_request({.session_handle = session_handle,
+                                                                              .public_template = pub->as_slice(),
+                                                                              .private_template = priv->as_slice(),
+                                                                              .with_extra_area = false},
+                                                                             out);
         }
         return marshaling::build_generate_key_pair_by_kind_request(
-            session_handle, key_type == core::KeyType::Ec ? kEcKeyKind : kRsaKeyKind, pub->as_slice(), priv->as_slice(), std::nullopt, out);
+            {.session_handle = session_handle,
+             .key_kind = key_type == core::KeyType::Ec ? kEcKeyKind : kRsaKeyKind,
+             .public_template = pub->as_slice(),
+             .private_template = priv->as_slice()},
+            out);
     });
     if (r) return std::move(*r);
     if (is_unhandled(r.error())) {
@@ -426,8 +434,10 @@ std::expected<SecretHsmRequest, GenerateSymmetricKeyRequestError> create_generat
     platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
     return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_generate_symmetric_key_request(session_handle, static_cast<std::uint32_t>(id),
-                                                                    tmpl->bytes.as_slice(), std::nullopt, out);
+            return marshaling::build_generate_symmetric_key_request({.session_handle = session_handle,
+                                                                     .key_type = static_cast<std::uint32_t>(id),
+                                                                     .key_template = tmpl->bytes.as_slice()},
+                                                                    out);
         },
         K::FfiUnhandledRc, K::Internal, false);
 }
@@ -494,11 +504,14 @@ std::expected<HsmRequest, KeyDataDecryptionRequestError> create_key_data_decrypt
         return std::unexpected(KeyDataDecryptionRequestError(K::DataBufferLen, core::payload(wrapped_key.size())));
     }
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_aes_key_wrap_request(session_handle, marshaling::kInternalWrappingKey,
-                                                      std::span<const std::uint8_t>(wrapped_key),
-                                                      marshaling::kDefaultKeyWrapIv,
-                                                      static_cast<std::uint32_t>(wrapped_key.size()), 0,
-                                                      marshaling::kAesKeyWrapPadMechanism, out);
+        return marshaling::build_aes_key_wrap_request({.session_handle = session_handle,
+                                                       .wrapping_key = marshaling::kInternalWrappingKey,
+                                                       .data = std::span<const std::uint8_t>(wrapped_key),
+                                                       .iv = marshaling::kDefaultKeyWrapIv,
+                                                       .output_length = static_cast<std::uint32_t>(wrapped_key.size()),
+                                                       .direction = 0,
+                                                       .mechanism = marshaling::kAesKeyWrapPadMechanism},
+                                                      out);
     });
     if (r) return std::move(*r);
     return std::unexpected(KeyDataDecryptionRequestError(K::FfiUnhandledRc, {core::Field::cause(std::move(r.error()))}));
@@ -556,9 +569,14 @@ std::expected<SecretHsmRequest, ImportKeyRequestError> create_import_encrypted_k
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
     return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_import_encrypted_key_request(
-                session_handle, import_form, encrypted_key, kDefaultIv, marshaling::kAesKeyWrapPadMechanism, tmpl->as_slice(),
-                marshaling::kInternalWrappingKey, std::nullopt, out);
+            return marshaling::build_import_encrypted_key_request({.session_handle = session_handle,
+                                                                   .mode_value = import_form,
+                                                                   .wrapped_key = encrypted_key,
+                                                                   .iv = kDefaultIv,
+                                                                   .mechanism = marshaling::kAesKeyWrapPadMechanism,
+                                                                   .key_template = tmpl->as_slice(),
+                                                                   .unwrapping_key = marshaling::kInternalWrappingKey},
+                                                                  out);
         },
         K::FfiUnhandledRc, K::Internal, true);
 }
@@ -591,7 +609,8 @@ std::expected<SecretHsmRequest, ImportPublicKeyRequestError> create_import_publi
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
     return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_import_public_key_request(session_handle, public_key, tmpl->as_slice(), std::nullopt, out);
+            return marshaling::build_import_public_key_request(
+                {.session_handle = session_handle, .key_data = public_key, .key_template = tmpl->as_slice()}, out);
         },
         K::FfiUnhandledRc, K::Internal, true);
 }

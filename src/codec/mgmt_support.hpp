@@ -67,7 +67,7 @@ template <std::size_t N>
 // server flag and in_len; no extended header.
 [[nodiscard]] inline marshaling::HsmRequest own_request(std::uint8_t msg_type, std::uint8_t srv_flag,
                                                         marshaling::Bytes payload) {
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.msg_type = msg_type;
     h.srv_flag = srv_flag;
     h.in_len = static_cast<std::uint16_t>(payload.size());

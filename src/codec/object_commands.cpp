@@ -174,7 +174,7 @@ std::expected<HsmRequest, CreateDeleteObjectRequestError> create_delete_object_r
     platform::log(LogLevel::trace, kLogTarget, "Creating delete object request packet");
     return build<CreateDeleteObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_delete_object_request(session_handle, object_handle, r);
+            return marshaling::build_delete_object_request({.session_handle = session_handle, .handle = object_handle}, r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
 }
@@ -191,7 +191,8 @@ std::expected<HsmRequest, TombstoneObjectRequestError> create_tombstone_object_r
     platform::log(LogLevel::trace, kLogTarget, "Creating tombstone object request packet");
     return build<TombstoneObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_tombstone_object_request(session_handle, object_handle, r);
+            return marshaling::build_tombstone_object_request(
+                {.session_handle = session_handle, .key_handle = object_handle}, r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
 }
@@ -208,7 +209,8 @@ std::expected<HsmRequest, GetKeyInfoRequestError> create_get_key_info_request(st
     platform::log(LogLevel::trace, kLogTarget, "Creating get key object info request packet");
     return build<GetKeyInfoRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_get_key_info_request(session_handle, key_handle, kKeyInfoKind, r);
+            return marshaling::build_get_key_info_request(
+                {.session_handle = session_handle, .handle = key_handle, .field_b = kKeyInfoKind}, r);
         },
         core::KeyInfoRequestErrorKind::InternalError, std::nullopt, false);
 }
@@ -251,8 +253,11 @@ std::expected<HsmRequest, ShareKeyRequestError> create_share_key_request(std::ui
     }
     return build<ShareKeyRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_share_key_request(session_handle, key_handle, unshare ? 0 : 1, std::nullopt,
-                                                       std::span<const std::uint16_t>(user_ids), std::nullopt, r);
+            return marshaling::build_share_key_request({.session_handle = session_handle,
+                                                        .handle = key_handle,
+                                                        .share = static_cast<std::uint8_t>(unshare ? 0 : 1),
+                                                        .user_ids = std::span<const std::uint16_t>(user_ids)},
+                                                       r);
         },
         K::InternalError, std::nullopt, false);
 }
@@ -279,8 +284,11 @@ std::expected<marshaling::SecretHsmRequest, CreateFindObjectsRequestError> creat
     const auto count = static_cast<std::uint32_t>(max);
     return build_secret<CreateFindObjectsRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_find_objects_request(session_handle, 0, start_index,
-                                                          tmpl->bytes.as_slice(), &count, nullptr,
+            return marshaling::build_find_objects_request({.session_handle = session_handle,
+                                                           .node_value = 0,
+                                                           .start_value = start_index,
+                                                           .search_template = tmpl->bytes.as_slice(),
+                                                           .handle_count = count},
                                                           r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
@@ -322,8 +330,12 @@ std::expected<HsmRequest, FindAllKeysRequestError> create_find_all_keys_request(
     std::uint32_t count = static_cast<std::uint32_t>(kFindAllKeysEntries);
     return build<FindAllKeysRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_find_all_keys_request(session_handle, marshaling::kOpFindAllKeys, start_index, 0,
-                                                           &count, r);
+            return marshaling::build_find_all_keys_request({.session_handle = session_handle,
+                                                            .opcode = marshaling::kOpFindAllKeys,
+                                                            .start_value = start_index,
+                                                            .second_value = 0,
+                                                            .count = &count},
+                                                           r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
 }
@@ -365,7 +377,8 @@ std::expected<HsmRequest, ExportPublicKeyRequestError> create_export_public_key_
     const auto area = static_cast<std::uint32_t>(kExportPublicKeyArea);
     return build<ExportPublicKeyRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_export_public_key_request(session_handle, key_handle, true, &area, r);
+            return marshaling::build_export_public_key_request(
+                {.session_handle = session_handle, .handle = key_handle, .with_key_area = true, .key_length = area}, r);
         },
         core::ExportPublicKeyRequestErrorKind::InternalError, std::nullopt, false);
 }
@@ -399,7 +412,11 @@ std::expected<HsmRequest, CreateGetSingleKeyHashRequestError> create_get_single_
     using K = core::CreateGetSingleKeyHashRequestErrorKind;
     return build<CreateGetSingleKeyHashRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_get_single_key_hash_request(session_handle, key_handle, kSha256HashKind, true, r);
+            return marshaling::build_get_single_key_hash_request({.session_handle = session_handle,
+                                                                  .handle = key_handle,
+                                                                  .hash_kind = kSha256HashKind,
+                                                                  .with_digest_area = true},
+                                                                 r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
 }
@@ -438,7 +455,12 @@ std::expected<HsmRequest, InsertMaskedObjectRequestError> insert_masked_request(
     }
     return build<InsertMaskedObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
-            return marshaling::build_insert_masked_object_request(session_handle, opcode, handle, blob, c_flag, r);
+            return marshaling::build_insert_masked_object_request({.session_handle = session_handle,
+                                                                   .opcode = opcode,
+                                                                   .object_id = handle,
+                                                                   .masked_data = blob,
+                                                                   .user_flag = c_flag},
+                                                                  r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
 }
@@ -466,8 +488,12 @@ std::expected<HsmRequest, ExtractMaskedObjectRequestError> create_extract_masked
     return build<ExtractMaskedObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_extract_masked_object_request(
-                session_handle, user ? marshaling::kOpExtractMaskedUser : marshaling::kOpExtractMaskedObject,
-                object_handle, user ? 1 : 0, std::nullopt, 1, r);
+                {.session_handle = session_handle,
+                 .opcode = user ? marshaling::kOpExtractMaskedUser : marshaling::kOpExtractMaskedObject,
+                 .object_id = object_handle,
+                 .flag_byte = static_cast<std::uint8_t>(user ? 1 : 0),
+                 .selector = 1},
+                r);
         },
         K::InternalError, K::FfiUnhandledRc, true);
 }
@@ -506,7 +532,7 @@ std::expected<Bytes, ExtractMaskedObjectError> process_extract_masked_object_res
 HsmRequest create_persistent_key_mitigation_request(std::uint64_t value) {
     Bytes payload(kMitigationRecordSize, 0);
     marshaling::put_le<std::uint64_t>(payload, 0, value);
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.aux_arg = value;
     h.msg_type = kMitigationMessageType;
     h.in_len = static_cast<std::uint16_t>(kMitigationRecordSize);

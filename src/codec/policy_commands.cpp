@@ -85,11 +85,13 @@ core::PolicyType policy_type_of(std::uint32_t number) noexcept {
 std::expected<marshaling::HsmRequest, ListPolicyRequestError> create_list_policy_request(std::uint32_t session_handle) {
     log(LogLevel::trace, kPolicyLogTarget, "Creating list policy request packet");
     std::vector<std::uint8_t> area(kListPolicyReceiveSize, 0);
-    const marshaling::ListPolicyRecord record{session_handle, kListPolicyCountSlot, kListPolicyReceiveSize,
-                                              std::span<std::uint8_t>(area)};
+    const marshaling::ListPolicyArgs args{.session_handle = session_handle,
+                                          .unread = kListPolicyCountSlot,
+                                          .buffer_size = kListPolicyReceiveSize,
+                                          .area = std::span<std::uint8_t>(area)};
     return mgmt::build_wrapped<ListPolicyRequestError>(
         kPolicyLogTarget, ListPolicyRequestErrorKind::InternalError,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_list_policy_request(&record, out); });
+        [&](marshaling::AssembledRequest& out) { return marshaling::build_list_policy_request(args, out); });
 }
 
 std::expected<marshaling::HsmRequest, core::SetPolicyRequestError> create_set_policy_request(
@@ -98,11 +100,12 @@ std::expected<marshaling::HsmRequest, core::SetPolicyRequestError> create_set_po
     const auto number = policy_number(policy.type);
     if (!number) return std::unexpected(core::SetPolicyRequestError(Kind::InvalidPolicyError));
     const std::array<std::uint8_t, 1> value{static_cast<std::uint8_t>(policy.value ? 1 : 0)};
-    const marshaling::SetPolicyRecord record{session_handle, marshaling::PolicyBlock{*number, value}};
+    const marshaling::SetPolicyArgs args{.session_handle = session_handle,
+                                         .block = marshaling::PolicyBlock{.policy = *number, .data = value}};
     log(LogLevel::trace, kPolicyLogTarget, "Creating request for SetPolicy");
     return mgmt::build_wrapped<core::SetPolicyRequestError>(
         kPolicyLogTarget, Kind::Internal,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_set_policy_request(&record, out); });
+        [&](marshaling::AssembledRequest& out) { return marshaling::build_set_policy_request(args, out); });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateGetTrustAnchorRequestError> create_get_trust_anchor_request(
@@ -114,9 +117,14 @@ std::expected<marshaling::HsmRequest, core::CreateGetTrustAnchorRequestError> cr
     return mgmt::build_wrapped<core::CreateGetTrustAnchorRequestError>(
         kMtlsLogTarget, core::CreateGetTrustAnchorRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_get_trust_anchor_request(session_handle, kTrustAnchorCertificateType,
-                                                              std::span<std::uint8_t>(area), kTrustAnchorReceiveSize,
-                                                              slot_id, &slot_out, 0, out);
+            return marshaling::build_get_trust_anchor_request({.session_handle = session_handle,
+                                                               .anchor_type = kTrustAnchorCertificateType,
+                                                               .certificate_area = std::span<std::uint8_t>(area),
+                                                               .area_len = kTrustAnchorReceiveSize,
+                                                               .slot = slot_id,
+                                                               .slot_out = &slot_out,
+                                                               .flags = 0},
+                                                              out);
         });
 }
 
@@ -129,8 +137,12 @@ std::expected<marshaling::HsmRequest, RegisterTrustAnchorRequestError> create_re
     return mgmt::build_wrapped<RegisterTrustAnchorRequestError>(
         kMtlsLogTarget, RegisterTrustAnchorRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_store_trust_anchor_request(session_handle, kTrustAnchorCertificateType,
-                                                                certificate, slot_id, version, out);
+            return marshaling::build_store_trust_anchor_request({.session_handle = session_handle,
+                                                                 .anchor_type = kTrustAnchorCertificateType,
+                                                                 .certificate = certificate,
+                                                                 .slot = slot_id,
+                                                                 .version = version},
+                                                                out);
         });
 }
 
@@ -141,8 +153,8 @@ std::expected<marshaling::HsmRequest, DeregisterTrustAnchorRequestError> create_
     return mgmt::build_wrapped<DeregisterTrustAnchorRequestError>(
         kMtlsLogTarget, DeregisterTrustAnchorRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_delete_trust_anchor_request(session_handle, kTrustAnchorCertificateType, slot_id,
-                                                                 out);
+            return marshaling::build_delete_trust_anchor_request(
+                {.session_handle = session_handle, .anchor_type = kTrustAnchorCertificateType, .slot = slot_id}, out);
         });
 }
 

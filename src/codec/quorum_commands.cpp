@@ -138,8 +138,14 @@ std::expected<marshaling::HsmRequest, core::CreateGetQuorumTokenRequestError> cr
     return mgmt::build_wrapped<core::CreateGetQuorumTokenRequestError>(
         kQuorumLogTarget, core::CreateGetQuorumTokenRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_get_token_request(session_handle, service, handle, username.field(), area,
-                                                       static_cast<std::uint32_t>(area.size()), 0, out);
+            return marshaling::build_get_token_request({.session_handle = session_handle,
+                                                        .service = service,
+                                                        .object_value = handle,
+                                                        .name = username.field(),
+                                                        .token_area = area,
+                                                        .token_area_len = static_cast<std::uint32_t>(area.size()),
+                                                        .mode_value = 0},
+                                                       out);
         });
 }
 
@@ -168,8 +174,13 @@ std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_t
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_approve_token_request(
-                session_handle, std::nullopt, token_count, token_data, static_cast<std::uint16_t>(approvals.size()),
-                std::span<const std::uint8_t>(approval_bytes), std::span<std::uint8_t>(status_area), out);
+                {.session_handle = session_handle,
+                 .token_count = token_count,
+                 .tokens = token_data,
+                 .approval_count = static_cast<std::uint16_t>(approvals.size()),
+                 .approvals = std::span<const std::uint8_t>(approval_bytes),
+                 .status_area = std::span<std::uint8_t>(status_area)},
+                out);
         });
 }
 
@@ -187,7 +198,8 @@ std::expected<marshaling::HsmRequest, core::CreateDeleteTokensRequestError> crea
     return mgmt::build_wrapped<core::CreateDeleteTokensRequestError>(
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_delete_tokens_request(session_handle, data, delete_tokens_flag_word(mode), out);
+            return marshaling::build_delete_tokens_request(
+                {.session_handle = session_handle, .token_data = data, .delete_mode = delete_tokens_flag_word(mode)}, out);
         });
 }
 
@@ -199,8 +211,11 @@ std::expected<marshaling::HsmRequest, ListTokensRequestError> create_list_tokens
     return mgmt::build_wrapped<ListTokensRequestError>(
         kQuorumLogTarget, ListTokensRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_list_tokens_request(session_handle, begin_index, std::nullopt,
-                                                         kListTokensBufferSize, &count, out);
+            return marshaling::build_list_tokens_request({.session_handle = session_handle,
+                                                          .begin_index = begin_index,
+                                                          .buffer_size = kListTokensBufferSize,
+                                                          .count_out = &count},
+                                                         out);
         });
 }
 
@@ -212,7 +227,8 @@ std::expected<marshaling::HsmRequest, core::CreateGetTokenTimeoutRequestError> c
     return mgmt::build_wrapped<core::CreateGetTokenTimeoutRequestError>(
         kQuorumLogTarget, core::CreateGetTokenTimeoutRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_get_token_timeout_request(session_handle, &approval, &operation, out);
+            return marshaling::build_get_token_timeout_request(
+                {.session_handle = session_handle, .approval_out = &approval, .operation_out = &operation}, out);
         });
 }
 
@@ -232,8 +248,11 @@ std::expected<marshaling::HsmRequest, SetTokenTimeoutRequestError> create_set_to
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_set_token_timeout_request(
-                session_handle, is_approval ? t : 0, is_approval ? 0 : t,
-                is_approval ? marshaling::kTimeoutSelectApproval : marshaling::kTimeoutSelectOperation, out);
+                {.session_handle = session_handle,
+                 .first_timeout = is_approval ? t : 0,
+                 .second_timeout = is_approval ? 0 : t,
+                 .selection = is_approval ? marshaling::kTimeoutSelectApproval : marshaling::kTimeoutSelectOperation},
+                out);
         });
 }
 
@@ -242,7 +261,9 @@ std::expected<marshaling::HsmRequest, core::CreateGetMValueRequestError> create_
     log(LogLevel::trace, kQuorumLogTarget, "Creating get M value request packet");
     return mgmt::build_wrapped<core::CreateGetMValueRequestError>(
         kQuorumLogTarget, core::CreateGetMValueRequestErrorKind::InternalError,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_get_m_value_request(session_handle, service, out); });
+        [&](marshaling::AssembledRequest& out) {
+            return marshaling::build_get_m_value_request({.session_handle = session_handle, .service = service}, out);
+        });
 }
 
 std::expected<marshaling::HsmRequest, core::CreateSetQuorumValueRequestError> create_set_m_value_request(
@@ -251,7 +272,8 @@ std::expected<marshaling::HsmRequest, core::CreateSetQuorumValueRequestError> cr
     return mgmt::build_wrapped<core::CreateSetQuorumValueRequestError>(
         kQuorumLogTarget, core::CreateSetQuorumValueRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_set_m_value_request(session_handle, service, m_value, out);
+            return marshaling::build_set_m_value_request(
+                {.session_handle = session_handle, .service = service, .m_value = m_value}, out);
         });
 }
 

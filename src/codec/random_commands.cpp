@@ -12,7 +12,8 @@ std::expected<marshaling::HsmRequest, core::CreateGenerateRandomRequestError> cr
     using Kind = core::CreateGenerateRandomRequestErrorKind;
     std::vector<std::uint8_t> area(count, 0);
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_generate_random_request(session_handle, area, count, out);
+        return marshaling::build_generate_random_request(
+            {.session_handle = session_handle, .output = area, .length = count}, out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();

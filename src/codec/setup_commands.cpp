@@ -186,16 +186,22 @@ std::expected<marshaling::HsmRequest, core::VersionReportRequestError> create_ve
 
 // ---------------------------------------------------------------- application initialisation
 
+// Builder return codes of application initialisation that have a variant of their own;
+// any other code is FfiUnhandledRc with its number.
+constexpr support::ReturnCodeRow<core::AppInitializeErrorKind> kAppInitializeCodes[] = {
+    {marshaling::rc::kInvalidArguments, core::AppInitializeErrorKind::CApiInvalidParameterSpecified}};
+
 std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initialize_request() {
     using Kind = core::AppInitializeErrorKind;
     auto r = marshaling::invoke_request_builder([](marshaling::AssembledRequest& out) {
-        return marshaling::build_app_initialize_request(0, 0xFFFFFFFF, 0, kPartitionName, out);
+        return marshaling::build_app_initialize_request(
+            {.first_value = 0, .second_value = 0xFFFFFFFF, .third_value = 0, .partition_name = kPartitionName}, out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();
     log(LogLevel::err, kAppInitTarget, "HsmRequestFfiError received during app initialization: {}", e.debug());
-    if (mgmt::is_unhandled_rc(e) && e.code() == marshaling::rc::kInvalidArguments) {
-        return std::unexpected(core::AppInitializeError(Kind::CApiInvalidParameterSpecified));
+    if (auto k = support::kind_for_code(e, kAppInitializeCodes)) {
+        return std::unexpected(support::unit<core::AppInitializeError>(*k));
     }
     if (mgmt::is_unhandled_rc(e)) {
         return std::unexpected(
@@ -241,7 +247,8 @@ std::expected<marshaling::HsmRequest, core::AuthorizeSessionError> create_author
     if (!session_handle) return std::unexpected(core::AuthorizeSessionError(Kind::InvalidSessionHandle));
     if (!target_session_handle) return std::unexpected(core::AuthorizeSessionError(Kind::InvalidTargetSessionHandle));
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_authorize_session_request(*session_handle, *target_session_handle, out);
+        return marshaling::build_authorize_session_request(
+            {.session_handle = *session_handle, .authorization = *target_session_handle}, out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();
@@ -289,8 +296,9 @@ std::expected<marshaling::HsmRequest, GetPartitionInfoRequestError> create_get_p
     log(LogLevel::trace, kPartitionTarget, "Creating GetPartitionInfo request packet");
     const auto name = partition_name.first(std::min(partition_name.size(), kMaxPartitionName));
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
-        return marshaling::build_get_partition_info_request(session_handle, name,
-                                                            static_cast<std::uint32_t>(name.size()), out);
+        return marshaling::build_get_partition_info_request(
+            {.session_handle = session_handle, .partition_name = name, .name_len = static_cast<std::uint32_t>(name.size())},
+            out);
     });
     if (r) return std::move(*r);
     auto& e = r.error();

@@ -118,9 +118,14 @@ std::expected<marshaling::SecretHsmRequest, core::CreateLoginRequestError> creat
     const auto name = name_bytes(username);
     const std::size_t size = marshaling::login_request_payload_size(password_block.size(), extra_block.has_value());
     auto r = marshaling::invoke_secret_request_builder(size, [&](marshaling::AssembledRequest& out) {
-        return marshaling::build_login_request(session_handle, static_cast<std::uint32_t>(user_type), name,
-                                               static_cast<std::uint32_t>(name.size()), password_block.as_slice(),
-                                               extra_block, 0, std::nullopt, out);
+        return marshaling::build_login_request({.session_handle = session_handle,
+                                                .user_type = static_cast<std::uint32_t>(user_type),
+                                                .user_name = name,
+                                                .user_name_len = static_cast<std::uint32_t>(name.size()),
+                                                .password_block = password_block.as_slice(),
+                                                .extra_block = extra_block,
+                                                .tail_byte = 0},
+                                               out);
     });
     if (!r) {
         mgmt::log_ffi_error(kAuthTarget, r.error());
@@ -133,7 +138,9 @@ std::expected<marshaling::HsmRequest, core::CreateLogoutRequestError> create_log
     std::uint32_t session_handle) {
     return mgmt::build_wrapped<core::CreateLogoutRequestError>(
         kAuthTarget, core::CreateLogoutRequestErrorKind::InternalError,
-        [&](marshaling::AssembledRequest& out) { return marshaling::build_logout_request(session_handle, out); });
+        [&](marshaling::AssembledRequest& out) {
+            return marshaling::build_logout_request({.session_handle = session_handle}, out);
+        });
 }
 
 // ---------------------------------------------------------------- user management
@@ -150,9 +157,12 @@ std::expected<marshaling::SecretHsmRequest, CreateUserRequestError> create_creat
     log(LogLevel::trace, kUserLogTarget, "Creating create user request packet");
     const std::size_t size = assembled_size({marshaling::kLoginRecordSize, password.size()}, 1);
     auto r = marshaling::invoke_secret_request_builder(size, [&](marshaling::AssembledRequest& out) {
-        return marshaling::build_create_user_request(session_handle, static_cast<std::uint32_t>(user_type), name,
-                                                     static_cast<std::uint32_t>(name.size()), password.as_slice(),
-                                                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, out);
+        return marshaling::build_create_user_request({.session_handle = session_handle,
+                                                      .user_type = static_cast<std::uint32_t>(user_type),
+                                                      .user_name = name,
+                                                      .user_name_len = static_cast<std::uint32_t>(name.size()),
+                                                      .password_block = password.as_slice()},
+                                                     out);
     });
     if (!r) {
         mgmt::log_ffi_error(kUserLogTarget, r.error());
@@ -193,9 +203,15 @@ std::expected<marshaling::SecretHsmRequest, ChangePasswordRequestError> create_c
             key.emplace(key_block);
             signature.emplace(public_key->token_signature);
         }
-        return marshaling::build_change_password_request(session_handle, static_cast<std::uint32_t>(user_type), name,
-                                                         static_cast<std::uint32_t>(name.size()), password.as_slice(),
-                                                         key, signature, std::nullopt, out, 0);
+        return marshaling::build_change_password_request({.session_handle = session_handle,
+                                                          .user_type = static_cast<std::uint32_t>(user_type),
+                                                          .user_name = name,
+                                                          .user_name_len = static_cast<std::uint32_t>(name.size()),
+                                                          .password_block = password.as_slice(),
+                                                          .key_block = key,
+                                                          .signature_block = signature,
+                                                          .flag_byte = 0},
+                                                         out);
     });
     if (!r) {
         mgmt::log_ffi_error(kUserLogTarget, r.error());
@@ -211,8 +227,11 @@ std::expected<marshaling::HsmRequest, core::CreateDeleteUserRequestError> create
     return mgmt::build_wrapped<core::CreateDeleteUserRequestError>(
         kUserLogTarget, core::CreateDeleteUserRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_delete_user_request(session_handle, static_cast<std::uint32_t>(user_type), name,
-                                                         static_cast<std::uint8_t>(name.size()), std::nullopt, out);
+            return marshaling::build_delete_user_request({.session_handle = session_handle,
+                                                          .user_type = static_cast<std::uint32_t>(user_type),
+                                                          .user_name = name,
+                                                          .user_name_len = static_cast<std::uint8_t>(name.size())},
+                                                         out);
         });
 }
 
@@ -227,7 +246,9 @@ std::expected<marshaling::HsmRequest, ListUsersRequestError> create_list_users_r
     return mgmt::build_wrapped<ListUsersRequestError>(
         kUserLogTarget, ListUsersRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
-            return marshaling::build_list_users_request(session_handle, last_user_id, area, kUsersPerPage, out);
+            return marshaling::build_list_users_request(
+                {.session_handle = session_handle, .start_index = last_user_id, .user_area = area, .count = kUsersPerPage},
+                out);
         });
 }
 
@@ -253,9 +274,14 @@ std::expected<marshaling::HsmRequest, core::CreateRegisterQuorumKeyRequestError>
         kUserLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_register_m_of_n_key_request(
-                session_handle, static_cast<std::uint32_t>(user_type), name, static_cast<std::uint32_t>(name.size()),
-                std::span<const std::uint8_t>(token_copy), std::span<const std::uint8_t, 512>(key_block),
-                std::span<const std::uint8_t, 256>(token_signature), out);
+                {.session_handle = session_handle,
+                 .user_type = static_cast<std::uint32_t>(user_type),
+                 .user_name = name,
+                 .user_name_len = static_cast<std::uint32_t>(name.size()),
+                 .data_block = std::span<const std::uint8_t>(token_copy),
+                 .key_block = std::span<const std::uint8_t, 512>(key_block),
+                 .signature_block = std::span<const std::uint8_t, 256>(token_signature)},
+                out);
         });
 }
 

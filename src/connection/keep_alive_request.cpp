@@ -52,7 +52,7 @@ std::string KeepAliveFailure::display() const { return error_ ? error_->display(
 std::string KeepAliveFailure::debug() const { return error_ ? error_->debug() : fmt::format("{:?}", text_); }
 
 marshaling::HsmRequest keep_alive_request() {
-    marshaling::brel_msg_fixed header{};
+    marshaling::MessageHeader header{};
     header.msg_type = kKeepAliveMsgType;
     return marshaling::HsmRequest(header, {}, {});
 }

@@ -26,7 +26,7 @@ constexpr bool counts_for(std::uint8_t msg_type) { return msg_type == 0x56 || ms
 
 }  // namespace
 
-bool should_track_error_response(const marshaling::brel_msg_fixed& header) {
+bool should_track_error_response(const marshaling::MessageHeader& header) {
     const std::uint32_t s = header.status;
     if (is_success(s)) return false;
     const bool known = std::any_of(kKnownFailures.begin(), kKnownFailures.end(),
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start
 }
 
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
-                                                    const marshaling::brel_msg_fixed& header) {
+                                                    const marshaling::MessageHeader& header) {
     if (should_track_error_response(header)) {
         co_await metrics.add_error_metric();
     } else {

@@ -44,11 +44,11 @@ private:
 
 // Whether an answer counts as an error of its connection: a known failure status on a
 // key or cryptographic message type. Unknown statuses count as success ("failing open").
-[[nodiscard]] bool should_track_error_response(const marshaling::brel_msg_fixed& header);
+[[nodiscard]] bool should_track_error_response(const marshaling::MessageHeader& header);
 
 // One success or error entry for the answer whose outer header is given.
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
-                                                    const marshaling::brel_msg_fixed& header);
+                                                    const marshaling::MessageHeader& header);
 
 // Keeps the in-flight count raised for its lifetime.
 class PendingRequestGuard {

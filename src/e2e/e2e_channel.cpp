@@ -84,7 +84,7 @@ HsmRequest create_e2e_init_request(std::uint32_t session_handle, ConnectionKind 
     Bytes payload(8, 0);
     marshaling::put_le<std::uint32_t>(payload, 0, session_handle);
     payload[4] = static_cast<std::uint8_t>(kind);
-    marshaling::brel_msg_fixed header{};
+    marshaling::MessageHeader header{};
     header.in_len = 8;
     header.msg_type = kE2eInitRequestType;
     header.e2e_msg = marshaling::kE2eMsgHandshake;
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<Bytes, E2eError>> relay_handshake_step(Requ
                       "out of range integral type conversion attempted");
         co_return std::unexpected(step_request_failed(request_type, "Failed to convert handshake length to u16."));
     }
-    marshaling::brel_msg_fixed header{};
+    marshaling::MessageHeader header{};
     header.in_len = static_cast<std::uint16_t>(flight.size());
     header.msg_type = request_type;
     header.e2e_msg = marshaling::kE2eMsgHandshake;

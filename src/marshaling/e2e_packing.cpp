@@ -69,7 +69,7 @@ std::expected<Layout, ReturnCode> plan(std::span<const std::uint8_t> payload) {
 }
 
 // Lays the command into `o` (l.size zero bytes).
-void fill(const Layout& l, brel_msg_fixed& header, std::uint32_t session_value, std::span<std::uint8_t> o) {
+void fill(const Layout& l, MessageHeader& header, std::uint32_t session_value, std::span<std::uint8_t> o) {
     const FixedPart& f = l.f;
     const std::size_t in_total = f.in_total;
     put_be<std::uint32_t>(o, 0x10, 0xFFFFFFFF);
@@ -104,7 +104,7 @@ void fill(const Layout& l, brel_msg_fixed& header, std::uint32_t session_value, 
 }  // namespace
 
 std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
-                                                            brel_msg_fixed& header, std::uint32_t session_value) {
+                                                            MessageHeader& header, std::uint32_t session_value) {
     auto l = plan(payload);
     if (!l) return std::unexpected(l.error());
     std::vector<std::uint8_t> out(l->size, 0);
@@ -113,7 +113,7 @@ std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std:
 }
 
 std::expected<SecretInnerCommand, ReturnCode> prepare_secret_packet_data(std::span<const std::uint8_t> payload,
-                                                                         brel_msg_fixed& header,
+                                                                         MessageHeader& header,
                                                                          std::uint32_t session_value) {
     auto l = plan(payload);
     if (!l) return std::unexpected(l.error());

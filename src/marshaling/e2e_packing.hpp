@@ -41,7 +41,7 @@ struct InnerCommand {
 // output exceeds 16,296 bytes, and 0x4000004B for a payload shorter than its own
 // fixed part, descriptors or declared input.
 [[nodiscard]] std::expected<InnerCommand, ReturnCode> prepare_packet_data(std::span<const std::uint8_t> payload,
-                                                                          brel_msg_fixed& header,
+                                                                          MessageHeader& header,
                                                                           std::uint32_t session_value);
 
 // The same, laid straight into secret memory (for payloads carrying key material or
@@ -52,7 +52,7 @@ struct SecretInnerCommand {
     std::uint32_t frag1_len = 0;
 };
 [[nodiscard]] std::expected<SecretInnerCommand, ReturnCode> prepare_secret_packet_data(
-    std::span<const std::uint8_t> payload, brel_msg_fixed& header, std::uint32_t session_value);
+    std::span<const std::uint8_t> payload, MessageHeader& header, std::uint32_t session_value);
 
 struct E2eResponseData {
     std::uint32_t status = 0;  // the inner return code

@@ -10,7 +10,7 @@
 
 namespace velmora::marshaling {
 
-void brel_msg_fixed::write_to(std::span<std::uint8_t, kHeaderSize> out) const noexcept {
+void MessageHeader::write_to(std::span<std::uint8_t, kHeaderSize> out) const noexcept {
     std::span<std::uint8_t> o{out};
     put_le(o, 0x00, status);
     put_le(o, 0x04, req_id);
@@ -32,15 +32,15 @@ void brel_msg_fixed::write_to(std::span<std::uint8_t, kHeaderSize> out) const no
     put_le(o, 0x36, out_len_hi);
 }
 
-HeaderBytes brel_msg_fixed::to_bytes() const noexcept {
+HeaderBytes MessageHeader::to_bytes() const noexcept {
     HeaderBytes b{};
     write_to(b);
     return b;
 }
 
-brel_msg_fixed brel_msg_fixed::from_bytes(std::span<const std::uint8_t, kHeaderSize> in) noexcept {
+MessageHeader MessageHeader::from_bytes(std::span<const std::uint8_t, kHeaderSize> in) noexcept {
     std::span<const std::uint8_t> i{in};
-    brel_msg_fixed h;
+    MessageHeader h;
     h.status = get_le<std::uint32_t>(i, 0x00);
     h.req_id = get_le<std::uint32_t>(i, 0x04);
     h.session_handle = get_le<std::uint32_t>(i, 0x08);
@@ -62,14 +62,14 @@ brel_msg_fixed brel_msg_fixed::from_bytes(std::span<const std::uint8_t, kHeaderS
     return h;
 }
 
-std::expected<brel_msg_fixed, std::string> header_from_bytes(std::span<const std::uint8_t> buf) {
+std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf) {
     if (buf.size() < kHeaderSize) {
         return std::unexpected(
             fmt::format("Invalid response size: {}. Minimum expected: {}.", buf.size(), kHeaderSize));
     }
     platform::log(platform::LogLevel::trace, kLogHeader, "Byte slice length: {}, expect element size {}", kHeaderSize,
                   kHeaderSize);
-    auto h = brel_msg_fixed::from_bytes(buf.first<kHeaderSize>());
+    auto h = MessageHeader::from_bytes(buf.first<kHeaderSize>());
     platform::log(platform::LogLevel::trace, kLogHeader, "Successfully converted the header slice bytes to structure.");
     return h;
 }
@@ -80,7 +80,7 @@ std::optional<BoundedWeight> check_weight(std::uint8_t v) {
     return std::nullopt;
 }
 
-AvailableWeight decode_weights(const brel_msg_fixed& h) {
+AvailableWeight decode_weights(const MessageHeader& h) {
     const std::uint16_t w = h.weights;
     const auto b = static_cast<std::uint8_t>(h.out_len_hi & 0xFF);
     AvailableWeight out;
@@ -109,7 +109,7 @@ namespace velmora::marshaling {
 
 namespace {
 
-void header_fields(utils::DebugStruct& s, const brel_msg_fixed& h) {
+void header_fields(utils::DebugStruct& s, const MessageHeader& h) {
     s.field("req_id", h.req_id)
         .field("inconnid", h.inconnid)
         .field("session_handle", fmt::format("{:#x}", h.session_handle))
@@ -128,7 +128,7 @@ void header_fields(utils::DebugStruct& s, const brel_msg_fixed& h) {
 }
 }  // namespace
 
-std::string to_debug_string(const brel_msg_fixed& h) {
+std::string to_debug_string(const MessageHeader& h) {
     utils::DebugStruct s("brel_msg_fixed");
     header_fields(s, h);
     return s.finish();

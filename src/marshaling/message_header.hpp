@@ -18,7 +18,7 @@ inline constexpr std::size_t kHeaderSize = 56;
 using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 
 // The message header, field for field in wire order (offset in the comment).
-struct brel_msg_fixed {
+struct MessageHeader {
     std::uint32_t status = 0;           // 0x00 return code of a response
     std::uint32_t req_id = 0;           // 0x04
     std::uint32_t session_handle = 0;   // 0x08
@@ -41,12 +41,10 @@ struct brel_msg_fixed {
     [[nodiscard]] HeaderBytes to_bytes() const noexcept;
     // Writes the 56 header bytes to the front of `out`.
     void write_to(std::span<std::uint8_t, kHeaderSize> out) const noexcept;
-    [[nodiscard]] static brel_msg_fixed from_bytes(std::span<const std::uint8_t, kHeaderSize> in) noexcept;
+    [[nodiscard]] static MessageHeader from_bytes(std::span<const std::uint8_t, kHeaderSize> in) noexcept;
 
-    friend bool operator==(const brel_msg_fixed&, const brel_msg_fixed&) = default;
+    friend bool operator==(const MessageHeader&, const MessageHeader&) = default;
 };
-
-using MessageHeader = brel_msg_fixed;
 
 // Values of `e2e_msg`.
 inline constexpr std::uint8_t kE2eMsgNone = 0;
@@ -61,7 +59,7 @@ inline constexpr std::uint64_t kUnassignedInconnid = 0xFFFF'FFFF'FFFF'FFFFULL;
 // Error: "Invalid response size: {}. Minimum expected: {}." for a shorter buffer.
 // Parsing copies field by field, so the alignment failure a memory view could hit
 // ("Failed to convert slice to struct. Slice: {}") cannot occur here.
-[[nodiscard]] std::expected<brel_msg_fixed, std::string> header_from_bytes(std::span<const std::uint8_t> buf);
+[[nodiscard]] std::expected<MessageHeader, std::string> header_from_bytes(std::span<const std::uint8_t> buf);
 
 // ---- Capacity weights carried by responses ----
 
@@ -86,14 +84,14 @@ struct AvailableWeight {
 
 // A 7-bit weight value to a BoundedWeight when at most 100; else logs and gives nothing.
 [[nodiscard]] std::optional<BoundedWeight> check_weight(std::uint8_t v);
-[[nodiscard]] AvailableWeight decode_weights(const brel_msg_fixed& h);
+[[nodiscard]] AvailableWeight decode_weights(const MessageHeader& h);
 
 // "BoundedWeight(40)" / "AvailableWeight { mgmt_weight: Some(BoundedWeight(40)), ... }"
 [[nodiscard]] std::string to_debug_string(BoundedWeight w);
 [[nodiscard]] std::string to_debug_string(const AvailableWeight& w);
 // One-line text form of a header used by every log line that shows one.
-[[nodiscard]] std::string to_debug_string(const brel_msg_fixed& h);
+[[nodiscard]] std::string to_debug_string(const MessageHeader& h);
 // So that utils::debug / utils::dbg print headers in that form.
-[[nodiscard]] inline std::string debug_form(const brel_msg_fixed& h) { return to_debug_string(h); }
+[[nodiscard]] inline std::string debug_form(const MessageHeader& h) { return to_debug_string(h); }
 
 }  // namespace velmora::marshaling

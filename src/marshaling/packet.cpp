@@ -41,7 +41,7 @@ std::string to_debug_string(const HsmResponse& r) {
         .finish();
 }
 
-std::expected<HsmRequest, MarshalingError> new_hsm_request(const brel_msg_fixed& h, Bytes ext, Bytes payload) {
+std::expected<HsmRequest, MarshalingError> new_hsm_request(const MessageHeader& h, Bytes ext, Bytes payload) {
     HsmRequest req(h, std::move(ext), std::move(payload));
     if (auto r = req.update_in_len(); !r) return std::unexpected(internal_error(std::move(r.error())));
     return req;

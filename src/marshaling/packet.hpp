@@ -30,8 +30,8 @@ inline constexpr std::size_t kExtendedHeaderSize = 20;
 class RequestPacket {
 public:
     virtual ~RequestPacket() = default;
-    [[nodiscard]] virtual const brel_msg_fixed& header() const noexcept = 0;
-    [[nodiscard]] virtual brel_msg_fixed& header_mut() noexcept = 0;
+    [[nodiscard]] virtual const MessageHeader& header() const noexcept = 0;
+    [[nodiscard]] virtual MessageHeader& header_mut() noexcept = 0;
     [[nodiscard]] virtual std::span<const std::uint8_t> extended_header() const noexcept = 0;
     [[nodiscard]] virtual std::span<const std::uint8_t> payload() const noexcept = 0;
     [[nodiscard]] std::uint32_t session_handle() const noexcept { return header().session_handle; }
@@ -57,7 +57,7 @@ class HsmRequest final : public RequestPacket {
 public:
     HsmRequest() = default;
     // Unchecked assembly; use new_hsm_request to get in_len set and checked.
-    HsmRequest(const brel_msg_fixed& h, Bytes ext, Bytes payload)
+    HsmRequest(const MessageHeader& h, Bytes ext, Bytes payload)
         : header_(h), extended_header_slice_(std::move(ext)), payload_(std::move(payload)) {}
     // A payload may carry a key template with secret values: every payload this request
     // gives up is wiped first.
@@ -78,8 +78,8 @@ public:
     }
     ~HsmRequest() override { wipe_payload(); }
 
-    [[nodiscard]] const brel_msg_fixed& header() const noexcept override { return header_; }
-    [[nodiscard]] brel_msg_fixed& header_mut() noexcept override { return header_; }
+    [[nodiscard]] const MessageHeader& header() const noexcept override { return header_; }
+    [[nodiscard]] MessageHeader& header_mut() noexcept override { return header_; }
     [[nodiscard]] std::span<const std::uint8_t> extended_header() const noexcept override {
         return extended_header_slice_;
     }
@@ -97,14 +97,14 @@ public:
 private:
     void wipe_payload() noexcept { platform::secure_wipe(payload_.data(), payload_.size()); }
 
-    brel_msg_fixed header_{};
+    MessageHeader header_{};
     Bytes extended_header_slice_;
     Bytes payload_;
 };
 
 // An HSM answer: a copy of the received header and every byte after it.
 struct HsmResponse {
-    brel_msg_fixed header{};
+    MessageHeader header{};
     Bytes payload;
     friend bool operator==(const HsmResponse&, const HsmResponse&) = default;
 };
@@ -114,7 +114,7 @@ struct HsmResponse {
 
 // Builds a request with in_len set. A total of 65,536 or more is refused with
 // Internal(PayloadLengthConversion(total)).
-[[nodiscard]] std::expected<HsmRequest, MarshalingError> new_hsm_request(const brel_msg_fixed& h, Bytes ext,
+[[nodiscard]] std::expected<HsmRequest, MarshalingError> new_hsm_request(const MessageHeader& h, Bytes ext,
                                                                          Bytes payload);
 
 // Puts the 20-byte extended header carrying `value` in front of the payload (replacing

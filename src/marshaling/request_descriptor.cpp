@@ -118,7 +118,7 @@ ReturnCode assemble_request(const RequestDescriptor& d, std::uint8_t mode, std::
     std::uint32_t out_sum = 0;
     for (std::size_t i = 0; i < d.out_count; ++i) out_sum += d.out_lens[i];
 
-    brel_msg_fixed h;
+    MessageHeader h;
     h.in_len = static_cast<std::uint16_t>(size);
     h.operation = mode;
     h.opcode = d.opcode;

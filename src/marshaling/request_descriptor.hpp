@@ -70,7 +70,7 @@ struct RequestDescriptor {
 // which works only when that equals the size needed (else the needed size is stored
 // and 0x4000004B returned).
 struct AssembledRequest {
-    brel_msg_fixed header{};
+    MessageHeader header{};
     std::vector<std::uint8_t> payload;
     std::span<std::uint8_t> caller_payload;
     std::uint64_t payload_size = 0;

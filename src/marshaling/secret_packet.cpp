@@ -2,7 +2,7 @@
 
 namespace velmora::marshaling {
 
-std::expected<SecretHsmRequest, MarshalingError> new_secret_hsm_request(const brel_msg_fixed& h, Bytes ext,
+std::expected<SecretHsmRequest, MarshalingError> new_secret_hsm_request(const MessageHeader& h, Bytes ext,
                                                                         secret_alloc::SecretVec payload) {
     SecretHsmRequest req(h, std::move(ext), std::move(payload));
     if (auto r = req.update_in_len(); !r) return std::unexpected(internal_error(std::move(r.error())));

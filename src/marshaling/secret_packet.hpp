@@ -12,11 +12,11 @@ namespace velmora::marshaling {
 
 class SecretHsmRequest final : public RequestPacket {
 public:
-    SecretHsmRequest(const brel_msg_fixed& h, Bytes ext, secret_alloc::SecretVec payload)
+    SecretHsmRequest(const MessageHeader& h, Bytes ext, secret_alloc::SecretVec payload)
         : header_(h), extended_header_slice_(std::move(ext)), payload_(std::move(payload)) {}
 
-    [[nodiscard]] const brel_msg_fixed& header() const noexcept override { return header_; }
-    [[nodiscard]] brel_msg_fixed& header_mut() noexcept override { return header_; }
+    [[nodiscard]] const MessageHeader& header() const noexcept override { return header_; }
+    [[nodiscard]] MessageHeader& header_mut() noexcept override { return header_; }
     [[nodiscard]] std::span<const std::uint8_t> extended_header() const noexcept override {
         return extended_header_slice_;
     }
@@ -25,18 +25,18 @@ public:
     [[nodiscard]] secret_alloc::SecretVec& secret_payload() noexcept { return payload_; }
 
 private:
-    brel_msg_fixed header_{};
+    MessageHeader header_{};
     Bytes extended_header_slice_;
     secret_alloc::SecretVec payload_;
 };
 
 struct SecretHsmResponse {
-    brel_msg_fixed header{};
+    MessageHeader header{};
     secret_alloc::SecretVec payload;
 };
 
 // As new_hsm_request; on failure the secret payload is wiped with the parts.
-[[nodiscard]] std::expected<SecretHsmRequest, MarshalingError> new_secret_hsm_request(const brel_msg_fixed& h,
+[[nodiscard]] std::expected<SecretHsmRequest, MarshalingError> new_secret_hsm_request(const MessageHeader& h,
                                                                                       Bytes ext,
                                                                                       secret_alloc::SecretVec payload);
 

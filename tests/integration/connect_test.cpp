@@ -148,7 +148,7 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
     auto stream = rt_.run(tls::connect_tls_to_server(good_tls(), tls::AddressTranslation::passthrough(),
                                                      tls::HsmAddress{"127.0.0.1", sim_->port()}, 100));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
-    marshaling::brel_msg_fixed keep_alive{};
+    marshaling::MessageHeader keep_alive{};
     keep_alive.msg_type = sim::kKeepAliveMsgType;
     keep_alive.inconnid = 5;
     const auto bytes = keep_alive.to_bytes();
@@ -167,7 +167,7 @@ TEST_F(TransportTest, ShortWritesWaitForAFlush) {
         ASSERT_FALSE(rec) << rec.message();
         got += m;
     }
-    const auto header = marshaling::brel_msg_fixed::from_bytes(answer);
+    const auto header = marshaling::MessageHeader::from_bytes(answer);
     EXPECT_EQ(header.inconnid, 5u);
     EXPECT_EQ(header.msg_type, sim::kKeepAliveMsgType);
     EXPECT_EQ(sim_->requests_received(), 1u);  // answered, so counted before

@@ -111,7 +111,7 @@ TEST_F(MgmtCommands, HsmAndClusterInformation) {
     EXPECT_EQ(info->text_a, "SIM0000001");
     EXPECT_EQ(info->wide_values[0], 1u);
 
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.msg_type = codec::kMsgTypeClusterInfo;
     h.out_len = static_cast<std::uint16_t>(codec::kClusterInfoSize);
     h.inconnid = marshaling::kUnassignedInconnid;

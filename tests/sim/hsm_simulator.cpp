@@ -26,7 +26,7 @@ namespace velmora::sim {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using marshaling::brel_msg_fixed;
+using marshaling::MessageHeader;
 using marshaling::kHeaderSize;
 
 namespace {
@@ -56,8 +56,8 @@ void reset_socket(tcp::socket& s) {
 }
 
 // The response layout: header with the request's identifier echoed, then the payload.
-Bytes encode_reply(const brel_msg_fixed& request, const SimReply& reply, bool truncate) {
-    brel_msg_fixed h{};
+Bytes encode_reply(const MessageHeader& request, const SimReply& reply, bool truncate) {
+    MessageHeader h{};
     h.status = reply.status;
     h.session_handle = request.session_handle;
     h.opcode = request.opcode;
@@ -80,7 +80,7 @@ Bytes encode_reply(const brel_msg_fixed& request, const SimReply& reply, bool tr
     return out;
 }
 
-void send_reply(const std::shared_ptr<Conn>& c, const brel_msg_fixed& request, SimReply& reply, bool truncate,
+void send_reply(const std::shared_ptr<Conn>& c, const MessageHeader& request, SimReply& reply, bool truncate,
                 bool reset_half_way) {
     if (reply.finish) reply.finish(reply);
     (void)c->out().send(OutItem{encode_reply(request, reply, truncate), reset_half_way, false});
@@ -116,7 +116,7 @@ struct HsmSimulator::Impl {
     Faults faults;
     std::mt19937 rng;
     std::vector<std::weak_ptr<Conn>> connections;
-    std::vector<brel_msg_fixed> headers;
+    std::vector<MessageHeader> headers;
     std::vector<async::TaskHandle> tasks;
 
     std::atomic<std::size_t> accepted{0};
@@ -201,7 +201,7 @@ struct HsmSimulator::Impl {
             send_reply(conn, req.header, *reply, f.truncate_answers, reset_half_way);
             return;
         }
-        auto delayed = [](std::shared_ptr<Conn> c, brel_msg_fixed h, SimReply r, bool truncate, bool reset,
+        auto delayed = [](std::shared_ptr<Conn> c, MessageHeader h, SimReply r, bool truncate, bool reset,
                           std::chrono::milliseconds d) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, d);
             co_await timer.async_wait(asio::use_awaitable);
@@ -230,7 +230,7 @@ struct HsmSimulator::Impl {
             pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
             std::size_t used = 0;
             while (pending.size() - used >= kHeaderSize) {
-                const auto header = brel_msg_fixed::from_bytes(
+                const auto header = MessageHeader::from_bytes(
                     std::span<const std::uint8_t, kHeaderSize>(pending.data() + used, kHeaderSize));
                 const std::size_t need = kHeaderSize + header.in_len;
                 if (pending.size() - used < need) break;
@@ -422,7 +422,7 @@ Faults HsmSimulator::faults() const {
 }
 
 void HsmSimulator::push_out_of_band(SimReply message, std::uint8_t msg_type) {
-    brel_msg_fixed request{};
+    MessageHeader request{};
     request.msg_type = msg_type;
     message.inconnid = message.inconnid.value_or(0);
     const Bytes bytes = encode_reply(request, message, false);
@@ -451,7 +451,7 @@ bool HsmSimulator::wait_for(Counter counter, std::size_t n, std::chrono::millise
     return wait_until([&] { return value.load() >= n; }, limit);
 }
 
-std::vector<brel_msg_fixed> HsmSimulator::received_headers() const {
+std::vector<MessageHeader> HsmSimulator::received_headers() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->headers;
 }

@@ -37,7 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One request as the simulated HSM received it.
 struct SimRequest {
-    marshaling::brel_msg_fixed header;
+    marshaling::MessageHeader header;
     Bytes body;  // the in_len bytes after the header: extended header (if any) and payload
     std::uint64_t connection = 0;  // which accepted connection (1, 2, ...)
 
@@ -144,7 +144,7 @@ public:
     [[nodiscard]] std::size_t reads_ended() const noexcept;
     [[nodiscard]] std::size_t requests_received() const noexcept;
     [[nodiscard]] std::size_t unhandled_requests() const noexcept;
-    [[nodiscard]] std::vector<marshaling::brel_msg_fixed> received_headers() const;
+    [[nodiscard]] std::vector<marshaling::MessageHeader> received_headers() const;
 
     // Waits until `done` holds, asked again each time a connection is accepted, a read
     // ends or a request has been handled; false once `limit` passed first.

@@ -12,7 +12,7 @@
 namespace velmora::codec {
 namespace e2e_commands_test {
 
-using marshaling::brel_msg_fixed;
+using marshaling::MessageHeader;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -41,7 +41,7 @@ Bytes body(const Bytes& input, std::uint16_t out_total) {
 }
 
 HsmRequest request_with(Bytes payload, std::optional<std::uint16_t> in_len = std::nullopt, Bytes ext = {}) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.session_handle = 0x01020304;
     h.opcode = 0x00C3;
     h.msg_type = 0x56;

@@ -15,7 +15,7 @@ TEST(JsonExtension, RequestLayout) {
     auto r = create_tarsel_ext_request(Bytes{'{', '}'});
     ASSERT_TRUE(r);
     EXPECT_EQ(Bytes(r->payload().begin(), r->payload().end()), (Bytes{0x01, 0x00, 0x00, 0x00, 0x7B, 0x7D}));
-    auto expected = marshaling::brel_msg_fixed{};
+    auto expected = marshaling::MessageHeader{};
     expected.in_len = 6;
     expected.opcode = 1;
     expected.msg_type = 0xAB;

@@ -272,7 +272,7 @@ TEST_F(LifecycleLoopbackTest, PlainSendBypassesTheEndToEndChannel) {
     auto connection = connected(false);
     auto rec = record(connection);
     const auto successes = rt_.run(rec->metrics()->success_timestamps()).size();
-    marshaling::brel_msg_fixed header{};
+    marshaling::MessageHeader header{};
     header.msg_type = 0x57;
     header.opcode = 0x21C;
     auto request = marshaling::new_hsm_request(header, {}, Bytes{1, 2, 3}).value();

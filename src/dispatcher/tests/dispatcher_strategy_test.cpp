@@ -9,18 +9,18 @@
 namespace velmora::dispatcher {
 namespace dispatcher_strategy_test {
 
-using marshaling::brel_msg_fixed;
+using marshaling::MessageHeader;
 using SK = DispatcherStrategyError::Kind;
 
 HsmRequest request(std::uint8_t msg_type, Bytes payload = {}) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.msg_type = msg_type;
     h.inconnid = marshaling::kUnassignedInconnid;
     return *marshaling::new_hsm_request(h, {}, std::move(payload));
 }
 
 Bytes response_packet(std::uint8_t msg_type, std::uint64_t inconnid, Bytes payload = {}) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.msg_type = msg_type;
     h.inconnid = inconnid;
     h.in_len = static_cast<std::uint16_t>(payload.size());

@@ -5,12 +5,12 @@
 namespace velmora::dispatcher {
 namespace packet_reader_test {
 
-using marshaling::brel_msg_fixed;
+using marshaling::MessageHeader;
 using marshaling::kHeaderSize;
 using Progress = PacketReader::Progress;
 
 std::vector<std::uint8_t> packet(std::uint64_t id, std::size_t payload) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.inconnid = id;
     h.in_len = static_cast<std::uint16_t>(payload);
     std::vector<std::uint8_t> out(kHeaderSize);

@@ -12,7 +12,7 @@ namespace reader_fsm_test {
 
 using namespace std::chrono_literals;
 using namespace reader_event;
-using marshaling::brel_msg_fixed;
+using marshaling::MessageHeader;
 using marshaling::kHeaderSize;
 using Kind = ReaderAction::Kind;
 using SK = DispatcherStrategyError::Kind;
@@ -23,7 +23,7 @@ constexpr auto kLimit = 100ms;
 TimePoint at(std::chrono::milliseconds ms) { return TimePoint{} + ms; }
 
 Bytes packet(std::uint64_t id, std::size_t payload) {
-    brel_msg_fixed h{};
+    MessageHeader h{};
     h.inconnid = id;
     h.in_len = static_cast<std::uint16_t>(payload);
     Bytes out(kHeaderSize);

@@ -51,7 +51,7 @@ Bytes echo_body(const Bytes& data) {
 }
 
 HsmRequest echo_request(const Bytes& data, std::uint32_t session = 0x2A) {
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.msg_type = kEchoType;
     h.opcode = kEchoOpcode;
     h.session_handle = session;

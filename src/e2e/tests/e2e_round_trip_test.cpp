@@ -69,7 +69,7 @@ struct Session {
 
 TEST(E2eRoundTrip, CommandRecordsCarryConsecutiveNumbersAndOpenAtTheHsm) {
     Session s;
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.msg_type = 0x57;
     h.opcode = 0x21C;
     h.session_handle = 9;

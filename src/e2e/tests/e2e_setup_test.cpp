@@ -328,7 +328,7 @@ TEST(E2eConversions, RefusalLinesNameTheirModule) {
          kE2eChannelErrorLogTarget},
         {"unknown return value",
          [] {
-             marshaling::brel_msg_fixed h{};
+             marshaling::MessageHeader h{};
              h.status = 540;
              (void)should_track_error_response(h);
          },
@@ -357,7 +357,7 @@ TEST(ResponseMetric, WhichAnswersCountAsErrors) {
                          Case{540, 0x57, false, true}, Case{1512, 0x57, false, true}, Case{0x30000080, 0x57, false, true}}) {
         SCOPED_TRACE(c.status);
         test_support::LogCapture logs;
-        marshaling::brel_msg_fixed h{};
+        marshaling::MessageHeader h{};
         h.status = c.status;
         h.msg_type = c.msg_type;
         EXPECT_EQ(should_track_error_response(h), c.error);

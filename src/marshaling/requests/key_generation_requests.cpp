@@ -53,8 +53,8 @@ struct PairArgs {
     bool extra_area;
 };
 
-ReturnCode generate_key_pair_core(std::uint32_t session_handle, const PairArgs& a, AssembledRequest& result) {
-    if (a.pub.empty() || a.priv.empty()) return rc::kInvalidArguments;
+BuildResult generate_key_pair_core(std::uint32_t session_handle, const PairArgs& a, AssembledRequest& result) {
+    if (a.pub.empty() || a.priv.empty()) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d = management_descriptor(kOpGenerateKeyPair, session_handle);
     d.timeout = kTimeoutKeyPairGeneration;
     std::array<std::uint8_t, kKeyPairRecordSize> rec{};
@@ -78,7 +78,7 @@ ReturnCode generate_key_pair_core(std::uint32_t session_handle, const PairArgs& 
         d.flag = 1;
     }
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace
@@ -111,58 +111,52 @@ std::uint32_t symmetric_key_mechanism(std::uint32_t key_type) noexcept {
     }
 }
 
-ReturnCode build_generate_key_pair_by_kind_request(std::uint32_t session_handle, std::uint32_t key_kind,
-                                                   std::span<const std::uint8_t> public_template,
-                                                   std::span<const std::uint8_t> private_template,
-                                                   std::optional<ExtraOutput> output_a, AssembledRequest& result) {
-    const auto pub_count = validate_template(public_template, kTemplateModeGenerate);
-    const auto priv_count = validate_template(private_template, kTemplateModeGenerate);
-    if (!pub_count || !priv_count) return rc::kInvalidArguments;
-    const auto mechanism = key_pair_mechanism_of_kind(key_kind);
-    if (!mechanism) return rc::kInvalidArguments;
-    return generate_key_pair_core(
-        session_handle,
-        PairArgs{*mechanism, public_template, *pub_count, private_template, *priv_count, output_a, false}, result);
-}
-
-ReturnCode build_generate_key_pair_from_template_request(std::uint32_t session_handle,
-                                                         std::span<const std::uint8_t> public_template,
-                                                         std::span<const std::uint8_t> private_template,
-                                                         bool with_extra_area, AssembledRequest& result) {
-    if (entry_number(public_template, attr::kClass) != 2u) return rc::kInvalidArguments;
-    if (entry_number(private_template, attr::kClass) != 3u) return rc::kInvalidArguments;
-    const auto pub_count = validate_template(public_template, kTemplateModeGenerate);
-    const auto priv_count = validate_template(private_template, kTemplateModeGenerate);
-    if (!pub_count || !priv_count) return rc::kInvalidArguments;
-    const auto key_type = entry_number(public_template, attr::kKeyType);
-    if (!key_type) return rc::kInvalidArguments;
-    const auto mechanism = key_pair_mechanism_of_key_type(*key_type);
-    if (!mechanism) return rc::kInvalidArguments;
-    return generate_key_pair_core(session_handle,
-                                  PairArgs{*mechanism, public_template, *pub_count, private_template, *priv_count,
-                                           std::nullopt, with_extra_area},
+BuildResult build_generate_key_pair_by_kind_request(const GenerateKeyPairByKindArgs& args, AssembledRequest& result) {
+    const auto pub_count = validate_template(args.public_template, kTemplateModeGenerate);
+    const auto priv_count = validate_template(args.private_template, kTemplateModeGenerate);
+    if (!pub_count || !priv_count) return std::unexpected(rc::kInvalidArguments);
+    const auto mechanism = key_pair_mechanism_of_kind(args.key_kind);
+    if (!mechanism) return std::unexpected(rc::kInvalidArguments);
+    return generate_key_pair_core(args.session_handle,
+                                  PairArgs{*mechanism, args.public_template, *pub_count, args.private_template,
+                                           *priv_count, args.extra_output, false},
                                   result);
 }
 
-ReturnCode build_generate_symmetric_key_request(std::uint32_t session_handle, std::uint32_t key_type,
-                                                std::span<const std::uint8_t> tmpl,
-                                                std::optional<ExtraOutput> output_a, AssembledRequest& result) {
-    const auto count = validate_template(tmpl, kTemplateModeGenerate);
-    if (!count || tmpl.empty()) return rc::kInvalidArguments;
-    RequestDescriptor d = management_descriptor(kOpGenerateSymmetricKey, session_handle);
+BuildResult build_generate_key_pair_from_template_request(const GenerateKeyPairFromTemplateArgs& args,
+                                                          AssembledRequest& result) {
+    if (entry_number(args.public_template, attr::kClass) != 2u) return std::unexpected(rc::kInvalidArguments);
+    if (entry_number(args.private_template, attr::kClass) != 3u) return std::unexpected(rc::kInvalidArguments);
+    const auto pub_count = validate_template(args.public_template, kTemplateModeGenerate);
+    const auto priv_count = validate_template(args.private_template, kTemplateModeGenerate);
+    if (!pub_count || !priv_count) return std::unexpected(rc::kInvalidArguments);
+    const auto key_type = entry_number(args.public_template, attr::kKeyType);
+    if (!key_type) return std::unexpected(rc::kInvalidArguments);
+    const auto mechanism = key_pair_mechanism_of_key_type(*key_type);
+    if (!mechanism) return std::unexpected(rc::kInvalidArguments);
+    return generate_key_pair_core(args.session_handle,
+                                  PairArgs{*mechanism, args.public_template, *pub_count, args.private_template,
+                                           *priv_count, std::nullopt, args.with_extra_area},
+                                  result);
+}
+
+BuildResult build_generate_symmetric_key_request(const GenerateSymmetricKeyArgs& args, AssembledRequest& result) {
+    const auto count = validate_template(args.key_template, kTemplateModeGenerate);
+    if (!count || args.key_template.empty()) return std::unexpected(rc::kInvalidArguments);
+    RequestDescriptor d = management_descriptor(kOpGenerateSymmetricKey, args.session_handle);
     std::array<std::uint8_t, kSymmetricKeyRecordSize> rec{};
-    put_be<std::uint32_t>(rec, 0, output_a ? 1u : 0u);
+    put_be<std::uint32_t>(rec, 0, args.extra_output ? 1u : 0u);
     put_be<std::uint32_t>(rec, 12, d.session);
     put_be<std::uint32_t>(rec, 16, kRecordAccess);
-    put_be<std::uint32_t>(rec, 20, symmetric_key_mechanism(key_type));
-    const auto prefix = template_prefix(*count, static_cast<std::uint32_t>(tmpl.size()));
+    put_be<std::uint32_t>(rec, 20, symmetric_key_mechanism(args.key_type));
+    const auto prefix = template_prefix(*count, static_cast<std::uint32_t>(args.key_template.size()));
     d.add_input(rec);
     d.add_input(prefix);
-    d.add_input(tmpl);
+    d.add_input(args.key_template);
     d.add_output(static_cast<std::uint32_t>(kKeyHandleResponseSize));
-    if (output_a) d.add_output(output_a->length);
+    if (args.extra_output) d.add_output(args.extra_output->length);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

@@ -1,7 +1,8 @@
 #pragma once
 // Request builders that ask an HSM to generate a key: a key pair from a public and a
 // private template (mechanism chosen by key kind or by the public template's key type),
-// and a symmetric key from one template. Each returns a return code, 0 on success.
+// and a symmetric key from one template. Each takes its command's argument record and
+// returns its BuildResult.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,23 +36,35 @@ struct ExtraOutput {
 };
 
 // Key pair by kind (0, 1 or 3). Both templates are checked for generation.
-[[nodiscard]] ReturnCode build_generate_key_pair_by_kind_request(std::uint32_t session_handle, std::uint32_t key_kind,
-                                                                 std::span<const std::uint8_t> public_template,
-                                                                 std::span<const std::uint8_t> private_template,
-                                                                 std::optional<ExtraOutput> output_a,
-                                                                 AssembledRequest& result);
+struct GenerateKeyPairByKindArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t key_kind = 0;
+    std::span<const std::uint8_t> public_template{};
+    std::span<const std::uint8_t> private_template{};
+    std::optional<ExtraOutput> extra_output{};
+};
+[[nodiscard]] BuildResult build_generate_key_pair_by_kind_request(const GenerateKeyPairByKindArgs& args,
+                                                                  AssembledRequest& result);
 
 // Key pair from the templates: the public class must be 2, the private class 3, and the
 // public key type gives the mechanism. `with_extra_area` asks for 952 more answer bytes.
-[[nodiscard]] ReturnCode build_generate_key_pair_from_template_request(std::uint32_t session_handle,
-                                                                       std::span<const std::uint8_t> public_template,
-                                                                       std::span<const std::uint8_t> private_template,
-                                                                       bool with_extra_area, AssembledRequest& result);
+struct GenerateKeyPairFromTemplateArgs {
+    std::uint32_t session_handle = 0;
+    std::span<const std::uint8_t> public_template{};
+    std::span<const std::uint8_t> private_template{};
+    bool with_extra_area = false;
+};
+[[nodiscard]] BuildResult build_generate_key_pair_from_template_request(const GenerateKeyPairFromTemplateArgs& args,
+                                                                        AssembledRequest& result);
 
 // Symmetric key of a key type from one template.
-[[nodiscard]] ReturnCode build_generate_symmetric_key_request(std::uint32_t session_handle, std::uint32_t key_type,
-                                                              std::span<const std::uint8_t> tmpl,
-                                                              std::optional<ExtraOutput> output_a,
-                                                              AssembledRequest& result);
+struct GenerateSymmetricKeyArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t key_type = 0;
+    std::span<const std::uint8_t> key_template{};
+    std::optional<ExtraOutput> extra_output{};
+};
+[[nodiscard]] BuildResult build_generate_symmetric_key_request(const GenerateSymmetricKeyArgs& args,
+                                                               AssembledRequest& result);
 
 }  // namespace velmora::marshaling

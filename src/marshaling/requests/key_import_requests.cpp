@@ -33,12 +33,11 @@ std::array<std::uint8_t, 4> be_u32(std::uint32_t v) {
 
 }  // namespace
 
-ReturnCode build_import_public_key_request(std::uint32_t session_handle, std::span<const std::uint8_t> key_data,
-                                           std::span<const std::uint8_t> tmpl,
-                                           std::optional<std::uint32_t> optional_output, AssembledRequest& result) {
+BuildResult build_import_public_key_request(const ImportPublicKeyArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, key_data, tmpl, optional_output] = args;
     const auto count = validate_template(tmpl, kTemplateModeImport);
-    if (!count || tmpl.empty()) return rc::kInvalidArguments;
-    if (key_data.size() > 0xFFFF'FFFF) return rc::kInvalidArguments;
+    if (!count || tmpl.empty()) return std::unexpected(rc::kInvalidArguments);
+    if (key_data.size() > 0xFFFF'FFFF) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d = management_descriptor(kOpImportPublicKey, session_handle);
     std::array<std::uint8_t, kImportPublicKeyRecordSize> rec{};
     put_be<std::uint32_t>(rec, 0, optional_output ? 1u : 0u);
@@ -54,16 +53,14 @@ ReturnCode build_import_public_key_request(std::uint32_t session_handle, std::sp
     d.add_output(static_cast<std::uint32_t>(kKeyHandleResponseSize));
     if (optional_output) d.add_output(*optional_output);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_aes_key_wrap_request(std::uint32_t session_handle, std::uint64_t wrapping_key,
-                                      std::optional<std::span<const std::uint8_t>> data, std::uint64_t iv,
-                                      std::optional<std::uint32_t> output_length, std::uint8_t direction,
-                                      std::uint32_t mechanism, AssembledRequest& result) {
-    if (!data || data->empty() || data->size() > kMaxKeyData) return rc::kInvalidArguments;
-    if (direction > 1 || (direction == 0 && data->size() % 8 != 0)) return rc::kInvalidArguments;
-    if (mechanism == kZeroIvMechanism && iv != 0) return rc::kInvalidArguments;
+BuildResult build_aes_key_wrap_request(const AesKeyWrapArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, wrapping_key, data, iv, output_length, direction, mechanism] = args;
+    if (!data || data->empty() || data->size() > kMaxKeyData) return std::unexpected(rc::kInvalidArguments);
+    if (direction > 1 || (direction == 0 && data->size() % 8 != 0)) return std::unexpected(rc::kInvalidArguments);
+    if (mechanism == kZeroIvMechanism && iv != 0) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d = management_descriptor(kOpAesKeyWrap, session_handle);
     d.param_e = wrapping_key;
     std::array<std::uint8_t, kAesKeyWrapRecordSize> rec{};
@@ -78,7 +75,7 @@ ReturnCode build_aes_key_wrap_request(std::uint32_t session_handle, std::uint64_
     d.add_output(16);
     if (output_length) d.add_output(*output_length);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 std::size_t aes_key_wrap_payload_size(std::size_t data_length) noexcept {
@@ -90,19 +87,24 @@ std::expected<SecretHsmRequest, FfiApiCallError> build_secret_wrap_request(std::
                                                                            std::span<const std::uint8_t> data,
                                                                            std::uint32_t output_length) {
     return invoke_secret_request_builder(expected_size, [&](AssembledRequest& r) {
-        return build_aes_key_wrap_request(session_handle, kInternalWrappingKey, data, kDefaultKeyWrapIv,
-                                          output_length, 1, kAesKeyWrapPadMechanism, r);
+        return build_aes_key_wrap_request({.session_handle = session_handle,
+                                           .wrapping_key = kInternalWrappingKey,
+                                           .data = data,
+                                           .iv = kDefaultKeyWrapIv,
+                                           .output_length = output_length,
+                                           .direction = 1,
+                                           .mechanism = kAesKeyWrapPadMechanism},
+                                          r);
     });
 }
 
-ReturnCode build_insert_masked_object_request(std::uint32_t session_handle, std::uint16_t opcode,
-                                              std::uint64_t object_id, std::span<const std::uint8_t> masked_data,
-                                              std::uint32_t user_flag, AssembledRequest& result) {
-    if (masked_data.empty() || masked_data.size() % 16 != 8) return rc::kInvalidArguments;
-    if (masked_data.size() > kMaxKeyData) return rc::kInputTooLong;
+BuildResult build_insert_masked_object_request(const InsertMaskedObjectArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, opcode, object_id, masked_data, user_flag] = args;
+    if (masked_data.empty() || masked_data.size() % 16 != 8) return std::unexpected(rc::kInvalidArguments);
+    if (masked_data.size() > kMaxKeyData) return std::unexpected(rc::kInputTooLong);
     const bool user_with_flag = opcode == kOpInsertMaskedUser && user_flag != 0;
     if (object_id != 0 && (object_id & 0x1FFFF) >= kMaskedObjectIdLimit && !user_with_flag)
-        return rc::kInvalidArguments;
+        return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d = management_descriptor(opcode, session_handle);
     std::array<std::uint8_t, kMaskedObjectRecordSize> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
@@ -112,16 +114,14 @@ ReturnCode build_insert_masked_object_request(std::uint32_t session_handle, std:
     d.add_input(rec);
     d.add_input(len);
     d.add_input(masked_data);
-    if (kMaskedObjectRecordSize + 4 + masked_data.size() > kMaxKeyData) return rc::kInputTooLong;
+    if (kMaskedObjectRecordSize + 4 + masked_data.size() > kMaxKeyData) return std::unexpected(rc::kInputTooLong);
     d.add_output(24);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_extract_masked_object_request(std::uint32_t session_handle, std::uint16_t opcode,
-                                               std::uint64_t object_id, std::uint8_t flag_byte,
-                                               std::optional<std::uint32_t> output_length, std::uint32_t selector,
-                                               AssembledRequest& result) {
+BuildResult build_extract_masked_object_request(const ExtractMaskedObjectArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, opcode, object_id, flag_byte, output_length, selector] = args;
     RequestDescriptor d = management_descriptor(opcode, session_handle);
     d.param_e = object_id;
     std::array<std::uint8_t, kExtractRecordSize> rec{};
@@ -133,7 +133,7 @@ ReturnCode build_extract_masked_object_request(std::uint32_t session_handle, std
     d.add_output(static_cast<std::uint32_t>(kExtractResponseRecordSize));
     d.add_output(output_length && *output_length != 0 ? *output_length : kExtractDefaultOutput);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 std::size_t wrap_mechanism_iv_length(std::uint32_t mechanism) noexcept {
@@ -180,27 +180,23 @@ ReturnCode unwrap_key_core(std::uint32_t session_handle, const UnwrapCoreArgs& a
     return assemble_request(d, 0, 0, result);
 }
 
-ReturnCode build_import_encrypted_key_request(std::uint32_t session_handle, std::uint32_t mode_value,
-                                              std::span<const std::uint8_t> wrapped_key,
-                                              std::span<const std::uint8_t> iv, std::uint32_t mechanism,
-                                              std::span<const std::uint8_t> tmpl, std::uint64_t unwrapping_key,
-                                              std::optional<std::uint32_t> second_output, AssembledRequest& result) {
-    const auto count = validate_template(tmpl, kTemplateModeUnwrap);
-    if (!count) return rc::kInvalidArguments;
-    const std::size_t iv_len = wrap_mechanism_iv_length(mechanism);
+BuildResult build_import_encrypted_key_request(const ImportEncryptedKeyArgs& args, AssembledRequest& result) {
+    const auto count = validate_template(args.key_template, kTemplateModeUnwrap);
+    if (!count) return std::unexpected(rc::kInvalidArguments);
+    const std::size_t iv_len = wrap_mechanism_iv_length(args.mechanism);
     // The IV is read for the mechanism's length; a shorter one would be read past its end.
-    if (iv.size() < iv_len) return rc::kInvalidArguments;
+    if (args.iv.size() < iv_len) return std::unexpected(rc::kInvalidArguments);
     UnwrapCoreArgs a;
-    a.mode_value = mode_value;
-    a.mechanism = mechanism;
+    a.mode_value = args.mode_value;
+    a.mechanism = args.mechanism;
     a.flag_byte = 0xFF;
-    a.wrapped_key = wrapped_key;
-    a.extra = iv.first(iv_len);
-    a.tmpl = tmpl;
+    a.wrapped_key = args.wrapped_key;
+    a.extra = args.iv.first(iv_len);
+    a.tmpl = args.key_template;
     a.attribute_count = *count;
-    a.unwrapping_key = unwrapping_key;
-    a.second_output = second_output;
-    return unwrap_key_core(session_handle, a, result);
+    a.unwrapping_key = args.unwrapping_key;
+    a.second_output = args.second_output;
+    return build_result(unwrap_key_core(args.session_handle, a, result));
 }
 
 }  // namespace velmora::marshaling

@@ -2,7 +2,8 @@
 // Request builders that bring key material into an HSM or take it out in protected form:
 // import public key, import encrypted key (an unwrap under a key the HSM holds), the AES
 // key wrap that key data encryption and private key export use, and the insertion and
-// extraction of masked objects. Each returns a return code, 0 on success.
+// extraction of masked objects. Each takes its command's argument record and returns its
+// BuildResult.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,18 +43,26 @@ inline constexpr std::uint64_t kDefaultKeyWrapIv = 0xA6A6A6A6A6A6A6A6ULL;
 
 // Import public key (0x0F): the template is checked for import; `optional_output`, when
 // given, is an extra answer area of that many bytes.
-[[nodiscard]] ReturnCode build_import_public_key_request(std::uint32_t session_handle,
-                                                         std::span<const std::uint8_t> key_data,
-                                                         std::span<const std::uint8_t> tmpl,
-                                                         std::optional<std::uint32_t> optional_output,
-                                                         AssembledRequest& result);
+struct ImportPublicKeyArgs {
+    std::uint32_t session_handle = 0;
+    std::span<const std::uint8_t> key_data{};
+    std::span<const std::uint8_t> key_template{};
+    std::optional<std::uint32_t> optional_output{};
+};
+[[nodiscard]] BuildResult build_import_public_key_request(const ImportPublicKeyArgs& args, AssembledRequest& result);
 
 // AES key wrap (0xE3) of `data` under `wrapping_key` in `direction` (1 wrap, 0 unwrap).
 // `output_length`, when given, asks for that many answer bytes after the 16-byte header.
-[[nodiscard]] ReturnCode build_aes_key_wrap_request(std::uint32_t session_handle, std::uint64_t wrapping_key,
-                                                    std::optional<std::span<const std::uint8_t>> data, std::uint64_t iv,
-                                                    std::optional<std::uint32_t> output_length, std::uint8_t direction,
-                                                    std::uint32_t mechanism, AssembledRequest& result);
+struct AesKeyWrapArgs {
+    std::uint32_t session_handle = 0;
+    std::uint64_t wrapping_key = 0;
+    std::optional<std::span<const std::uint8_t>> data{};
+    std::uint64_t iv = 0;
+    std::optional<std::uint32_t> output_length{};
+    std::uint8_t direction = 0;
+    std::uint32_t mechanism = 0;
+};
+[[nodiscard]] BuildResult build_aes_key_wrap_request(const AesKeyWrapArgs& args, AssembledRequest& result);
 
 // Payload size of an AES key wrap request of `data_length` bytes with an output area.
 [[nodiscard]] std::size_t aes_key_wrap_payload_size(std::size_t data_length) noexcept;
@@ -65,17 +74,28 @@ inline constexpr std::uint64_t kDefaultKeyWrapIv = 0xA6A6A6A6A6A6A6A6ULL;
     std::uint32_t output_length);
 
 // Insert masked object (`opcode` 0xF1) or user (0x82).
-[[nodiscard]] ReturnCode build_insert_masked_object_request(std::uint32_t session_handle, std::uint16_t opcode,
-                                                            std::uint64_t object_id,
-                                                            std::span<const std::uint8_t> masked_data,
-                                                            std::uint32_t user_flag, AssembledRequest& result);
+struct InsertMaskedObjectArgs {
+    std::uint32_t session_handle = 0;
+    std::uint16_t opcode = kOpInsertMaskedObject;
+    std::uint64_t object_id = 0;
+    std::span<const std::uint8_t> masked_data{};
+    std::uint32_t user_flag = 0;
+};
+[[nodiscard]] BuildResult build_insert_masked_object_request(const InsertMaskedObjectArgs& args,
+                                                             AssembledRequest& result);
 
 // Extract masked object (`opcode` 0xF0) or user (0x81). Without an output length the
 // answer may hold 8172 bytes after its 20-byte record.
-[[nodiscard]] ReturnCode build_extract_masked_object_request(std::uint32_t session_handle, std::uint16_t opcode,
-                                                             std::uint64_t object_id, std::uint8_t flag_byte,
-                                                             std::optional<std::uint32_t> output_length,
-                                                             std::uint32_t selector, AssembledRequest& result);
+struct ExtractMaskedObjectArgs {
+    std::uint32_t session_handle = 0;
+    std::uint16_t opcode = kOpExtractMaskedObject;
+    std::uint64_t object_id = 0;
+    std::uint8_t flag_byte = 0;
+    std::optional<std::uint32_t> output_length{};
+    std::uint32_t selector = 0;  // 2 sets the record's selector word
+};
+[[nodiscard]] BuildResult build_extract_masked_object_request(const ExtractMaskedObjectArgs& args,
+                                                              AssembledRequest& result);
 
 // IV length of a wrap mechanism (8, 4, 16 or 0).
 [[nodiscard]] std::size_t wrap_mechanism_iv_length(std::uint32_t mechanism) noexcept;
@@ -98,12 +118,17 @@ struct UnwrapCoreArgs {
 // Import encrypted key: validates the template for unwrapping, then lays the unwrap
 // request with flag byte 0xFF and the IV length of the mechanism. The IV must hold at
 // least that many bytes.
-[[nodiscard]] ReturnCode build_import_encrypted_key_request(std::uint32_t session_handle, std::uint32_t mode_value,
-                                                            std::span<const std::uint8_t> wrapped_key,
-                                                            std::span<const std::uint8_t> iv, std::uint32_t mechanism,
-                                                            std::span<const std::uint8_t> tmpl,
-                                                            std::uint64_t unwrapping_key,
-                                                            std::optional<std::uint32_t> second_output,
-                                                            AssembledRequest& result);
+struct ImportEncryptedKeyArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t mode_value = 0;
+    std::span<const std::uint8_t> wrapped_key{};
+    std::span<const std::uint8_t> iv{};
+    std::uint32_t mechanism = 0;
+    std::span<const std::uint8_t> key_template{};
+    std::uint64_t unwrapping_key = 0;
+    std::optional<std::uint32_t> second_output{};
+};
+[[nodiscard]] BuildResult build_import_encrypted_key_request(const ImportEncryptedKeyArgs& args,
+                                                             AssembledRequest& result);
 
 }  // namespace velmora::marshaling

@@ -37,11 +37,9 @@ std::uint32_t attribute_access_field(std::uint32_t flag, std::uint32_t mode) noe
     return 0x400 | ((flag & 1) != 0 ? 0x1000u : 0u) | (mode == 1 ? 0x8000u : 0u);
 }
 
-ReturnCode build_get_attribute_request(std::uint32_t session_handle, std::uint64_t handle,
-                                       std::uint32_t attribute_type, std::uint32_t flag, bool with_value_area,
-                                       const std::uint32_t* value_length, std::uint32_t mode,
-                                       AssembledRequest& result) {
-    if (value_length == nullptr || mode > 1) return rc::kInvalidArguments;
+BuildResult build_get_attribute_request(const GetAttributeArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, attribute_type, flag, with_value_area, value_length, mode] = args;
+    if (!value_length || mode > 1) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d =
         object_descriptor(with_value_area ? kOpGetAttribute : kOpGetAttributeSize, session_handle, handle);
     std::array<std::uint8_t, kLongRecord> rec{};
@@ -53,13 +51,12 @@ ReturnCode build_get_attribute_request(std::uint32_t session_handle, std::uint64
     d.add_output(static_cast<std::uint32_t>(kGetAttributeResponseSize));
     if (with_value_area) d.add_output(*value_length);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_get_all_attributes_request(std::uint32_t session_handle, std::uint64_t handle, std::uint32_t flag,
-                                            bool with_output_area, const std::uint32_t* output_length,
-                                            std::uint32_t mode, AssembledRequest& result) {
-    if (output_length == nullptr || mode > 1) return rc::kInvalidArguments;
+BuildResult build_get_all_attributes_request(const GetAllAttributesArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, flag, with_output_area, output_length, mode] = args;
+    if (!output_length || mode > 1) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d =
         object_descriptor(with_output_area ? kOpGetAllAttributes : kOpGetAllAttributesSize, session_handle, handle);
     std::array<std::uint8_t, kShortRecord> rec{};
@@ -70,14 +67,13 @@ ReturnCode build_get_all_attributes_request(std::uint32_t session_handle, std::u
     d.add_output(static_cast<std::uint32_t>(kGetAttributeResponseSize));
     if (with_output_area) d.add_output(*output_length);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_set_attribute_request(std::uint32_t session_handle, std::uint64_t handle,
-                                       std::uint32_t attribute_type,
-                                       std::optional<std::span<const std::uint8_t>> value, AssembledRequest& result) {
+BuildResult build_set_attribute_request(const SetAttributeArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, attribute_type, value] = args;
     const std::size_t value_len = value ? value->size() : 0;
-    if (value_len > kMaxObjectInputTotal - kShortRecord - 8) return rc::kInputTooLong;
+    if (value_len > kMaxObjectInputTotal - kShortRecord - 8) return std::unexpected(rc::kInputTooLong);
     RequestDescriptor d = object_descriptor(kOpSetAttribute, session_handle, handle);
     std::array<std::uint8_t, kShortRecord> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
@@ -90,13 +86,13 @@ ReturnCode build_set_attribute_request(std::uint32_t session_handle, std::uint64
     if (value_len > 0) d.add_input(*value);
     d.add_output(static_cast<std::uint32_t>(kResponseHeaderRecordSize));
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_get_key_info_request(std::uint32_t session_handle, std::uint64_t handle, std::uint32_t field_b,
-                                      AssembledRequest& result) {
+BuildResult build_get_key_info_request(const GetKeyInfoArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, field_b] = args;
     const auto cut = handle_for_27_bit_record(handle);
-    if (!cut) return cut.error();
+    if (!cut) return std::unexpected(cut.error());
     RequestDescriptor d = object_descriptor(kOpGetKeyInfo, session_handle, handle);
     std::array<std::uint8_t, kShortRecord> rec{};
     put_be<std::uint32_t>(rec, 8, field_b);
@@ -105,13 +101,13 @@ ReturnCode build_get_key_info_request(std::uint32_t session_handle, std::uint64_
     d.add_input(rec);
     d.add_output(static_cast<std::uint32_t>(kKeyInfoResponseSize));
     set_totals_and_params(d);
-    return assemble_request(d, 0, 1, result);
+    return build_result(assemble_request(d, 0, 1, result));
 }
 
-ReturnCode build_export_public_key_request(std::uint32_t session_handle, std::uint64_t handle, bool with_key_area,
-                                           const std::uint32_t* key_length, AssembledRequest& result) {
-    if (key_length == nullptr) return rc::kInvalidArguments;
-    if (with_key_area && *key_length == 0xFFFF'FFFF) return rc::kInvalidArguments;
+BuildResult build_export_public_key_request(const ExportPublicKeyArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, with_key_area, key_length] = args;
+    if (!key_length) return std::unexpected(rc::kInvalidArguments);
+    if (with_key_area && *key_length == 0xFFFF'FFFF) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d = object_descriptor(kOpExportPublicKey, session_handle, handle);
     std::array<std::uint8_t, kShortRecord> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
@@ -120,7 +116,7 @@ ReturnCode build_export_public_key_request(std::uint32_t session_handle, std::ui
     d.add_output(static_cast<std::uint32_t>(kResponseHeaderRecordSize));
     if (with_key_area) d.add_output(*key_length + 1);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 std::uint32_t key_hash_digest_length(std::uint8_t hash_kind) noexcept {
@@ -135,11 +131,10 @@ std::uint32_t key_hash_digest_length(std::uint8_t hash_kind) noexcept {
     }
 }
 
-ReturnCode build_get_single_key_hash_request(std::uint32_t session_handle, std::uint64_t handle,
-                                             std::uint8_t hash_kind, bool with_digest_area,
-                                             AssembledRequest& result) {
-    if ((session_handle & kSessionHandleMask) == 0) return kNoSession;
-    if (!with_digest_area) return rc::kInvalidArguments;
+BuildResult build_get_single_key_hash_request(const GetSingleKeyHashArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, hash_kind, with_digest_area] = args;
+    if ((session_handle & kSessionHandleMask) == 0) return std::unexpected(kNoSession);
+    if (!with_digest_area) return std::unexpected(rc::kInvalidArguments);
     RequestDescriptor d = object_descriptor(kOpGetSingleKeyHash, session_handle, handle);
     std::array<std::uint8_t, kLongRecord> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
@@ -149,12 +144,13 @@ ReturnCode build_get_single_key_hash_request(std::uint32_t session_handle, std::
     d.add_output(static_cast<std::uint32_t>(kResponseHeaderRecordSize));
     d.add_output(key_hash_digest_length(hash_kind));
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_delete_object_request(std::uint32_t session_handle, std::uint64_t handle, AssembledRequest& result) {
+BuildResult build_delete_object_request(const DeleteObjectArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle] = args;
     const auto cut = handle_for_27_bit_record(handle);
-    if (!cut) return cut.error();
+    if (!cut) return std::unexpected(cut.error());
     RequestDescriptor d = object_descriptor(kOpDeleteObject, session_handle, handle);
     std::array<std::uint8_t, kShortRecord> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
@@ -162,20 +158,18 @@ ReturnCode build_delete_object_request(std::uint32_t session_handle, std::uint64
     d.add_input(rec);
     d.add_output(static_cast<std::uint32_t>(kResponseHeaderRecordSize));
     set_totals_and_params(d);
-    return assemble_request(d, 0, 1, result);
+    return build_result(assemble_request(d, 0, 1, result));
 }
 
-ReturnCode build_share_key_request(std::uint32_t session_handle, std::uint64_t handle, std::uint8_t share,
-                                   std::optional<std::span<std::uint32_t>> sessions,
-                                   std::optional<std::span<const std::uint16_t>> user_ids,
-                                   std::optional<std::span<const UserName>> user_names, AssembledRequest& result) {
+BuildResult build_share_key_request(const ShareKeyArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, handle, share, sessions, user_ids, user_names] = args;
     const std::size_t session_count = sessions ? sessions->size() : 0;
     const std::size_t user_count = user_ids ? user_ids->size() : user_names ? user_names->size() : 0;
-    if (session_count > kShareMaxEntries || user_count > kShareMaxEntries) return rc::kInvalidArguments;
-    if (session_count == 0 && user_count == 0) return rc::kInvalidArguments;
-    if (user_ids && user_names) return rc::kInvalidArguments;
+    if (session_count > kShareMaxEntries || user_count > kShareMaxEntries) return std::unexpected(rc::kInvalidArguments);
+    if (session_count == 0 && user_count == 0) return std::unexpected(rc::kInvalidArguments);
+    if (user_ids && user_names) return std::unexpected(rc::kInvalidArguments);
     const auto cut = handle_for_27_bit_record(handle);
-    if (!cut) return cut.error();
+    if (!cut) return std::unexpected(cut.error());
 
     std::vector<std::uint8_t> list;
     if (session_count > 0) {
@@ -205,7 +199,7 @@ ReturnCode build_share_key_request(std::uint32_t session_handle, std::uint64_t h
     d.add_input(list);
     d.add_output(static_cast<std::uint32_t>(kResponseHeaderRecordSize));
     set_totals_and_params(d);
-    return assemble_request(d, 0, 1, result);
+    return build_result(assemble_request(d, 0, 1, result));
 }
 
 }  // namespace velmora::marshaling

@@ -116,17 +116,15 @@ std::vector<std::uint8_t> template_prefix(std::uint32_t attribute_count, std::ui
     return p;
 }
 
-ReturnCode build_find_objects_request(std::uint32_t session_handle, std::uint32_t node_value, std::uint32_t start_value,
-                                      std::optional<std::span<const std::uint8_t>> tmpl,
-                                      const std::uint32_t* handle_count, const std::uint64_t* op_ctx,
-                                      AssembledRequest& result) {
-    if (!tmpl || handle_count == nullptr) return rc::kInvalidArguments;
+BuildResult build_find_objects_request(const FindObjectsArgs& args, AssembledRequest& result) {
+    const auto& tmpl = args.search_template;
+    if (!tmpl || !args.handle_count) return std::unexpected(rc::kInvalidArguments);
     const auto count = validate_template(*tmpl, kTemplateModeSearch);
-    if (!count) return rc::kInvalidArguments;
-    return find_objects_core(session_handle,
-                             CoreArgs{kOpFindObjects, node_value, start_value, *tmpl, *count, *handle_count,
-                                      op_ctx != nullptr ? *op_ctx : 0},
-                             result);
+    if (!count) return std::unexpected(rc::kInvalidArguments);
+    return build_result(find_objects_core(args.session_handle,
+                                          CoreArgs{kOpFindObjects, args.node_value, args.start_value, *tmpl, *count,
+                                                   *args.handle_count, args.op_ctx.value_or(0)},
+                                          result));
 }
 
 std::optional<SearchTemplate> build_search_template(SearchCriteria& c) {
@@ -184,31 +182,26 @@ std::optional<SearchTemplate> build_search_template(SearchCriteria& c) {
     return w.take();
 }
 
-ReturnCode build_find_objects_by_handle_request(std::uint32_t session_handle, std::uint32_t node_value,
-                                                std::uint64_t handle, SearchCriteria criteria,
-                                                std::uint32_t* handle_count, AssembledRequest& result) {
+BuildResult build_find_objects_by_handle_request(const FindObjectsByHandleArgs& args, AssembledRequest& result) {
+    SearchCriteria criteria = args.criteria;
     if (equals_ignoring_case(criteria.label, "public") || equals_ignoring_case(criteria.label, "private"))
-        return kReservedLabel;
+        return std::unexpected(kReservedLabel);
     const std::uint32_t cls = criteria.object_class;
     if ((cls != 2 && cls != 3 && cls != 4 && cls != kAnyClass) || !is_search_key_type(criteria.key_type))
-        return rc::kInvalidArguments;
+        return std::unexpected(rc::kInvalidArguments);
     auto tmpl = build_search_template(criteria);
-    if (!tmpl) return kSearchTemplateRefused;
-    std::uint32_t count = handle_count != nullptr ? *handle_count : 0;
-    const ReturnCode code = find_objects_core(session_handle,
-                                              CoreArgs{kOpFindObjectsByHandle, node_value,
-                                                       static_cast<std::uint32_t>(handle & 0xFFFF'FFFF), tmpl->bytes,
-                                                       tmpl->attribute_count, count, 0},
-                                              result);
-    if (handle_count != nullptr) *handle_count = count;
-    return code;
+    if (!tmpl) return std::unexpected(kSearchTemplateRefused);
+    return build_result(find_objects_core(args.session_handle,
+                                          CoreArgs{kOpFindObjectsByHandle, args.node_value,
+                                                   static_cast<std::uint32_t>(args.handle & 0xFFFF'FFFF), tmpl->bytes,
+                                                   tmpl->attribute_count, args.handle_count.value_or(0), 0},
+                                          result));
 }
 
-ReturnCode build_find_all_keys_request(std::uint32_t session_handle, std::uint16_t opcode, std::uint32_t start_value,
-                                       std::uint16_t second_value, std::uint32_t* count, AssembledRequest& result,
-                                       const void* reserved) {
-    if (reserved != nullptr) return rc::kInvalidInputData;
-    if (count == nullptr || start_value >= kFindAllKeysStartLimit) return rc::kInvalidArguments;
+BuildResult build_find_all_keys_request(const FindAllKeysArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, opcode, start_value, second_value, count, with_reserved_argument] = args;
+    if (with_reserved_argument) return std::unexpected(rc::kInvalidInputData);
+    if (count == nullptr || start_value >= kFindAllKeysStartLimit) return std::unexpected(rc::kInvalidArguments);
     *count = std::min(*count, kFindAllKeysMaxCount);
 
     RequestDescriptor d = management_descriptor(opcode, session_handle);
@@ -220,7 +213,7 @@ ReturnCode build_find_all_keys_request(std::uint32_t session_handle, std::uint16
     d.add_output(static_cast<std::uint32_t>(kFindResponseRecordSize));
     if (*count > 0) d.add_output(*count * static_cast<std::uint32_t>(kFindAllKeysEntrySize));
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

@@ -1,7 +1,7 @@
 #pragma once
 // Request builders that ask an HSM for object handles: find objects by an attribute
-// template, find one object by its handle, and list all keys. Each returns a return
-// code, 0 on success, and fills the caller's AssembledRequest.
+// template, find one object by its handle, and list all keys. Each takes its command's
+// argument record, fills the caller's AssembledRequest and returns its BuildResult.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +43,15 @@ inline constexpr std::uint8_t kAnyToken = 0xFF;
 // Find objects (0xCD). The template is checked for searching (which counts its
 // attributes); the handle count is required and says how many handles the answer may
 // carry (0 asks for a 256-byte list). `op_ctx`, when given, travels in the header.
-[[nodiscard]] ReturnCode build_find_objects_request(std::uint32_t session_handle, std::uint32_t node_value,
-                                                    std::uint32_t start_value,
-                                                    std::optional<std::span<const std::uint8_t>> tmpl,
-                                                    const std::uint32_t* handle_count, const std::uint64_t* op_ctx,
-                                                    AssembledRequest& result);
+struct FindObjectsArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t node_value = 0;
+    std::uint32_t start_value = 0;
+    std::optional<std::span<const std::uint8_t>> search_template{};
+    std::optional<std::uint32_t> handle_count{};
+    std::optional<std::uint64_t> op_ctx{};
+};
+[[nodiscard]] BuildResult build_find_objects_request(const FindObjectsArgs& args, AssembledRequest& result);
 
 // What a search by handle restricts the result to; unset values are the kAny* constants.
 struct SearchCriteria {
@@ -73,16 +77,29 @@ struct SearchTemplate {
 [[nodiscard]] std::optional<SearchTemplate> build_search_template(SearchCriteria& criteria);
 
 // Find objects by handle (0xBF): the low 32 bits of the handle as start value and a
-// template built from the criteria. `handle_count`, when given, is read and written back.
-[[nodiscard]] ReturnCode build_find_objects_by_handle_request(std::uint32_t session_handle, std::uint32_t node_value,
-                                                              std::uint64_t handle, SearchCriteria criteria,
-                                                              std::uint32_t* handle_count, AssembledRequest& result);
+// template built from the criteria. `handle_count` (none: 0) says how many handles the
+// answer may carry.
+struct FindObjectsByHandleArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t node_value = 0;
+    std::uint64_t handle = 0;
+    SearchCriteria criteria{};
+    std::optional<std::uint32_t> handle_count{};
+};
+[[nodiscard]] BuildResult build_find_objects_by_handle_request(const FindObjectsByHandleArgs& args,
+                                                               AssembledRequest& result);
 
 // Find all keys (`opcode`, 0xCE from the codec). The count is required; above 980 it is
-// lowered to 980 in place. `reserved` must be null (else 0x81).
-[[nodiscard]] ReturnCode build_find_all_keys_request(std::uint32_t session_handle, std::uint16_t opcode,
-                                                     std::uint32_t start_value, std::uint16_t second_value,
-                                                     std::uint32_t* count, AssembledRequest& result,
-                                                     const void* reserved = nullptr);
+// lowered to 980 in place.
+struct FindAllKeysArgs {
+    std::uint32_t session_handle = 0;
+    std::uint16_t opcode = kOpFindAllKeys;
+    std::uint32_t start_value = 0;
+    std::uint16_t second_value = 0;
+    std::uint32_t* count = nullptr;
+    // The command's reserved last argument: a caller that gives one is refused (0x81).
+    bool with_reserved_argument = false;
+};
+[[nodiscard]] BuildResult build_find_all_keys_request(const FindAllKeysArgs& args, AssembledRequest& result);
 
 }  // namespace velmora::marshaling

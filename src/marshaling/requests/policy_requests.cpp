@@ -40,44 +40,42 @@ RequestDescriptor anchor_descriptor(std::uint16_t opcode, std::uint32_t session_
 
 }  // namespace
 
-ReturnCode build_list_policy_request(const ListPolicyRecord* record, AssembledRequest& result) {
-    if (record == nullptr) return rc::kInvalidArguments;
-    RequestDescriptor d = management_descriptor(kOpListPolicy, record->session_handle);
+BuildResult build_list_policy_request(const ListPolicyArgs& args, AssembledRequest& result) {
+    RequestDescriptor d = management_descriptor(kOpListPolicy, args.session_handle);
     d.add_output(kListPolicyHeadSize);
-    if (record->area) {
-        d.out_bufs[d.out_count] = *record->area;
-        d.add_output(record->buffer_size);
+    if (args.area) {
+        d.out_bufs[d.out_count] = *args.area;
+        d.add_output(args.buffer_size);
     }
     set_totals(d);
     d.param_b = d.out_total;
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_set_policy_request(const SetPolicyRecord* record, AssembledRequest& result) {
-    if (record == nullptr || !record->block) return rc::kInvalidArguments;
-    RequestDescriptor d = management_descriptor(kOpSetPolicy, record->session_handle);
+BuildResult build_set_policy_request(const SetPolicyArgs& args, AssembledRequest& result) {
+    if (!args.block) return std::unexpected(rc::kInvalidArguments);
+    RequestDescriptor d = management_descriptor(kOpSetPolicy, args.session_handle);
     std::array<std::uint8_t, kSetPolicyRecordSize> rec{};
-    put_be<std::uint32_t>(rec, 64, record->block->policy);
-    put_be<std::uint32_t>(rec, 68, static_cast<std::uint32_t>(record->block->data.size()));
+    put_be<std::uint32_t>(rec, 64, args.block->policy);
+    put_be<std::uint32_t>(rec, 68, static_cast<std::uint32_t>(args.block->data.size()));
     d.add_input(rec);
-    d.add_input(record->block->data);
+    d.add_input(args.block->data);
     set_totals(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_get_trust_anchor_request(std::uint32_t session_handle, std::uint32_t anchor_type,
-                                          std::optional<std::span<std::uint8_t>> certificate_area,
-                                          std::optional<std::uint32_t> area_len, std::uint32_t slot,
-                                          std::uint32_t* slot_out, std::uint8_t flags, AssembledRequest& result) {
-    if (!one_of(kGetAnchorTypes, anchor_type) || slot > kMaxTrustAnchorSlot) return rc::kInvalidInputData;
+BuildResult build_get_trust_anchor_request(const GetTrustAnchorArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, anchor_type, certificate_area, area_len, slot, slot_out, flags] = args;
+    const BuildResult refused = std::unexpected(rc::kInvalidInputData);
+    if (!one_of(kGetAnchorTypes, anchor_type) || slot > kMaxTrustAnchorSlot) return refused;
     const bool flag_refused = (flags & kFlagRefused) != 0;
     if (anchor_type == kAnchorTypeClientAuth) {
-        if (slot == 0 || slot_out == nullptr || flag_refused) return rc::kInvalidInputData;
+        if (slot == 0 || slot_out == nullptr || flag_refused) return refused;
     } else {
-        if (slot != 0 || slot_out != nullptr) return rc::kInvalidInputData;
-        if (anchor_type != 2 && anchor_type != 1024 && flag_refused) return rc::kInvalidInputData;
+        if (slot != 0 || slot_out != nullptr) return refused;
+        if (anchor_type != 2 && anchor_type != 1024 && flag_refused) return refused;
     }
-    if (!certificate_area || !area_len) return 0x40000206;
+    if (!certificate_area || !area_len) return std::unexpected(ReturnCode{0x40000206});
 
     RequestDescriptor d = anchor_descriptor(kOpGetTrustAnchor, session_handle, anchor_type);
     d.param_a = flags;
@@ -91,27 +89,28 @@ ReturnCode build_get_trust_anchor_request(std::uint32_t session_handle, std::uin
     d.out_bufs[d.out_count] = *certificate_area;
     d.add_output(std::min(*area_len, kMaxCertificateArea));
     set_totals(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_delete_trust_anchor_request(std::uint32_t session_handle, std::uint32_t anchor_type,
-                                             std::uint32_t slot, AssembledRequest& result) {
-    if (anchor_type != kAnchorTypeClientAuth || slot < 1 || slot > kMaxTrustAnchorSlot) return rc::kInvalidInputData;
+BuildResult build_delete_trust_anchor_request(const DeleteTrustAnchorArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, anchor_type, slot] = args;
+    if (anchor_type != kAnchorTypeClientAuth || slot < 1 || slot > kMaxTrustAnchorSlot)
+        return std::unexpected(rc::kInvalidInputData);
     RequestDescriptor d = anchor_descriptor(kOpDeleteTrustAnchor, session_handle, anchor_type);
     const AnchorParams params(slot, 0);
     d.add_input(params.length);
     d.add_input(params.block);
     set_totals(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_store_trust_anchor_request(std::uint32_t session_handle, std::uint32_t anchor_type,
-                                            std::span<const std::uint8_t> certificate, std::uint32_t slot,
-                                            std::uint32_t version, AssembledRequest& result) {
-    if (!one_of(kStoreAnchorTypes, anchor_type) || slot > kMaxTrustAnchorSlot) return rc::kInvalidInputData;
+BuildResult build_store_trust_anchor_request(const StoreTrustAnchorArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, anchor_type, certificate, slot, version] = args;
+    const BuildResult refused = std::unexpected(rc::kInvalidInputData);
+    if (!one_of(kStoreAnchorTypes, anchor_type) || slot > kMaxTrustAnchorSlot) return refused;
     const bool client_auth = anchor_type == kAnchorTypeClientAuth;
-    if (client_auth && (slot == 0 || version == 0)) return rc::kInvalidInputData;
-    if (!client_auth && (slot != 0 || version != 0)) return rc::kInvalidInputData;
+    if (client_auth && (slot == 0 || version == 0)) return refused;
+    if (!client_auth && (slot != 0 || version != 0)) return refused;
 
     RequestDescriptor d = anchor_descriptor(kOpStoreTrustAnchor, session_handle, anchor_type);
     const AnchorParams params(slot, version);
@@ -121,7 +120,7 @@ ReturnCode build_store_trust_anchor_request(std::uint32_t session_handle, std::u
     }
     d.add_input(certificate);
     set_totals(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

@@ -1,7 +1,8 @@
 #pragma once
 // Request builders of the partition policy commands (list, set) and of the mTLS trust
 // anchor commands (get, delete, store). Trust anchor commands are class 9 and take an
-// anchor type and a slot. Each returns a return code, 0 on success.
+// anchor type and a slot. Each takes its command's argument record and returns its
+// BuildResult.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +30,7 @@ inline constexpr std::size_t kSetPolicyRecordSize = 72;
 
 // What the list-policy builder reads: the session, a u16 it does not read, the receive
 // size and the receive area (none: only the 8-byte head is asked for).
-struct ListPolicyRecord {
+struct ListPolicyArgs {
     std::uint32_t session_handle = 0;
     std::uint16_t unread = 0;
     std::uint16_t buffer_size = 0;
@@ -41,38 +42,52 @@ struct PolicyBlock {
     std::uint32_t policy = 0;
     std::span<const std::uint8_t> data;
 };
-struct SetPolicyRecord {
+struct SetPolicyArgs {
     std::uint32_t session_handle = 0;
     std::optional<PolicyBlock> block;
 };
 
 // List policy (0x72): no input; outputs 8 bytes and, with an area, the buffer size.
-// A missing record is refused (0x4000021C).
-[[nodiscard]] ReturnCode build_list_policy_request(const ListPolicyRecord* record, AssembledRequest& result);
+[[nodiscard]] BuildResult build_list_policy_request(const ListPolicyArgs& args, AssembledRequest& result);
 
 // Set policy (0x71): a 72-byte record (policy word and data length at 64 and 68), then
-// the policy data. No output.
-[[nodiscard]] ReturnCode build_set_policy_request(const SetPolicyRecord* record, AssembledRequest& result);
+// the policy data. No output. A missing block is refused (0x4000021C).
+[[nodiscard]] BuildResult build_set_policy_request(const SetPolicyArgs& args, AssembledRequest& result);
 
 // Get an mTLS trust anchor (0x04, class 9). Type 128 needs slot 1 or 2 and `slot_out`;
 // other accepted types need slot 0 and no `slot_out`. `flags` bit value 2 is refused
 // except for types 2 and 1024. The certificate area is capped at 6980 bytes.
-[[nodiscard]] ReturnCode build_get_trust_anchor_request(std::uint32_t session_handle, std::uint32_t anchor_type,
-                                                        std::optional<std::span<std::uint8_t>> certificate_area,
-                                                        std::optional<std::uint32_t> area_len, std::uint32_t slot,
-                                                        std::uint32_t* slot_out, std::uint8_t flags,
-                                                        AssembledRequest& result);
+struct GetTrustAnchorArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t anchor_type = 0;
+    std::optional<std::span<std::uint8_t>> certificate_area{};
+    std::optional<std::uint32_t> area_len{};
+    std::uint32_t slot = 0;
+    std::uint32_t* slot_out = nullptr;  // where the answer's slot goes
+    std::uint8_t flags = 0;
+};
+[[nodiscard]] BuildResult build_get_trust_anchor_request(const GetTrustAnchorArgs& args, AssembledRequest& result);
 
 // Delete an mTLS trust anchor (0x09, class 9): type 128, slot 1 or 2.
-[[nodiscard]] ReturnCode build_delete_trust_anchor_request(std::uint32_t session_handle, std::uint32_t anchor_type,
-                                                           std::uint32_t slot, AssembledRequest& result);
+struct DeleteTrustAnchorArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t anchor_type = 0;
+    std::uint32_t slot = 0;
+};
+[[nodiscard]] BuildResult build_delete_trust_anchor_request(const DeleteTrustAnchorArgs& args,
+                                                            AssembledRequest& result);
 
 // Store an mTLS trust anchor (0x02, class 9). Accepted types 2, 4, 8, 32, 64 and 128;
 // type 128 needs slot 1 or 2 and a non-zero version and sends {00 00 00 08}, {slot,
 // version} before the certificate; the other types need slot and version 0.
-[[nodiscard]] ReturnCode build_store_trust_anchor_request(std::uint32_t session_handle, std::uint32_t anchor_type,
-                                                          std::span<const std::uint8_t> certificate,
-                                                          std::uint32_t slot, std::uint32_t version,
-                                                          AssembledRequest& result);
+struct StoreTrustAnchorArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t anchor_type = 0;
+    std::span<const std::uint8_t> certificate{};
+    std::uint32_t slot = 0;
+    std::uint32_t version = 0;
+};
+[[nodiscard]] BuildResult build_store_trust_anchor_request(const StoreTrustAnchorArgs& args,
+                                                           AssembledRequest& result);
 
 }  // namespace velmora::marshaling

@@ -31,18 +31,16 @@ void add_counted_input(RequestDescriptor& d, std::span<const std::uint8_t> bytes
     d.in_lens[d.in_count - 1] = len;
 }
 
-ReturnCode assemble_management(RequestDescriptor& d, AssembledRequest& result) {
+BuildResult assemble_management(RequestDescriptor& d, AssembledRequest& result) {
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace
 
-ReturnCode build_approve_token_request(std::uint32_t session_handle,
-                                       std::optional<std::span<const std::uint8_t, kQuorumTokenSize>> single_token,
-                                       std::uint16_t token_count, OptionalRead tokens, std::uint16_t approval_count,
-                                       OptionalRead approvals, OptionalArea status_area, AssembledRequest& result) {
-    if (!tokens || !approvals || !status_area) return rc::kInvalidInputData;
+BuildResult build_approve_token_request(const ApproveTokenArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, single_token, token_count, tokens, approval_count, approvals, status_area] = args;
+    if (!tokens || !approvals || !status_area) return std::unexpected(rc::kInvalidInputData);
 
     RequestDescriptor d = management_descriptor(kOpApproveToken, session_handle);
     std::array<std::uint8_t, kApproveRecordSize> rec{};
@@ -61,9 +59,10 @@ ReturnCode build_approve_token_request(std::uint32_t session_handle,
     return assemble_management(d, result);
 }
 
-ReturnCode build_delete_tokens_request(std::uint32_t session_handle, OptionalRead token_data,
-                                       std::uint32_t delete_mode, AssembledRequest& result) {
-    if (delete_mode != 0 && delete_mode != 2 && delete_mode != 4 && delete_mode != 8) return rc::kInvalidInputData;
+BuildResult build_delete_tokens_request(const DeleteTokensArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, token_data, delete_mode] = args;
+    if (delete_mode != 0 && delete_mode != 2 && delete_mode != 4 && delete_mode != 8)
+        return std::unexpected(rc::kInvalidInputData);
 
     RequestDescriptor d = management_descriptor(kOpDeleteTokens, session_handle);
     const std::uint32_t len = token_data ? static_cast<std::uint32_t>(token_data->size()) : 0;
@@ -81,13 +80,11 @@ ReturnCode build_delete_tokens_request(std::uint32_t session_handle, OptionalRea
     return assemble_management(d, result);
 }
 
-ReturnCode build_get_token_request(std::uint32_t session_handle, std::uint16_t service, std::uint64_t object_value,
-                                   OptionalRead name, OptionalArea token_area,
-                                   std::optional<std::uint32_t> token_area_len, std::uint32_t mode_value,
-                                   AssembledRequest& result) {
-    if (!token_area || !token_area_len || !name) return rc::kInvalidArguments;
+BuildResult build_get_token_request(const GetTokenArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, service, object_value, name, token_area, token_area_len, mode_value] = args;
+    if (!token_area || !token_area_len || !name) return std::unexpected(rc::kInvalidArguments);
     const std::size_t name_len = bounded_len(*name, name->size());
-    if (name_len >= kTokenNameField) return rc::kInvalidValue;
+    if (name_len >= kTokenNameField) return std::unexpected(rc::kInvalidValue);
 
     RequestDescriptor d = management_descriptor(kOpGetToken, session_handle);
     std::array<std::uint8_t, kGetTokenRecordSize> rec{};
@@ -103,10 +100,9 @@ ReturnCode build_get_token_request(std::uint32_t session_handle, std::uint16_t s
     return assemble_management(d, result);
 }
 
-ReturnCode build_get_token_timeout_request(std::uint32_t session_handle, std::uint32_t* approval_out,
-                                           std::uint32_t* operation_out, AssembledRequest& result) {
-    if (approval_out == nullptr || operation_out == nullptr) return rc::kInvalidInputData;
-    RequestDescriptor d = management_descriptor(kOpTokenTimeout, session_handle);
+BuildResult build_get_token_timeout_request(const GetTokenTimeoutArgs& args, AssembledRequest& result) {
+    if (args.approval_out == nullptr || args.operation_out == nullptr) return std::unexpected(rc::kInvalidInputData);
+    RequestDescriptor d = management_descriptor(kOpTokenTimeout, args.session_handle);
     std::array<std::uint8_t, kTimeoutRecordSize> rec{};
     put_be<std::uint32_t>(rec, 8, kTokenTimeoutGet);
     d.add_input(rec);
@@ -114,12 +110,11 @@ ReturnCode build_get_token_timeout_request(std::uint32_t session_handle, std::ui
     return assemble_management(d, result);
 }
 
-ReturnCode build_set_token_timeout_request(std::uint32_t session_handle, std::uint32_t first_timeout,
-                                           std::uint32_t second_timeout, std::uint32_t selection,
-                                           AssembledRequest& result) {
+BuildResult build_set_token_timeout_request(const SetTokenTimeoutArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, first_timeout, second_timeout, selection] = args;
     if (((selection & kTimeoutSelectApproval) != 0 && (first_timeout & kBit31) != 0) ||
         ((selection & kTimeoutSelectOperation) != 0 && (second_timeout & kBit31) != 0)) {
-        return rc::kInvalidInputData;
+        return std::unexpected(rc::kInvalidInputData);
     }
     RequestDescriptor d = management_descriptor(kOpTokenTimeout, session_handle);
     std::array<std::uint8_t, kTimeoutRecordSize> rec{};
@@ -132,30 +127,28 @@ ReturnCode build_set_token_timeout_request(std::uint32_t session_handle, std::ui
     return assemble_management(d, result);
 }
 
-ReturnCode build_get_m_value_request(std::uint32_t session_handle, std::uint32_t service, AssembledRequest& result) {
-    RequestDescriptor d = management_descriptor(kOpGetMValue, session_handle);
+BuildResult build_get_m_value_request(const GetMValueArgs& args, AssembledRequest& result) {
+    RequestDescriptor d = management_descriptor(kOpGetMValue, args.session_handle);
     std::array<std::uint8_t, kMValueRecordSize> rec{};
-    put_be<std::uint32_t>(rec, 16, service);
+    put_be<std::uint32_t>(rec, 16, args.service);
     d.add_input(rec);
     d.add_output(16);
     return assemble_management(d, result);
 }
 
-ReturnCode build_set_m_value_request(std::uint32_t session_handle, std::uint32_t service, std::uint8_t m_value,
-                                     AssembledRequest& result) {
-    RequestDescriptor d = management_descriptor(kOpSetMValue, session_handle);
+BuildResult build_set_m_value_request(const SetMValueArgs& args, AssembledRequest& result) {
+    RequestDescriptor d = management_descriptor(kOpSetMValue, args.session_handle);
     std::array<std::uint8_t, kMValueRecordSize> rec{};
-    put_be<std::uint32_t>(rec, 0, m_value);
-    put_be<std::uint32_t>(rec, 16, service);
+    put_be<std::uint32_t>(rec, 0, args.m_value);
+    put_be<std::uint32_t>(rec, 16, args.service);
     d.add_input(rec);
     d.add_output(16);
     return assemble_management(d, result);
 }
 
-ReturnCode build_list_tokens_request(std::uint32_t session_handle, std::uint32_t begin_index, OptionalArea list_area,
-                                     std::optional<std::uint32_t> buffer_size, std::uint32_t* count_out,
-                                     AssembledRequest& result) {
-    if (!buffer_size || count_out == nullptr) return rc::kInvalidInputData;
+BuildResult build_list_tokens_request(const ListTokensArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, begin_index, list_area, buffer_size, count_out] = args;
+    if (!buffer_size || count_out == nullptr) return std::unexpected(rc::kInvalidInputData);
     RequestDescriptor d = management_descriptor(kOpListTokens, session_handle);
     std::array<std::uint8_t, kListTokensRecordSize> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);

@@ -46,18 +46,16 @@ std::size_t login_request_payload_size(std::size_t password_block_len, bool with
     return kFixedPartSize + kBufferDescriptorSize * (inputs + 1) + kLoginInputTotal;
 }
 
-ReturnCode build_login_request(std::uint32_t session_handle, std::uint32_t user_type,
-                               std::optional<std::span<const std::uint8_t>> user_name, std::uint32_t user_name_len,
-                               std::optional<std::span<const std::uint8_t>> password_block,
-                               std::optional<std::span<const std::uint8_t, 256>> extra_block, std::uint8_t tail_byte,
-                               std::optional<std::uint16_t> limit, AssembledRequest& result) {
-    if (!password_block || !user_name) return rc::kInvalidArguments;
-    if (bounded_len(*user_name, kUsernameFieldSize) != user_name_len) return rc::kInvalidArguments;
-    if (limit && *limit > kMaxLoginLimit) return rc::kInvalidArguments;
-    if (user_name_len >= kUsernameFieldSize) return rc::kInvalidValue;
+BuildResult build_login_request(const LoginArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, user_type, user_name, user_name_len, password_block, extra_block, tail_byte, limit] =
+        args;
+    if (!password_block || !user_name) return std::unexpected(rc::kInvalidArguments);
+    if (bounded_len(*user_name, kUsernameFieldSize) != user_name_len) return std::unexpected(rc::kInvalidArguments);
+    if (limit && *limit > kMaxLoginLimit) return std::unexpected(rc::kInvalidArguments);
+    if (user_name_len >= kUsernameFieldSize) return std::unexpected(rc::kInvalidValue);
 
     const auto padding = login_padding_length(password_block->size(), extra_block.has_value());
-    if (!padding) return padding.error();
+    if (!padding) return std::unexpected(padding.error());
 
     std::uint32_t flags = kLoginFlags;
     if (extra_block || user_type == kUserType2faCryptoUser) flags |= kLoginFlagExtraBlock;
@@ -74,38 +72,38 @@ ReturnCode build_login_request(std::uint32_t session_handle, std::uint32_t user_
     d.add_input(zeros);
     d.add_input(tail);
     d.add_output(16);
-    if (input_sum(d) > kMaxInputTotal) return rc::kInputTooLong;
+    if (input_sum(d) > kMaxInputTotal) return std::unexpected(rc::kInputTooLong);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_logout_request(std::uint32_t session_handle, AssembledRequest& result) {
-    RequestDescriptor d = management_descriptor(kOpLogout, session_handle);
+BuildResult build_logout_request(const LogoutArgs& args, AssembledRequest& result) {
+    RequestDescriptor d = management_descriptor(kOpLogout, args.session_handle);
     std::array<std::uint8_t, kLogoutRecordSize> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
     d.add_input(rec);
     d.add_output(16);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_authorize_session_request(std::uint32_t session_handle, std::uint32_t authorization,
-                                           AssembledRequest& result) {
-    RequestDescriptor d = management_descriptor(kOpAuthorizeSession, session_handle);
+BuildResult build_authorize_session_request(const AuthorizeSessionArgs& args, AssembledRequest& result) {
+    RequestDescriptor d = management_descriptor(kOpAuthorizeSession, args.session_handle);
     std::array<std::uint8_t, kAuthorizeRecordSize> rec{};
     put_be<std::uint32_t>(rec, 12, d.session);
-    put_be<std::uint32_t>(rec, 20, authorization);
+    put_be<std::uint32_t>(rec, 20, args.authorization);
     d.add_input(rec);
     d.add_output(16);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_app_initialize_request(std::uint32_t first, std::uint32_t /*second: not sent*/, std::uint32_t third,
-                                        std::optional<std::string_view> partition_name, AssembledRequest& result) {
-    if (!partition_name) return rc::kInvalidArguments;
-    if (first > kMaxAppInitializeFirst) return 0x40000235;
-    if (third > kMaxAppInitializeThird) return rc::kInvalidArguments;
+BuildResult build_app_initialize_request(const AppInitializeArgs& args, AssembledRequest& result) {
+    // The second value is not sent.
+    const auto& partition_name = args.partition_name;
+    if (!partition_name) return std::unexpected(rc::kInvalidArguments);
+    if (args.first_value > kMaxAppInitializeFirst) return std::unexpected(ReturnCode{0x40000235});
+    if (args.third_value > kMaxAppInitializeThird) return std::unexpected(rc::kInvalidArguments);
 
     const std::span<const std::uint8_t> name(reinterpret_cast<const std::uint8_t*>(partition_name->data()),
                                              partition_name->size());
@@ -117,13 +115,13 @@ ReturnCode build_app_initialize_request(std::uint32_t first, std::uint32_t /*sec
     d.add_input(rec);
     d.add_output(kAppInitializeOutputSize);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_get_partition_info_request(std::uint32_t session_handle,
-                                            std::optional<std::span<const std::uint8_t>> partition_name,
-                                            std::uint32_t name_len, AssembledRequest& result) {
-    if (!partition_name || name_len < 1 || name_len > kMaxPartitionNameLen) return rc::kInvalidArguments;
+BuildResult build_get_partition_info_request(const GetPartitionInfoArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, partition_name, name_len] = args;
+    if (!partition_name || name_len < 1 || name_len > kMaxPartitionNameLen)
+        return std::unexpected(rc::kInvalidArguments);
 
     RequestDescriptor d = management_descriptor(kOpGetPartitionInfo, session_handle);
     std::array<std::uint8_t, kPartitionInfoRecordSize> rec{};
@@ -132,18 +130,17 @@ ReturnCode build_get_partition_info_request(std::uint32_t session_handle,
     d.add_input(rec);
     d.add_output(kPartitionInfoOutputSize);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_get_hsm_info_request(std::uint32_t session_handle, AssembledRequest& result,
-                                      std::uint16_t request_parameter, std::uint16_t cls, std::uint16_t opcode) {
-    RequestDescriptor d = management_descriptor(opcode, session_handle);
-    d.cls = cls;
+BuildResult build_get_hsm_info_request(const GetHsmInfoArgs& args, AssembledRequest& result) {
+    RequestDescriptor d = management_descriptor(args.opcode, args.session_handle);
+    d.cls = args.cls;
     d.add_output(kHsmInfoOutputSize);
     set_totals(d);
-    d.param_a = static_cast<std::uint16_t>(request_parameter & 3);
+    d.param_a = static_cast<std::uint16_t>(args.request_parameter & 3);
     d.param_b = d.out_total;
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

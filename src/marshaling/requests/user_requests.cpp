@@ -43,26 +43,24 @@ bool allowed_name_char(std::uint8_t c) noexcept {
 }
 
 // The common tail of create user and change password: the answer, the input cap, totals.
-ReturnCode finish(RequestDescriptor& d, AssembledRequest& result) {
+BuildResult finish(RequestDescriptor& d, AssembledRequest& result) {
     d.add_output(16);
-    if (input_sum(d) > kMaxInputTotal) return rc::kInputTooLong;
+    if (input_sum(d) > kMaxInputTotal) return std::unexpected(rc::kInputTooLong);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace
 
-ReturnCode build_create_user_request(std::uint32_t session_handle, std::uint32_t user_type, OptionalBytes user_name,
-                                     std::uint32_t user_name_len, OptionalBytes password_block,
-                                     OptionalKeyBlock key_block, OptionalSignature signature_block,
-                                     std::optional<CreateUserExtra> extra, std::optional<NameText> name_text,
-                                     AssembledRequest& result) {
+BuildResult build_create_user_request(const CreateUserArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, user_type, user_name, user_name_len, password_block, key_block, signature_block, extra,
+                 name_text] = args;
     if (!password_block || !user_name || user_name_len >= kUsernameFieldSize ||
         bounded_len(*user_name, kUsernameFieldSize) != user_name_len || !name_text_ok(name_text)) {
-        return rc::kInvalidArguments;
+        return std::unexpected(rc::kInvalidArguments);
     }
     const auto used = user_name->first(user_name_len);
-    if (!std::all_of(used.begin(), used.end(), allowed_name_char)) return rc::kInvalidInputData;
+    if (!std::all_of(used.begin(), used.end(), allowed_name_char)) return std::unexpected(rc::kInvalidInputData);
 
     std::uint32_t flags = 0;
     if (key_block) flags |= kFlagKeyBlock;
@@ -91,16 +89,14 @@ ReturnCode build_create_user_request(std::uint32_t session_handle, std::uint32_t
     return finish(d, result);
 }
 
-ReturnCode build_change_password_request(std::uint32_t session_handle, std::uint32_t user_type, OptionalBytes user_name,
-                                         std::uint32_t user_name_len, OptionalBytes password_block,
-                                         OptionalKeyBlock key_block, OptionalSignature signature_block,
-                                         std::optional<NameText> name_text, AssembledRequest& result,
-                                         std::uint8_t flag_byte) {
+BuildResult build_change_password_request(const ChangePasswordArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, user_type, user_name, user_name_len, password_block, key_block, signature_block,
+                 name_text, flag_byte] = args;
     if (!password_block || password_block->empty() || !user_name ||
         bounded_len(*user_name, kUsernameFieldSize) != user_name_len || !name_text_ok(name_text)) {
-        return rc::kInvalidArguments;
+        return std::unexpected(rc::kInvalidArguments);
     }
-    if (user_name_len >= kUsernameFieldSize) return rc::kInvalidValue;
+    if (user_name_len >= kUsernameFieldSize) return std::unexpected(rc::kInvalidValue);
 
     std::uint32_t flags = 0;
     if (key_block) flags |= kFlagKeyBlock;
@@ -122,15 +118,13 @@ ReturnCode build_change_password_request(std::uint32_t session_handle, std::uint
     return finish(d, result);
 }
 
-ReturnCode build_register_m_of_n_key_request(std::uint32_t session_handle, std::uint32_t user_type,
-                                             OptionalBytes user_name, std::uint32_t user_name_len,
-                                             OptionalBytes data_block, OptionalKeyBlock key_block,
-                                             OptionalSignature signature_block, AssembledRequest& result) {
+BuildResult build_register_m_of_n_key_request(const RegisterMOfNKeyArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, user_type, user_name, user_name_len, data_block, key_block, signature_block] = args;
     if (!data_block || data_block->empty() || !user_name || user_name_len == 0 ||
         bounded_len(*user_name, kUsernameFieldSize) != user_name_len) {
-        return rc::kInvalidArguments;
+        return std::unexpected(rc::kInvalidArguments);
     }
-    if (user_name_len >= kUsernameFieldSize) return rc::kInvalidValue;
+    if (user_name_len >= kUsernameFieldSize) return std::unexpected(rc::kInvalidValue);
 
     const auto record = login_record(kFlagRegisterKey, session_handle, user_type, *user_name, user_name_len,
                                      static_cast<std::uint32_t>(data_block->size()));
@@ -141,16 +135,15 @@ ReturnCode build_register_m_of_n_key_request(std::uint32_t session_handle, std::
     if (signature_block) d.add_input(*signature_block);
     d.add_output(16);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_delete_user_request(std::uint32_t session_handle, std::uint32_t user_type, OptionalBytes user_name,
-                                     std::uint8_t user_name_len, std::optional<NameText> name_text,
-                                     AssembledRequest& result) {
+BuildResult build_delete_user_request(const DeleteUserArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, user_type, user_name, user_name_len, name_text] = args;
     if (!user_name || bounded_len(*user_name, kUsernameFieldSize) != user_name_len || !name_text_ok(name_text)) {
-        return rc::kInvalidArguments;
+        return std::unexpected(rc::kInvalidArguments);
     }
-    if (user_name_len >= kUsernameFieldSize) return rc::kInvalidValue;
+    if (user_name_len >= kUsernameFieldSize) return std::unexpected(rc::kInvalidValue);
 
     const auto record =
         login_record(name_text ? kFlagNameText : 0, session_handle, user_type, *user_name, user_name_len, 0);
@@ -163,13 +156,13 @@ ReturnCode build_delete_user_request(std::uint32_t session_handle, std::uint32_t
     }
     d.add_output(16);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
-ReturnCode build_list_users_request(std::uint32_t session_handle, std::uint32_t start_index,
-                                    std::span<std::uint8_t> user_area, std::optional<std::uint32_t> count,
-                                    AssembledRequest& result) {
-    if (start_index > kMaxListUsersStart || !count || *count > kMaxListUsersCount) return rc::kInvalidArguments;
+BuildResult build_list_users_request(const ListUsersArgs& args, AssembledRequest& result) {
+    const auto& [session_handle, start_index, user_area, count] = args;
+    if (start_index > kMaxListUsersStart || !count || *count > kMaxListUsersCount)
+        return std::unexpected(rc::kInvalidArguments);
 
     RequestDescriptor d = management_descriptor(kOpListUsers, session_handle);
     std::array<std::uint8_t, kListUsersRecordSize> rec{};
@@ -183,7 +176,7 @@ ReturnCode build_list_users_request(std::uint32_t session_handle, std::uint32_t 
         d.add_output(*count * static_cast<std::uint32_t>(kUserRecordSize));
     }
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 }  // namespace velmora::marshaling

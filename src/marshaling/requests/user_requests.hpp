@@ -1,8 +1,8 @@
 #pragma once
 // Request builders of the HSM user commands: create user, change user password,
 // register an M-of-N public key, delete user and list users. The first four open with
-// the 64-byte login record; every builder checks its arguments before it lays anything
-// out and returns a return code, 0 on success.
+// the 64-byte login record; every builder takes its command's argument record, checks it
+// before it lays anything out and returns its BuildResult.
 
 #include <array>
 #include <cstddef>
@@ -44,38 +44,65 @@ struct NameText {
 };
 
 // Create user (0x03). `user_name` must hold only 0-9, A-Z, a-z and _ (else 0x81).
-[[nodiscard]] ReturnCode build_create_user_request(std::uint32_t session_handle, std::uint32_t user_type,
-                                                   OptionalBytes user_name, std::uint32_t user_name_len,
-                                                   OptionalBytes password_block, OptionalKeyBlock key_block,
-                                                   OptionalSignature signature_block,
-                                                   std::optional<CreateUserExtra> extra,
-                                                   std::optional<NameText> name_text, AssembledRequest& result);
+struct CreateUserArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t user_type = 0;
+    OptionalBytes user_name{};
+    std::uint32_t user_name_len = 0;
+    OptionalBytes password_block{};
+    OptionalKeyBlock key_block{};
+    OptionalSignature signature_block{};
+    std::optional<CreateUserExtra> extra{};
+    std::optional<NameText> name_text{};
+};
+[[nodiscard]] BuildResult build_create_user_request(const CreateUserArgs& args, AssembledRequest& result);
 
 // Change user password (0x09). The password block is required and not empty.
-[[nodiscard]] ReturnCode build_change_password_request(std::uint32_t session_handle, std::uint32_t user_type,
-                                                       OptionalBytes user_name, std::uint32_t user_name_len,
-                                                       OptionalBytes password_block, OptionalKeyBlock key_block,
-                                                       OptionalSignature signature_block,
-                                                       std::optional<NameText> name_text, AssembledRequest& result,
-                                                       std::uint8_t flag_byte);
+struct ChangePasswordArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t user_type = 0;
+    OptionalBytes user_name{};
+    std::uint32_t user_name_len = 0;
+    OptionalBytes password_block{};
+    OptionalKeyBlock key_block{};
+    OptionalSignature signature_block{};
+    std::optional<NameText> name_text{};
+    std::uint8_t flag_byte = 0;
+};
+[[nodiscard]] BuildResult build_change_password_request(const ChangePasswordArgs& args, AssembledRequest& result);
 
 // Register an M-of-N public key (0x09 with flags 0x10): the data block (required, not
 // empty) takes the place of the password block.
-[[nodiscard]] ReturnCode build_register_m_of_n_key_request(std::uint32_t session_handle, std::uint32_t user_type,
-                                                           OptionalBytes user_name, std::uint32_t user_name_len,
-                                                           OptionalBytes data_block, OptionalKeyBlock key_block,
-                                                           OptionalSignature signature_block,
-                                                           AssembledRequest& result);
+struct RegisterMOfNKeyArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t user_type = 0;
+    OptionalBytes user_name{};
+    std::uint32_t user_name_len = 0;
+    OptionalBytes data_block{};
+    OptionalKeyBlock key_block{};
+    OptionalSignature signature_block{};
+};
+[[nodiscard]] BuildResult build_register_m_of_n_key_request(const RegisterMOfNKeyArgs& args,
+                                                            AssembledRequest& result);
 
 // Delete user (0xA1): the login record with password length 0, then the name text record.
-[[nodiscard]] ReturnCode build_delete_user_request(std::uint32_t session_handle, std::uint32_t user_type,
-                                                   OptionalBytes user_name, std::uint8_t user_name_len,
-                                                   std::optional<NameText> name_text, AssembledRequest& result);
+struct DeleteUserArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t user_type = 0;
+    OptionalBytes user_name{};
+    std::uint8_t user_name_len = 0;
+    std::optional<NameText> name_text{};
+};
+[[nodiscard]] BuildResult build_delete_user_request(const DeleteUserArgs& args, AssembledRequest& result);
 
 // List users (0xFD): start index 0 to 1024, count (required) at most 200. Outputs the
 // 24-byte head and, when an area is given, count x 44 bytes.
-[[nodiscard]] ReturnCode build_list_users_request(std::uint32_t session_handle, std::uint32_t start_index,
-                                                  std::span<std::uint8_t> user_area,
-                                                  std::optional<std::uint32_t> count, AssembledRequest& result);
+struct ListUsersArgs {
+    std::uint32_t session_handle = 0;
+    std::uint32_t start_index = 0;
+    std::span<std::uint8_t> user_area{};
+    std::optional<std::uint32_t> count{};
+};
+[[nodiscard]] BuildResult build_list_users_request(const ListUsersArgs& args, AssembledRequest& result);
 
 }  // namespace velmora::marshaling

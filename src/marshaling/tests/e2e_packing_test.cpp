@@ -37,7 +37,7 @@ B payload_of(std::size_t in_len, std::uint16_t out_len, std::uint8_t flag = 0) {
 }
 
 TEST(InnerPacking, SingleFragmentHeaderBytes) {
-    brel_msg_fixed h;
+    MessageHeader h;
     h.opcode = 0x21C;
     auto p = prepare_packet_data(payload_of(20, 8, 1), h, 0x1A);
     ASSERT_TRUE(p.has_value());
@@ -88,7 +88,7 @@ TEST(InnerPacking, FragmentBoundaries) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::Message() << r.in_total << "/" << r.out_total);
-        brel_msg_fixed h;
+        MessageHeader h;
         auto p = prepare_packet_data(payload_of(r.in_total, r.out_total), h, 1);
         if (!r.total) {
             ASSERT_FALSE(p.has_value());
@@ -115,7 +115,7 @@ TEST(InnerPacking, FragmentBoundaries) {
 }
 
 TEST(InnerPacking, RefusesPayloadShorterThanItsDescription) {
-    brel_msg_fixed h;
+    MessageHeader h;
     B p = payload_of(20, 8);
     p.resize(p.size() - 1);
     EXPECT_EQ(prepare_packet_data(p, h, 1).error(), rc::kInvalidMessage);

@@ -14,7 +14,7 @@ using B = std::vector<std::uint8_t>;
 // Each row sets one field and states the wire bytes it must occupy.
 struct FieldRow {
     const char* name;
-    std::function<void(brel_msg_fixed&)> set;
+    std::function<void(MessageHeader&)> set;
     std::size_t offset;
     B bytes;
 };
@@ -47,13 +47,13 @@ TEST(MessageHeader, FieldsLandAtTheirLittleEndianOffsets) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        brel_msg_fixed h;
+        MessageHeader h;
         row.set(h);
         const auto bytes = h.to_bytes();
         B expected(kHeaderSize, 0);
         std::copy(row.bytes.begin(), row.bytes.end(), expected.begin() + static_cast<std::ptrdiff_t>(row.offset));
         EXPECT_EQ(B(bytes.begin(), bytes.end()), expected);
-        EXPECT_EQ(brel_msg_fixed::from_bytes(bytes), h);
+        EXPECT_EQ(MessageHeader::from_bytes(bytes), h);
     }
 }
 
@@ -97,7 +97,7 @@ TEST(MessageHeader, DecodeWeights) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.word);
-        brel_msg_fixed h;
+        MessageHeader h;
         h.weights = r.word;
         h.out_len_hi = r.byte36;
         const auto w = decode_weights(h);
@@ -111,7 +111,7 @@ TEST(MessageHeader, DecodeWeights) {
 }
 
 TEST(MessageHeader, TextForms) {
-    brel_msg_fixed fresh;
+    MessageHeader fresh;
     fresh.inconnid = kUnassignedInconnid;
     fresh.session_handle = 5;
     fresh.in_len = 52;
@@ -129,7 +129,7 @@ TEST(MessageHeader, TextForms) {
     EXPECT_NE(text.find("session_handle: \"0x1a\""), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
 
-    brel_msg_fixed h;
+    MessageHeader h;
     h.weights = 0x0051;
     h.out_len_hi = 0xC9;
     EXPECT_EQ(to_debug_string(decode_weights(h)),

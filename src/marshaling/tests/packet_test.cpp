@@ -32,7 +32,7 @@ TEST(Packet, NewRequestKeepsInLenWithin16Bits) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.ext << "+" << r.payload);
-        brel_msg_fixed h;
+        MessageHeader h;
         h.in_len = 7;
         auto req = new_hsm_request(h, B(r.ext, 1), B(r.payload, 2));
         if (r.in_len) {
@@ -50,7 +50,7 @@ TEST(Packet, NewRequestKeepsInLenWithin16Bits) {
 }
 
 TEST(Packet, FailedUpdateLeavesHeaderAndVerifyRefusesMismatch) {
-    HsmRequest small(brel_msg_fixed{}, {}, B(4, 0));
+    HsmRequest small(MessageHeader{}, {}, B(4, 0));
     ASSERT_TRUE(small.update_in_len().has_value());
     EXPECT_EQ(small.header().in_len, 4);
     EXPECT_TRUE(verify_request(small).has_value());
@@ -66,7 +66,7 @@ TEST(Packet, FailedUpdateLeavesHeaderAndVerifyRefusesMismatch) {
     EXPECT_EQ(v.error().kind(), K::InvalidRequestPayloadLen);
     EXPECT_EQ(v.error().display(), "Failed to convert the total payload length 65536 to u16.");
 
-    brel_msg_fixed h;
+    MessageHeader h;
     h.in_len = 10;
     HsmRequest mismatch(h, B(2, 0), B(10, 0));
     auto m = verify_request(mismatch);
@@ -76,20 +76,20 @@ TEST(Packet, FailedUpdateLeavesHeaderAndVerifyRefusesMismatch) {
 }
 
 TEST(Packet, SessionHandleAccessTouchesOnlyItsField) {
-    brel_msg_fixed h;
+    MessageHeader h;
     h.in_len = 3;
     h.opcode = 0x21C;
     HsmRequest req(h, {}, B(3, 0));
     RequestPacket& p = req;
     p.set_session_handle(0x1A);
     EXPECT_EQ(p.session_handle(), 0x1Au);
-    brel_msg_fixed expected = h;
+    MessageHeader expected = h;
     expected.session_handle = 0x1A;
     EXPECT_EQ(p.header(), expected);
 }
 
 TEST(Packet, ExtendedHeaderLayoutAndReplacement) {
-    HsmRequest req = new_hsm_request(brel_msg_fixed{}, {}, B{0xAA, 0xBB, 0xCC, 0xDD}).value();
+    HsmRequest req = new_hsm_request(MessageHeader{}, {}, B{0xAA, 0xBB, 0xCC, 0xDD}).value();
     ASSERT_TRUE(attach_extended_header(req, 0x0102030405060708ULL).has_value());
     const B expected_ext = {0x01, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
                             0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
@@ -102,7 +102,7 @@ TEST(Packet, ExtendedHeaderLayoutAndReplacement) {
 }
 
 TEST(Packet, CreatePacketIsHeaderExtensionPayload) {
-    brel_msg_fixed h;
+    MessageHeader h;
     h.opcode = 14;
     h.inconnid = 5;
     HsmRequest req = new_hsm_request(h, B{0xE1, 0xE2}, B{0x41, 0x42, 0x43}).value();
@@ -189,7 +189,7 @@ TEST(Packet, TakeInnerPayload) {
 }
 
 TEST(Packet, SecretRequestAndResponse) {
-    brel_msg_fixed h;
+    MessageHeader h;
     auto req = new_secret_hsm_request(h, {}, secret_alloc::SecretVec::copy_of(B{1, 2, 3}));
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->header().in_len, 3);

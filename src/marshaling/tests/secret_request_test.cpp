@@ -126,20 +126,20 @@ TEST(SecretRequests, PlainRequestWipesEveryPayloadItGivesUp) {
     const Row rows[] = {
         {"dropped", [](HsmRequest) {}},
         {"moved, then both dropped", [](HsmRequest r) { HsmRequest other(std::move(r)); }},
-        {"moved over", [](HsmRequest r) { r = HsmRequest(brel_msg_fixed{}, {}, B(3, 1)); }},
+        {"moved over", [](HsmRequest r) { r = HsmRequest(MessageHeader{}, {}, B(3, 1)); }},
         {"copied over", [](HsmRequest r) {
-             const HsmRequest other(brel_msg_fixed{}, {}, B(3, 1));
+             const HsmRequest other(MessageHeader{}, {}, B(3, 1));
              r = other;
          }},
         {"copied, then both dropped", [](HsmRequest r) { const HsmRequest copy(r); }},
         {"copied onto another, then both dropped", [](HsmRequest r) {
-             HsmRequest other(brel_msg_fixed{}, {}, B(3, 1));
+             HsmRequest other(MessageHeader{}, {}, B(3, 1));
              other = r;
          }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        HsmRequest request(brel_msg_fixed{}, {}, with_secret(16));
+        HsmRequest request(MessageHeader{}, {}, with_secret(16));
         Watch watch;
         r.give_up(std::move(request));
         EXPECT_EQ(Watch::leaks(), 0) << "an ordinary buffer holding the secret was freed unwiped";
@@ -175,7 +175,7 @@ TEST(SecretRequests, SecretPacketDataMatchesThePlainFormInSecretStorage) {
         const B input = with_secret(before);
         AssembledRequest assembled;
         ASSERT_EQ(assemble_request(descriptor(input, 40), 0, 0, assembled), rc::kSuccess);
-        brel_msg_fixed plain_header = assembled.header;
+        MessageHeader plain_header = assembled.header;
         auto plain = prepare_packet_data(assembled.payload, plain_header, 0x1A);
         ASSERT_TRUE(plain.has_value());
         const auto body = secret_alloc::SecretVec::copy_of(assembled.payload);
@@ -184,7 +184,7 @@ TEST(SecretRequests, SecretPacketDataMatchesThePlainFormInSecretStorage) {
         std::size_t size = 0;
         Watch watch;
         {
-            brel_msg_fixed header = assembled.header;
+            MessageHeader header = assembled.header;
             auto secret = prepare_secret_packet_data(body.as_slice(), header, 0x1A);
             ASSERT_TRUE(secret.has_value());
             EXPECT_TRUE(std::ranges::equal(secret->packet.as_slice(), plain->packet));
@@ -198,7 +198,7 @@ TEST(SecretRequests, SecretPacketDataMatchesThePlainFormInSecretStorage) {
         EXPECT_TRUE(watch.held_in_secret_storage(packet, size));
         EXPECT_TRUE(watch.all_wiped());
     }
-    brel_msg_fixed h;
+    MessageHeader h;
     EXPECT_EQ(prepare_secret_packet_data(B(39, 0), h, 1).error(), rc::kInvalidMessage);
 }
 

@@ -38,7 +38,7 @@ inline constexpr std::uint16_t kEchoOpcode = 0x21C;
 
 // A request of the given type carrying `payload`, as the codec hands it over.
 inline HsmRequest make_request(std::uint8_t msg_type, std::uint16_t opcode, Bytes payload = {}) {
-    marshaling::brel_msg_fixed h{};
+    marshaling::MessageHeader h{};
     h.msg_type = msg_type;
     h.opcode = opcode;
     h.inconnid = marshaling::kUnassignedInconnid;

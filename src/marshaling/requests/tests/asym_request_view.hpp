@@ -28,7 +28,7 @@ struct Slot {
 };
 
 struct RequestView {
-    brel_msg_fixed header;
+    MessageHeader header;
     std::uint8_t flag = 0;
     std::uint16_t param_a = 0;
     std::uint16_t param_b = 0;
@@ -49,7 +49,7 @@ inline std::uint64_t le_at(const Bytes& p, std::size_t off, std::size_t n) {
     return v;
 }
 
-inline RequestView view_request(const brel_msg_fixed& header, const Bytes& p) {
+inline RequestView view_request(const MessageHeader& header, const Bytes& p) {
     RequestView v;
     v.header = header;
     v.payload_size = p.size();
@@ -115,7 +115,7 @@ inline std::vector<std::uint16_t> words(const std::vector<Slot>& s) {
     return out;
 }
 
-inline void expect_request(const brel_msg_fixed& header, const Bytes& payload, const Expected& e) {
+inline void expect_request(const MessageHeader& header, const Bytes& payload, const Expected& e) {
     const RequestView v = view_request(header, payload);
     EXPECT_EQ(v.header.opcode, e.opcode);
     EXPECT_EQ(v.header.msg_type, e.msg_type);

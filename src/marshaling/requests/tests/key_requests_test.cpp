@@ -44,7 +44,10 @@ TEST(GenerateKeyPairRequest, ByKindLayout) {
     const Bytes pub = key_template(2, 3, 5, 100);
     const Bytes priv = key_template(3, 3, 7, 150);
     AssembledRequest out;
-    ASSERT_EQ(build_generate_key_pair_by_kind_request(0x40000006, 3, pub, priv, std::nullopt, out), 0u);
+    ASSERT_EQ(
+        return_code(build_generate_key_pair_by_kind_request(
+            {.session_handle = 0x40000006, .key_kind = 3, .public_template = pub, .private_template = priv}, out)),
+        0u);
     const auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0x19);
     EXPECT_EQ(v.timeout, 1080u);
@@ -62,7 +65,13 @@ TEST(GenerateKeyPairRequest, ByKindLayout) {
     EXPECT_EQ(v.flag, 0);
 
     AssembledRequest with_a;
-    ASSERT_EQ(build_generate_key_pair_by_kind_request(6, 0, pub, priv, ExtraOutput{40}, with_a), 0u);
+    ASSERT_EQ(return_code(build_generate_key_pair_by_kind_request({.session_handle = 6,
+                                                                   .key_kind = 0,
+                                                                   .public_template = pub,
+                                                                   .private_template = priv,
+                                                                   .extra_output = ExtraOutput{40}},
+                                                                  with_a)),
+              0u);
     EXPECT_EQ(be(view(with_a).inputs[0], 0, 4), 1u);
     EXPECT_EQ(be(view(with_a).inputs[0], 20, 4), 0x0Au);
     EXPECT_EQ(view(with_a).out_lens, (std::vector<std::uint16_t>{984, 40}));
@@ -76,8 +85,12 @@ TEST(GenerateKeyPairRequest, FromTemplateMechanisms) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.key_type);
         AssembledRequest out;
-        ASSERT_EQ(build_generate_key_pair_from_template_request(6, key_template(2, r.key_type, 2),
-                                                                key_template(3, r.key_type, 2), true, out),
+        ASSERT_EQ(return_code(
+                      build_generate_key_pair_from_template_request({.session_handle = 6,
+                                                                     .public_template = key_template(2, r.key_type, 2),
+                                                                     .private_template = key_template(3, r.key_type, 2),
+                                                                     .with_extra_area = true},
+                                                                    out)),
                   0u);
         EXPECT_EQ(be(view(out).inputs[0], 20, 4), r.mechanism);
         EXPECT_EQ(view(out).out_lens, (std::vector<std::uint16_t>{984, 952}));
@@ -93,13 +106,34 @@ TEST(GenerateKeyPairRequest, Refusals) {
     Bytes runaway = entry(0x003, text_bytes("ab"));
     runaway[7] = 200;
     AssembledRequest out;
-    EXPECT_EQ(build_generate_key_pair_by_kind_request(6, 2, pub, priv, std::nullopt, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_generate_key_pair_by_kind_request(6, 3, pub, Bytes{}, std::nullopt, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_generate_key_pair_from_template_request(6, priv, priv, false, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_generate_key_pair_from_template_request(6, pub, pub, false, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_generate_key_pair_from_template_request(6, no_class, priv, false, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_generate_key_pair_from_template_request(6, runaway, priv, false, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_generate_key_pair_from_template_request(6, key_template(2, 31, 2), priv, false, out),
+    EXPECT_EQ(return_code(build_generate_key_pair_by_kind_request(
+                  {.session_handle = 6, .key_kind = 2, .public_template = pub, .private_template = priv}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_generate_key_pair_by_kind_request(
+                  {.session_handle = 6, .key_kind = 3, .public_template = pub, .private_template = Bytes{}}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(
+        return_code(build_generate_key_pair_from_template_request(
+            {.session_handle = 6, .public_template = priv, .private_template = priv, .with_extra_area = false}, out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(
+        return_code(build_generate_key_pair_from_template_request(
+            {.session_handle = 6, .public_template = pub, .private_template = pub, .with_extra_area = false}, out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(
+        return_code(build_generate_key_pair_from_template_request(
+            {.session_handle = 6, .public_template = no_class, .private_template = priv, .with_extra_area = false},
+            out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_generate_key_pair_from_template_request(
+                  {.session_handle = 6, .public_template = runaway, .private_template = priv, .with_extra_area = false},
+                  out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_generate_key_pair_from_template_request({.session_handle = 6,
+                                                                         .public_template = key_template(2, 31, 2),
+                                                                         .private_template = priv,
+                                                                         .with_extra_area = false},
+                                                                        out)),
               rc::kInvalidArguments);
 }
 
@@ -112,7 +146,9 @@ TEST(GenerateSymmetricKeyRequest, Layout) {
         SCOPED_TRACE(r.key_type);
         const Bytes t = key_template(4, r.key_type, 4, 60);
         AssembledRequest out;
-        ASSERT_EQ(build_generate_symmetric_key_request(6, r.key_type, t, std::nullopt, out), 0u);
+        ASSERT_EQ(return_code(build_generate_symmetric_key_request(
+                      {.session_handle = 6, .key_type = r.key_type, .key_template = t}, out)),
+                  0u);
         const auto v = view(out);
         EXPECT_EQ(out.header.opcode, 0x17);
         EXPECT_EQ(v.timeout, 120u);
@@ -123,14 +159,18 @@ TEST(GenerateSymmetricKeyRequest, Layout) {
         EXPECT_EQ(v.out_lens, (std::vector<std::uint16_t>{24}));
     }
     AssembledRequest out;
-    EXPECT_EQ(build_generate_symmetric_key_request(6, 31, Bytes{}, std::nullopt, out), rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_generate_symmetric_key_request(
+                  {.session_handle = 6, .key_type = 31, .key_template = Bytes{}}, out)),
+              rc::kInvalidArguments);
 }
 
 TEST(ImportPublicKeyRequest, Layout) {
     const Bytes t = key_template(2, 3, 4, 50);
     const Bytes key(65, 0x04);
     AssembledRequest out;
-    ASSERT_EQ(build_import_public_key_request(6, key, t, std::nullopt, out), 0u);
+    ASSERT_EQ(
+        return_code(build_import_public_key_request({.session_handle = 6, .key_data = key, .key_template = t}, out)),
+        0u);
     const auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0x0F);
     ASSERT_EQ(v.input_lens(), (std::vector<std::size_t>{20, 12, 50, 4, 65}));
@@ -139,13 +179,23 @@ TEST(ImportPublicKeyRequest, Layout) {
     EXPECT_EQ(be(v.inputs[0], 16, 4), 0x400u);
     EXPECT_EQ(v.inputs[3], (Bytes{0, 0, 0, 65}));
     EXPECT_EQ(v.out_lens, (std::vector<std::uint16_t>{24}));
-    EXPECT_EQ(build_import_public_key_request(6, key, Bytes{}, std::nullopt, out), rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_import_public_key_request(
+                  {.session_handle = 6, .key_data = key, .key_template = Bytes{}}, out)),
+              rc::kInvalidArguments);
 }
 
 TEST(AesKeyWrapRequest, LayoutAndRefusals) {
     const Bytes data(40, 0x11);
     AssembledRequest out;
-    ASSERT_EQ(build_aes_key_wrap_request(6, 4, data, kDefaultKeyWrapIv, 40, 0, 0x1092, out), 0u);
+    ASSERT_EQ(return_code(build_aes_key_wrap_request({.session_handle = 6,
+                                                      .wrapping_key = 4,
+                                                      .data = data,
+                                                      .iv = kDefaultKeyWrapIv,
+                                                      .output_length = 40,
+                                                      .direction = 0,
+                                                      .mechanism = 0x1092},
+                                                     out)),
+              0u);
     const auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0xE3);
     const Bytes& rec = v.inputs[0];
@@ -164,7 +214,14 @@ TEST(AesKeyWrapRequest, LayoutAndRefusals) {
     auto wrap = [](std::optional<std::span<const std::uint8_t>> d, std::uint64_t iv, std::uint8_t direction,
                    std::uint32_t mechanism) {
         AssembledRequest r;
-        return build_aes_key_wrap_request(6, 4, d, iv, 64, direction, mechanism, r);
+        return return_code(build_aes_key_wrap_request({.session_handle = 6,
+                                                       .wrapping_key = 4,
+                                                       .data = d,
+                                                       .iv = iv,
+                                                       .output_length = 64,
+                                                       .direction = direction,
+                                                       .mechanism = mechanism},
+                                                      r));
     };
     EXPECT_EQ(wrap(odd, 0, 0, 0x1092), rc::kInvalidArguments);
     EXPECT_EQ(wrap(odd, 0, 1, 0x1092), 0u);
@@ -191,7 +248,13 @@ TEST(AesKeyWrapRequest, SecretFormIsAssembledInSecretMemory) {
 
 TEST(MaskedObjectRequests, InsertLayoutAndRefusals) {
     AssembledRequest out;
-    ASSERT_EQ(build_insert_masked_object_request(6, kOpInsertMaskedObject, 0x1234, Bytes(24, 1), 0, out), 0u);
+    ASSERT_EQ(return_code(build_insert_masked_object_request({.session_handle = 6,
+                                                              .opcode = kOpInsertMaskedObject,
+                                                              .object_id = 0x1234,
+                                                              .masked_data = Bytes(24, 1),
+                                                              .user_flag = 0},
+                                                             out)),
+              0u);
     auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0xF1);
     ASSERT_EQ(v.input_lens(), (std::vector<std::size_t>{32, 4, 24}));
@@ -219,13 +282,23 @@ TEST(MaskedObjectRequests, InsertLayoutAndRefusals) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         AssembledRequest o;
-        EXPECT_EQ(build_insert_masked_object_request(6, r.opcode, r.id, Bytes(r.len, 1), r.user_flag, o), r.code);
+        EXPECT_EQ(return_code(build_insert_masked_object_request({.session_handle = 6,
+                                                                  .opcode = r.opcode,
+                                                                  .object_id = r.id,
+                                                                  .masked_data = Bytes(r.len, 1),
+                                                                  .user_flag = r.user_flag},
+                                                                 o)),
+                  r.code);
     }
 }
 
 TEST(MaskedObjectRequests, ExtractLayout) {
     AssembledRequest out;
-    ASSERT_EQ(build_extract_masked_object_request(6, kOpExtractMaskedObject, 0x77, 1, std::nullopt, 1, out), 0u);
+    ASSERT_EQ(
+        return_code(build_extract_masked_object_request(
+            {.session_handle = 6, .opcode = kOpExtractMaskedObject, .object_id = 0x77, .flag_byte = 1, .selector = 1},
+            out)),
+        0u);
     auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0xF0);
     const Bytes& rec = v.inputs[0];
@@ -237,7 +310,14 @@ TEST(MaskedObjectRequests, ExtractLayout) {
     EXPECT_EQ(v.out_lens, (std::vector<std::uint16_t>{20, 8172}));
 
     AssembledRequest user;
-    ASSERT_EQ(build_extract_masked_object_request(6, kOpExtractMaskedUser, 0x77, 0, 100, 2, user), 0u);
+    ASSERT_EQ(return_code(build_extract_masked_object_request({.session_handle = 6,
+                                                               .opcode = kOpExtractMaskedUser,
+                                                               .object_id = 0x77,
+                                                               .flag_byte = 0,
+                                                               .output_length = 100,
+                                                               .selector = 2},
+                                                              user)),
+              0u);
     EXPECT_EQ(le(view(user).inputs[0], 20, 4), 1u);
     EXPECT_EQ(view(user).out_lens, (std::vector<std::uint16_t>{20, 100}));
 }
@@ -247,7 +327,15 @@ TEST(ImportEncryptedKeyRequest, UnwrapLayout) {
     const Bytes wrapped(40, 0x5A);
     const Bytes iv(8, 0xA6);
     AssembledRequest out;
-    ASSERT_EQ(build_import_encrypted_key_request(6, 2, wrapped, iv, 0x1092, t, 4, std::nullopt, out), 0u);
+    ASSERT_EQ(return_code(build_import_encrypted_key_request({.session_handle = 6,
+                                                              .mode_value = 2,
+                                                              .wrapped_key = wrapped,
+                                                              .iv = iv,
+                                                              .mechanism = 0x1092,
+                                                              .key_template = t,
+                                                              .unwrapping_key = 4},
+                                                             out)),
+              0u);
     const auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0xE2);
     ASSERT_EQ(v.input_lens(), (std::vector<std::size_t>{40, 4, 40, 12, t.size(), 8}));
@@ -297,7 +385,14 @@ TEST(UnwrapKeyCore, MechanismRules) {
     EXPECT_EQ(core().first, rc::kInvalidArguments);
     // An IV shorter than the mechanism reads is refused rather than read past its end.
     AssembledRequest r;
-    EXPECT_EQ(build_import_encrypted_key_request(6, 0, Bytes(16, 1), Bytes(4, 0xA6), 0x1092, t, 4, std::nullopt, r),
+    EXPECT_EQ(return_code(build_import_encrypted_key_request({.session_handle = 6,
+                                                              .mode_value = 0,
+                                                              .wrapped_key = Bytes(16, 1),
+                                                              .iv = Bytes(4, 0xA6),
+                                                              .mechanism = 0x1092,
+                                                              .key_template = t,
+                                                              .unwrapping_key = 4},
+                                                             r)),
               rc::kInvalidArguments);
 }
 

@@ -36,31 +36,70 @@ TEST(ObjectCommandRequests, RecordsAndOutputs) {
     const std::uint64_t wide = 0xABCDEF01ULL;
     const std::vector<Layout> rows = {
         {"get attribute with value area",
-         [&](AssembledRequest& r) { return build_get_attribute_request(0x40000005, big, 0x100, 0, true, &len8, 0, r); },
-         0x13, 0, 40, 0x400, big, big, {20, 8}},
+         [&](AssembledRequest& r) {
+             return return_code(build_get_attribute_request({.session_handle = 0x40000005,
+                                                             .handle = big,
+                                                             .attribute_type = 0x100,
+                                                             .flag = 0,
+                                                             .with_value_area = true,
+                                                             .value_length = len8,
+                                                             .mode = 0},
+                                                            r));
+         }, 0x13, 0, 40, 0x400, big, big, {20, 8}},
         {"get attribute size only",
-         [&](AssembledRequest& r) { return build_get_attribute_request(5, big, 0x100, 0, false, &len8, 0, r); }, 0x14,
-         0, 40, 0x400, big, big, {20}},
+         [&](AssembledRequest& r) {
+             return return_code(build_get_attribute_request({.session_handle = 5,
+                                                             .handle = big,
+                                                             .attribute_type = 0x100,
+                                                             .flag = 0,
+                                                             .with_value_area = false,
+                                                             .value_length = len8,
+                                                             .mode = 0},
+                                                            r));
+         }, 0x14, 0, 40, 0x400, big, big, {20}},
         {"get all attributes flag 1 mode 1",
-         [&](AssembledRequest& r) { return build_get_all_attributes_request(5, big, 1, true, &len100, 1, r); }, 0x22,
-         0, 32, 0x9400, big, big, {20, 100}},
+         [&](AssembledRequest& r) {
+             return return_code(build_get_all_attributes_request({.session_handle = 5,
+                                                                  .handle = big,
+                                                                  .flag = 1,
+                                                                  .with_output_area = true,
+                                                                  .output_length = len100,
+                                                                  .mode = 1},
+                                                                 r));
+         }, 0x22, 0, 32, 0x9400, big, big, {20, 100}},
         {"get all attributes size query",
-         [&](AssembledRequest& r) { return build_get_all_attributes_request(5, big, 0, false, &len100, 0, r); }, 0x21,
-         0, 32, 0x400, big, big, {20}},
+         [&](AssembledRequest& r) {
+             return return_code(build_get_all_attributes_request({.session_handle = 5,
+                                                                  .handle = big,
+                                                                  .flag = 0,
+                                                                  .with_output_area = false,
+                                                                  .output_length = len100,
+                                                                  .mode = 0},
+                                                                 r));
+         }, 0x21, 0, 32, 0x400, big, big, {20}},
         {"delete object keeps bits 0-26",
-         [&](AssembledRequest& r) { return build_delete_object_request(5, 0x03CDEF01, r); }, 0x11, 1, 32, 0,
-         0x03CDEF01, 0x03CDEF01, {16}},
-        {"key information", [&](AssembledRequest& r) { return build_get_key_info_request(5, 0x1234, 2, r); }, 0x10, 1,
-         32, 0, 0x1234, 0x1234, {72}},
+         [&](AssembledRequest& r) {
+             return return_code(build_delete_object_request({.session_handle = 5, .handle = 0x03CDEF01}, r));
+         }, 0x11, 1, 32, 0, 0x03CDEF01, 0x03CDEF01, {16}},
+        {"key information",
+         [&](AssembledRequest& r) {
+             return return_code(build_get_key_info_request({.session_handle = 5, .handle = 0x1234, .field_b = 2}, r));
+         }, 0x10, 1, 32, 0, 0x1234, 0x1234, {72}},
         {"export public key",
-         [&](AssembledRequest& r) { return build_export_public_key_request(5, wide, true, &len100, r); }, 0x1F, 0, 32,
-         0, wide, wide, {16, 101}},
+         [&](AssembledRequest& r) {
+             return return_code(build_export_public_key_request(
+                 {.session_handle = 5, .handle = wide, .with_key_area = true, .key_length = len100}, r));
+         }, 0x1F, 0, 32, 0, wide, wide, {16, 101}},
         {"single key hash SHA-256",
-         [&](AssembledRequest& r) { return build_get_single_key_hash_request(5, wide, 3, true, r); }, 0x34, 0, 40, 0,
-         wide, wide, {16, 32}},
+         [&](AssembledRequest& r) {
+             return return_code(build_get_single_key_hash_request(
+                 {.session_handle = 5, .handle = wide, .hash_kind = 3, .with_digest_area = true}, r));
+         }, 0x34, 0, 40, 0, wide, wide, {16, 32}},
         {"single key hash of an unknown kind",
-         [&](AssembledRequest& r) { return build_get_single_key_hash_request(5, wide, 12, true, r); }, 0x34, 0, 40, 0,
-         wide, wide, {16, 0}},
+         [&](AssembledRequest& r) {
+             return return_code(build_get_single_key_hash_request(
+                 {.session_handle = 5, .handle = wide, .hash_kind = 12, .with_digest_area = true}, r));
+         }, 0x34, 0, 40, 0, wide, wide, {16, 0}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -85,11 +124,21 @@ TEST(ObjectCommandRequests, RecordsAndOutputs) {
 TEST(ObjectCommandRequests, AttributeTypeAndHashKindInTheLongRecord) {
     const std::uint32_t len = 11;
     AssembledRequest out;
-    ASSERT_EQ(build_get_attribute_request(5, 2, 0x100, 0, true, &len, 0, out), 0u);
+    ASSERT_EQ(return_code(build_get_attribute_request({.session_handle = 5,
+                                                       .handle = 2,
+                                                       .attribute_type = 0x100,
+                                                       .flag = 0,
+                                                       .with_value_area = true,
+                                                       .value_length = len,
+                                                       .mode = 0},
+                                                      out)),
+              0u);
     const Bytes attr_rec = view(out).inputs[0];
     EXPECT_EQ(Bytes(attr_rec.begin() + 32, attr_rec.end()), (Bytes{0, 0, 1, 0, 0, 0, 0, 0}));
     AssembledRequest hash;
-    ASSERT_EQ(build_get_single_key_hash_request(5, 2, 3, true, hash), 0u);
+    ASSERT_EQ(return_code(build_get_single_key_hash_request(
+                  {.session_handle = 5, .handle = 2, .hash_kind = 3, .with_digest_area = true}, hash)),
+              0u);
     const Bytes hash_rec = view(hash).inputs[0];
     EXPECT_EQ(Bytes(hash_rec.begin() + 32, hash_rec.end()), (Bytes{3, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -97,7 +146,9 @@ TEST(ObjectCommandRequests, AttributeTypeAndHashKindInTheLongRecord) {
 TEST(SetAttributeRequest, HeadValueAndLimit) {
     const Bytes value = {0x31, 0x00};
     AssembledRequest out;
-    ASSERT_EQ(build_set_attribute_request(5, 9, 0x001, value, out), 0u);
+    ASSERT_EQ(return_code(build_set_attribute_request(
+                  {.session_handle = 5, .handle = 9, .attribute_type = 0x001, .value = value}, out)),
+              0u);
     auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0x15);
     ASSERT_EQ(v.input_lens(), (std::vector<std::size_t>{32, 8, 2}));
@@ -106,19 +157,27 @@ TEST(SetAttributeRequest, HeadValueAndLimit) {
     EXPECT_EQ(v.out_lens, (std::vector<std::uint16_t>{16}));
 
     AssembledRequest empty;
-    ASSERT_EQ(build_set_attribute_request(5, 9, 0x001, Bytes{}, empty), 0u);
+    ASSERT_EQ(return_code(build_set_attribute_request(
+                  {.session_handle = 5, .handle = 9, .attribute_type = 0x001, .value = Bytes{}}, empty)),
+              0u);
     EXPECT_EQ(view(empty).input_lens(), (std::vector<std::size_t>{32, 8}));
     EXPECT_EQ(view(empty).in_total, 40);
 
     AssembledRequest full;
-    EXPECT_EQ(build_set_attribute_request(5, 9, 0x11, Bytes(8192 - 40, 1), full), 0u);
-    EXPECT_EQ(build_set_attribute_request(5, 9, 0x11, Bytes(8192 - 39, 1), full), rc::kInputTooLong);
+    EXPECT_EQ(return_code(build_set_attribute_request(
+                  {.session_handle = 5, .handle = 9, .attribute_type = 0x11, .value = Bytes(8192 - 40, 1)}, full)),
+              0u);
+    EXPECT_EQ(return_code(build_set_attribute_request(
+                  {.session_handle = 5, .handle = 9, .attribute_type = 0x11, .value = Bytes(8192 - 39, 1)}, full)),
+              rc::kInputTooLong);
 }
 
 TEST(ShareKeyRequest, ShareList) {
     const std::array<std::uint16_t, 2> users = {3, 7};
     AssembledRequest out;
-    ASSERT_EQ(build_share_key_request(5, 0x10, 1, std::nullopt, users, std::nullopt, out), 0u);
+    ASSERT_EQ(
+        return_code(build_share_key_request({.session_handle = 5, .handle = 0x10, .share = 1, .user_ids = users}, out)),
+        0u);
     auto v = view(out);
     EXPECT_EQ(out.header.opcode, 0x12);
     EXPECT_EQ(out.header.req_type, 1);
@@ -133,7 +192,10 @@ TEST(ShareKeyRequest, ShareList) {
     name[0] = 'b';
     const std::array<UserName, 1> names = {name};
     AssembledRequest unshare;
-    ASSERT_EQ(build_share_key_request(5, 0x10, 0, sessions, std::nullopt, names, unshare), 0u);
+    ASSERT_EQ(
+        return_code(build_share_key_request(
+            {.session_handle = 5, .handle = 0x10, .share = 0, .sessions = sessions, .user_names = names}, unshare)),
+        0u);
     v = view(unshare);
     EXPECT_EQ(be(v.inputs[0], 16, 4), 0u);
     Bytes expected = text_bytes("sessns:");
@@ -151,30 +213,61 @@ TEST(ShareKeyRequest, RefusedArguments) {
     std::array<std::uint32_t, 9> nine_sessions{};
     const std::array<UserName, 1> names{};
     AssembledRequest out;
-    EXPECT_EQ(build_share_key_request(5, 1, 1, std::nullopt, nine, std::nullopt, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_share_key_request(5, 1, 1, nine_sessions, std::nullopt, std::nullopt, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_share_key_request(5, 1, 1, std::nullopt, std::nullopt, std::nullopt, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_share_key_request(5, 1, 1, std::nullopt, one, names, out), rc::kInvalidArguments);
+    EXPECT_EQ(
+        return_code(build_share_key_request({.session_handle = 5, .handle = 1, .share = 1, .user_ids = nine}, out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_share_key_request(
+                  {.session_handle = 5, .handle = 1, .share = 1, .sessions = nine_sessions}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_share_key_request({.session_handle = 5, .handle = 1, .share = 1}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_share_key_request(
+                  {.session_handle = 5, .handle = 1, .share = 1, .user_ids = one, .user_names = names}, out)),
+              rc::kInvalidArguments);
 }
 
 TEST(ObjectCommandRequests, RefusedArguments) {
     const std::uint32_t len = 8;
     AssembledRequest out;
-    EXPECT_EQ(build_get_attribute_request(5, 1, 0, 0, true, nullptr, 0, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_get_attribute_request(5, 1, 0, 0, true, &len, 2, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_get_all_attributes_request(5, 1, 0, false, nullptr, 0, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_export_public_key_request(5, 1, true, nullptr, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_get_single_key_hash_request(0xC0000000, 1, 3, true, out), kNoSession);
-    EXPECT_EQ(build_get_single_key_hash_request(5, 1, 3, false, out), rc::kInvalidArguments);
+    EXPECT_EQ(
+        return_code(build_get_attribute_request(
+            {.session_handle = 5, .handle = 1, .attribute_type = 0, .flag = 0, .with_value_area = true, .mode = 0},
+            out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_get_attribute_request({.session_handle = 5,
+                                                       .handle = 1,
+                                                       .attribute_type = 0,
+                                                       .flag = 0,
+                                                       .with_value_area = true,
+                                                       .value_length = len,
+                                                       .mode = 2},
+                                                      out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_get_all_attributes_request(
+                  {.session_handle = 5, .handle = 1, .flag = 0, .with_output_area = false, .mode = 0}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(
+        return_code(build_export_public_key_request({.session_handle = 5, .handle = 1, .with_key_area = true}, out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_get_single_key_hash_request(
+                  {.session_handle = 0xC0000000, .handle = 1, .hash_kind = 3, .with_digest_area = true}, out)),
+              kNoSession);
+    EXPECT_EQ(return_code(build_get_single_key_hash_request(
+                  {.session_handle = 5, .handle = 1, .hash_kind = 3, .with_digest_area = false}, out)),
+              rc::kInvalidArguments);
 }
 
 TEST(ObjectCommandRequests, HandlesBeyond27BitsAreNotCut) {
     // Cutting 0xABCDEF01 to its low 27 bits would name object 0x03CDEF01.
     AssembledRequest out;
     const std::array<std::uint16_t, 1> one = {1};
-    EXPECT_EQ(build_delete_object_request(5, 0xABCDEF01, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_get_key_info_request(5, 0xABCDEF01, 2, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_share_key_request(5, 0xABCDEF01, 1, std::nullopt, one, std::nullopt, out), rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_delete_object_request({.session_handle = 5, .handle = 0xABCDEF01}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_get_key_info_request({.session_handle = 5, .handle = 0xABCDEF01, .field_b = 2}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_share_key_request(
+                  {.session_handle = 5, .handle = 0xABCDEF01, .share = 1, .user_ids = one}, out)),
+              rc::kInvalidArguments);
 }
 
 }  // namespace object_requests_test

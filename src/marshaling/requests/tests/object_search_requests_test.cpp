@@ -48,7 +48,13 @@ TEST(FindObjectsRequest, SearchRecordPrefixAndOutputs) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         AssembledRequest out;
-        ASSERT_EQ(build_find_objects_request(r.session, r.node, r.start, kTwoEntries, &r.count, nullptr, out), 0u);
+        ASSERT_EQ(return_code(build_find_objects_request({.session_handle = r.session,
+                                                          .node_value = r.node,
+                                                          .start_value = r.start,
+                                                          .search_template = kTwoEntries,
+                                                          .handle_count = r.count},
+                                                         out)),
+                  0u);
         const auto v = view(out);
         ASSERT_EQ(v.input_lens(), (std::vector<std::size_t>{20, 12, 30}));
         const Bytes& rec = v.inputs[0];
@@ -73,7 +79,14 @@ TEST(FindObjectsRequest, OperationContextTravelsInTheHeader) {
     const std::uint32_t count = 1;
     const std::uint64_t ctx = 0x1122334455667788ULL;
     AssembledRequest out;
-    ASSERT_EQ(build_find_objects_request(1, 0, 0, kTwoEntries, &count, &ctx, out), 0u);
+    ASSERT_EQ(return_code(build_find_objects_request({.session_handle = 1,
+                                                      .node_value = 0,
+                                                      .start_value = 0,
+                                                      .search_template = kTwoEntries,
+                                                      .handle_count = count,
+                                                      .op_ctx = ctx},
+                                                     out)),
+              0u);
     EXPECT_EQ(out.header.op_ctx, ctx);
 }
 
@@ -101,14 +114,26 @@ TEST(FindObjectsRequest, RefusedArguments) {
         AssembledRequest out;
         std::optional<std::span<const std::uint8_t>> t;
         if (r.tmpl) t = *r.tmpl;
-        EXPECT_EQ(build_find_objects_request(1, 0, 0, t, r.count, nullptr, out), r.code);
+        EXPECT_EQ(return_code(build_find_objects_request(
+                      {.session_handle = 1,
+                       .node_value = 0,
+                       .start_value = 0,
+                       .search_template = t,
+                       .handle_count = r.count != nullptr ? std::optional(*r.count) : std::nullopt},
+                      out)),
+                  r.code);
     }
 }
 
 TEST(FindObjectsByHandle, TheCodecsSearchTemplate) {
     std::uint32_t count = 1;
     AssembledRequest out;
-    ASSERT_EQ(build_find_objects_by_handle_request(0x40000003, 0, (std::uint64_t{1} << 32) + 0xABCD, {}, &count, out),
+    ASSERT_EQ(return_code(build_find_objects_by_handle_request({.session_handle = 0x40000003,
+                                                                .node_value = 0,
+                                                                .handle = (std::uint64_t{1} << 32) + 0xABCD,
+                                                                .criteria = {},
+                                                                .handle_count = count},
+                                                               out)),
               0u);
     const auto v = view(out);
     EXPECT_EQ(out.header.opcode, kOpFindObjectsByHandle);
@@ -193,7 +218,9 @@ TEST(FindObjectsByHandle, RefusedArguments) {
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
         AssembledRequest out;
-        EXPECT_EQ(build_find_objects_by_handle_request(1, 0, 1, r.c, nullptr, out), r.code);
+        EXPECT_EQ(return_code(build_find_objects_by_handle_request(
+                      {.session_handle = 1, .node_value = 0, .handle = 1, .criteria = r.c}, out)),
+                  r.code);
     }
 }
 
@@ -211,7 +238,13 @@ TEST(FindAllKeysRequest, RecordAndOutputs) {
         SCOPED_TRACE(r.count);
         std::uint32_t count = r.count;
         AssembledRequest out;
-        ASSERT_EQ(build_find_all_keys_request(0x80000009, kOpFindAllKeys, 102399, 7, &count, out), 0u);
+        ASSERT_EQ(return_code(build_find_all_keys_request({.session_handle = 0x80000009,
+                                                           .opcode = kOpFindAllKeys,
+                                                           .start_value = 102399,
+                                                           .second_value = 7,
+                                                           .count = &count},
+                                                          out)),
+                  0u);
         EXPECT_EQ(count, r.count_after);
         const auto v = view(out);
         EXPECT_EQ(out.header.opcode, 0xCE);
@@ -226,10 +259,22 @@ TEST(FindAllKeysRequest, RecordAndOutputs) {
 TEST(FindAllKeysRequest, RefusedArguments) {
     std::uint32_t count = 980;
     AssembledRequest out;
-    EXPECT_EQ(build_find_all_keys_request(1, kOpFindAllKeys, 102400, 0, &count, out), rc::kInvalidArguments);
-    EXPECT_EQ(build_find_all_keys_request(1, kOpFindAllKeys, 0, 0, nullptr, out), rc::kInvalidArguments);
-    int reserved = 0;
-    EXPECT_EQ(build_find_all_keys_request(1, kOpFindAllKeys, 0, 0, &count, out, &reserved), rc::kInvalidInputData);
+    EXPECT_EQ(
+        return_code(build_find_all_keys_request(
+            {.session_handle = 1, .opcode = kOpFindAllKeys, .start_value = 102400, .second_value = 0, .count = &count},
+            out)),
+        rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_find_all_keys_request(
+                  {.session_handle = 1, .opcode = kOpFindAllKeys, .start_value = 0, .second_value = 0}, out)),
+              rc::kInvalidArguments);
+    EXPECT_EQ(return_code(build_find_all_keys_request({.session_handle = 1,
+                                                       .opcode = kOpFindAllKeys,
+                                                       .start_value = 0,
+                                                       .second_value = 0,
+                                                       .count = &count,
+                                                       .with_reserved_argument = true},
+                                                      out)),
+              rc::kInvalidInputData);
 }
 
 }  // namespace object_search_requests_test

@@ -42,7 +42,15 @@ TEST_P(LoginLayout, InputsFlagsAndType) {
     if (c.with_extra) extra.emplace(kExtra);
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_login_request(0x40000007, c.user_type, kAlice, 5, password, extra, 0, std::nullopt, r), 0u);
+    ASSERT_EQ(return_code(build_login_request({.session_handle = 0x40000007,
+                                               .user_type = c.user_type,
+                                               .user_name = kAlice,
+                                               .user_name_len = 5,
+                                               .password_block = password,
+                                               .extra_block = extra,
+                                               .tail_byte = 0},
+                                              r)),
+              0u);
     const auto v = view(r);
     EXPECT_EQ(v.input_lens(), c.input_lens);
     const Bytes& rec = v.inputs[0];
@@ -82,7 +90,14 @@ TEST(LoginRequest, RefusedArguments) {
     const std::string name32(32, 'a');
     AssembledRequest r;
     r = {};
-    EXPECT_EQ(build_login_request(1, 1, text_bytes(name31), 31, password, std::nullopt, 0, std::nullopt, r), 0u);
+    EXPECT_EQ(return_code(build_login_request({.session_handle = 1,
+                                               .user_type = 1,
+                                               .user_name = text_bytes(name31),
+                                               .user_name_len = 31,
+                                               .password_block = password,
+                                               .tail_byte = 0},
+                                              r)),
+              0u);
 
     struct Case {
         const char* what;
@@ -105,18 +120,34 @@ TEST(LoginRequest, RefusedArguments) {
     for (const auto& c : cases) {
         AssembledRequest out;
         r = {};
-        EXPECT_EQ(build_login_request(1, 1, c.name, c.name_len, c.password, std::nullopt, 0, c.limit, out), c.code)
+        EXPECT_EQ(return_code(build_login_request({.session_handle = 1,
+                                                   .user_type = 1,
+                                                   .user_name = c.name,
+                                                   .user_name_len = c.name_len,
+                                                   .password_block = c.password,
+                                                   .tail_byte = 0,
+                                                   .limit = c.limit},
+                                                  out)),
+                  c.code)
             << c.what;
         EXPECT_TRUE(out.payload.empty()) << c.what;
     }
     r = {};
-    EXPECT_EQ(build_login_request(1, 1, kAlice, 5, password, std::nullopt, 0, std::uint16_t{128}, r), 0u);
+    EXPECT_EQ(return_code(build_login_request({.session_handle = 1,
+                                               .user_type = 1,
+                                               .user_name = kAlice,
+                                               .user_name_len = 5,
+                                               .password_block = password,
+                                               .tail_byte = 0,
+                                               .limit = std::uint16_t{128}},
+                                              r)),
+              0u);
 }
 
 TEST(SessionRequests, LogoutMasksTheSessionInRecordAndHeader) {
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_logout_request(0xC0000123, r), 0u);
+    ASSERT_EQ(return_code(build_logout_request({.session_handle = 0xC0000123}, r)), 0u);
     const auto v = view(r);
     ASSERT_EQ(v.inputs.size(), 1u);
     Bytes expected(20, 0);
@@ -131,7 +162,8 @@ TEST(SessionRequests, LogoutMasksTheSessionInRecordAndHeader) {
 TEST(SessionRequests, AuthorizeSessionRecord) {
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_authorize_session_request(0x10, 0xAABBCCDD, r), 0u);
+    ASSERT_EQ(return_code(build_authorize_session_request({.session_handle = 0x10, .authorization = 0xAABBCCDD}, r)),
+              0u);
     const auto v = view(r);
     const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
     EXPECT_EQ(v.inputs.at(0), expected);
@@ -142,7 +174,10 @@ TEST(SessionRequests, AuthorizeSessionRecord) {
 TEST(SessionRequests, AppInitializeForPartitionOne) {
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_app_initialize_request(0, 0xFFFFFFFF, 0, "PARTITION_1", r), 0u);
+    ASSERT_EQ(
+        return_code(build_app_initialize_request(
+            {.first_value = 0, .second_value = 0xFFFFFFFF, .third_value = 0, .partition_name = "PARTITION_1"}, r)),
+        0u);
     const auto v = view(r);
     Bytes expected(32, 0);
     const Bytes name = text_bytes("PARTITION_1");
@@ -154,16 +189,24 @@ TEST(SessionRequests, AppInitializeForPartitionOne) {
 
     // A name longer than the field keeps 15 characters and its NUL.
     r = {};
-    ASSERT_EQ(build_app_initialize_request(0, 0, 0, "ABCDEFGHIJKLMNOPQRST", r), 0u);
+    ASSERT_EQ(
+        return_code(build_app_initialize_request(
+            {.first_value = 0, .second_value = 0, .third_value = 0, .partition_name = "ABCDEFGHIJKLMNOPQRST"}, r)),
+        0u);
     const auto cut = view(r).inputs.at(0);
     EXPECT_EQ(Bytes(cut.begin() + 16, cut.end()), text_bytes(std::string("ABCDEFGHIJKLMNO") + '\0'));
 
     r = {};
-    EXPECT_EQ(build_app_initialize_request(4, 0, 0, "PARTITION_1", r), 0x40000235u);
+    EXPECT_EQ(return_code(build_app_initialize_request(
+                  {.first_value = 4, .second_value = 0, .third_value = 0, .partition_name = "PARTITION_1"}, r)),
+              0x40000235u);
     r = {};
-    EXPECT_EQ(build_app_initialize_request(0, 0, 2, "PARTITION_1", r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_app_initialize_request(
+                  {.first_value = 0, .second_value = 0, .third_value = 2, .partition_name = "PARTITION_1"}, r)),
+              0x4000021Cu);
     r = {};
-    EXPECT_EQ(build_app_initialize_request(0, 0, 0, std::nullopt, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_app_initialize_request({.first_value = 0, .second_value = 0, .third_value = 0}, r)),
+              0x4000021Cu);
 }
 
 TEST(SessionRequests, PartitionInfoNameLengths) {
@@ -171,7 +214,9 @@ TEST(SessionRequests, PartitionInfoNameLengths) {
     const Bytes name16 = text_bytes("ABCDEFGHIJKLMNOP");
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_get_partition_info_request(0x41, name15, 15, r), 0u);
+    ASSERT_EQ(return_code(build_get_partition_info_request(
+                  {.session_handle = 0x41, .partition_name = name15, .name_len = 15}, r)),
+              0u);
     const auto v = view(r);
     ASSERT_EQ(v.inputs.at(0).size(), 36u);
     EXPECT_EQ(be(v.inputs[0], 12, 4), 0x41u);
@@ -180,17 +225,23 @@ TEST(SessionRequests, PartitionInfoNameLengths) {
     EXPECT_EQ(v.out_lens, (std::vector<std::uint16_t>{264}));
 
     r = {};
-    EXPECT_EQ(build_get_partition_info_request(1, name16, 16, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(
+                  build_get_partition_info_request({.session_handle = 1, .partition_name = name16, .name_len = 16}, r)),
+              0x4000021Cu);
     r = {};
-    EXPECT_EQ(build_get_partition_info_request(1, name15, 0, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(
+                  build_get_partition_info_request({.session_handle = 1, .partition_name = name15, .name_len = 0}, r)),
+              0x4000021Cu);
     r = {};
-    EXPECT_EQ(build_get_partition_info_request(1, std::nullopt, 5, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_get_partition_info_request({.session_handle = 1, .name_len = 5}, r)), 0x4000021Cu);
 }
 
 TEST(SessionRequests, HsmInfoHasOnlyTheOutput) {
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_get_hsm_info_request(3, r, 1, 0, 0x94), 0u);
+    ASSERT_EQ(return_code(build_get_hsm_info_request(
+                  {.session_handle = 3, .request_parameter = 1, .cls = 0, .opcode = 0x94}, r)),
+              0u);
     EXPECT_EQ(r.payload.size(), 46u);
     const auto v = view(r);
     EXPECT_TRUE(v.inputs.empty());

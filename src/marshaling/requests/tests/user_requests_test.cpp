@@ -31,8 +31,12 @@ TEST(UserRequests, CreateUserRecord) {
     const Bytes password(64, 0x70);
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_create_user_request(0x80000009, 1, name, 8, password, std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt, r),
+    ASSERT_EQ(return_code(build_create_user_request({.session_handle = 0x80000009,
+                                                     .user_type = 1,
+                                                     .user_name = name,
+                                                     .user_name_len = 8,
+                                                     .password_block = password},
+                                                    r)),
               0u);
     const auto v = view(r);
     EXPECT_EQ(v.input_lens(), (std::vector<std::size_t>{64, 64}));
@@ -56,8 +60,16 @@ TEST(UserRequests, CreateUserOptionalPartsSetTheirFlags) {
     const Bytes label = text_bytes("abc");
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_create_user_request(1, 1, name, 3, password, kKeyBlock, kSignature,
-                                        CreateUserExtra{extra_block, 7}, NameText{label, 3}, r),
+    ASSERT_EQ(return_code(build_create_user_request({.session_handle = 1,
+                                                     .user_type = 1,
+                                                     .user_name = name,
+                                                     .user_name_len = 3,
+                                                     .password_block = password,
+                                                     .key_block = kKeyBlock,
+                                                     .signature_block = kSignature,
+                                                     .extra = CreateUserExtra{extra_block, 7},
+                                                     .name_text = NameText{label, 3}},
+                                                    r)),
               0u);
     const auto v = view(r);
     EXPECT_EQ(v.input_lens(), (std::vector<std::size_t>{64, 16, 512, 256, 12, 10, 84}));
@@ -79,29 +91,139 @@ TEST(UserRequests, RefusedNamesAndTexts) {
         std::uint32_t code;
     };
     const Case cases[] = {
-        {"create: hyphen", build_create_user_request(1, 1, hyphen, 5, password, {}, {}, {}, {}, r), 0x81},
-        {"create: 32 characters", build_create_user_request(1, 1, name32, 32, password, {}, {}, {}, {}, r),
+        {"create: hyphen",
+         return_code(build_create_user_request({.session_handle = 1,
+                                                .user_type = 1,
+                                                .user_name = hyphen,
+                                                .user_name_len = 5,
+                                                .password_block = password,
+                                                .key_block = {},
+                                                .signature_block = {},
+                                                .extra = {},
+                                                .name_text = {}},
+                                               r)),
+         0x81},
+        {"create: 32 characters",
+         return_code(build_create_user_request({.session_handle = 1,
+                                                .user_type = 1,
+                                                .user_name = name32,
+                                                .user_name_len = 32,
+                                                .password_block = password,
+                                                .key_block = {},
+                                                .signature_block = {},
+                                                .extra = {},
+                                                .name_text = {}},
+                                               r)),
          0x4000021C},
-        {"create: no password", build_create_user_request(1, 1, hyphen, 5, std::nullopt, {}, {}, {}, {}, r),
+        {"create: no password",
+         return_code(build_create_user_request({.session_handle = 1,
+                                                .user_type = 1,
+                                                .user_name = hyphen,
+                                                .user_name_len = 5,
+                                                .key_block = {},
+                                                .signature_block = {},
+                                                .extra = {},
+                                                .name_text = {}},
+                                               r)),
          0x4000021C},
         {"create: long label",
-         build_create_user_request(1, 1, text_bytes("bob"), 3, password, {}, {}, {}, NameText{bad_label, 16}, r),
+         return_code(build_create_user_request({.session_handle = 1,
+                                                .user_type = 1,
+                                                .user_name = text_bytes("bob"),
+                                                .user_name_len = 3,
+                                                .password_block = password,
+                                                .key_block = {},
+                                                .signature_block = {},
+                                                .extra = {},
+                                                .name_text = NameText{bad_label, 16}},
+                                               r)),
          0x4000021C},
-        {"change: 32 characters", build_change_password_request(1, 1, name32, 32, password, {}, {}, {}, r, 0),
+        {"change: 32 characters",
+         return_code(build_change_password_request({.session_handle = 1,
+                                                    .user_type = 1,
+                                                    .user_name = name32,
+                                                    .user_name_len = 32,
+                                                    .password_block = password,
+                                                    .key_block = {},
+                                                    .signature_block = {},
+                                                    .name_text = {},
+                                                    .flag_byte = 0},
+                                                   r)),
          0x44400084},
-        {"change: hyphen passes", build_change_password_request(1, 1, hyphen, 5, password, {}, {}, {}, r, 0), 0},
-        {"change: empty password", build_change_password_request(1, 1, hyphen, 5, Bytes{}, {}, {}, {}, r, 0),
+        {"change: hyphen passes",
+         return_code(build_change_password_request({.session_handle = 1,
+                                                    .user_type = 1,
+                                                    .user_name = hyphen,
+                                                    .user_name_len = 5,
+                                                    .password_block = password,
+                                                    .key_block = {},
+                                                    .signature_block = {},
+                                                    .name_text = {},
+                                                    .flag_byte = 0},
+                                                   r)),
+         0},
+        {"change: empty password",
+         return_code(build_change_password_request({.session_handle = 1,
+                                                    .user_type = 1,
+                                                    .user_name = hyphen,
+                                                    .user_name_len = 5,
+                                                    .password_block = Bytes{},
+                                                    .key_block = {},
+                                                    .signature_block = {},
+                                                    .name_text = {},
+                                                    .flag_byte = 0},
+                                                   r)),
          0x4000021C},
-        {"change: length mismatch", build_change_password_request(1, 1, hyphen, 4, password, {}, {}, {}, r, 0),
+        {"change: length mismatch",
+         return_code(build_change_password_request({.session_handle = 1,
+                                                    .user_type = 1,
+                                                    .user_name = hyphen,
+                                                    .user_name_len = 4,
+                                                    .password_block = password,
+                                                    .key_block = {},
+                                                    .signature_block = {},
+                                                    .name_text = {},
+                                                    .flag_byte = 0},
+                                                   r)),
          0x4000021C},
-        {"register: empty data", build_register_m_of_n_key_request(1, 1, hyphen, 5, Bytes{}, kKeyBlock, {}, r),
+        {"register: empty data",
+         return_code(build_register_m_of_n_key_request({.session_handle = 1,
+                                                        .user_type = 1,
+                                                        .user_name = hyphen,
+                                                        .user_name_len = 5,
+                                                        .data_block = Bytes{},
+                                                        .key_block = kKeyBlock,
+                                                        .signature_block = {}},
+                                                       r)),
          0x4000021C},
-        {"register: empty name", build_register_m_of_n_key_request(1, 1, Bytes{}, 0, password, kKeyBlock, {}, r),
+        {"register: empty name",
+         return_code(build_register_m_of_n_key_request({.session_handle = 1,
+                                                        .user_type = 1,
+                                                        .user_name = Bytes{},
+                                                        .user_name_len = 0,
+                                                        .data_block = password,
+                                                        .key_block = kKeyBlock,
+                                                        .signature_block = {}},
+                                                       r)),
          0x4000021C},
-        {"register: 32 characters", build_register_m_of_n_key_request(1, 1, name32, 32, password, kKeyBlock, {}, r),
+        {"register: 32 characters",
+         return_code(build_register_m_of_n_key_request({.session_handle = 1,
+                                                        .user_type = 1,
+                                                        .user_name = name32,
+                                                        .user_name_len = 32,
+                                                        .data_block = password,
+                                                        .key_block = kKeyBlock,
+                                                        .signature_block = {}},
+                                                       r)),
          0x44400084},
-        {"delete: 32 characters", build_delete_user_request(1, 1, name32, 32, {}, r), 0x44400084},
-        {"delete: no name", build_delete_user_request(1, 1, std::nullopt, 3, {}, r), 0x4000021C},
+        {"delete: 32 characters",
+         return_code(build_delete_user_request(
+             {.session_handle = 1, .user_type = 1, .user_name = name32, .user_name_len = 32, .name_text = {}}, r)),
+         0x44400084},
+        {"delete: no name",
+         return_code(
+             build_delete_user_request({.session_handle = 1, .user_type = 1, .user_name_len = 3, .name_text = {}}, r)),
+         0x4000021C},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.code) << c.what;
 }
@@ -111,21 +233,51 @@ TEST(UserRequests, ChangePasswordFlags) {
     const Bytes password(24, 2);
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_change_password_request(1, 2, name, 5, password, kKeyBlock, kSignature, {}, r, 0), 0u);
+    ASSERT_EQ(return_code(build_change_password_request({.session_handle = 1,
+                                                         .user_type = 2,
+                                                         .user_name = name,
+                                                         .user_name_len = 5,
+                                                         .password_block = password,
+                                                         .key_block = kKeyBlock,
+                                                         .signature_block = kSignature,
+                                                         .name_text = {},
+                                                         .flag_byte = 0},
+                                                        r)),
+              0u);
     auto v = view(r);
     EXPECT_EQ(v.input_lens(), (std::vector<std::size_t>{64, 24, 512, 256}));
     EXPECT_EQ(be(v.inputs[0], 8, 4), 0x40000000u);
     EXPECT_EQ(r.header.opcode, kOpModifyUser);
 
     r = {};
-    ASSERT_EQ(build_change_password_request(1, 2, name, 5, password, {}, {}, {}, r, 1), 0u);
+    ASSERT_EQ(return_code(build_change_password_request({.session_handle = 1,
+                                                         .user_type = 2,
+                                                         .user_name = name,
+                                                         .user_name_len = 5,
+                                                         .password_block = password,
+                                                         .key_block = {},
+                                                         .signature_block = {},
+                                                         .name_text = {},
+                                                         .flag_byte = 1},
+                                                        r)),
+              0u);
     v = view(r);
     EXPECT_EQ(v.input_lens(), (std::vector<std::size_t>{64, 24}));
     EXPECT_EQ(be(v.inputs[0], 8, 4), 0x00000020u);
 
     // With a key block the flag byte adds nothing.
     r = {};
-    ASSERT_EQ(build_change_password_request(1, 2, name, 5, password, kKeyBlock, {}, {}, r, 1), 0u);
+    ASSERT_EQ(return_code(build_change_password_request({.session_handle = 1,
+                                                         .user_type = 2,
+                                                         .user_name = name,
+                                                         .user_name_len = 5,
+                                                         .password_block = password,
+                                                         .key_block = kKeyBlock,
+                                                         .signature_block = {},
+                                                         .name_text = {},
+                                                         .flag_byte = 1},
+                                                        r)),
+              0u);
     EXPECT_EQ(be(view(r).inputs[0], 8, 4), 0x40000000u);
 }
 
@@ -134,7 +286,15 @@ TEST(UserRequests, RegisterMofNKey) {
     const Bytes data(200, 0xD0);
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_register_m_of_n_key_request(1, 1, name, 4, data, kKeyBlock, {}, r), 0u);
+    ASSERT_EQ(return_code(build_register_m_of_n_key_request({.session_handle = 1,
+                                                             .user_type = 1,
+                                                             .user_name = name,
+                                                             .user_name_len = 4,
+                                                             .data_block = data,
+                                                             .key_block = kKeyBlock,
+                                                             .signature_block = {}},
+                                                            r)),
+              0u);
     const auto v = view(r);
     EXPECT_EQ(v.in_total, 776);
     EXPECT_EQ(be(v.inputs[0], 8, 4), 0x10u);
@@ -147,7 +307,13 @@ TEST(UserRequests, DeleteUserWithAndWithoutNameText) {
     const Bytes label = text_bytes("xyz");
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_delete_user_request(1, 1, name, 4, NameText{label, 3}, r), 0u);
+    ASSERT_EQ(return_code(build_delete_user_request({.session_handle = 1,
+                                                     .user_type = 1,
+                                                     .user_name = name,
+                                                     .user_name_len = 4,
+                                                     .name_text = NameText{label, 3}},
+                                                    r)),
+              0u);
     auto v = view(r);
     EXPECT_EQ(v.in_total, 148);
     EXPECT_EQ(be(v.inputs[0], 8, 4), 0x40u);
@@ -155,7 +321,9 @@ TEST(UserRequests, DeleteUserWithAndWithoutNameText) {
     EXPECT_EQ(Bytes(v.inputs[1].begin(), v.inputs[1].begin() + 4), (Bytes{0, 0, 0, 3}));
 
     r = {};
-    ASSERT_EQ(build_delete_user_request(1, 1, name, 4, std::nullopt, r), 0u);
+    ASSERT_EQ(return_code(build_delete_user_request(
+                  {.session_handle = 1, .user_type = 1, .user_name = name, .user_name_len = 4}, r)),
+              0u);
     v = view(r);
     EXPECT_EQ(v.in_total, 64);
     EXPECT_EQ(be(v.inputs[0], 8, 4), 0u);
@@ -166,7 +334,9 @@ TEST(UserRequests, ListUsersPage) {
     std::array<std::uint8_t, 8800> area{};
     AssembledRequest r;
     r = {};
-    ASSERT_EQ(build_list_users_request(5, 1024, area, 200u, r), 0u);
+    ASSERT_EQ(return_code(build_list_users_request(
+                  {.session_handle = 5, .start_index = 1024, .user_area = area, .count = 200u}, r)),
+              0u);
     auto v = view(r);
     Bytes expected(28, 0);
     expected[15] = 5;
@@ -177,15 +347,22 @@ TEST(UserRequests, ListUsersPage) {
     EXPECT_EQ(r.header.opcode, kOpListUsers);
 
     r = {};
-    ASSERT_EQ(build_list_users_request(5, 0, {}, 200u, r), 0u);
+    ASSERT_EQ(return_code(
+                  build_list_users_request({.session_handle = 5, .start_index = 0, .user_area = {}, .count = 200u}, r)),
+              0u);
     EXPECT_EQ(view(r).out_lens, (std::vector<std::uint16_t>{24}));
 
     r = {};
-    EXPECT_EQ(build_list_users_request(5, 1025, area, 200u, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_list_users_request(
+                  {.session_handle = 5, .start_index = 1025, .user_area = area, .count = 200u}, r)),
+              0x4000021Cu);
     r = {};
-    EXPECT_EQ(build_list_users_request(5, 0, area, 201u, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_list_users_request(
+                  {.session_handle = 5, .start_index = 0, .user_area = area, .count = 201u}, r)),
+              0x4000021Cu);
     r = {};
-    EXPECT_EQ(build_list_users_request(5, 0, area, std::nullopt, r), 0x4000021Cu);
+    EXPECT_EQ(return_code(build_list_users_request({.session_handle = 5, .start_index = 0, .user_area = area}, r)),
+              0x4000021Cu);
 }
 
 }  // namespace user_requests_test
