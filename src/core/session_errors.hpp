@@ -13,10 +13,6 @@
 
 namespace velmora::core {
 
-// Why no HSM connection could be had for a request. Every value counts against the
-// connection; none is retried by asking again at once.
-VELMORA_CATALOG_ERROR(GetHsmConnectionError, ProviderDisconnected, HsmDisconnected, NoMatchingHsmFound);
-
 // The number a session takes from its provider's counter; displays as the bare number.
 struct ProviderSessionId {
     std::uint64_t inner = 0;

@@ -89,7 +89,7 @@ HsmResponse mitigation_answer(std::uint64_t key_handle, std::uint32_t status = 0
     return message(PERSISTENT_KEY_MITIGATION_RESPONSE_MSG_TYPE, std::move(b), status);
 }
 
-class OutOfBandTest : public testing::Test {
+class OutOfBandTest : public ::testing::Test {
 protected:
     // Queues the messages, lets the only sender go and runs the task to its end.
     void run_task(std::vector<HsmResponse> messages, bool with_handler = true) {
