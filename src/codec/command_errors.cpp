@@ -43,27 +43,6 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace ec_point_request
 
-namespace extract_masked {
-using Kind = ExtractMaskedObjectRequestErrorKind;
-constexpr Row kRows[] = {VELMORA_ROW(InternalError, "Failed to create ExtractMaskedObject request. Error: {}", Payload, Payload),
-                         VELMORA_UNHANDLED_RC_ROW};
-static_assert(rows_in_order(kRows));
-}  // namespace extract_masked
-
-namespace delete_object {
-using Kind = CreateDeleteObjectRequestErrorKind;
-constexpr Row kRows[] = {VELMORA_ROW(InternalError, "Failed to create DeleteObject request. Error: {}", Payload, Payload),
-                         VELMORA_UNHANDLED_RC_ROW};
-static_assert(rows_in_order(kRows));
-}  // namespace delete_object
-
-namespace single_key_hash {
-using Kind = CreateGetSingleKeyHashRequestErrorKind;
-constexpr Row kRows[] = {VELMORA_ROW(InternalError, "Failed to create GetSingleKeyHash request. Error: {}", Payload, Payload),
-                         VELMORA_UNHANDLED_RC_ROW};
-static_assert(rows_in_order(kRows));
-}  // namespace single_key_hash
-
 namespace des3_decrypt {
 using Kind = CreateDes3EcbDecryptRequestErrorKind;
 constexpr Row kRows[] = {
@@ -272,9 +251,6 @@ std::span<const Row> CreateRsaSignInitRequestError::table() noexcept { return rs
 std::span<const Row> CreateRsaVerifyInitRequestError::table() noexcept { return rsa_verify_init::kRows; }
 std::span<const Row> CreateRsaDecryptInitRequestError::table() noexcept { return rsa_decrypt_init::kRows; }
 std::span<const Row> CreateEcPointMultiplicationRequestError::table() noexcept { return ec_point_request::kRows; }
-std::span<const Row> ExtractMaskedObjectRequestError::table() noexcept { return extract_masked::kRows; }
-std::span<const Row> CreateDeleteObjectRequestError::table() noexcept { return delete_object::kRows; }
-std::span<const Row> CreateGetSingleKeyHashRequestError::table() noexcept { return single_key_hash::kRows; }
 std::span<const Row> CreateDes3EcbDecryptRequestError::table() noexcept { return des3_decrypt::kRows; }
 std::span<const Row> CreateDes3EcbEncryptRequestError::table() noexcept { return des3_encrypt::kRows; }
 std::span<const Row> CreateDecryptAesCtrRequestError::table() noexcept { return aes_ctr::kRows; }

@@ -1,7 +1,6 @@
 #pragma once
-// Errors of single HSM commands used by session operations: building a request
-// (through the per-command wrapper) and reading its response, and the raw RSA
-// key-usability probes.
+// Errors of single HSM commands: building a request through the per-command wrapper
+// and reading its response.
 //
 // Payloads (see the comments): return codes and lengths as Field::number, texts as
 // Field::text, attributes as Field::attribute, key types and sub-template kinds as
@@ -11,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "codec/request_creation_error.hpp"
 #include "core/error_catalog.hpp"
 #include "core/error_payload.hpp"
 #include "core/firmware_error.hpp"
@@ -27,9 +27,6 @@ VELMORA_CATALOG_ERROR(CreateRsaSignInitRequestError, Internal /* inner */, FfiUn
 VELMORA_CATALOG_ERROR(CreateRsaVerifyInitRequestError, Internal /* inner */, FfiUnhandledRc /* code */);
 VELMORA_CATALOG_ERROR(CreateRsaDecryptInitRequestError, Internal /* inner */, FfiUnhandledRc /* code */);
 VELMORA_CATALOG_ERROR(CreateEcPointMultiplicationRequestError, Internal /* inner */, FfiUnhandledRc /* code */);
-VELMORA_CATALOG_ERROR(ExtractMaskedObjectRequestError, InternalError /* inner */, FfiUnhandledRc /* code */);
-VELMORA_CATALOG_ERROR(CreateDeleteObjectRequestError, InternalError /* inner */, FfiUnhandledRc /* code */);
-VELMORA_CATALOG_ERROR(CreateGetSingleKeyHashRequestError, InternalError /* inner */, FfiUnhandledRc /* code */);
 VELMORA_CATALOG_ERROR(CreateDes3EcbDecryptRequestError, FfiUnhandledRc /* code */, TypeConversion /* length */,
                       Internal /* inner */);
 VELMORA_CATALOG_ERROR(CreateDes3EcbEncryptRequestError, FfiUnhandledRc /* code */, TypeConversion /* length */,

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/error_catalog.hpp"
-#include "core/host_encoding_errors.hpp"
+#include "core/nid.hpp"
 
 namespace velmora::codec {
 

@@ -64,17 +64,6 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::Internal>(kRows));
 }  // namespace set_policy_request
 
-// The single-variant request builders: the wrapper's error decides both answers.
-constexpr Row wrapper_only(std::string_view text) noexcept {
-    return {0, "InternalError", text, Answer::Payload, Answer::Payload};
-}
-constexpr Row kGetTokenTimeout[] = {wrapper_only("Failed to create get token timeout request. Error: {}")};
-constexpr Row kGetQuorumToken[] = {wrapper_only("Failed to create get quorum token request. Error: {}")};
-constexpr Row kGetMValue[] = {wrapper_only("Failed to create get M value request. Error: {}")};
-constexpr Row kSetQuorumValue[] = {wrapper_only("Failed to create set quorum value request. Error: {}")};
-constexpr Row kLogout[] = {wrapper_only("Failed to create Logout request. Error: {}")};
-constexpr Row kGetTrustAnchor[] = {wrapper_only("Failed to create get trust anchor request. Error: {}")};
-constexpr Row kDeleteUser[] = {wrapper_only("Failed to create delete user request. Error: {}")};
 
 }  // namespace
 
@@ -85,12 +74,5 @@ std::span<const Row> CreateRegisterQuorumKeyRequestError::table() noexcept {
 std::span<const Row> ExtractMaskedUserResponseError::table() noexcept { return extract_masked_user_response::kRows; }
 std::span<const Row> CreateDeleteTokensRequestError::table() noexcept { return create_delete_tokens_request::kRows; }
 std::span<const Row> SetPolicyRequestError::table() noexcept { return set_policy_request::kRows; }
-std::span<const Row> CreateGetTokenTimeoutRequestError::table() noexcept { return kGetTokenTimeout; }
-std::span<const Row> CreateGetQuorumTokenRequestError::table() noexcept { return kGetQuorumToken; }
-std::span<const Row> CreateGetMValueRequestError::table() noexcept { return kGetMValue; }
-std::span<const Row> CreateSetQuorumValueRequestError::table() noexcept { return kSetQuorumValue; }
-std::span<const Row> CreateLogoutRequestError::table() noexcept { return kLogout; }
-std::span<const Row> CreateGetTrustAnchorRequestError::table() noexcept { return kGetTrustAnchor; }
-std::span<const Row> CreateDeleteUserRequestError::table() noexcept { return kDeleteUser; }
 
 }  // namespace velmora::codec

@@ -1,12 +1,11 @@
 #pragma once
-// Errors below the management operations: the request builders of the login, user,
-// quorum and policy commands, the reading of an extracted masked user, the encryption
-// of passwords for the HSM, the resolution of share users and the update of an HSM
-// connection with a login.
+// Errors of the management request builders (login, users, quorum, policy) and of
+// reading an extracted masked user.
 
 #include <cstdint>
 #include <span>
 
+#include "codec/request_creation_error.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 
@@ -32,13 +31,5 @@ VELMORA_CATALOG_ERROR(CreateDeleteTokensRequestError, InternalError, BadTokenDat
 
 VELMORA_CATALOG_ERROR(SetPolicyRequestError, InvalidPolicyError, Internal);
 
-// Request builders whose only failure is the request wrapper's error.
-VELMORA_CATALOG_ERROR(CreateGetTokenTimeoutRequestError, InternalError);
-VELMORA_CATALOG_ERROR(CreateGetQuorumTokenRequestError, InternalError);
-VELMORA_CATALOG_ERROR(CreateGetMValueRequestError, InternalError);
-VELMORA_CATALOG_ERROR(CreateSetQuorumValueRequestError, InternalError);
-VELMORA_CATALOG_ERROR(CreateLogoutRequestError, InternalError);
-VELMORA_CATALOG_ERROR(CreateGetTrustAnchorRequestError, InternalError);
-VELMORA_CATALOG_ERROR(CreateDeleteUserRequestError, InternalError);
 
 }  // namespace velmora::codec

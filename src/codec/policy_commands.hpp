@@ -13,7 +13,7 @@
 
 #include "codec/management_errors.hpp"
 #include "codec/policy_errors.hpp"
-#include "core/certificate_policy_errors.hpp"
+#include "core/policy_type.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"

@@ -28,12 +28,6 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace oaep_decrypt_request
 
-namespace key_info_request {
-using Kind = KeyInfoRequestErrorKind;
-constexpr Row kRows[] = {VELMORA_ROW(InternalError, "Failed to create key ObjectInfo request. Error: {}", Payload, Payload)};
-static_assert(rows_in_order(kRows));
-}  // namespace key_info_request
-
 namespace all_attributes_request {
 using Kind = GetAllAttributesRequestErrorKind;
 constexpr Row kRows[] = {VELMORA_ROW(InternalError, "Request for attributes failed: {}", Payload, Payload)};
@@ -53,7 +47,6 @@ static_assert(rows_in_order(kRows));
 
 std::span<const Row> MldsaVerifyInitRequestError::table() noexcept { return mldsa_verify_init_op::kRows; }
 std::span<const Row> RsaOaepDecryptRequestError::table() noexcept { return oaep_decrypt_request::kRows; }
-std::span<const Row> KeyInfoRequestError::table() noexcept { return key_info_request::kRows; }
 std::span<const Row> GetAllAttributesRequestError::table() noexcept { return all_attributes_request::kRows; }
 std::span<const Row> ExportPublicKeyRequestError::table() noexcept { return export_public_key_request::kRows; }
 

@@ -1,11 +1,11 @@
 #pragma once
-// Errors of provider operations built from the shared variants (RSA-OAEP, raw RSA
-// signing, key validations, single key hash), of the digest streams, and of small
-// request builders and response readers.
+// Errors of small request builders: ML-DSA verify probe, RSA-OAEP decrypt, key object
+// information, all attributes and public key export.
 
 #include <cstdint>
 #include <span>
 
+#include "codec/request_creation_error.hpp"
 #include "core/error_catalog.hpp"
 
 namespace velmora::codec {
@@ -13,7 +13,6 @@ namespace velmora::codec {
 // ---------------------------------------------------------------- small requests and responses
 VELMORA_CATALOG_ERROR(MldsaVerifyInitRequestError, Internal /* inner */, TypeConversion, KeyTypeConversion);
 VELMORA_CATALOG_ERROR(RsaOaepDecryptRequestError, TypeConversion, FfiError /* inner */);
-VELMORA_CATALOG_ERROR(KeyInfoRequestError, InternalError /* inner */);
 VELMORA_CATALOG_ERROR(GetAllAttributesRequestError, InternalError /* inner */);
 VELMORA_CATALOG_ERROR(ExportPublicKeyRequestError, InvalidBufferLength /* message */, InternalError /* inner */);
 

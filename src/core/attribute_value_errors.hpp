@@ -1,10 +1,6 @@
 #pragma once
-// Errors of the provider layer: key search and key building, key mitigation and its
-// operation tracker, the server key cache, and reading and writing attributes.
-//
-// Payload fields, in the order the kinds' comments give (Field, core/error_catalog.hpp):
-// attributes as Field::attribute, key types / classes / sub-template kinds as
-// Field::name, reasons as Field::optional_text, boxed errors as Field::value.
+// Errors of attribute values as the HSM numbers and encodes them: key-type and
+// object-class numbers, one attribute's value, attribute and template records.
 
 #include <cstdint>
 #include <span>

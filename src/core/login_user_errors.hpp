@@ -1,6 +1,6 @@
 #pragma once
-// Errors of logging in and out, of the MFA credentials with their signed token files,
-// of the checks on user names, passwords and roles, and of the user operations.
+// The login error: raised by a connection's login and read by the cluster's state
+// updater.
 
 #include <cstdint>
 #include <span>

@@ -1,8 +1,6 @@
 #pragma once
-// Errors below the management operations: the request builders of the login, user,
-// quorum and policy commands, the reading of an extracted masked user, the encryption
-// of passwords for the HSM, the resolution of share users and the update of an HSM
-// connection with a login.
+// The error of updating an HSM connection after a login, shared by the connection and
+// the cluster.
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,6 @@
 #pragma once
-// The session layer's small value types: the connection-choice error, the session
-// number, and the printed forms of a session and its record.
+// The session layer's small value types: the session number, and the printed forms of
+// a session and its record.
 
 #include <cstdint>
 #include <optional>

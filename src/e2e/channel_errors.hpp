@@ -1,13 +1,6 @@
 #pragma once
-// Errors of the layers between a session and the wire: the connection bring-up
-// commands, the end-to-end channel, one HSM connection and the persistent-key
-// mitigation, with the conversions that carry them upward:
-//
-//   end-to-end error  -> HsmConnectionError           (hsm_connection_error_from)
-//   dispatcher error  -> HsmConnectionError           (end-to-end layer, with the factories below)
-//   HsmConnectionError -> any operation error         (to_operation_error<Op>)
-//
-// The dispatcher's own errors live with the dispatcher; here they travel boxed.
+// Errors of the end-to-end session of one connection (TLS context, handshake, record
+// encryption) and their conversion into the connection's error.
 
 #include <cstdint>
 #include <memory>

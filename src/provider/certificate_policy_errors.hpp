@@ -1,7 +1,6 @@
 #pragma once
-// Errors of the certificates stored on the HSM, of registering and removing mTLS
-// trust anchors (with the host-side certificate checks), of reading and setting HSM
-// policies, and of the listing operations; and the display names of the policies.
+// Errors of the certificates stored on the HSM, of the host-side certificate checks
+// behind trust anchors, and of reading and setting HSM policies.
 
 #include <cstdint>
 #include <span>

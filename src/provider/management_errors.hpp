@@ -1,8 +1,5 @@
 #pragma once
-// Errors below the management operations: the request builders of the login, user,
-// quorum and policy commands, the reading of an extracted masked user, the encryption
-// of passwords for the HSM, the resolution of share users and the update of an HSM
-// connection with a login.
+// The error of resolving the users a key is shared with.
 
 #include <cstdint>
 #include <span>

@@ -1,7 +1,6 @@
 #pragma once
 // Errors of provider operations built from the shared variants (RSA-OAEP, raw RSA
-// signing, key validations, single key hash), of the digest streams, and of small
-// request builders and response readers.
+// signing, key validations, single key hash) and of the digest streams.
 
 #include <cstdint>
 #include <span>

@@ -1,12 +1,5 @@
 #pragma once
-// Errors of single HSM commands used by session operations: building a request
-// (through the per-command wrapper) and reading its response, and the raw RSA
-// key-usability probes.
-//
-// Payloads (see the comments): return codes and lengths as Field::number, texts as
-// Field::text, attributes as Field::attribute, key types and sub-template kinds as
-// Field::name, boxed errors (their source) as Field::cause, firmware errors and
-// building blocks as Field::value.
+// Errors of the raw RSA key-usability probes a session runs before an operation.
 
 #include <cstdint>
 #include <span>

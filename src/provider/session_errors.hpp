@@ -1,6 +1,5 @@
 #pragma once
-// The session layer's small value types: the connection-choice error, the session
-// number, and the printed forms of a session and its record.
+// Why no HSM connection could be had for a session's request.
 
 #include <cstdint>
 #include <optional>

@@ -9,7 +9,7 @@
 #include "core/error_catalog.hpp"
 #include "core/error_payload.hpp"
 #include "core/firmware_error.hpp"
-#include "core/host_encoding_errors.hpp"
+#include "core/nid.hpp"
 #include "core/io_error.hpp"
 #include "core/tests/answer_cases.hpp"
 #include "utils/conversion.hpp"

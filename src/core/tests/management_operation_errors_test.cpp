@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/certificate_policy_errors.hpp"
+#include "core/policy_type.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/error_payload.hpp"

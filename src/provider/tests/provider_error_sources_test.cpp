@@ -11,7 +11,7 @@
 #include "core/error_catalog.hpp"
 #include "core/error_payload.hpp"
 #include "core/firmware_error.hpp"
-#include "core/host_encoding_errors.hpp"
+#include "core/nid.hpp"
 #include "core/io_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "provider/crypto_operation_errors.hpp"

@@ -1,7 +1,5 @@
 #pragma once
-// Errors of the certificates stored on the HSM, of registering and removing mTLS
-// trust anchors (with the host-side certificate checks), of reading and setting HSM
-// policies, and of the listing operations; and the display names of the policies.
+// The HSM policies by name, with their display names.
 
 #include <cstdint>
 #include <span>

@@ -1,4 +1,4 @@
-#include "core/host_encoding_errors.hpp"
+#include "core/nid.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/certificate_policy_errors.hpp"
+#include "core/policy_type.hpp"
 
 #include <array>
 
