@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "async/join.hpp"
-#include "core/device_errors.hpp"
+#include "cluster/cluster_errors.hpp"
 #include "core/login_user_errors.hpp"
 #include "core/management_errors.hpp"
 #include "platform/log.hpp"
@@ -48,7 +48,7 @@ asio::awaitable<std::expected<void, core::InnerErrorBox>> ClusterStateUpdater::c
     platform::log(LogLevel::trace, kStateUpdaterLogTarget, "Cleanup for hsm connection {} initiated.",
                   connection->display());
     const auto list = sessions_.lock();
-    if (!list) co_return std::unexpected(core::InnerErrorBox(core::ProviderDisconnected{}));
+    if (!list) co_return std::unexpected(core::InnerErrorBox(cluster::ProviderDisconnected{}));
 
     auto guard = co_await list->lock.read();
     std::vector<asio::awaitable<void>> cleanups;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "codec/attribute_encoding.hpp"
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/binding_records.hpp"
 #include "marshaling/packet.hpp"
@@ -24,11 +24,9 @@ namespace velmora::codec {
 
 VELMORA_CATALOG_ERROR(GetAttributeRequestError, InternalError /* inner */, UnhandledReturnCode /* code */,
                       UnsupportedAttribute /* attribute */);
-using core::GetAttributeResponseError;
-using core::GetAttributeResponseErrorKind;
 // A list that cannot be taken apart: Malformed (message), UnknownAttributeId (number).
-using AttributeListError = core::AttributeResponseError;
-using AttributeListErrorKind = core::AttributeResponseErrorKind;
+using AttributeListError = codec::AttributeResponseError;
+using AttributeListErrorKind = codec::AttributeResponseErrorKind;
 // One value that cannot become an attribute.
 using AttributeValueError = core::AttributeValueError;
 using AttributeValueErrorKind = core::AttributeValueErrorKind;

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "codec/host_encoding_errors.hpp"
 #include "core/attribute_values.hpp"
 #include "core/error_payload.hpp"
-#include "core/host_encoding_errors.hpp"
 #include "marshaling/binding_records.hpp"
 #include "marshaling/byte_order.hpp"
 #include "platform/log.hpp"
@@ -134,7 +134,7 @@ std::expected<TemplateBytes, TemplateError> key_template_entry(const Attribute& 
             const auto curve = ec_curve_from_ec_params(*a.get<T::EcParams>());
             if (!curve) {
                 return std::unexpected(
-                    invalid_attribute(a, core::EcParamToNidError(core::EcParamToNidErrorKind::EcParamToNid)));
+                    invalid_attribute(a, codec::EcParamToNidError(codec::EcParamToNidErrorKind::EcParamToNid)));
             }
             return convert(encode_attribute_bytes(kTypeModulusBits, number_text(curve_number(*curve))));
         }

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "codec/ec_point_encoding.hpp"
+#include "codec/provider_request_errors.hpp"
 #include "core/attribute.hpp"
+#include "core/attribute_value_errors.hpp"
 #include "core/error_catalog.hpp"
-#include "core/provider_errors.hpp"
 #include "core/value_types.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "secret_alloc/secret_vec.hpp"
@@ -29,8 +30,8 @@ using core::AttributeConversionErrorKind;
 using core::KeyTypeIdError;
 using core::ObjectClassIdError;
 // The error of one nested template's attribute list.
-using SubTemplateError = core::SubTemplateEncodingError;
-using SubTemplateErrorKind = core::SubTemplateEncodingErrorKind;
+using SubTemplateError = codec::SubTemplateEncodingError;
+using SubTemplateErrorKind = codec::SubTemplateEncodingErrorKind;
 // The error of a key template: InvalidAttribute, UnsupportedAttribute,
 // InvalidAccessAttributeValue, InvalidShareUserValue.
 using TemplateError = marshaling::KeyTemplateError;

@@ -11,7 +11,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
@@ -32,15 +32,14 @@ VELMORA_CATALOG_ERROR(CreateDecryptAesEcbRequestError, FfiUnhandledRc /* code */
                       Internal /* inner */);
 VELMORA_CATALOG_ERROR(CreateEncryptAesEcbRequestError, FfiUnhandledRc /* code */, TypeConversion,
                       Internal /* inner */);
-using core::CreateDecryptAesCtrRequestError;
 VELMORA_CATALOG_ERROR(CreateEncryptAesCtrRequestError, FfiUnhandledRc /* code */, TypeConversion /* text */,
                       Internal /* inner */, HsmError /* inner */);
 VELMORA_CATALOG_ERROR(CreateDecryptDes3CbcRequestError, FfiUnhandledRc /* code */, LengthTypeConversion /* text */,
                       Internal /* inner */);
 VELMORA_CATALOG_ERROR(CreateEncryptDes3CbcRequestError, FfiUnhandledRc /* code */, Padding /* inner */,
                       LengthTypeConversion /* text */, Internal /* inner */);
-using CreateDecryptDes3EcbRequestError = core::CreateDes3EcbDecryptRequestError;
-using CreateEncryptDes3EcbRequestError = core::CreateDes3EcbEncryptRequestError;
+using CreateDecryptDes3EcbRequestError = codec::CreateDes3EcbDecryptRequestError;
+using CreateEncryptDes3EcbRequestError = codec::CreateDes3EcbEncryptRequestError;
 
 // Key-usability probes: building them, and their answers.
 VELMORA_CATALOG_ERROR(DecryptInitRequestError, Internal /* inner */, LengthConversion /* text */);

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/device_errors.hpp"
+#include "codec/bring_up_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 
@@ -28,10 +28,8 @@ using marshaling::HsmResponse;
 inline constexpr std::string_view kE2eCommandsLogTarget = "velmora_codec::e2e_channel";
 
 // Errors of laying out a command as packet data, and of framing its sealed record.
-using E2eRequestError = core::E2ePacketError;
-using E2eRequestErrorKind = core::E2ePacketErrorKind;
-using core::E2eChannelError;
-using core::E2eChannelErrorKind;
+using E2eRequestError = codec::E2ePacketError;
+using E2eRequestErrorKind = codec::E2ePacketErrorKind;
 
 // Unframing an answer and reading its packet data.
 class E2eResponseError final : public core::Error {

@@ -10,8 +10,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "codec/host_encoding_errors.hpp"
 #include "core/error_payload.hpp"
-#include "core/host_encoding_errors.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
 
@@ -65,12 +65,12 @@ struct PkeyFree {
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 
-using UK = core::EcPointFromUncompressedErrorKind;
+using UK = codec::EcPointFromUncompressedErrorKind;
 
 // The point of the curve in the uncompressed bytes, with its group.
-std::expected<std::pair<Group, Point>, core::EcPointFromUncompressedError> decode_point(
+std::expected<std::pair<Group, Point>, codec::EcPointFromUncompressedError> decode_point(
     CurveId curve, std::span<const std::uint8_t> bytes) {
-    using E = core::EcPointFromUncompressedError;
+    using E = codec::EcPointFromUncompressedError;
     if (bytes.empty()) return std::unexpected(E(UK::EmptyEcPointValue));
     if (bytes[0] != 0x04) {
         platform::log(platform::LogLevel::trace, kLogTarget, "Ec point is not in uncompressed format.");
@@ -86,9 +86,9 @@ std::expected<std::pair<Group, Point>, core::EcPointFromUncompressedError> decod
     return std::pair{std::move(group), std::move(point)};
 }
 
-std::expected<Bytes, core::EcPointToDerError> point_to_der(const EC_GROUP* group, const EC_POINT* point) {
-    using E = core::EcPointToDerError;
-    using K = core::EcPointToDerErrorKind;
+std::expected<Bytes, codec::EcPointToDerError> point_to_der(const EC_GROUP* group, const EC_POINT* point) {
+    using E = codec::EcPointToDerError;
+    using K = codec::EcPointToDerErrorKind;
     const std::size_t len = EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, nullptr);
     Bytes octets(len);
     if (len == 0 || EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, octets.data(), len, nullptr) != len) {
@@ -166,8 +166,8 @@ std::expected<bool, core::InnerErrorBox> is_der_encoded_point(CurveId curve, std
 }
 
 std::expected<std::optional<Bytes>, core::InnerErrorBox> ed25519_raw_key_to_der(std::span<const std::uint8_t> bytes) {
-    using E = core::Ed25519KeyError;
-    using K = core::Ed25519KeyErrorKind;
+    using E = codec::Ed25519KeyError;
+    using K = codec::Ed25519KeyErrorKind;
     if (bytes.empty()) return std::unexpected(core::InnerErrorBox(E(K::InputDataIsEmpty)));
     if (bytes.size() != 32) {
         platform::log(platform::LogLevel::trace, kLogTarget, "Key data does not represent an unencoded Ed25519 Key.");
@@ -182,13 +182,13 @@ std::expected<std::optional<Bytes>, core::InnerErrorBox> ed25519_raw_key_to_der(
     const int len = i2d_PUBKEY(key.get(), nullptr);
     if (len <= 0) {
         return std::unexpected(core::InnerErrorBox(
-            core::PkeyEncodeError(core::PkeyEncodeErrorKind::Encoding, core::payload(take_openssl_errors()))));
+            codec::PkeyEncodeError(codec::PkeyEncodeErrorKind::Encoding, core::payload(take_openssl_errors()))));
     }
     Bytes der(static_cast<std::size_t>(len));
     unsigned char* out = der.data();
     if (i2d_PUBKEY(key.get(), &out) != len) {
         return std::unexpected(core::InnerErrorBox(
-            core::PkeyEncodeError(core::PkeyEncodeErrorKind::Encoding, core::payload(take_openssl_errors()))));
+            codec::PkeyEncodeError(codec::PkeyEncodeErrorKind::Encoding, core::payload(take_openssl_errors()))));
     }
     return std::optional<Bytes>(std::move(der));
 }

@@ -7,17 +7,17 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/command_errors.hpp"
 #include "codec/ec_point_encoding.hpp"
-#include "core/command_errors.hpp"
 #include "marshaling/packet.hpp"
 
 namespace velmora::codec {
 
 inline constexpr std::string_view kEcPointMultLogTarget = "velmora_codec::ec_point_mult";
 
-using EcPointMultRequestError = core::CreateEcPointMultiplicationRequestError;
+using EcPointMultRequestError = codec::CreateEcPointMultiplicationRequestError;
 // Firmware, or PayloadProcessing with the text of a malformed answer.
-using EcPointMultResponseError = core::EcPointMultiplicationResponseError;
+using EcPointMultResponseError = codec::EcPointMultiplicationResponseError;
 
 // The curve identifier the command carries: Prime192v1 0, Prime256v1 2, Secp256k1 34,
 // Secp224r1 1, Secp384r1 3, Secp521r1 4, Ed25519 258.

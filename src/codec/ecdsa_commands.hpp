@@ -10,11 +10,11 @@
 #include <string_view>
 #include <utility>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/host_encoding_errors.hpp"
+#include "codec/mechanism_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/host_encoding_errors.hpp"
-#include "core/mechanism_errors.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/packet.hpp"
 
@@ -22,11 +22,9 @@ namespace velmora::codec {
 
 inline constexpr std::string_view kEcdsaLogTarget = "velmora_codec::ecdsa";
 
-using EcdsaSignRequestError = core::CreateEcdsaSignRequestError;
-using EcdsaVerifyRequestError = core::CreateEcdsaVerifyRequestError;
-using EcdsaSignResponseError = core::EcdsaSignResponseError;
-using EcdsaVerifyInitError = core::EcVerifyInitResponseError;
-using core::EcdsaSignatureDerError;
+using EcdsaSignRequestError = codec::CreateEcdsaSignRequestError;
+using EcdsaVerifyRequestError = codec::CreateEcdsaVerifyRequestError;
+using EcdsaVerifyInitError = codec::EcVerifyInitResponseError;
 
 VELMORA_CATALOG_ERROR(Ark1EcdsaSignatureError, RTooShort /* r length, expected */, STooShort /* s length, expected */,
                       RLengthDiffersFromS /* r length, s length */);

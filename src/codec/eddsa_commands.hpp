@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/mechanism_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/mechanism_errors.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/packet.hpp"
 
@@ -23,12 +23,11 @@ inline constexpr std::string_view kEddsaLogTarget = "velmora_codec::eddsa";
 inline constexpr std::uint32_t kEddsaVariantPure = 0;
 inline constexpr std::uint32_t kEddsaVariantPrehash = 1;
 
-using EddsaSignRequestError = core::CreateEddsaSignRequestError;
+using EddsaSignRequestError = codec::CreateEddsaSignRequestError;
 VELMORA_CATALOG_ERROR(EddsaVerifyRequestError, DataBufferTooLarge /* length */, DataBufferLengthInvalid,
                       SignatureLengthTooLarge /* length */, Internal /* inner */);
 using CreateEddsaVerifyRequestError = EddsaVerifyRequestError;
-using EddsaSignResponseError = core::EddsaSignResponseError;
-using EddsaVerifyInitError = core::EddsaVerifyInitResponseError;
+using EddsaVerifyInitError = codec::EddsaVerifyInitResponseError;
 VELMORA_CATALOG_ERROR(Ark1EddsaSignatureError, HalfTooShort /* half length, expected */, OddLength);
 VELMORA_CATALOG_ERROR(EddsaSignInitError, PayloadProcessing /* inner */, FirmwareError /* firmware */,
                       UnexpectedSignSuccess, OddDoublePrimeLength /* double prime length */);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "codec/attribute_encoding.hpp"
+#include "codec/mechanism_errors.hpp"
 #include "core/attribute.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/mechanism_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 
@@ -29,9 +29,6 @@ inline constexpr std::size_t kGcmMaxTagLength = 16;
 inline constexpr std::uint32_t kGcmWrapCapacity = 8192;
 
 using marshaling::Bytes;
-using core::CreateAesGcmDecryptRequestError;
-using core::CreateAesGcmEncryptRequestError;
-using core::CreateAesGcmUnwrapRequestError;
 VELMORA_CATALOG_ERROR(CreateAesGcmWrapRequestError, FfiUnhandledRc /* code */, Internal /* inner */,
                       TypeConversion /* text */);
 

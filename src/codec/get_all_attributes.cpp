@@ -332,7 +332,7 @@ std::expected<std::optional<std::vector<core::Attribute>>, ConversionError> deco
 
 std::expected<marshaling::HsmRequest, GetAllAttributesRequestError> create_get_all_attributes_request(
     std::uint32_t session_handle, std::uint64_t object_handle, bool values_wanted, std::uint32_t data_size) {
-    using K = core::GetAllAttributesRequestErrorKind;
+    using K = codec::GetAllAttributesRequestErrorKind;
     platform::log(LogLevel::trace, kLogTarget, "Creating get all attributes request packet");
     const std::uint64_t wanted = values_wanted ? std::uint64_t{data_size} + 12 : 0;
     if (wanted > std::numeric_limits<std::uint32_t>::max()) {

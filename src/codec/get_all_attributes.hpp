@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "codec/attribute_commands.hpp"
+#include "codec/request_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "core/provider_operation_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "utils/conversion.hpp"
 
 namespace velmora::codec {
 
-using core::GetAllAttributesRequestError;
 
 // One attribute of the answer. `value` is empty only for an ObjectClass or KeyType the
 // HSM reported with a number this system does not know (Unknown).

@@ -392,7 +392,7 @@ std::expected<KeyPairHandles, core::FirmwareError> process_generate_key_pair_res
 std::expected<SecretHsmRequest, GenerateSymmetricKeyRequestError> create_generate_symmetric_key_request(
     std::uint32_t session_handle, std::vector<Attribute> attributes, SubTemplateMap sub_templates,
     ShareUsers share_users) {
-    using K = core::CreateGenerateSymmetricKeyRequestErrorKind;
+    using K = codec::CreateGenerateSymmetricKeyRequestErrorKind;
     using E = GenerateSymmetricKeyRequestError;
     const auto key_type = first_key_type(attributes);
     if (!key_type) {

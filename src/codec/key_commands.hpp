@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "codec/attribute_encoding.hpp"
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/provider_request_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "core/provider_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "secret_alloc/secret_vec.hpp"
@@ -23,8 +23,7 @@ VELMORA_CATALOG_ERROR(GenerateKeyPairRequestError, ConversionToBufferFailed, Dat
                       Internal /* inner */, InvalidAttribute /* attribute, inner */,
                       InvalidSubTemplate /* sub-template kind, inner */, TypeConversion, TypeConversionTou32 /* length */,
                       TypeConversionTousize /* number */, UnsupportedKeyType /* KeyType */);
-using core::CreateGenerateSymmetricKeyRequestError;
-using GenerateSymmetricKeyRequestError = core::CreateGenerateSymmetricKeyRequestError;
+using GenerateSymmetricKeyRequestError = codec::CreateGenerateSymmetricKeyRequestError;
 VELMORA_CATALOG_ERROR(ImportKeyRequestError, DataBufferTooLarge, Internal /* inner */, FfiUnhandledRc /* code */,
                       InvalidAttribute /* attribute, inner */, TypeConversionTou32 /* length */, KeyTypeNotSpecified,
                       KeyTypeConversion, UnsupportedAttribute /* attribute */,
@@ -33,21 +32,17 @@ VELMORA_CATALOG_ERROR(ImportPublicKeyRequestError, DataBufferTooLarge, Internal 
                       InvalidAttribute /* attribute, inner */, UnsupportedAttribute /* attribute */,
                       InvalidSubTemplate /* sub-template kind, inner */, TypeConversionTou32 /* length */,
                       KeyTypeNotSpecified, InvalidKeyType, KeyTypeConversion);
-using ImportKeyResponseError = core::ImportEncryptedKeyResponseError;
-using ImportKeyResponseErrorKind = core::ImportEncryptedKeyResponseErrorKind;
-using core::ImportPublicKeyResponseError;
-using core::ImportPublicKeyResponseErrorKind;
+using ImportKeyResponseError = codec::ImportEncryptedKeyResponseError;
+using ImportKeyResponseErrorKind = codec::ImportEncryptedKeyResponseErrorKind;
 VELMORA_CATALOG_ERROR(Pkcs5PaddingError, InvalidPadding /* pad byte, position from the end */,
                       InvalidPadSize /* last byte */, InvalidLength /* length */);
 VELMORA_CATALOG_ERROR(KeyDataEncryptionRequestError, Padding /* Pkcs5PaddingError */, DataBufferTooLarge /* length */,
                       CiphertextLengthConversion /* length */, Internal /* inner */, FfiUnhandledRc /* code */);
-using KeyDataResponseError = core::KeyDataEncryptionResponseError;
-using KeyDataResponseErrorKind = core::KeyDataEncryptionResponseErrorKind;
+using KeyDataResponseError = codec::KeyDataEncryptionResponseError;
+using KeyDataResponseErrorKind = codec::KeyDataEncryptionResponseErrorKind;
 VELMORA_CATALOG_ERROR(KeyDataDecryptionRequestError, FfiUnhandledRc /* the wrapper error */, DataBufferLen /* length */);
-using KeyDataDecryptionResponseError = core::KeyExportResponseError;
-using KeyDataDecryptionResponseErrorKind = core::KeyExportResponseErrorKind;
-using core::KeyCacheRequestError;
-using core::KeyCacheRequestErrorKind;
+using KeyDataDecryptionResponseError = codec::KeyExportResponseError;
+using KeyDataDecryptionResponseErrorKind = codec::KeyExportResponseErrorKind;
 
 // The two handles of a generated key pair: the private key's (answer offset 24) and the
 // public key's (offset 16).

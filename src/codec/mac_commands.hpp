@@ -7,9 +7,9 @@
 #include <expected>
 #include <string_view>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/mechanism_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "core/mechanism_errors.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "marshaling/packet.hpp"
 
@@ -19,13 +19,6 @@ inline constexpr std::string_view kHmacLogTarget = "velmora_codec::hmac";
 inline constexpr std::string_view kCmacLogTarget = "velmora_codec::cmac::sign_verify";
 
 using marshaling::Bytes;
-using core::CmacSignInitResponseError;
-using core::CmacSignResponseError;
-using core::CmacVerifyInitResponseError;
-using core::CmacVerifyResponseError;
-using core::CreateCmacSignRequestError;
-using core::CreateCmacVerifyRequestError;
-using core::CreateHmacRequestError;
 
 enum class HmacAlgorithm : std::uint8_t { Sha1, Sha224, Sha256, Sha384, Sha512 };
 [[nodiscard]] std::string_view name_of(HmacAlgorithm a) noexcept;

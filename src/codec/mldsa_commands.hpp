@@ -8,11 +8,11 @@
 #include <expected>
 #include <string_view>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/mechanism_errors.hpp"
+#include "codec/request_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/mechanism_errors.hpp"
-#include "core/provider_operation_errors.hpp"
 #include "marshaling/packet.hpp"
 
 namespace velmora::codec {
@@ -23,15 +23,13 @@ inline constexpr std::size_t kMldsaSignatureLengthOffset = 40;
 
 enum class MldsaInterface : std::uint8_t { ExternalPure = 0, ExternalCustomPrehash = 1, Internal = 2, MsgExternalMu = 3 };
 
-using MldsaSignRequestError = core::CreateMldsaSignRequestError;
-using MldsaVerifyRequestError = core::CreateMldsaVerifyRequestError;
+using MldsaSignRequestError = codec::CreateMldsaSignRequestError;
+using MldsaVerifyRequestError = codec::CreateMldsaVerifyRequestError;
 VELMORA_CATALOG_ERROR(MldsaSignInitRequestError, Internal /* inner */, KeyTypeConversion, MessageLengthConversion);
-using MldsaVerifyInitRequestError = core::MldsaVerifyInitRequestError;
 // ResponseHeaderParsingFailed: the 48-byte record cannot be read, or announces no signature.
-using MldsaSignResponseError = core::MldsaSignResponseError;
 VELMORA_CATALOG_ERROR(MldsaSignInitError, PayloadProcessing /* inner */, FirmwareError /* firmware */,
                       UnexpectedSignSuccess);
-using MldsaVerifyInitError = core::MldsaVerifyInitResponseError;
+using MldsaVerifyInitError = codec::MldsaVerifyInitResponseError;
 
 // Sign: the answer area is `signature_length` bytes (the sign-init probe's answer).
 [[nodiscard]] std::expected<marshaling::HsmRequest, MldsaSignRequestError> create_mldsa_sign_request(

@@ -135,7 +135,7 @@ core::InnerErrorBox box_inner(const core::VelmoraInnerError* e) {
 }
 
 CreateFindObjectsRequestError find_objects_template_error(const TemplateBufferError& e) {
-    using K = core::CreateFindObjectsRequestErrorKind;
+    using K = codec::CreateFindObjectsRequestErrorKind;
     using MK = marshaling::MarshalingErrorKind;
     switch (e.kind()) {
         case TemplateBufferErrorKind::AttributesToBuffer: {
@@ -170,7 +170,7 @@ std::span<const core::Row> InsertMaskedObjectRequestError::table() noexcept { re
 
 std::expected<HsmRequest, CreateDeleteObjectRequestError> create_delete_object_request(std::uint32_t session_handle,
                                                                                        std::uint64_t object_handle) {
-    using K = core::CreateDeleteObjectRequestErrorKind;
+    using K = codec::CreateDeleteObjectRequestErrorKind;
     platform::log(LogLevel::trace, kLogTarget, "Creating delete object request packet");
     return build<CreateDeleteObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
@@ -212,7 +212,7 @@ std::expected<HsmRequest, GetKeyInfoRequestError> create_get_key_info_request(st
             return marshaling::build_get_key_info_request(
                 {.session_handle = session_handle, .handle = key_handle, .field_b = kKeyInfoKind}, r);
         },
-        core::KeyInfoRequestErrorKind::InternalError, std::nullopt, false);
+        codec::KeyInfoRequestErrorKind::InternalError, std::nullopt, false);
 }
 
 std::expected<KeyObjectInfo, core::FirmwareError> process_get_key_info_response(HsmResponse response) {
@@ -271,7 +271,7 @@ std::expected<void, core::FirmwareError> process_share_key_response(HsmResponse 
 std::expected<marshaling::SecretHsmRequest, CreateFindObjectsRequestError> create_find_objects_request(
     std::uint32_t session_handle, std::uint32_t start_index, std::vector<core::Attribute> attributes,
     SubTemplateMap sub_templates, std::optional<std::uint64_t> max_handles) {
-    using K = core::CreateFindObjectsRequestErrorKind;
+    using K = codec::CreateFindObjectsRequestErrorKind;
     auto tmpl = encode_key_template_with_sub_templates(std::move(attributes), std::move(sub_templates), std::nullopt);
     if (!tmpl) return std::unexpected(find_objects_template_error(tmpl.error()));
     if (tmpl->bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -380,11 +380,11 @@ std::expected<HsmRequest, ExportPublicKeyRequestError> create_export_public_key_
             return marshaling::build_export_public_key_request(
                 {.session_handle = session_handle, .handle = key_handle, .with_key_area = true, .key_length = area}, r);
         },
-        core::ExportPublicKeyRequestErrorKind::InternalError, std::nullopt, false);
+        codec::ExportPublicKeyRequestErrorKind::InternalError, std::nullopt, false);
 }
 
 std::expected<Bytes, ExportPublicKeyResponseError> process_export_public_key_response(HsmResponse response) {
-    using K = core::ExportPublicKeyResponseErrorKind;
+    using K = codec::ExportPublicKeyResponseErrorKind;
     auto firmware = [](core::FirmwareError e) { return ExportPublicKeyResponseError(K::Firmware, core::payload(e)); };
     auto malformed = [](std::string t) { return ExportPublicKeyResponseError(K::ResponseMalformed, core::payload(t)); };
     if (auto s = core::map_firmware_error(response.header.status); !s) return std::unexpected(firmware(s.error()));
@@ -409,7 +409,7 @@ std::expected<Bytes, ExportPublicKeyResponseError> process_export_public_key_res
 
 std::expected<HsmRequest, CreateGetSingleKeyHashRequestError> create_get_single_key_hash_request(
     std::uint32_t session_handle, std::uint64_t key_handle) {
-    using K = core::CreateGetSingleKeyHashRequestErrorKind;
+    using K = codec::CreateGetSingleKeyHashRequestErrorKind;
     return build<CreateGetSingleKeyHashRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_get_single_key_hash_request({.session_handle = session_handle,
@@ -484,7 +484,7 @@ std::expected<void, core::FirmwareError> process_insert_masked_object_response(c
 
 std::expected<HsmRequest, ExtractMaskedObjectRequestError> create_extract_masked_object_request(
     std::uint32_t session_handle, std::uint64_t object_handle, bool user) {
-    using K = core::ExtractMaskedObjectRequestErrorKind;
+    using K = codec::ExtractMaskedObjectRequestErrorKind;
     return build<ExtractMaskedObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_extract_masked_object_request(

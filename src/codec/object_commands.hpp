@@ -12,27 +12,21 @@
 #include <vector>
 
 #include "codec/attribute_encoding.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/management_errors.hpp"
+#include "codec/request_errors.hpp"
 #include "codec/response_checks.hpp"
-#include "core/command_errors.hpp"
 #include "core/device_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "core/management_errors.hpp"
-#include "core/provider_operation_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec {
 
-using core::CreateDeleteObjectRequestError;
-using core::CreateFindObjectsRequestError;
-using core::CreateGetSingleKeyHashRequestError;
-using core::ExportPublicKeyRequestError;
-using core::ExportPublicKeyResponseError;
-using core::ExtractMaskedObjectRequestError;
-using GetKeyInfoRequestError = core::KeyInfoRequestError;
+using GetKeyInfoRequestError = codec::KeyInfoRequestError;
 // The extract answer's error: the same variants serve objects and users.
-using ExtractMaskedObjectError = core::ExtractMaskedUserResponseError;
-using ExtractMaskedObjectErrorKind = core::ExtractMaskedUserResponseErrorKind;
+using ExtractMaskedObjectError = codec::ExtractMaskedUserResponseError;
+using ExtractMaskedObjectErrorKind = codec::ExtractMaskedUserResponseErrorKind;
 using PersistentKeyMitigationError = core::PersistentKeyMitigationResponseError;
 
 VELMORA_CATALOG_ERROR(TombstoneObjectRequestError, InternalError /* inner */, FfiUnhandledRc /* code */);

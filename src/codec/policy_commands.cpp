@@ -94,28 +94,28 @@ std::expected<marshaling::HsmRequest, ListPolicyRequestError> create_list_policy
         [&](marshaling::AssembledRequest& out) { return marshaling::build_list_policy_request(args, out); });
 }
 
-std::expected<marshaling::HsmRequest, core::SetPolicyRequestError> create_set_policy_request(
+std::expected<marshaling::HsmRequest, codec::SetPolicyRequestError> create_set_policy_request(
     std::uint32_t session_handle, HsmPolicy policy) {
-    using Kind = core::SetPolicyRequestErrorKind;
+    using Kind = codec::SetPolicyRequestErrorKind;
     const auto number = policy_number(policy.type);
-    if (!number) return std::unexpected(core::SetPolicyRequestError(Kind::InvalidPolicyError));
+    if (!number) return std::unexpected(codec::SetPolicyRequestError(Kind::InvalidPolicyError));
     const std::array<std::uint8_t, 1> value{static_cast<std::uint8_t>(policy.value ? 1 : 0)};
     const marshaling::SetPolicyArgs args{.session_handle = session_handle,
                                          .block = marshaling::PolicyBlock{.policy = *number, .data = value}};
     log(LogLevel::trace, kPolicyLogTarget, "Creating request for SetPolicy");
-    return mgmt::build_wrapped<core::SetPolicyRequestError>(
+    return mgmt::build_wrapped<codec::SetPolicyRequestError>(
         kPolicyLogTarget, Kind::Internal,
         [&](marshaling::AssembledRequest& out) { return marshaling::build_set_policy_request(args, out); });
 }
 
-std::expected<marshaling::HsmRequest, core::CreateGetTrustAnchorRequestError> create_get_trust_anchor_request(
+std::expected<marshaling::HsmRequest, codec::CreateGetTrustAnchorRequestError> create_get_trust_anchor_request(
     std::uint32_t session_handle, std::uint32_t slot_id) {
     log(LogLevel::trace, kMtlsLogTarget, "Creating get client authentication trust anchor request packet for slot_id: {}",
         slot_id);
     std::vector<std::uint8_t> area(kTrustAnchorReceiveSize, 0);
     std::uint32_t slot_out = 0;
-    return mgmt::build_wrapped<core::CreateGetTrustAnchorRequestError>(
-        kMtlsLogTarget, core::CreateGetTrustAnchorRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateGetTrustAnchorRequestError>(
+        kMtlsLogTarget, codec::CreateGetTrustAnchorRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_get_trust_anchor_request({.session_handle = session_handle,
                                                                .anchor_type = kTrustAnchorCertificateType,
@@ -158,14 +158,14 @@ std::expected<marshaling::HsmRequest, DeregisterTrustAnchorRequestError> create_
         });
 }
 
-core::ListError map_list_trust_anchors_error(core::InnerErrorBox error) {
-    return core::to_operation_error<core::ListError>(core::ProviderError::internal(std::move(error)));
+codec::ListError map_list_trust_anchors_error(core::InnerErrorBox error) {
+    return core::to_operation_error<codec::ListError>(core::ProviderError::internal(std::move(error)));
 }
-core::RegisterTrustAnchorError map_register_trust_anchor_error(core::InnerErrorBox error) {
-    return core::to_operation_error<core::RegisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
+codec::RegisterTrustAnchorError map_register_trust_anchor_error(core::InnerErrorBox error) {
+    return core::to_operation_error<codec::RegisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
 }
-core::DeregisterTrustAnchorError map_deregister_trust_anchor_error(core::InnerErrorBox error) {
-    return core::to_operation_error<core::DeregisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
+codec::DeregisterTrustAnchorError map_deregister_trust_anchor_error(core::InnerErrorBox error) {
+    return core::to_operation_error<codec::DeregisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
 }
 
 // ---------------------------------------------------------------- answers

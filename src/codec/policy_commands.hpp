@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/certificate_policy_errors.hpp"
+#include "codec/management_errors.hpp"
+#include "codec/policy_errors.hpp"
+#include "core/policy_type.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/management_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/packet.hpp"
 
@@ -52,9 +53,9 @@ VELMORA_CATALOG_ERROR(DeregisterTrustAnchorRequestError, InternalError /* inner 
 
 [[nodiscard]] std::expected<marshaling::HsmRequest, ListPolicyRequestError> create_list_policy_request(
     std::uint32_t session_handle);
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::SetPolicyRequestError> create_set_policy_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::SetPolicyRequestError> create_set_policy_request(
     std::uint32_t session_handle, HsmPolicy policy);
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateGetTrustAnchorRequestError>
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGetTrustAnchorRequestError>
 create_get_trust_anchor_request(std::uint32_t session_handle, std::uint32_t slot_id);
 [[nodiscard]] std::expected<marshaling::HsmRequest, RegisterTrustAnchorRequestError>
 create_register_trust_anchor_request(std::uint32_t session_handle, std::vector<std::uint8_t> certificate,
@@ -63,9 +64,9 @@ create_register_trust_anchor_request(std::uint32_t session_handle, std::vector<s
 create_deregister_trust_anchor_request(std::uint32_t session_handle, std::uint32_t slot_id);
 
 // A builder's or parser's error boxed into the mTLS operation's internal-error variant.
-[[nodiscard]] core::ListError map_list_trust_anchors_error(core::InnerErrorBox error);
-[[nodiscard]] core::RegisterTrustAnchorError map_register_trust_anchor_error(core::InnerErrorBox error);
-[[nodiscard]] core::DeregisterTrustAnchorError map_deregister_trust_anchor_error(core::InnerErrorBox error);
+[[nodiscard]] codec::ListError map_list_trust_anchors_error(core::InnerErrorBox error);
+[[nodiscard]] codec::RegisterTrustAnchorError map_register_trust_anchor_error(core::InnerErrorBox error);
+[[nodiscard]] codec::DeregisterTrustAnchorError map_deregister_trust_anchor_error(core::InnerErrorBox error);
 
 // The policies in wire order.
 [[nodiscard]] std::expected<std::vector<HsmPolicy>, core::FirmwareError> process_list_policy_response(

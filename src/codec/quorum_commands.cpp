@@ -130,13 +130,13 @@ std::expected<QuorumToken, utils::ConversionError> parse_quorum_token(utils::Byt
 
 // ---------------------------------------------------------------- requests
 
-std::expected<marshaling::HsmRequest, core::CreateGetQuorumTokenRequestError> create_get_token_request(
+std::expected<marshaling::HsmRequest, codec::CreateGetQuorumTokenRequestError> create_get_token_request(
     std::uint32_t session_handle, std::uint16_t service, const marshaling::FixedUsername& username,
     std::uint64_t handle) {
     log(LogLevel::trace, kQuorumLogTarget, "Creating get quorum token request packet");
     std::array<std::uint8_t, kQuorumTokenRecordSize> area{};
-    return mgmt::build_wrapped<core::CreateGetQuorumTokenRequestError>(
-        kQuorumLogTarget, core::CreateGetQuorumTokenRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateGetQuorumTokenRequestError>(
+        kQuorumLogTarget, codec::CreateGetQuorumTokenRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_get_token_request({.session_handle = session_handle,
                                                         .service = service,
@@ -184,18 +184,18 @@ std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_t
         });
 }
 
-std::expected<marshaling::HsmRequest, core::CreateDeleteTokensRequestError> create_delete_tokens_request(
+std::expected<marshaling::HsmRequest, codec::CreateDeleteTokensRequestError> create_delete_tokens_request(
     std::uint32_t session_handle, DeleteTokensMode mode, std::optional<std::vector<std::uint8_t>> token_data) {
-    using Kind = core::CreateDeleteTokensRequestErrorKind;
+    using Kind = codec::CreateDeleteTokensRequestErrorKind;
     log(LogLevel::trace, kQuorumLogTarget, "Creating delete tokens request packet");
     if (token_data && token_data->size() % kQuorumTokenRecordSize != 0) {
-        return std::unexpected(core::CreateDeleteTokensRequestError(
+        return std::unexpected(codec::CreateDeleteTokensRequestError(
             Kind::BadTokenDataSize,
             {core::Field::number(token_data->size()), core::Field::number(kQuorumTokenRecordSize)}));
     }
     marshaling::OptionalRead data;
     if (token_data) data.emplace(*token_data);
-    return mgmt::build_wrapped<core::CreateDeleteTokensRequestError>(
+    return mgmt::build_wrapped<codec::CreateDeleteTokensRequestError>(
         kQuorumLogTarget, Kind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_delete_tokens_request(
@@ -219,13 +219,13 @@ std::expected<marshaling::HsmRequest, ListTokensRequestError> create_list_tokens
         });
 }
 
-std::expected<marshaling::HsmRequest, core::CreateGetTokenTimeoutRequestError> create_get_token_timeout_request(
+std::expected<marshaling::HsmRequest, codec::CreateGetTokenTimeoutRequestError> create_get_token_timeout_request(
     std::uint32_t session_handle) {
     log(LogLevel::trace, kQuorumLogTarget, "Creating get quorum token timeout request packet");
     std::uint32_t approval = 0;
     std::uint32_t operation = 0;
-    return mgmt::build_wrapped<core::CreateGetTokenTimeoutRequestError>(
-        kQuorumLogTarget, core::CreateGetTokenTimeoutRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateGetTokenTimeoutRequestError>(
+        kQuorumLogTarget, codec::CreateGetTokenTimeoutRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_get_token_timeout_request(
                 {.session_handle = session_handle, .approval_out = &approval, .operation_out = &operation}, out);
@@ -256,21 +256,21 @@ std::expected<marshaling::HsmRequest, SetTokenTimeoutRequestError> create_set_to
         });
 }
 
-std::expected<marshaling::HsmRequest, core::CreateGetMValueRequestError> create_get_m_value_request(
+std::expected<marshaling::HsmRequest, codec::CreateGetMValueRequestError> create_get_m_value_request(
     std::uint32_t session_handle, std::uint32_t service) {
     log(LogLevel::trace, kQuorumLogTarget, "Creating get M value request packet");
-    return mgmt::build_wrapped<core::CreateGetMValueRequestError>(
-        kQuorumLogTarget, core::CreateGetMValueRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateGetMValueRequestError>(
+        kQuorumLogTarget, codec::CreateGetMValueRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_get_m_value_request({.session_handle = session_handle, .service = service}, out);
         });
 }
 
-std::expected<marshaling::HsmRequest, core::CreateSetQuorumValueRequestError> create_set_m_value_request(
+std::expected<marshaling::HsmRequest, codec::CreateSetQuorumValueRequestError> create_set_m_value_request(
     std::uint32_t session_handle, std::uint32_t service, std::uint8_t m_value) {
     log(LogLevel::trace, kQuorumLogTarget, "Creating set quorum value request packet");
-    return mgmt::build_wrapped<core::CreateSetQuorumValueRequestError>(
-        kQuorumLogTarget, core::CreateSetQuorumValueRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateSetQuorumValueRequestError>(
+        kQuorumLogTarget, codec::CreateSetQuorumValueRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_set_m_value_request(
                 {.session_handle = session_handle, .service = service, .m_value = m_value}, out);

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/management_errors.hpp"
 #include "core/attribute.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/management_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/username.hpp"
 #include "utils/conversion.hpp"
@@ -79,25 +79,25 @@ VELMORA_CATALOG_ERROR(ListTokensRequestError, InternalError /* inner */);
 // inside UnexpectedValue), as is a service of 13 or more.
 [[nodiscard]] std::expected<QuorumToken, utils::ConversionError> parse_quorum_token(utils::ByteCursor& cursor);
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateGetQuorumTokenRequestError> create_get_token_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGetQuorumTokenRequestError> create_get_token_request(
     std::uint32_t session_handle, std::uint16_t service, const marshaling::FixedUsername& username,
     std::uint64_t handle);
 // Token data: a whole number (1 to 65535) of 80-byte records; 1 to 65535 approvals.
 [[nodiscard]] std::expected<marshaling::HsmRequest, ApproveTokenRequestError> create_approve_token_request(
     std::uint32_t session_handle, std::span<const std::uint8_t> token_data, std::span<const ApprovalRecord> approvals);
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateDeleteTokensRequestError> create_delete_tokens_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateDeleteTokensRequestError> create_delete_tokens_request(
     std::uint32_t session_handle, DeleteTokensMode mode, std::optional<std::vector<std::uint8_t>> token_data);
 [[nodiscard]] std::expected<marshaling::HsmRequest, ListTokensRequestError> create_list_tokens_request(
     std::uint32_t session_handle, std::uint32_t begin_index);
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateGetTokenTimeoutRequestError>
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGetTokenTimeoutRequestError>
 create_get_token_timeout_request(std::uint32_t session_handle);
 // 1 to 2147483647 seconds, for the approval or the operation time limit.
 [[nodiscard]] std::expected<marshaling::HsmRequest, SetTokenTimeoutRequestError> create_set_token_timeout_request(
     std::uint32_t session_handle, std::uint64_t timeout_seconds, bool is_approval);
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateGetMValueRequestError> create_get_m_value_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGetMValueRequestError> create_get_m_value_request(
     std::uint32_t session_handle, std::uint32_t service);
 // M travels as one byte, so the value is one byte here: a wider value cannot be cut short.
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateSetQuorumValueRequestError> create_set_m_value_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateSetQuorumValueRequestError> create_set_m_value_request(
     std::uint32_t session_handle, std::uint32_t service, std::uint8_t m_value);
 
 // The 80 token bytes (the payload must be the 16-byte header and exactly one token).

@@ -7,9 +7,9 @@
 
 namespace velmora::codec {
 
-std::expected<marshaling::HsmRequest, core::CreateGenerateRandomRequestError> create_generate_random_request(
+std::expected<marshaling::HsmRequest, codec::CreateGenerateRandomRequestError> create_generate_random_request(
     std::uint32_t session_handle, std::uint16_t count) {
-    using Kind = core::CreateGenerateRandomRequestErrorKind;
+    using Kind = codec::CreateGenerateRandomRequestErrorKind;
     std::vector<std::uint8_t> area(count, 0);
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
         return marshaling::build_generate_random_request(
@@ -19,10 +19,10 @@ std::expected<marshaling::HsmRequest, core::CreateGenerateRandomRequestError> cr
     auto& e = r.error();
     mgmt::log_ffi_error(kRandomLogTarget, e);
     if (mgmt::is_unhandled_rc(e)) {
-        return std::unexpected(core::CreateGenerateRandomRequestError(
+        return std::unexpected(codec::CreateGenerateRandomRequestError(
             Kind::FfiUnhandledRc, {core::Field::text(fmt::format("quenfd_api Return Code: {}", e.code()))}));
     }
-    return std::unexpected(mgmt::wrapping<core::CreateGenerateRandomRequestError>(Kind::Internal, std::move(e)));
+    return std::unexpected(mgmt::wrapping<codec::CreateGenerateRandomRequestError>(Kind::Internal, std::move(e)));
 }
 
 std::expected<std::vector<std::uint8_t>, core::FirmwareError> process_generate_random_response(

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
 
@@ -14,7 +14,7 @@ namespace velmora::codec {
 
 inline constexpr std::string_view kRandomLogTarget = "velmora_codec::generate_random";
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateGenerateRandomRequestError>
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateGenerateRandomRequestError>
 create_generate_random_request(std::uint32_t session_handle, std::uint16_t count);
 
 // The random bytes; an answer that does not hold exactly `requested` bytes is refused

@@ -13,11 +13,11 @@
 #include <span>
 #include <string_view>
 
-#include "core/command_errors.hpp"
+#include "codec/command_errors.hpp"
+#include "codec/mechanism_errors.hpp"
+#include "codec/request_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/mechanism_errors.hpp"
-#include "core/provider_operation_errors.hpp"
 #include "core/value_types.hpp"
 #include "marshaling/packet.hpp"
 
@@ -34,37 +34,36 @@ using DigestSelector = core::HashAlgorithm;
 [[nodiscard]] std::optional<std::uint16_t> selector_digest_length(DigestSelector selector) noexcept;
 
 // ---- maker errors ----
-using RsaPkcsSignRequestError = core::CreateRsaPkcsSignRequestError;
-using RsaPkcsVerifyRequestError = core::CreateRsaPkcsVerifyRequestError;
+using RsaPkcsSignRequestError = codec::CreateRsaPkcsSignRequestError;
+using RsaPkcsVerifyRequestError = codec::CreateRsaPkcsVerifyRequestError;
 VELMORA_CATALOG_ERROR(RsaPkcsEncryptRequestError, DataBufferTooLarge, ModulusSizeTooLarge /* size */,
                       Internal /* inner */, FfiUnhandledRc /* code */);
 VELMORA_CATALOG_ERROR(RsaPkcsDecryptRequestError, DataBufferTooLarge, ModulusSizeTooLarge /* size */,
                       Internal /* inner */, FfiUnhandledRc /* code */);
-using RsaPkcsSignInitRequestError = core::CreateRsaSignInitRequestError;
-using RsaPkcsVerifyInitRequestError = core::CreateRsaVerifyInitRequestError;
+using RsaPkcsSignInitRequestError = codec::CreateRsaSignInitRequestError;
+using RsaPkcsVerifyInitRequestError = codec::CreateRsaVerifyInitRequestError;
 VELMORA_CATALOG_ERROR(RsaPkcsEncryptInitRequestError, Internal /* inner */, FfiUnhandledRc /* code */);
-using RsaPkcsDecryptInitRequestError = core::CreateRsaDecryptInitRequestError;
-using RsaOaepEncryptRequestError = core::CreateRsaOaepRequestError;
-using RsaOaepDecryptRequestError = core::RsaOaepDecryptRequestError;
-using RsaPssSignRequestError = core::CreateRsaPssSignRequestError;
-using RsaPssVerifyRequestError = core::CreateRsaPssVerifyRequestError;
+using RsaPkcsDecryptInitRequestError = codec::CreateRsaDecryptInitRequestError;
+using RsaOaepEncryptRequestError = codec::CreateRsaOaepRequestError;
+using RsaPssSignRequestError = codec::CreateRsaPssSignRequestError;
+using RsaPssVerifyRequestError = codec::CreateRsaPssVerifyRequestError;
 // Raw RSA with the public key (encrypt).
 VELMORA_CATALOG_ERROR(RsaNoPaddingEncryptRequestError, DataBufferTooLarge, ModulusSizeTooLarge /* size */,
                       Internal /* inner */);
-using RsaNoPaddingDecryptRequestError = core::CreateRsaNoPaddingDecryptRequestError;
-using RsaNoPaddingPrivateDecryptRequestError = core::CreateRsaNoPaddingPrivateDecryptRequestError;
+using RsaNoPaddingDecryptRequestError = codec::CreateRsaNoPaddingDecryptRequestError;
+using RsaNoPaddingPrivateDecryptRequestError = codec::CreateRsaNoPaddingPrivateDecryptRequestError;
 // Raw RSA with the private key (sign): the "NoPadding encrypt" texts.
-using RsaNoPaddingSignRequestError = core::CreateRsaNoPaddingEncryptRequestError;
+using RsaNoPaddingSignRequestError = codec::CreateRsaNoPaddingEncryptRequestError;
 
 // ---- parser errors ----
 // A failing status, or an answer shorter than its length prefix says; both show the
 // held error's text.
 VELMORA_CATALOG_ERROR(RsaPkcsResponseError, FirmwareError /* firmware */, PayloadProcessing /* inner */);
 // "Unexpected result from HSM, {}".
-using RsaOaepResponseError = core::RsaOaepEncryptResponseError;
-using RsaPkcsSignInitError = core::SignInitResponseError;
-using RsaPkcsVerifyInitError = core::VerifyInitResponseError;
-using RsaPkcsDecryptInitError = core::DecryptInitResponseError;
+using RsaOaepResponseError = codec::RsaOaepEncryptResponseError;
+using RsaPkcsSignInitError = codec::SignInitResponseError;
+using RsaPkcsVerifyInitError = codec::VerifyInitResponseError;
+using RsaPkcsDecryptInitError = codec::DecryptInitResponseError;
 VELMORA_CATALOG_ERROR(RsaPkcsEncryptInitError, UnexpectedEncryptionSuccess, PayloadProcessing /* inner */,
                       Firmware /* firmware */);
 

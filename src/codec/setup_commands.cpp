@@ -85,26 +85,26 @@ ComponentType component_type_of(core::ClientKind kind) noexcept {
 
 // ---------------------------------------------------------------- server version
 
-std::expected<marshaling::HsmRequest, core::ServerVersionRequestError> create_server_version_request(
+std::expected<marshaling::HsmRequest, codec::ServerVersionRequestError> create_server_version_request(
     std::optional<std::uint8_t> major, std::optional<std::uint8_t> minor) {
-    using Kind = core::ServerVersionRequestErrorKind;
-    if (!major) return std::unexpected(core::ServerVersionRequestError(Kind::InvalidMajorVersionParameter));
-    if (!minor) return std::unexpected(core::ServerVersionRequestError(Kind::InvalidMinorVersionParameter));
+    using Kind = codec::ServerVersionRequestErrorKind;
+    if (!major) return std::unexpected(codec::ServerVersionRequestError(Kind::InvalidMajorVersionParameter));
+    if (!minor) return std::unexpected(codec::ServerVersionRequestError(Kind::InvalidMinorVersionParameter));
     return mgmt::own_request(kMsgTypeServerVersion, 0, marshaling::Bytes{*major, *minor});
 }
 
-std::expected<ComponentVersion, core::ServerVersionResponseError> process_server_version_response(
+std::expected<ComponentVersion, codec::ServerVersionResponseError> process_server_version_response(
     marshaling::HsmResponse response) {
-    using Kind = core::ServerVersionResponseErrorKind;
+    using Kind = codec::ServerVersionResponseErrorKind;
     if (auto status = core::map_firmware_error(response.header.status); !status) {
-        return std::unexpected(core::ServerVersionResponseError(
+        return std::unexpected(codec::ServerVersionResponseError(
             Kind::HsmOperationFailed, {core::Field::cause(core::InnerErrorBox(std::move(status.error())))}));
     }
     const auto rec = mgmt::record_of<2>(response.payload);
     if (!rec) {
         log(LogLevel::err, kSetupLogTarget, "Failed to process response of server version info. Response: {}. Error: {}",
             marshaling::to_debug_string(response), rec.error().display());
-        return std::unexpected(core::ServerVersionResponseError(Kind::HsmResponseProcessingFailed));
+        return std::unexpected(codec::ServerVersionResponseError(Kind::HsmResponseProcessingFailed));
     }
     const ComponentVersion version{(*rec)[0], (*rec)[1]};
     log(LogLevel::trace, kSetupLogTarget, "Received server version: {}", version.debug());
@@ -129,21 +129,21 @@ marshaling::HsmRequest create_crypto_server_info_request(const std::array<std::u
     return create_server_info_request(kMsgTypeCryptoServerInfo, value);
 }
 
-std::expected<ServerDetails, core::ServerInfoResponseError> process_server_info_response(
+std::expected<ServerDetails, codec::ServerInfoResponseError> process_server_info_response(
     marshaling::HsmResponse response) {
-    using Kind = core::ServerInfoResponseErrorKind;
+    using Kind = codec::ServerInfoResponseErrorKind;
     if (auto status = core::map_firmware_error(response.header.status); !status) {
-        return std::unexpected(mgmt::holding<core::ServerInfoResponseError>(Kind::FirmwareError, status.error()));
+        return std::unexpected(mgmt::holding<codec::ServerInfoResponseError>(Kind::FirmwareError, status.error()));
     }
     if (response.payload.size() < kServerDetailsSize) {
-        return std::unexpected(core::ServerInfoResponseError(
+        return std::unexpected(codec::ServerInfoResponseError(
             Kind::PayloadProcessing,
             {core::Field::text(fmt::format("Server details response has invalid payload length. Length: {}. Expected: {}",
                                            response.payload.size(), kServerDetailsSize))}));
     }
     const auto rec = mgmt::record_of<kServerDetailsSize>(std::span(response.payload).first(kServerDetailsSize));
     if (!rec) {
-        return std::unexpected(core::ServerInfoResponseError(
+        return std::unexpected(codec::ServerInfoResponseError(
             Kind::PayloadProcessing,
             {core::Field::text(fmt::format("Failed to process response of server details. Response: {}. Error: {}",
                                            marshaling::to_debug_string(response), rec.error().display()))}));
@@ -154,7 +154,7 @@ std::expected<ServerDetails, core::ServerInfoResponseError> process_server_info_
 
 // ---------------------------------------------------------------- version report
 
-std::expected<marshaling::HsmRequest, core::VersionReportRequestError> create_version_report_request(
+std::expected<marshaling::HsmRequest, codec::VersionReportRequestError> create_version_report_request(
     const core::ClientInfo& info) {
     log(LogLevel::info, kSetupLogTarget, "Reporting sdk version {}", info.display());
     std::string_view platform_text = info.platform;
@@ -188,11 +188,11 @@ std::expected<marshaling::HsmRequest, core::VersionReportRequestError> create_ve
 
 // Builder return codes of application initialisation that have a variant of their own;
 // any other code is FfiUnhandledRc with its number.
-constexpr support::ReturnCodeRow<core::AppInitializeErrorKind> kAppInitializeCodes[] = {
-    {marshaling::rc::kInvalidArguments, core::AppInitializeErrorKind::CApiInvalidParameterSpecified}};
+constexpr support::ReturnCodeRow<codec::AppInitializeErrorKind> kAppInitializeCodes[] = {
+    {marshaling::rc::kInvalidArguments, codec::AppInitializeErrorKind::CApiInvalidParameterSpecified}};
 
-std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initialize_request() {
-    using Kind = core::AppInitializeErrorKind;
+std::expected<marshaling::HsmRequest, codec::AppInitializeError> create_app_initialize_request() {
+    using Kind = codec::AppInitializeErrorKind;
     auto r = marshaling::invoke_request_builder([](marshaling::AssembledRequest& out) {
         return marshaling::build_app_initialize_request(
             {.first_value = 0, .second_value = 0xFFFFFFFF, .third_value = 0, .partition_name = kPartitionName}, out);
@@ -201,22 +201,22 @@ std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initi
     auto& e = r.error();
     log(LogLevel::err, kAppInitTarget, "HsmRequestFfiError received during app initialization: {}", e.debug());
     if (auto k = support::kind_for_code(e, kAppInitializeCodes)) {
-        return std::unexpected(support::unit<core::AppInitializeError>(*k));
+        return std::unexpected(support::unit<codec::AppInitializeError>(*k));
     }
     if (mgmt::is_unhandled_rc(e)) {
         return std::unexpected(
-            core::AppInitializeError(Kind::FfiUnhandledRc, {core::Field::text(fmt::format("C API Return Code: {}", e.code()))}));
+            codec::AppInitializeError(Kind::FfiUnhandledRc, {core::Field::text(fmt::format("C API Return Code: {}", e.code()))}));
     }
-    return std::unexpected(mgmt::wrapping<core::AppInitializeError>(Kind::UnexpectedRequestGenerationError, std::move(e)));
+    return std::unexpected(mgmt::wrapping<codec::AppInitializeError>(Kind::UnexpectedRequestGenerationError, std::move(e)));
 }
 
-std::expected<AppInitializeResult, core::AppInitializeError> process_app_initialize_response(
+std::expected<AppInitializeResult, codec::AppInitializeError> process_app_initialize_response(
     marshaling::HsmResponse response) {
-    using Kind = core::AppInitializeErrorKind;
+    using Kind = codec::AppInitializeErrorKind;
     if (auto status = core::map_firmware_error(response.header.status); !status) {
         log(LogLevel::err, kAppInitTarget, "Hsm returned failure for Application Initialize request. Error: {}",
             status.error().debug());
-        return std::unexpected(core::AppInitializeError(
+        return std::unexpected(codec::AppInitializeError(
             Kind::HsmOperationFailed, {core::Field::cause(core::InnerErrorBox(std::move(status.error())))}));
     }
     log(LogLevel::trace, kAppInitTarget, "Successfully verified hsm response for app initialize.");
@@ -225,7 +225,7 @@ std::expected<AppInitializeResult, core::AppInitializeError> process_app_initial
         log(LogLevel::err, kAppInitTarget,
             "Failed to process response of application initialization. Response: {}. Error: {}",
             marshaling::to_debug_string(response), rec.error().display());
-        return std::unexpected(core::AppInitializeError(Kind::HsmResponseProcessingFailed));
+        return std::unexpected(codec::AppInitializeError(Kind::HsmResponseProcessingFailed));
     }
     log(LogLevel::trace, kAppInitTarget, "Successfully processed response of application initialization.");
     const std::uint32_t code = mgmt::be32(*rec, 0);
@@ -234,18 +234,18 @@ std::expected<AppInitializeResult, core::AppInitializeError> process_app_initial
         ResponseProcessingError inner(ResponseProcessingErrorKind::GeneralHsmError,
                                       {core::Field::text("Initialize Failed"), core::Field::number(code)});
         return std::unexpected(
-            core::AppInitializeError(Kind::HsmOperationFailed, {core::Field::cause(core::InnerErrorBox(std::move(inner)))}));
+            codec::AppInitializeError(Kind::HsmOperationFailed, {core::Field::cause(core::InnerErrorBox(std::move(inner)))}));
     }
     return AppInitializeResult{mgmt::be32(*rec, 16), mgmt::be32(*rec, 4)};
 }
 
 // ---------------------------------------------------------------- session authorisation
 
-std::expected<marshaling::HsmRequest, core::AuthorizeSessionError> create_authorize_session_request(
+std::expected<marshaling::HsmRequest, codec::AuthorizeSessionError> create_authorize_session_request(
     std::optional<std::uint32_t> session_handle, std::optional<std::uint32_t> target_session_handle) {
-    using Kind = core::AuthorizeSessionErrorKind;
-    if (!session_handle) return std::unexpected(core::AuthorizeSessionError(Kind::InvalidSessionHandle));
-    if (!target_session_handle) return std::unexpected(core::AuthorizeSessionError(Kind::InvalidTargetSessionHandle));
+    using Kind = codec::AuthorizeSessionErrorKind;
+    if (!session_handle) return std::unexpected(codec::AuthorizeSessionError(Kind::InvalidSessionHandle));
+    if (!target_session_handle) return std::unexpected(codec::AuthorizeSessionError(Kind::InvalidTargetSessionHandle));
     auto r = marshaling::invoke_request_builder([&](marshaling::AssembledRequest& out) {
         return marshaling::build_authorize_session_request(
             {.session_handle = *session_handle, .authorization = *target_session_handle}, out);
@@ -254,18 +254,18 @@ std::expected<marshaling::HsmRequest, core::AuthorizeSessionError> create_author
     auto& e = r.error();
     log(LogLevel::err, kAuthorizeTarget, "HsmRequestFfiError received during authorize session: {}", e.debug());
     if (mgmt::is_unhandled_rc(e)) {
-        return std::unexpected(core::AuthorizeSessionError(
+        return std::unexpected(codec::AuthorizeSessionError(
             Kind::FfiUnhandledRc, {core::Field::text(fmt::format("C API Return Code: {}", e.code()))}));
     }
     return std::unexpected(
-        mgmt::wrapping<core::AuthorizeSessionError>(Kind::UnexpectedRequestGenerationError, std::move(e)));
+        mgmt::wrapping<codec::AuthorizeSessionError>(Kind::UnexpectedRequestGenerationError, std::move(e)));
 }
 
-std::expected<void, core::AuthorizeSessionResponseError> process_authorize_session_response(
+std::expected<void, codec::AuthorizeSessionResponseError> process_authorize_session_response(
     marshaling::HsmResponse response) {
-    using Kind = core::AuthorizeSessionResponseErrorKind;
+    using Kind = codec::AuthorizeSessionResponseErrorKind;
     if (auto status = core::map_firmware_error(response.header.status); !status) {
-        return std::unexpected(core::AuthorizeSessionResponseError(
+        return std::unexpected(codec::AuthorizeSessionResponseError(
             Kind::HsmOperationFailed, {core::Field::cause(core::InnerErrorBox(std::move(status.error())))}));
     }
     log(LogLevel::trace, kAuthorizeTarget, "HSM returned SUCCESS response code for authorize session.");
@@ -273,7 +273,7 @@ std::expected<void, core::AuthorizeSessionResponseError> process_authorize_sessi
     if (!rec) {
         log(LogLevel::err, kAuthorizeTarget, "Failed to process response of session authorization. Response: {}. Error: {}",
             marshaling::to_debug_string(response), rec.error().display());
-        return std::unexpected(core::AuthorizeSessionResponseError(Kind::HsmResponseProcessingFailed));
+        return std::unexpected(codec::AuthorizeSessionResponseError(Kind::HsmResponseProcessingFailed));
     }
     log(LogLevel::trace, kAuthorizeTarget, "Successfully processed response of session authorization.");
     const std::uint32_t code = mgmt::be32(*rec, 0);
@@ -281,7 +281,7 @@ std::expected<void, core::AuthorizeSessionResponseError> process_authorize_sessi
         log(LogLevel::err, kAuthorizeTarget, "HSM failed to authorize session: {}.", code);
         ResponseProcessingError inner(ResponseProcessingErrorKind::GeneralHsmError,
                                       {core::Field::text("Authorize Session Failed"), core::Field::number(code)});
-        return std::unexpected(core::AuthorizeSessionResponseError(
+        return std::unexpected(codec::AuthorizeSessionResponseError(
             Kind::HsmOperationFailed, {core::Field::cause(core::InnerErrorBox(std::move(inner)))}));
     }
     log(LogLevel::trace, kAuthorizeTarget, "Authorize session response successful.");

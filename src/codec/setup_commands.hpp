@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/bring_up_errors.hpp"
 #include "core/client_info.hpp"
-#include "core/device_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
@@ -82,10 +82,10 @@ VELMORA_CATALOG_ERROR(GetPartitionInfoRequestError, FfiUnhandledRc /* code */, I
                       InvalidPartitionNameSlice);
 
 // Server version: both values required; payload major, minor.
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::ServerVersionRequestError> create_server_version_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::ServerVersionRequestError> create_server_version_request(
     std::optional<std::uint8_t> major, std::optional<std::uint8_t> minor);
 // The answer must be exactly the two version bytes.
-[[nodiscard]] std::expected<ComponentVersion, core::ServerVersionResponseError> process_server_version_response(
+[[nodiscard]] std::expected<ComponentVersion, codec::ServerVersionResponseError> process_server_version_response(
     marshaling::HsmResponse response);
 
 // Server information: a 48-byte payload holding `value` at 0, server flag 1.
@@ -94,22 +94,22 @@ VELMORA_CATALOG_ERROR(GetPartitionInfoRequestError, FfiUnhandledRc /* code */, I
 [[nodiscard]] marshaling::HsmRequest create_management_server_info_request();
 [[nodiscard]] marshaling::HsmRequest create_crypto_server_info_request(const std::array<std::uint8_t, 8>& value);
 // The first 64 bytes of the answer (at least 64 are required).
-[[nodiscard]] std::expected<ServerDetails, core::ServerInfoResponseError> process_server_info_response(
+[[nodiscard]] std::expected<ServerDetails, codec::ServerInfoResponseError> process_server_info_response(
     marshaling::HsmResponse response);
 
 // The 164-byte version report of this client (message type 0xAA).
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::VersionReportRequestError> create_version_report_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::VersionReportRequestError> create_version_report_request(
     const core::ClientInfo& info);
 
 // Application initialisation of "PARTITION_1".
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::AppInitializeError> create_app_initialize_request();
-[[nodiscard]] std::expected<AppInitializeResult, core::AppInitializeError> process_app_initialize_response(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::AppInitializeError> create_app_initialize_request();
+[[nodiscard]] std::expected<AppInitializeResult, codec::AppInitializeError> process_app_initialize_response(
     marshaling::HsmResponse response);
 
 // Session authorisation: both handles required.
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::AuthorizeSessionError> create_authorize_session_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::AuthorizeSessionError> create_authorize_session_request(
     std::optional<std::uint32_t> session_handle, std::optional<std::uint32_t> target_session_handle);
-[[nodiscard]] std::expected<void, core::AuthorizeSessionResponseError> process_authorize_session_response(
+[[nodiscard]] std::expected<void, codec::AuthorizeSessionResponseError> process_authorize_session_response(
     marshaling::HsmResponse response);
 
 // Partition information; at most the first 15 bytes of the name travel.

@@ -107,12 +107,12 @@ bool check_username_characters(std::span<const std::uint8_t> name) {
 
 // ---------------------------------------------------------------- login and logout
 
-std::expected<marshaling::SecretHsmRequest, core::CreateLoginRequestError> create_login_request(
+std::expected<marshaling::SecretHsmRequest, codec::CreateLoginRequestError> create_login_request(
     std::uint32_t session_handle, UserType user_type, const marshaling::FixedUsername& username,
     secret_alloc::SecretVec password_block, std::optional<std::span<const std::uint8_t, 256>> extra_block) {
-    using Kind = core::CreateLoginRequestErrorKind;
+    using Kind = codec::CreateLoginRequestErrorKind;
     if (!password_length_ok(password_block.size())) {
-        return std::unexpected(mgmt::with_number<core::CreateLoginRequestError>(Kind::InvalidPasswordLength,
+        return std::unexpected(mgmt::with_number<codec::CreateLoginRequestError>(Kind::InvalidPasswordLength,
                                                                                  password_block.size()));
     }
     const auto name = name_bytes(username);
@@ -129,15 +129,15 @@ std::expected<marshaling::SecretHsmRequest, core::CreateLoginRequestError> creat
     });
     if (!r) {
         mgmt::log_ffi_error(kAuthTarget, r.error());
-        return std::unexpected(mgmt::wrapping<core::CreateLoginRequestError>(Kind::InternalError, std::move(r.error())));
+        return std::unexpected(mgmt::wrapping<codec::CreateLoginRequestError>(Kind::InternalError, std::move(r.error())));
     }
     return std::move(*r);
 }
 
-std::expected<marshaling::HsmRequest, core::CreateLogoutRequestError> create_logout_request(
+std::expected<marshaling::HsmRequest, codec::CreateLogoutRequestError> create_logout_request(
     std::uint32_t session_handle) {
-    return mgmt::build_wrapped<core::CreateLogoutRequestError>(
-        kAuthTarget, core::CreateLogoutRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateLogoutRequestError>(
+        kAuthTarget, codec::CreateLogoutRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_logout_request({.session_handle = session_handle}, out);
         });
@@ -220,12 +220,12 @@ std::expected<marshaling::SecretHsmRequest, ChangePasswordRequestError> create_c
     return std::move(*r);
 }
 
-std::expected<marshaling::HsmRequest, core::CreateDeleteUserRequestError> create_delete_user_request(
+std::expected<marshaling::HsmRequest, codec::CreateDeleteUserRequestError> create_delete_user_request(
     std::uint32_t session_handle, UserType user_type, const marshaling::FixedUsername& username) {
     log(LogLevel::trace, kUserLogTarget, "Creating delete user request packet");
     const auto name = name_bytes(username);
-    return mgmt::build_wrapped<core::CreateDeleteUserRequestError>(
-        kUserLogTarget, core::CreateDeleteUserRequestErrorKind::InternalError,
+    return mgmt::build_wrapped<codec::CreateDeleteUserRequestError>(
+        kUserLogTarget, codec::CreateDeleteUserRequestErrorKind::InternalError,
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_delete_user_request({.session_handle = session_handle,
                                                           .user_type = static_cast<std::uint32_t>(user_type),
@@ -252,11 +252,11 @@ std::expected<marshaling::HsmRequest, ListUsersRequestError> create_list_users_r
         });
 }
 
-std::expected<marshaling::HsmRequest, core::CreateRegisterQuorumKeyRequestError> create_register_m_of_n_key_request(
+std::expected<marshaling::HsmRequest, codec::CreateRegisterQuorumKeyRequestError> create_register_m_of_n_key_request(
     std::uint32_t session_handle, UserType user_type, const marshaling::FixedUsername& username,
     std::span<const std::uint8_t> token, const UserPublicKey& public_key, const TokenSignature& token_signature) {
-    using E = core::CreateRegisterQuorumKeyRequestError;
-    using Kind = core::CreateRegisterQuorumKeyRequestErrorKind;
+    using E = codec::CreateRegisterQuorumKeyRequestError;
+    using Kind = codec::CreateRegisterQuorumKeyRequestErrorKind;
     const std::vector<std::uint8_t> token_copy(token.begin(), token.end());
     if (token_copy.empty() || token_copy.size() > kMaxQuorumTokenLength) {
         return std::unexpected(two_numbers<E>(Kind::InvalidTokenLength, token_copy.size(), kMaxQuorumTokenLength));

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/management_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/management_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "marshaling/username.hpp"
@@ -86,11 +86,11 @@ VELMORA_CATALOG_ERROR(ListUsersRequestError, InternalError /* inner */, InvalidL
 
 // Login (0x0D) with the password block the session layer prepared (1 byte at least) and
 // the optional 256-byte block of the credentials.
-[[nodiscard]] std::expected<marshaling::SecretHsmRequest, core::CreateLoginRequestError> create_login_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, codec::CreateLoginRequestError> create_login_request(
     std::uint32_t session_handle, UserType user_type, const marshaling::FixedUsername& username,
     secret_alloc::SecretVec password_block, std::optional<std::span<const std::uint8_t, 256>> extra_block = std::nullopt);
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateLogoutRequestError> create_logout_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateLogoutRequestError> create_logout_request(
     std::uint32_t session_handle);
 
 [[nodiscard]] std::expected<marshaling::SecretHsmRequest, CreateUserRequestError> create_create_user_request(
@@ -102,14 +102,14 @@ VELMORA_CATALOG_ERROR(ListUsersRequestError, InternalError /* inner */, InvalidL
     std::uint32_t session_handle, UserType user_type, const marshaling::FixedUsername& username,
     secret_alloc::SecretVec password, const SignedPublicKey* public_key = nullptr);
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateDeleteUserRequestError> create_delete_user_request(
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateDeleteUserRequestError> create_delete_user_request(
     std::uint32_t session_handle, UserType user_type, const marshaling::FixedUsername& username);
 
 // A page of up to 200 users after `last_user_id` (at most 1024).
 [[nodiscard]] std::expected<marshaling::HsmRequest, ListUsersRequestError> create_list_users_request(
     std::uint32_t session_handle, std::uint32_t last_user_id);
 
-[[nodiscard]] std::expected<marshaling::HsmRequest, core::CreateRegisterQuorumKeyRequestError>
+[[nodiscard]] std::expected<marshaling::HsmRequest, codec::CreateRegisterQuorumKeyRequestError>
 create_register_m_of_n_key_request(std::uint32_t session_handle, UserType user_type,
                                    const marshaling::FixedUsername& username, std::span<const std::uint8_t> token,
                                    const UserPublicKey& public_key, const TokenSignature& token_signature);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "codec/attribute_encoding.hpp"
+#include "codec/mechanism_errors.hpp"
 #include "core/attribute.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/mechanism_errors.hpp"
 #include "core/value_types.hpp"
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
@@ -28,7 +28,7 @@ inline constexpr std::string_view kWrapLogTarget = "velmora_codec::wrap_key";
 inline constexpr std::string_view kUnwrapLogTarget = "velmora_codec::key_mgmt::unwrap";
 
 using marshaling::Bytes;
-using WrapKeyRequestError = core::CreateWrapKeyRequestError;
+using WrapKeyRequestError = codec::CreateWrapKeyRequestError;
 VELMORA_CATALOG_ERROR(UnwrapKeyRequestError, WrappedKeyLength /* length */, AttributeCount /* count */,
                       TemplateLength /* length */, Template /* TemplateError */,
                       SubTemplate /* sub-template kind, inner */, Internal /* inner */);

@@ -5,8 +5,8 @@
 
 #include "codec/object_commands.hpp"
 #include "codec/response_checks.hpp"
+#include "connection/connection_errors.hpp"
 #include "core/device_errors.hpp"
-#include "core/provider_errors.hpp"
 #include "platform/log.hpp"
 #include "utils/element.hpp"
 
@@ -97,7 +97,7 @@ boost::asio::awaitable<std::expected<void, OutOfBandError>> handle_cluster_info_
 
     log(LogLevel::debug, "Received cluster-info OOB message. Sending to connection pool.");
     if (!co_await handler.apply_cluster_info(std::move(*parsed))) {
-        co_return std::unexpected(internal(core::ConnectionPoolTerminated()));
+        co_return std::unexpected(internal(connection::ConnectionPoolTerminated()));
     }
     co_return std::expected<void, OutOfBandError>{};
 }
@@ -107,9 +107,9 @@ boost::asio::awaitable<std::expected<void, PersistentKeyMitigationError>> handle
     log(LogLevel::trace, "Received des3 persistent key mitigation response.");
 
     auto tracker_ref = co_await handler.mitigation_trackers();
-    if (!tracker_ref) co_return std::unexpected(wrapping(MitigationKind::AcquireTracker, core::ConnectionPoolTerminated()));
+    if (!tracker_ref) co_return std::unexpected(wrapping(MitigationKind::AcquireTracker, connection::ConnectionPoolTerminated()));
     const std::shared_ptr<PersistentKeyMitigationTracker> tracker = tracker_ref->lock();
-    if (!tracker) co_return std::unexpected(wrapping(MitigationKind::AcquireTracker, core::TrackerUnavailable()));
+    if (!tracker) co_return std::unexpected(wrapping(MitigationKind::AcquireTracker, connection::TrackerUnavailable()));
 
     const auto key_handle = codec::process_persistent_key_mitigation_response(message.payload);
     if (!key_handle) {

@@ -14,7 +14,6 @@ namespace velmora::connection {
 
 namespace {
 
-using core::EncryptPasswordError;
 using platform::LogLevel;
 
 constexpr std::size_t kBlockSize = 16;

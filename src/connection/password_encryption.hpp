@@ -20,8 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connection/connection_errors.hpp"
 #include "connection/hsm_connection.hpp"
-#include "core/management_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::connection {
@@ -38,7 +38,7 @@ using EncryptedPassword = std::vector<std::uint8_t>;
 
 // Builds and encrypts the plaintext above. Writes TRACE "length of PEK: 32". The cipher
 // refusing key or IV is InvalidKeyIv; a failed encryption step is Encryption.
-[[nodiscard]] std::expected<EncryptedPassword, core::EncryptPasswordError> encrypt_password(
+[[nodiscard]] std::expected<EncryptedPassword, connection::EncryptPasswordError> encrypt_password(
     const secret_alloc::SecretVec& password, std::uint32_t first, std::uint32_t second,
     std::span<const std::uint8_t, kPasswordIvSize> iv, std::span<const std::uint8_t, kPasswordKeySize> pek);
 
@@ -48,7 +48,7 @@ using EncryptedPassword = std::vector<std::uint8_t>;
 // generator. A connection that is not connected answers Device(Disconnected) after the
 // connection error's error-level record; a failed IV draw answers
 // Provider(FunctionFailed).
-[[nodiscard]] boost::asio::awaitable<std::expected<EncryptedPassword, core::EncryptPasswordError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EncryptedPassword, connection::EncryptPasswordError>>
 encrypt_user_password(std::shared_ptr<HsmConnection> connection, const secret_alloc::SecretVec& password,
                       std::uint32_t caller_value);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/attribute.hpp"
-#include "core/provider_errors.hpp"
+#include "core/attribute_value_errors.hpp"
 
 namespace velmora::core {
 

@@ -51,20 +51,32 @@ struct Row {
 }
 
 // Which boxed errors of an enumeration it reports as its source. An enumeration
-// says so next to its declaration with VELMORA_SOURCE_RULE; the rule is applied
-// whenever a value is built, whichever way its payload was made.
+// says so next to its declaration with VELMORA_SOURCE_RULE, in its own namespace;
+// the rule is applied whenever a value is built, whichever way its payload was made.
 //   None      only fields made with Field::cause (the default)
 //   Internal  also the boxed error of its Internal / InternalError variant
 //   Wrapped   every error any of its variants wraps
 enum class SourceRule : std::uint8_t { None, Internal, Wrapped };
 template <class E>
-inline constexpr SourceRule source_rule = SourceRule::None;
+[[nodiscard]] consteval SourceRule source_rule_of() noexcept {
+    if constexpr (requires { velmora_source_rule(static_cast<const E*>(nullptr)); }) {
+        return velmora_source_rule(static_cast<const E*>(nullptr));
+    } else {
+        return SourceRule::None;
+    }
+}
 
 // The variant (by number) of an enumeration whose payload is one error that may be
 // absent: it prints Some(..) or None however it was built. Set with
 // VELMORA_OPTIONAL_ERROR; -1 when there is none.
 template <class E>
-inline constexpr int optional_error_variant = -1;
+[[nodiscard]] consteval int optional_error_variant_of() noexcept {
+    if constexpr (requires { velmora_optional_error(static_cast<const E*>(nullptr)); }) {
+        return velmora_optional_error(static_cast<const E*>(nullptr));
+    } else {
+        return -1;
+    }
+}
 
 // A building block that is a plain error, not an inner error, yet answers the two
 // questions for the variant that carries it (e.g. KeyUsageError).
@@ -246,8 +258,8 @@ private:
     }
     void apply_field_rules() {
         apply_source_rule();
-        if constexpr (optional_error_variant<Derived> >= 0) {
-            if (static_cast<int>(kind_) == optional_error_variant<Derived>) {
+        if constexpr (optional_error_variant_of<Derived>() >= 0) {
+            if (static_cast<int>(kind_) == optional_error_variant_of<Derived>()) {
                 if (fields_.empty()) {
                     fields_.push_back(Field::optional_value(std::nullopt));
                 } else {
@@ -257,7 +269,7 @@ private:
         }
     }
     void apply_source_rule() noexcept {
-        constexpr SourceRule rule = source_rule<Derived>;
+        constexpr SourceRule rule = source_rule_of<Derived>();
         if constexpr (rule != SourceRule::None) {
             if (rule == SourceRule::Wrapped || is_internal(kind_)) {
                 for (auto& f : fields_) f.report_as_source();
@@ -320,17 +332,22 @@ public:
             ::velmora::core::Answer::retryable_                                                              \
     }
 
-// Sets the source rule of an enumeration; write it inside namespace velmora::core,
-// right after the declaration: VELMORA_SOURCE_RULE(GetAttributesError, Internal).
-#define VELMORA_SOURCE_RULE(Name, rule_) \
-    template <>                          \
-    inline constexpr ::velmora::core::SourceRule source_rule<Name> = ::velmora::core::SourceRule::rule_
+// Sets the source rule of an enumeration, right after its declaration in its own
+// namespace: VELMORA_SOURCE_RULE(GetAttributesError, Internal). Found by argument-
+// dependent lookup, so any layer can declare one.
+#define VELMORA_SOURCE_RULE(Name, rule_)                                                         \
+    [[maybe_unused]] constexpr ::velmora::core::SourceRule velmora_source_rule(const Name*) noexcept { \
+        return ::velmora::core::SourceRule::rule_;                                                 \
+    }                                                                                              \
+    static_assert(true)
 
-// Marks the variant whose payload is an optional error, inside namespace
-// velmora::core: VELMORA_OPTIONAL_ERROR(Sp800108DeriveError, InvalidSp800_108Data).
-#define VELMORA_OPTIONAL_ERROR(Name, variant_) \
-    template <>                                \
-    inline constexpr int optional_error_variant<Name> = static_cast<int>(Name::Kind::variant_)
+// Marks the variant whose payload is an optional error, next to the declaration:
+// VELMORA_OPTIONAL_ERROR(Sp800108DeriveError, InvalidSp800_108Data).
+#define VELMORA_OPTIONAL_ERROR(Name, variant_)                                 \
+    [[maybe_unused]] constexpr int velmora_optional_error(const Name*) noexcept { \
+        return static_cast<int>(Name::Kind::variant_);                         \
+    }                                                                          \
+    static_assert(true)
 
 // Declares an enumeration `Name##Kind` and its error class `Name` whose table is
 // defined in a source file: VELMORA_CATALOG_ERROR(DataError, DataInvalid, DataLenRange).

@@ -1,18 +1,11 @@
 #include "core/management_errors.hpp"
 
-namespace velmora::core {
-namespace {
+#include "core/error_catalog.hpp"
+#include "core/error_payload.hpp"
 
-namespace create_login_request {
-using Kind = CreateLoginRequestErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(NullInUsername, "Invalid Username: username contains null bytes", No, No),
-    VELMORA_ROW(InvalidPasswordLength, "Invalid password length: {}", No, No),
-    VELMORA_ROW(InvalidUsernameLength, "Invalid username length: {}. Maximum allowed length is: {}.", No, No),
-    VELMORA_ROW(InternalError, "Failed to create Login request. Error: {}", Payload, Payload),
-};
-static_assert(rows_complete<Kind::InternalError>(kRows));
-}  // namespace create_login_request
+namespace velmora::core {
+
+namespace {
 
 namespace update_hsm_connection {
 using Kind = UpdateHsmConnectionErrorKind;
@@ -23,106 +16,8 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::MfaCredentials>(kRows));
 }  // namespace update_hsm_connection
 
-// A key or IV the encryption refuses, or a failed encryption, is a fault of the
-// connection's key material: it counts, but retrying cannot help.
-namespace encrypt_password {
-using Kind = EncryptPasswordErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(InvalidKeyIv, "IV or Key used for encrypting password is invalid", Yes, No),
-    VELMORA_ROW(Encryption, "BlockModeError while encrypting password", Yes, No),
-    VELMORA_SHARED_ROW(Device),
-    VELMORA_SHARED_ROW(Provider),
-    VELMORA_SHARED_ROW(InternalError),
-};
-static_assert(rows_complete<Kind::InternalError>(kRows));
-}  // namespace encrypt_password
-
-namespace create_register_quorum_key_request {
-using Kind = CreateRegisterQuorumKeyRequestErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(InternalError, "Failed to create register M of N key request. Error: {}", Payload, Payload),
-    VELMORA_ROW(InvalidTokenLength, "Invalid token length: {}. Maximum allowed length is: {}.", No, No),
-    VELMORA_ROW(InvalidModulusLength, "Invalid public key modulus length: {} bytes. Required length: {} bytes.", No,
-                No),
-    VELMORA_ROW(InvalidExponentLength, "Invalid public key exponent length: {}. Maximum allowed length is: {}.", No,
-                No),
-};
-static_assert(rows_complete<Kind::InvalidExponentLength>(kRows));
-}  // namespace create_register_quorum_key_request
-
-namespace extract_masked_user_response {
-using Kind = ExtractMaskedUserResponseErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(HsmResponseProcessingFailed, "Failed to create HsmResponse structure.", No, No),
-    VELMORA_ROW(InvalidObjectLen, "Length of the object is invalid", No, No),
-    VELMORA_ROW(FirmwareError, "HSM returned error. Error: {}", Payload, Payload),
-    VELMORA_ROW(HsmOperationFailed, "HSM returned error. Error: {}", Payload, Payload),
-};
-static_assert(rows_complete<Kind::HsmOperationFailed>(kRows));
-}  // namespace extract_masked_user_response
-
-namespace share_users {
-using Kind = ShareUsersErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(CryptoUsersNotSynchronized,
-                "The key cannot be shared with the specified users because the users are not synchronized across the "
-                "cluster",
-                No, No),
-    VELMORA_ROW(CryptoUserDoesNotExist, "The specified crypto user {} does not exist", No, No),
-    VELMORA_ROW(UnexpectedUserId, "User ID unexpectedly exceeded limits", No, No),
-    VELMORA_ROW(NodeUserInfoNotFound, "Failed to retrieve user information for node {}", No, No),
-};
-static_assert(rows_complete<Kind::NodeUserInfoNotFound>(kRows));
-}  // namespace share_users
-
-namespace create_delete_tokens_request {
-using Kind = CreateDeleteTokensRequestErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(InternalError, "Failed to create delete tokens request. Error: {}", Payload, Payload),
-    VELMORA_ROW(BadTokenDataSize, "Token size invalid: {} bytes. Expected a multiple of {} bytes", No, No),
-};
-static_assert(rows_complete<Kind::BadTokenDataSize>(kRows));
-}  // namespace create_delete_tokens_request
-
-namespace set_policy_request {
-using Kind = SetPolicyRequestErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(InvalidPolicyError, "Provided policy is not defined", No, No),
-    VELMORA_ROW(Internal, "SetPolicy request creation failed with internal error: {}", Payload, Payload),
-};
-static_assert(rows_complete<Kind::Internal>(kRows));
-}  // namespace set_policy_request
-
-// The single-variant request builders: the wrapper's error decides both answers.
-constexpr Row wrapper_only(std::string_view text) noexcept {
-    return {0, "InternalError", text, Answer::Payload, Answer::Payload};
-}
-constexpr Row kGetTokenTimeout[] = {wrapper_only("Failed to create get token timeout request. Error: {}")};
-constexpr Row kGetQuorumToken[] = {wrapper_only("Failed to create get quorum token request. Error: {}")};
-constexpr Row kGetMValue[] = {wrapper_only("Failed to create get M value request. Error: {}")};
-constexpr Row kSetQuorumValue[] = {wrapper_only("Failed to create set quorum value request. Error: {}")};
-constexpr Row kLogout[] = {wrapper_only("Failed to create Logout request. Error: {}")};
-constexpr Row kGetTrustAnchor[] = {wrapper_only("Failed to create get trust anchor request. Error: {}")};
-constexpr Row kDeleteUser[] = {wrapper_only("Failed to create delete user request. Error: {}")};
-
 }  // namespace
 
-std::span<const Row> CreateLoginRequestError::table() noexcept { return create_login_request::kRows; }
 std::span<const Row> UpdateHsmConnectionError::table() noexcept { return update_hsm_connection::kRows; }
-std::span<const Row> EncryptPasswordError::table() noexcept { return encrypt_password::kRows; }
-std::span<const Row> CreateRegisterQuorumKeyRequestError::table() noexcept {
-    return create_register_quorum_key_request::kRows;
-}
-std::span<const Row> ExtractMaskedUserResponseError::table() noexcept { return extract_masked_user_response::kRows; }
-std::span<const Row> ShareUsersError::table() noexcept { return share_users::kRows; }
-std::span<const Row> CreateDeleteTokensRequestError::table() noexcept { return create_delete_tokens_request::kRows; }
-std::span<const Row> SetPolicyRequestError::table() noexcept { return set_policy_request::kRows; }
-std::span<const Row> CreateGetTokenTimeoutRequestError::table() noexcept { return kGetTokenTimeout; }
-std::span<const Row> CreateGetQuorumTokenRequestError::table() noexcept { return kGetQuorumToken; }
-std::span<const Row> CreateGetMValueRequestError::table() noexcept { return kGetMValue; }
-std::span<const Row> CreateSetQuorumValueRequestError::table() noexcept { return kSetQuorumValue; }
-std::span<const Row> CreateLogoutRequestError::table() noexcept { return kLogout; }
-std::span<const Row> CreateGetTrustAnchorRequestError::table() noexcept { return kGetTrustAnchor; }
-std::span<const Row> CreateDeleteUserRequestError::table() noexcept { return kDeleteUser; }
 
 }  // namespace velmora::core

@@ -2,21 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "core/error_payload.hpp"
 #include "utils/format.hpp"
 
 namespace velmora::core {
-namespace {
 
-namespace get_hsm_connection {
-using Kind = GetHsmConnectionErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_ROW(ProviderDisconnected, "Underlying connection to provider was lost", Yes, No),
-    VELMORA_ROW(HsmDisconnected, "Underlying connection to HSM was lost", Yes, No),
-    VELMORA_ROW(NoMatchingHsmFound, "No HSM matching the specified criteria was found", Yes, No),
-};
-static_assert(rows_complete<Kind::NoMatchingHsmFound>(kRows));
-}  // namespace get_hsm_connection
+namespace {
 
 constexpr std::string_view kLocked = "<locked>";
 constexpr std::string_view kWeak = "(Weak)";
@@ -48,8 +38,6 @@ std::string token_tracker(const std::optional<std::vector<QuorumService>>& servi
 }
 
 }  // namespace
-
-std::span<const Row> GetHsmConnectionError::table() noexcept { return get_hsm_connection::kRows; }
 
 std::string ProviderSessionId::display() const { return fmt::format("{}", inner); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The session layer's small value types: the connection-choice error, the session
-// number, and the printed forms of a session and its record.
+// The session layer's small value types: the session number, and the printed forms of
+// a session and its record.
 
 #include <cstdint>
 #include <optional>
@@ -12,10 +12,6 @@
 #include "core/error_catalog.hpp"
 
 namespace velmora::core {
-
-// Why no HSM connection could be had for a request. Every value counts against the
-// connection; none is retried by asking again at once.
-VELMORA_CATALOG_ERROR(GetHsmConnectionError, ProviderDisconnected, HsmDisconnected, NoMatchingHsmFound);
 
 // The number a session takes from its provider's counter; displays as the bare number.
 struct ProviderSessionId {

@@ -9,13 +9,12 @@
 #include "codec/e2e_commands.hpp"
 #include "core/device_errors.hpp"
 #include "dispatcher/dispatcher_error.hpp"
+#include "e2e/channel_errors.hpp"
 #include "e2e/inner_tls_client.hpp"
 #include "e2e/sequence_window.hpp"
 
 namespace velmora::e2e {
 
-using core::E2eError;
-using core::E2eErrorKind;
 using core::HsmConnectionError;
 using core::HsmConnectionErrorKind;
 
@@ -33,7 +32,7 @@ inline constexpr std::uint32_t kHsmMemoryIssueAlt = 0x44400085;
 
 [[nodiscard]] HsmConnectionError hsm_connection_error_from_dispatcher_error(const dispatcher::DispatcherError& error);
 [[nodiscard]] inline HsmConnectionError hsm_connection_error_from_e2e_error(const E2eError& error) {
-    return core::hsm_connection_error_from(error);
+    return e2e::hsm_connection_error_from(error);
 }
 
 }  // namespace velmora::e2e

@@ -15,7 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/device_errors.hpp"
+#include "e2e/channel_errors.hpp"
 #include "e2e/record_layer.hpp"
 #include "e2e/sequence_window.hpp"
 #include "secret_alloc/secret_vec.hpp"
@@ -36,8 +36,8 @@ struct E2eTlsConfig {
     bool disable_ca_key_size_validation = false;
 };
 
-using OpensslConnectorError = core::E2eTlsContextError;
-using OpensslConnectorErrorKind = core::E2eTlsContextErrorKind;
+using OpensslConnectorError = e2e::E2eTlsContextError;
+using OpensslConnectorErrorKind = e2e::E2eTlsContextErrorKind;
 
 struct SslCtxDeleter {
     void operator()(SSL_CTX* c) const noexcept { SSL_CTX_free(c); }

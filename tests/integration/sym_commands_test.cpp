@@ -293,7 +293,7 @@ TEST_F(SymCommands, CmacMatchesRfc4493) {
         wrong[15] ^= 0x80;
         auto refused = codec::process_cmac_verify_response(secure(ok(codec::create_cmac_verify_request(session_, key, message, wrong))));
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), core::CmacVerifyResponseErrorKind::FirmwareError);
+        EXPECT_EQ(refused.error().kind(), codec::CmacVerifyResponseErrorKind::FirmwareError);
     }
     const auto no_sign = aes(kAes128Key, {{0x108, std::uint64_t{0}}});
     EXPECT_FALSE(codec::process_cmac_sign_init_response(secure(ok(codec::create_cmac_sign_init_request(session_, no_sign)))));

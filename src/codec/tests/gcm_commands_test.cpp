@@ -21,7 +21,7 @@ bool is_processing(const core::FirmwareError& e) { return e.kind() == core::Firm
 TEST(AesGcmCommands, EncryptRequest) {
     auto bad_iv = create_aes_gcm_encrypt_request(kKey, kSession, counting(8), std::nullopt, counting(10), 16);
     ASSERT_FALSE(bad_iv);
-    EXPECT_THAT(bad_iv, IsError(core::CreateAesGcmEncryptRequestErrorKind::InvalidIvLength,
+    EXPECT_THAT(bad_iv, IsError(codec::CreateAesGcmEncryptRequestErrorKind::InvalidIvLength,
                                 "Invalid IV length 8, expect 12 bytes"));
 
     auto r = create_aes_gcm_encrypt_request(kKey, kSession, counting(12), Bytes{}, counting(40), 12);
@@ -46,12 +46,12 @@ TEST(AesGcmCommands, TagsAboveSixteenBytesAreRefused) {
     test_support::LogCapture logs;
     auto enc = create_aes_gcm_encrypt_request(kKey, kSession, counting(12), std::nullopt, counting(40), 17);
     ASSERT_FALSE(enc);
-    EXPECT_EQ(enc.error().kind(), core::CreateAesGcmEncryptRequestErrorKind::TypeConversion);
+    EXPECT_EQ(enc.error().kind(), codec::CreateAesGcmEncryptRequestErrorKind::TypeConversion);
     EXPECT_TRUE(logs.contains(err, "Max tag length 16, get 17"));
 
     auto dec = create_aes_gcm_decrypt_request(kKey, kSession, counting(12), std::nullopt, counting(32), counting(20));
     ASSERT_FALSE(dec);
-    EXPECT_EQ(dec.error().kind(), core::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc);
+    EXPECT_EQ(dec.error().kind(), codec::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc);
     EXPECT_EQ(dec.error().fields().at(0).as_number(), 0x4000021Cu);
 
     auto enc_answer = process_aes_gcm_encrypt_response(answer(0x30000080, counting(48)), 17);
@@ -65,7 +65,7 @@ TEST(AesGcmCommands, TagsAboveSixteenBytesAreRefused) {
 TEST(AesGcmCommands, DecryptRequest) {
     auto six = create_aes_gcm_decrypt_request(kKey, kSession, counting(12), std::nullopt, counting(32), counting(6));
     ASSERT_FALSE(six);
-    EXPECT_THAT(six, IsError(core::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc,
+    EXPECT_THAT(six, IsError(codec::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc,
                              "Unhandled return code received from ark1_api. Code: 4000021C."));
 
     auto r = create_aes_gcm_decrypt_request(kKey, kSession, counting(12), counting(13), counting(64), counting(16, 0xA0));
@@ -196,7 +196,7 @@ TEST(AesGcmCommands, UnwrapRequest) {
     bad_label.push_back(core::Attribute::of<core::AttributeTag::Label>(std::string("a\0b", 3)));
     auto label = create_aes_gcm_unwrap_request(kSession, data, 5, iv, std::nullopt, 12, bad_label, {}, std::nullopt);
     ASSERT_FALSE(label);
-    EXPECT_THAT(label, IsError(core::CreateAesGcmUnwrapRequestErrorKind::InvalidAttribute,
+    EXPECT_THAT(label, IsError(codec::CreateAesGcmUnwrapRequestErrorKind::InvalidAttribute,
                                "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request."));
 }
 

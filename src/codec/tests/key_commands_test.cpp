@@ -127,7 +127,7 @@ TEST(GenerateKeyPair, Answers) {
 }
 
 TEST(GenerateSymmetricKey, Requests) {
-    using K = core::CreateGenerateSymmetricKeyRequestErrorKind;
+    using K = codec::CreateGenerateSymmetricKeyRequestErrorKind;
     const std::vector<Attribute> aes = {Attribute::of<T::ObjectClass>(core::ObjectClass::SecretKey),
                                         Attribute::of<T::KeyType>(core::KeyType::Aes), Attribute::of<T::Size>(32)};
     auto req = create_generate_symmetric_key_request(5, aes, {}, std::nullopt);

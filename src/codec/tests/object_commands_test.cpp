@@ -107,13 +107,13 @@ TEST(FindObjectsRequest, TemplateAndMaximum) {
 
     auto bad = create_find_objects_request(5, 0, {Attribute::of<T::Label>(std::string("a\0", 2))}, {}, std::nullopt);
     ASSERT_FALSE(bad.has_value());
-    EXPECT_THAT(bad, IsError(core::CreateFindObjectsRequestErrorKind::InvalidAttribute,
+    EXPECT_THAT(bad, IsError(codec::CreateFindObjectsRequestErrorKind::InvalidAttribute,
                              "Invalid attribute for Ark1. Attribute: Label, Error: UX000: Failed to create Attribute request."));
     SubTemplateMap nested;
     nested[SubTemplateKind::UnwrapTemplate] = {Attribute::of<T::Issuer>({})};
     auto bad_nested = create_find_objects_request(5, 0, {}, nested, std::nullopt);
     ASSERT_FALSE(bad_nested.has_value());
-    EXPECT_EQ(bad_nested.error().kind(), core::CreateFindObjectsRequestErrorKind::InvalidSubTemplate);
+    EXPECT_EQ(bad_nested.error().kind(), codec::CreateFindObjectsRequestErrorKind::InvalidSubTemplate);
 }
 
 TEST(FindAllKeys, RequestAndAnswers) {
@@ -232,7 +232,7 @@ TEST(ExportPublicKey, Answers) {
     EXPECT_EQ(process_export_public_key_response(answer(0, B(15, 0))).error().display(),
               "IE000: Expected at least 16 bytes, but only received 15.");
     EXPECT_EQ(process_export_public_key_response(answer(0, response_header(0x30000080))).error().kind(),
-              core::ExportPublicKeyResponseErrorKind::Firmware);
+              codec::ExportPublicKeyResponseErrorKind::Firmware);
 }
 
 TEST(SingleKeyHash, Answers) {
@@ -240,7 +240,7 @@ TEST(SingleKeyHash, Answers) {
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(view_payload(payload_of(*req)).out_lens, (std::vector<std::uint16_t>{16, 32}));
     EXPECT_EQ(create_get_single_key_hash_request(0, 1).error().kind(),
-              core::CreateGetSingleKeyHashRequestErrorKind::FfiUnhandledRc);
+              codec::CreateGetSingleKeyHashRequestErrorKind::FfiUnhandledRc);
 
     EXPECT_EQ(process_get_single_key_hash_response(answer(0, cat({response_header(0), B(31, 1)}))).error().kind(),
               FK::HsmResponseProcessing);
@@ -289,7 +289,7 @@ TEST(DeleteAndTombstone, Requests) {
     // A handle that would be cut to another object's is refused by the builder.
     auto wide = create_delete_object_request(5, 0xABCDEF01);
     ASSERT_FALSE(wide.has_value());
-    EXPECT_EQ(wide.error().kind(), core::CreateDeleteObjectRequestErrorKind::FfiUnhandledRc);
+    EXPECT_EQ(wide.error().kind(), codec::CreateDeleteObjectRequestErrorKind::FfiUnhandledRc);
     auto tomb = create_tombstone_object_request(5, 0x1234);
     ASSERT_TRUE(tomb.has_value());
     EXPECT_EQ(tomb->header().opcode, 0x2D);

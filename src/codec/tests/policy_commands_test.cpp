@@ -78,20 +78,20 @@ TEST(TrustAnchorRequests, SlotsAndBytes) {
     EXPECT_TRUE(create_get_trust_anchor_request(1, 1));
     auto slot3 = create_get_trust_anchor_request(1, 3);
     ASSERT_FALSE(slot3);
-    EXPECT_EQ(slot3.error().kind(), core::CreateGetTrustAnchorRequestErrorKind::InternalError);
+    EXPECT_EQ(slot3.error().kind(), codec::CreateGetTrustAnchorRequestErrorKind::InternalError);
 }
 
 TEST(TrustAnchorRequests, ErrorsReachTheOperationAsInternal) {
     const auto slot_error = create_register_trust_anchor_request(1, {1}, 3, 1).error();
     const auto mapped = map_register_trust_anchor_error(slot_error);
-    EXPECT_EQ(mapped.kind(), core::RegisterTrustAnchorErrorKind::Provider);
+    EXPECT_EQ(mapped.kind(), codec::RegisterTrustAnchorErrorKind::Provider);
     EXPECT_NE(mapped.display().find("Invalid slot id: 3."), std::string::npos);
     EXPECT_FALSE(mapped.should_track_error_metric());
 
     // A response failure that counts keeps counting once mapped.
     const core::FirmwareError processing(FirmwareErrorKind::HsmResponseProcessing);
     EXPECT_TRUE(map_list_trust_anchors_error(processing).should_track_error_metric());
-    EXPECT_EQ(map_deregister_trust_anchor_error(processing).kind(), core::DeregisterTrustAnchorErrorKind::Provider);
+    EXPECT_EQ(map_deregister_trust_anchor_error(processing).kind(), codec::DeregisterTrustAnchorErrorKind::Provider);
 }
 
 Bytes policy_answer(std::uint16_t count, std::uint16_t entry_bytes, const Bytes& entries) {

@@ -19,15 +19,15 @@ TEST(ServerVersion, RequestBytes) {
         std::optional<std::uint8_t> major;
         std::optional<std::uint8_t> minor;
         std::optional<Bytes> payload;
-        std::optional<core::ServerVersionRequestErrorKind> error;
+        std::optional<codec::ServerVersionRequestErrorKind> error;
     };
     const Case cases[] = {
         // The offer the connection bring-up makes.
         {"offer 2.9", kServerVersionOfferMajor, kServerVersionOfferMinor, Bytes{0x02, 0x09}, std::nullopt},
         {"0.9", 0, 9, Bytes{0x00, 0x09}, std::nullopt},
         {"no values", std::nullopt, std::nullopt, std::nullopt,
-         core::ServerVersionRequestErrorKind::InvalidMajorVersionParameter},
-        {"no minor", 2, std::nullopt, std::nullopt, core::ServerVersionRequestErrorKind::InvalidMinorVersionParameter},
+         codec::ServerVersionRequestErrorKind::InvalidMajorVersionParameter},
+        {"no minor", 2, std::nullopt, std::nullopt, codec::ServerVersionRequestErrorKind::InvalidMinorVersionParameter},
     };
     for (const auto& c : cases) {
         auto r = create_server_version_request(c.major, c.minor);
@@ -54,12 +54,12 @@ TEST(ServerVersion, Answers) {
     test_support::LogCapture logs;
     auto longer = process_server_version_response(answer(0, {1, 2, 3}));
     ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error().kind(), core::ServerVersionResponseErrorKind::HsmResponseProcessingFailed);
+    EXPECT_EQ(longer.error().kind(), codec::ServerVersionResponseErrorKind::HsmResponseProcessingFailed);
     EXPECT_EQ(logs.count(spdlog::level::err, "Failed to process response of server version info."), 1u);
 
     auto failed = process_server_version_response(answer(150, {}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), core::ServerVersionResponseErrorKind::HsmOperationFailed);
+    EXPECT_EQ(failed.error().kind(), codec::ServerVersionResponseErrorKind::HsmOperationFailed);
 }
 
 TEST(ServerInfo, RequestsCarryTheValue) {
@@ -87,12 +87,12 @@ TEST(ServerInfo, Answers) {
 
     auto short_answer = process_server_info_response(answer(0, Bytes(63, 0)));
     ASSERT_FALSE(short_answer);
-    EXPECT_EQ(short_answer.error().kind(), core::ServerInfoResponseErrorKind::PayloadProcessing);
+    EXPECT_EQ(short_answer.error().kind(), codec::ServerInfoResponseErrorKind::PayloadProcessing);
     EXPECT_NE(short_answer.error().display().find("Length: 63. Expected: 64"), std::string::npos);
 
     auto failed = process_server_info_response(answer(139, {}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), core::ServerInfoResponseErrorKind::FirmwareError);
+    EXPECT_EQ(failed.error().kind(), codec::ServerInfoResponseErrorKind::FirmwareError);
 }
 
 TEST(VersionReport, LayoutAndCutTexts) {
@@ -145,21 +145,21 @@ TEST(AppInitialize, RequestAndAnswers) {
     refused[3] = 5;
     auto failed = process_app_initialize_response(answer(0, refused));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), core::AppInitializeErrorKind::HsmOperationFailed);
+    EXPECT_EQ(failed.error().kind(), codec::AppInitializeErrorKind::HsmOperationFailed);
     EXPECT_NE(failed.error().display().find("Response Code: 5"), std::string::npos);
 
     auto short_answer = process_app_initialize_response(answer(0, Bytes(16, 0)));
     ASSERT_FALSE(short_answer);
-    EXPECT_EQ(short_answer.error().kind(), core::AppInitializeErrorKind::HsmResponseProcessingFailed);
+    EXPECT_EQ(short_answer.error().kind(), codec::AppInitializeErrorKind::HsmResponseProcessingFailed);
 }
 
 TEST(AuthorizeSession, RequestAndAnswers) {
     auto missing = create_authorize_session_request(std::nullopt, 1u);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), core::AuthorizeSessionErrorKind::InvalidSessionHandle);
+    EXPECT_EQ(missing.error().kind(), codec::AuthorizeSessionErrorKind::InvalidSessionHandle);
     auto missing_target = create_authorize_session_request(1u, std::nullopt);
     ASSERT_FALSE(missing_target);
-    EXPECT_EQ(missing_target.error().kind(), core::AuthorizeSessionErrorKind::InvalidTargetSessionHandle);
+    EXPECT_EQ(missing_target.error().kind(), codec::AuthorizeSessionErrorKind::InvalidTargetSessionHandle);
 
     auto req = create_authorize_session_request(0x40000002u, 0x77u);
     ASSERT_TRUE(req);
@@ -170,12 +170,12 @@ TEST(AuthorizeSession, RequestAndAnswers) {
     EXPECT_TRUE(process_authorize_session_response(answer(0, Bytes(16, 0))));
     auto longer = process_authorize_session_response(answer(0, Bytes(17, 0)));
     ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error().kind(), core::AuthorizeSessionResponseErrorKind::HsmResponseProcessingFailed);
+    EXPECT_EQ(longer.error().kind(), codec::AuthorizeSessionResponseErrorKind::HsmResponseProcessingFailed);
     Bytes refused(16, 0);
     refused[3] = 150;
     auto failed = process_authorize_session_response(answer(0, refused));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), core::AuthorizeSessionResponseErrorKind::HsmOperationFailed);
+    EXPECT_EQ(failed.error().kind(), codec::AuthorizeSessionResponseErrorKind::HsmOperationFailed);
 }
 
 TEST(PartitionInfo, RequestName) {

@@ -35,11 +35,11 @@ TEST(LoginCommand, RequestIsSecretAndLaidOut) {
 
     auto empty = create_login_request(1, UserType::QX_CRYPTO_USER, user("u"), secret(0));
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), core::CreateLoginRequestErrorKind::InvalidPasswordLength);
+    EXPECT_EQ(empty.error().kind(), codec::CreateLoginRequestErrorKind::InvalidPasswordLength);
     // A block too long for the request's secret area is refused by the builder.
     auto too_long = create_login_request(1, UserType::QX_CRYPTO_USER, user("u"), secret(485));
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().kind(), core::CreateLoginRequestErrorKind::InternalError);
+    EXPECT_EQ(too_long.error().kind(), codec::CreateLoginRequestErrorKind::InternalError);
 }
 
 TEST(UserCommands, CreateUser) {
@@ -119,14 +119,14 @@ TEST(UserCommands, RegisterMofNKeyChecksTokenFirst) {
     struct Case {
         std::size_t token;
         std::size_t modulus;
-        std::optional<core::CreateRegisterQuorumKeyRequestErrorKind> kind;
+        std::optional<codec::CreateRegisterQuorumKeyRequestErrorKind> kind;
     };
     const Case cases[] = {
-        {0, 256, core::CreateRegisterQuorumKeyRequestErrorKind::InvalidTokenLength},
-        {246, 100, core::CreateRegisterQuorumKeyRequestErrorKind::InvalidTokenLength},
+        {0, 256, codec::CreateRegisterQuorumKeyRequestErrorKind::InvalidTokenLength},
+        {246, 100, codec::CreateRegisterQuorumKeyRequestErrorKind::InvalidTokenLength},
         {1, 256, std::nullopt},
         {245, 256, std::nullopt},
-        {245, 100, core::CreateRegisterQuorumKeyRequestErrorKind::InvalidModulusLength},
+        {245, 100, codec::CreateRegisterQuorumKeyRequestErrorKind::InvalidModulusLength},
     };
     for (const auto& c : cases) {
         key.modulus.assign(c.modulus, 1);

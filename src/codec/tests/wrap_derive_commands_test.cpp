@@ -89,7 +89,7 @@ TEST(WrapKeyCommand, AesKeyWrapForExport) {
     auto fetch = create_wrap_key_request(kSession, 4, 0x55, WrapMechanism::AesPkcsPad, std::nullopt, 64, std::nullopt,
                                          true);
     ASSERT_FALSE(fetch);
-    EXPECT_EQ(fetch.error().kind(), core::CreateWrapKeyRequestErrorKind::FfiUnhandledRc);
+    EXPECT_EQ(fetch.error().kind(), codec::CreateWrapKeyRequestErrorKind::FfiUnhandledRc);
 }
 
 Bytes wrap_record(std::uint32_t code, std::uint32_t length, std::size_t following) {

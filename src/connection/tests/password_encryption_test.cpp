@@ -105,7 +105,7 @@ TEST_F(LoginLoopbackTest, EncryptionForADisconnectedConnectionIsALostDevice) {
     auto connection = unconnected();
     auto result = rt_.run(encrypt_user_password(connection, SecretVec::from_string("pw"), 1));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), core::EncryptPasswordErrorKind::Device);
+    EXPECT_EQ(result.error().kind(), connection::EncryptPasswordErrorKind::Device);
     EXPECT_EQ(result.error().display(), "Communication with the device was lost during the execution of the function.");
     EXPECT_EQ(logs_.count(spdlog::level::err, "HSM is disconnected"), 1U);
     EXPECT_FALSE(logs_.contains(spdlog::level::trace, "length of PEK")) << "nothing was encrypted";

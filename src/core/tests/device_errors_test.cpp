@@ -1,7 +1,9 @@
-#include "core/device_errors.hpp"
-
 #include <gtest/gtest.h>
 
+#include "core/device_errors.hpp"
+#include "core/error_catalog.hpp"
+#include "core/firmware_error.hpp"
+#include "core/operation_error_blocks.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::core {
@@ -9,10 +11,10 @@ namespace {
 
 using test_support::LogCapture;
 using C = HsmConnectionErrorKind;
-using E = E2eErrorKind;
 
 // An operation error with the two variants a connection failure can become.
 enum class SignErrorKind : std::uint8_t { Device, Provider, Session };
+
 class SignError final : public CatalogError<SignError, SignErrorKind> {
 public:
     using CatalogError::CatalogError;
@@ -97,59 +99,6 @@ TEST(ConnectionErrorChain, DisconnectLogsTheDispatcherMessage) {
         "error|Disconnected with server. Message: Tls disconnected. Reason: HSM actively closed the connection."));
 }
 
-TEST(E2eErrorChain, EndToEndErrorsBecomeConnectionErrors) {
-    const struct {
-        E2eError error;
-        C kind;
-        std::string text;
-        std::string log;  // error-level line written by the conversion, if any
-    } cases[] = {
-        {E2eError(E::InvalidCACertPath, {Field::text("/x/ca.pem")}), C::E2eInvalidCACertPath,
-         "Could not read config-referenced file at location: \"/x/ca.pem\"", ""},
-        {E2eError::server_connection(StubDispatcherError("Server is disconnected. Error: gone", true, false)),
-         C::Disconnected, "HSM is disconnected",
-         "Server connection hit an error during e2e negotiation. Internal Error: Server is disconnected. Error: gone"},
-        {E2eError::handshake_step_request_failed("bad", 2), C::E2eInitializeError,
-         "Failed to initialize E2E with the HSM. E2E handshake step. Request type failed: 2. Reason: bad", ""},
-        {E2eError::handshake_step_response_failed("short", 3), C::Disconnected, "HSM is disconnected",
-         "Handshake failed. Message: E2E handshake step. Response type failed: 3. Reason: short"},
-        {E2eError(E::E2eInitializeFailed), C::E2eInitializeError,
-         "Failed to initialize E2E with the HSM. E2E Encryption Initialization failed", ""},
-        {E2eError(E::E2eInitializeResponseFailed), C::Disconnected, "HSM is disconnected",
-         "Could not process E2e initialization response."},
-        {E2eError(E::EncryptFailed), C::E2eRequestProcessingError,
-         "E2e failed to process the request. Failed to encrypt using E2e session keys.", ""},
-        {E2eError(E::DecryptFailed), C::E2eResponseProcessingError,
-         "E2e failed to process the HSM response. Failed to decrypt using e2e.", ""},
-        {E2eError(E::Disconnected, {Field::text("eof")}), C::Disconnected, "HSM is disconnected",
-         "E2e disconnected. Message: eof"},
-        {E2eError::server_response_error(FirmwareError(FirmwareErrorKind::Throttled)), C::ServerResponseError,
-         "Received error from the server. Error: The HSM could not queue the request for processing.", ""},
-        {E2eError(E::E2eResponseLengthExceeded), C::E2eInternalError,
-         "Internal E2e error received. E2E response received with length larger than allowed maximum.", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.error.debug());
-        LogCapture logs;
-        const auto conn = hsm_connection_error_from(c.error);
-        EXPECT_EQ(conn.kind(), c.kind);
-        EXPECT_EQ(conn.display(), c.text);
-        if (!c.log.empty()) {
-            EXPECT_TRUE(logs.contains("error|" + c.log));
-        } else {
-            EXPECT_FALSE(logs.any_at("error"));
-        }
-    }
-}
-
-TEST(E2eErrorChain, ThrottledAnswerTravelsToDeviceThrottled) {
-    LogCapture logs;
-    const auto op = to_operation_error<SignError>(
-        hsm_connection_error_from(E2eError::server_response_error(FirmwareError(FirmwareErrorKind::Throttled))));
-    EXPECT_EQ(op.debug(), "Device(Throttled)");
-    EXPECT_TRUE(op.is_retryable());
-}
-
 TEST(ConnectionErrorAnswers, DelegatedAnswersFollowThePayload) {
     const struct {
         const char* what;
@@ -157,18 +106,6 @@ TEST(ConnectionErrorAnswers, DelegatedAnswersFollowThePayload) {
         bool counts;
         bool transient;
     } cases[] = {
-        {"e2e tls cert file does not count",
-         std::make_unique<E2eError>(E::InvalidTlsVersion,
-                                    Fields{Field::value(E2eTlsContextError(E2eTlsContextErrorKind::CertFile,
-                                                                           {Field::text("ca.pem"), Field::text("x")}))}),
-         false, false},
-        {"e2e tls min version counts",
-         std::make_unique<E2eError>(E::InvalidTlsVersion,
-                                    Fields{Field::value(E2eTlsContextError(E2eTlsContextErrorKind::MinTlsVersion,
-                                                                           {Field::text("TLSv1.3"), Field::text("x")}))}),
-         true, false},
-        {"e2e server connection asks the dispatcher error",
-         std::make_unique<E2eError>(E2eError::server_connection(StubDispatcherError("x", false, true))), false, true},
         {"login asks the login error",
          std::make_unique<HsmConnectionError>(
              HsmConnectionError::login(InnerErrorBox(FirmwareError(FirmwareErrorKind::LoginPending)), "h")),
@@ -176,40 +113,12 @@ TEST(ConnectionErrorAnswers, DelegatedAnswersFollowThePayload) {
         {"state transition", std::make_unique<HsmConnectionError>(HsmConnectionError::invalid_state_transition(
                                  HsmConnectionState::Ready, HsmConnectionState::Connecting)),
          true, false},
-        {"mitigation boxes its cause",
-         std::make_unique<PersistentKeyMitigationError>(PersistentKeyMitigationError::about_key(
-             PersistentKeyMitigationErrorKind::ProcessResponse, FirmwareError(FirmwareErrorKind::ObjectNotSynced), 7)),
-         true, true},
-        {"pool terminated", std::make_unique<ConnectionPoolTerminated>(), true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.error->should_track_error_metric(), c.counts);
         EXPECT_EQ(c.error->is_retryable(), c.transient);
     }
-}
-
-TEST(ConnectionErrorText, PayloadOrderAndSources) {
-    const auto transition =
-        HsmConnectionError::invalid_state_transition(HsmConnectionState::Ready, HsmConnectionState::Connecting);
-    EXPECT_EQ(transition.display(), "Can not transition from Ready to Connecting.");
-    const auto login = HsmConnectionError::login(InnerErrorBox(FirmwareError(FirmwareErrorKind::UserLocked)), "hsm-1");
-    EXPECT_TRUE(login.display().starts_with("The HSM hsm-1 could not be authenticated"));
-    EXPECT_EQ(login.source(), nullptr);  // the login error is held by value
-
-    const auto timeout = HsmConnectionError::boxing(C::Timeout, StubDispatcherError("t", true, false));
-    ASSERT_NE(timeout.source(), nullptr);
-    EXPECT_EQ(timeout.source()->display(), "t");
-
-    const auto mitigation = PersistentKeyMitigationError::about_key(PersistentKeyMitigationErrorKind::RequestCreation,
-                                                                    FirmwareError(FirmwareErrorKind::KeySize), 42);
-    EXPECT_EQ(mitigation.display(),
-              "Failed to create mitigation request for persistent key with handle: 42. Reason: Incorrect key length.");
-    EXPECT_EQ(E2eChannelError(E2eChannelErrorKind::TlsRecordLengthIsZero).display(), "TlsRecordLengthIsZero");
-    EXPECT_EQ(ServerVersionRequestError(ServerVersionRequestErrorKind::UnexpectedHeaderGenerationError,
-                                        {Field::text("bad \"hdr\"")})
-                  .display(),
-              "Unexpected error. Error: \"bad \\\"hdr\\\"\"");
 }
 
 }  // namespace

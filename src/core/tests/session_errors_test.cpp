@@ -1,33 +1,13 @@
-#include "core/session_errors.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <string>
+
+#include "core/attribute.hpp"
+#include "core/error_catalog.hpp"
+#include "core/session_errors.hpp"
 
 namespace velmora::core {
 namespace {
-
-TEST(GetHsmConnectionErrors, EveryFailedChoiceCountsAndNoneIsRetried) {
-    struct Case {
-        GetHsmConnectionErrorKind kind;
-        const char* debug;
-    };
-    const Case cases[] = {
-        {GetHsmConnectionErrorKind::ProviderDisconnected, "ProviderDisconnected"},
-        {GetHsmConnectionErrorKind::HsmDisconnected, "HsmDisconnected"},
-        {GetHsmConnectionErrorKind::NoMatchingHsmFound, "NoMatchingHsmFound"},
-    };
-    for (const auto& c : cases) {
-        const GetHsmConnectionError error(c.kind);
-        EXPECT_TRUE(error.should_track_error_metric()) << c.debug;
-        EXPECT_FALSE(error.is_retryable()) << c.debug;
-        EXPECT_EQ(error.debug(), c.debug);
-        EXPECT_EQ(error.source(), nullptr);
-    }
-    EXPECT_EQ(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected).display(),
-              "Underlying connection to HSM was lost");
-}
 
 TEST(SessionForms, RecordDisplaysItsNumberInsideLogLines) {
     const ProviderSessionId id{7};

@@ -12,8 +12,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "core/crypto_operation_errors.hpp"
 #include "core/device_errors.hpp"
+#include "core/operation_error_blocks.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "e2e/e2e_errors.hpp"
 #include "support/log_capture.hpp"
@@ -22,6 +22,19 @@ namespace velmora::e2e {
 namespace error_chain_test {
 
 using dispatcher::DispatcherInternalError;
+
+// An operation error with the variants a connection failure can become; its rows are
+// the shared ones every operation error uses.
+enum class SignErrorKind : std::uint8_t { Device, Provider };
+class SignError final : public core::CatalogError<SignError, SignErrorKind> {
+public:
+    using CatalogError::CatalogError;
+    static std::span<const core::Row> table() noexcept {
+        using Kind = SignErrorKind;
+        static constexpr core::Row rows[] = {VELMORA_SHARED_ROW(Device), VELMORA_SHARED_ROW(Provider)};
+        return rows;
+    }
+};
 
 boost::system::error_code sys(int value) { return {value, boost::system::system_category()}; }
 
@@ -74,7 +87,7 @@ TEST(ErrorChain, TransportFailureEndsAsTheOperationError) {
         const auto sent = dispatcher::dispatcher_error_from_internal_error(task);
         const auto connection = hsm_connection_error_from_dispatcher_error(sent);
         const std::string connection_text = connection.display();
-        const auto op = core::to_operation_error<core::RsaPkcsSignError>(connection);
+        const auto op = core::to_operation_error<SignError>(connection);
 
         EXPECT_EQ(op.display(), r.display);
         EXPECT_EQ(op.should_track_error_metric(), r.counts);

@@ -1,0 +1,41 @@
+#pragma once
+// Errors of one HSM connection's own work: the pool gone under an out-of-band message,
+// password encryption, the persistent-key mitigation tracker, and the keep-alive answer.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error_catalog.hpp"
+
+namespace velmora::connection {
+
+using core::UnitError;
+
+// ---------------------------------------------------------------- pool and mitigation
+struct ConnectionPoolTerminatedSpec {
+    static constexpr std::string_view name = "ConnectionPoolTerminated";
+    static constexpr std::string_view text = "Underlying ConnectionPool was terminated";
+    static constexpr bool metric = true;
+    static constexpr bool retryable = false;
+};
+using ConnectionPoolTerminated = UnitError<ConnectionPoolTerminatedSpec>;
+
+VELMORA_CATALOG_ERROR(EncryptPasswordError, InvalidKeyIv, Encryption, Device, Provider, InternalError);
+
+struct TrackerUnavailableSpec {
+    static constexpr std::string_view name = "TrackerUnavailable";
+    static constexpr std::string_view text = "Persistent key mitigation tracker is unavailable.";
+    static constexpr bool metric = true;
+    static constexpr bool retryable = false;
+};
+// A persistent-key mitigation answer arrived after its tracker was gone.
+using TrackerUnavailable = UnitError<TrackerUnavailableSpec>;
+
+VELMORA_CATALOG_ERROR(KeepAliveResponseError, InvalidResponseError /* header field */);
+
+}  // namespace velmora::connection
