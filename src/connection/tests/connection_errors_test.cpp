@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection_errors.hpp"
-#include "core/tests/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace connection_errors_test {

@@ -4,7 +4,7 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "core/tests/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "e2e/channel_errors.hpp"
 
 namespace velmora::e2e {
@@ -12,7 +12,7 @@ namespace channel_errors_test {
 
 using namespace velmora::core;
 
-using core::testing::LogCapture;
+using test_support::LogCapture;
 
 using C = HsmConnectionErrorKind;
 

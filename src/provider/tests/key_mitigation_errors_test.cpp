@@ -4,7 +4,7 @@
 #include "core/device_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "core/tests/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "provider/key_mitigation_errors.hpp"
 
 namespace velmora::provider {
