@@ -119,6 +119,8 @@ std::optional<HsmConnectionState> HsmConnection::try_state() const {
     return snapshot();
 }
 
+boost::asio::awaitable<async::ReadGuard> HsmConnection::hold_state() const { co_return co_await state_lock_.read(); }
+
 boost::asio::awaitable<void> HsmConnection::state_reached(StateKind kind) const {
     for (;;) {
         auto woken = std::make_shared<async::Notifier>();

@@ -186,6 +186,9 @@ public:
     [[nodiscard]] std::optional<HsmConnectionState> try_state() const;
     // Completes once the connection is in `kind`: at once when it is.
     [[nodiscard]] boost::asio::awaitable<void> state_reached(StateKind kind) const;
+    // Keeps every transition waiting while the guard lives, for a caller that must see
+    // the state unchanged across several steps.
+    [[nodiscard]] boost::asio::awaitable<async::ReadGuard> hold_state() const;
 
     // ---- Transitions, for the operations of connection_lifecycle.hpp and reconnect.hpp ----
     // Each applies one LifecycleState rule under the state write lock and keeps the

@@ -308,16 +308,20 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
     }
 }
 
-// A connect whose task is cancelled does not leave a state that refuses the next one.
-// (That a state someone else set survives is LifecycleState's, tested with the machine.)
+// A connect whose task is cancelled does not leave a state that refuses the next one,
+// also when someone else holds the state lock at that moment. (That a state another
+// connect set survives is LifecycleState's, tested with the machine.)
 TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
     struct Case {
         const char* name;
         bool in_bring_up;  // else in the state update
         StateKind held;
+        bool lock_busy;  // the state lock is held by another task while the connect unwinds
     };
-    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting},
-                         Case{"during the state update", false, StateKind::Connected}}) {
+    for (const Case c : {Case{"during the bring-up", true, StateKind::Connecting, false},
+                         Case{"during the state update", false, StateKind::Connected, false},
+                         Case{"during the bring-up, lock busy", true, StateKind::Connecting, true},
+                         Case{"during the state update, lock busy", false, StateKind::Connected, true}}) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection();
         auto gate = std::make_shared<async::Notifier>();
@@ -342,8 +346,15 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
         }
         EXPECT_EQ(kind(connection), c.held);
 
+        std::optional<async::ReadGuard> busy;
+        if (c.lock_busy) busy = rt.run(connection->hold_state());
         task.cancel();
         EXPECT_EQ(rt.run(task.join()), async::TaskExit::Cancelled);
+        if (c.lock_busy) {
+            EXPECT_FALSE(connection->try_state()) << "the settlement waits for the lock";
+            busy.reset();
+            rt.run(connection->state_reached(StateKind::Disconnected));  // settled once the lock is free
+        }
         EXPECT_EQ(kind(connection), StateKind::Disconnected);
         updater->during_update = nullptr;
         EXPECT_TRUE(connect(connection)) << "the next connect is not refused";
