@@ -240,7 +240,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(waiting.seen().wait_for(3));
+        ASSERT_TRUE(waiting.seen().wait_for_at_least(3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();
@@ -262,8 +262,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     EXPECT_FALSE(d.writer_healthy());
     EXPECT_TRUE(d.reader_healthy());
     EXPECT_EQ(d.pending_requests(), 0u);
-    EXPECT_TRUE(raises_.wait_for(1));
-    EXPECT_EQ(raises_.count(), 1u);
+    EXPECT_TRUE(raises_.wait_for_at_least(1));
+    EXPECT_EQ(raises_.value(), 1u);
 
     auto after = send(make_request(kEchoType, kEchoOpcode));
     ASSERT_FALSE(after.has_value());
@@ -292,8 +292,8 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);
     EXPECT_FALSE(d.reader_healthy());
-    EXPECT_TRUE(raises_.wait_for(1));
-    EXPECT_EQ(raises_.count(), 1u);
+    EXPECT_TRUE(raises_.wait_for_at_least(1));
+    EXPECT_EQ(raises_.value(), 1u);
     EXPECT_TRUE(logs.contains(spdlog::level::err,
                               "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
 }

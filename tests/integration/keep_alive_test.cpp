@@ -19,9 +19,9 @@ using spdlog::level::warn;
 // The keep-alive of one socket, as the HSM connection provides it.
 class SocketKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
-    SocketKeepAlive(Dispatcher& d, std::chrono::nanoseconds limit, std::shared_ptr<Occurrences> released)
+    SocketKeepAlive(Dispatcher& d, std::chrono::nanoseconds limit, std::shared_ptr<Counter> released)
         : d_(d), limit_(limit), released_(std::move(released)) {}
-    ~SocketKeepAlive() override { released_->note(); }
+    ~SocketKeepAlive() override { released_->add(); }
     std::string keep_alive_name() const override { return "127.0.0.1"; }
     boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
         ++attempts;
@@ -38,7 +38,7 @@ public:
 private:
     Dispatcher& d_;
     std::chrono::nanoseconds limit_;
-    std::shared_ptr<Occurrences> released_;  // noted when the last holder lets go
+    std::shared_ptr<Counter> released_;  // noted when the last holder lets go
 };
 
 // Answers the attempts from a script (then succeeds) and notes the failure count each
@@ -47,7 +47,7 @@ class ScriptedKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
     ScriptedKeepAlive(std::vector<bool> outcomes, std::shared_ptr<std::atomic<std::uint64_t>> failures)
         : outcomes_(std::move(outcomes)), failures_(std::move(failures)) {}
-    Occurrences attempts;
+    Counter attempts;
     std::string keep_alive_name() const override { return "127.0.0.1"; }
     boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
         bool ok = true;
@@ -56,7 +56,7 @@ public:
             if (seen_.size() < outcomes_.size()) ok = outcomes_[seen_.size()];
             seen_.push_back(failures_->load());
         }
-        attempts.note();
+        attempts.add();
         if (!ok) co_return std::unexpected(std::string("scripted failure"));
         co_return std::expected<void, std::string>{};
     }
@@ -79,7 +79,7 @@ protected:
         TransportTest::SetUp();
         // Keep-alives are answered as before, and counted as they arrive.
         sim_->on(sim::kKeepAliveMsgType, 0, [seen = keep_alives_](const sim::SimRequest&) {
-            seen->note();
+            seen->add();
             return std::optional(sim::SimReply::ok());
         });
     }
@@ -104,13 +104,13 @@ protected:
             dispatcher_->close_all_active_requests(dispatcher::DispatcherInternalError::disconnected("Test over"));
         }
         if (socket_target_made_) {
-            EXPECT_TRUE(target_released_->wait_for(1));
+            EXPECT_TRUE(target_released_->wait_for_at_least(1));
         }
         TransportTest::TearDown();
     }
 
-    std::shared_ptr<Occurrences> keep_alives_ = std::make_shared<Occurrences>();  // received by the HSM
-    std::shared_ptr<Occurrences> target_released_ = std::make_shared<Occurrences>();
+    std::shared_ptr<Counter> keep_alives_ = std::make_shared<Counter>();  // received by the HSM
+    std::shared_ptr<Counter> target_released_ = std::make_shared<Counter>();
     std::shared_ptr<SocketKeepAlive> target_;
     bool socket_target_made_ = false;
     std::shared_ptr<ScriptedKeepAlive> scripted_;
@@ -132,20 +132,20 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     auto pending = std::async(std::launch::async, [&] { return send(make_request(kEchoType, kEchoOpcode), 10s); });
 
     // Giving up raises the notifier once the health flag is cleared.
-    ASSERT_TRUE(raises_.wait_for(1));
+    ASSERT_TRUE(raises_.wait_for_at_least(1));
     const auto declared = std::chrono::steady_clock::now() - start_time;
     EXPECT_FALSE(health_->load());
     EXPECT_GE(declared, 280ms) << "three failures need three attempts";
     EXPECT_EQ(logs.count(warn, "CC000: Maximum keep-alive attempts have been reached for 127.0.0.1. Stopping keep-alive task."),
               1u);
-    EXPECT_EQ(raises_.count(), 1u);
+    EXPECT_EQ(raises_.value(), 1u);
     auto r = pending.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared");
 
     // The tick that read the third failure still started its attempt; nothing after it.
     EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
-    ASSERT_TRUE(failures_logged.seen().wait_for(4)) << logs.count(err, failed);
+    ASSERT_TRUE(failures_logged.seen().wait_for_at_least(4)) << logs.count(err, failed);
     EXPECT_EQ(logs.count(err, failed), 4u);
     EXPECT_EQ(target_->attempts.load(), 4);
     EXPECT_EQ(failures_->load(), 4u);
@@ -155,16 +155,16 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
 TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
     test_support::LogCapture logs;
     start(40ms, 2s);
-    ASSERT_TRUE(keep_alives_->wait_for(3));
-    const std::size_t before = keep_alives_->count();
+    ASSERT_TRUE(keep_alives_->wait_for_at_least(3));
+    const std::size_t before = keep_alives_->value();
     rt_.stall_all_workers(400ms);  // ten periods without the runtime
     // Probing goes on once the runtime is back; how missed ticks are skipped is the
     // keep-alive machine's own test.
-    ASSERT_TRUE(keep_alives_->wait_for(before + 2));
+    ASSERT_TRUE(keep_alives_->wait_for_at_least(before + 2));
 
     EXPECT_TRUE(health_->load());
     EXPECT_EQ(failures_->load(), 0u);
-    EXPECT_EQ(raises_.count(), 0u);
+    EXPECT_EQ(raises_.value(), 0u);
     EXPECT_FALSE(logs.contains(err, "Keep-alive failed"));
     EXPECT_FALSE(logs.contains(err, "Failed to send request. Message type: 3")) << "attempts overlapped";
 }
@@ -174,24 +174,24 @@ TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
 TEST_F(KeepAliveTest, OneSuccessResetsTheCount) {
     scripted_ = std::make_shared<ScriptedKeepAlive>(std::vector<bool>{false, false, true, false, false, true}, failures_);
     start_worker(1ms, scripted_);
-    ASSERT_TRUE(scripted_->attempts.wait_for(7)) << "gave up: " << !health_->load();
+    ASSERT_TRUE(scripted_->attempts.wait_for_at_least(7)) << "gave up: " << !health_->load();
     auto seen = scripted_->seen();
     seen.resize(7);
     EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2, 0}));
     EXPECT_TRUE(health_->load());
-    EXPECT_EQ(raises_.count(), 0u);
+    EXPECT_EQ(raises_.value(), 0u);
 }
 
 TEST_F(KeepAliveTest, DroppedConnectionEndsTheWorkerQuietly) {
     test_support::LogCapture logs;
     start(40ms, 1s);
-    ASSERT_TRUE(keep_alives_->wait_for(1));
+    ASSERT_TRUE(keep_alives_->wait_for_at_least(1));
     target_.reset();
     // The worker ends by itself at its next tick.
     EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
     EXPECT_FALSE(health_->load());
     EXPECT_TRUE(logs.contains(err, "Failed to send keep-alive as sender is dropped for 127.0.0.1."));
-    EXPECT_EQ(raises_.count(), 0u);
+    EXPECT_EQ(raises_.value(), 0u);
 }
 
 }  // namespace keep_alive_test

@@ -52,32 +52,6 @@ inline Bytes bytes_of(std::uint64_t v) {
     return b;
 }
 
-// Counts something that happens on other threads; the test thread waits, bounded, until
-// it has happened often enough (woken by each occurrence, never polling).
-class Occurrences {
-public:
-    void note() {
-        {
-            std::lock_guard lock(mutex_);
-            ++count_;
-        }
-        changed_.notify_all();
-    }
-    [[nodiscard]] bool wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
-    }
-    [[nodiscard]] std::size_t count() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t count_ = 0;
-};
-
 // Notes every log record at `level` whose message contains `fragment`, while it lives.
 // Made after a LogCapture, the capture still gets every record.
 class LogWatch {
@@ -94,19 +68,19 @@ public:
     LogWatch(const LogWatch&) = delete;
     LogWatch& operator=(const LogWatch&) = delete;
 
-    [[nodiscard]] Occurrences& seen() { return sink_->seen; }
+    [[nodiscard]] Counter& seen() { return sink_->seen; }
 
 private:
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
     public:
         Sink(spdlog::level::level_enum level, std::string fragment) : level_(level), fragment_(std::move(fragment)) {}
-        Occurrences seen;
+        Counter seen;
 
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             if (msg.level == level_ && std::string_view(msg.payload.data(), msg.payload.size()).find(fragment_) !=
                                            std::string_view::npos) {
-                seen.note();
+                seen.add();
             }
         }
         void flush_() override {}
@@ -143,10 +117,10 @@ protected:
         watcher_ = {};
     }
 
-    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, Occurrences& raises) {
+    static boost::asio::awaitable<void> watch_notifier(std::shared_ptr<async::Notifier> n, Counter& raises) {
         for (;;) {
             co_await n->notified();
-            raises.note();
+            raises.add();
         }
     }
 
@@ -193,7 +167,7 @@ protected:
         watcher_.cancel();
         (void)rt_.run(watcher_.join());
         watcher_ = {};
-        int seen = static_cast<int>(raises_.count());
+        int seen = static_cast<int>(raises_.value());
         // A raise not taken stays as the notifier's permit, which a wait takes at once.
         if (rt_.run(async::timeout(std::chrono::steady_clock::duration::zero(), notifier_->notified()))) ++seen;
         return seen;
@@ -205,7 +179,7 @@ protected:
     std::optional<async::Sender<HsmResponse>> oob_tx_;
     std::optional<async::Receiver<HsmResponse>> oob_rx_;
     std::shared_ptr<async::Notifier> notifier_ = std::make_shared<async::Notifier>();
-    Occurrences raises_;  // of the health notifier
+    Counter raises_;  // of the health notifier
     async::TaskHandle watcher_;
     std::unique_ptr<Dispatcher> dispatcher_;
 };
