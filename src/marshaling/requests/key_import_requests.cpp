@@ -145,11 +145,11 @@ std::size_t wrap_mechanism_iv_length(std::uint32_t mechanism) noexcept {
     }
 }
 
-ReturnCode unwrap_key_core(std::uint32_t session_handle, const UnwrapCoreArgs& a, AssembledRequest& result) {
-    if (a.wrapped_key.empty() || a.wrapped_key.size() > kMaxKeyData) return rc::kInvalidArguments;
+BuildResult unwrap_key_core(const UnwrapCoreArgs& a, AssembledRequest& result) {
+    if (a.wrapped_key.empty() || a.wrapped_key.size() > kMaxKeyData) return build_result(rc::kInvalidArguments);
     if (a.mechanism == kZeroIvMechanism && !a.extra.empty()) {
         const auto head = a.extra.first(std::min<std::size_t>(8, a.extra.size()));
-        if (std::any_of(head.begin(), head.end(), [](std::uint8_t b) { return b != 0; })) return rc::kInvalidArguments;
+        if (std::any_of(head.begin(), head.end(), [](std::uint8_t b) { return b != 0; })) return build_result(rc::kInvalidArguments);
     }
     std::uint32_t mechanism = a.mechanism;
     std::uint32_t flags = kRecordAccess | a.flag_byte;
@@ -157,7 +157,7 @@ ReturnCode unwrap_key_core(std::uint32_t session_handle, const UnwrapCoreArgs& a
         mechanism = kUnwrapMechanismOneSent;
         flags |= kUnwrapFlagMechanismOne;
     }
-    RequestDescriptor d = management_descriptor(kOpUnwrapKey, session_handle);
+    RequestDescriptor d = management_descriptor(kOpUnwrapKey, a.session_handle);
     d.param_e = a.unwrapping_key;
     std::array<std::uint8_t, kUnwrapParameterRecordSize> rec{};
     put_be<std::uint32_t>(rec, 0, a.second_output ? 1u : 0u);
@@ -177,7 +177,7 @@ ReturnCode unwrap_key_core(std::uint32_t session_handle, const UnwrapCoreArgs& a
     d.add_output(static_cast<std::uint32_t>(kKeyHandleResponseSize));
     if (a.second_output) d.add_output(*a.second_output);
     set_totals_and_params(d);
-    return assemble_request(d, 0, 0, result);
+    return build_result(assemble_request(d, 0, 0, result));
 }
 
 BuildResult build_import_encrypted_key_request(const ImportEncryptedKeyArgs& args, AssembledRequest& result) {
@@ -187,6 +187,7 @@ BuildResult build_import_encrypted_key_request(const ImportEncryptedKeyArgs& arg
     // The IV is read for the mechanism's length; a shorter one would be read past its end.
     if (args.iv.size() < iv_len) return std::unexpected(rc::kInvalidArguments);
     UnwrapCoreArgs a;
+    a.session_handle = args.session_handle;
     a.mode_value = args.mode_value;
     a.mechanism = args.mechanism;
     a.flag_byte = 0xFF;
@@ -196,7 +197,7 @@ BuildResult build_import_encrypted_key_request(const ImportEncryptedKeyArgs& arg
     a.attribute_count = *count;
     a.unwrapping_key = args.unwrapping_key;
     a.second_output = args.second_output;
-    return build_result(unwrap_key_core(args.session_handle, a, result));
+    return unwrap_key_core(a, result);
 }
 
 }  // namespace velmora::marshaling

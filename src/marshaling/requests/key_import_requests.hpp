@@ -102,6 +102,7 @@ struct ExtractMaskedObjectArgs {
 
 // The unwrap layout shared by the unwrap requests (0xE2).
 struct UnwrapCoreArgs {
+    std::uint32_t session_handle = 0;
     std::uint32_t mode_value = 0;  // sent shifted right by one bit
     std::uint32_t mechanism = 0;   // 1 is sent as 9 with flag 0x2000
     std::uint8_t flag_byte = 0;
@@ -112,8 +113,7 @@ struct UnwrapCoreArgs {
     std::uint64_t unwrapping_key = 0;
     std::optional<std::uint32_t> second_output;
 };
-[[nodiscard]] ReturnCode unwrap_key_core(std::uint32_t session_handle, const UnwrapCoreArgs& args,
-                                         AssembledRequest& result);
+[[nodiscard]] BuildResult unwrap_key_core(const UnwrapCoreArgs& args, AssembledRequest& result);
 
 // Import encrypted key: validates the template for unwrapping, then lays the unwrap
 // request with flag byte 0xFF and the IV length of the mechanism. The IV must hold at

@@ -146,6 +146,7 @@ BuildResult build_unwrap_key_request(const UnwrapKeyArgs& args, AssembledRequest
     if (!count) return build_result(rc::kInvalidArguments);
     if (!args.wrapped_key || args.new_handle == nullptr) return build_result(rc::kInvalidArguments);
     UnwrapCoreArgs a;
+    a.session_handle = args.session_handle;
     a.mode_value = 1;
     a.mechanism = args.mechanism;
     a.flag_byte = args.flag_byte;
@@ -154,9 +155,9 @@ BuildResult build_unwrap_key_request(const UnwrapKeyArgs& args, AssembledRequest
     a.tmpl = args.tmpl;
     a.attribute_count = *count;
     a.unwrapping_key = args.unwrapping_key;
-    const ReturnCode code = unwrap_key_core(args.session_handle, a, result);
-    if (code == rc::kSuccess) *args.new_handle = 0;
-    return build_result(code);
+    auto built = unwrap_key_core(a, result);
+    if (built) *args.new_handle = 0;
+    return built;
 }
 
 BuildResult build_aes_gcm_unwrap_request(const AesGcmUnwrapArgs& a, AssembledRequest& result) {

@@ -354,6 +354,7 @@ TEST(ImportEncryptedKeyRequest, UnwrapLayout) {
 TEST(UnwrapKeyCore, MechanismRules) {
     const Bytes t = entry(0x000, text_bytes("4\n"));
     UnwrapCoreArgs a;
+    a.session_handle = 6;
     const Bytes wrapped(16, 1);
     a.mechanism = 1;
     a.wrapped_key = wrapped;
@@ -361,7 +362,7 @@ TEST(UnwrapKeyCore, MechanismRules) {
     a.attribute_count = 1;
     auto core = [&a] {
         AssembledRequest r;
-        const ReturnCode code = unwrap_key_core(6, a, r);
+        const ReturnCode code = return_code(unwrap_key_core(a, r));
         return std::pair{code, r};
     };
     auto [code, out] = core();
