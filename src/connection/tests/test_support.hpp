@@ -61,12 +61,23 @@ private:
     async::Notifier changed_;
 };
 
-// Counts the log records written from now on (a sink added to the current default
-// logger, e.g. a LogCapture's): a test whose only sign of a step is its log line waits
-// for the next records until the line is there.
+// Counts the log records written from now on (a logger with the current default
+// logger's sinks, e.g. a LogCapture's, plus its own): a test whose only sign of a step
+// is its log line waits for the next records until the line is there. The sinks of a
+// logger in use are never changed: other threads may be logging through it.
 class LogEvents {
 public:
-    LogEvents() { spdlog::default_logger()->sinks().push_back(sink_); }
+    LogEvents() : previous_(spdlog::default_logger()) {
+        auto sinks = previous_->sinks();
+        sinks.push_back(sink_);
+        auto logger = std::make_shared<spdlog::logger>("events", sinks.begin(), sinks.end());
+        logger->set_level(previous_->level());
+        logger->flush_on(previous_->flush_level());
+        spdlog::set_default_logger(std::move(logger));
+    }
+    ~LogEvents() { spdlog::set_default_logger(previous_); }
+    LogEvents(const LogEvents&) = delete;
+    LogEvents& operator=(const LogEvents&) = delete;
 
     // Completes once `holds` answers true; asked again after every record.
     [[nodiscard]] boost::asio::awaitable<void> until(std::function<bool()> holds) {
@@ -82,6 +93,7 @@ private:
         void sink_it_(const spdlog::details::log_msg&) override { records.add(); }
         void flush_() override {}
     };
+    std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
