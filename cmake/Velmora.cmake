@@ -28,10 +28,46 @@ endfunction()
 # velmora_unity(<target> <batch size>)
 # Compiles the target's sources in batches: most of a small file's compile time is
 # spent parsing the same headers, so batching pays where files are many and small.
+# The batch files include their members by paths relative to the build folder, so the
+# compiler cache gives a clone in another folder the same hits as the first (CMake's own
+# batches name their members by absolute paths). Files marked SKIP_UNITY_BUILD_INCLUSION
+# are compiled alone.
 function(velmora_unity target batch)
-  if(VELMORA_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  if(NOT VELMORA_UNITY)
+    return()
   endif()
+  get_target_property(sources ${target} SOURCES)
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
+  set(members "")
+  set(count 0)
+  set(index 0)
+  foreach(file IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH file BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    get_source_file_property(skip ${abs} SKIP_UNITY_BUILD_INCLUSION)
+    if(NOT abs MATCHES "\\.cpp$" OR skip)
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${out_dir} ${abs})
+    string(APPEND members "#include \"${rel}\"\n")
+    set_source_files_properties(${abs} PROPERTIES HEADER_FILE_ONLY ON)
+    math(EXPR count "${count} + 1")
+    if(count EQUAL batch)
+      _velmora_write_batch(${target} ${out_dir} ${index} "${members}")
+      math(EXPR index "${index} + 1")
+      set(members "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    _velmora_write_batch(${target} ${out_dir} ${index} "${members}")
+  endif()
+endfunction()
+
+# Written only when its content changes, so reconfiguring recompiles nothing.
+function(_velmora_write_batch target out_dir index members)
+  set(file ${out_dir}/batch_${index}.cpp)
+  file(CONFIGURE OUTPUT ${file} CONTENT "${members}" @ONLY)
+  target_sources(${target} PRIVATE ${file})
 endfunction()
 
 # velmora_layer(<name> [DEPS ...] [TEST_DEPS ...] [UNITY <batch>] [TEST_UNITY <batch>]
