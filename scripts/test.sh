@@ -30,7 +30,9 @@ build=build
 flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
 if [[ ${1:-} == --sanitize ]]; then
   build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF)
+  # Line tables only: the sanitizers' reports need file and line, not variables and
+  # types, and full debug information costs about a fifth of the compile time.
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF)
 fi
 
 bash scripts/check_layers.sh
