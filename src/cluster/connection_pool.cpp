@@ -342,7 +342,7 @@ asio::awaitable<void> ConnectionPool::apply_cluster_info(connection::ClusterInfo
             const std::shared_ptr<connection::StateUpdater> updater = state_updater.lock();
             if (!updater) continue;
             log_cluster_info(LogLevel::debug, "Cleaning up HSM connection state");
-            auto cleaned = co_await updater->cleanup_hsm_connection(connections_.at(info));
+            auto cleaned = co_await updater->cleanup_hsm_connection(*connections_.at(info));
             if (!cleaned) log_cluster_info(LogLevel::warn, "Hsm connection cleanup failed: {}", cleaned.error()->display());
         }
         // Their connections end when their last holder lets go.

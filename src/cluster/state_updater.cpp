@@ -26,7 +26,7 @@ asio::awaitable<void> ClusterStateUpdater::clear_login() {
 }
 
 asio::awaitable<std::expected<void, StateUpdateError>> ClusterStateUpdater::update_hsm_connection(
-    std::shared_ptr<HsmConnection> connection) {
+    HsmConnection& connection) {
     // Held across the login, so a logout or a new login waits for this connect.
     auto guard = co_await login_lock_.read();
     if (!login_) co_return std::expected<void, StateUpdateError>{};
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<void, StateUpdateError>> ClusterStateUpdater::upda
     if (login) co_return std::expected<void, StateUpdateError>{};
     if (login.error().kind() == core::LoginErrorKind::AlreadyLoggedIn) {
         platform::log(LogLevel::warn, kStateUpdaterLogTarget,
-                      "CC000: Cannot login to HSM {} because a user is already logged in", connection->hsm_info().debug());
+                      "CC000: Cannot login to HSM {} because a user is already logged in", connection.hsm_info().debug());
         co_return std::expected<void, StateUpdateError>{};
     }
     co_return std::unexpected(StateUpdateError(core::UpdateHsmConnectionErrorKind::Login,
@@ -44,9 +44,9 @@ asio::awaitable<std::expected<void, StateUpdateError>> ClusterStateUpdater::upda
 }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> ClusterStateUpdater::cleanup_hsm_connection(
-    std::shared_ptr<HsmConnection> connection) {
+    HsmConnection& connection) {
     platform::log(LogLevel::trace, kStateUpdaterLogTarget, "Cleanup for hsm connection {} initiated.",
-                  connection->display());
+                  connection.display());
     const auto list = sessions_.lock();
     if (!list) co_return std::unexpected(core::InnerErrorBox(cluster::ProviderDisconnected{}));
 
@@ -59,12 +59,12 @@ asio::awaitable<std::expected<void, core::InnerErrorBox>> ClusterStateUpdater::c
 }
 
 asio::awaitable<void> cleanup_session_ephemeral_keys(std::weak_ptr<TrackedSession> session,
-                                                     std::shared_ptr<HsmConnection> connection) {
+                                                     HsmConnection& connection) {
     const auto live = session.lock();
     if (!live) co_return;
     platform::log(LogLevel::trace, kStateUpdaterLogTarget, "Cleaning up ephemeral keys for session Session id: {}",
                   live->session_id());
-    co_await live->cleanup_ephemeral_keys_for_connection(std::move(connection));
+    co_await live->cleanup_ephemeral_keys_for_connection(connection);
 }
 
 }  // namespace velmora::cluster

@@ -32,7 +32,7 @@ public:
     // key tracker for the whole pass. Failures are the session's to log. It may run while
     // the connection's state lock is held: compare addresses, never ask the state.
     virtual boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
-        std::shared_ptr<connection::HsmConnection> connection) = 0;
+        connection::HsmConnection& connection) = 0;
 };
 
 // The provider's open sessions, held weakly: a closed session simply fails to upgrade.
@@ -68,13 +68,13 @@ public:
     // "CC000: Cannot login to HSM {} because a user is already logged in"; any other
     // refusal is Login carrying it. The login record stays read-locked throughout.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, connection::StateUpdateError>> update_hsm_connection(
-        std::shared_ptr<connection::HsmConnection> connection) override;
+        connection::HsmConnection& connection) override;
 
     // TRACE "Cleanup for hsm connection {} initiated.", then every listed session's
     // clean-up at once, under the session list's read lock. The provider gone (the list
     // expired): "Provider has disconnected.".
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
-        std::shared_ptr<connection::HsmConnection> connection) override;
+        connection::HsmConnection& connection) override;
 
 private:
     std::weak_ptr<SessionList> sessions_;
@@ -85,6 +85,6 @@ private:
 // One session's part of a clean-up: nothing when the session is gone, else TRACE
 // "Cleaning up ephemeral keys for session Session id: {}" and its key clean-up.
 boost::asio::awaitable<void> cleanup_session_ephemeral_keys(std::weak_ptr<TrackedSession> session,
-                                                            std::shared_ptr<connection::HsmConnection> connection);
+                                                            connection::HsmConnection& connection);
 
 }  // namespace velmora::cluster

@@ -482,8 +482,13 @@ std::expected<marshaling::SecretHsmRequest, KeyDataEncryptionRequestError> creat
     const std::uint64_t a = key_bytes.size();
     if (a > kU32Max) return std::unexpected(E(K::DataBufferTooLarge, core::payload(a)));
     if (a + 8 > kU32Max) return std::unexpected(E(K::CiphertextLengthConversion, core::payload(a + 8)));
-    auto r = marshaling::build_secret_wrap_request(marshaling::aes_key_wrap_payload_size(a), session_handle,
-                                                   key_bytes.as_slice(), static_cast<std::uint32_t>(a + 8));
+    auto r = marshaling::invoke_secret_request_builder(
+        marshaling::aes_key_wrap_payload_size(a), [&](marshaling::AssembledRequest& out) {
+            return marshaling::build_secret_wrap_request({.session_handle = session_handle,
+                                                          .data = key_bytes.as_slice(),
+                                                          .output_length = static_cast<std::uint32_t>(a + 8)},
+                                                         out);
+        });
     if (r) return std::move(*r);
     log_ffi(r.error());
     if (is_unhandled(r.error())) return std::unexpected(E(K::FfiUnhandledRc, core::payload(r.error().code())));

@@ -34,7 +34,8 @@ asio::awaitable<void> settle_abandoned(std::shared_ptr<HsmConnection> c, std::ui
 }
 
 // Settles a connect abandoned half-way (its task cancelled): a Connecting or Connected
-// that it set and nobody finished would refuse every later connect and reconnect.
+// that it set and nobody finished would refuse every later connect and reconnect. It
+// holds a share of the connection for the settling task, which may outlive the connect.
 class AbandonedConnect {
 public:
     explicit AbandonedConnect(std::shared_ptr<HsmConnection> c) : c_(std::move(c)) {}
@@ -118,7 +119,7 @@ asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> co
                 event = ConnectFsm::UpdaterFound{state_updater != nullptr};
                 break;
             case ConnectFsm::Step::UpdateState: {
-                auto updated = co_await state_updater->update_hsm_connection(connection);
+                auto updated = co_await state_updater->update_hsm_connection(c);
                 state_updater.reset();
                 event = ConnectFsm::Updated{std::move(updated)};
                 break;
@@ -129,7 +130,7 @@ asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> co
                 break;
             }
             case ConnectFsm::Step::CleanUp:
-                co_await cleanup_hsm_connection_state(connection, updater);
+                co_await cleanup_hsm_connection_state(c, updater);
                 event = ConnectFsm::Completed{};
                 break;
             case ConnectFsm::Step::BecomeReady: {
@@ -144,7 +145,7 @@ asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> co
     }
 }
 
-asio::awaitable<void> run_cluster_cleanup(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
+asio::awaitable<void> run_cluster_cleanup(HsmConnection& connection, StateUpdaterRef updater) {
     auto state_updater = updater.lock();
     if (!state_updater) co_return;
     platform::log(LogLevel::debug, kHsmConnectionImplLogTarget, "Cleaning up HSM connection state");
@@ -154,17 +155,17 @@ asio::awaitable<void> run_cluster_cleanup(std::shared_ptr<HsmConnection> connect
     }
 }
 
-asio::awaitable<void> cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
-    co_await connection->disconnect();
-    co_await run_cluster_cleanup(std::move(connection), std::move(updater));
+asio::awaitable<void> cleanup_hsm_connection_state(HsmConnection& connection, StateUpdaterRef updater) {
+    co_await connection.disconnect();
+    co_await run_cluster_cleanup(connection, std::move(updater));
 }
 
-asio::awaitable<Result> mark_failed_authentication(std::shared_ptr<HsmConnection> connection) {
-    co_return co_await connection->mark_failed();
+asio::awaitable<Result> mark_failed_authentication(HsmConnection& connection) {
+    co_return co_await connection.mark_failed();
 }
 
 asio::awaitable<Result> reconnect(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
-    co_await cleanup_hsm_connection_state(connection, updater);
+    co_await cleanup_hsm_connection_state(*connection, updater);
     co_return co_await connect_hsm_connection(std::move(connection), std::move(updater));
 }
 

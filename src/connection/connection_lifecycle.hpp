@@ -25,17 +25,18 @@
 namespace velmora::connection {
 
 // The pool's side of connect and clean-up, reached through a weak reference: an empty
-// or expired reference means there is none and its steps are skipped.
+// or expired reference means there is none and its steps are skipped. Both steps are
+// awaited, so they borrow the connection for the call only.
 class StateUpdater {
 public:
     virtual ~StateUpdater() = default;
     // Logs the provider's current user in on the new connection, if there is one.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
-        std::shared_ptr<HsmConnection> connection) = 0;
+        HsmConnection& connection) = 0;
     // Cleans up what the cluster keeps for the connection. It may run while the
     // connection's state lock is held, so it must not use the connection's accessors.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
-        std::shared_ptr<HsmConnection> connection) = 0;
+        HsmConnection& connection) = 0;
 };
 
 using StateUpdaterRef = std::weak_ptr<StateUpdater>;
@@ -47,25 +48,25 @@ using StateUpdaterRef = std::weak_ptr<StateUpdater>;
 // from the state found to Connected; a failed state update marks or cleans up and
 // answers Login or InitializationError. A connect abandoned half-way (its task
 // cancelled) leaves the connection Disconnected: at once, or, when someone holds the
-// state lock at that moment, as soon as it is released.
+// state lock at that moment, as soon as it is released. It takes a share of the
+// connection: settling an abandoned connect is a task of its own that may outlive the caller.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> connect_hsm_connection(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});
 
 // Disconnected whatever the state was (the keep-alive of the old state is cancelled),
 // then the state updater's clean-up. Never fails.
-boost::asio::awaitable<void> cleanup_hsm_connection_state(std::shared_ptr<HsmConnection> connection,
-                                                          StateUpdaterRef updater = {});
+boost::asio::awaitable<void> cleanup_hsm_connection_state(HsmConnection& connection, StateUpdaterRef updater = {});
 
 // The state updater's part of a clean-up: DEBUG "Cleaning up HSM connection state",
 // then its cleanup_hsm_connection (a failure is logged at WARN). Nothing without one.
-boost::asio::awaitable<void> run_cluster_cleanup(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
+boost::asio::awaitable<void> run_cluster_cleanup(HsmConnection& connection, StateUpdaterRef updater);
 
 // Connected to FailedAuthentication, keeping the handles; any other state answers
 // InvalidStateTransition to FailedAuthentication and stays.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> mark_failed_authentication(
-    std::shared_ptr<HsmConnection> connection);
+    HsmConnection& connection);
 
-// Clean-up, then connect, with the same state updater.
+// Clean-up, then connect, with the same state updater (a share, as connect takes one).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> reconnect(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater = {});
 
@@ -78,7 +79,7 @@ struct NodeMembership {
 
 // Whether the connection's node identifier is among the caller's nodes. Without a node
 // identifier `contains` is not asked and the answer is not found. `word` comes back as
-// given.
+// given, and the connection with it (a share), for a caller that probes several at once.
 [[nodiscard]] boost::asio::awaitable<NodeMembership> probe_node_membership(
     std::shared_ptr<HsmConnection> connection, std::function<bool(std::uint32_t)> contains, std::uint64_t word);
 

@@ -63,12 +63,12 @@ LoginError login_error_from_firmware_error(core::FirmwareError error, core::Role
     }
 }
 
-boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(std::shared_ptr<HsmConnection> connection,
+boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(HsmConnection& connection,
                                                                              const UserCredentials& credentials) {
-    auto handle = co_await connection->get_management_session_handle();
+    auto handle = co_await connection.get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<LoginError>(std::move(handle.error())));
     const std::uint32_t session = *handle;
-    const std::string hsm = connection->hsm_info().debug();
+    const std::string hsm = connection.hsm_info().debug();
 
     platform::log(LogLevel::debug, kAuthenticationLogTarget, "Logging into {} and session {}", hsm, session);
     if (!credentials.password) {
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(std
         co_return std::expected<void, LoginError>{};
     }
     LoginError error = login_error_from_firmware_error(std::move(accepted.error()), role_of(credentials.user_type));
-    co_await record_login_failure(*connection, error);
+    co_await record_login_failure(connection, error);
     co_return std::unexpected(std::move(error));
 }
 

@@ -45,6 +45,6 @@ struct UserCredentials {
 // outlive the call. Missing password or user name: IncorrectAuthenticationCredentials
 // without sending anything; a connection that is not connected: Device(Disconnected).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::LoginError>> login_hsm_connection(
-    std::shared_ptr<HsmConnection> connection, const UserCredentials& credentials);
+    HsmConnection& connection, const UserCredentials& credentials);
 
 }  // namespace velmora::connection

@@ -84,11 +84,11 @@ std::expected<EncryptedPassword, EncryptPasswordError> encrypt_password(
 }
 
 boost::asio::awaitable<std::expected<EncryptedPassword, EncryptPasswordError>> encrypt_user_password(
-    std::shared_ptr<HsmConnection> connection, const secret_alloc::SecretVec& password, std::uint32_t caller_value) {
+    HsmConnection& connection, const secret_alloc::SecretVec& password, std::uint32_t caller_value) {
     WipedArray<kPasswordKeySize> pek;
     std::uint32_t init_value = 0;
     {
-        auto connected = co_await connection->get_server_connection();
+        auto connected = co_await connection.get_server_connection();
         if (!connected) co_return std::unexpected(core::to_operation_error<EncryptPasswordError>(std::move(connected.error())));
         // Both values from the one record, which is let go right after.
         const auto& details = (*connected)->server_info();

@@ -49,7 +49,7 @@ using EncryptedPassword = std::vector<std::uint8_t>;
 // connection error's error-level record; a failed IV draw answers
 // Provider(FunctionFailed).
 [[nodiscard]] boost::asio::awaitable<std::expected<EncryptedPassword, connection::EncryptPasswordError>>
-encrypt_user_password(std::shared_ptr<HsmConnection> connection, const secret_alloc::SecretVec& password,
+encrypt_user_password(HsmConnection& connection, const secret_alloc::SecretVec& password,
                       std::uint32_t caller_value);
 
 }  // namespace velmora::connection

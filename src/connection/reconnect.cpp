@@ -26,8 +26,8 @@ asio::awaitable<bool> needs_reconnect(const HsmConnection& connection) {
     co_return needs_reconnect(looked.kind, looked.servers_healthy, looked.keep_alive_healthy);
 }
 
-asio::awaitable<Result> disconnect_for_reconnect(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
-    auto guard = co_await connection->disconnect_for_reconnect();
+asio::awaitable<Result> disconnect_for_reconnect(HsmConnection& connection, StateUpdaterRef updater) {
+    auto guard = co_await connection.disconnect_for_reconnect();
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     // Still under the write lock: no accessor sees the connection half cleaned up.
     co_await run_cluster_cleanup(connection, std::move(updater));
@@ -35,7 +35,7 @@ asio::awaitable<Result> disconnect_for_reconnect(std::shared_ptr<HsmConnection> 
 }
 
 asio::awaitable<Result> try_reconnect(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
-    if (auto disconnected = co_await disconnect_for_reconnect(connection, updater); !disconnected) co_return disconnected;
+    if (auto disconnected = co_await disconnect_for_reconnect(*connection, updater); !disconnected) co_return disconnected;
     co_return co_await connect_hsm_connection(std::move(connection), std::move(updater));
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, 
                 event = ReconnectFsm::Completed{};
                 break;
             case ReconnectFsm::Step::Disconnect: {
-                auto disconnected = co_await disconnect_for_reconnect(connection, updater);
+                auto disconnected = co_await disconnect_for_reconnect(*connection, updater);
                 event = ReconnectFsm::Disconnected{std::move(disconnected)};
                 break;
             }

@@ -24,14 +24,16 @@ namespace velmora::connection {
 // alone; any other state becomes Disconnected, and the cluster clean-up runs while the
 // state lock is still held.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> disconnect_for_reconnect(
-    std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
+    HsmConnection& connection, StateUpdaterRef updater);
 
-// disconnect_for_reconnect, then connect with the same state updater.
+// disconnect_for_reconnect, then connect with the same state updater (a share, as
+// connect takes one).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> try_reconnect(
     std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
 
 // INFO "Connection {} is unhealthy, attempting to reconnect" when it acts, WARN
-// "CC000: Failed to reconnect {}. Error: {}" when that fails; silent otherwise.
+// "CC000: Failed to reconnect {}. Error: {}" when that fails; silent otherwise. It holds
+// a share of the connection: the pool's monitor starts it and does not wait for it.
 boost::asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater);
 
 }  // namespace velmora::connection

@@ -27,23 +27,21 @@ asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connec
 }
 
 // Reads the record and sends once; the record is let go when the attempt ends.
-asio::awaitable<SendResult> attempt_on(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request,
-                                       Route route) {
-    auto connected = co_await connection->get_server_connection();
+asio::awaitable<SendResult> attempt_on(HsmConnection& connection, marshaling::HsmRequest request, Route route) {
+    auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    co_return co_await send_once(std::move(*connected), std::move(request), connection->request_time_limit(), route);
+    co_return co_await send_once(std::move(*connected), std::move(request), connection.request_time_limit(), route);
 }
 
-asio::awaitable<SendResult> send_with_retry(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request,
-                                            Route route) {
-    auto connected = co_await connection->get_server_connection();
+asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, marshaling::HsmRequest request, Route route) {
+    auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    SendResult first = co_await send_once(std::move(*connected), request, connection->request_time_limit(), route);
+    SendResult first = co_await send_once(std::move(*connected), request, connection.request_time_limit(), route);
     // The connection's own address: an answer in hand is never traded for a failed
     // re-read of the state.
-    std::string address = connection->display();
-    const dispatcher::RetryStrategy* strategy = connection->retry_strategy();
-    SendAttempt again = [connection, &request, route]() { return attempt_on(connection, request, route); };
+    std::string address = connection.display();
+    const dispatcher::RetryStrategy* strategy = connection.retry_strategy();
+    SendAttempt again = [&connection, &request, route]() { return attempt_on(connection, request, route); };
     co_return co_await retry_while_throttled(strategy, std::move(address), std::move(first), std::move(again), sleep_for);
 }
 
@@ -86,25 +84,24 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<SendResult> send_with_throttling_retry(std::shared_ptr<HsmConnection> connection,
-                                                       marshaling::HsmRequest request) {
-    co_return co_await send_with_retry(std::move(connection), std::move(request), Route::Management);
+asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, marshaling::HsmRequest request) {
+    co_return co_await send_with_retry(connection, std::move(request), Route::Management);
 }
 
-asio::awaitable<SendResult> send_crypto_with_throttling_retry(std::shared_ptr<HsmConnection> connection,
+asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection,
                                                               marshaling::HsmRequest request) {
-    co_return co_await send_with_retry(std::move(connection), std::move(request), Route::Cryptographic);
+    co_return co_await send_with_retry(connection, std::move(request), Route::Cryptographic);
 }
 
-asio::awaitable<SendResult> send_request(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request) {
-    co_return co_await attempt_on(std::move(connection), std::move(request), Route::Cryptographic);
+asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request) {
+    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic);
 }
 
-asio::awaitable<SendResult> send_without_e2e(std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request) {
-    auto connected = co_await connection->get_server_connection();
+asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
+    auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     const auto& dispatcher = (*connected)->connections().cryptographic().dispatcher;
-    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection->request_time_limit());
+    auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection.request_time_limit());
     if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
     co_return std::move(*answer);
 }

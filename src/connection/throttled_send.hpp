@@ -37,17 +37,17 @@ using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanos
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
 
 // On the management connection; the request must carry its session handle.
-[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(std::shared_ptr<HsmConnection> connection,
+[[nodiscard]] boost::asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection,
                                                                             marshaling::HsmRequest request);
 // On the cryptographic connection; the request must carry its session handle.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_crypto_with_throttling_retry(
-    std::shared_ptr<HsmConnection> connection, marshaling::HsmRequest request);
+    HsmConnection& connection, marshaling::HsmRequest request);
 // One end-to-end attempt on the cryptographic connection, for drivers that retry on their own.
-[[nodiscard]] boost::asio::awaitable<SendResult> send_request(std::shared_ptr<HsmConnection> connection,
+[[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection,
                                                               marshaling::HsmRequest request);
 // One plain attempt through the cryptographic connection's dispatcher: no end-to-end
 // channel, no session-handle check, no metric.
-[[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(std::shared_ptr<HsmConnection> connection,
+[[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection,
                                                                   marshaling::HsmRequest request);
 
 }  // namespace velmora::connection

@@ -2,7 +2,6 @@
 // The one checked path from a request builder's descriptor to an HsmRequest: run the
 // builder call, map its return code, check the assembled header against the payload.
 
-#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -19,20 +18,11 @@
 namespace velmora::marshaling {
 
 // A builder call: fills the AssembledRequest (through assemble_request) and returns its
-// BuildResult (or, for builders not yet moved to it, the plain return code).
+// BuildResult.
 template <class F>
-concept BuilderCall = std::is_invocable_r_v<BuildResult, F&, AssembledRequest&> ||
-                      std::is_invocable_r_v<ReturnCode, F&, AssembledRequest&>;
+concept BuilderCall = std::is_invocable_r_v<BuildResult, F&, AssembledRequest&>;
 
 namespace detail {
-template <class F>
-[[nodiscard]] ReturnCode run_builder(F& call, AssembledRequest& r) {
-    if constexpr (std::is_same_v<std::invoke_result_t<F&, AssembledRequest&>, BuildResult>) {
-        return return_code(call(r));
-    } else {
-        return call(r);
-    }
-}
 // A payload size no request has: asks the assembler for the size it needs.
 inline constexpr std::uint64_t kPayloadSizeQuery = std::numeric_limits<std::uint64_t>::max();
 // Non-zero builder code to the wrapper error (logged).
@@ -51,7 +41,7 @@ template <BuilderCall F>
 [[nodiscard]] std::expected<HsmRequest, FfiApiCallError> invoke_request_builder(F&& call) {
     AssembledRequest r;
     platform::log(platform::LogLevel::trace, kLogCommon, "Invoking Vok2 API.");
-    const ReturnCode code = detail::run_builder(call, r);
+    const ReturnCode code = return_code(call(r));
     platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
     if (code != rc::kSuccess) return std::unexpected(detail::builder_code_error(code));
     return detail::take_assembled(std::move(r));
@@ -69,7 +59,7 @@ template <BuilderCall F>
     r.caller_payload = payload.as_mut_slice();
     r.payload_size = expected_size;
     platform::log(platform::LogLevel::trace, kLogCommon, "Invoking Vok2 API.");
-    const ReturnCode code = detail::run_builder(call, r);
+    const ReturnCode code = return_code(call(r));
     platform::log(platform::LogLevel::trace, kLogCommon, "Invoked Vok2 API.");
     if (code != rc::kSuccess) {
         auto err = detail::builder_code_error(code);
@@ -88,7 +78,7 @@ template <BuilderCall F>
 [[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> invoke_secret_request_builder(F&& call) {
     AssembledRequest query;
     query.payload_size = detail::kPayloadSizeQuery;
-    const ReturnCode code = detail::run_builder(call, query);
+    const ReturnCode code = return_code(call(query));
     // The assembler answers a size it cannot fill with 0x4000004B and the size it needs.
     if (code == rc::kInvalidMessage && query.payload_size != detail::kPayloadSizeQuery) {
         return invoke_secret_request_builder(static_cast<std::size_t>(query.payload_size), call);

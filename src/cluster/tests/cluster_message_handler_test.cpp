@@ -199,7 +199,7 @@ TEST_F(ClusterInfoMessages, OneMessageOverSeveralMembersTakesEffectOnce) {
     // An update that drops d holds the members while d's clean-up waits at a gate; both
     // deliveries of version 7 pass the first look at the version meanwhile.
     auto gate = std::make_shared<async::Notifier>();
-    updater->during_cleanup = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+    updater->during_cleanup = [gate](HsmConnection&) -> boost::asio::awaitable<void> {
         co_await gate->notified();
     };
     auto holding = connection::testing::start(rt, from_a->apply_cluster_info(message(6, a, {{"b"}})));

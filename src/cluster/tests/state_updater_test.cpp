@@ -41,15 +41,15 @@ protected:
 TEST_F(StateUpdaterLoginTest, NothingIsSentWithoutAPasswordLogin) {
     auto connection = connected();
     // No login yet: success.
-    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
+    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(*connection)));
     // MFA credentials cannot be replayed.
     rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
-    auto mfa = rt_.run(updater_->update_hsm_connection(connection));
+    auto mfa = rt_.run(updater_->update_hsm_connection(*connection));
     ASSERT_FALSE(mfa);
     EXPECT_EQ(mfa.error().kind(), UpdateHsmConnectionErrorKind::MfaCredentials);
     // Logged out again: success.
     rt_.run(updater_->clear_login());
-    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
+    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(*connection)));
     EXPECT_EQ(mgmt_->login_requests(), 0U);
 }
 
@@ -71,7 +71,7 @@ TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
         if (c.hsm_answer) mgmt_->answer_next_logins({*c.hsm_answer});
         rt_.run(updater_->set_login(officer_login(c.password)));
         logs_.clear();
-        auto result = rt_.run(updater_->update_hsm_connection(connection));
+        auto result = rt_.run(updater_->update_hsm_connection(*connection));
         if (c.refusal) {
             ASSERT_FALSE(result) << c.name;
             ASSERT_EQ(result.error().kind(), UpdateHsmConnectionErrorKind::Login) << c.name;
@@ -102,7 +102,7 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     connection::testing::LogEvents events;
     const auto requests_out = [&] { return logs_.count(trace, "Waiting for response for request with id"); };
     const std::size_t out_before = requests_out();
-    auto login = connection::testing::start(rt_, updater_->update_hsm_connection(connection));
+    auto login = connection::testing::start(rt_, updater_->update_hsm_connection(*connection));
     // The login takes the record before its first request goes out.
     rt_.run(events.until([&] { return requests_out() > out_before; }));
     auto logout = connection::testing::start(rt_, updater_->clear_login());
@@ -111,7 +111,7 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     EXPECT_TRUE(login.get());
     ASSERT_EQ(logout.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // Logged out: the next connection is left alone.
-    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
+    EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(*connection)));
     EXPECT_EQ(mgmt_->login_requests(), 1U);
 }
 
@@ -138,9 +138,9 @@ public:
     explicit RecordingSession(std::uint64_t id) : id_(id) {}
     std::uint64_t session_id() const noexcept override { return id_; }
     boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
-        std::shared_ptr<connection::HsmConnection> connection) override {
+        connection::HsmConnection& connection) override {
         ++calls;
-        seen = connection.get();
+        seen = &connection;
         if (before_done) co_await before_done();
         co_return;
     }
@@ -172,7 +172,7 @@ TEST_F(StateUpdaterCleanupTest, EveryOpenSessionOnceClosedOnesSkipped) {
     auto third = add_session(3);
 
     // As the connection's own clean-up runs it.
-    rt.run(connection::cleanup_hsm_connection_state(connection, cluster_updater));
+    rt.run(connection::cleanup_hsm_connection_state(*connection, cluster_updater));
 
     for (const auto& s : {first, third}) {
         EXPECT_EQ(s->calls.load(), 1) << s->session_id();
@@ -196,7 +196,8 @@ TEST_F(StateUpdaterCleanupTest, SessionsAreCleanedUpTogether) {
         second_started.notify_one();
         co_return;
     };
-    auto done = connection::testing::start(rt, cluster_updater->cleanup_hsm_connection(make_connection()));
+    auto connection = make_connection();
+    auto done = connection::testing::start(rt, cluster_updater->cleanup_hsm_connection(*connection));
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(done.get());
 }
@@ -204,7 +205,8 @@ TEST_F(StateUpdaterCleanupTest, SessionsAreCleanedUpTogether) {
 TEST_F(StateUpdaterCleanupTest, AGoneProviderFailsTheCleanUp) {
     auto session = add_session(1);
     sessions.reset();
-    auto result = rt.run(cluster_updater->cleanup_hsm_connection(make_connection()));
+    auto connection = make_connection();
+    auto result = rt.run(cluster_updater->cleanup_hsm_connection(*connection));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error()->display(), "Provider has disconnected.");
     EXPECT_EQ(session->calls.load(), 0);

@@ -100,7 +100,7 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
         {"connected",
          [](ConnectionLifecycleTest& t, const std::shared_ptr<HsmConnection>& c) {
              auto gate = std::make_shared<async::Notifier>();
-             t.updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+             t.updater->during_update = [gate](HsmConnection&) -> boost::asio::awaitable<void> {
                  co_await gate->notified();
              };
              const int before = t.updater->updates.value();
@@ -219,7 +219,7 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
 TEST_F(ConnectionLifecycleTest, CleanUpDuringTheStateUpdateDefeatsTheMarking) {
     auto connection = make_connection();
     updater->update_error = login_refused(LoginErrorKind::IncorrectAuthenticationCredentials);
-    updater->during_update = [this](std::shared_ptr<HsmConnection> c) -> boost::asio::awaitable<void> {
+    updater->during_update = [this](HsmConnection& c) -> boost::asio::awaitable<void> {
         co_await cleanup_hsm_connection_state(c, updater);
     };
     logs.clear();
@@ -270,7 +270,7 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
         backend->script({std::nullopt, FakeRecordShape{.node_id = 1}, true});
         auto first = start(rt, connect_hsm_connection(connection, updater));
         rt.run(backend->started.reached(started + 1));
-        rt.run(cleanup_hsm_connection_state(connection, updater));
+        rt.run(cleanup_hsm_connection_state(*connection, updater));
 
         std::future<std::expected<void, core::HsmConnectionError>> second;
         if (c.second_connect) {
@@ -328,7 +328,7 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
         if (c.in_bring_up) {
             backend->script({std::nullopt, {}, true});
         } else {
-            updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+            updater->during_update = [gate](HsmConnection&) -> boost::asio::awaitable<void> {
                 co_await gate->notified();
             };
         }
@@ -380,7 +380,7 @@ TEST_F(ConnectionLifecycleTest, MarkingNeedsConnected) {
         if (c.connect) (void)connect(connection);
         updater->update_error.reset();
 
-        auto marked = rt.run(mark_failed_authentication(connection));
+        auto marked = rt.run(mark_failed_authentication(*connection));
         ASSERT_FALSE(marked);
         EXPECT_EQ(marked.error().display(),
                   fmt::format("Can not transition from {} to FailedAuthentication.", core::name_of(c.state)));
@@ -393,17 +393,17 @@ TEST_F(ConnectionLifecycleTest, CleanUpAlwaysReachesTheCluster) {
     logs.clear();
 
     // Already disconnected: the cluster clean-up still runs.
-    rt.run(cleanup_hsm_connection_state(connection, updater));
+    rt.run(cleanup_hsm_connection_state(*connection, updater));
     EXPECT_EQ(updater->cleanups.value(), 1);
 
     // A failing cluster clean-up is only logged.
     updater->cleanup_error = core::InnerErrorBox(core::LoginError(LoginErrorKind::InvalidSession));
-    rt.run(cleanup_hsm_connection_state(connection, updater));
+    rt.run(cleanup_hsm_connection_state(*connection, updater));
     EXPECT_EQ(messages_at(logs, warn), std::vector<std::string>{"Hsm connection cleanup failed: Invalid session"});
 
     // Without a state updater nothing beyond the state is touched.
     logs.clear();
-    rt.run(cleanup_hsm_connection_state(connection, {}));
+    rt.run(cleanup_hsm_connection_state(*connection, {}));
     EXPECT_EQ(updater->cleanups.value(), 2);
     EXPECT_FALSE(logs.contains(debug, "Cleaning up HSM connection state"));
 }

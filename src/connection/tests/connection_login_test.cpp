@@ -42,7 +42,7 @@ TEST_F(LoginLoopbackTest, LogsTheUserInOnTheManagementSession) {
     auto connection = connected();
     logs_.clear();
     const auto creds = officer();
-    auto result = rt_.run(login_hsm_connection(connection, creds));
+    auto result = rt_.run(login_hsm_connection(*connection, creds));
     ASSERT_TRUE(result) << result.error().display();
 
     EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), "admin");
@@ -83,7 +83,7 @@ TEST_F(LoginLoopbackTest, WrongOrIncompleteCredentialsAreIncorrect) {
         logs_.clear();
         const std::size_t before = mgmt_->login_requests();
         const auto creds = credentials(UserType::QX_CRYPTO_OFFICER, c.user, c.password);
-        auto result = rt_.run(login_hsm_connection(connection, creds));
+        auto result = rt_.run(login_hsm_connection(*connection, creds));
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), LoginErrorKind::IncorrectAuthenticationCredentials);
@@ -104,7 +104,7 @@ TEST_F(LoginLoopbackTest, WrongOrIncompleteCredentialsAreIncorrect) {
 TEST_F(LoginLoopbackTest, ADisconnectedConnectionIsALostDevice) {
     auto connection = unconnected();
     const auto creds = officer();
-    auto result = rt_.run(login_hsm_connection(connection, creds));
+    auto result = rt_.run(login_hsm_connection(*connection, creds));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), LoginErrorKind::Device);
     EXPECT_EQ(result.error().display(), "Communication with the device was lost during the execution of the function.");
@@ -156,7 +156,7 @@ TEST_F(LoginLoopbackTest, MapsTheHsmsRefusalAndCountsOnlyFaultsOfTheConnection) 
         mgmt_->answer_next_logins({c.status});
         const std::size_t before = errors_recorded(connection);
         const auto creds = credentials(c.user_type, "admin", kOfficerPassword);
-        auto result = rt_.run(login_hsm_connection(connection, creds));
+        auto result = rt_.run(login_hsm_connection(*connection, creds));
 
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), c.kind);
@@ -180,7 +180,7 @@ TEST_F(LoginLoopbackTest, AThrottledLoginIsSentAgain) {
     logs_.clear();
     mgmt_->answer_next_logins({187, 187});
     const auto creds = officer();
-    auto result = rt_.run(login_hsm_connection(connection, creds));
+    auto result = rt_.run(login_hsm_connection(*connection, creds));
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(mgmt_->login_requests(), 3U);
     EXPECT_EQ(logs_.count(spdlog::level::warn, "HL001: Throttling request"), 2U);
@@ -219,7 +219,7 @@ TEST_F(LoginLoopbackTest, SimulatedHsmTakesOnlyPasswordsEncryptedForItsSession) 
                            .value();
         const auto payload = request.payload();
         auto response = rt_.run(send_with_throttling_retry(
-            connection, marshaling::HsmRequest(request.header(), {}, Bytes(payload.begin(), payload.end()))));
+            *connection, marshaling::HsmRequest(request.header(), {}, Bytes(payload.begin(), payload.end()))));
         ASSERT_TRUE(response) << response.error().display();
         auto accepted = codec::process_login_response(std::move(*response));
         EXPECT_EQ(accepted.has_value(), c.accepted);

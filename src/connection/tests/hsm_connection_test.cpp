@@ -39,7 +39,7 @@ public:
                     backend->script({std::nullopt, backend->shape, true});
                     gates_.push_back([this] { backend->open_gate(); });
                 } else {
-                    updater->during_update = [gate](std::shared_ptr<HsmConnection>) -> boost::asio::awaitable<void> {
+                    updater->during_update = [gate](HsmConnection&) -> boost::asio::awaitable<void> {
                         co_await gate->notified();
                     };
                     gates_.push_back([gate] { gate->notify_one(); });
@@ -124,7 +124,7 @@ TEST_F(HsmConnectionTest, IdentityOutlivesTheConnectionAndHoldersOutliveTheState
     ASSERT_TRUE(connect(connection));
     auto held = rt.run(connection->get_server_connection()).value();
 
-    rt.run(cleanup_hsm_connection_state(connection, {}));
+    rt.run(cleanup_hsm_connection_state(*connection, {}));
     EXPECT_EQ(rt.run(connection->read_node_id()), 7U) << "kept after the disconnect";
     EXPECT_EQ(held->session_handle(), 0x3AU);
     EXPECT_EQ(held->management_session_handle(), 0x2AU);

@@ -175,8 +175,8 @@ private:
 class FakeStateUpdater final : public StateUpdater {
 public:
     boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(
-        std::shared_ptr<HsmConnection> connection) override {
-        const auto state = co_await connection->state();
+        HsmConnection& connection) override {
+        const auto state = co_await connection.state();
         {
             std::lock_guard lock(mutex_);
             seen_at_update_.push_back(state.kind());
@@ -187,7 +187,7 @@ public:
         co_return std::expected<void, StateUpdateError>{};
     }
     boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(
-        std::shared_ptr<HsmConnection> connection) override {
+        HsmConnection& connection) override {
         cleanups.add();
         if (during_cleanup) co_await during_cleanup(connection);
         if (cleanup_error) co_return std::unexpected(*cleanup_error);
@@ -200,9 +200,9 @@ public:
     }
 
     std::optional<StateUpdateError> update_error;
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<HsmConnection>)> during_update;
+    std::function<boost::asio::awaitable<void>(HsmConnection&)> during_update;
     std::optional<core::InnerErrorBox> cleanup_error;
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<HsmConnection>)> during_cleanup;
+    std::function<boost::asio::awaitable<void>(HsmConnection&)> during_cleanup;
     // State updates that have seen the state, clean-ups begun.
     EventCount updates;
     EventCount cleanups;

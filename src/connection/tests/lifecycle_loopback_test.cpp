@@ -78,7 +78,7 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         SCOPED_TRACE(single ? "single" : "separate");
         // The state updater can already send in Connected, as the login does.
         std::optional<SendResult> sent_during_update;
-        updater_->during_update = [&](std::shared_ptr<HsmConnection> c) -> boost::asio::awaitable<void> {
+        updater_->during_update = [&](HsmConnection& c) -> boost::asio::awaitable<void> {
             sent_during_update = co_await send_with_throttling_retry(c, partition_request(kManagementHandle));
         };
         auto connection = connected(single, 50ms);
@@ -97,14 +97,14 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         // (each one's answer is logged once it arrives)
         rt_.run(events_.until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
 
-        auto random = rt_.run(send_crypto_with_throttling_retry(connection, codec::create_generate_random_request(crypto, 16).value()));
+        auto random = rt_.run(send_crypto_with_throttling_retry(*connection, codec::create_generate_random_request(crypto, 16).value()));
         ASSERT_TRUE(random) << random.error().display();
         EXPECT_EQ(codec::process_generate_random_response(std::move(*random), 16).value().size(), 16U);
-        EXPECT_TRUE(rt_.run(send_request(connection, codec::create_generate_random_request(crypto, 8).value())));
+        EXPECT_TRUE(rt_.run(send_request(*connection, codec::create_generate_random_request(crypto, 8).value())));
 
         // A request built for the other session never leaves.
         const std::size_t received = other_requests_received();
-        auto mismatch = rt_.run(send_crypto_with_throttling_retry(connection, partition_request(kManagementHandle)));
+        auto mismatch = rt_.run(send_crypto_with_throttling_retry(*connection, partition_request(kManagementHandle)));
         if (single) {
             EXPECT_TRUE(mismatch);
         } else {
@@ -185,8 +185,8 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
     silent.silent = true;
     sim_->set_faults(silent);
     const std::size_t waiting = requests_waiting();
-    auto management = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
-    auto crypto = start(rt_, send_request(connection, codec::create_generate_random_request(kCryptoHandle, 8).value()));
+    auto management = start(rt_, send_with_throttling_retry(*connection, partition_request(kManagementHandle)));
+    auto crypto = start(rt_, send_request(*connection, codec::create_generate_random_request(kCryptoHandle, 8).value()));
     rt_.run(events_.until([&] { return requests_waiting() >= waiting + 2; }));
 
     keep_alive_clear_pending(*rec);
@@ -212,7 +212,7 @@ TEST_F(LifecycleLoopbackTest, ThrottledAnswerIsSentAgain) {
     const std::size_t partitions = mgmt_->setup_calls().size();
     logs_.clear();
 
-    auto answer = rt_.run(send_with_throttling_retry(connection, partition_request(kManagementHandle)));
+    auto answer = rt_.run(send_with_throttling_retry(*connection, partition_request(kManagementHandle)));
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_TRUE(codec::process_get_partition_info_response(std::move(*answer)));
     EXPECT_EQ(mgmt_->setup_calls().size(), partitions + 1) << "the throttled attempt never reached the handler";
@@ -232,10 +232,10 @@ TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
     slow.delay = 300ms;
     sim_->set_faults(slow);
     const std::size_t waiting = requests_waiting();
-    auto pending = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
+    auto pending = start(rt_, send_with_throttling_retry(*connection, partition_request(kManagementHandle)));
     rt_.run(events_.until([&] { return requests_waiting() > waiting; }));
 
-    rt_.run(cleanup_hsm_connection_state(connection, updater_));
+    rt_.run(cleanup_hsm_connection_state(*connection, updater_));
     auto answer = pending.get();
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_TRUE(codec::process_get_partition_info_response(std::move(*answer)));
@@ -261,10 +261,10 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
     // New sessions: a request built for the old one is refused, one built anew goes.
     const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
     EXPECT_NE(handle, old_handle);
-    auto stale = rt_.run(send_request(connection, codec::create_generate_random_request(old_handle, 8).value()));
+    auto stale = rt_.run(send_request(*connection, codec::create_generate_random_request(old_handle, 8).value()));
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
-    auto random = rt_.run(send_request(connection, codec::create_generate_random_request(handle, 8).value()));
+    auto random = rt_.run(send_request(*connection, codec::create_generate_random_request(handle, 8).value()));
     EXPECT_TRUE(random) << random.error().display();
 }
 
@@ -277,7 +277,7 @@ TEST_F(LifecycleLoopbackTest, PlainSendBypassesTheEndToEndChannel) {
     header.opcode = 0x21C;
     auto request = marshaling::new_hsm_request(header, {}, Bytes{1, 2, 3}).value();
 
-    auto answer = rt_.run(send_without_e2e(connection, std::move(request)));
+    auto answer = rt_.run(send_without_e2e(*connection, std::move(request)));
     ASSERT_TRUE(answer) << answer.error().display();
     EXPECT_EQ(answer->payload, (Bytes{1, 2, 3}));
     EXPECT_EQ(rt_.run(rec->metrics()->success_timestamps()).size(), successes) << "no metric";

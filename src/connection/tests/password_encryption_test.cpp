@@ -89,8 +89,8 @@ TEST(EncryptPassword, DecryptsWithOpenSslToPasswordBoundValuesAndPadding) {
 TEST_F(LoginLoopbackTest, EncryptsUnderTheConnectionsKeyWithAFreshIvEachTime) {
     auto connection = connected();
     const SecretVec password = SecretVec::from_string("s3cret");
-    auto first = rt_.run(encrypt_user_password(connection, password, 0xCAFE0001));
-    auto second = rt_.run(encrypt_user_password(connection, password, 0xCAFE0001));
+    auto first = rt_.run(encrypt_user_password(*connection, password, 0xCAFE0001));
+    auto second = rt_.run(encrypt_user_password(*connection, password, 0xCAFE0001));
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_TRUE(second) << second.error().display();
 
@@ -103,7 +103,7 @@ TEST_F(LoginLoopbackTest, EncryptsUnderTheConnectionsKeyWithAFreshIvEachTime) {
 
 TEST_F(LoginLoopbackTest, EncryptionForADisconnectedConnectionIsALostDevice) {
     auto connection = unconnected();
-    auto result = rt_.run(encrypt_user_password(connection, SecretVec::from_string("pw"), 1));
+    auto result = rt_.run(encrypt_user_password(*connection, SecretVec::from_string("pw"), 1));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), connection::EncryptPasswordErrorKind::Device);
     EXPECT_EQ(result.error().display(), "Communication with the device was lost during the execution of the function.");

@@ -92,12 +92,12 @@ TEST_F(ReconnectTest, TheClusterCleanUpRunsUnderTheStateLock) {
     auto connection = make_connection();
     ASSERT_TRUE(connect(connection));
     std::atomic<bool> lock_held{false};
-    updater->during_cleanup = [&](std::shared_ptr<HsmConnection> c) -> boost::asio::awaitable<void> {
-        lock_held = !c->try_state().has_value();
+    updater->during_cleanup = [&](HsmConnection& c) -> boost::asio::awaitable<void> {
+        lock_held = !c.try_state().has_value();
         co_return;
     };
 
-    auto result = rt.run(disconnect_for_reconnect(connection, updater));
+    auto result = rt.run(disconnect_for_reconnect(*connection, updater));
     ASSERT_TRUE(result);
     EXPECT_TRUE(lock_held.load());
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
@@ -113,7 +113,7 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
     rt.run(reconnect_task(connection, updater));
     EXPECT_TRUE(messages_at(logs, info).size() == 1) << "only the connect's own line";
     // Lost the race after the first look: the guarded disconnect refuses.
-    auto refused = rt.run(disconnect_for_reconnect(connection, updater));
+    auto refused = rt.run(disconnect_for_reconnect(*connection, updater));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), HsmConnectionErrorKind::ConnectingInProgress);
     EXPECT_EQ(kind(connection), StateKind::Connecting);

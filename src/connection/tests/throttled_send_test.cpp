@@ -168,7 +168,7 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
     auto connection = make_connection();
     marshaling::HsmRequest request;
     for (auto* send : {&send_with_throttling_retry, &send_crypto_with_throttling_retry, &send_request, &send_without_e2e}) {
-        auto r = rt.run((*send)(connection, request));
+        auto r = rt.run((*send)(*connection, request));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), HsmConnectionErrorKind::Disconnected);
     }

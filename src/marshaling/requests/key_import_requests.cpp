@@ -82,20 +82,15 @@ std::size_t aes_key_wrap_payload_size(std::size_t data_length) noexcept {
     return kFixedPartSize + 4 * kBufferDescriptorSize + kAesKeyWrapRecordSize + data_length;
 }
 
-std::expected<SecretHsmRequest, FfiApiCallError> build_secret_wrap_request(std::size_t expected_size,
-                                                                           std::uint32_t session_handle,
-                                                                           std::span<const std::uint8_t> data,
-                                                                           std::uint32_t output_length) {
-    return invoke_secret_request_builder(expected_size, [&](AssembledRequest& r) {
-        return build_aes_key_wrap_request({.session_handle = session_handle,
-                                           .wrapping_key = kInternalWrappingKey,
-                                           .data = data,
-                                           .iv = kDefaultKeyWrapIv,
-                                           .output_length = output_length,
-                                           .direction = 1,
-                                           .mechanism = kAesKeyWrapPadMechanism},
-                                          r);
-    });
+BuildResult build_secret_wrap_request(const SecretWrapArgs& args, AssembledRequest& result) {
+    return build_aes_key_wrap_request({.session_handle = args.session_handle,
+                                       .wrapping_key = kInternalWrappingKey,
+                                       .data = args.data,
+                                       .iv = kDefaultKeyWrapIv,
+                                       .output_length = args.output_length,
+                                       .direction = 1,
+                                       .mechanism = kAesKeyWrapPadMechanism},
+                                      result);
 }
 
 BuildResult build_insert_masked_object_request(const InsertMaskedObjectArgs& args, AssembledRequest& result) {

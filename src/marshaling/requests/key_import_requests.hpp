@@ -7,14 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 
-#include "marshaling/marshaling_error.hpp"
 #include "marshaling/request_descriptor.hpp"
 #include "marshaling/return_codes.hpp"
-#include "marshaling/secret_packet.hpp"
 
 namespace velmora::marshaling {
 
@@ -67,11 +64,15 @@ struct AesKeyWrapArgs {
 // Payload size of an AES key wrap request of `data_length` bytes with an output area.
 [[nodiscard]] std::size_t aes_key_wrap_payload_size(std::size_t data_length) noexcept;
 
-// The key wrap under the internal wrapping key (direction 1), assembled straight into
-// secret memory of `expected_size` bytes, for payloads that carry key bytes.
-[[nodiscard]] std::expected<SecretHsmRequest, FfiApiCallError> build_secret_wrap_request(
-    std::size_t expected_size, std::uint32_t session_handle, std::span<const std::uint8_t> data,
-    std::uint32_t output_length);
+// The key wrap of key bytes under the internal wrapping key (direction 1). The payload
+// carries the key bytes: run it through invoke_secret_request_builder with
+// aes_key_wrap_payload_size(data.size()) so it is assembled straight into secret memory.
+struct SecretWrapArgs {
+    std::uint32_t session_handle = 0;
+    std::span<const std::uint8_t> data{};
+    std::uint32_t output_length = 0;
+};
+[[nodiscard]] BuildResult build_secret_wrap_request(const SecretWrapArgs& args, AssembledRequest& result);
 
 // Insert masked object (`opcode` 0xF1) or user (0x82).
 struct InsertMaskedObjectArgs {

@@ -180,6 +180,10 @@ TEST(Assembler, SizeQueryAndCallerBlock) {
 
 // ---- The wrapper around a builder call ----
 
+BuildResult build_logout(AssembledRequest& a) {
+    return build_result(assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a));
+}
+
 TEST(RequestBuilder, ReturnCodesMapToWrapperErrors) {
     using K = MarshalingErrorKind;
     const std::vector<std::pair<ReturnCode, K>> rows = {
@@ -188,37 +192,36 @@ TEST(RequestBuilder, ReturnCodesMapToWrapperErrors) {
         {0x4000021C, K::FfiUnhandledRc},
     };
     for (auto [code, kind] : rows) {
-        auto r = invoke_request_builder([code](AssembledRequest&) { return code; });
+        auto r = invoke_request_builder([code](AssembledRequest&) { return build_result(code); });
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), kind);
     }
-    auto unhandled = invoke_request_builder([](AssembledRequest&) -> ReturnCode { return 0x4000021C; });
+    auto unhandled = invoke_request_builder([](AssembledRequest&) { return build_result(0x4000021C); });
     EXPECT_EQ(unhandled.error().debug(), "FfiUnhandledRc(1073742364)");
     EXPECT_EQ(unhandled.error().code(), 0x4000021Cu);
     EXPECT_FALSE(unhandled.error().should_track_error_metric());
-    auto oom = invoke_request_builder([](AssembledRequest&) -> ReturnCode { return 0x4000004A; });
+    auto oom = invoke_request_builder([](AssembledRequest&) { return build_result(0x4000004A); });
     EXPECT_TRUE(oom.error().should_track_error_metric());
     EXPECT_TRUE(oom.error().is_retryable());
 }
 
 TEST(RequestBuilder, InLenMustMatchPayload) {
-    auto r = invoke_request_builder([](AssembledRequest& a) -> ReturnCode {
+    auto r = invoke_request_builder([](AssembledRequest& a) -> BuildResult {
         a.header.in_len = 10;
         a.payload.assign(65546, 0);
         a.payload_size = 65546;
-        return 0;
+        return {};
     });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), MarshalingErrorKind::InvalidRequestFormat);
 
-    auto empty = invoke_request_builder([](AssembledRequest&) -> ReturnCode { return 0; });
+    auto empty = invoke_request_builder([](AssembledRequest&) { return build_result(0); });
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->payload().empty());
 }
 
 TEST(RequestBuilder, SuccessCarriesTheAssembledRequest) {
-    auto r = invoke_request_builder(
-        [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); });
+    auto r = invoke_request_builder(build_logout);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->extended_header().empty());
     EXPECT_EQ(r->header().in_len, r->payload().size());
@@ -228,15 +231,13 @@ TEST(RequestBuilder, SuccessCarriesTheAssembledRequest) {
 }
 
 TEST(RequestBuilder, SecretFormAssemblesInPlaceOrRefuses) {
-    auto ok = invoke_secret_request_builder(
-        72, [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); });
+    auto ok = invoke_secret_request_builder(72, build_logout);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->payload().size(), 72u);
     EXPECT_EQ(ok->payload()[71 - 4], 0x05);
     EXPECT_EQ(ok->header().in_len, 72);
 
-    auto wrong = invoke_secret_request_builder(
-        80, [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); });
+    auto wrong = invoke_secret_request_builder(80, build_logout);
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().kind(), MarshalingErrorKind::CApiInvalidParameters);
 }
@@ -248,21 +249,23 @@ TEST(RequestBuilder, SizedSecretFormMatchesThePlainWrapper) {
     static const B second(300, 0x77);
     struct Row {
         const char* name;
-        std::function<ReturnCode(AssembledRequest&)> call;
+        std::function<BuildResult(AssembledRequest&)> call;
     };
     const Row rows[] = {
-        {"assembled", [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); }},
+        {"assembled", build_logout},
         {"two inputs",
          [](AssembledRequest& a) {
              auto d = logout_descriptor(kLogoutBlock);
              d.add_input(second, 10);
-             return assemble_request(d, 1, 3, a);
+             return build_result(assemble_request(d, 1, 3, a));
          }},
         // The builder's own refusal carries the code the assembler answers a size query with.
-        {"refused before assembling", [](AssembledRequest&) -> ReturnCode { return 0x4000004B; }},
-        {"refused with another code", [](AssembledRequest&) -> ReturnCode { return 0x4000021C; }},
-        {"too large to assemble", [](AssembledRequest& a) { return assemble_request(logout_descriptor(big), 0, 0, a); }},
-        {"invalid mode", [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 2, 0, a); }},
+        {"refused before assembling", [](AssembledRequest&) { return build_result(0x4000004B); }},
+        {"refused with another code", [](AssembledRequest&) { return build_result(0x4000021C); }},
+        {"too large to assemble",
+         [](AssembledRequest& a) { return build_result(assemble_request(logout_descriptor(big), 0, 0, a)); }},
+        {"invalid mode",
+         [](AssembledRequest& a) { return build_result(assemble_request(logout_descriptor(kLogoutBlock), 2, 0, a)); }},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

@@ -156,7 +156,7 @@ TEST(SecretRequests, SizedSecretBuilderAssemblesOnlyIntoSecretStorage) {
         Watch watch;
         {
             auto r = invoke_secret_request_builder(
-                [&](AssembledRequest& a) { return assemble_request(descriptor(input), 0, 0, a); });
+                [&](AssembledRequest& a) { return build_result(assemble_request(descriptor(input), 0, 0, a)); });
             ASSERT_TRUE(r.has_value()) << r.error().display();
             payload = r->payload().data();
             size = r->payload().size();

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "marshaling/request_builder.hpp"
 #include "marshaling/requests/key_generation_requests.hpp"
 #include "marshaling/requests/key_import_requests.hpp"
 #include "marshaling/requests/tests/payload_view.hpp"
@@ -234,7 +235,13 @@ TEST(AesKeyWrapRequest, LayoutAndRefusals) {
 
 TEST(AesKeyWrapRequest, SecretFormIsAssembledInSecretMemory) {
     const Bytes data(24, 0x22);
-    auto req = build_secret_wrap_request(data.size() + 112, 6, data, 32);
+    const auto secret_wrap = [&](std::size_t expected_size) {
+        return invoke_secret_request_builder(expected_size, [&](AssembledRequest& r) {
+            return build_secret_wrap_request({.session_handle = 6, .data = data, .output_length = 32}, r);
+        });
+    };
+    EXPECT_EQ(aes_key_wrap_payload_size(data.size()), data.size() + 112);
+    auto req = secret_wrap(data.size() + 112);
     ASSERT_TRUE(req.has_value()) << req.error().display();
     const Bytes payload(req->payload().begin(), req->payload().end());
     const auto v = testing::view_payload(payload);
@@ -242,7 +249,7 @@ TEST(AesKeyWrapRequest, SecretFormIsAssembledInSecretMemory) {
     EXPECT_EQ(be(v.inputs[0], 32, 4), 1u);
     EXPECT_EQ(req->header().in_len, data.size() + 112);
 
-    auto wrong = build_secret_wrap_request(data.size() + 100, 6, data, 32);
+    auto wrong = secret_wrap(data.size() + 100);
     ASSERT_FALSE(wrong.has_value());
 }
 
