@@ -24,7 +24,6 @@ using platform::LogLevel;
 using T = core::AttributeTag;
 using VK = AttributeValueErrorKind;
 
-constexpr std::string_view kLogTarget = "velmora_codec::attribute";
 constexpr std::size_t kListHeaderSize = 12;
 constexpr std::size_t kEntryHeaderSize = 8;
 constexpr std::size_t kMaxLabelLength = 127;
@@ -53,7 +52,7 @@ std::expected<marshaling::HsmRequest, GetAttributeRequestError> get_attribute(st
                                                        out);
     });
     if (!r) {
-        platform::log(LogLevel::err, kLogTarget, "HsmRequestFfiError: {}", r.error().debug());
+        platform::log(LogLevel::err, kAttributeLogTarget, "HsmRequestFfiError: {}", r.error().debug());
         if (r.error().kind() == marshaling::MarshalingErrorKind::FfiUnhandledRc) {
             return std::unexpected(GetAttributeRequestError(K::UnhandledReturnCode, core::payload(r.error().code())));
         }
@@ -155,7 +154,7 @@ verify_attribute_response(std::span<const std::uint8_t> payload, std::uint32_t s
         }
         return std::unexpected(GetAttributeResponseError(K::FirmwareError, core::payload(std::move(mapped.error()))));
     }
-    platform::log(LogLevel::trace, kLogTarget, "Successfully verified attribute response packet. Payload length: {}",
+    platform::log(LogLevel::trace, kAttributeLogTarget, "Successfully verified attribute response packet. Payload length: {}",
                   payload.size());
     if (payload.size() < kGetAttributeResponseSize) {
         return std::unexpected(GetAttributeResponseError(
@@ -171,7 +170,7 @@ verify_attribute_response(std::span<const std::uint8_t> payload, std::uint32_t s
             K::HeaderMalformed, core::payload(fmt::format("Failed to create header from slice due to {}", reason))));
     }
     const GetAttributeResponse record{*header, *len};
-    platform::log(LogLevel::trace, kLogTarget, "Got header from response {}", record.debug());
+    platform::log(LogLevel::trace, kAttributeLogTarget, "Got header from response {}", record.debug());
     if (record.header.ulResponseCode != 0) {
         return std::unexpected(GetAttributeResponseError(
             K::HsmOperationFailed, core::payload(static_cast<std::int32_t>(record.header.ulResponseCode))));
@@ -183,7 +182,7 @@ std::expected<Bytes, GetAttributeResponseError> process_get_attribute_response(m
     auto verified = verify_attribute_response(response.payload, response.header.status);
     if (!verified) return std::unexpected(std::move(verified.error()));
     const std::uint32_t len = verified->first.ulAttrLen;
-    platform::log(LogLevel::trace, kLogTarget, "Attribute length = {}", len);
+    platform::log(LogLevel::trace, kAttributeLogTarget, "Attribute length = {}", len);
     const auto rest = verified->second;
     if (rest.size() < len) {
         return std::unexpected(GetAttributeResponseError(GetAttributeResponseErrorKind::ResponseLengthMismatch,
@@ -201,7 +200,7 @@ std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_
     }
     const std::span<const std::uint8_t> bytes(value);
     const std::uint32_t n = marshaling::get_be<std::uint32_t>(bytes, 4);
-    platform::log(LogLevel::trace, kLogTarget, "num_attributes = {}", n);
+    platform::log(LogLevel::trace, kAttributeLogTarget, "num_attributes = {}", n);
     std::vector<AttributeResult> out;
     std::size_t off = kListHeaderSize;
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -212,7 +211,7 @@ std::expected<std::vector<AttributeResult>, AttributeListError> parse_attribute_
         }
         const std::uint32_t type = marshaling::get_be<std::uint32_t>(bytes, off);
         const std::uint32_t len = marshaling::get_be<std::uint32_t>(bytes, off + 4);
-        platform::log(LogLevel::trace, kLogTarget, "Attribute header = Ark1Attribute {{ type: {}, length: {} }}", type,
+        platform::log(LogLevel::trace, kAttributeLogTarget, "Attribute header = Ark1Attribute {{ type: {}, length: {} }}", type,
                       len);
         off += kEntryHeaderSize;
         if (len > bytes.size() - off) {
@@ -386,7 +385,7 @@ std::expected<marshaling::SecretHsmRequest, SetAttributeRequestError> create_set
     using K = SetAttributeRequestErrorKind;
     const auto type = set_attribute_type_number(attribute.tag());
     if (!type) return std::unexpected(SetAttributeRequestError(K::UnsupportedAttribute, {core::Field::attribute(attribute)}));
-    platform::log(LogLevel::debug, kLogTarget, "ARK1 attribute type is {}", *type);
+    platform::log(LogLevel::debug, kAttributeLogTarget, "ARK1 attribute type is {}", *type);
     auto value = set_attribute_value(attribute);
     if (!value) return std::unexpected(std::move(value.error()));
     if (value->size() > std::numeric_limits<std::uint32_t>::max()) {
@@ -399,7 +398,7 @@ std::expected<marshaling::SecretHsmRequest, SetAttributeRequestError> create_set
             out);
     });
     if (!r) return std::unexpected(SetAttributeRequestError(K::InternalError, {core::Field::cause(std::move(r.error()))}));
-    platform::log(LogLevel::trace, kLogTarget, "Created request for SetAttribute");
+    platform::log(LogLevel::trace, kAttributeLogTarget, "Created request for SetAttribute");
     return std::move(*r);
 }
 

@@ -22,7 +22,6 @@ using T = core::AttributeTag;
 using ACK = AttributeConversionErrorKind;
 using MK = marshaling::MarshalingErrorKind;
 
-constexpr std::string_view kLogTarget = "velmora_codec::attribute";
 constexpr std::uint32_t kTypeModulusBits = 0x121;
 constexpr std::uint32_t kTypeModulus = 0x120;
 constexpr std::uint32_t kTypePublicExponent = 0x122;
@@ -209,7 +208,7 @@ Bytes encode_share_users_list(std::span<const std::uint16_t> ids) {
     v.push_back(0);
     v.push_back(0);
     for (std::uint16_t id : ids) marshaling::append_be<std::uint16_t>(v, id);
-    platform::log(platform::LogLevel::trace, kLogTarget, "user buff {}", utils::debug(v));
+    platform::log(platform::LogLevel::trace, kAttributeLogTarget, "user buff {}", utils::debug(v));
     return v;
 }
 
@@ -322,7 +321,7 @@ std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core
     std::size_t count = 1;
     if (share_users) {
         if (share_users->size() + 1 > std::numeric_limits<std::uint8_t>::max()) {
-            platform::log(platform::LogLevel::err, kLogTarget, "Failed to convert share users length to u8: {}",
+            platform::log(platform::LogLevel::err, kAttributeLogTarget, "Failed to convert share users length to u8: {}",
                           "out of range integral type conversion attempted");
             return std::unexpected(TemplateError(MK::InvalidShareUserValue));
         }
@@ -330,7 +329,7 @@ std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core
     }
     auto access = encode_u8_text_attribute(static_cast<std::uint8_t>(count));
     if (!access) {
-        platform::log(platform::LogLevel::err, kLogTarget, "Failed to get Access attribute: {}",
+        platform::log(platform::LogLevel::err, kAttributeLogTarget, "Failed to get Access attribute: {}",
                       access.error().display());
         return std::unexpected(TemplateError(MK::InvalidAccessAttributeValue));
     }
@@ -338,7 +337,7 @@ std::expected<TemplateBytes, TemplateError> encode_key_template(std::vector<core
     if (share_users) {
         auto users = encode_vendor_attribute(encode_share_users_list(*share_users));
         if (!users) {
-            platform::log(platform::LogLevel::err, kLogTarget, "Failed to retrieve share user request buffer in bytes: {}",
+            platform::log(platform::LogLevel::err, kAttributeLogTarget, "Failed to retrieve share user request buffer in bytes: {}",
                           users.error().display());
             return std::unexpected(TemplateError(MK::InvalidShareUserValue));
         }
@@ -417,9 +416,9 @@ std::expected<TemplateBytes, core::InnerErrorBox> attribute_encoder(const core::
 }
 
 std::expected<Bytes, core::InnerErrorBox> der_encode_ec_point(CurveId curve, std::span<const std::uint8_t> point) {
-    platform::log(platform::LogLevel::trace, kLogTarget, "DER encoding EC Point");
+    platform::log(platform::LogLevel::trace, kAttributeLogTarget, "DER encoding EC Point");
     auto der = uncompressed_point_to_der(curve, point);
-    if (der) platform::log(platform::LogLevel::trace, kLogTarget, "Successfully DER encoded ec point value.");
+    if (der) platform::log(platform::LogLevel::trace, kAttributeLogTarget, "Successfully DER encoded ec point value.");
     return der;
 }
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "codec/ec_point_encoding.hpp"
@@ -24,6 +25,9 @@
 #include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
+
+// Log target of the attribute encoding and attribute commands.
+inline constexpr std::string_view kAttributeLogTarget = "velmora_codec::attribute";
 
 using core::AttributeConversionError;
 using core::AttributeConversionErrorKind;

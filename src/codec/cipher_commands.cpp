@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/error_texts.hpp"
 #include "codec/sym_support.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/requests/cipher_requests.hpp"
@@ -16,8 +17,8 @@ using namespace sym;
 
 namespace {
 
-constexpr std::string_view kUnhandledRc = "Unhandled return code received from ark1_api. Code: {:08X?}.";
-constexpr std::string_view kTypeConversion = "Failed to convert data type into another type";
+using detail::kTypeConversion;
+using detail::kUnhandledRc;
 
 namespace aes_cbc_decrypt {
 using Kind = CreateDecryptAesCbcRequestErrorKind;

@@ -162,7 +162,7 @@ private:
 };
 
 // ---------------------------------------------------------------- reading rules
-using Read = std::expected<ClientDataAnswer, std::string>;
+using ClientDataRead = std::expected<ClientDataAnswer, std::string>;
 
 std::string found(const Node& n) {
     switch (n.kind) {
@@ -267,7 +267,7 @@ std::expected<std::vector<Feature>, std::string> read_client_data_record(const N
 }
 
 // The outcome of GetClientData: {"Ok": <record>} or {"Err": "ConfigFileNotFound"}.
-Read read_client_data_result(const Node& n) {
+ClientDataRead read_client_data_result(const Node& n) {
     if (n.kind == NodeKind::String) {
         if (n.text == "Ok" || n.text == "Err") return std::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
         return std::unexpected(fmt::format("unknown variant `{}`, expected `Ok` or `Err`", n.text));
@@ -303,7 +303,7 @@ Operation operation_named(std::string_view name) {
 
 // Only the client data's own result is decoded; any other operation is an answer to
 // something else whatever its result holds.
-Read read_result(Operation op, const Node& result) {
+ClientDataRead read_result(Operation op, const Node& result) {
     if (op == Operation::GetClientData) return read_client_data_result(result);
     return OtherOperationAnswer{};
 }
@@ -312,7 +312,7 @@ Read read_result(Operation op, const Node& result) {
 // takes levels from 3 on.
 constexpr std::size_t kBodyLevel = 2;
 
-Read read_body(const Node& n) {
+ClientDataRead read_body(const Node& n) {
     constexpr std::string_view kBody = "adjacently tagged enum ResponseBody";
     if (n.kind == NodeKind::Array) {
         if (n.items.empty()) return invalid_length(0, kBody);
@@ -327,7 +327,7 @@ Read read_body(const Node& n) {
 
     std::optional<Operation> op;
     const Node* held = nullptr;
-    std::optional<Read> outcome;
+    std::optional<ClientDataRead> outcome;
     for (const auto& [key, value] : n.members) {
         if (key == "operation") {
             if (op) return duplicate(key);
@@ -356,7 +356,7 @@ Read read_body(const Node& n) {
     return missing("result");
 }
 
-Read read_response(const Node& n) {
+ClientDataRead read_response(const Node& n) {
     const auto request_id_ok = [](const Node& v) -> std::expected<void, std::string> {
         if (v.kind != NodeKind::String) return invalid_type(v, "a string");
         return {};
@@ -372,7 +372,7 @@ Read read_response(const Node& n) {
     }
     if (n.kind != NodeKind::Object) return invalid_type(n, "struct Response");
     bool request_id_seen = false;
-    std::optional<Read> body;
+    std::optional<ClientDataRead> body;
     for (const auto& [key, value] : n.members) {
         if (key == "request_id") {
             if (request_id_seen) return duplicate(key);

@@ -185,7 +185,7 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace export_public_key
 
-namespace get_attribute {
+namespace get_attribute_response {
 using Kind = GetAttributeResponseErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(TypeCastFailed, "try_into failure, could not cast to required type", Yes, No),
@@ -196,9 +196,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(FirmwareError, "{}", Payload, Payload),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace get_attribute
+}  // namespace get_attribute_response
 
-namespace import_public {
+namespace import_public_key_response {
 using Kind = ImportPublicKeyResponseErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(FirmwareError, "{}", Payload, Payload),
@@ -206,7 +206,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(ResponseProcessingFailed, "Payload parsing failed: {}", Payload, Payload),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace import_public
+}  // namespace import_public_key_response
 
 namespace import_encrypted {
 using Kind = ImportEncryptedKeyResponseErrorKind;
@@ -218,7 +218,7 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace import_encrypted
 
-namespace key_data_encryption {
+namespace key_data_encryption_response {
 using Kind = KeyDataEncryptionResponseErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(FirmwareError, "{}", Payload, Payload),
@@ -229,7 +229,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(PayloadLengthTooLarge, "Payload length is too large: {}", Yes, No),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace key_data_encryption
+}  // namespace key_data_encryption_response
 
 namespace key_export {
 using Kind = KeyExportResponseErrorKind;
@@ -270,10 +270,10 @@ std::span<const Row> CmacSignResponseError::table() noexcept { return cmac_respo
 std::span<const Row> CmacVerifyResponseError::table() noexcept { return cmac_response::kRows; }
 std::span<const Row> EcPointMultiplicationResponseError::table() noexcept { return ec_point_response::kRows; }
 std::span<const Row> ExportPublicKeyResponseError::table() noexcept { return export_public_key::kRows; }
-std::span<const Row> GetAttributeResponseError::table() noexcept { return get_attribute::kRows; }
-std::span<const Row> ImportPublicKeyResponseError::table() noexcept { return import_public::kRows; }
+std::span<const Row> GetAttributeResponseError::table() noexcept { return get_attribute_response::kRows; }
+std::span<const Row> ImportPublicKeyResponseError::table() noexcept { return import_public_key_response::kRows; }
 std::span<const Row> ImportEncryptedKeyResponseError::table() noexcept { return import_encrypted::kRows; }
-std::span<const Row> KeyDataEncryptionResponseError::table() noexcept { return key_data_encryption::kRows; }
+std::span<const Row> KeyDataEncryptionResponseError::table() noexcept { return key_data_encryption_response::kRows; }
 std::span<const Row> KeyExportResponseError::table() noexcept { return key_export::kRows; }
 
 }  // namespace velmora::codec

@@ -7,6 +7,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -50,6 +51,12 @@ template <class E>
 template <class E>
 [[nodiscard]] E texted(typename E::Kind kind, std::string text) {
     return E(kind, {core::Field::text(std::move(text))});
+}
+
+// An empty buffer as a missing argument, else a view of it.
+[[nodiscard]] inline std::optional<std::span<const std::uint8_t>> present(const marshaling::Bytes& b) {
+    if (b.empty()) return std::nullopt;
+    return std::span<const std::uint8_t>(b);
 }
 
 [[nodiscard]] inline bool is_unhandled_rc(const marshaling::FfiApiCallError& e) noexcept {

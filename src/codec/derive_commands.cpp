@@ -78,11 +78,6 @@ std::optional<E> template_sizes_fit(const EncodedTemplate& t) {
     return std::nullopt;
 }
 
-std::optional<std::span<const std::uint8_t>> present(const Bytes& b) {
-    if (b.empty()) return std::nullopt;
-    return std::span<const std::uint8_t>(b);
-}
-
 marshaling::KdfType kdf_type_of(Sp800108Prf prf) noexcept {
     switch (prf) {
         case Sp800108Prf::HmacSha1: return marshaling::KdfType::hmac(core::DigestMechanism::DigestSha1);

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "codec/host_encoding_errors.hpp"
+#include "codec/openssl_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
@@ -19,7 +20,7 @@ namespace velmora::codec {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velmora_codec::ec_point";
+constexpr std::string_view kEcPointLogTarget = "velmora_codec::ec_point";
 
 struct CurveRow {
     std::string_view name;
@@ -40,15 +41,7 @@ constexpr std::array<CurveRow, 7> kCurves = {{
 
 const CurveRow& row(CurveId c) noexcept { return kCurves[static_cast<std::size_t>(c)]; }
 
-core::OpensslErrorStack take_openssl_errors() {
-    core::OpensslErrorStack stack;
-    while (const unsigned long code = ERR_get_error()) {
-        std::array<char, 256> buf{};
-        ERR_error_string_n(code, buf.data(), buf.size());
-        stack.entries.emplace_back(buf.data());
-    }
-    return stack;
-}
+using detail::take_openssl_errors;
 
 struct GroupFree {
     void operator()(EC_GROUP* g) const noexcept { EC_GROUP_free(g); }
@@ -73,10 +66,10 @@ std::expected<std::pair<Group, Point>, codec::EcPointFromUncompressedError> deco
     using E = codec::EcPointFromUncompressedError;
     if (bytes.empty()) return std::unexpected(E(UK::EmptyEcPointValue));
     if (bytes[0] != 0x04) {
-        platform::log(platform::LogLevel::trace, kLogTarget, "Ec point is not in uncompressed format.");
+        platform::log(platform::LogLevel::trace, kEcPointLogTarget, "Ec point is not in uncompressed format.");
         return std::unexpected(E(UK::InputNotUncompressedEcPoint));
     }
-    platform::log(platform::LogLevel::trace, kLogTarget, "Creating Ec point from uncompressed ec point bytes.");
+    platform::log(platform::LogLevel::trace, kEcPointLogTarget, "Creating Ec point from uncompressed ec point bytes.");
     Group group(EC_GROUP_new_by_curve_name(static_cast<int>(row(curve).nid)));
     if (!group) return std::unexpected(E(UK::EcCurveToEcGroup, core::payload(take_openssl_errors())));
     Point point(EC_POINT_new(group.get()));
@@ -127,7 +120,7 @@ std::optional<CurveId> ec_curve_from_ec_params(std::span<const std::uint8_t> ec_
         const auto der = curve_oid_der(static_cast<CurveId>(i));
         if (std::ranges::equal(der, ec_params)) return static_cast<CurveId>(i);
     }
-    platform::log(platform::LogLevel::err, kLogTarget,
+    platform::log(platform::LogLevel::err, kEcPointLogTarget,
                   "Ec parameter attribute conversion to Curve Id failed. Ec parameter: {}", utils::debug(ec_params));
     return std::nullopt;
 }
@@ -170,7 +163,7 @@ std::expected<std::optional<Bytes>, core::InnerErrorBox> ed25519_raw_key_to_der(
     using K = codec::Ed25519KeyErrorKind;
     if (bytes.empty()) return std::unexpected(core::InnerErrorBox(E(K::InputDataIsEmpty)));
     if (bytes.size() != 32) {
-        platform::log(platform::LogLevel::trace, kLogTarget, "Key data does not represent an unencoded Ed25519 Key.");
+        platform::log(platform::LogLevel::trace, kEcPointLogTarget, "Key data does not represent an unencoded Ed25519 Key.");
         return std::optional<Bytes>{};
     }
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -178,7 +171,7 @@ std::expected<std::optional<Bytes>, core::InnerErrorBox> ed25519_raw_key_to_der(
     if (!key) {
         return std::unexpected(core::InnerErrorBox(E(K::PKeyInitialization, core::payload(take_openssl_errors()))));
     }
-    platform::log(platform::LogLevel::trace, kLogTarget, "Initiated PKey object for public key point");
+    platform::log(platform::LogLevel::trace, kEcPointLogTarget, "Initiated PKey object for public key point");
     const int len = i2d_PUBKEY(key.get(), nullptr);
     if (len <= 0) {
         return std::unexpected(core::InnerErrorBox(

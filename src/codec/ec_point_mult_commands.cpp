@@ -16,7 +16,7 @@ namespace ma = marshaling::asym;
 
 namespace {
 
-ma::OptBytes present(const Bytes& b) { return b.empty() ? ma::OptBytes{} : ma::OptBytes(ma::ByteView(b)); }
+using support::present;
 
 }  // namespace
 

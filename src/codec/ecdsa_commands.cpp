@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 
 #include "codec/asym_support.hpp"
+#include "codec/openssl_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/return_codes.hpp"
 #include "marshaling/requests/asym_fields.hpp"
@@ -26,7 +27,7 @@ namespace ma = marshaling::asym;
 
 namespace {
 
-namespace signature_error {
+namespace ark1_ecdsa_signature {
 using Kind = Ark1EcdsaSignatureErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(RTooShort, "Length of first signature (r) {} is smaller than expected {}", Yes, No),
@@ -35,9 +36,9 @@ constexpr core::Row kRows[] = {
                 "Length of first signature (r) {} is different from length of second signature (s) {}", Yes, No),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace signature_error
+}  // namespace ark1_ecdsa_signature
 
-namespace sign_init {
+namespace ecdsa_sign_init {
 using Kind = EcdsaSignInitErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(PayloadProcessing, "{}", Payload, Payload),
@@ -46,18 +47,10 @@ constexpr core::Row kRows[] = {
     VELMORA_ROW(OddDoublePrimeLength, "HSM returned double prime length {} that cannot be divided by 2", Yes, No),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace sign_init
+}  // namespace ecdsa_sign_init
 
 
-core::OpensslErrorStack take_openssl_errors() {
-    core::OpensslErrorStack stack;
-    while (const unsigned long code = ERR_get_error()) {
-        std::array<char, 256> buf{};
-        ERR_error_string_n(code, buf.data(), buf.size());
-        stack.entries.emplace_back(buf.data());
-    }
-    return stack;
-}
+using detail::take_openssl_errors;
 
 struct BnFree {
     void operator()(BIGNUM* b) const noexcept { BN_free(b); }
@@ -66,14 +59,14 @@ struct SigFree {
     void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
 };
 
-EcdsaSignResponseError unexpected(std::string text) {
+EcdsaSignResponseError ecdsa_sign_failure(std::string text) {
     return asym::texted<EcdsaSignResponseError>(EcdsaSignResponseError::Kind::UnexpectedFailure, std::move(text));
 }
 
 }  // namespace
 
-std::span<const core::Row> Ark1EcdsaSignatureError::table() noexcept { return signature_error::kRows; }
-std::span<const core::Row> EcdsaSignInitError::table() noexcept { return sign_init::kRows; }
+std::span<const core::Row> Ark1EcdsaSignatureError::table() noexcept { return ark1_ecdsa_signature::kRows; }
+std::span<const core::Row> EcdsaSignInitError::table() noexcept { return ecdsa_sign_init::kRows; }
 
 // ---------------------------------------------------------------- the signature
 
@@ -218,27 +211,27 @@ std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_res
     if (!double_prime) return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, double_prime.error().display()));
     if (*double_prime % 2 != 0)
         return std::unexpected(
-            unexpected(fmt::format("HSM returned double prime length {} which is not divided by 2", *double_prime)));
+            ecdsa_sign_failure(fmt::format("HSM returned double prime length {} which is not divided by 2", *double_prime)));
     const auto p = static_cast<std::uint16_t>(*double_prime / 2);
     log(LogLevel::trace, kEcdsaLogTarget, "Prime length is {}", p);
     // An answer without a signature, or one for another curve, is no signature of this key.
-    if (p == 0) return std::unexpected(unexpected("HSM returned an empty signature"));
+    if (p == 0) return std::unexpected(ecdsa_sign_failure("HSM returned an empty signature"));
     if (p != prime_length)
-        return std::unexpected(unexpected(
+        return std::unexpected(ecdsa_sign_failure(
             fmt::format("HSM returned prime length {} for a key whose prime length is {}", p, prime_length)));
 
     const std::span<const std::uint8_t> sig = std::span<const std::uint8_t>(payload).subspan(2);
     log(LogLevel::trace, kEcdsaLogTarget, "Signature length is {}", sig.size());
     if (sig.size() % 2 != 0)
-        return std::unexpected(unexpected(fmt::format(
+        return std::unexpected(ecdsa_sign_failure(fmt::format(
             "Expected length of HSM response signatures without prime length {} to be even", sig.size())));
     const std::size_t half = sig.size() / 2;
     auto signature = Ark1EcdsaSignature::create(Bytes(sig.begin(), sig.begin() + static_cast<std::ptrdiff_t>(half)),
                                                 Bytes(sig.begin() + static_cast<std::ptrdiff_t>(half), sig.end()), p);
-    if (!signature) return std::unexpected(unexpected(signature.error().display()));
+    if (!signature) return std::unexpected(ecdsa_sign_failure(signature.error().display()));
     // Each half travels in a slot of P rounded up to 8; anything longer is not this layout.
     if (half > ma::pad8(p))
-        return std::unexpected(unexpected(
+        return std::unexpected(ecdsa_sign_failure(
             fmt::format("Length of signature halves {} does not match prime length {}", half, p)));
     auto parts = ecdsa_signature_into_parts(std::move(*signature));
     return *Ark1EcdsaSignature::create(std::move(parts.first), std::move(parts.second), p);

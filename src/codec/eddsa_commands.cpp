@@ -30,7 +30,7 @@ constexpr core::Row kRows[] = {
 static_assert(core::rows_in_order(kRows));
 }  // namespace verify_request
 
-namespace signature_error {
+namespace ark1_eddsa_signature {
 using Kind = Ark1EddsaSignatureErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(HalfTooShort, "Length of signature {} is smaller than expected {}", Yes, No),
@@ -38,9 +38,9 @@ constexpr core::Row kRows[] = {
                 No),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace signature_error
+}  // namespace ark1_eddsa_signature
 
-namespace sign_init {
+namespace eddsa_sign_init {
 using Kind = EddsaSignInitErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(PayloadProcessing, "{}", Payload, Payload),
@@ -49,12 +49,12 @@ constexpr core::Row kRows[] = {
     VELMORA_ROW(OddDoublePrimeLength, "HSM returned double prime length {} that cannot be divisible by 2", Yes, No),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace sign_init
+}  // namespace eddsa_sign_init
 
 // An empty slice is a missing argument to the vendor builder.
-ma::OptBytes present(const Bytes& b) { return b.empty() ? ma::OptBytes{} : ma::OptBytes(ma::ByteView(b)); }
+using support::present;
 
-EddsaSignResponseError unexpected(std::string text) {
+EddsaSignResponseError eddsa_sign_failure(std::string text) {
     return asym::texted<EddsaSignResponseError>(EddsaSignResponseError::Kind::UnexpectedFailure, std::move(text));
 }
 
@@ -63,8 +63,8 @@ core::FirmwareError key_not_permitted() { return core::FirmwareError(core::Firmw
 }  // namespace
 
 std::span<const core::Row> EddsaVerifyRequestError::table() noexcept { return verify_request::kRows; }
-std::span<const core::Row> Ark1EddsaSignatureError::table() noexcept { return signature_error::kRows; }
-std::span<const core::Row> EddsaSignInitError::table() noexcept { return sign_init::kRows; }
+std::span<const core::Row> Ark1EddsaSignatureError::table() noexcept { return ark1_eddsa_signature::kRows; }
+std::span<const core::Row> EddsaSignInitError::table() noexcept { return eddsa_sign_init::kRows; }
 
 std::string Ark1EddsaSignature::debug() const {
     return fmt::format("Ark1EddsaSignature {{ prime_length: {} }}", prime_length_);
@@ -180,12 +180,12 @@ std::expected<Ark1EddsaSignature, EddsaSignResponseError> process_eddsa_sign_res
     if (!double_prime)
         return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, double_prime.error().display()));
     if (*double_prime % 2 != 0)
-        return std::unexpected(unexpected(
+        return std::unexpected(eddsa_sign_failure(
             fmt::format("HSM returned double prime length {} which is not divisible by 2", *double_prime)));
     const auto p = static_cast<std::uint16_t>(*double_prime / 2);
-    if (p == 0) return std::unexpected(unexpected("HSM returned an empty signature"));
+    if (p == 0) return std::unexpected(eddsa_sign_failure("HSM returned an empty signature"));
     auto signature = new_eddsa_signature(p, Bytes(payload.begin() + 2, payload.end()));
-    if (!signature) return std::unexpected(unexpected(signature.error().display()));
+    if (!signature) return std::unexpected(eddsa_sign_failure(signature.error().display()));
     return std::move(*signature);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/response_checks.hpp"
 #include "codec/sym_support.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/byte_order.hpp"
@@ -35,7 +36,7 @@ constexpr std::size_t kWrapAnswerMinimum = 52;
 constexpr std::size_t kWrapRecord = 20;
 constexpr std::size_t kWrapTagOffset = 36;
 
-core::FirmwareError processing_error() { return core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing); }
+using detail::processing_error;
 
 // Tags longer than the 16 bytes the HSM makes cannot be cut from an answer.
 bool tag_length_too_large(std::size_t tag_length, std::string_view target) {

@@ -20,7 +20,6 @@ using platform::LogLevel;
 using utils::ConversionError;
 using T = core::AttributeTag;
 
-constexpr std::string_view kLogTarget = "velmora_codec::attribute";
 constexpr std::uint32_t kResultSizeCode = 183;
 
 template <class V>
@@ -133,14 +132,14 @@ Read<Record> read_get_all_attribute(utils::ByteCursor& c) {
             if (auto cls = object_class_from_id(*b); cls && *b != 0 && *b != 1) {
                 return entry_of(Attribute::of<T::ObjectClass>(*cls));
             }
-            platform::log(LogLevel::err, kLogTarget, "Unexpected object class value: {}", *b);
+            platform::log(LogLevel::err, kAttributeLogTarget, "Unexpected object class value: {}", *b);
             return unknown(T::ObjectClass);
         }
         case 0x100: {
             const auto b = one_byte();
             if (!b) return std::unexpected(b.error());
             if (const auto kt = key_type_byte(*b)) return entry_of(Attribute::of<T::KeyType>(*kt));
-            platform::log(LogLevel::err, kLogTarget, "Unexpected key type value: {}", *b);
+            platform::log(LogLevel::err, kAttributeLogTarget, "Unexpected key type value: {}", *b);
             return unknown(T::KeyType);
         }
         case 0x003: {
@@ -204,7 +203,7 @@ Read<Record> read_get_all_attribute(utils::ByteCursor& c) {
         default: {
             const auto v = c.read_bytes(*len);
             if (!v) return std::unexpected(v.error());
-            platform::log(LogLevel::debug, kLogTarget, "Unsupported attribute value found. Type: {}, Value: {}", *type,
+            platform::log(LogLevel::debug, kAttributeLogTarget, "Unsupported attribute value found. Type: {}, Value: {}", *type,
                           utils::debug(*v));
             return Record{};
         }
@@ -218,17 +217,17 @@ Read<Bytes> ec_point(CurveId curve, Bytes modulus) {
         auto der = ed25519_raw_key_to_der(modulus);
         if (!der) return std::unexpected(unexpected(std::move(der.error())));
         if (!*der) {
-            platform::log(LogLevel::trace, kLogTarget, "Point already DER encoded");
+            platform::log(LogLevel::trace, kAttributeLogTarget, "Point already DER encoded");
             return modulus;
         }
-        platform::log(LogLevel::trace, kLogTarget, "DER encoding Point");
-        platform::log(LogLevel::trace, kLogTarget, "Successfully DER encoded ec point value.");
+        platform::log(LogLevel::trace, kAttributeLogTarget, "DER encoding Point");
+        platform::log(LogLevel::trace, kAttributeLogTarget, "Successfully DER encoded ec point value.");
         return std::move(**der);
     }
     auto encoded = is_der_encoded_point(curve, modulus);
     if (!encoded) return std::unexpected(unexpected(std::move(encoded.error())));
     if (*encoded) {
-        platform::log(LogLevel::trace, kLogTarget, "EC Point already DER encoded");
+        platform::log(LogLevel::trace, kAttributeLogTarget, "EC Point already DER encoded");
         return modulus;
     }
     auto der = der_encode_ec_point(curve, modulus);
@@ -315,25 +314,25 @@ std::expected<std::optional<std::vector<core::Attribute>>, ConversionError> deco
         if (!value) return std::unexpected(value.error());
         const auto kind = attribute_kind_from_type_number(*type);
         if (!kind) {
-            platform::log(LogLevel::warn, kLogTarget, "Invalid attribute type in sub-template: {}", *type);
+            platform::log(LogLevel::warn, kAttributeLogTarget, "Invalid attribute type in sub-template: {}", *type);
             return std::optional<std::vector<Attribute>>{};
         }
         auto decoded = decode_attribute_value(*kind, *value);
         if (!decoded) {
-            platform::log(LogLevel::warn, kLogTarget, "Invalid attribute value in sub-template for attribute type: {}.",
+            platform::log(LogLevel::warn, kAttributeLogTarget, "Invalid attribute value in sub-template for attribute type: {}.",
                           *type);
             continue;
         }
         out.push_back(std::move(*decoded));
     }
-    if (cursor.remaining() > 0) platform::log(LogLevel::warn, kLogTarget, "Unrecognized value in sub-template.");
+    if (cursor.remaining() > 0) platform::log(LogLevel::warn, kAttributeLogTarget, "Unrecognized value in sub-template.");
     return std::optional(std::move(out));
 }
 
 std::expected<marshaling::HsmRequest, GetAllAttributesRequestError> create_get_all_attributes_request(
     std::uint32_t session_handle, std::uint64_t object_handle, bool values_wanted, std::uint32_t data_size) {
     using K = codec::GetAllAttributesRequestErrorKind;
-    platform::log(LogLevel::trace, kLogTarget, "Creating get all attributes request packet");
+    platform::log(LogLevel::trace, kAttributeLogTarget, "Creating get all attributes request packet");
     const std::uint64_t wanted = values_wanted ? std::uint64_t{data_size} + 12 : 0;
     if (wanted > std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(GetAllAttributesRequestError(
@@ -357,7 +356,7 @@ std::expected<GetAllAttributesOutcome, core::FirmwareError> process_get_all_attr
     const auto status = core::map_firmware_error(response.header.status);
     const std::uint16_t opcode = response.header.opcode;
     if (opcode != kGetAllAttributesSizeOpcode && opcode != kGetAllAttributesOpcode) {
-        platform::log(LogLevel::err, kLogTarget, "Unexpected opcode in response. Expected: {},  Received: {}",
+        platform::log(LogLevel::err, kAttributeLogTarget, "Unexpected opcode in response. Expected: {},  Received: {}",
                       fmt::format("{} or {}", kGetAllAttributesSizeOpcode, kGetAllAttributesOpcode), opcode);
         return std::unexpected(core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing));
     }

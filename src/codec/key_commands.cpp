@@ -30,7 +30,7 @@ using secret_alloc::SecretVec;
 using MK = marshaling::MarshalingErrorKind;
 using T = core::AttributeTag;
 
-constexpr std::string_view kLogTarget = "velmora_codec::key";
+constexpr std::string_view kKeyLogTarget = "velmora_codec::key";
 constexpr std::uint32_t kEcKeyKind = 3;
 constexpr std::uint32_t kRsaKeyKind = 0;
 constexpr std::array<std::uint8_t, 8> kDefaultIv = {0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6, 0xA6};
@@ -127,7 +127,7 @@ static_assert(core::rows_in_order(kRows));
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 void log_ffi(const FfiApiCallError& e) {
-    platform::log(LogLevel::err, kLogTarget, "HsmRequestFfiError: {}", e.debug());
+    platform::log(LogLevel::err, kKeyLogTarget, "HsmRequestFfiError: {}", e.debug());
 }
 
 bool is_unhandled(const FfiApiCallError& e) { return e.kind() == MK::FfiUnhandledRc; }
@@ -204,17 +204,17 @@ std::expected<std::uint64_t, core::FirmwareError> key_handle_answer(const HsmRes
     if (auto s = core::map_firmware_error(response.header.status); !s) return std::unexpected(s.error());
     auto record = utils::element_copy_from_bytes<std::array<std::uint8_t, kKeyHandleResponseSize>>(response.payload);
     if (!record) {
-        platform::log(LogLevel::err, kLogTarget, fmt::runtime(texts.reader_failure), marshaling::to_debug_string(response),
+        platform::log(LogLevel::err, kKeyLogTarget, fmt::runtime(texts.reader_failure), marshaling::to_debug_string(response),
                       record.error().display());
         return std::unexpected(core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing));
     }
-    if (!texts.after_reading.empty()) platform::log(LogLevel::trace, kLogTarget, "{}", texts.after_reading);
+    if (!texts.after_reading.empty()) platform::log(LogLevel::trace, kKeyLogTarget, "{}", texts.after_reading);
     const std::uint32_t code = marshaling::get_be<std::uint32_t>(*record, 0);
     if (auto c = core::map_firmware_error(code); !c) {
-        platform::log(LogLevel::err, kLogTarget, fmt::runtime(texts.failure), code);
+        platform::log(LogLevel::err, kKeyLogTarget, fmt::runtime(texts.failure), code);
         return std::unexpected(c.error());
     }
-    if (!texts.before_returning.empty()) platform::log(LogLevel::trace, kLogTarget, "{}", texts.before_returning);
+    if (!texts.before_returning.empty()) platform::log(LogLevel::trace, kKeyLogTarget, "{}", texts.before_returning);
     return marshaling::get_be<std::uint64_t>(*record, 16);
 }
 
@@ -228,12 +228,12 @@ std::expected<std::span<const std::uint8_t>, E> key_data_answer(std::uint32_t st
     if (p.size() <= 15) return std::unexpected(E(K::PayloadMissingResponseHeader, core::payload(p.size())));
     utils::ByteCursor cursor(p);
     const auto header = marshaling::read_response_header(cursor);
-    platform::log(LogLevel::trace, kLogTarget, "Successfully processed response of key_data encryption.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully processed response of key_data encryption.");
     if (auto c = core::map_firmware_error(header->ulResponseCode); !c) {
         return std::unexpected(E(firmware, core::payload(c.error())));
     }
     const std::uint64_t n = header->ulBufferSize;
-    platform::log(LogLevel::trace, kLogTarget, "Encrypted key_data response length is {}", n);
+    platform::log(LogLevel::trace, kKeyLogTarget, "Encrypted key_data response length is {}", n);
     if (p.size() < n + 16) {
         return std::unexpected(E(K::PayloadMissingResponsePayload, core::payload(p.size(), n + 16)));
     }
@@ -248,7 +248,7 @@ std::expected<std::uint64_t, std::pair<bool, core::InnerErrorBox>> import_answer
     }
     auto record = utils::element_copy_from_bytes<std::array<std::uint8_t, kKeyHandleResponseSize>>(response.payload);
     if (!record) return std::unexpected(std::pair{false, core::InnerErrorBox(std::move(record.error()))});
-    platform::log(LogLevel::trace, kLogTarget, "{}", done);
+    platform::log(LogLevel::trace, kKeyLogTarget, "{}", done);
     if (auto c = core::map_firmware_error(marshaling::get_be<std::uint32_t>(*record, 0)); !c) {
         return std::unexpected(std::pair{true, core::InnerErrorBox(c.error())});
     }
@@ -272,9 +272,9 @@ std::expected<std::uint64_t, E> import_response(const HsmResponse& response, std
 
 HsmRequest key_cache_request(std::uint8_t msg_type, std::uint16_t opcode, std::uint8_t op, std::uint64_t key_handle,
                              const std::vector<std::uint32_t>& node_ids) {
-    platform::log(LogLevel::trace, kLogTarget, "Successfully created the header for server key cache insertion.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully created the header for server key cache insertion.");
     const auto record = marshaling::new_key_sync_record(op, key_handle, node_ids).to_bytes();
-    platform::log(LogLevel::trace, kLogTarget, "Successfully created the payload for key cache operation.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully created the payload for key cache operation.");
     marshaling::MessageHeader h{};
     h.in_len = static_cast<std::uint16_t>(kKeyCacheRecordSize);
     h.opcode = opcode;
@@ -286,7 +286,7 @@ std::expected<HsmRequest, KeyCacheRequestError> key_cache(std::uint8_t msg_type,
                                                           std::uint64_t key_handle,
                                                           const std::vector<std::uint32_t>& node_ids) {
     if (node_ids.size() > marshaling::kKeySyncSlots) {
-        platform::log(LogLevel::err, kLogTarget, "Invalid node ID list provided for key handle: {}. node_id_list: {}",
+        platform::log(LogLevel::err, kKeyLogTarget, "Invalid node ID list provided for key handle: {}. node_id_list: {}",
                       key_handle, utils::debug(node_ids));
         return std::unexpected(KeyCacheRequestError(KeyCacheRequestErrorKind::InvalidNodeIdListParameter));
     }
@@ -375,17 +375,17 @@ std::expected<KeyPairHandles, core::FirmwareError> process_generate_key_pair_res
     if (auto s = core::map_firmware_error(response.header.status); !s) return std::unexpected(s.error());
     auto record = utils::element_copy_from_bytes<std::array<std::uint8_t, kKeyPairResponseSize>>(response.payload);
     if (!record) {
-        platform::log(LogLevel::err, kLogTarget, "Failed to process response of key pair generation. Response: {}. Error: {}",
+        platform::log(LogLevel::err, kKeyLogTarget, "Failed to process response of key pair generation. Response: {}. Error: {}",
                       marshaling::to_debug_string(response), record.error().display());
         return std::unexpected(core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing));
     }
-    platform::log(LogLevel::trace, kLogTarget, "Successfully processed response of key pair generation.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully processed response of key pair generation.");
     const std::uint32_t code = marshaling::get_be<std::uint32_t>(*record, 0);
     if (auto c = core::map_firmware_error(code); !c) {
-        platform::log(LogLevel::err, kLogTarget, "HSM failed to generate key pair: {}.", code);
+        platform::log(LogLevel::err, kKeyLogTarget, "HSM failed to generate key pair: {}.", code);
         return std::unexpected(c.error());
     }
-    platform::log(LogLevel::trace, kLogTarget, "Key Pair Generation successful.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Key Pair Generation successful.");
     return KeyPairHandles{marshaling::get_be<std::uint64_t>(*record, 24), marshaling::get_be<std::uint64_t>(*record, 16)};
 }
 
@@ -396,7 +396,7 @@ std::expected<SecretHsmRequest, GenerateSymmetricKeyRequestError> create_generat
     using E = GenerateSymmetricKeyRequestError;
     const auto key_type = first_key_type(attributes);
     if (!key_type) {
-        platform::log(LogLevel::err, kLogTarget, "Key type not specified for generate symmetric key operation.");
+        platform::log(LogLevel::err, kKeyLogTarget, "Key type not specified for generate symmetric key operation.");
         return std::unexpected(E(K::KeyTypeNotSpecified));
     }
     const core::KeyTypeId id = core::to_key_type_id(*key_type);
@@ -412,7 +412,7 @@ std::expected<SecretHsmRequest, GenerateSymmetricKeyRequestError> create_generat
         }
     }
     if (size == nullptr) {
-        platform::log(LogLevel::err, kLogTarget, "Key size not specified for generate symmetric key operation.");
+        platform::log(LogLevel::err, kKeyLogTarget, "Key size not specified for generate symmetric key operation.");
         return std::unexpected(E(K::KeySizeNotSpecified));
     }
     if (*size->get<T::Size>() > kU32Max) return std::unexpected(E(K::KeySizeConversion));
@@ -431,7 +431,7 @@ std::expected<SecretHsmRequest, GenerateSymmetricKeyRequestError> create_generat
         }
     }
     if (tmpl->bytes.size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->bytes.size())));
-    platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully converted attributes to key-template buffer.");
     return build_secret<E>(
         [&](marshaling::AssembledRequest& out) {
             return marshaling::build_generate_symmetric_key_request({.session_handle = session_handle,
@@ -557,7 +557,7 @@ std::expected<SecretHsmRequest, ImportKeyRequestError> create_import_encrypted_k
     using K = ImportKeyRequestErrorKind;
     using E = ImportKeyRequestError;
     if (!first_key_type(attributes)) {
-        platform::log(LogLevel::err, kLogTarget, "Key type not specified for import key operation.");
+        platform::log(LogLevel::err, kKeyLogTarget, "Key type not specified for import key operation.");
         return std::unexpected(E(K::KeyTypeNotSpecified));
     }
     // Entries, nested templates, then the access entry: this template keeps it last.
@@ -569,7 +569,7 @@ std::expected<SecretHsmRequest, ImportKeyRequestError> create_import_encrypted_k
     auto access = encode_u8_text_attribute(1);
     if (!access) return std::unexpected(E(K::Internal, {core::Field::cause(std::move(access.error()))}));
     if (!tmpl->extend_from_slice(*access)) return std::unexpected(template_too_large<E>());
-    platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully converted attributes to key-template buffer.");
     if (encrypted_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
     return build_secret<E>(
@@ -598,7 +598,7 @@ std::expected<SecretHsmRequest, ImportPublicKeyRequestError> create_import_publi
     using E = ImportPublicKeyRequestError;
     const auto key_type = first_key_type(attributes);
     if (!key_type) {
-        platform::log(LogLevel::err, kLogTarget, "Key type not specified for import key operation.");
+        platform::log(LogLevel::err, kKeyLogTarget, "Key type not specified for import key operation.");
         return std::unexpected(E(K::KeyTypeNotSpecified));
     }
     if (*key_type != core::KeyType::Ec && *key_type != core::KeyType::Rsa) return std::unexpected(E(K::InvalidKeyType));
@@ -609,7 +609,7 @@ std::expected<SecretHsmRequest, ImportPublicKeyRequestError> create_import_publi
     auto nested = encode_sub_templates(std::move(sub_templates));
     if (!nested) return std::unexpected(sub_template_error<E>(K::InvalidSubTemplate, std::move(nested.error())));
     if (!tmpl->extend_from_slice(nested->as_slice())) return std::unexpected(template_too_large<E>());
-    platform::log(LogLevel::trace, kLogTarget, "Successfully converted attributes to key-template buffer.");
+    platform::log(LogLevel::trace, kKeyLogTarget, "Successfully converted attributes to key-template buffer.");
     if (public_key.size() > kU32Max) return std::unexpected(E(K::DataBufferTooLarge));
     if (tmpl->size() > kU32Max) return std::unexpected(E(K::TypeConversionTou32, core::payload(tmpl->size())));
     return build_secret<E>(

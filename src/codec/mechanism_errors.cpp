@@ -1,5 +1,7 @@
 #include "codec/mechanism_errors.hpp"
 
+#include "codec/error_texts.hpp"
+
 #include "core/error_payload.hpp"
 
 namespace velmora::codec {
@@ -9,12 +11,11 @@ using core::rows_complete;
 
 namespace {
 
-// The request wrapper met a return code outside the known set.
-constexpr std::string_view kUnhandledRc = "Unhandled return code received from ark1_api. Code: {:08X?}.";
+using detail::kUnhandledRc;
 constexpr std::string_view kInvalidAttribute = "Invalid attribute for Ark1. Attribute: {}, Error: {}";
 constexpr std::string_view kUnsupportedAttribute = "Unsupported attribute for Ark1. Attribute: {}";
 constexpr std::string_view kInvalidSubTemplate = "Invalid sub template {} for Ark1. Error: {}";
-constexpr std::string_view kTypeConversion = "Failed to convert data type into another type";
+using detail::kTypeConversion;
 constexpr std::string_view kKeyTypeToU32 = "Failed to convert KeyType to u32";
 constexpr std::string_view kHsmReturnedError = "HSM returned error. Error: {}";
 constexpr std::string_view kCiphertextTooLarge = "Ciphertext buffer too large for Rsa NoPadding decrypt request.";
@@ -324,7 +325,7 @@ static_assert(rows_complete<Kind::InternalError>(kRows));
 }  // namespace extract_masked_object
 
 // Every failure but an attribute the provider does not know counts; none is retried.
-namespace get_attribute_request {
+namespace create_get_attribute_request {
 using Kind = CreateGetAttributeRequestErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(TypeCastFailed, "try_into failure, could not cast to required type", Yes, No),
@@ -335,7 +336,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(UnsupportedAttribute, "Provider does not support Attribute: {}", No, No),
 };
 static_assert(rows_complete<Kind::UnsupportedAttribute>(kRows));
-}  // namespace get_attribute_request
+}  // namespace create_get_attribute_request
 
 namespace key_export_request {
 using Kind = KeyExportRequestErrorKind;
@@ -412,7 +413,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::FirmwareError>(kRows));
 }  // namespace verify_init
 
-namespace decrypt_init {
+namespace decrypt_init_response {
 using Kind = DecryptInitResponseErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(UnexpectedDecryptSuccess, "Unexpected success code received for decrypt.", Yes, No),
@@ -420,7 +421,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(Firmware, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::Firmware>(kRows));
-}  // namespace decrypt_init
+}  // namespace decrypt_init_response
 
 }  // namespace
 
@@ -451,7 +452,7 @@ std::span<const Row> CreatePublicKeyImportRequestError::table() noexcept { retur
 std::span<const Row> KeyTemplateEncodeError::table() noexcept { return key_template_encode::kRows; }
 std::span<const Row> CreateKeyEncryptRequestError::table() noexcept { return key_encrypt::kRows; }
 std::span<const Row> CreateExtractMaskedObjectRequestError::table() noexcept { return extract_masked_object::kRows; }
-std::span<const Row> CreateGetAttributeRequestError::table() noexcept { return get_attribute_request::kRows; }
+std::span<const Row> CreateGetAttributeRequestError::table() noexcept { return create_get_attribute_request::kRows; }
 std::span<const Row> KeyExportRequestError::table() noexcept { return key_export_request::kRows; }
 std::span<const Row> CmacSignInitResponseError::table() noexcept { return cmac_sign_init::kRows; }
 std::span<const Row> CmacVerifyInitResponseError::table() noexcept { return cmac_verify_init::kRows; }
@@ -460,6 +461,6 @@ std::span<const Row> EddsaVerifyInitResponseError::table() noexcept { return edd
 std::span<const Row> MldsaVerifyInitResponseError::table() noexcept { return mldsa_verify_init::kRows; }
 std::span<const Row> SignInitResponseError::table() noexcept { return sign_init::kRows; }
 std::span<const Row> VerifyInitResponseError::table() noexcept { return verify_init::kRows; }
-std::span<const Row> DecryptInitResponseError::table() noexcept { return decrypt_init::kRows; }
+std::span<const Row> DecryptInitResponseError::table() noexcept { return decrypt_init_response::kRows; }
 
 }  // namespace velmora::codec

@@ -32,7 +32,7 @@ constexpr core::Row kRows[] = {
 static_assert(core::rows_in_order(kRows));
 }  // namespace sign_init_request
 
-namespace sign_init {
+namespace mldsa_sign_init {
 using Kind = MldsaSignInitErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(PayloadProcessing, "{}", Payload, Payload),
@@ -40,7 +40,7 @@ constexpr core::Row kRows[] = {
     VELMORA_ROW(UnexpectedSignSuccess, "Unexpected success received for ML-DSA sign init", Yes, No),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace sign_init
+}  // namespace mldsa_sign_init
 
 const std::array<std::uint8_t, 1> kOneZero{};
 
@@ -57,7 +57,7 @@ std::uint32_t record_signature_length(std::span<const std::uint8_t> payload) {
 }  // namespace
 
 std::span<const core::Row> MldsaSignInitRequestError::table() noexcept { return sign_init_request::kRows; }
-std::span<const core::Row> MldsaSignInitError::table() noexcept { return sign_init::kRows; }
+std::span<const core::Row> MldsaSignInitError::table() noexcept { return mldsa_sign_init::kRows; }
 
 // The builder return codes that stand for a sign request error of its own.
 constexpr support::ReturnCodeRow<MldsaSignRequestError::Kind> kMldsaSignCodes[] = {

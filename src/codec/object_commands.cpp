@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/command_support.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/byte_order.hpp"
 #include "marshaling/request_builder.hpp"
@@ -27,7 +28,7 @@ using marshaling::HsmResponse;
 using platform::LogLevel;
 using FK = core::FirmwareErrorKind;
 
-constexpr std::string_view kLogTarget = "velmora_codec::object";
+constexpr std::string_view kObjectLogTarget = "velmora_codec::object";
 constexpr std::size_t kFindRecordSize = 24;
 constexpr std::size_t kExtractRecordSize = 20;
 constexpr std::size_t kKeyInfoRecordEnd = 69;
@@ -78,36 +79,30 @@ static_assert(core::rows_in_order(kRows));
 
 #undef VELMORA_UNHANDLED_RC
 
-bool is_unhandled(const FfiApiCallError& e) { return e.kind() == marshaling::MarshalingErrorKind::FfiUnhandledRc; }
-
-void log_ffi(const FfiApiCallError& e) {
-    platform::log(LogLevel::err, kLogTarget, "HsmRequestFfiError: {}", e.debug());
-}
-
 // A builder's outcome; a failure becomes `unhandled` (its code) or `internal` (the whole error).
 template <class E, class Request>
-std::expected<Request, E> outcome(std::expected<Request, FfiApiCallError> r, typename E::Kind internal,
+std::expected<Request, E> object_request_outcome(std::expected<Request, FfiApiCallError> r, typename E::Kind internal,
                                   std::optional<typename E::Kind> unhandled, bool log) {
     if (r) return std::move(*r);
-    if (log) log_ffi(r.error());
-    if (unhandled && is_unhandled(r.error())) return std::unexpected(E(*unhandled, core::payload(r.error().code())));
+    if (log) support::log_ffi_error(kObjectLogTarget, r.error());
+    if (unhandled && support::is_unhandled_rc(r.error())) return std::unexpected(E(*unhandled, core::payload(r.error().code())));
     return std::unexpected(E(internal, {core::Field::cause(std::move(r.error()))}));
 }
 
 template <class E, marshaling::BuilderCall F>
-std::expected<HsmRequest, E> build(F&& call, typename E::Kind internal, std::optional<typename E::Kind> unhandled,
+std::expected<HsmRequest, E> build_object_request(F&& call, typename E::Kind internal, std::optional<typename E::Kind> unhandled,
                                    bool log) {
-    return outcome<E>(marshaling::invoke_request_builder(std::forward<F>(call)), internal, unhandled, log);
+    return object_request_outcome<E>(marshaling::invoke_request_builder(std::forward<F>(call)), internal, unhandled, log);
 }
 
 // The same in secret memory, for a search template that may carry key material.
 template <class E, marshaling::BuilderCall F>
-std::expected<marshaling::SecretHsmRequest, E> build_secret(F&& call, typename E::Kind internal,
+std::expected<marshaling::SecretHsmRequest, E> build_secret_object_request(F&& call, typename E::Kind internal,
                                                             std::optional<typename E::Kind> unhandled, bool log) {
-    return outcome<E>(marshaling::invoke_secret_request_builder(std::forward<F>(call)), internal, unhandled, log);
+    return object_request_outcome<E>(marshaling::invoke_secret_request_builder(std::forward<F>(call)), internal, unhandled, log);
 }
 
-core::FirmwareError processing_error() { return core::FirmwareError(FK::HsmResponseProcessing); }
+using detail::processing_error;
 
 core::FirmwareError decoding(const utils::ConversionError& e) { return core::firmware_error_from_decoding(e); }
 
@@ -171,8 +166,8 @@ std::span<const core::Row> InsertMaskedObjectRequestError::table() noexcept { re
 std::expected<HsmRequest, CreateDeleteObjectRequestError> create_delete_object_request(std::uint32_t session_handle,
                                                                                        std::uint64_t object_handle) {
     using K = codec::CreateDeleteObjectRequestErrorKind;
-    platform::log(LogLevel::trace, kLogTarget, "Creating delete object request packet");
-    return build<CreateDeleteObjectRequestError>(
+    platform::log(LogLevel::trace, kObjectLogTarget, "Creating delete object request packet");
+    return build_object_request<CreateDeleteObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_delete_object_request({.session_handle = session_handle, .handle = object_handle}, r);
         },
@@ -181,15 +176,15 @@ std::expected<HsmRequest, CreateDeleteObjectRequestError> create_delete_object_r
 
 std::expected<void, core::FirmwareError> process_delete_object_response(HsmResponse response) {
     auto r = core::map_firmware_error(response.header.status);
-    if (r) platform::log(LogLevel::trace, kLogTarget, "Delete object successful");
+    if (r) platform::log(LogLevel::trace, kObjectLogTarget, "Delete object successful");
     return r;
 }
 
 std::expected<HsmRequest, TombstoneObjectRequestError> create_tombstone_object_request(std::uint32_t session_handle,
                                                                                        std::uint64_t object_handle) {
     using K = TombstoneObjectRequestErrorKind;
-    platform::log(LogLevel::trace, kLogTarget, "Creating tombstone object request packet");
-    return build<TombstoneObjectRequestError>(
+    platform::log(LogLevel::trace, kObjectLogTarget, "Creating tombstone object request packet");
+    return build_object_request<TombstoneObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_tombstone_object_request(
                 {.session_handle = session_handle, .key_handle = object_handle}, r);
@@ -198,7 +193,7 @@ std::expected<HsmRequest, TombstoneObjectRequestError> create_tombstone_object_r
 }
 
 std::expected<void, core::FirmwareError> process_tombstone_object_response(HsmResponse response) {
-    platform::log(LogLevel::trace, kLogTarget, "Processing delete object response");
+    platform::log(LogLevel::trace, kObjectLogTarget, "Processing delete object response");
     return core::map_firmware_error(response.header.status);
 }
 
@@ -206,8 +201,8 @@ std::expected<void, core::FirmwareError> process_tombstone_object_response(HsmRe
 
 std::expected<HsmRequest, GetKeyInfoRequestError> create_get_key_info_request(std::uint32_t session_handle,
                                                                               std::uint64_t key_handle) {
-    platform::log(LogLevel::trace, kLogTarget, "Creating get key object info request packet");
-    return build<GetKeyInfoRequestError>(
+    platform::log(LogLevel::trace, kObjectLogTarget, "Creating get key object info request packet");
+    return build_object_request<GetKeyInfoRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_get_key_info_request(
                 {.session_handle = session_handle, .handle = key_handle, .field_b = kKeyInfoKind}, r);
@@ -246,12 +241,12 @@ std::expected<HsmRequest, ShareKeyRequestError> create_share_key_request(std::ui
                                                                          std::vector<std::uint16_t> user_ids,
                                                                          bool unshare) {
     using K = ShareKeyRequestErrorKind;
-    platform::log(LogLevel::trace, kLogTarget, "Creating {} key request packet", unshare ? "unshare" : "share");
+    platform::log(LogLevel::trace, kObjectLogTarget, "Creating {} key request packet", unshare ? "unshare" : "share");
     if (user_ids.empty()) return std::unexpected(ShareKeyRequestError(K::InvalidUserCount));
     if (user_ids.size() > std::numeric_limits<std::uint8_t>::max()) {
         return std::unexpected(ShareKeyRequestError(K::TypeConversionTou8, core::payload(user_ids.size())));
     }
-    return build<ShareKeyRequestError>(
+    return build_object_request<ShareKeyRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_share_key_request({.session_handle = session_handle,
                                                         .handle = key_handle,
@@ -282,7 +277,7 @@ std::expected<marshaling::SecretHsmRequest, CreateFindObjectsRequestError> creat
         return std::unexpected(CreateFindObjectsRequestError(K::TypeConversionTou32, core::payload(max)));
     }
     const auto count = static_cast<std::uint32_t>(max);
-    return build_secret<CreateFindObjectsRequestError>(
+    return build_secret_object_request<CreateFindObjectsRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_find_objects_request({.session_handle = session_handle,
                                                            .node_value = 0,
@@ -300,19 +295,19 @@ std::expected<std::vector<std::uint64_t>, core::FirmwareError> process_find_obje
     if (!is_ok_or_result_size(status)) return std::unexpected(status.error());
     const std::span<const std::uint8_t> p(response.payload);
     if (p.size() < kFindRecordSize) {
-        platform::log(LogLevel::err, kLogTarget, "Expect response of find objects to be at least {} bytes",
+        platform::log(LogLevel::err, kObjectLogTarget, "Expect response of find objects to be at least {} bytes",
                       kFindRecordSize);
         return std::unexpected(processing_error());
     }
     utils::ByteCursor cursor(p);
     const auto header = marshaling::read_response_header(cursor);
     const std::uint32_t found = marshaling::get_be<std::uint32_t>(p, 16);
-    platform::log(LogLevel::trace, kLogTarget, "Found HSM {} handles", found);
+    platform::log(LogLevel::trace, kObjectLogTarget, "Found HSM {} handles", found);
     const std::uint64_t n = std::min<std::uint64_t>(found, max_handles);
-    platform::log(LogLevel::trace, kLogTarget, "Found Payload {} handles", n);
+    platform::log(LogLevel::trace, kObjectLogTarget, "Found Payload {} handles", n);
     const std::size_t available = p.size() - kFindRecordSize;
     if (n > available / 8) {
-        platform::log(LogLevel::err, kLogTarget, "Expected {} bytes of data. Found {}", n * 8, available);
+        platform::log(LogLevel::err, kObjectLogTarget, "Expected {} bytes of data. Found {}", n * 8, available);
         return std::unexpected(processing_error());
     }
     std::vector<std::uint64_t> handles;
@@ -328,7 +323,7 @@ std::expected<HsmRequest, FindAllKeysRequestError> create_find_all_keys_request(
                                                                                 std::uint32_t start_index) {
     using K = FindAllKeysRequestErrorKind;
     std::uint32_t count = static_cast<std::uint32_t>(kFindAllKeysEntries);
-    return build<FindAllKeysRequestError>(
+    return build_object_request<FindAllKeysRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_find_all_keys_request({.session_handle = session_handle,
                                                             .opcode = marshaling::kOpFindAllKeys,
@@ -344,18 +339,18 @@ std::expected<std::vector<std::uint64_t>, core::FirmwareError> process_find_all_
     const auto status = core::map_firmware_error(response.header.status);
     if (!status) {
         if (status.error().kind() != FK::InvalidLength) return std::unexpected(status.error());
-        platform::log(LogLevel::debug, kLogTarget, "Header response returned invalid length error of {}",
+        platform::log(LogLevel::debug, kObjectLogTarget, "Header response returned invalid length error of {}",
                       response.header.status);
     }
     if (response.payload.size() < kFindRecordSize) {
-        platform::log(LogLevel::err, kLogTarget, "Expect response of find objects to be at least {} bytes",
+        platform::log(LogLevel::err, kObjectLogTarget, "Expect response of find objects to be at least {} bytes",
                       kFindRecordSize);
         return std::unexpected(processing_error());
     }
     utils::ByteCursor cursor(response.payload);
     const auto header = marshaling::read_response_header(cursor);
     const auto found = cursor.read_u32_be();
-    platform::log(LogLevel::debug, kLogTarget, "Found HSM {} handles", found.value_or(0));
+    platform::log(LogLevel::debug, kObjectLogTarget, "Found HSM {} handles", found.value_or(0));
     (void)cursor.read_bytes(4);
     auto entries = cursor.read_bytes(kFindAllKeysEntries * marshaling::kFindAllKeysEntrySize);
     if (!entries) return std::unexpected(decoding(entries.error()));
@@ -373,9 +368,9 @@ std::expected<std::vector<std::uint64_t>, core::FirmwareError> process_find_all_
 
 std::expected<HsmRequest, ExportPublicKeyRequestError> create_export_public_key_request(std::uint64_t key_handle,
                                                                                         std::uint32_t session_handle) {
-    platform::log(LogLevel::trace, kLogTarget, "Creating export public key request packet");
+    platform::log(LogLevel::trace, kObjectLogTarget, "Creating export public key request packet");
     const auto area = static_cast<std::uint32_t>(kExportPublicKeyArea);
-    return build<ExportPublicKeyRequestError>(
+    return build_object_request<ExportPublicKeyRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_export_public_key_request(
                 {.session_handle = session_handle, .handle = key_handle, .with_key_area = true, .key_length = area}, r);
@@ -396,7 +391,7 @@ std::expected<Bytes, ExportPublicKeyResponseError> process_export_public_key_res
     utils::ByteCursor cursor(p);
     const auto header = marshaling::read_response_header(cursor);
     if (auto c = core::map_firmware_error(header->ulResponseCode); !c) return std::unexpected(firmware(c.error()));
-    platform::log(LogLevel::trace, kLogTarget, "Successfully verified export response packet. Payload length: {}",
+    platform::log(LogLevel::trace, kObjectLogTarget, "Successfully verified export response packet. Payload length: {}",
                   p.size());
     const std::size_t size = header->ulBufferSize;
     if (p.size() - 16 < size) {
@@ -410,7 +405,7 @@ std::expected<Bytes, ExportPublicKeyResponseError> process_export_public_key_res
 std::expected<HsmRequest, CreateGetSingleKeyHashRequestError> create_get_single_key_hash_request(
     std::uint32_t session_handle, std::uint64_t key_handle) {
     using K = codec::CreateGetSingleKeyHashRequestErrorKind;
-    return build<CreateGetSingleKeyHashRequestError>(
+    return build_object_request<CreateGetSingleKeyHashRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_get_single_key_hash_request({.session_handle = session_handle,
                                                                   .handle = key_handle,
@@ -425,8 +420,8 @@ std::expected<std::array<std::uint8_t, kKeyHashLength>, core::FirmwareError> pro
     HsmResponse response) {
     if (auto s = core::map_firmware_error(response.header.status); !s) return std::unexpected(s.error());
     if (response.payload.size() < marshaling::kResponseHeaderSize) {
-        platform::log(LogLevel::err, kLogTarget, "Expect response of get single key hash to be at least {} bytes", 16);
-        platform::log(LogLevel::trace, kLogTarget, "Received the following payload length: {}",
+        platform::log(LogLevel::err, kObjectLogTarget, "Expect response of get single key hash to be at least {} bytes", 16);
+        platform::log(LogLevel::trace, kObjectLogTarget, "Received the following payload length: {}",
                       response.payload.size());
         return std::unexpected(processing_error());
     }
@@ -453,7 +448,7 @@ std::expected<HsmRequest, InsertMaskedObjectRequestError> insert_masked_request(
         return std::unexpected(InsertMaskedObjectRequestError(
             K::InvalidObjectDataSize, core::payload(blob.size(), 0u, std::numeric_limits<std::uint32_t>::max())));
     }
-    return build<InsertMaskedObjectRequestError>(
+    return build_object_request<InsertMaskedObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_insert_masked_object_request({.session_handle = session_handle,
                                                                    .opcode = opcode,
@@ -485,7 +480,7 @@ std::expected<void, core::FirmwareError> process_insert_masked_object_response(c
 std::expected<HsmRequest, ExtractMaskedObjectRequestError> create_extract_masked_object_request(
     std::uint32_t session_handle, std::uint64_t object_handle, bool user) {
     using K = codec::ExtractMaskedObjectRequestErrorKind;
-    return build<ExtractMaskedObjectRequestError>(
+    return build_object_request<ExtractMaskedObjectRequestError>(
         [&](marshaling::AssembledRequest& r) {
             return marshaling::build_extract_masked_object_request(
                 {.session_handle = session_handle,
@@ -505,21 +500,21 @@ std::expected<Bytes, ExtractMaskedObjectError> process_extract_masked_object_res
     }
     const std::span<const std::uint8_t> p(response.payload);
     if (p.size() < kExtractRecordSize) {
-        platform::log(LogLevel::err, kLogTarget, "HsmResponse payload length {} is less than ExtractMaskedObjectResponse size {}",
+        platform::log(LogLevel::err, kObjectLogTarget, "HsmResponse payload length {} is less than ExtractMaskedObjectResponse size {}",
                       p.size(), kExtractRecordSize);
         return std::unexpected(ExtractMaskedObjectError(K::InvalidObjectLen));
     }
     const std::uint32_t code = marshaling::get_be<std::uint32_t>(p, 0);
     if (code != 0) {
-        platform::log(LogLevel::err, kLogTarget, "HSM failed to extract masked object: {}.", code);
+        platform::log(LogLevel::err, kObjectLogTarget, "HSM failed to extract masked object: {}.", code);
         return std::unexpected(ExtractMaskedObjectError(
             K::HsmOperationFailed, core::payload(ResponseProcessingError(ResponseProcessingErrorKind::GeneralHsmError,
                                                                          core::payload("ExtractMaskedObject Failed", code)))));
     }
     const std::uint32_t len = marshaling::get_be<std::uint32_t>(p, 16);
-    platform::log(LogLevel::trace, kLogTarget, "Extract masked object length is {}", len);
+    platform::log(LogLevel::trace, kObjectLogTarget, "Extract masked object length is {}", len);
     if (p.size() - kExtractRecordSize < len) {
-        platform::log(LogLevel::err, kLogTarget,
+        platform::log(LogLevel::err, kObjectLogTarget,
                       "Invalid masked object length. Expected minimum length from response {}, actual length {}", len,
                       p.size() - kExtractRecordSize);
         return std::unexpected(ExtractMaskedObjectError(K::InvalidObjectLen));
@@ -543,12 +538,12 @@ std::expected<std::uint64_t, PersistentKeyMitigationError> process_persistent_ke
     std::span<const std::uint8_t> payload) {
     auto record = utils::element_copy_from_bytes<std::array<std::uint8_t, kMitigationRecordSize>>(payload);
     if (!record) {
-        platform::log(LogLevel::err, kLogTarget,
+        platform::log(LogLevel::err, kObjectLogTarget,
                       "Failed to process response of persistent key mitigation. Response: {}. Error: {}",
                       utils::debug(payload), record.error().display());
         return std::unexpected(PersistentKeyMitigationError(core::PersistentKeyMitigationResponseErrorKind::ResponseProcessing));
     }
-    platform::log(LogLevel::trace, kLogTarget, "Successfully deserialized response of persistent key mitigation.");
+    platform::log(LogLevel::trace, kObjectLogTarget, "Successfully deserialized response of persistent key mitigation.");
     return marshaling::get_le<std::uint64_t>(*record, 0);
 }
 

@@ -9,14 +9,14 @@ using core::rows_in_order;
 
 namespace {
 
-namespace key_cache {
+namespace key_cache_request_error {
 using Kind = KeyCacheRequestErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(InvalidNodeIdListParameter, "Invalid parameters supplied to the key cache request.", No, No),
     VELMORA_ROW(TypeConversionError, "Type conversion failed during request generation.", Yes, No),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace key_cache
+}  // namespace key_cache_request_error
 
 namespace attribute_response {
 using Kind = AttributeResponseErrorKind;
@@ -41,7 +41,7 @@ static_assert(rows_in_order(kRows));
 
 }  // namespace
 
-std::span<const Row> KeyCacheRequestError::table() noexcept { return key_cache::kRows; }
+std::span<const Row> KeyCacheRequestError::table() noexcept { return key_cache_request_error::kRows; }
 std::span<const Row> AttributeResponseError::table() noexcept { return attribute_response::kRows; }
 std::span<const Row> SubTemplateEncodingError::table() noexcept { return sub_template::kRows; }
 

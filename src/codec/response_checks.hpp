@@ -46,4 +46,11 @@ VELMORA_CATALOG_ERROR(RequestHeaderError, ExtendedHeaderCreation /* reason */,
 // Nothing for the keep-alive message type (3), else "message type {}".
 [[nodiscard]] std::optional<std::string> describe_message_type(const marshaling::HsmResponse& response);
 
+namespace detail {
+// An answer whose payload cannot be read as the command's answer.
+[[nodiscard]] inline core::FirmwareError processing_error() {
+    return core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing);
+}
+}  // namespace detail
+
 }  // namespace velmora::codec

@@ -46,14 +46,14 @@ constexpr core::Row kRows[] = {
 static_assert(core::rows_in_order(kRows));
 }  // namespace decrypt_request
 
-namespace encrypt_init_request {
+namespace rsa_pkcs_encrypt_init_request {
 using Kind = RsaPkcsEncryptInitRequestErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(Internal, "Rsa Pkcs encrypt init request creation failed with {}.", Yes, Payload),
     VELMORA_ROW(FfiUnhandledRc, "Unhandled return code received from ark1_api. Code: {:08X?}.", Yes, No),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace encrypt_init_request
+}  // namespace rsa_pkcs_encrypt_init_request
 
 namespace raw_encrypt_request {
 using Kind = RsaNoPaddingEncryptRequestErrorKind;
@@ -75,7 +75,7 @@ constexpr core::Row kRows[] = {
 static_assert(core::rows_in_order(kRows));
 }  // namespace pkcs_response
 
-namespace encrypt_init {
+namespace rsa_pkcs_encrypt_init {
 using Kind = RsaPkcsEncryptInitErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(UnexpectedEncryptionSuccess, "Unexpected success code received for encryption.", Yes, No),
@@ -83,7 +83,7 @@ constexpr core::Row kRows[] = {
     VELMORA_ROW(Firmware, "{}", Payload, Payload),
 };
 static_assert(core::rows_in_order(kRows));
-}  // namespace encrypt_init
+}  // namespace rsa_pkcs_encrypt_init
 
 std::optional<ma::ByteView> view(const Bytes& b) { return ma::ByteView(b); }
 
@@ -141,10 +141,10 @@ std::expected<Bytes, RsaOaepResponseError> oaep_answer(HsmResponse response, std
 
 std::span<const core::Row> RsaPkcsEncryptRequestError::table() noexcept { return encrypt_request::kRows; }
 std::span<const core::Row> RsaPkcsDecryptRequestError::table() noexcept { return decrypt_request::kRows; }
-std::span<const core::Row> RsaPkcsEncryptInitRequestError::table() noexcept { return encrypt_init_request::kRows; }
+std::span<const core::Row> RsaPkcsEncryptInitRequestError::table() noexcept { return rsa_pkcs_encrypt_init_request::kRows; }
 std::span<const core::Row> RsaNoPaddingEncryptRequestError::table() noexcept { return raw_encrypt_request::kRows; }
 std::span<const core::Row> RsaPkcsResponseError::table() noexcept { return pkcs_response::kRows; }
-std::span<const core::Row> RsaPkcsEncryptInitError::table() noexcept { return encrypt_init::kRows; }
+std::span<const core::Row> RsaPkcsEncryptInitError::table() noexcept { return rsa_pkcs_encrypt_init::kRows; }
 
 std::optional<std::uint32_t> vendor_hash_code(DigestSelector selector) noexcept {
     switch (selector) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "codec/response_checks.hpp"
 #include "codec/sym_support.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/byte_order.hpp"
@@ -39,7 +40,7 @@ bool is_aes_key_wrap(WrapMechanism m) noexcept {
     return m == WrapMechanism::AesZeroPad || m == WrapMechanism::AesPkcsPad || m == WrapMechanism::AesNoPad;
 }
 
-core::FirmwareError processing_error() { return core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing); }
+using detail::processing_error;
 
 }  // namespace
 

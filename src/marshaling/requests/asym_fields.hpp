@@ -10,6 +10,7 @@
 
 #include "marshaling/byte_order.hpp"
 #include "marshaling/request_descriptor.hpp"
+#include "marshaling/requests/request_sizes.hpp"
 #include "marshaling/return_codes.hpp"
 
 namespace velmora::marshaling::asym {
@@ -35,8 +36,7 @@ inline constexpr std::uint32_t kCallModeWithCompanion = 1;
     return call_mode == kCallModeWithCompanion && !has_companion;
 }
 
-// n rounded up to a multiple of 8 (wide enough for any 32-bit n).
-[[nodiscard]] constexpr std::uint64_t pad8(std::uint64_t n) noexcept { return (n + 7) & ~std::uint64_t{7}; }
+using detail::pad8;
 
 // The value whose little-endian bytes are `v` in big-endian order (fixed-part fields
 // the library stores byte-swapped).
@@ -82,11 +82,7 @@ inline bool add_output(RequestDescriptor& d, OptOutput where, std::uint64_t len,
     return true;
 }
 
-[[nodiscard]] inline std::uint64_t input_sum(const RequestDescriptor& d) noexcept {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < d.in_count; ++i) sum += d.in_lens[i];
-    return sum;
-}
+using detail::input_sum;
 
 // Digest size of a vendor hash code: 1 and 7 -> 16, 2 -> 20, 3 and 8 -> 32, 4 and 9 -> 48,
 // 5 and 10 -> 64, 6 and 11 -> 28; 0 for any other code.

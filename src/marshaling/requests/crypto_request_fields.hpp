@@ -10,6 +10,7 @@
 
 #include "marshaling/byte_order.hpp"
 #include "marshaling/request_descriptor.hpp"
+#include "marshaling/requests/request_sizes.hpp"
 #include "marshaling/return_codes.hpp"
 
 namespace velmora::marshaling {
@@ -32,7 +33,7 @@ namespace crypto_fields {
 using ByteView = std::span<const std::uint8_t>;
 using OptBytes = std::optional<ByteView>;
 
-[[nodiscard]] constexpr std::uint32_t pad8(std::uint32_t n) noexcept { return (n + 7U) & ~7U; }
+using detail::pad8;
 
 // Call mode 1 needs the caller's companion; only whether one is given is checked (this
 // system always builds in mode 0).

@@ -13,9 +13,8 @@ namespace velmora::marshaling {
 namespace {
 
 using mgmt_fields::management_descriptor;
+using mgmt_fields::kRecordAccess;
 using mgmt_fields::set_totals_and_params;
-
-constexpr std::uint32_t kRecordAccess = 0x400;
 
 std::uint16_t high_half(std::size_t template_length) noexcept {
     return static_cast<std::uint16_t>((template_length + kTemplatePrefixSize) >> 16);

@@ -16,9 +16,9 @@ namespace velmora::marshaling {
 namespace {
 
 using mgmt_fields::management_descriptor;
+using mgmt_fields::kRecordAccess;
 using mgmt_fields::set_totals_and_params;
 
-constexpr std::uint32_t kRecordAccess = 0x400;
 constexpr std::uint32_t kExtractDefaultOutput = 8192 - kExtractResponseRecordSize;
 constexpr std::uint32_t kUnwrapMechanismOne = 1;
 constexpr std::uint32_t kUnwrapMechanismOneSent = 9;

@@ -10,11 +10,17 @@
 
 #include "marshaling/byte_order.hpp"
 #include "marshaling/request_descriptor.hpp"
+#include "marshaling/requests/request_sizes.hpp"
 
 namespace velmora::marshaling::mgmt_fields {
 
 using ByteView = std::span<const std::uint8_t>;
 using OptBytes = std::optional<ByteView>;
+
+// Access word of the key records that generation and import send.
+inline constexpr std::uint32_t kRecordAccess = 0x400;
+// Largest input total a session or user command may carry.
+inline constexpr std::uint32_t kMaxInputTotal = 8192;
 
 // Number of bytes before the first NUL, looking at no more than `max` bytes.
 [[nodiscard]] inline std::size_t bounded_len(ByteView text, std::size_t max) noexcept {
@@ -41,11 +47,7 @@ inline void put_text_field(std::span<std::uint8_t> out, std::size_t off, std::si
     return d;
 }
 
-[[nodiscard]] inline std::uint32_t input_sum(const RequestDescriptor& d) noexcept {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < d.in_count; ++i) sum += d.in_lens[i];
-    return sum;
-}
+using detail::input_sum;
 [[nodiscard]] inline std::uint32_t output_sum(const RequestDescriptor& d) noexcept {
     std::uint32_t sum = 0;
     for (std::size_t i = 0; i < d.out_count; ++i) sum += d.out_lens[i];

@@ -15,7 +15,6 @@ namespace {
 constexpr std::uint32_t kLoginFlags = 0x10000010;
 constexpr std::uint32_t kLoginFlagExtraBlock = 0x40000000;
 constexpr std::uint16_t kMaxLoginLimit = 128;
-constexpr std::uint32_t kMaxInputTotal = 8192;
 
 constexpr std::size_t kLogoutRecordSize = 20;
 constexpr std::size_t kAuthorizeRecordSize = 24;

@@ -18,7 +18,6 @@ constexpr std::uint32_t kFlagExtraBlock = 0x00000001;
 constexpr std::uint32_t kFlagPasswordFlagByte = 0x00000020;
 constexpr std::uint32_t kFlagNameText = 0x00000040;
 constexpr std::uint32_t kFlagRegisterKey = 0x00000010;
-constexpr std::uint32_t kMaxInputTotal = 8192;
 constexpr std::size_t kNameTextField = 80;
 constexpr std::size_t kNameTextCountLimit = 16;
 constexpr std::uint32_t kMaxNameTextLen = 15;
@@ -43,7 +42,7 @@ bool allowed_name_char(std::uint8_t c) noexcept {
 }
 
 // The common tail of create user and change password: the answer, the input cap, totals.
-BuildResult finish(RequestDescriptor& d, AssembledRequest& result) {
+BuildResult finish_user_request(RequestDescriptor& d, AssembledRequest& result) {
     d.add_output(16);
     if (input_sum(d) > kMaxInputTotal) return std::unexpected(rc::kInputTooLong);
     set_totals_and_params(d);
@@ -86,7 +85,7 @@ BuildResult build_create_user_request(const CreateUserArgs& args, AssembledReque
         text_record = name_text_record(*name_text);
         d.add_input(text_record);
     }
-    return finish(d, result);
+    return finish_user_request(d, result);
 }
 
 BuildResult build_change_password_request(const ChangePasswordArgs& args, AssembledRequest& result) {
@@ -115,7 +114,7 @@ BuildResult build_change_password_request(const ChangePasswordArgs& args, Assemb
         text_record = name_text_record(*name_text);
         d.add_input(text_record);
     }
-    return finish(d, result);
+    return finish_user_request(d, result);
 }
 
 BuildResult build_register_m_of_n_key_request(const RegisterMOfNKeyArgs& args, AssembledRequest& result) {
