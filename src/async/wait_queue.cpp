@@ -165,6 +165,10 @@ struct CancelWaiter {
     }
 };
 
+}  // namespace
+
+// Outside the anonymous namespace: the frame of wait_until, a function with external
+// linkage, holds one.
 struct InitiateWait {
     WaitCore* core;
     WaitQueue* queue;
@@ -198,8 +202,6 @@ struct InitiateWait {
         registry.add(w);
     }
 };
-
-}  // namespace
 
 void WaitCore::on_waiter_cancelled(WaitQueue&) {}
 void WaitCore::on_grant_lost(std::uint32_t) noexcept {}

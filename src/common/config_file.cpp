@@ -19,7 +19,7 @@ namespace velmora::common {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_sdk_common::config";
+constexpr std::string_view kConfigFileTarget = "velmora_sdk_common::config";
 using spdlog::level::level_enum;
 using config::log_safe;
 
@@ -176,11 +176,11 @@ std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::pa
     std::filesystem::path path = std::move(default_path);
     if (const char* value = std::getenv(var.c_str()); value != nullptr && *value != '\0') {
         if (!utils::is_valid_utf8(value)) return std::unexpected(ConfigFileError::file_name_invalid(value));
-        platform::log(level_enum::debug, kTarget, "{} is set. Looking for configuration file from {}", var, log_safe(value));
+        platform::log(level_enum::debug, kConfigFileTarget, "{} is set. Looking for configuration file from {}", var, log_safe(value));
         path = value;
     }
     const std::string shown = path.string();
-    platform::log(level_enum::debug, kTarget, "Reading configuration from {}", log_safe(shown));
+    platform::log(level_enum::debug, kConfigFileTarget, "Reading configuration from {}", log_safe(shown));
 
     auto text = read_whole_file(path);
     if (text && !utils::is_valid_utf8(*text)) text = std::unexpected(EILSEQ);
@@ -188,15 +188,15 @@ std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::pa
 
     const int err = text.error();
     if (err == ENOENT || err == ENOTDIR) {
-        platform::log(level_enum::err, kTarget, "Config file, {}, was not found!", log_safe(shown));
+        platform::log(level_enum::err, kConfigFileTarget, "Config file, {}, was not found!", log_safe(shown));
         return std::unexpected(ConfigFileError::file_not_found(shown));
     }
     if (err == EACCES || err == EPERM) {
-        platform::log(level_enum::err, kTarget, "Permission denied while reading, {}!", log_safe(shown));
+        platform::log(level_enum::err, kConfigFileTarget, "Permission denied while reading, {}!", log_safe(shown));
         return std::unexpected(ConfigFileError::permission_denied(shown));
     }
     IoError io = err == EILSEQ ? IoError(0, "stream did not contain valid UTF-8") : IoError(err);
-    platform::log(level_enum::err, kTarget, "An error occurred while reading the config file, {}", io.display());
+    platform::log(level_enum::err, kConfigFileTarget, "An error occurred while reading the config file, {}", io.display());
     return std::unexpected(ConfigFileError::io_other(shown, std::move(io)));
 }
 

@@ -11,7 +11,6 @@ namespace velmora::common {
 
 namespace {
 
-constexpr std::string_view kAuthenticationTarget = "velmora_sdk_common::windows_common::context::windows_authentication";
 constexpr std::string_view kPinTarget = "velmora_sdk_common::authentication::pin_based_authentication";
 
 std::optional<SecretVec> clone(const std::optional<SecretVec>& s) {
@@ -84,13 +83,13 @@ boost::asio::awaitable<UserCredentials> UsernamePasswordBasedAuthentication::get
 // ---- lookup -------------------------------------------------------------------------------------
 
 std::unique_ptr<CredentialSource> find_credential_source() {
-    platform::log(spdlog::level::debug, kAuthenticationTarget, "Looking for credentials in environment...");
+    platform::log(spdlog::level::debug, detail::kAuthenticationTarget, "Looking for credentials in environment...");
     for (std::string_view variable : {kPinEnvVar, kLegacyPasswordEnvVar}) {
         if (auto source = PinBasedAuthentication::from_env(variable)) {
             return std::make_unique<PinBasedAuthentication>(std::move(*source));
         }
     }
-    platform::log(spdlog::level::debug, kAuthenticationTarget, "Looking for credentials in Windows Credential Manager...");
+    platform::log(spdlog::level::debug, detail::kAuthenticationTarget, "Looking for credentials in Windows Credential Manager...");
     for (std::string_view target : {kPinCredentialTarget, kClientCredentialTarget}) {
         if (auto source = UsernamePasswordBasedAuthentication::from_credential_store(target)) {
             return std::make_unique<UsernamePasswordBasedAuthentication>(std::move(*source));

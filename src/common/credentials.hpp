@@ -14,6 +14,12 @@
 
 namespace velmora::common {
 
+namespace detail {
+// Log target of the credential look-up and of the provider login.
+inline constexpr std::string_view kAuthenticationTarget =
+    "velmora_sdk_common::windows_common::context::windows_authentication";
+}  // namespace detail
+
 using secret_alloc::SecretVec;
 
 // The HSM user kind a credential logs in as; Internal carries its own text.

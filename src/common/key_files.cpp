@@ -32,7 +32,7 @@ namespace {
 namespace json = config::json;
 using spdlog::level::level_enum;
 
-constexpr std::string_view kTarget = "velmora_sdk_common::key_files::file_storage";
+constexpr std::string_view kKeyFilesTarget = "velmora_sdk_common::key_files::file_storage";
 constexpr std::string_view kKeyDirSuffix = "AppData/Roaming/Microsoft/Crypto/BreltonKSP/GlobalPartition";
 constexpr std::string_view kTempPrefix = ".velmora-tmp-";
 // Key files are a few hundred bytes; anything far larger is not one of ours.
@@ -321,14 +321,14 @@ std::expected<std::filesystem::path, IoError> legacy_global_partition_dir() {
     auto profile = platform::default_user_profile_directory();
     if (!profile) {
         IoError e(profile.error().value());
-        platform::log(level_enum::err, kTarget, "winerror {}", e.display());
+        platform::log(level_enum::err, kKeyFilesTarget, "winerror {}", e.display());
         return std::unexpected(std::move(e));
     }
     return *profile / kKeyDirSuffix;
 }
 
 std::expected<KeyFilePath, IoError> build_key_file_path(std::string_view key_name) {
-    platform::log(level_enum::trace, kTarget, "Building key file path");
+    platform::log(level_enum::trace, kKeyFilesTarget, "Building key file path");
     auto dir = legacy_global_partition_dir();
     if (!dir) return std::unexpected(dir.error());
     return KeyFilePath(std::move(*dir), std::string(key_name));
@@ -338,10 +338,10 @@ std::expected<bool, IoError> key_file_exists(const KeyFilePath& path) {
     auto fd = open_key_file(path);
     if (!fd) {
         if (fd.error().os_error() != 0 && means_absent(fd.error().os_error())) {
-            platform::log(level_enum::debug, kTarget, "Could not open file: {}", fd.error().display());
+            platform::log(level_enum::debug, kKeyFilesTarget, "Could not open file: {}", fd.error().display());
             return false;
         }
-        platform::log(level_enum::err, kTarget, "Failed to open file: {}", fd.error().display());
+        platform::log(level_enum::err, kKeyFilesTarget, "Failed to open file: {}", fd.error().display());
         return std::unexpected(fd.error());
     }
     if (fd->close() != 0) return std::unexpected(last_os_error());
@@ -390,7 +390,7 @@ std::expected<void, IoError> write_key_file(const KeyFilePath& path, std::span<c
 }
 
 std::expected<void, IoError> delete_key_file(const KeyFilePath& path) {
-    platform::log(level_enum::trace, kTarget, "Deleting file with symlink");
+    platform::log(level_enum::trace, kKeyFilesTarget, "Deleting file with symlink");
     if (!path.has_file()) return std::unexpected(IoError(ENOENT));
     auto dir = open_directory(path.directory());
     if (!dir) return std::unexpected(dir.error());
@@ -432,14 +432,14 @@ std::expected<std::vector<std::string>, IoError> list_key_file_names() {
 }
 
 std::expected<bool, KeyStoreError> check_for_key_handles_in_file_storage(const KeyFilePath& path) {
-    platform::log(level_enum::trace, kTarget, "Checking for key handles in file storage");
+    platform::log(level_enum::trace, kKeyFilesTarget, "Checking for key handles in file storage");
     auto exists = key_file_exists(path);
     if (!exists) return std::unexpected(KeyStoreError(KeyStoreError::Kind::FileStorage, exists.error()));
     return *exists;
 }
 
 std::expected<KeyHandles, KeyStoreError> get_key_handles_from_file_storage(const KeyFilePath& path) {
-    platform::log(level_enum::trace, kTarget, "Getting key handles from file storage");
+    platform::log(level_enum::trace, kKeyFilesTarget, "Getting key handles from file storage");
     auto content = read_key_file(path);
     if (!content) return std::unexpected(KeyStoreError(KeyStoreError::Kind::Io, content.error()));
     auto key = decode_key_file(*content);

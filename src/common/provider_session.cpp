@@ -12,7 +12,6 @@ namespace {
 using spdlog::level::level_enum;
 
 constexpr std::string_view kProviderTarget = "velmora_sdk_common::windows_common::context::windows_provider";
-constexpr std::string_view kAuthenticationTarget = "velmora_sdk_common::windows_common::context::windows_authentication";
 
 }  // namespace
 
@@ -178,13 +177,13 @@ std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<P
     std::unique_ptr<CredentialSource> source = find_credential_source();
     if (!source) return std::unexpected(CredentialLoginError::no_credentials());
 
-    platform::log(level_enum::trace, kAuthenticationTarget, "Calling provider login");
+    platform::log(level_enum::trace, detail::kAuthenticationTarget, "Calling provider login");
     auto result = block_on(session->session_login(*source));
     // The source's secrets are wiped here, whatever the outcome.
     source.reset();
     session.reset();
     if (!result) {
-        platform::log(level_enum::err, kAuthenticationTarget, "Runtime not initialized");
+        platform::log(level_enum::err, detail::kAuthenticationTarget, "Runtime not initialized");
         return std::unexpected(CredentialLoginError::runtime_error());
     }
     if (!*result) return std::unexpected(CredentialLoginError::login(result->error()));
@@ -195,7 +194,7 @@ std::expected<void, CredentialLoginError> block_on_logout(std::shared_ptr<Provid
     auto result = block_on(session->session_logout());
     session.reset();
     if (!result) {
-        platform::log(level_enum::err, kAuthenticationTarget, "Runtime not initialized");
+        platform::log(level_enum::err, detail::kAuthenticationTarget, "Runtime not initialized");
         return std::unexpected(CredentialLoginError::runtime_error());
     }
     if (!*result) return std::unexpected(CredentialLoginError::logout(result->error()));

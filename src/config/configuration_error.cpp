@@ -5,9 +5,10 @@
 namespace velmora::config {
 namespace {
 
-using Kind = ConfigurationErrorKind;
 using core::payload;
 
+namespace configuration_rows {
+using Kind = ConfigurationErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(InvalidConfigurationType, "Provided configuration type is invalid: {}", No, No),
     VELMORA_ROW(JsonParseError, "Failed to read JSON map", No, No),
@@ -19,10 +20,11 @@ constexpr core::Row kRows[] = {
     VELMORA_ROW(InitializationError, "{}", No, Payload),
 };
 static_assert(core::rows_complete<Kind::InitializationError>(kRows));
+}  // namespace configuration_rows
 
 }  // namespace
 
-std::span<const core::Row> ConfigurationError::table() noexcept { return kRows; }
+std::span<const core::Row> ConfigurationError::table() noexcept { return configuration_rows::kRows; }
 
 ConfigurationError ConfigurationError::invalid_type(std::string text) {
     return ConfigurationError(Kind::InvalidConfigurationType, payload(std::move(text)));

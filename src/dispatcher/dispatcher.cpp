@@ -11,6 +11,7 @@
 #include "async/join.hpp"
 #include "async/log_context.hpp"
 #include "async/timeout.hpp"
+#include "dispatcher/log_targets.hpp"
 #include "dispatcher/reader_fsm.hpp"
 #include "dispatcher/request_outcome.hpp"
 #include "platform/log.hpp"
@@ -26,9 +27,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kSendTarget = "velmora_provider_common::dispatcher::dispatcher";
-constexpr std::string_view kReaderTarget = "velmora_provider_common::dispatcher::reader";
-constexpr std::string_view kWriterTarget = "velmora_provider_common::dispatcher::writer";
-constexpr std::string_view kUtilsTarget = "velmora_provider_common::dispatcher::utils";
+using detail::kReaderTarget;
+using detail::kWriterTarget;
+using detail::kUtilsTarget;
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -292,6 +293,15 @@ std::expected<void, DispatcherInternalError> Dispatcher::dispatch_request_withou
 
 namespace {
 
+std::expected<HsmResponse, DispatcherError> request_failure(DispatcherInternalError e) {
+    return std::unexpected(dispatcher_error_from_internal_error(std::move(e)));
+}
+
+}  // namespace
+
+// Named, not anonymous: the frame of send_dispatched_request holds one.
+namespace detail {
+
 // Releases what one request holds on every way out of the send, cancellation included:
 // its waiter entry, its deadline and the message type it may still hold in the tracker.
 class RequestGuard {
@@ -321,33 +331,30 @@ private:
     bool answered_ = false;
 };
 
-}  // namespace
+}  // namespace detail
 
 asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_dispatched_request(
     HsmRequest request, std::chrono::nanoseconds limit) {
     // After the first suspension the dispatcher may be gone: only the socket state is
     // used from there on, held here.
     const std::shared_ptr<SocketState> state = state_;
-    auto fail = [](DispatcherInternalError e) -> std::expected<HsmResponse, DispatcherError> {
-        return std::unexpected(dispatcher_error_from_internal_error(std::move(e)));
-    };
 
     auto prepared = state->strategy.dispatch_packet(std::move(request));
     if (!prepared) {
         platform::log(LogLevel::err, kSendTarget, "Dispatcher failed to prepare request before send. Error: {}",
                       prepared.error().display());
-        co_return fail(
+        co_return request_failure(
             DispatcherInternalError::request_processing_failed(prepared.error(), "Failed to append unique_id to packet."));
     }
     platform::log(LogLevel::trace, kSendTarget, "Successfully prepared a request using the dispatcher strategy.");
     const std::uint64_t id = prepared->unique_id;
-    RequestGuard guard(*state, id);
+    detail::RequestGuard guard(*state, id);
 
     auto [waiter, receiver] = async::make_oneshot<Outcome>();
     if (auto registered = state->table.register_pending_request(id, std::move(waiter)); !registered) {
-        co_return fail(std::move(registered.error()));
+        co_return request_failure(std::move(registered.error()));
     }
-    if (auto queued = queue_for_writer(std::move(*prepared)); !queued) co_return fail(std::move(queued.error()));
+    if (auto queued = queue_for_writer(std::move(*prepared)); !queued) co_return request_failure(std::move(queued.error()));
     platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
 
     // The deadline queue fails the request when its limit passes, unless the answer took
@@ -367,7 +374,7 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         co_return std::move(*settled);
     }
     platform::log(LogLevel::debug, kSendTarget, "Error dispatching request/receiving response for Unique Id: {}", id);
-    co_return fail(std::move(settled.error()));
+    co_return request_failure(std::move(settled.error()));
 }
 
 }  // namespace velmora::dispatcher

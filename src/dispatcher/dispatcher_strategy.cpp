@@ -5,7 +5,7 @@
 namespace velmora::dispatcher {
 
 namespace {
-constexpr std::string_view kTarget = "velmora_provider_common::dispatcher::dispatcher_strategy";
+constexpr std::string_view kStrategyTarget = "velmora_provider_common::dispatcher::dispatcher_strategy";
 using platform::LogLevel;
 }  // namespace
 
@@ -25,17 +25,17 @@ std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dis
             DispatcherStrategyError(DispatcherStrategyError::Kind::InvalidRequestPayloadLen, verified.error().text()));
     }
     const std::uint64_t id = unique_id_counter_.fetch_add(1);
-    platform::log(LogLevel::trace, kTarget, "Successfully generated unique id: {}", id);
+    platform::log(LogLevel::trace, kStrategyTarget, "Successfully generated unique id: {}", id);
     request.header_mut().inconnid = id;
 
     if (const auto expected_type = tracked_response_type(request.header().msg_type)) {
         std::lock_guard lock(tracker_mutex_);
         if (id_by_type_.contains(*expected_type)) {
             if (platform::log_enabled(LogLevel::trace)) {
-                platform::log(LogLevel::trace, kTarget, "Header of failed request: {}",
+                platform::log(LogLevel::trace, kStrategyTarget, "Header of failed request: {}",
                               marshaling::to_debug_string(request.header()));
             }
-            platform::log(LogLevel::err, kTarget, "Failed to send request. Message type: {}", *expected_type);
+            platform::log(LogLevel::err, kStrategyTarget, "Failed to send request. Message type: {}", *expected_type);
             return std::unexpected(DispatcherStrategyError::request_in_progress(*expected_type));
         }
         id_by_type_.emplace(*expected_type, id);
@@ -43,7 +43,7 @@ std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dis
     }
 
     DispatchedPacket out{marshaling::create_packet(std::move(request)), id};
-    platform::log(LogLevel::trace, kTarget, "Successfully created packet with unique id.");
+    platform::log(LogLevel::trace, kStrategyTarget, "Successfully created packet with unique id.");
     return out;
 }
 
@@ -63,16 +63,16 @@ std::expected<RoutedResponse, DispatcherStrategyError> DispatcherStrategy::route
         }
     }
     if (tracked_id) {
-        platform::log(LogLevel::trace, kTarget, "Found unique_id in unhandled_response_map. Unique ID: {}", *tracked_id);
+        platform::log(LogLevel::trace, kStrategyTarget, "Found unique_id in unhandled_response_map. Unique ID: {}", *tracked_id);
         return RoutedResponse{std::move(*response), tracked_id};
     }
     const std::uint64_t id = response->header.inconnid;
     if (id != 0) {
-        platform::log(LogLevel::trace, kTarget, "Successfully found unique_id for hsm response. Unique ID: {}", id);
+        platform::log(LogLevel::trace, kStrategyTarget, "Successfully found unique_id for hsm response. Unique ID: {}", id);
         return RoutedResponse{std::move(*response), id};
     }
     if (platform::log_enabled(LogLevel::debug)) {
-        platform::log(LogLevel::debug, kTarget,
+        platform::log(LogLevel::debug, kStrategyTarget,
                       "UX000: Discarding HSM response because it does not match a pending request. Response header: {}",
                       marshaling::to_debug_string(*response));
     }
@@ -81,7 +81,7 @@ std::expected<RoutedResponse, DispatcherStrategyError> DispatcherStrategy::route
 
 std::expected<void, DispatcherStrategyError> DispatcherStrategy::forward_out_of_band(HsmResponse response) {
     if (auto sent = out_of_band_sink_.send(std::move(response)); !sent) {
-        platform::log(LogLevel::err, kTarget, "Failed to send out of band message to HsmConnection. Error: {}",
+        platform::log(LogLevel::err, kStrategyTarget, "Failed to send out of band message to HsmConnection. Error: {}",
                       "channel closed");
         return std::unexpected(DispatcherStrategyError(DispatcherStrategyError::Kind::Disconnected));
     }
@@ -98,9 +98,9 @@ bool DispatcherStrategy::forget_request(std::uint64_t unique_id) {
 }
 
 void DispatcherStrategy::mark_request_done(std::uint64_t unique_id) {
-    platform::log(LogLevel::debug, kTarget, "Attempting to mark id {} as done", unique_id);
+    platform::log(LogLevel::debug, kStrategyTarget, "Attempting to mark id {} as done", unique_id);
     if (forget_request(unique_id)) {
-        platform::log(LogLevel::trace, kTarget, "Found unique_id in unhandled_response_map. Unique ID: {} marked as handled",
+        platform::log(LogLevel::trace, kStrategyTarget, "Found unique_id in unhandled_response_map. Unique ID: {} marked as handled",
                       unique_id);
     }
 }

@@ -6,6 +6,7 @@
 
 #include "async/channel.hpp"
 #include "async/log_context.hpp"
+#include "dispatcher/log_targets.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::dispatcher {
@@ -16,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_provider_common::keep_alive";
+using detail::kKeepAliveTarget;
 
 using ProbeEnds = async::Sender<keep_alive_event::ProbeEnded>;
 
@@ -31,10 +32,10 @@ asio::awaitable<void> keep_alive_probe(std::string name, std::shared_ptr<KeepAli
     auto result = co_await connection->keep_alive();
     if (!result) {
         failures->fetch_add(1);
-        platform::log(LogLevel::err, kTarget, "Keep-alive failed for {}. Internal Error: {}", name, result.error());
+        platform::log(LogLevel::err, kKeepAliveTarget, "Keep-alive failed for {}. Internal Error: {}", name, result.error());
     } else {
         failures->store(0);
-        platform::log(LogLevel::trace, kTarget, "Keep-alive processed for {}", name);
+        platform::log(LogLevel::trace, kKeepAliveTarget, "Keep-alive processed for {}", name);
     }
 }
 
@@ -63,7 +64,7 @@ asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_
                 if (auto conn = connection.lock()) {
                     conn->clear_pending();
                 } else {
-                    platform::log(LogLevel::debug, kTarget,
+                    platform::log(LogLevel::debug, kKeepAliveTarget,
                                   "Sender was already dropped when trying to clear pending requests for {}.",
                                   fsm.connection_name());
                 }

@@ -1,13 +1,14 @@
 #include "dispatcher/keep_alive_fsm.hpp"
 
+#include "dispatcher/log_targets.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
 namespace {
-constexpr std::string_view kTarget = "velmora_provider_common::keep_alive";
+using detail::kKeepAliveTarget;
 using platform::LogLevel;
-using Kind = KeepAliveAction::Kind;
+using KeepAliveKind = KeepAliveAction::Kind;
 }  // namespace
 
 KeepAliveAction KeepAliveFsm::next(KeepAliveEvent event) {
@@ -17,33 +18,33 @@ KeepAliveAction KeepAliveFsm::next(KeepAliveEvent event) {
 
 KeepAliveAction KeepAliveFsm::on(const keep_alive_event::Started& e) {
     if (!e.connection_name) {
-        platform::log(LogLevel::err, kTarget, "Exiting keep alive worker as connection to HSM was dropped.");
-        return end(KeepAliveAction{.kind = Kind::EndConnectionDropped});
+        platform::log(LogLevel::err, kKeepAliveTarget, "Exiting keep alive worker as connection to HSM was dropped.");
+        return end(KeepAliveAction{.kind = KeepAliveKind::EndConnectionDropped});
     }
     name_ = *e.connection_name;
-    return KeepAliveAction{.kind = Kind::WaitForTick, .next_tick = e.now};  // the first tick fires at once
+    return KeepAliveAction{.kind = KeepAliveKind::WaitForTick, .next_tick = e.now};  // the first tick fires at once
 }
 
 KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
     if (!e.connection_present) {
-        platform::log(LogLevel::err, kTarget, "Failed to send keep-alive as sender is dropped for {}.", name_);
-        return end(KeepAliveAction{.kind = Kind::EndConnectionDropped});
+        platform::log(LogLevel::err, kKeepAliveTarget, "Failed to send keep-alive as sender is dropped for {}.", name_);
+        return end(KeepAliveAction{.kind = KeepAliveKind::EndConnectionDropped});
     }
     const bool send_probe = !probe_in_flight_;
     if (send_probe) {
         probe_in_flight_ = true;
     } else {
-        platform::log(LogLevel::debug, kTarget, "Keep-alive still in flight for {}; tick skipped.", name_);
+        platform::log(LogLevel::debug, kKeepAliveTarget, "Keep-alive still in flight for {}; tick skipped.", name_);
     }
     // Only the probes that ended before this tick are counted; one in flight does not
     // hold off giving up.
     if (e.failures >= settings_.max_attempts) {
-        platform::log(LogLevel::warn, kTarget,
+        platform::log(LogLevel::warn, kKeepAliveTarget,
                       "CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.", name_);
-        return end(KeepAliveAction{.kind = Kind::GiveUp, .send_probe = send_probe});
+        return end(KeepAliveAction{.kind = KeepAliveKind::GiveUp, .send_probe = send_probe});
     }
     // Fixed delay: one period after the tick actually fired.
-    return KeepAliveAction{.kind = Kind::WaitForTick, .send_probe = send_probe,
+    return KeepAliveAction{.kind = KeepAliveKind::WaitForTick, .send_probe = send_probe,
                            .next_tick = e.now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                     settings_.period)};
 }

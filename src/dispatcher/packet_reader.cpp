@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "dispatcher/log_targets.hpp"
 #include "marshaling/packet.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
 namespace {
-constexpr std::string_view kReaderTarget = "velmora_provider_common::dispatcher::reader";
-constexpr std::string_view kUtilsTarget = "velmora_provider_common::dispatcher::utils";
+using detail::kReaderTarget;
+using detail::kUtilsTarget;
 using platform::LogLevel;
 }  // namespace
 

@@ -7,7 +7,7 @@
 namespace velmora::dispatcher {
 
 namespace {
-constexpr std::string_view kTarget = "velmora_provider_common::dispatcher";
+constexpr std::string_view kPendingTableTarget = "velmora_provider_common::dispatcher";
 using platform::LogLevel;
 }  // namespace
 
@@ -17,7 +17,7 @@ std::expected<void, DispatcherInternalError> PendingRequestTable::register_pendi
         Part& p = part_of(unique_id);
         std::lock_guard lock(p.mutex);
         if (p.waiters.contains(unique_id)) {
-            platform::log(LogLevel::err, kTarget, "UX000: Unexpected duplicate request found for unique_id {}", unique_id);
+            platform::log(LogLevel::err, kPendingTableTarget, "UX000: Unexpected duplicate request found for unique_id {}", unique_id);
             return std::unexpected(DispatcherInternalError(DispatcherInternalError::Kind::RegisterRequest));
         }
         p.waiters.emplace(unique_id, std::move(waiter));
@@ -40,9 +40,9 @@ std::optional<Waiter> PendingRequestTable::remove(std::uint64_t unique_id) {
 }
 
 void PendingRequestTable::close_all_active_requests(const DispatcherInternalError& error) {
-    platform::log(LogLevel::info, kTarget, "Exiting all active dispatcher operations");
+    platform::log(LogLevel::info, kPendingTableTarget, "Exiting all active dispatcher operations");
     is_open_.store(false);
-    platform::log(LogLevel::trace, kTarget, "Closing all active requests with error: {}", error.display());
+    platform::log(LogLevel::trace, kPendingTableTarget, "Closing all active requests with error: {}", error.display());
     // Each part is emptied under its own lock; the waiters are woken outside it. An
     // entry registered concurrently is either taken here or withdrawn by its
     // registration, which sees the flag already cleared.

@@ -1,18 +1,19 @@
 #include "dispatcher/reader_fsm.hpp"
 
+#include "dispatcher/log_targets.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
 namespace {
-constexpr std::string_view kReaderTarget = "velmora_provider_common::dispatcher::reader";
-constexpr std::string_view kUtilsTarget = "velmora_provider_common::dispatcher::utils";
+using detail::kReaderTarget;
+using detail::kUtilsTarget;
 using platform::LogLevel;
-using Kind = ReaderAction::Kind;
+using ReaderKind = ReaderAction::Kind;
 }  // namespace
 
 ReaderAction ReaderFsm::next(ReaderEvent event) {
-    if (closing_) return ReaderAction{.kind = Kind::Close, .error = *closing_};
+    if (closing_) return ReaderAction{.kind = ReaderKind::Close, .error = *closing_};
     return std::visit([this](auto& e) { return on(e); }, event);
 }
 
@@ -23,17 +24,17 @@ ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
         auto progress = packets_.consume(input);
         if (!progress) {
             out = read_failure(std::move(progress.error()));
-            if (out.kind == Kind::Close) break;
+            if (out.kind == ReaderKind::Close) break;
         } else if (*progress == PacketReader::Progress::HeaderComplete) {
             payload_deadline_ = e.now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(payload_read_limit_);
         } else if (*progress == PacketReader::Progress::PacketComplete) {
             payload_deadline_.reset();
             platform::log(LogLevel::trace, kReaderTarget, "Processing new packet received from remote.");
-            out = ReaderAction{.kind = Kind::RoutePacket, .packet = packets_.take_packet()};
+            out = ReaderAction{.kind = ReaderKind::RoutePacket, .packet = packets_.take_packet()};
             break;
         }
     }
-    if (out.kind == Kind::Read) out = read_more();  // a header may have completed meanwhile
+    if (out.kind == ReaderKind::Read) out = read_more();  // a header may have completed meanwhile
     out.consumed = e.bytes.size() - input.size();
     return out;
 }
@@ -49,29 +50,29 @@ ReaderAction ReaderFsm::on(reader_event::PayloadTimedOut&) {
 ReaderAction ReaderFsm::on(reader_event::Routed& e) {
     if (!e.routed) return processing_failure(DispatcherInternalError::strategy_disconnected(std::move(e.routed.error())));
     if (e.routed->matched_id) {
-        return ReaderAction{.kind = Kind::WakeWaiter, .unique_id = *e.routed->matched_id,
+        return ReaderAction{.kind = ReaderKind::WakeWaiter, .unique_id = *e.routed->matched_id,
                             .response = std::move(e.routed->response)};
     }
     return unclaimed(std::move(e.routed->response));
 }
 
-ReaderAction ReaderFsm::on(reader_event::WaiterWoken&) { return ReaderAction{.kind = Kind::ProcessBuffered}; }
+ReaderAction ReaderFsm::on(reader_event::WaiterWoken&) { return ReaderAction{.kind = ReaderKind::ProcessBuffered}; }
 
 ReaderAction ReaderFsm::on(reader_event::CallerGone&) {
     platform::log(LogLevel::info, kUtilsTarget, "Could not process HSM Response; Caller unavailable");
-    return ReaderAction{.kind = Kind::ProcessBuffered};
+    return ReaderAction{.kind = ReaderKind::ProcessBuffered};
 }
 
 ReaderAction ReaderFsm::on(reader_event::NoWaiter& e) { return unclaimed(std::move(e.response)); }
 
 ReaderAction ReaderFsm::on(reader_event::Forwarded& e) {
-    if (e.result) return ReaderAction{.kind = Kind::ProcessBuffered};
+    if (e.result) return ReaderAction{.kind = ReaderKind::ProcessBuffered};
     platform::log(LogLevel::err, kUtilsTarget, "Dispatcher strategy failed to handle out of band message. Error: {}",
                   e.result.error().debug());
     return processing_failure(DispatcherInternalError::strategy_disconnected(std::move(e.result.error())));
 }
 
-ReaderAction ReaderFsm::read_more() const { return ReaderAction{.kind = Kind::Read, .payload_deadline = payload_deadline_}; }
+ReaderAction ReaderFsm::read_more() const { return ReaderAction{.kind = ReaderKind::Read, .payload_deadline = payload_deadline_}; }
 
 ReaderAction ReaderFsm::read_failure(DispatcherInternalError error) {
     platform::log(LogLevel::err, kReaderTarget, "Failed to read response from socket. Error: {}", error.display());
@@ -87,13 +88,13 @@ ReaderAction ReaderFsm::processing_failure(DispatcherInternalError error) {
 
 ReaderAction ReaderFsm::close(DispatcherInternalError error) {
     closing_ = error;
-    return ReaderAction{.kind = Kind::Close, .error = std::move(error)};
+    return ReaderAction{.kind = ReaderKind::Close, .error = std::move(error)};
 }
 
 // A response no waiting request claims goes to the out-of-band handler.
 ReaderAction ReaderFsm::unclaimed(HsmResponse response) {
     platform::log(LogLevel::trace, kUtilsTarget, "Unhandled Server response found in the dispatcher.");
-    return ReaderAction{.kind = Kind::ForwardOutOfBand, .response = std::move(response)};
+    return ReaderAction{.kind = ReaderKind::ForwardOutOfBand, .response = std::move(response)};
 }
 
 }  // namespace velmora::dispatcher

@@ -1,14 +1,15 @@
 #include "dispatcher/writer_fsm.hpp"
 
+#include "dispatcher/log_targets.hpp"
 #include "dispatcher/packet_reader.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
 namespace {
-constexpr std::string_view kWriterTarget = "velmora_provider_common::dispatcher::writer";
+using detail::kWriterTarget;
 using platform::LogLevel;
-using Kind = WriterAction::Kind;
+using WriterKind = WriterAction::Kind;
 }  // namespace
 
 WriterAction WriterFsm::next(WriterEvent event) {
@@ -21,16 +22,16 @@ WriterAction WriterFsm::on(writer_event::Queued& e) {
     batch_bytes_ += e.item.packet.size();
     batch_.push_back(std::move(e.item));
     // Packets that callers ready to run queue meanwhile go out in the same write.
-    if (first) return WriterAction{.kind = Kind::LetCallersQueue};
-    return batch_bytes_ < kMaxWriteBatch ? WriterAction{.kind = Kind::TakeQueued} : write_batch();
+    if (first) return WriterAction{.kind = WriterKind::LetCallersQueue};
+    return batch_bytes_ < kMaxWriteBatch ? WriterAction{.kind = WriterKind::TakeQueued} : write_batch();
 }
 
 WriterAction WriterFsm::on(writer_event::CallersQueued&) {
-    return batch_bytes_ < kMaxWriteBatch ? WriterAction{.kind = Kind::TakeQueued} : write_batch();
+    return batch_bytes_ < kMaxWriteBatch ? WriterAction{.kind = WriterKind::TakeQueued} : write_batch();
 }
 
 WriterAction WriterFsm::on(writer_event::QueueEmpty&) {
-    if (batch_.empty()) return WriterAction{.kind = Kind::WaitForPacket};
+    if (batch_.empty()) return WriterAction{.kind = WriterKind::WaitForPacket};
     return write_batch();
 }
 
@@ -44,7 +45,7 @@ WriterAction WriterFsm::on(writer_event::Written& e) {
     written_ = e.written;
     if (e.ec) return write_failed(e.ec);
     // Packets never stay in the write buffer: a short one is sent at once.
-    if (e.left_in_buffer > 0) return WriterAction{.kind = Kind::Flush};
+    if (e.left_in_buffer > 0) return WriterAction{.kind = WriterKind::Flush};
     return batch_done();
 }
 
@@ -65,7 +66,7 @@ WriterAction WriterFsm::write_batch() {
         for (const auto& item : batch_) joined_.insert(joined_.end(), item.packet.begin(), item.packet.end());
         bytes = joined_;
     }
-    return WriterAction{.kind = Kind::Write, .bytes = bytes};
+    return WriterAction{.kind = WriterKind::Write, .bytes = bytes};
 }
 
 WriterAction WriterFsm::batch_done() {
@@ -76,7 +77,7 @@ WriterAction WriterFsm::batch_done() {
         platform::log(LogLevel::debug, kWriterTarget, "Exiting from the writer task.");
         return exit();
     }
-    return WriterAction{.kind = Kind::WaitForPacket};
+    return WriterAction{.kind = WriterKind::WaitForPacket};
 }
 
 WriterAction WriterFsm::write_failed(const boost::system::error_code& ec) {
@@ -92,13 +93,13 @@ WriterAction WriterFsm::write_failed(const boost::system::error_code& ec) {
     }
     // Past the first written byte the peer would read garbage: the socket is finished.
     socket_closed_ = write_failure_verdict(error, written_) == SocketVerdict::Close;
-    return WriterAction{.kind = Kind::FailRequests, .unique_ids = std::move(ids), .error = std::move(error),
+    return WriterAction{.kind = WriterKind::FailRequests, .unique_ids = std::move(ids), .error = std::move(error),
                         .close_socket = socket_closed_};
 }
 
 WriterAction WriterFsm::exit() {
     exited_ = true;
-    return WriterAction{.kind = Kind::Exit,
+    return WriterAction{.kind = WriterKind::Exit,
                         .error = DispatcherInternalError::disconnected("Send to socket write task failed.")};
 }
 

@@ -10,9 +10,7 @@
 namespace velmora::tls {
 
 namespace asio = boost::asio;
-namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}
+using detail::kTuple;
 
 BufferedTlsStream::BufferedTlsStream(TlsSocket socket, std::size_t write_capacity)
     : socket_(std::make_unique<TlsSocket>(std::move(socket))),

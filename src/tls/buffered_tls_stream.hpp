@@ -11,16 +11,23 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace velmora::tls {
 
 using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 using ErrorCode = boost::system::error_code;
+
+namespace detail {
+// Completion token of the stream's coroutines: failures come back as error codes.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+}  // namespace detail
 
 class BufferedTlsStream {
 public:

@@ -22,9 +22,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_provider_common::server_connection::common";
+constexpr std::string_view kServerConnectionTarget = "velmora_provider_common::server_connection::common";
 constexpr std::string_view kConnectTarget = "velmora_provider_common::dispatcher::utils";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using detail::kTuple;
 using platform::LogLevel;
 
 // An operation cut off by cancellation (the caller's time limit) unwinds the attempt
@@ -45,6 +45,10 @@ std::string handshake_error_text(const ErrorCode& ec, SSL* ssl) {
                        utils::debug_str(X509_verify_cert_error_string(verify)));
 }
 
+ServerConnectionError tcp_failure(const HsmAddress& hsm, std::string_view error_text) {
+    return ServerConnectionError::tcp_server_connection(fmt::format("{} with Error {}", hsm.debug(), error_text));
+}
+
 }  // namespace
 
 std::string HsmAddress::debug() const {
@@ -62,8 +66,8 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     const ServerTlsConfig& tls, const AddressTranslation& translation, const HsmAddress& hsm, std::size_t write_capacity) {
     auto context = create_server_connection_context(tls);
     if (!context) co_return std::unexpected(std::move(context.error()));
-    platform::log(LogLevel::trace, kTarget, "Successfully created a context object for Tls connection to server.");
-    platform::log(LogLevel::info, kTarget, "Initializing new connection: {}", hsm.debug());
+    platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully created a context object for Tls connection to server.");
+    platform::log(LogLevel::info, kServerConnectionTarget, "Initializing new connection: {}", hsm.debug());
 
     const std::optional<std::string> host = translation.host ? translation.host(hsm.ip) : std::optional(hsm.ip);
     if (!host) co_return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::InvalidNetworkMapping));
@@ -71,21 +75,18 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     if (!port) co_return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::InvalidNetworkMapping));
 
     auto executor = co_await asio::this_coro::executor;
-    auto tcp_failure = [&](std::string error_text) {
-        return ServerConnectionError::tcp_server_connection(fmt::format("{} with Error {}", hsm.debug(), error_text));
-    };
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(*host, std::to_string(*port), kTuple);
     rethrow_cancellation(resolve_ec);
-    if (resolve_ec) co_return std::unexpected(tcp_failure(io_error_text(resolve_ec)));
-    if (endpoints.empty()) co_return std::unexpected(tcp_failure("could not resolve to any address"));
+    if (resolve_ec) co_return std::unexpected(tcp_failure(hsm, io_error_text(resolve_ec)));
+    if (endpoints.empty()) co_return std::unexpected(tcp_failure(hsm, "could not resolve to any address"));
 
     tcp::socket socket(executor);
     auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
     rethrow_cancellation(connect_ec);
-    if (connect_ec) co_return std::unexpected(tcp_failure(io_error_text(connect_ec)));
-    platform::log(LogLevel::trace, kTarget, "Successfully established TCP connection to {}", hsm.debug());
-    platform::log(LogLevel::trace, kTarget, "Successfully created a TCP connection to the server.");
+    if (connect_ec) co_return std::unexpected(tcp_failure(hsm, io_error_text(connect_ec)));
+    platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully established TCP connection to {}", hsm.debug());
+    platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully created a TCP connection to the server.");
 
     TlsSocket stream(std::move(socket), *context);
     SSL* ssl = stream.native_handle();
@@ -100,32 +101,34 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
     rethrow_cancellation(handshake_ec);
     if (handshake_ec) {
-        platform::log(LogLevel::err, kTarget, "Failed to negotiate TLS connection with the server. Error: {}",
+        platform::log(LogLevel::err, kServerConnectionTarget, "Failed to negotiate TLS connection with the server. Error: {}",
                       handshake_error_text(handshake_ec, ssl));
         const bool rejected = SSL_get_verify_result(ssl) != X509_V_OK;
         co_return std::unexpected(ServerConnectionError::tls_server_connection(rejected));
     }
-    platform::log(LogLevel::trace, kTarget, "Successfully negotiated TLS connection with server.");
+    platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully negotiated TLS connection with server.");
     BufferedTlsStream buffered(std::move(stream), write_capacity);
-    platform::log(LogLevel::trace, kTarget, "Successfully established a secure TLS connection to the server.");
+    platform::log(LogLevel::trace, kServerConnectionTarget, "Successfully established a secure TLS connection to the server.");
     co_return buffered;
 }
 
 asio::awaitable<std::expected<BufferedTlsStream, ConnectionSetupError>> connect_with_time_limit(
     const ServerTlsConfig& tls, const AddressTranslation& translation, const HsmAddress& hsm, std::size_t write_capacity,
     ConnectSchedule schedule) {
-    auto attempt = [&]() -> asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> {
+    // Type-erased: a lambda's type has no linkage, and this coroutine's frame holds them.
+    const std::function<asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>>()> attempt =
+        [&]() -> asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> {
         auto result = co_await async::timeout(schedule.attempt_limit,
                                               connect_tls_to_server(tls, translation, hsm, write_capacity));
         if (!result) co_return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::ConnectionTimeout));
         co_return std::move(*result);
     };
-    auto wait = [&schedule](std::uint32_t n) {
+    const std::function<async::RetryDuration(std::uint32_t)> wait = [&schedule](std::uint32_t n) {
         const auto delay = async::exponential_wait(n, schedule.base_delay, schedule.max_delay);
         if (schedule.on_wait) schedule.on_wait(delay);
         return delay;
     };
-    auto retryable = [](const ServerConnectionError& e) { return e.is_retryable(); };
+    bool (*const retryable)(const ServerConnectionError&) = [](const ServerConnectionError& e) { return e.is_retryable(); };
     auto result = co_await async::retry_with_waits(std::string(kConnectOperation), schedule.retries, attempt, retryable, wait);
     if (!result) co_return std::unexpected(ConnectionSetupError::connection_internal(std::move(result.error())));
     platform::log(LogLevel::trace, kConnectTarget, "Created TLS connection with the server");

@@ -14,11 +14,11 @@ namespace velmora::tls {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_provider_common::server_connection::certificate_formatting";
+constexpr std::string_view kCertificateFormattingTarget = "velmora_provider_common::server_connection::certificate_formatting";
 
 // Called by OpenSSL only for an encrypted PEM: no pass phrase is supplied, so the load fails.
 int refuse_pass_phrase(char*, int, int, void*) {
-    platform::log(platform::LogLevel::err, kTarget, "Fail to read the pem file. Reason: pem file is encrypted");
+    platform::log(platform::LogLevel::err, kCertificateFormattingTarget, "Fail to read the pem file. Reason: pem file is encrypted");
     return -1;
 }
 
@@ -73,7 +73,7 @@ std::expected<SecretBytes, ClientIdentityError> make_pkcs12_identity(std::string
 }
 
 ServerConnectionError pkcs12_identity_or_invalid_client_cert(const ClientIdentityError& error) {
-    platform::log(platform::LogLevel::err, kTarget, "Cert format conversion failed: {}", error.display());
+    platform::log(platform::LogLevel::err, kCertificateFormattingTarget, "Cert format conversion failed: {}", error.display());
     return ServerConnectionError(ServerConnectionError::Kind::InvalidClientCert);
 }
 

@@ -16,16 +16,16 @@ namespace velmora::tls {
 
 namespace {
 
-constexpr std::string_view kTarget = "velmora_provider_common::server_connection::openssl_connection";
+constexpr std::string_view kOpensslConnectionTarget = "velmora_provider_common::server_connection::openssl_connection";
 constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:!IDEA:!SEED:!aDSS:!SRP:!PSK";
 
 ServerConnectionError build_failure(const std::string& reason) {
-    platform::log(platform::LogLevel::err, kTarget, "Failed to create server connection context. Error: {}", reason);
+    platform::log(platform::LogLevel::err, kOpensslConnectionTarget, "Failed to create server connection context. Error: {}", reason);
     return ServerConnectionError::client_ssl_initialization("Failed to build connection context.");
 }
 
 ServerConnectionError identity_failure(const std::string& reason) {
-    platform::log(platform::LogLevel::err, kTarget, "Failed to create cert/key from provided pfx file. Error: {}", reason);
+    platform::log(platform::LogLevel::err, kOpensslConnectionTarget, "Failed to create cert/key from provided pfx file. Error: {}", reason);
     return ServerConnectionError(ServerConnectionError::Kind::InvalidClientCert);
 }
 
@@ -81,7 +81,7 @@ std::expected<boost::asio::ssl::context, ServerConnectionError> create_server_co
             return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::InvalidCACertificate));
         }
         if (X509_STORE_add_cert(store, cert.get()) != 1) {
-            platform::log(platform::LogLevel::debug, kTarget, "add_cert error: {}", OpensslErrorQueue::drain().display());
+            platform::log(platform::LogLevel::debug, kOpensslConnectionTarget, "add_cert error: {}", OpensslErrorQueue::drain().display());
         }
     }
 

@@ -12,7 +12,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace channel_test {
 
 using namespace testing;
 
@@ -142,5 +142,5 @@ TEST(Channel, CancelledRecvLosesNoMessage) {
     }(tx, rx));
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace velmora::async

@@ -10,7 +10,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace lock_test {
 
 using namespace testing;
 
@@ -202,5 +202,5 @@ TEST(AsyncRwLock, ConcurrentReadersAndWritersNeverConflict) {
     EXPECT_TRUE(l.try_write());
 }
 
-}  // namespace
+}  // namespace lock_test
 }  // namespace velmora::async

@@ -6,7 +6,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace log_context_test {
 
 using namespace testing;
 
@@ -118,5 +118,5 @@ TEST(LogContext, DestructionOfTheTaskStillCarriesItsContext) {
     }
 }
 
-}  // namespace
+}  // namespace log_context_test
 }  // namespace velmora::async

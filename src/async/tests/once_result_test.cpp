@@ -11,7 +11,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace once_result_test {
 
 using namespace testing;
 
@@ -111,5 +111,5 @@ TEST(SharableMaybeDoneFuture, CancelledRunnerLeavesEveryOtherHolderWithTheEmptyR
     EXPECT_FALSE(later.has_value()) << "a holder that comes after an abandoned run gets the empty result";
 }
 
-}  // namespace
+}  // namespace once_result_test
 }  // namespace velmora::async

@@ -7,7 +7,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace oneshot_notifier_test {
 
 using namespace testing;
 
@@ -152,5 +152,5 @@ TEST(Notifier, CancelledWaitConsumesNoWakeUp) {
     EXPECT_TRUE(woke);
 }
 
-}  // namespace
+}  // namespace oneshot_notifier_test
 }  // namespace velmora::async

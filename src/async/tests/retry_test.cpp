@@ -7,7 +7,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace retry_test {
 
 using namespace testing;
 using std::chrono::milliseconds;
@@ -76,6 +76,13 @@ struct Script {
     }
 };
 
+// The retried operation as a named type: a lambda's type has no linkage, which the
+// coroutine frames of the retry templates may not hold when the file shares a batch.
+struct ScriptAttempt {
+    Script* script;
+    asio::awaitable<std::expected<int, TestError>> operator()() const { return script->attempt(); }
+};
+
 std::vector<Record> retry_records(LogCapture& logs) {
     std::vector<Record> out;
     for (auto& r : logs.records())
@@ -131,7 +138,7 @@ TEST(Retry, OutcomesAndEventsOfTheGenericForm) {
         Script script{c.failures};
         std::expected<int, TestError> result = 0;
         run(ioc, [](Script& s, std::uint32_t retries, std::expected<int, TestError>& out) -> asio::awaitable<void> {
-            out = co_await retry("op", retries, milliseconds(1), milliseconds(4), [&s] { return s.attempt(); });
+            out = co_await retry("op", retries, milliseconds(1), milliseconds(4), ScriptAttempt{&s});
         }(script, c.retries, result));
         EXPECT_EQ(script.calls, c.calls);
         if (c.outcome) {
@@ -154,37 +161,49 @@ TEST(Retry, FixedDelayRetriesEveryErrorAndWaitsBetweenAttempts) {
     std::expected<int, TestError> result = 0;
     const auto started = std::chrono::steady_clock::now();
     run(ioc, [](Script& s, std::expected<int, TestError>& out) -> asio::awaitable<void> {
-        out = co_await retry_fixed_delay("op", 5, milliseconds(20), [&s] { return s.attempt(); });
+        out = co_await retry_fixed_delay("op", 5, milliseconds(20), ScriptAttempt{&s});
     }(script, result));
     EXPECT_EQ(result, 2) << "is_retryable is not consulted by this form";
     EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(40));
 }
+
+// Retries every error but the one with the given text. Trivially destructible: GCC 12
+// mishandles a temporary with a destructor inside a co_await expression.
+struct UnlessText {
+    std::string_view stop;
+    bool operator()(const TestError& e) const { return e.display() != stop; }
+};
 
 TEST(Retry, ExponentialFormAsksTheGivenTest) {
     asio::io_context ioc;
     Script script{{TestError("a", true), TestError("stop", true)}};
     std::expected<int, TestError> result = 0;
     run(ioc, [](Script& s, std::expected<int, TestError>& out) -> asio::awaitable<void> {
-        out = co_await retry_exponential("op", 5, milliseconds(1), milliseconds(2), [&s] { return s.attempt(); },
-                                         [](const TestError& e) { return e.display() != "stop"; });
+        out = co_await retry_exponential("op", 5, milliseconds(1), milliseconds(2), ScriptAttempt{&s}, UnlessText{"stop"});
     }(script, result));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "stop");
     EXPECT_EQ(script.calls, 2);
 }
 
+using Boxed = std::shared_ptr<const TestError>;
+
+// Counts its calls and fails with a boxed non-retryable error.
+struct BoxedFailure {
+    int* calls;
+    asio::awaitable<std::expected<int, Boxed>> operator()() const {
+        ++*calls;
+        co_return std::unexpected(std::make_shared<const TestError>("no", false));
+    }
+};
+
 TEST(Retry, BoxedErrorsAreAskedThroughThePointer) {
     LogCapture logs;
     asio::io_context ioc;
     int calls = 0;
-    using Boxed = std::shared_ptr<const TestError>;
     std::expected<int, Boxed> result = 0;
     run(ioc, [](int& n, std::expected<int, Boxed>& out) -> asio::awaitable<void> {
-        out = co_await retry("boxed", 3, milliseconds(1), milliseconds(1),
-                             [&n]() -> asio::awaitable<std::expected<int, Boxed>> {
-                                 ++n;
-                                 co_return std::unexpected(std::make_shared<const TestError>("no", false));
-                             });
+        out = co_await retry("boxed", 3, milliseconds(1), milliseconds(1), BoxedFailure{&n});
     }(calls, result));
     EXPECT_EQ(calls, 1);
     auto events = retry_records(logs);
@@ -213,6 +232,12 @@ struct FakePool {
     }
 };
 
+// One look at a fake pool, as a named type for the same reason as ScriptAttempt.
+struct PoolLook {
+    FakePool* pool;
+    asio::awaitable<std::vector<int>> operator()() const { return pool->look(); }
+};
+
 TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
     struct Case {
         const char* name;
@@ -236,7 +261,7 @@ TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
         std::vector<int> found{-1};
         const auto started = std::chrono::steady_clock::now();
         run(ioc, [](FakePool& p, std::vector<int>& out) -> asio::awaitable<void> {
-            out = co_await retry_get_hsm_connection([&p] { return p.look(); });
+            out = co_await retry_get_hsm_connection(PoolLook{&p});
         }(pool, found));
         const auto elapsed = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(found, c.expected);
@@ -262,5 +287,5 @@ TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
     }
 }
 
-}  // namespace
+}  // namespace retry_test
 }  // namespace velmora::async

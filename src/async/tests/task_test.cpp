@@ -9,7 +9,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace task_test {
 
 using namespace testing;
 
@@ -130,5 +130,5 @@ TEST(Task, TasksSpawnedFromOneStrandStillRunInParallel) {
     EXPECT_GT(max_inside.load(), 1);
 }
 
-}  // namespace
+}  // namespace task_test
 }  // namespace velmora::async

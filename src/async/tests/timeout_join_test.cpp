@@ -11,7 +11,7 @@
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
-namespace {
+namespace timeout_join_test {
 
 using namespace testing;
 
@@ -193,5 +193,5 @@ TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
     EXPECT_EQ(total.load(), 300 * 28);
 }
 
-}  // namespace
+}  // namespace timeout_join_test
 }  // namespace velmora::async
