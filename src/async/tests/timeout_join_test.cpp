@@ -1,3 +1,4 @@
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -125,22 +126,34 @@ asio::awaitable<int> finish_after(std::chrono::milliseconds d, int v, std::vecto
     co_return v;
 }
 
+// Finishes when its gate opens, then opens the gate of the operation before it, so the
+// operations finish in reverse order of their index whatever the machine's load.
+asio::awaitable<int> finish_in_chain(std::vector<std::unique_ptr<Notifier>>& gates, int v, std::vector<int>& order) {
+    co_await gates[v]->notified();
+    order.push_back(v);
+    if (v > 0) gates[v - 1]->notify_one();
+    co_return v;
+}
+
 TEST(Join, ResultsComeBackByIndexWhateverTheFinishingOrder) {
     asio::io_context ioc;
     std::vector<int> results;
     std::vector<int> finish_order;
     std::tuple<int, std::string> pair;
-    run(ioc, [](std::vector<int>& out, std::vector<int>& order, std::tuple<int, std::string>& p)
-                 -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Notifier>> gates;
+    for (int i = 0; i < 5; ++i) gates.push_back(std::make_unique<Notifier>());
+    run(ioc, [](std::vector<std::unique_ptr<Notifier>>& g, std::vector<int>& out, std::vector<int>& order,
+                std::tuple<int, std::string>& p) -> asio::awaitable<void> {
         std::vector<asio::awaitable<int>> ops;
-        for (int i = 0; i < 5; ++i) ops.push_back(finish_after(std::chrono::milliseconds(10 - 2 * i), i, order));
+        for (int i = 0; i < 5; ++i) ops.push_back(finish_in_chain(g, i, order));
+        g[4]->notify_one();
         out = co_await join_all(std::move(ops));
         p = co_await join(finish_after(3ms, 9, order), [](std::string s) -> asio::awaitable<std::string> {
             co_return s;
         }("x"));
         auto none = co_await join_all(std::vector<asio::awaitable<int>>{});
         EXPECT_TRUE(none.empty());
-    }(results, finish_order, pair));
+    }(gates, results, finish_order, pair));
     EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_EQ((std::vector<int>(finish_order.begin(), finish_order.begin() + 5)), (std::vector<int>{4, 3, 2, 1, 0}));
     EXPECT_EQ(pair, std::make_tuple(9, std::string("x")));
