@@ -240,8 +240,8 @@ std::expected<config::AddressTranslator, ConfigurationError> build_address_trans
     }
     if (cluster.network_data) {
         log_config(spdlog::level::info,
-            "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
-            "proxy_hostnames");
+                   "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
+                   "proxy_hostnames");
         auto mode = config::parse_proxy_type(cluster.network_data->translation_type);
         if (!mode) return std::unexpected(ConfigurationError::invalid_type(mode.error().display()));
         if (*mode == config::ProxyType::Passthrough) return config::AddressTranslator::passthrough();
@@ -272,7 +272,7 @@ std::expected<std::vector<connection::HsmInfo>, ConfigurationError> build_server
         }
         if (!server.enable) {
             log_config(spdlog::level::trace, "Skipping connection initialization for disabled server with address {}",
-                server.hostname);
+                       server.hostname);
             continue;
         }
         log_config(spdlog::level::trace, "Found server with address: {}", server.hostname);

@@ -200,7 +200,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
             ConnectionPoolError error =
                 first_failure != nullptr ? first_failure->error() : not_enough_hsm(servers.size(), MIN_CONNECTED_HSMS);
             log_pool(LogLevel::err, "Not enough HSMs are created successfully. Required {}, created {}.", MIN_CONNECTED_HSMS,
-                successes);
+                     successes);
             results.clear();
             guard.unlock();
             pool.reset();
@@ -245,9 +245,9 @@ asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& memb
     }
     if (!missing.empty()) {
         log_pool(LogLevel::warn,
-            "Configuration file is missing {} HSM IP address(es): {}. Including all cluster HSMs improves application "
-            "resilience during initialization and failover. Update your configuration file to include all available HSMs.",
-            missing.size(), host_names_text(missing));
+                 "Configuration file is missing {} HSM IP address(es): {}. Including all cluster HSMs improves application "
+                 "resilience during initialization and failover. Update your configuration file to include all available HSMs.",
+                 missing.size(), host_names_text(missing));
     }
     // Discovered members count for nothing in the minimum; their connect step logs failures.
     co_await add_connections(members, discovered);
