@@ -20,6 +20,14 @@
 
 namespace velmora::cluster {
 
+// One zone of the cluster information file; it lives in a coroutine frame, so it is not file-local.
+namespace cluster_message_handler_detail {
+struct Zone {
+    std::uint32_t id;
+    nlohmann::json servers = nlohmann::json::array();
+};
+}  // namespace cluster_message_handler_detail
+
 namespace {
 
 namespace asio = boost::asio;
@@ -84,10 +92,7 @@ std::span<const core::Row> ClusterInfoFileError::table() noexcept { return file_
 
 asio::awaitable<std::expected<std::string, ClusterInfoFileError>> render_cluster_info(
     const connection::ClusterInfoMessage& message) {
-    struct Zone {
-        std::uint32_t id;
-        nlohmann::json servers = nlohmann::json::array();
-    };
+    using cluster_message_handler_detail::Zone;
     std::vector<Zone> zones;
     for (const HsmInfo& hsm : message.hsms) {
         const std::optional<std::uint32_t> zone_id = co_await hsm.second_id().read();

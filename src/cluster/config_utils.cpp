@@ -28,7 +28,7 @@ using secret_alloc::SecretVec;
 constexpr std::string_view kTarget = kConfigUtilsLogTarget;
 
 template <class... Args>
-void log(platform::LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+void log_config(platform::LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     platform::log(level, kTarget, format, std::forward<Args>(args)...);
 }
 
@@ -194,10 +194,10 @@ std::expected<connection::TlsFileOptions, ConfigurationError> load_tls_file_opti
 
     switch (pairing_of(*client_cert, *client_key)) {
         case Pairing::CertificateOnly:
-            log(spdlog::level::err, "Client certificate was provided but the associated private key was not provided.");
+            log_config(spdlog::level::err, "Client certificate was provided but the associated private key was not provided.");
             return std::unexpected(ConfigurationError::missing_key("client_key_path"));
         case Pairing::KeyOnly:
-            log(spdlog::level::err, "Client private key was provided but the associated certificate was not provided.");
+            log_config(spdlog::level::err, "Client private key was provided but the associated certificate was not provided.");
             return std::unexpected(ConfigurationError::missing_key("client_cert_path"));
         case Pairing::Both:
             out.client_cert_and_key = connection::CertificateAndKey{std::move(**client_cert), std::move(**client_key)};
@@ -239,9 +239,9 @@ std::expected<config::AddressTranslator, ConfigurationError> build_address_trans
         return config::AddressTranslator(std::move(map), mode);
     }
     if (cluster.network_data) {
-        log(spdlog::level::info,
-            "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
-            "proxy_hostnames");
+        log_config(spdlog::level::info,
+                   "The field network_data is deprecated. Please use {} to provide proxy hostnames mapping information.",
+                   "proxy_hostnames");
         auto mode = config::parse_proxy_type(cluster.network_data->translation_type);
         if (!mode) return std::unexpected(ConfigurationError::invalid_type(mode.error().display()));
         if (*mode == config::ProxyType::Passthrough) return config::AddressTranslator::passthrough();
@@ -257,7 +257,7 @@ std::expected<std::vector<connection::HsmInfo>, ConfigurationError> build_server
     const std::vector<config::HsmDetails>& servers) {
     if (servers.empty()) {
         auto error = ConfigurationError::invalid_value("servers", "[]");
-        log(spdlog::level::err, "Invalid configuration. Error: {}", error.debug());
+        log_config(spdlog::level::err, "Invalid configuration. Error: {}", error.debug());
         return std::unexpected(std::move(error));
     }
 
@@ -265,19 +265,19 @@ std::expected<std::vector<connection::HsmInfo>, ConfigurationError> build_server
     for (const config::HsmDetails& server : servers) {
         if (platform::log_enabled(spdlog::level::debug)) {
             auto json = server.to_json();
-            log(spdlog::level::debug, "server_info_map: {}", json ? *json : std::string("Serialization Error!"));
+            log_config(spdlog::level::debug, "server_info_map: {}", json ? *json : std::string("Serialization Error!"));
         }
         if (!config::check_server_hostname(server.hostname)) {
             return std::unexpected(ConfigurationError::invalid_value("hostname", server.hostname));
         }
         if (!server.enable) {
-            log(spdlog::level::trace, "Skipping connection initialization for disabled server with address {}",
-                server.hostname);
+            log_config(spdlog::level::trace, "Skipping connection initialization for disabled server with address {}",
+                       server.hostname);
             continue;
         }
-        log(spdlog::level::trace, "Found server with address: {}", server.hostname);
+        log_config(spdlog::level::trace, "Found server with address: {}", server.hostname);
         if (!server_info_map.emplace(server.hostname, server.port, std::uint8_t{1}).second) {
-            log(spdlog::level::warn, "Duplicate addresses found in config. Please remove duplicate HSMs from the config.");
+            log_config(spdlog::level::warn, "Duplicate addresses found in config. Please remove duplicate HSMs from the config.");
         }
     }
     return std::vector<connection::HsmInfo>(server_info_map.begin(), server_info_map.end());

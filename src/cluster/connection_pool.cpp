@@ -33,7 +33,7 @@ static_assert(core::rows_in_order(kRows));
 }  // namespace pool_error
 
 template <class... Args>
-void log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+void log_pool(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     platform::log(level, kConnectionPoolLogTarget, format, std::forward<Args>(args)...);
 }
 
@@ -59,7 +59,7 @@ tls::AddressTranslation dial_translation(config::AddressTranslator translator) {
 asio::awaitable<ConnectResult> connect_member(std::shared_ptr<HsmConnection> member) {
     auto connected = co_await connection::connect_hsm_connection(member, {});
     if (connected) co_return ConnectResult{};
-    log(LogLevel::err, "Failed to connect to HSM {} with error: {}", member->display(), connected.error().display());
+    log_pool(LogLevel::err, "Failed to connect to HSM {} with error: {}", member->display(), connected.error().display());
     co_return std::unexpected(pool_internal(core::InnerErrorBox(std::move(connected.error()))));
 }
 
@@ -68,6 +68,14 @@ asio::awaitable<bool> is_usable(std::shared_ptr<HsmConnection> member) { co_retu
 template <class... Args>
 void log_cluster_info(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
     platform::log(level, kClusterInfoMessageLogTarget, format, std::forward<Args>(args)...);
+}
+
+// True, with its log line, when the pool already holds cluster version `incoming` or a later one.
+bool cluster_version_up_to_date(std::uint32_t recorded, std::uint32_t incoming) {
+    if (incoming > recorded) return false;
+    log_cluster_info(LogLevel::info, "Cluster version {} is up to date. Ignoring cluster version received: {}.", recorded,
+                     incoming);
+    return true;
 }
 
 // {HSM { IP: "a", Port: 1 }, ...}
@@ -167,7 +175,7 @@ ConnectionPool::~ConnectionPool() {
 asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolError>> ConnectionPool::create(
     ConnectionPoolArgs args, PoolHooks hooks) {
     if (args.servers.empty()) co_return std::unexpected(not_enough_hsm(0, MIN_CONNECTED_HSMS));
-    log(LogLevel::debug, "Initializing ConnectionPool with HSMs: {}", hsm_list_text(args.servers));
+    log_pool(LogLevel::debug, "Initializing ConnectionPool with HSMs: {}", hsm_list_text(args.servers));
 
     std::vector<HsmInfo> servers = std::move(args.servers);
     const std::optional<bool> validate = args.validate_cluster_connection_at_init;
@@ -191,8 +199,8 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
         if (check && successes < MIN_CONNECTED_HSMS) {
             ConnectionPoolError error =
                 first_failure != nullptr ? first_failure->error() : not_enough_hsm(servers.size(), MIN_CONNECTED_HSMS);
-            log(LogLevel::err, "Not enough HSMs are created successfully. Required {}, created {}.", MIN_CONNECTED_HSMS,
-                successes);
+            log_pool(LogLevel::err, "Not enough HSMs are created successfully. Required {}, created {}.", MIN_CONNECTED_HSMS,
+                     successes);
             results.clear();
             guard.unlock();
             pool.reset();
@@ -222,7 +230,7 @@ asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& memb
 
     auto nodes = co_await hooks_.discover(answering);
     if (!nodes) {
-        log(LogLevel::warn, "Failed to discover other hsms in cluster. Error: {}", nodes.error()->display());
+        log_pool(LogLevel::warn, "Failed to discover other hsms in cluster. Error: {}", nodes.error()->display());
         co_return;
     }
     // Every member of a cluster is taken to listen on the port of the one that answered.
@@ -236,10 +244,10 @@ asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& memb
         discovered.push_back(std::move(info));
     }
     if (!missing.empty()) {
-        log(LogLevel::warn,
-            "Configuration file is missing {} HSM IP address(es): {}. Including all cluster HSMs improves application "
-            "resilience during initialization and failover. Update your configuration file to include all available HSMs.",
-            missing.size(), host_names_text(missing));
+        log_pool(LogLevel::warn,
+                 "Configuration file is missing {} HSM IP address(es): {}. Including all cluster HSMs improves application "
+                 "resilience during initialization and failover. Update your configuration file to include all available HSMs.",
+                 missing.size(), host_names_text(missing));
     }
     // Discovered members count for nothing in the minimum; their connect step logs failures.
     co_await add_connections(members, discovered);
@@ -250,10 +258,10 @@ asio::awaitable<std::vector<ConnectResult>> ConnectionPool::add_connections(Pool
     std::vector<asio::awaitable<ConnectResult>> connects;
     for (const HsmInfo& entry : entries) {
         if (members.contains(entry)) {
-            log(LogLevel::info, "HSM Connection already in pool {}", entry.debug());
+            log_pool(LogLevel::info, "HSM Connection already in pool {}", entry.debug());
             continue;
         }
-        log(LogLevel::info, "Adding HSM connection to connection pool: {}", entry.debug());
+        log_pool(LogLevel::info, "Adding HSM connection to connection pool: {}", entry.debug());
         auto member = make_member(entry);
         members.insert_or_assign(entry, member);
         connects.push_back(connect_member(std::move(member)));
@@ -304,19 +312,13 @@ asio::awaitable<void> ConnectionPool::apply_cluster_info(connection::ClusterInfo
     const std::uint32_t incoming = message.version;
     log_cluster_info(LogLevel::info, "Current cluster version is {}; incoming cluster version is {}",
                      cluster_info_version_.load(), incoming);
-    const auto up_to_date = [&](std::uint32_t recorded) {
-        if (incoming > recorded) return false;
-        log_cluster_info(LogLevel::info, "Cluster version {} is up to date. Ignoring cluster version received: {}.",
-                         recorded, incoming);
-        return true;
-    };
-    if (up_to_date(cluster_info_version_.load())) co_return;
+    if (cluster_version_up_to_date(cluster_info_version_.load(), incoming)) co_return;
 
     std::vector<std::shared_ptr<HsmConnection>> added;
     {
         async::WriteGuard guard = co_await connections_lock_.write();
         // Several members may deliver the same message at once: it takes effect once.
-        if (up_to_date(cluster_info_version_.load())) co_return;
+        if (cluster_version_up_to_date(cluster_info_version_.load(), incoming)) co_return;
         // Recorded first, so a failure below cannot make this version apply again.
         cluster_info_version_.store(incoming);
 

@@ -7,7 +7,7 @@ namespace velmora::connection {
 
 namespace {
 
-void trace(std::string_view message) { platform::log(platform::LogLevel::trace, kHsmConnectionLogTarget, "{}", message); }
+void trace_authorize(std::string_view message) { platform::log(platform::LogLevel::trace, kHsmConnectionLogTarget, "{}", message); }
 
 }  // namespace
 
@@ -20,22 +20,22 @@ boost::asio::awaitable<std::expected<void, core::HsmConnectionError>> authorize_
         co_return std::unexpected(core::HsmConnectionError::boxing(Kind::AuthorizeSessionRequestFailed,
                                                                    std::move(request.error())));
     }
-    trace("Sending authorize request to HSM.");
+    trace_authorize("Sending authorize request to HSM.");
     auto formatted = codec::prepare_e2e_request(*request);
     if (!formatted) {
         co_return std::unexpected(
             core::HsmConnectionError::boxing(Kind::E2eRequestProcessingError, std::move(formatted.error())));
     }
-    trace("Successfully formatted e2e request.");
+    trace_authorize("Successfully formatted e2e request.");
     auto response = co_await e2e::send_e2e_request(limit, formatted->request, formatted->lengths, *carrier.e2e, metrics);
     if (!response) {
         co_return std::unexpected(core::HsmConnectionError::boxing(Kind::AuthorizeSessionFailed, std::move(response.error())));
     }
-    trace("Received authorize session response from the HSM using e2e.");
+    trace_authorize("Received authorize session response from the HSM using e2e.");
     if (auto checked = codec::process_authorize_session_response(std::move(*response)); !checked) {
         co_return std::unexpected(core::HsmConnectionError::boxing(Kind::AuthorizeSessionFailed, std::move(checked.error())));
     }
-    trace("Authorization command succeeded on HSM.");
+    trace_authorize("Authorization command succeeded on HSM.");
     co_return std::expected<void, core::HsmConnectionError>{};
 }
 

@@ -14,11 +14,28 @@
 
 namespace velmora::connection {
 
+// What the bring-up's coroutine frame holds between steps: not file-local.
+namespace bring_up_detail {
+
+struct OpenedConnection {
+    std::shared_ptr<dispatcher::Dispatcher> dispatcher;
+    std::shared_ptr<DispatcherSetupSender> sender;
+};
+
+struct PartitionFacts {
+    std::uint64_t value = 0;
+    std::uint32_t fips_state = 0;
+};
+
+}  // namespace bring_up_detail
+
 namespace {
 
 using platform::LogLevel;
-using Kind = core::HsmConnectionErrorKind;
-using Result = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
+using ErrorKind = core::HsmConnectionErrorKind;
+using BringUpOutcome = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
+using bring_up_detail::OpenedConnection;
+using bring_up_detail::PartitionFacts;
 
 // Offsets in the partition information record (bytes 16 onward of the answer's record).
 constexpr std::size_t kPartitionValueOffset = 36 - 16;
@@ -26,7 +43,7 @@ constexpr std::size_t kFipsStateOffset = 64 - 16;
 constexpr std::size_t kPartitionNameLength = 16;
 
 template <class... Args>
-void trace(fmt::format_string<Args...> format, Args&&... args) {
+void trace_bring_up(fmt::format_string<Args...> format, Args&&... args) {
     platform::log(LogLevel::trace, kHsmConnectionLogTarget, format, std::forward<Args>(args)...);
 }
 
@@ -35,11 +52,6 @@ std::uint64_t be64_at(const codec::PartitionInfo& info, std::size_t off) noexcep
     for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | info[off + i];
     return v;
 }
-
-struct OpenedConnection {
-    std::shared_ptr<dispatcher::Dispatcher> dispatcher;
-    std::shared_ptr<DispatcherSetupSender> sender;
-};
 
 boost::asio::awaitable<std::expected<OpenedConnection, tls::ConnectionSetupError>> open_connection(
     const ServerConnectionConfig& config, const BringUpInputs& inputs, dispatcher::OutOfBandSink sink,
@@ -61,35 +73,38 @@ HsmServerConnection server_connection(OpenedConnection opened, e2e::E2eNegotiati
     return c;
 }
 
-struct PartitionFacts {
-    std::uint64_t value = 0;
-    std::uint32_t fips_state = 0;
-};
-
 boost::asio::awaitable<std::expected<PartitionFacts, core::HsmConnectionError>> read_partition_info(
     const HsmServerConnection& management, e2e::HsmConnectionMetrics& metrics, const codec::ServerDetails& details,
     std::chrono::nanoseconds limit) {
-    trace("Creating GetPartitionInfo request");
+    trace_bring_up("Creating GetPartitionInfo request");
     auto request = codec::create_get_partition_info_request(
         management.session_handle(), std::span<const std::uint8_t>(details).first(kPartitionNameLength));
     if (!request) co_return std::unexpected(hsm_connection_error_from_partition_info_error(request.error()));
-    trace("Invoking GetPartitionInfo on HSM");
+    trace_bring_up("Invoking GetPartitionInfo on HSM");
     auto response = co_await send_on_server_connection(management, metrics, limit, std::move(*request));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    trace("Processing GetPartitionInfo response");
+    trace_bring_up("Processing GetPartitionInfo response");
     auto info = codec::process_get_partition_info_response(std::move(*response));
-    if (!info) co_return std::unexpected(core::HsmConnectionError::boxing(Kind::InitializationError, std::move(info.error())));
+    if (!info) co_return std::unexpected(core::HsmConnectionError::boxing(ErrorKind::InitializationError, std::move(info.error())));
     co_return PartitionFacts{be64_at(*info, kPartitionValueOffset), (*info)[kFipsStateOffset]};
+}
+
+// Ends the bring-up at the current step: its "CC000" line with the step's own error,
+// then the error the caller gets.
+std::unexpected<core::HsmConnectionError> end_bring_up(BringUpFsm& fsm, const HsmInfo& hsm, const core::Error& cause,
+                                                       core::HsmConnectionError error) {
+    platform::log(LogLevel::err, kHsmConnectionLogTarget, "{}", fsm.failed(hsm.debug(), cause.display()));
+    return std::unexpected(std::move(error));
 }
 
 }  // namespace
 
 core::HsmConnectionError hsm_connection_error_from_connect_error(const tls::ConnectionSetupError& error) {
-    return core::HsmConnectionError::boxing(Kind::InitializationError, error);
+    return core::HsmConnectionError::boxing(ErrorKind::InitializationError, error);
 }
 
 core::HsmConnectionError hsm_connection_error_from_partition_info_error(const codec::GetPartitionInfoRequestError& error) {
-    return core::HsmConnectionError::boxing(Kind::InitializationError, error);
+    return core::HsmConnectionError::boxing(ErrorKind::InitializationError, error);
 }
 
 bool start_out_of_band_task(OnceGuard& guard, const boost::asio::any_io_executor& executor, HsmInfo hsm_info,
@@ -101,17 +116,11 @@ bool start_out_of_band_task(OnceGuard& guard, const boost::asio::any_io_executor
     return true;
 }
 
-boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, BringUpTimings timings) {
+boost::asio::awaitable<BringUpOutcome> establish_hsm_connection(BringUpInputs inputs, BringUpTimings timings) {
     using Step = BringUpFsm::Step;
     const HsmInfo& hsm = inputs.hsm_info;
     const std::chrono::nanoseconds limit = timings.request_limit;
     BringUpFsm fsm(inputs.single_connection);
-    // Ends the bring-up at the current step: its "CC000" line with the step's own error,
-    // then the error the caller gets.
-    const auto fail = [&](const core::Error& cause, core::HsmConnectionError error) {
-        platform::log(LogLevel::err, kHsmConnectionLogTarget, "{}", fsm.failed(hsm.debug(), cause.display()));
-        return Result(std::unexpected(std::move(error)));
-    };
 
     const ServerConnectionConfig config = build_connection_settings(inputs.connection_settings, inputs.default_tls);
     auto [out_of_band_tx, out_of_band_rx] = async::make_channel<marshaling::HsmResponse>();
@@ -128,14 +137,16 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
             case Step::OpenManagement: {
                 // Its dispatcher gets a clone of the out-of-band sender.
                 auto connected = co_await open_connection(config, inputs, out_of_band_tx, timings);
-                if (!connected) co_return fail(connected.error(), hsm_connection_error_from_connect_error(connected.error()));
+                if (!connected) {
+                    co_return end_bring_up(fsm, hsm, connected.error(), hsm_connection_error_from_connect_error(connected.error()));
+                }
                 opened = std::move(*connected);
                 break;
             }
             case Step::ExchangeServerProperties: {
                 auto exchanged = co_await exchange_server_properties(*opened->sender, inputs.client_info, limit);
                 if (!exchanged) {
-                    co_return fail(exchanged.error(), hsm_connection_error_from_server_properties_error(exchanged.error()));
+                    co_return end_bring_up(fsm, hsm, exchanged.error(), hsm_connection_error_from_server_properties_error(exchanged.error()));
                 }
                 properties = std::move(*exchanged);
                 break;
@@ -143,14 +154,16 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
             case Step::NegotiateManagementE2e: {
                 auto negotiated = co_await e2e::negotiate_e2e_session(
                     *opened->sender, config.e2e, properties->app_initialize.app_handle, e2e::ConnectionKind::Management);
-                if (!negotiated) co_return fail(negotiated.error(), e2e::hsm_connection_error_from_e2e_error(negotiated.error()));
+                if (!negotiated) {
+                    co_return end_bring_up(fsm, hsm, negotiated.error(), e2e::hsm_connection_error_from_e2e_error(negotiated.error()));
+                }
                 management = server_connection(std::move(*opened), std::move(*negotiated));
                 opened.reset();
                 break;
             }
             case Step::AuthorizeManagement: {
                 auto authorized = co_await authorize_session(*management, *metrics, management->session_handle(), limit);
-                if (!authorized) co_return fail(authorized.error(), authorized.error());
+                if (!authorized) co_return end_bring_up(fsm, hsm, authorized.error(), authorized.error());
                 break;
             }
             case Step::StartOutOfBand:
@@ -161,7 +174,9 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
             case Step::OpenCryptographic: {
                 // Its dispatcher takes the bring-up's own out-of-band sender.
                 auto connected = co_await open_connection(config, inputs, std::move(out_of_band_tx), timings);
-                if (!connected) co_return fail(connected.error(), hsm_connection_error_from_connect_error(connected.error()));
+                if (!connected) {
+                    co_return end_bring_up(fsm, hsm, connected.error(), hsm_connection_error_from_connect_error(connected.error()));
+                }
                 opened = std::move(*connected);
                 break;
             }
@@ -169,14 +184,18 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
                 // The HSM pairs the two connections by the tail of the management one's server details.
                 auto paired = co_await exchange_crypto_server_info(
                     *opened->sender, codec::server_details_tail(properties->server_info), limit);
-                if (!paired) co_return fail(paired.error(), hsm_connection_error_from_server_properties_error(paired.error()));
+                if (!paired) {
+                    co_return end_bring_up(fsm, hsm, paired.error(), hsm_connection_error_from_server_properties_error(paired.error()));
+                }
                 break;
             }
             case Step::NegotiateCryptographicE2e: {
                 auto negotiated = co_await e2e::negotiate_e2e_session(*opened->sender, config.e2e,
                                                                       properties->app_initialize.app_handle,
                                                                       e2e::ConnectionKind::Cryptographic);
-                if (!negotiated) co_return fail(negotiated.error(), e2e::hsm_connection_error_from_e2e_error(negotiated.error()));
+                if (!negotiated) {
+                    co_return end_bring_up(fsm, hsm, negotiated.error(), e2e::hsm_connection_error_from_e2e_error(negotiated.error()));
+                }
                 cryptographic = server_connection(std::move(*opened), std::move(*negotiated));
                 opened.reset();
                 break;
@@ -184,12 +203,12 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
             case Step::AuthorizeCryptographic: {
                 // Through the management connection's session.
                 auto authorized = co_await authorize_session(*management, *metrics, cryptographic->session_handle(), limit);
-                if (!authorized) co_return fail(authorized.error(), authorized.error());
+                if (!authorized) co_return end_bring_up(fsm, hsm, authorized.error(), authorized.error());
                 break;
             }
             case Step::ReadPartitionInfo: {
                 auto read = co_await read_partition_info(*management, *metrics, properties->server_info, limit);
-                if (!read) co_return fail(read.error(), read.error());
+                if (!read) co_return end_bring_up(fsm, hsm, read.error(), read.error());
                 partition = *read;
                 break;
             }
@@ -202,7 +221,7 @@ boost::asio::awaitable<Result> establish_hsm_connection(BringUpInputs inputs, Br
                                                                partition->value, partition->fips_state);
             }
             case Step::Failed:
-                co_return std::unexpected(core::HsmConnectionError::with_text(Kind::ImplementationError,
+                co_return std::unexpected(core::HsmConnectionError::with_text(ErrorKind::ImplementationError,
                                                                               "The bring-up went on after a failure."));
         }
         fsm.succeeded();

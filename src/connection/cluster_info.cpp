@@ -17,6 +17,7 @@ namespace {
 using core::Field;
 using platform::LogLevel;
 
+namespace cluster_info_error {
 using Kind = ClusterInfoErrorKind;
 constexpr core::Row kRows[] = {
     VELMORA_ROW(InvalidHsmCount, "{}", No, No),
@@ -25,6 +26,7 @@ constexpr core::Row kRows[] = {
     VELMORA_ROW(InvalidClusterVersion, "Invalid cluster version {} found. Unable to convert to u32.", No, No),
 };
 static_assert(core::rows_in_order(kRows));
+}  // namespace cluster_info_error
 
 constexpr std::size_t kHostNameSize = 128;
 constexpr std::size_t kPortOffset = 128;
@@ -32,7 +34,7 @@ constexpr std::size_t kZoneIdOffset = 132;
 constexpr std::size_t kNodeIdOffset = 136;
 constexpr std::size_t kEnableOffset = 140;
 
-ClusterInfoError with_text(Kind kind, std::string text) { return ClusterInfoError(kind, {Field::text(std::move(text))}); }
+ClusterInfoError with_text(ClusterInfoErrorKind kind, std::string text) { return ClusterInfoError(kind, {Field::text(std::move(text))}); }
 
 // One entry as a record of its own, or the text of what is wrong with it.
 std::expected<HsmInfo, std::string> entry_to_hsm_info(std::span<const std::uint8_t, kClusterInfoEntrySize> entry) {
@@ -57,7 +59,7 @@ std::expected<HsmInfo, std::string> entry_to_hsm_info(std::span<const std::uint8
 
 }  // namespace
 
-std::span<const core::Row> ClusterInfoError::table() noexcept { return kRows; }
+std::span<const core::Row> ClusterInfoError::table() noexcept { return cluster_info_error::kRows; }
 
 std::int32_t ClusterInfoMessageHeader::version() const noexcept {
     return static_cast<std::int32_t>(marshaling::get_le<std::uint32_t>(bytes, 0));
@@ -74,19 +76,19 @@ std::expected<ClusterInfoMessage, ClusterInfoError> parse_cluster_info(const Clu
     if (version < 0) {
         platform::log(LogLevel::info, kClusterInfoLogTarget,
                       "Invalid Cluster Info Version {}. Ignoring the cluster info message.", version);
-        return std::unexpected(ClusterInfoError(Kind::InvalidClusterVersion, {Field::signed_number(version)}));
+        return std::unexpected(ClusterInfoError(ClusterInfoErrorKind::InvalidClusterVersion, {Field::signed_number(version)}));
     }
     const std::int32_t count = header.hsm_count();
-    if (count < 0) return std::unexpected(with_text(Kind::InvalidHsmCount, fmt::format("Cannot convert HSM count {} to usize", count)));
+    if (count < 0) return std::unexpected(with_text(ClusterInfoErrorKind::InvalidHsmCount, fmt::format("Cannot convert HSM count {} to usize", count)));
     if (entries.size() % kClusterInfoEntrySize != 0) {
-        return std::unexpected(with_text(Kind::InvalidClusterInfoPayload,
+        return std::unexpected(with_text(ClusterInfoErrorKind::InvalidClusterInfoPayload,
                                          fmt::format("Cluster info payload was {} bytes but should be a multiple of {}",
                                                      entries.size(), kClusterInfoEntrySize)));
     }
     const std::size_t found = entries.size() / kClusterInfoEntrySize;
     if (found != static_cast<std::size_t>(count)) {
         return std::unexpected(
-            with_text(Kind::InvalidHsmCount,
+            with_text(ClusterInfoErrorKind::InvalidHsmCount,
                       fmt::format("When processing cluster info message, expected HSM count {}. found {}.", count, found)));
     }
 
@@ -95,7 +97,7 @@ std::expected<ClusterInfoMessage, ClusterInfoError> parse_cluster_info(const Clu
     message.hsms.push_back(receiver);
     for (std::size_t i = 0; i < found; ++i) {
         auto info = entry_to_hsm_info(entries.subspan(i * kClusterInfoEntrySize).first<kClusterInfoEntrySize>());
-        if (!info) return std::unexpected(with_text(Kind::HsmInfoCreationFailure, std::move(info.error())));
+        if (!info) return std::unexpected(with_text(ClusterInfoErrorKind::HsmInfoCreationFailure, std::move(info.error())));
         message.hsms.push_back(std::move(*info));
     }
     return message;

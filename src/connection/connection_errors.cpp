@@ -14,7 +14,7 @@ namespace {
 
 // A key or IV the encryption refuses, or a failed encryption, is a fault of the
 // connection's key material: it counts, but retrying cannot help.
-namespace encrypt_password {
+namespace encrypt_password_error {
 using Kind = EncryptPasswordErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(InvalidKeyIv, "IV or Key used for encrypting password is invalid", Yes, No),
@@ -24,22 +24,22 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(InternalError),
 };
 static_assert(rows_complete<Kind::InternalError>(kRows));
-}  // namespace encrypt_password
+}  // namespace encrypt_password_error
 
 }  // namespace
 
-std::span<const Row> EncryptPasswordError::table() noexcept { return encrypt_password::kRows; }
+std::span<const Row> EncryptPasswordError::table() noexcept { return encrypt_password_error::kRows; }
 
 namespace {
 
-namespace keep_alive {
+namespace keep_alive_response_error {
 using Kind = KeepAliveResponseErrorKind;
 constexpr Row kRows[] = {VELMORA_ROW(InvalidResponseError, "Invalid {} in Keep Alive response header", No, No)};
 static_assert(rows_in_order(kRows));
-}  // namespace keep_alive
+}  // namespace keep_alive_response_error
 
 }  // namespace
 
-std::span<const Row> KeepAliveResponseError::table() noexcept { return keep_alive::kRows; }
+std::span<const Row> KeepAliveResponseError::table() noexcept { return keep_alive_response_error::kRows; }
 
 }  // namespace velmora::connection

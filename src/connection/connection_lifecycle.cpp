@@ -33,6 +33,11 @@ asio::awaitable<void> settle_abandoned(std::shared_ptr<HsmConnection> c, std::ui
     co_await c->abandon_connect(epoch);
 }
 
+}  // namespace
+
+// Lives in the connect's coroutine frame, so it is not file-local.
+namespace connection_lifecycle_detail {
+
 // Settles a connect abandoned half-way (its task cancelled): a Connecting or Connected
 // that it set and nobody finished would refuse every later connect and reconnect. It
 // holds a share of the connection for the settling task, which may outlive the connect.
@@ -60,7 +65,9 @@ private:
     asio::any_io_executor executor_;
 };
 
-}  // namespace
+}  // namespace connection_lifecycle_detail
+
+using connection_lifecycle_detail::AbandonedConnect;
 
 asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> connection, StateUpdaterRef updater) {
     HsmConnection& c = *connection;

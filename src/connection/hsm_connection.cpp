@@ -8,9 +8,9 @@ namespace velmora::connection {
 
 namespace {
 
-using Kind = core::HsmConnectionErrorKind;
+using ErrorKind = core::HsmConnectionErrorKind;
 
-core::HsmConnectionError disconnected() { return core::HsmConnectionError(Kind::Disconnected); }
+core::HsmConnectionError disconnected() { return core::HsmConnectionError(ErrorKind::Disconnected); }
 
 class NetworkBackend final : public ConnectionBackend {
 public:
@@ -20,7 +20,7 @@ public:
     boost::asio::awaitable<BringUpResult> bring_up(const HsmConnection& c) override {
         if (c.out_of_band_setup() == nullptr) {
             co_return std::unexpected(
-                core::HsmConnectionError::with_text(Kind::ImplementationError, "The connection has no out-of-band set-up."));
+                core::HsmConnectionError::with_text(ErrorKind::ImplementationError, "The connection has no out-of-band set-up."));
         }
         const BringUpInputs inputs{*c.out_of_band_setup(), c.connection_settings(), c.default_tls(),
                                    c.network_settings(),   c.hsm_info(),            c.client_info(),

@@ -35,6 +35,11 @@ std::unexpected<EncryptPasswordError> fail(EncryptPasswordError::Kind kind) {
     return std::unexpected(EncryptPasswordError(kind));
 }
 
+}  // namespace
+
+// Lives in a coroutine frame, so it is not file-local.
+namespace password_encryption_detail {
+
 // Wipes a stack copy of key material when the call ends, on every path.
 template <std::size_t N>
 struct WipedArray {
@@ -45,7 +50,9 @@ struct WipedArray {
     ~WipedArray() { platform::secure_wipe(bytes.data(), bytes.size()); }
 };
 
-}  // namespace
+}  // namespace password_encryption_detail
+
+using password_encryption_detail::WipedArray;
 
 std::expected<EncryptedPassword, EncryptPasswordError> encrypt_password(
     const secret_alloc::SecretVec& password, std::uint32_t first, std::uint32_t second,

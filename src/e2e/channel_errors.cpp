@@ -25,7 +25,7 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace e2e_tls_context
 
-namespace e2e {
+namespace e2e_error {
 using Kind = E2eErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(InvalidCACertPath, "Invalid Certificate Authority file location: {}.", No, No),
@@ -50,7 +50,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(ServerResponseError, "Received error from the server. Error: {}", Payload, Payload),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace e2e
+}  // namespace e2e_error
 
 void log_error(std::string_view message) {
     platform::log(LogLevel::err, kConnectionErrorLogTarget, "{}", message);
@@ -59,7 +59,7 @@ void log_error(std::string_view message) {
 }  // namespace
 
 std::span<const Row> E2eTlsContextError::table() noexcept { return e2e_tls_context::kRows; }
-std::span<const Row> E2eError::table() noexcept { return e2e::kRows; }
+std::span<const Row> E2eError::table() noexcept { return e2e_error::kRows; }
 
 HsmConnectionError hsm_connection_error_from(const E2eError& error) {
     using E = E2eErrorKind;

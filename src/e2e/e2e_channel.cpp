@@ -12,6 +12,14 @@ namespace velmora::e2e {
 
 using platform::LogLevel;
 
+// One relayed handshake step; it lives in the negotiation's coroutine frame, so it is not file-local.
+namespace e2e_channel_detail {
+struct HandshakeStep {
+    std::uint8_t request_type, response_type;
+    const char* done;
+};
+}  // namespace e2e_channel_detail
+
 namespace {
 
 using core::Field;
@@ -23,6 +31,10 @@ E2eError step_request_failed(std::uint8_t type, std::string reason) {
 
 E2eError step_response_failed(std::uint8_t type, std::string reason) {
     return E2eError::handshake_step_response_failed(std::move(reason), type);
+}
+
+std::unexpected<E2eError> tls_failure(const OpensslConnectorError& e) {
+    return std::unexpected(e2e_error_from_connector_error(e));
 }
 
 // Room for `n` plaintext bytes; secret storage refuses a size it cannot hold.
@@ -148,9 +160,6 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
                                                                                      const E2eTlsConfig& config,
                                                                                      std::uint32_t session_handle,
                                                                                      ConnectionKind kind) {
-    using Result = std::expected<E2eNegotiation, E2eError>;
-    const auto fail_tls = [](const OpensslConnectorError& e) { return Result(std::unexpected(e2e_error_from_connector_error(e))); };
-
     // The inner session's trust is checked before anything reaches the HSM.
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(config.hsm_ca_file), ec) || ec) {
@@ -160,11 +169,11 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
     auto ctx = build_e2e_connector(config.hsm_ca_file,
                                    {config.disable_basic_constraints_validation, config.disable_ca_key_size_validation},
                                    config.client_credential);
-    if (!ctx) co_return fail_tls(ctx.error());
+    if (!ctx) co_return tls_failure(ctx.error());
     auto handshake = InnerTlsHandshake::start(std::move(*ctx));
-    if (!handshake) co_return fail_tls(handshake.error());
+    if (!handshake) co_return tls_failure(handshake.error());
     auto hello = handshake->advance();
-    if (!hello) co_return fail_tls(hello.error());
+    if (!hello) co_return tls_failure(hello.error());
     platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully created E2E negotiation task.");
 
     platform::log(LogLevel::trace, kE2eChannelLogTarget, "sending E2E_ENCRYPTION_INIT message");
@@ -175,16 +184,12 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
     if (!e2e_handle) co_return std::unexpected(e2e_handle.error());
 
     // Two relayed steps: hellos, then key exchange and Finished.
-    struct Step {
-        std::uint8_t request_type, response_type;
-        const char* done;
-    };
-    const Step steps[] = {{kHelloRequestType, kHelloResponseType, "E2E handshake client/server hello processed successfully."},
-                          {kKeyExchangeRequestType, kKeyExchangeResponseType,
-                           "E2E handshake key-exchange processed successfully."}};
+    const e2e_channel_detail::HandshakeStep steps[] = {
+        {kHelloRequestType, kHelloResponseType, "E2E handshake client/server hello processed successfully."},
+        {kKeyExchangeRequestType, kKeyExchangeResponseType, "E2E handshake key-exchange processed successfully."}};
     Bytes flight = std::move(hello->flight);
     bool complete = false;
-    for (const Step& step : steps) {
+    for (const e2e_channel_detail::HandshakeStep& step : steps) {
         auto answer = co_await relay_handshake_step(sender, std::move(flight), step.request_type, step.response_type);
         if (!answer) co_return std::unexpected(answer.error());
         if (!handshake->feed(*answer)) {
@@ -193,16 +198,16 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
         }
         platform::log(LogLevel::trace, kE2eChannelLogTarget, "{}", step.done);
         auto progress = handshake->advance();
-        if (!progress) co_return fail_tls(progress.error());
+        if (!progress) co_return tls_failure(progress.error());
         complete = progress->complete;
         flight = std::move(progress->flight);
     }
     if (!complete) {
-        co_return fail_tls(OpensslConnectorError(OpensslConnectorErrorKind::Internal,
+        co_return tls_failure(OpensslConnectorError(OpensslConnectorErrorKind::Internal,
                                                  {Field::text("The inner TLS handshake did not complete in two steps.")}));
     }
     auto connector = handshake->finish();
-    if (!connector) co_return fail_tls(connector.error());
+    if (!connector) co_return tls_failure(connector.error());
     platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully negotiated E2E handshake.");
     co_return E2eNegotiation{std::make_shared<E2eChannel>(std::move(*connector)), *e2e_handle};
 }
@@ -284,8 +289,7 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
     ServerConnection& connection, HsmConnectionMetrics& metrics) {
-    co_return co_await round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics,
-                                               [](E2eChannel& c, HsmResponse r) { return decrypt_e2e_response(c, std::move(r)); });
+    co_return co_await round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics, &decrypt_e2e_response);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
@@ -293,8 +297,7 @@ send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const mars
                                       codec::FragmentLengths lengths, ServerConnection& connection,
                                       HsmConnectionMetrics& metrics) {
     co_return co_await round_trip<marshaling::SecretHsmResponse>(
-        limit, formatted, lengths, connection, metrics,
-        [](E2eChannel& c, HsmResponse r) { return decrypt_e2e_response_secret(c, std::move(r)); });
+        limit, formatted, lengths, connection, metrics, &decrypt_e2e_response_secret);
 }
 
 }  // namespace velmora::e2e

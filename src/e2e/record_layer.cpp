@@ -15,7 +15,32 @@
 
 namespace velmora::e2e {
 
+// Member types of RecordLayer::Impl, which the header declares: not file-local.
+namespace record_layer_detail {
+
+struct CipherSpec {
+    const char* evp_name;
+    std::size_t key_len;
+    std::size_t fixed_iv_len;
+    std::size_t explicit_nonce_len;
+};
+
+struct CipherFree {
+    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
+};
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+}  // namespace record_layer_detail
+
 namespace {
+
+using record_layer_detail::CipherSpec;
+using record_layer_detail::CipherPtr;
+using record_layer_detail::CtxPtr;
 
 using marshaling::get_be;
 using marshaling::put_be;
@@ -27,13 +52,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kAadSize = 13;
 constexpr std::size_t kHelloRandomSize = 32;
 constexpr std::string_view kKeyExpansionLabel = "key expansion";
-
-struct CipherSpec {
-    const char* evp_name;
-    std::size_t key_len;
-    std::size_t fixed_iv_len;
-    std::size_t explicit_nonce_len;
-};
 
 CipherSpec spec_of(RecordCipher c) {
     switch (c) {
@@ -48,15 +66,6 @@ CipherSpec spec_of(RecordCipher c) {
 }
 
 std::string openssl_reasons() { return tls::OpensslErrorQueue::drain().display(); }
-
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const noexcept { EVP_CIPHER_free(c); }
-};
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
-using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 std::expected<SecretVec, RecordLayerError> derive_key_block(std::string_view digest, std::span<const std::uint8_t> secret,
                                                             std::span<const std::uint8_t> client_random,

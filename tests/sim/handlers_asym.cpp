@@ -19,17 +19,26 @@
 
 #include "sim/asym_known_answers.hpp"
 #include "sim/e2e_server.hpp"
+#include "sim/handler_wire.hpp"
 
 namespace velmora::sim {
 
 namespace {
 
+using handler_wire::kMsgCrypto;
+using handler_wire::kE2eRecord;
+using handler_wire::kFixedPart;
+using handler_wire::kDescriptor;
+using handler_wire::be16;
+using handler_wire::be64;
+using handler_wire::le16;
+using handler_wire::pad8;
+using handler_wire::answer;
+using handler_wire::failure;
+using handler_wire::PkeyCtx;
+
 // ---------------------------------------------------------------- wire constants
-constexpr std::uint8_t kMsgCrypto = 0x57;
 constexpr std::uint8_t kMsgMldsa = 0x74;
-constexpr std::uint8_t kE2eRecord = 2;
-constexpr std::size_t kFixedPart = 40;
-constexpr std::size_t kDescriptor = 6;
 
 constexpr std::uint16_t kOpEcdsaSign = 0x601E;
 constexpr std::uint16_t kOpEcdsaVerify = 0x701E;
@@ -52,17 +61,6 @@ constexpr std::size_t kMldsaRecord = 48;
 constexpr std::size_t kEd25519Half = 32;
 constexpr std::size_t kDom2Text = 32;
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
-}
-std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t off) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[off + i];
-    return v;
-}
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t off) {
     return std::uint32_t{b[off]} | (std::uint32_t{b[off + 1]} << 8) | (std::uint32_t{b[off + 2]} << 16) |
            (std::uint32_t{b[off + 3]} << 24);
@@ -70,7 +68,6 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t off) {
 std::uint64_t le64(std::span<const std::uint8_t> b, std::size_t off) {
     return std::uint64_t{le32(b, off)} | (std::uint64_t{le32(b, off + 4)} << 32);
 }
-std::size_t pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 // Fixed-part fields the library stores byte-swapped (wire bytes 00 L).
 std::uint16_t swapped(std::uint16_t v) { return static_cast<std::uint16_t>((v << 8) | (v >> 8)); }
 
@@ -83,8 +80,6 @@ Bytes hex_bytes(std::string_view hex) {
 }
 Bytes text_bytes(std::string_view t) { return Bytes(t.begin(), t.end()); }
 
-SimReply answer(Bytes payload) { return SimReply::ok(std::move(payload)); }
-SimReply failure(std::uint32_t status) { return SimReply::with_status(status); }
 SimReply failure(std::uint32_t status, Bytes payload) {
     SimReply r = SimReply::with_status(status);
     r.payload = std::move(payload);
@@ -94,7 +89,7 @@ SimReply failure(std::uint32_t status, Bytes payload) {
 // A command as the request layouts give it: from the assembler's payload of a plain
 // request, or from the inner command of an end-to-end record. Only the input data
 // travels in an inner command, so inputs are told apart by the command's own layout.
-struct Command {
+struct AsymCommand {
     std::uint16_t opcode = 0;
     std::uint16_t param_a = 0;
     std::uint16_t param_b = 0;
@@ -104,9 +99,9 @@ struct Command {
     Bytes data;
 };
 
-std::optional<Command> read_command(const SimRequest& r) {
+std::optional<AsymCommand> read_asym_command(const SimRequest& r) {
     const auto p = r.payload();
-    Command c;
+    AsymCommand c;
     if (r.header.e2e_msg == kE2eRecord) {
         auto inner = parse_inner_command(p);
         if (!inner || p.size() < 0x38) return std::nullopt;
@@ -155,10 +150,6 @@ private:
 };
 
 // ---------------------------------------------------------------- OpenSSL helpers
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
@@ -274,7 +265,7 @@ struct AsymHandlers::State {
     }
 
     // ---------------------------------------------------------------- RSA
-    SimReply rsa_pkcs(const Command& c) {
+    SimReply rsa_pkcs(const AsymCommand& c) {
         Reader in(c.data);
         const auto head = in.take(8);
         if (!head) return malformed_request();
@@ -320,7 +311,7 @@ struct AsymHandlers::State {
     }
 
     // Opcodes 4 and 0x804: raw RSA, OAEP and PSS, told apart by param_b.
-    SimReply rsa_mechanism(const Command& c) {
+    SimReply rsa_mechanism(const AsymCommand& c) {
         const std::uint16_t padding = c.param_b & 3;
         const bool encode = (c.param_b & 0x8000) != 0;
         const EVP_MD* md = md_of_hash_code((c.param_b & 0x7FFF) >> 2);
@@ -387,7 +378,7 @@ struct AsymHandlers::State {
 
     // The answer of a padded command: the output length, then the output, when the
     // request's answer area holds it; else InvalidLength with the length needed.
-    static SimReply length_prefixed(const Command& c, const Bytes& out) {
+    static SimReply length_prefixed(const AsymCommand& c, const Bytes& out) {
         if (c.out_total < 2 + out.size()) return failure(kAsymStatusResultSize, be16_bytes(out.size()));
         Bytes payload = be16_bytes(out.size());
         payload.insert(payload.end(), out.begin(), out.end());
@@ -395,7 +386,7 @@ struct AsymHandlers::State {
     }
 
     // ---------------------------------------------------------------- ECDSA
-    SimReply ecdsa_sign(const Command& c) {
+    SimReply ecdsa_sign(const AsymCommand& c) {
         Reader in(c.data);
         const auto head = in.take(8);
         if (!head) return malformed_request();
@@ -433,7 +424,7 @@ struct AsymHandlers::State {
         return answer(std::move(payload));
     }
 
-    SimReply ecdsa_verify(const Command& c) {
+    SimReply ecdsa_verify(const AsymCommand& c) {
         const std::size_t l = swapped(c.param_a);
         Reader in(c.data);
         const auto head = in.take(8);
@@ -502,7 +493,7 @@ struct AsymHandlers::State {
                r.context_length == 0 && r.data == Bytes(digest.begin(), digest.end());
     }
 
-    SimReply eddsa_sign(const Command& c) {
+    SimReply eddsa_sign(const AsymCommand& c) {
         const std::size_t l = swapped(c.param_a);
         Reader in(c.data);
         const auto head = in.take(8);
@@ -539,7 +530,7 @@ struct AsymHandlers::State {
         return answer(std::move(payload));
     }
 
-    SimReply eddsa_verify(const Command& c) {
+    SimReply eddsa_verify(const AsymCommand& c) {
         const std::size_t l = c.param_a >> 8;  // wire bytes 02, L
         Reader in(c.data);
         const auto head = in.take(8);
@@ -569,7 +560,7 @@ struct AsymHandlers::State {
     }
 
     // ---------------------------------------------------------------- EC point multiplication
-    SimReply point_mult(const Command& c) {
+    SimReply point_mult(const AsymCommand& c) {
         if (c.opcode == kOpPointMult258) return failure(kAsymStatusInvalidInput);  // no Ed25519 points here
         const std::uint32_t type = (c.param_a & 0xF) | ((c.param_b >> 13) << 4);
         const auto curve = curve_of_type(type);
@@ -616,7 +607,7 @@ struct AsymHandlers::State {
     }
 
     // ---------------------------------------------------------------- ML-DSA (known answer only)
-    SimReply mldsa(const Command& c) {
+    SimReply mldsa(const AsymCommand& c) {
         Reader in(c.data);
         const auto block = in.take(kMldsaBlock);
         if (!block) return malformed_request();
@@ -690,13 +681,13 @@ std::vector<std::string> AsymHandlers::operations() const {
 }
 
 void AsymHandlers::install(HsmSimulator& hsm) {
-    using Method = SimReply (State::*)(const Command&);
+    using Method = SimReply (State::*)(const AsymCommand&);
     auto bind = [this](Method method) -> Handler {
         std::weak_ptr<State> weak = state_;
         return [weak, method](const SimRequest& r) -> std::optional<SimReply> {
             auto state = weak.lock();
             if (!state) return std::nullopt;
-            auto command = read_command(r);
+            auto command = read_asym_command(r);
             if (!command) return state->malformed_request();
             return ((*state).*method)(*command);
         };

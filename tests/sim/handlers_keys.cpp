@@ -14,22 +14,35 @@
 #include <openssl/x509.h>
 
 #include "sim/e2e_server.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/handlers_sym.hpp"
 
 namespace velmora::sim {
 
 namespace {
 
-// ---------------------------------------------------------------- wire constants
-constexpr std::uint8_t kMsgLibrary = 0x56;  // management class, where key commands travel
-constexpr std::uint8_t kE2eRecord = 2;
-constexpr std::size_t kFixedPart = 40;
-constexpr std::size_t kDescriptor = 6;
+using handler_wire::kMsgLibrary;
+using handler_wire::kE2eRecord;
+using handler_wire::kFixedPart;
+using handler_wire::kDescriptor;
+using handler_wire::kOk;
+using handler_wire::kInvalidInput;
+using handler_wire::kResultSize;
+using handler_wire::add16;
+using handler_wire::add32;
+using handler_wire::add64;
+using handler_wire::le16;
+using handler_wire::answer;
+using handler_wire::failure;
+using handler_wire::response_header;
+using handler_wire::handle_answer;
+using handler_wire::decimal;
+using handler_wire::number_of;
+using handler_wire::random_bytes;
+using handler_wire::own;
 
-constexpr std::uint32_t kOk = 0;
-constexpr std::uint32_t kInvalidInput = 129;
+// ---------------------------------------------------------------- wire constants
 constexpr std::uint32_t kAttributeTypeInvalid = 175;
-constexpr std::uint32_t kResultSize = 183;
 
 constexpr std::uint32_t kTypeAccess = 0x171;
 constexpr std::uint32_t kTypeVendor = 0x80000000;
@@ -44,24 +57,10 @@ constexpr std::uint32_t kMechAes = 0x1080;
 constexpr std::uint32_t kMechDes3 = 0x131;
 constexpr std::uint32_t kMechGeneric = 0x350;
 
-void add32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void add64(Bytes& out, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void add16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
-
 // Reads big-endian fields in order; any read past the end marks the input malformed.
-class In {
+class KeyInputReader {
 public:
-    explicit In(std::span<const std::uint8_t> bytes) : b_(bytes) {}
+    explicit KeyInputReader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
     std::span<const std::uint8_t> take(std::size_t n) {
         if (!ok_ || n > b_.size() - off_) {
             ok_ = false;
@@ -79,7 +78,7 @@ public:
         const std::uint64_t hi = u32();
         return (hi << 32) | u32();
     }
-    In sub(std::size_t n) { return In(take(n)); }
+    KeyInputReader sub(std::size_t n) { return KeyInputReader(take(n)); }
     [[nodiscard]] bool ok() const { return ok_; }
     [[nodiscard]] std::size_t left() const { return b_.size() - off_; }
 
@@ -90,15 +89,15 @@ private:
 };
 
 // A command as the request layouts give it.
-struct Command {
+struct KeyCommand {
     std::uint16_t opcode = 0;
     std::uint32_t out_total = 0;
     Bytes data;  // the inputs' bytes, in order
 };
 
-std::optional<Command> read_command(const SimRequest& r) {
+std::optional<KeyCommand> read_key_command(const SimRequest& r) {
     const auto p = r.payload();
-    Command c;
+    KeyCommand c;
     if (r.header.e2e_msg == kE2eRecord) {
         auto inner = parse_inner_command(p);
         if (!inner) return std::nullopt;
@@ -123,43 +122,11 @@ std::optional<Command> read_command(const SimRequest& r) {
     return c;
 }
 
-SimReply answer(Bytes payload) { return SimReply::ok(std::move(payload)); }
-SimReply failure(std::uint32_t status) { return SimReply::with_status(status); }
-
-Bytes response_header(std::uint32_t code, std::uint32_t buffer_size = 0) {
-    Bytes out;
-    add32(out, code);
-    add32(out, 0);
-    add32(out, 0);
-    add32(out, buffer_size);
-    return out;
-}
-
-Bytes handle_answer(std::uint64_t handle) {
-    Bytes out = response_header(kOk);
-    add64(out, handle);
-    return out;
-}
-
 // ---------------------------------------------------------------- templates
-
-// Decimal digits up to a line feed, a NUL or the end.
-std::optional<std::uint64_t> decimal(std::span<const std::uint8_t> v) {
-    std::uint64_t n = 0;
-    std::size_t digits = 0;
-    for (std::uint8_t ch : v) {
-        if (ch == '\n' || ch == 0) break;
-        if (ch < '0' || ch > '9') return std::nullopt;
-        n = n * 10 + (ch - '0');
-        ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    return n;
-}
 
 std::optional<Attributes> parse_template(std::span<const std::uint8_t> t) {
     Attributes out;
-    In in(t);
+    KeyInputReader in(t);
     while (in.ok() && in.left() > 0) {
         const std::uint32_t type = in.u32();
         const std::uint32_t len = in.u32();
@@ -182,8 +149,8 @@ std::optional<Attributes> parse_template(std::span<const std::uint8_t> t) {
 }
 
 // One template behind its 12-byte prefix.
-std::optional<Attributes> prefixed_template(In& in) {
-    In prefix = in.sub(12);
+std::optional<Attributes> prefixed_template(KeyInputReader& in) {
+    KeyInputReader prefix = in.sub(12);
     prefix.u32();
     prefix.u32();
     const std::uint32_t total = prefix.u32();
@@ -191,12 +158,6 @@ std::optional<Attributes> prefixed_template(In& in) {
     const auto t = in.take(total - 12);
     if (!in.ok()) return std::nullopt;
     return parse_template(t);
-}
-
-std::optional<std::uint64_t> number_of(const Attributes& a, std::uint32_t type) {
-    const auto it = a.find(type);
-    if (it == a.end() || !std::holds_alternative<std::uint64_t>(it->second)) return std::nullopt;
-    return std::get<std::uint64_t>(it->second);
 }
 
 // An attribute value as get attribute answers it: flags and numbers as their digits.
@@ -320,14 +281,6 @@ std::optional<Bytes> strip_pkcs5(Bytes d) {
     return d;
 }
 
-Bytes random_bytes(std::size_t n) {
-    Bytes out(n);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
-    return out;
-}
-
-std::shared_ptr<EVP_PKEY> own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
-
 // ---------------------------------------------------------------- masked objects
 
 Bytes serialize(const SimObject& o, EVP_PKEY* key, const Bytes& secret) {
@@ -375,9 +328,9 @@ struct Restored {
 };
 
 std::optional<Restored> deserialize(std::span<const std::uint8_t> plain) {
-    In outer(plain);
+    KeyInputReader outer(plain);
     const std::uint32_t size = outer.u32();
-    In in = outer.sub(size);
+    KeyInputReader in = outer.sub(size);
     Restored r;
     r.object.object_class = in.u32();
     r.object.key_type = in.u32();
@@ -420,9 +373,9 @@ struct KeyHandlers::State {
     std::mutex mutex;
     std::size_t malformed = 0;
 
-    SimReply generate_key_pair(const Command& c) {
-        In in(c.data);
-        In record = in.sub(28);
+    SimReply generate_key_pair(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(28);
         record.take(20);
         const std::uint32_t mechanism = record.u32();
         auto pub = prefixed_template(in);
@@ -452,9 +405,9 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply generate_symmetric_key(const Command& c) {
-        In in(c.data);
-        In record = in.sub(24);
+    SimReply generate_symmetric_key(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(24);
         record.take(20);
         const std::uint32_t mechanism = record.u32();
         auto t = prefixed_template(in);
@@ -470,9 +423,9 @@ struct KeyHandlers::State {
         return answer(handle_answer(*h));
     }
 
-    SimReply find_objects(const Command& c) {
-        In in(c.data);
-        In record = in.sub(20);
+    SimReply find_objects(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(20);
         const std::uint32_t start = record.u32();
         auto criteria = prefixed_template(in);
         if (!in.ok() || !criteria || c.out_total < 24) return malformed_request();
@@ -487,8 +440,8 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply find_all_keys(const Command& c) {
-        In in(c.data);
+    SimReply find_all_keys(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         const std::uint32_t start = in.u32();
         if (!in.ok()) return malformed_request();
         const auto all = store.handles();
@@ -504,8 +457,8 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply get_attribute(const Command& c) {
-        In in(c.data);
+    SimReply get_attribute(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         const std::uint32_t type = in.u32();
@@ -522,8 +475,8 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply set_attribute(const Command& c) {
-        In in(c.data);
+    SimReply set_attribute(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         const std::uint32_t type = in.u32();
@@ -537,8 +490,8 @@ struct KeyHandlers::State {
         return answer(response_header(kOk));
     }
 
-    SimReply get_all_attributes(const Command& c) {
-        In in(c.data);
+    SimReply get_all_attributes(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         if (!in.ok()) return malformed_request();
@@ -561,8 +514,8 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply destroy(const Command& c) {
-        In in(c.data);
+    SimReply destroy(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         if (!in.ok()) return malformed_request();
@@ -570,8 +523,8 @@ struct KeyHandlers::State {
         return answer(response_header(kOk));
     }
 
-    SimReply key_info(const Command& c) {
-        In in(c.data);
+    SimReply key_info(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         if (!in.ok()) return malformed_request();
@@ -591,9 +544,9 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply share_key(const Command& c) {
-        In in(c.data);
-        In record = in.sub(32);
+    SimReply share_key(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(32);
         record.take(16);
         const std::uint32_t share = record.u32();
         record.take(4);
@@ -620,8 +573,8 @@ struct KeyHandlers::State {
         return answer(response_header(kOk));
     }
 
-    SimReply export_public_key(const Command& c) {
-        In in(c.data);
+    SimReply export_public_key(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         if (!in.ok()) return malformed_request();
@@ -635,8 +588,8 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply single_key_hash(const Command& c) {
-        In in(c.data);
+    SimReply single_key_hash(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         if (!in.ok()) return malformed_request();
@@ -654,9 +607,9 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply key_data(const Command& c) {
-        In in(c.data);
-        In record = in.sub(48);
+    SimReply key_data(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(48);
         record.take(24);
         const std::uint64_t key = record.u64();
         const std::uint32_t direction = record.u32();
@@ -671,9 +624,9 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply import_encrypted_key(const Command& c) {
-        In in(c.data);
-        In record = in.sub(40);
+    SimReply import_encrypted_key(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(40);
         record.take(24);
         const std::uint64_t unwrapping_key = record.u64();
         const auto wrapped = in.take(in.u32());
@@ -698,8 +651,8 @@ struct KeyHandlers::State {
         return answer(handle_answer(*h));
     }
 
-    SimReply import_public_key(const Command& c) {
-        In in(c.data);
+    SimReply import_public_key(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(20);
         auto t = prefixed_template(in);
         const auto der = in.take(in.u32());
@@ -711,8 +664,8 @@ struct KeyHandlers::State {
         return answer(handle_answer(*h));
     }
 
-    SimReply extract_masked(const Command& c) {
-        In in(c.data);
+    SimReply extract_masked(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         if (!in.ok()) return malformed_request();
@@ -728,8 +681,8 @@ struct KeyHandlers::State {
         return answer(std::move(out));
     }
 
-    SimReply insert_masked(const Command& c) {
-        In in(c.data);
+    SimReply insert_masked(const KeyCommand& c) {
+        KeyInputReader in(c.data);
         in.take(24);
         const std::uint64_t handle = in.u64();
         const auto blob = in.take(in.u32());
@@ -755,10 +708,10 @@ KeyHandlers::KeyHandlers(ObjectStore& store, KeyHandlersConfig config)
 KeyHandlers::~KeyHandlers() = default;
 
 void KeyHandlers::install(HsmSimulator& hsm) {
-    using Method = SimReply (State::*)(const Command&);
+    using Method = SimReply (State::*)(const KeyCommand&);
     const auto handler = [state = state_](Method m) -> Handler {
         return [state, m](const SimRequest& r) -> std::optional<SimReply> {
-            auto c = read_command(r);
+            auto c = read_key_command(r);
             std::lock_guard lock(state->mutex);
             if (!c) return state->malformed_request();
             return ((*state).*m)(*c);

@@ -15,13 +15,30 @@
 #include <openssl/rand.h>
 
 #include "sim/e2e_server.hpp"
+#include "sim/handler_wire.hpp"
 
 namespace velmora::sim {
 
 namespace {
 
+using handler_wire::kMsgLibrary;
+using handler_wire::kE2eRecord;
+using handler_wire::kFixedPart;
+using handler_wire::kDescriptor;
+using handler_wire::kOk;
+using handler_wire::kInvalidInput;
+using handler_wire::kResultSize;
+using handler_wire::be16;
+using handler_wire::be64;
+using handler_wire::le16;
+using handler_wire::add16;
+using handler_wire::add32;
+using handler_wire::add64;
+using handler_wire::answer;
+using handler_wire::failure;
+using handler_wire::random_bytes;
+
 // ---------------------------------------------------------------- wire constants
-constexpr std::uint8_t kMsgLibrary = 0x56;  // management class
 constexpr std::uint8_t kMsgRandom = 0x59;   // class 2
 constexpr std::uint8_t kMsgAnchor = 0x58;   // class 9
 constexpr std::uint8_t kMsgServerVersion = 10;
@@ -31,10 +48,7 @@ constexpr std::uint8_t kMsgVersionReport = 0xAA;
 constexpr std::uint8_t kMsgClusterInfo = 0x21;
 constexpr std::uint8_t kMsgJsonExtension = 0xAB;
 constexpr std::uint16_t kJsonExtensionOpcode = 1;
-constexpr std::uint8_t kE2eRecord = 2;
 
-constexpr std::uint32_t kOk = 0;
-constexpr std::uint32_t kInvalidInput = 129;
 constexpr std::uint32_t kUserNotLoggedIn = 160;
 constexpr std::uint32_t kOfficerNotLoggedIn = 161;
 constexpr std::uint32_t kAnotherUserLoggedIn = 158;
@@ -42,7 +56,6 @@ constexpr std::uint32_t kLoginFailure = 163;
 constexpr std::uint32_t kUserExists = 166;
 constexpr std::uint32_t kInvalidPolicy = 178;
 constexpr std::uint32_t kInvalidPolicyValue = 180;
-constexpr std::uint32_t kResultSize = 183;
 constexpr std::uint32_t kInvalidPartition = 197;
 constexpr std::uint32_t kUserDoesNotExist = 206;
 constexpr std::uint32_t kInvalidMValue = 209;
@@ -55,8 +68,6 @@ constexpr std::uint32_t kAnchorInstalled = 249;
 
 constexpr std::uint32_t kTypeOfficer = 2;
 constexpr std::uint32_t kTypeTwoFactorUser = 4;
-constexpr std::size_t kFixedPart = 40;
-constexpr std::size_t kDescriptor = 6;
 constexpr std::size_t kNameField = 32;
 constexpr std::size_t kTokenSize = 80;
 constexpr std::size_t kApprovalSize = 289;
@@ -64,28 +75,9 @@ constexpr std::size_t kKeyBlock = 512;
 constexpr std::size_t kServices = 13;
 constexpr std::string_view kPartition = "PARTITION_1";
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
-}
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t off) {
     return (std::uint32_t{b[off]} << 24) | (std::uint32_t{b[off + 1]} << 16) | (std::uint32_t{b[off + 2]} << 8) |
            b[off + 3];
-}
-std::uint64_t be64(std::span<const std::uint8_t> b, std::size_t off) {
-    return (std::uint64_t{be32(b, off)} << 32) | be32(b, off + 4);
-}
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
-void add16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void add32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
-void add64(Bytes& out, std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
 }
 void add_text(Bytes& out, std::string_view text, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i) out.push_back(i < text.size() && i + 1 < width ? static_cast<std::uint8_t>(text[i]) : 0);
@@ -104,7 +96,7 @@ std::string text_at(std::span<const std::uint8_t> b, std::size_t off, std::size_
 }
 
 // The 16-byte response header: response code, flags, total size, buffer size.
-Bytes response_header(std::uint32_t code, std::uint32_t total = 0) {
+Bytes management_response_header(std::uint32_t code, std::uint32_t total = 0) {
     Bytes out;
     add32(out, code);
     add32(out, 0);
@@ -113,12 +105,9 @@ Bytes response_header(std::uint32_t code, std::uint32_t total = 0) {
     return out;
 }
 
-SimReply answer(Bytes payload) { return SimReply::ok(std::move(payload)); }
-SimReply failure(std::uint32_t status) { return SimReply::with_status(status); }
-
 // A command as the request layouts give it: from the assembler's payload of a plain
 // request, or from the inner command of an end-to-end record.
-struct Command {
+struct MgmtCommand {
     std::uint64_t connection = 0;
     std::uint16_t opcode = 0;
     std::uint32_t session = 0;
@@ -130,9 +119,9 @@ struct Command {
     Bytes data;  // the inputs' bytes, in order
 };
 
-std::optional<Command> read_command(const SimRequest& r) {
+std::optional<MgmtCommand> read_mgmt_command(const SimRequest& r) {
     const auto p = r.payload();
-    Command c;
+    MgmtCommand c;
     c.connection = r.connection;
     if (r.header.e2e_msg == kE2eRecord) {
         auto inner = parse_inner_command(p);
@@ -196,12 +185,6 @@ bool rsa_verify(const Bytes& modulus, const Bytes& exponent, std::span<const std
     BN_free(e);
     BN_free(n);
     return ok;
-}
-
-Bytes random_bytes(std::size_t n) {
-    Bytes out(n, 0);
-    if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes");
-    return out;
 }
 
 // Server information: the partition name in bytes 0-15, random bytes after it.
@@ -374,7 +357,7 @@ struct MgmtHandlers::State {
         reports.emplace_back(r.payload().begin(), r.payload().end());
         return std::nullopt;  // nobody waits for an answer
     }
-    std::optional<SimReply> app_initialize(const Command& c) {
+    std::optional<SimReply> app_initialize(const MgmtCommand& c) {
         const auto fault = setup_call({SetupStep::AppInitialize, c.connection, c.session, 0, {}});
         if (c.data.size() != 32) return failure(kInvalidInput);
         Bytes out(20, 0);
@@ -387,7 +370,7 @@ struct MgmtHandlers::State {
         return faulted(fault, answer(out), 0);
     }
     // The record names the command's session at 12 and the session to authorise at 20.
-    std::optional<SimReply> authorize(const Command& c) {
+    std::optional<SimReply> authorize(const MgmtCommand& c) {
         if (c.data.size() != 24) {
             setup_call({SetupStep::Authorize, c.connection, c.session, 0, {}});
             return failure(kInvalidInput);
@@ -395,7 +378,7 @@ struct MgmtHandlers::State {
         const auto fault = setup_call({SetupStep::Authorize, c.connection, be32(c.data, 12), be32(c.data, 20), {}});
         return faulted(fault, answer(Bytes(16, 0)), 0);
     }
-    std::optional<SimReply> partition_info(const Command& c) {
+    std::optional<SimReply> partition_info(const MgmtCommand& c) {
         if (c.data.size() != 36) {
             setup_call({SetupStep::PartitionInfo, c.connection, c.session, 0, {}});
             return failure(kInvalidInput);
@@ -411,7 +394,7 @@ struct MgmtHandlers::State {
         out[64] = config.fips_state;
         return faulted(fault, answer(out), 0);
     }
-    SimReply hsm_info(const Command& c) {
+    SimReply hsm_info(const MgmtCommand& c) {
         if (!c.data.empty()) return failure(kInvalidInput);
         Bytes out(748, 0);
         put_text(out, 20, config.serial);
@@ -455,7 +438,7 @@ struct MgmtHandlers::State {
         return LoginRecord{be32(d, 8), be32(d, 20), std::move(name), be32(d, 60)};
     }
 
-    SimReply login(const Command& c) {
+    SimReply login(const MgmtCommand& c) {
         ++logins;
         if (!login_answers.empty()) {
             const std::uint32_t status = login_answers.front();
@@ -478,14 +461,14 @@ struct MgmtHandlers::State {
         if (u == users.end() || u->second.type != type || u->second.password != password) return failure(kLoginFailure);
         if (auto current = user_of(c.session); current && *current != rec->name) return failure(kAnotherUserLoggedIn);
         sessions[c.session] = rec->name;
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
-    SimReply logout(const Command& c) {
+    SimReply logout(const MgmtCommand& c) {
         if (c.data.size() != 20 || be32(c.data, 12) != (c.session & 0x3FFFFFFF)) return failure(kInvalidInput);
         if (sessions.erase(c.session) == 0) return failure(kUserNotLoggedIn);
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
-    SimReply create_user(const Command& c) {
+    SimReply create_user(const MgmtCommand& c) {
         const auto rec = login_record(c.data);
         if (!rec || c.data.size() < 64 + std::size_t{rec->secret_len} || rec->secret_len == 0) return failure(kInvalidInput);
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
@@ -496,9 +479,9 @@ struct MgmtHandlers::State {
         u.type = rec->type;
         u.password.assign(c.data.begin() + 64, c.data.begin() + 64 + rec->secret_len);
         users[rec->name] = std::move(u);
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
-    SimReply modify_user(const Command& c) {
+    SimReply modify_user(const MgmtCommand& c) {
         const auto rec = login_record(c.data);
         if (!rec || rec->secret_len == 0 || c.data.size() < 64 + std::size_t{rec->secret_len}) return failure(kInvalidInput);
         const auto current = user_of(c.session);
@@ -514,21 +497,21 @@ struct MgmtHandlers::State {
             auto exponent = Bytes(secret_end + 256, secret_end + kKeyBlock);
             exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](auto b) { return b != 0; }));
             u->second.quorum_exponent = std::move(exponent);
-            return answer(response_header(kOk));
+            return answer(management_response_header(kOk));
         }
         u->second.password.assign(c.data.begin() + 64, secret_end);
         if (with_key) u->second.public_key_block.assign(secret_end, secret_end + kKeyBlock);
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
-    SimReply delete_user(const Command& c) {
+    SimReply delete_user(const MgmtCommand& c) {
         const auto rec = login_record(c.data);
         if (!rec || rec->secret_len != 0) return failure(kInvalidInput);
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
         if (users.erase(rec->name) == 0) return failure(kUserDoesNotExist);
         std::erase_if(sessions, [&](const auto& s) { return s.second == rec->name; });
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
-    SimReply list_users(const Command& c) {
+    SimReply list_users(const MgmtCommand& c) {
         if (c.data.size() != 28) return failure(kInvalidInput);
         const std::uint32_t last = be32(c.data, 20);
         const std::uint32_t asked = be32(c.data, 24);
@@ -538,7 +521,7 @@ struct MgmtHandlers::State {
         }
         std::sort(after.begin(), after.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const std::size_t n = std::min<std::size_t>({after.size(), asked, config.users_page_limit});
-        Bytes out = response_header(kOk);
+        Bytes out = management_response_header(kOk);
         add32(out, static_cast<std::uint32_t>(after.size()));
         add32(out, static_cast<std::uint32_t>(n));
         for (std::size_t i = 0; i < n; ++i) {
@@ -575,20 +558,20 @@ struct MgmtHandlers::State {
         return nullptr;
     }
 
-    SimReply get_token(const Command& c) {
+    SimReply get_token(const MgmtCommand& c) {
         if (c.data.size() != 104) return failure(kInvalidInput);
         const std::uint16_t service = be16(c.data, 26);
         if (service >= kServices) return failure(kInvalidService);
         const std::string name = text_at(c.data, 56, kNameField);
         if (!users.contains(name)) return failure(kUserDoesNotExist);
         Token t{next_token_id++, service, be64(c.data, 32), random_bytes(16), name, approval_timeout, {}};
-        Bytes out = response_header(kOk);
+        Bytes out = management_response_header(kOk);
         const Bytes record = token_bytes(t);
         out.insert(out.end(), record.begin(), record.end());
         tokens.push_back(std::move(t));
         return answer(out);
     }
-    SimReply approve_token(const Command& c) {
+    SimReply approve_token(const MgmtCommand& c) {
         if (c.data.size() < 112) return failure(kInvalidInput);
         const std::size_t token_count = be16(c.data, 104);
         const std::size_t approval_count = be16(c.data, 106);
@@ -632,7 +615,7 @@ struct MgmtHandlers::State {
             required = std::max(required, m_values[t->service]);
             accepted = std::min(accepted, static_cast<std::uint32_t>(t->approvers.size()));
         }
-        Bytes out = response_header(kOk);
+        Bytes out = management_response_header(kOk);
         add32(out, required);
         add32(out, accepted);
         for (std::uint32_t code : codes) add32(out, code);
@@ -640,7 +623,7 @@ struct MgmtHandlers::State {
         if (accepted < required) reply.status = kQuorumAuthFailed;
         return reply;
     }
-    SimReply list_tokens(const Command& c) {
+    SimReply list_tokens(const MgmtCommand& c) {
         if (c.data.size() != 24 || c.out_total < 20) return failure(kInvalidInput);
         const std::uint32_t begin = be32(c.data, 20);
         Bytes entries;
@@ -657,14 +640,14 @@ struct MgmtHandlers::State {
         const std::size_t budget = c.out_total - 20u;
         const bool cut = entries.size() > budget;
         if (cut) entries.resize(budget);
-        Bytes out = response_header(cut ? kResultSize : kOk);
+        Bytes out = management_response_header(cut ? kResultSize : kOk);
         add32(out, count);
         out.insert(out.end(), entries.begin(), entries.end());
         SimReply reply = answer(out);
         if (cut) reply.status = kResultSize;
         return reply;
     }
-    SimReply delete_tokens(const Command& c) {
+    SimReply delete_tokens(const MgmtCommand& c) {
         if (c.data.size() < 24) return failure(kInvalidInput);
         const std::uint32_t mode = be32(c.data, 8);
         const std::size_t len = c.data[16] | (c.data[17] << 8) | (c.data[18] << 16) | (std::size_t{c.data[19]} << 24);
@@ -679,12 +662,12 @@ struct MgmtHandlers::State {
                 std::erase_if(tokens, [&](const Token& t) { return t.id == id; });
             }
         }
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
-    SimReply token_timeout(const Command& c) {
+    SimReply token_timeout(const MgmtCommand& c) {
         if (c.data.size() != 28) return failure(kInvalidInput);
         const std::uint32_t sub = be32(c.data, 8);
-        Bytes out = response_header(kOk);
+        Bytes out = management_response_header(kOk);
         if (sub == 1) {
             add32(out, approval_timeout);
             add32(out, operation_timeout);
@@ -698,13 +681,13 @@ struct MgmtHandlers::State {
         out.resize(24, 0);
         return answer(out);
     }
-    SimReply get_m_value(const Command& c) {
+    SimReply get_m_value(const MgmtCommand& c) {
         if (c.data.size() != 20) return failure(kInvalidInput);
         const std::uint32_t service = be32(c.data, 16);
         if (service >= kServices) return failure(kInvalidService);
-        return answer(response_header(kOk, m_values[service]));
+        return answer(management_response_header(kOk, m_values[service]));
     }
-    SimReply set_m_value(const Command& c) {
+    SimReply set_m_value(const MgmtCommand& c) {
         if (c.data.size() != 20) return failure(kInvalidInput);
         const std::uint32_t service = be32(c.data, 16);
         const std::uint32_t m = be32(c.data, 0);
@@ -712,11 +695,11 @@ struct MgmtHandlers::State {
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
         if (m == 0 || m > 255) return failure(kInvalidMValue);
         m_values[service] = m;
-        return answer(response_header(kOk));
+        return answer(management_response_header(kOk));
     }
 
     // ---------------------------------------------------------------- policies and trust anchors
-    SimReply list_policy(const Command& c) {
+    SimReply list_policy(const MgmtCommand& c) {
         if (!c.data.empty()) return failure(kInvalidInput);
         Bytes entries;
         for (const auto& [number, value] : policies) {
@@ -731,7 +714,7 @@ struct MgmtHandlers::State {
         out.insert(out.end(), entries.begin(), entries.end());
         return answer(out);
     }
-    SimReply set_policy(const Command& c) {
+    SimReply set_policy(const MgmtCommand& c) {
         if (c.data.size() < 72 || c.data.size() != 72 + std::size_t{be32(c.data, 68)}) return failure(kInvalidInput);
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
         const std::uint32_t number = be32(c.data, 64);
@@ -741,13 +724,13 @@ struct MgmtHandlers::State {
         return answer({});
     }
     // The slot of a client-authentication anchor command: {00 00 00 08}, {slot, second}.
-    static std::optional<std::pair<std::uint32_t, std::uint32_t>> anchor_params(const Command& c) {
+    static std::optional<std::pair<std::uint32_t, std::uint32_t>> anchor_params(const MgmtCommand& c) {
         if (c.param_b != 128 || c.data.size() < 12 || be32(c.data, 0) != 8) return std::nullopt;
         const std::uint32_t slot = be32(c.data, 4);
         if (slot < 1 || slot > 2) return std::nullopt;
         return std::pair{slot, be32(c.data, 8)};
     }
-    SimReply get_anchor(const Command& c) {
+    SimReply get_anchor(const MgmtCommand& c) {
         const auto params = anchor_params(c);
         if (!params || c.data.size() != 12) return failure(kInvalidInput);
         const auto it = anchors.find(params->first);
@@ -758,7 +741,7 @@ struct MgmtHandlers::State {
         out.insert(out.end(), it->second.first.begin(), it->second.first.end());
         return answer(out);
     }
-    SimReply store_anchor(const Command& c) {
+    SimReply store_anchor(const MgmtCommand& c) {
         const auto params = anchor_params(c);
         if (!params || params->second == 0 || c.data.size() == 12) return failure(kInvalidInput);
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
@@ -766,7 +749,7 @@ struct MgmtHandlers::State {
         anchors[params->first] = {Bytes(c.data.begin() + 12, c.data.end()), params->second};
         return answer({});
     }
-    SimReply delete_anchor(const Command& c) {
+    SimReply delete_anchor(const MgmtCommand& c) {
         const auto params = anchor_params(c);
         if (!params || c.data.size() != 12) return failure(kInvalidInput);
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
@@ -798,7 +781,7 @@ struct MgmtHandlers::State {
         const std::string text = answer.dump();
         return SimReply::ok(Bytes(text.begin(), text.end()));
     }
-    SimReply random(const Command& c) {
+    SimReply random(const MgmtCommand& c) {
         if (!c.data.empty() || c.param_b != c.out_total) return failure(kInvalidInput);
         return answer(random_bytes(c.out_total));
     }
@@ -814,7 +797,7 @@ void MgmtHandlers::install(HsmSimulator& hsm) {
     }
     const auto library = [state = state_](auto m) -> Handler {
         return [state, m](const SimRequest& r) -> std::optional<SimReply> {
-            auto c = read_command(r);
+            auto c = read_mgmt_command(r);
             std::lock_guard lock(state->mutex);
             if (!c) {
                 ++state->malformed;

@@ -1,7 +1,3 @@
-// The HMAC commands carry the FIPS 180-4 initial hash value; the low-level SHA contexts
-// are where OpenSSL keeps it.
-#define OPENSSL_SUPPRESS_DEPRECATED
-
 #include "sim/handlers_sym.hpp"
 
 #include <algorithm>
@@ -24,18 +20,31 @@
 #include <openssl/x509.h>
 
 #include "sim/e2e_server.hpp"
+#include "sim/handler_wire.hpp"
 
 namespace velmora::sim {
 
 namespace {
 
-// ---------------------------------------------------------------- wire constants
-constexpr std::uint8_t kMsgCrypto = 0x57;
-constexpr std::uint8_t kMsgLibrary = 0x56;
-constexpr std::uint8_t kE2eRecord = 2;
-constexpr std::size_t kFixedPart = 40;
-constexpr std::size_t kDescriptor = 6;
+using handler_wire::kMsgCrypto;
+using handler_wire::kMsgLibrary;
+using handler_wire::kE2eRecord;
+using handler_wire::kFixedPart;
+using handler_wire::kDescriptor;
+using handler_wire::be16;
+using handler_wire::le16;
+using handler_wire::pad8;
+using handler_wire::add32;
+using handler_wire::add64;
+using handler_wire::answer;
+using handler_wire::failure;
+using handler_wire::response_header;
+using handler_wire::handle_answer;
+using handler_wire::decimal;
+using handler_wire::number_of;
+using handler_wire::own;
 
+// ---------------------------------------------------------------- wire constants
 constexpr std::uint16_t kOpAesEncrypt = 0x060E;
 constexpr std::uint16_t kOpAesDecrypt = 0x070E;
 constexpr std::uint16_t kOpCtrEncrypt = 0x0018;
@@ -68,40 +77,7 @@ constexpr std::uint32_t kAttrSign = 0x108;
 constexpr std::uint32_t kAttrVerify = 0x10A;
 constexpr std::uint32_t kAttrDerive = 0x10C;
 
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>((b[off] << 8) | b[off + 1]);
-}
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t off) {
-    return static_cast<std::uint16_t>(b[off] | (b[off + 1] << 8));
-}
-std::size_t pad8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
-
-void add32(Bytes& out, std::uint32_t v) {
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void add64(Bytes& out, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-SimReply answer(Bytes payload) { return SimReply::ok(std::move(payload)); }
-SimReply failure(std::uint32_t status) { return SimReply::with_status(status); }
-
-// The 16-byte response header: response code, flags, total size, buffer size.
-Bytes response_header(std::uint32_t code) {
-    Bytes out;
-    add32(out, code);
-    add32(out, 0);
-    add32(out, 0);
-    add32(out, 0);
-    return out;
-}
-Bytes handle_answer(std::uint64_t handle) {
-    Bytes out = response_header(0);
-    add64(out, handle);
-    return out;
-}
-
-Bytes random_bytes(std::size_t n) {
+Bytes random_or_filler_bytes(std::size_t n) {
     Bytes out(n);
     if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) out.assign(n, 0x5A);
     return out;
@@ -116,7 +92,7 @@ bool all_zero(std::span<const std::uint8_t> b) {
 // A command as the request layouts give it: from the assembler's payload of a plain
 // request, or from the inner command of an end-to-end record (only the input data
 // travels there, so inputs are told apart by each command's own layout).
-struct Command {
+struct SymCommand {
     std::uint16_t opcode = 0;
     std::uint16_t param_a = 0;
     std::uint16_t param_b = 0;
@@ -125,9 +101,9 @@ struct Command {
     Bytes data;
 };
 
-std::optional<Command> read_command(const SimRequest& r) {
+std::optional<SymCommand> read_sym_command(const SimRequest& r) {
     const auto p = r.payload();
-    Command c;
+    SymCommand c;
     if (r.header.e2e_msg == kE2eRecord) {
         auto inner = parse_inner_command(p);
         if (!inner || p.size() < 0x38) return std::nullopt;
@@ -157,9 +133,9 @@ std::optional<Command> read_command(const SimRequest& r) {
 }
 
 // Takes the inputs of a command one after the other, big-endian.
-class In {
+class SymInputReader {
 public:
-    explicit In(std::span<const std::uint8_t> d) : d_(d) {}
+    explicit SymInputReader(std::span<const std::uint8_t> d) : d_(d) {}
     std::span<const std::uint8_t> take(std::size_t n) {
         if (!ok_ || n > d_.size() - off_) {
             ok_ = false;
@@ -187,29 +163,14 @@ private:
     bool ok_ = true;
 };
 
-// Number values as the readers take them: decimal digits up to a line feed, a zero
-// byte or the end.
-std::optional<std::uint64_t> decimal(std::span<const std::uint8_t> v) {
-    std::uint64_t n = 0;
-    std::size_t digits = 0;
-    for (std::uint8_t ch : v) {
-        if (ch == '\n' || ch == 0) break;
-        if (ch < '0' || ch > '9') return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(ch - '0');
-        ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    return n;
-}
-
 // A template (after its 12-byte prefix) as the attributes of a new key.
-std::optional<Attributes> read_template(In& in) {
-    In prefix(in.take(12));
+std::optional<Attributes> read_template(SymInputReader& in) {
+    SymInputReader prefix(in.take(12));
     prefix.u32();
     const std::uint32_t count = prefix.u32();
     const std::uint32_t total = prefix.u32();
     if (!in.ok() || total < 12) return std::nullopt;
-    In t(in.take(total - 12));
+    SymInputReader t(in.take(total - 12));
     if (!in.ok()) return std::nullopt;
     Attributes out;
     std::uint32_t seen = 0;
@@ -229,12 +190,6 @@ std::optional<Attributes> read_template(In& in) {
     }
     if (seen != count) return std::nullopt;
     return out;
-}
-
-std::optional<std::uint64_t> number_of(const Attributes& a, std::uint32_t type) {
-    const auto it = a.find(type);
-    if (it == a.end() || !std::holds_alternative<std::uint64_t>(it->second)) return std::nullopt;
-    return std::get<std::uint64_t>(it->second);
 }
 
 // A flag that is set to 0 forbids; an absent flag allows.
@@ -355,7 +310,11 @@ std::optional<Bytes> cmac(std::span<const std::uint8_t> key, std::span<const std
     return mac("CMAC", OSSL_MAC_PARAM_CIPHER, cipher.c_str(), key, data);
 }
 
-// The initial hash value an HMAC command of MAC type 4, 5 or 6 must carry.
+// The initial hash value an HMAC command of MAC type 4, 5 or 6 must carry. It is the
+// FIPS 180-4 initial hash value, which only OpenSSL's deprecated low-level SHA contexts
+// expose; the warning is silenced here alone, as this file shares a batch with others.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Bytes initial_state(std::uint32_t mac_type) {
     Bytes out;
     if (mac_type == 4 || mac_type == 5) {
@@ -375,6 +334,7 @@ Bytes initial_state(std::uint32_t mac_type) {
     }
     return out;
 }
+#pragma GCC diagnostic pop
 
 const char* hmac_digest(std::uint32_t mac_type) {
     switch (mac_type) {
@@ -445,8 +405,6 @@ std::optional<Bytes> x963kdf(const char* digest, std::span<const std::uint8_t> s
     if (!ok) return std::nullopt;
     return out;
 }
-
-std::shared_ptr<EVP_PKEY> own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 
 // ECDH: the private key with a peer point given raw (04 X Y) or as a DER OCTET STRING.
 std::optional<Bytes> ecdh(EVP_PKEY* priv, std::span<const std::uint8_t> point) {
@@ -562,7 +520,7 @@ struct SymHandlers::State {
     }
 
     // ---- AES CBC, ECB, CTR and Triple-DES ----
-    SimReply block_cipher(const Command& c) {
+    SimReply block_cipher(const SymCommand& c) {
         const bool aes = c.opcode == kOpAesEncrypt || c.opcode == kOpAesDecrypt || c.opcode == kOpCtrEncrypt ||
                          c.opcode == kOpCtrDecrypt;
         const bool ctr = c.opcode == kOpCtrEncrypt || c.opcode == kOpCtrDecrypt;
@@ -570,7 +528,7 @@ struct SymHandlers::State {
         const bool ecb = !ctr && c.param_a == 16;
         if (!ctr && c.param_a != 0 && c.param_a != 16) return malformed_request();
         const std::size_t iv_len = ecb ? 0 : (aes ? 16 : 8);
-        In in(c.data);
+        SymInputReader in(c.data);
         const auto iv = in.take(iv_len);
         const std::uint64_t handle = in.u64();
         const auto data = in.rest();
@@ -594,11 +552,11 @@ struct SymHandlers::State {
     }
 
     // ---- AES-GCM ----
-    SimReply gcm_encrypt(const Command& c) {
+    SimReply gcm_encrypt(const SymCommand& c) {
         const bool iv16 = (c.param_b & 0x4000) != 0;
         const bool hsm_iv = (c.param_a & 0x8000) != 0;
         const std::size_t data_len = c.param_a & 0x7FFF;
-        In in(c.data);
+        SymInputReader in(c.data);
         const auto lead = in.take(8);
         const std::size_t aad_len = lead.size() == 8 ? be16(lead, 0) : 0;
         const auto iv_block = in.take(16);
@@ -614,7 +572,7 @@ struct SymHandlers::State {
         if (!permitted(k->object, kAttrEncrypt)) return failure(kSymStatusNotPermitted);
         if (c.out_total < 34 + data_len) return failure(kSymStatusResultSize);
         const std::size_t iv_len = iv16 ? 16 : 12;
-        Bytes iv = hsm_iv ? random_bytes(iv_len) : Bytes(iv_block.begin(), iv_block.begin() + iv_len);
+        Bytes iv = hsm_iv ? random_or_filler_bytes(iv_len) : Bytes(iv_block.begin(), iv_block.begin() + iv_len);
         auto out = gcm(k->secret, iv, aad, data, true);
         if (!out) return failure(kSymStatusInvalidInput);
         Bytes payload = iv;
@@ -624,12 +582,12 @@ struct SymHandlers::State {
         return answer(std::move(payload));
     }
 
-    SimReply gcm_decrypt(const Command& c) {
+    SimReply gcm_decrypt(const SymCommand& c) {
         const std::uint16_t mode = static_cast<std::uint16_t>(c.param_b >> 3);
         const std::size_t iv_len = (mode & 0x800) != 0 ? 16 : 12;
         const std::size_t tag_len = ((mode & 3U) + 1) * 4;
         const std::size_t ct_len = c.param_a;
-        In in(c.data);
+        SymInputReader in(c.data);
         const auto lead = in.take(8);
         const std::size_t aad_len = lead.size() == 8 ? be16(lead, 0) : 0;
         const auto iv_block = in.take(16);
@@ -651,7 +609,7 @@ struct SymHandlers::State {
     }
 
     // ---- HMAC and CMAC ----
-    SimReply mac_command(const Command& c) {
+    SimReply mac_command(const SymCommand& c) {
         const std::uint32_t type = c.param_b;
         const bool is_cmac = type == 7;
         const bool verify = c.param_a == 9 || c.param_a == 11;
@@ -659,7 +617,7 @@ struct SymHandlers::State {
         if (c.param_a < 8 || c.param_a > 11) return malformed_request();
         const char* digest = is_cmac ? nullptr : hmac_digest(type);
         if (!is_cmac && digest == nullptr) return failure(kSymStatusInvalidInput);
-        In in(c.data);
+        SymInputReader in(c.data);
         std::size_t mac_len = is_cmac ? 16 : static_cast<std::size_t>(EVP_MD_get_size(EVP_get_digestbyname(digest)));
         std::span<const std::uint8_t> slot;
         if (verify) {
@@ -693,9 +651,9 @@ struct SymHandlers::State {
     }
 
     // ---- key wrap ----
-    SimReply wrap(const SimRequest& r, const Command& c) {
-        In in(c.data);
-        In rec(in.take(40));
+    SimReply wrap(const SimRequest& r, const SymCommand& c) {
+        SymInputReader in(c.data);
+        SymInputReader rec(in.take(40));
         rec.take(16);
         const std::uint32_t flags = rec.u32();
         const std::uint32_t mechanism = rec.u32();
@@ -748,7 +706,7 @@ struct SymHandlers::State {
                 wrapped = run_cipher(aes_name(w->secret.size(), "CBC"), w->secret, iv, material, true, true);
                 break;
             case kMechAesGcm: {
-                gcm_iv = all_zero(iv) ? random_bytes(12) : Bytes(iv.begin(), iv.begin() + 12);
+                gcm_iv = all_zero(iv) ? random_or_filler_bytes(12) : Bytes(iv.begin(), iv.begin() + 12);
                 auto out = gcm(w->secret, gcm_iv, aad, material, true);
                 if (out) {
                     wrapped = std::move(out->data);
@@ -766,7 +724,7 @@ struct SymHandlers::State {
             case kMechRsaAes: {
                 const char* digest = digest_of_hash_code(flags);
                 if (digest == nullptr) return failure(kSymStatusInvalidInput);
-                const Bytes temp = random_bytes(32);
+                const Bytes temp = random_or_filler_bytes(32);
                 auto head = rsa_crypt(w->pkey.get(), true, true, digest, temp);
                 auto tail = run_cipher("AES-256-WRAP-PAD", temp, {}, material, true);
                 if (head && tail) {
@@ -792,9 +750,9 @@ struct SymHandlers::State {
     }
 
     // ---- key unwrap ----
-    SimReply unwrap(const SimRequest& r, const Command& c) {
-        In in(c.data);
-        In rec(in.take(40));
+    SimReply unwrap(const SimRequest& r, const SymCommand& c) {
+        SymInputReader in(c.data);
+        SymInputReader rec(in.take(40));
         rec.take(16);
         const std::uint32_t flags = rec.u32();
         const std::uint32_t mechanism = rec.u32();
@@ -899,17 +857,17 @@ struct SymHandlers::State {
     }
 
     // ---- key derivation ----
-    SimReply derive(const Command& c) {
-        In in(c.data);
-        In rec(in.take(40));
+    SimReply derive(const SymCommand& c) {
+        SymInputReader in(c.data);
+        SymInputReader rec(in.take(40));
         rec.take(20);
         const std::uint32_t mechanism = rec.u32();
         const std::uint64_t base = rec.u64();
         const std::uint32_t block_len = rec.u32();
-        In block(in.take(block_len));
+        SymInputReader block(in.take(block_len));
         auto tmpl = read_template(in);
         if (!in.done() || !tmpl) return malformed_request();
-        In head(block.take(32));
+        SymInputReader head(block.take(32));
         head.take(8);
         const std::uint64_t counter_width = head.u64();
         head.u32();  // the form, which both counter forms share here
@@ -1007,9 +965,9 @@ std::shared_ptr<UnwrapSides> unwrap_sides_of(const HsmSimulator& hsm) {
 
 // The unwrapping key a request names (bytes 24-31 of its parameter record).
 std::optional<std::uint64_t> unwrapping_key_of(const SimRequest& r) {
-    auto c = read_command(r);
+    auto c = read_sym_command(r);
     if (!c) return std::nullopt;
-    In rec(c->data);
+    SymInputReader rec(c->data);
     rec.take(24);
     const std::uint64_t key = rec.number(8);
     if (!rec.ok()) return std::nullopt;
@@ -1047,44 +1005,44 @@ SymHandlers::~SymHandlers() = default;
 void SymHandlers::install(HsmSimulator& hsm) {
     auto state = state_;
     const auto on = [&hsm, state](std::uint8_t type, std::uint16_t opcode,
-                                  SimReply (State::*m)(const SimRequest&, const Command&)) {
+                                  SimReply (State::*m)(const SimRequest&, const SymCommand&)) {
         hsm.on(type, opcode, [state, m](const SimRequest& r) -> std::optional<SimReply> {
-            auto c = read_command(r);
+            auto c = read_sym_command(r);
             if (!c) return state->malformed_request();
             return ((*state).*m)(r, *c);
         });
     };
-    using M = SimReply (State::*)(const SimRequest&, const Command&);
+    using M = SimReply (State::*)(const SimRequest&, const SymCommand&);
     for (std::uint16_t op : {kOpAesEncrypt, kOpAesDecrypt, kOpCtrEncrypt, kOpCtrDecrypt, kOpDes3Encrypt, kOpDes3Decrypt}) {
         hsm.on(kMsgCrypto, op, [state](const SimRequest& r) -> std::optional<SimReply> {
-            auto c = read_command(r);
+            auto c = read_sym_command(r);
             if (!c) return state->malformed_request();
             return state->block_cipher(*c);
         });
     }
     hsm.on(kMsgCrypto, kOpGcmEncrypt, [state](const SimRequest& r) -> std::optional<SimReply> {
-        auto c = read_command(r);
+        auto c = read_sym_command(r);
         if (!c) return state->malformed_request();
         return state->gcm_encrypt(*c);
     });
     hsm.on(kMsgCrypto, kOpGcmDecrypt, [state](const SimRequest& r) -> std::optional<SimReply> {
-        auto c = read_command(r);
+        auto c = read_sym_command(r);
         if (!c) return state->malformed_request();
         return state->gcm_decrypt(*c);
     });
     hsm.on(kMsgCrypto, kOpMac, [state](const SimRequest& r) -> std::optional<SimReply> {
-        auto c = read_command(r);
+        auto c = read_sym_command(r);
         if (!c) return state->malformed_request();
         return state->mac_command(*c);
     });
     on(kMsgLibrary, kOpWrap, static_cast<M>(&State::wrap));
     install_unwrap_side(hsm, UnwrapSide::OtherKeys, [state](const SimRequest& r) -> std::optional<SimReply> {
-        auto c = read_command(r);
+        auto c = read_sym_command(r);
         if (!c) return state->malformed_request();
         return state->unwrap(r, *c);
     });
     hsm.on(kMsgLibrary, kOpDerive, [state](const SimRequest& r) -> std::optional<SimReply> {
-        auto c = read_command(r);
+        auto c = read_sym_command(r);
         if (!c) return state->malformed_request();
         return state->derive(*c);
     });

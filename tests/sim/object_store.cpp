@@ -1,4 +1,5 @@
 #include "sim/object_store.hpp"
+#include "sim/handler_wire.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,12 +15,8 @@ namespace velmora::sim {
 
 namespace {
 
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* c) const noexcept { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
-std::shared_ptr<EVP_PKEY> own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+using handler_wire::PkeyCtx;
+using handler_wire::own;
 
 // A DER OCTET STRING around `content`.
 Bytes octet_string(std::span<const std::uint8_t> content) {
