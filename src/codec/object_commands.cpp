@@ -37,15 +37,6 @@ constexpr std::uint8_t kSha256HashKind = 3;
 
 #define VELMORA_UNHANDLED_RC "Unhandled return code received from ark1_api. Code: {:08X?}."
 
-namespace tombstone {
-using Kind = TombstoneObjectRequestErrorKind;
-constexpr core::Row kRows[] = {
-    VELMORA_ROW(InternalError, "Failed to create TombstoneObject request. Error: {}", Payload, Payload),
-    VELMORA_ROW(FfiUnhandledRc, VELMORA_UNHANDLED_RC, Yes, No),
-};
-static_assert(core::rows_in_order(kRows));
-}  // namespace tombstone
-
 namespace share_key {
 using Kind = ShareKeyRequestErrorKind;
 constexpr core::Row kRows[] = {
@@ -156,7 +147,6 @@ CreateFindObjectsRequestError find_objects_template_error(const TemplateBufferEr
 
 }  // namespace
 
-std::span<const core::Row> TombstoneObjectRequestError::table() noexcept { return tombstone::kRows; }
 std::span<const core::Row> ShareKeyRequestError::table() noexcept { return share_key::kRows; }
 std::span<const core::Row> FindAllKeysRequestError::table() noexcept { return find_all_keys::kRows; }
 std::span<const core::Row> InsertMaskedObjectRequestError::table() noexcept { return insert_masked::kRows; }

@@ -14,6 +14,7 @@
 #include "codec/attribute_encoding.hpp"
 #include "codec/command_errors.hpp"
 #include "codec/management_errors.hpp"
+#include "codec/request_creation_error.hpp"
 #include "codec/request_errors.hpp"
 #include "codec/response_checks.hpp"
 #include "core/device_errors.hpp"
@@ -29,7 +30,8 @@ using ExtractMaskedObjectError = codec::ExtractMaskedUserResponseError;
 using ExtractMaskedObjectErrorKind = codec::ExtractMaskedUserResponseErrorKind;
 using PersistentKeyMitigationError = core::PersistentKeyMitigationResponseError;
 
-VELMORA_CATALOG_ERROR(TombstoneObjectRequestError, InternalError /* inner */, FfiUnhandledRc /* code */);
+using TombstoneObjectRequestError = RequestCreationError<"Failed to create TombstoneObject request. Error: {}">;
+using TombstoneObjectRequestErrorKind = RequestCreationErrorKind;
 VELMORA_CATALOG_ERROR(ShareKeyRequestError, InternalError /* inner */, InvalidUserCount, TypeConversionTou8 /* count */);
 VELMORA_CATALOG_ERROR(FindAllKeysRequestError, FfiUnhandledRc /* code */, InternalError /* inner */,
                       TypeConversionTou32 /* length */);

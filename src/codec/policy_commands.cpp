@@ -16,14 +16,6 @@ constexpr std::uint16_t kListPolicyCountSlot = 512;
 constexpr std::size_t kListPolicyHead = 8;
 constexpr std::size_t kTrustAnchorHead = 8;
 
-namespace list_policy {
-using Kind = ListPolicyRequestErrorKind;
-constexpr core::Row kRows[] = {
-    VELMORA_ROW(InternalError, "Failed to create list policy request. Error: {}", Payload, Payload),
-};
-static_assert(core::rows_in_order(kRows));
-}  // namespace list_policy
-
 namespace register_anchor {
 using Kind = RegisterTrustAnchorRequestErrorKind;
 constexpr core::Row kRows[] = {
@@ -57,7 +49,6 @@ bool is_empty_slot(const core::FirmwareError& e) noexcept {
 
 }  // namespace
 
-std::span<const core::Row> ListPolicyRequestError::table() noexcept { return list_policy::kRows; }
 std::span<const core::Row> RegisterTrustAnchorRequestError::table() noexcept { return register_anchor::kRows; }
 std::span<const core::Row> DeregisterTrustAnchorRequestError::table() noexcept { return deregister_anchor::kRows; }
 

@@ -13,6 +13,7 @@
 
 #include "codec/management_errors.hpp"
 #include "codec/policy_errors.hpp"
+#include "codec/request_creation_error.hpp"
 #include "core/policy_type.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
@@ -47,7 +48,8 @@ struct TrustAnchor {
     friend bool operator==(const TrustAnchor&, const TrustAnchor&) = default;
 };
 
-VELMORA_CATALOG_ERROR(ListPolicyRequestError, InternalError /* inner */);
+using ListPolicyRequestError = RequestCreationError<"Failed to create list policy request. Error: {}">;
+using ListPolicyRequestErrorKind = RequestCreationErrorKind;
 VELMORA_CATALOG_ERROR(RegisterTrustAnchorRequestError, InternalError /* inner */, InvalidSlotId /* slot, maximum */);
 VELMORA_CATALOG_ERROR(DeregisterTrustAnchorRequestError, InternalError /* inner */, InvalidSlotId /* slot, maximum */);
 

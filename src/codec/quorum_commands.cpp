@@ -44,14 +44,6 @@ constexpr core::Row kRows[] = {
 static_assert(core::rows_in_order(kRows));
 }  // namespace set_timeout
 
-namespace list_tokens {
-using Kind = ListTokensRequestErrorKind;
-constexpr core::Row kRows[] = {
-    VELMORA_ROW(InternalError, "Failed to create list tokens request. Error: {}", Payload, Payload),
-};
-static_assert(core::rows_in_order(kRows));
-}  // namespace list_tokens
-
 // A token record whose two time limits are both set.
 struct MultipleNonZeroTimeoutsSpec {
     static constexpr std::string_view name = "MultipleNonZeroTimeouts";
@@ -91,7 +83,6 @@ std::expected<ListedToken, utils::ConversionError> read_listed_token(utils::Byte
 
 std::span<const core::Row> ApproveTokenRequestError::table() noexcept { return approve::kRows; }
 std::span<const core::Row> SetTokenTimeoutRequestError::table() noexcept { return set_timeout::kRows; }
-std::span<const core::Row> ListTokensRequestError::table() noexcept { return list_tokens::kRows; }
 
 std::uint32_t delete_tokens_flag_word(DeleteTokensMode mode) noexcept {
     if (mode == 2) return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/management_errors.hpp"
+#include "codec/request_creation_error.hpp"
 #include "core/attribute.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
@@ -73,7 +74,8 @@ VELMORA_CATALOG_ERROR(ApproveTokenRequestError, InternalError /* inner */,
                       BadTokenDataSize /* size, record size, maximum count */, TooManyApprovals, NoApprovals);
 VELMORA_CATALOG_ERROR(SetTokenTimeoutRequestError, InternalError /* inner */, TimeoutTooLarge /* seconds */,
                       InvalidTimeout /* seconds, minimum */);
-VELMORA_CATALOG_ERROR(ListTokensRequestError, InternalError /* inner */);
+using ListTokensRequestError = RequestCreationError<"Failed to create list tokens request. Error: {}">;
+using ListTokensRequestErrorKind = RequestCreationErrorKind;
 
 // One 80-byte token record. Both time limits set is refused (MultipleNonZeroTimeouts
 // inside UnexpectedValue), as is a service of 13 or more.

@@ -41,6 +41,8 @@ public:
     }
 };
 
+// Builders declared with their commands name their alias there (list policy, list
+// tokens, tombstone object).
 using ExtractMaskedObjectRequestError =
     RequestCreationError<"Failed to create ExtractMaskedObject request. Error: {}">;
 using CreateDeleteObjectRequestError = RequestCreationError<"Failed to create DeleteObject request. Error: {}">;

@@ -1,191 +1,148 @@
 #include "dispatcher/dispatcher_error.hpp"
 
-#include <array>
 #include <cerrno>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <fmt/format.h>
 
+#include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "utils/format.hpp"
 
 namespace velmora::dispatcher {
 
+using core::Row;
+using core::rows_complete;
+
 namespace {
 
-constexpr std::string_view kTarget = "velmora_provider_common::dispatcher::dispatcher_error";
+constexpr std::string_view kDispatcherErrorTarget = "velmora_provider_common::dispatcher::dispatcher_error";
 
-// ---- DispatcherStrategyError ----
-
-struct StrategyRow {
-    const char* name;
-    const char* text;  // "{}" takes the payload in quoted form
-    bool has_text;
+// The strategy's errors are asked only whether they count (through StrategyDisconnected);
+// the variants carrying them decide retrying themselves.
+namespace dispatcher_strategy_rows {
+using Kind = DispatcherStrategyErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(RequestInProgress, "Request with this message type is active on the HSM. Message type: {:?}.", No, No),
+    VELMORA_ROW(InvalidRequestPayloadLen, "Invalid length of the request payload: {:?}.", No, No),
+    VELMORA_ROW(SliceToStructFailed, "Slice cannot be converted to C structure.", Yes, No),
+    VELMORA_ROW(StructToSliceFailed, "C structure could not be converted into byte slice.", Yes, No),
+    VELMORA_ROW(Disconnected, "Dispatcher Strategy is disconnected.", No, No),
 };
-constexpr std::array<StrategyRow, 5> kStrategyRows{{
-    {"RequestInProgress", "Request with this message type is active on the HSM. Message type: {}.", true},
-    {"InvalidRequestPayloadLen", "Invalid length of the request payload: {}.", true},
-    {"SliceToStructFailed", "Slice cannot be converted to C structure.", false},
-    {"StructToSliceFailed", "C structure could not be converted into byte slice.", false},
-    {"Disconnected", "Dispatcher Strategy is disconnected.", false},
-}};
+static_assert(rows_complete<Kind::Disconnected>(kRows));
+}  // namespace dispatcher_strategy_rows
 
-// ---- DispatcherInternalError ----
-
-enum class Payload : std::uint8_t { None, Text, QuotedText, TextAndStrategy, Strategy, Channel };
-enum class Track : std::uint8_t { No, Yes, ByStrategy };
-struct InternalRow {
-    const char* name;
-    const char* text;
-    Payload payload;
-    Track track;
-    bool disconnect;  // the socket is finished; is_retryable is its negation
-};
-using K = DispatcherInternalError::Kind;
-constexpr std::array<InternalRow, 13> kInternalRows{{
-    {"RequestProcessingFailed", "Failed to successfully handle the request: {}. Error: {}", Payload::TextAndStrategy, Track::No, false},
-    {"RegisterRequest", "Request Registration Error.", Payload::None, Track::Yes, false},
-    {"Disconnected", "Dispatcher is disconnected. Error: {}", Payload::QuotedText, Track::No, true},
-    {"IoOperationOtherError", "IO Operation Failed: {}.", Payload::QuotedText, Track::Yes, true},
-    {"IoOperationWouldBlock", "IO Operation would block even though set to non-blocking: {}.", Payload::QuotedText, Track::Yes, false},
+// Only the variants that finish the socket say No to retrying, so the retry column
+// also answers dispatcher_error_is_disconnect.
+namespace dispatcher_internal_rows {
+using Kind = DispatcherInternalErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(RequestProcessingFailed, "Failed to successfully handle the request: {}. Error: {}", No, Yes),
+    VELMORA_ROW(RegisterRequest, "Request Registration Error.", Yes, Yes),
+    VELMORA_ROW(Disconnected, "Dispatcher is disconnected. Error: {:?}", No, No),
+    VELMORA_ROW(IoOperationOtherError, "IO Operation Failed: {:?}.", Yes, No),
+    VELMORA_ROW(IoOperationWouldBlock, "IO Operation would block even though set to non-blocking: {:?}.", Yes, Yes),
     // Invalid data leaves the stream at an unknown position: the socket is finished.
-    {"IoOperationInvalidData", "IO Operation received invalid data: {}.", Payload::QuotedText, Track::Yes, true},
-    {"IoOperationInterrupted", "IO Operation was interrupted: {}.", Payload::QuotedText, Track::Yes, false},
-    {"IoOperationTimedOut", "IO Operation timed out: {}.", Payload::QuotedText, Track::Yes, false},
-    {"ChannelReceiveError", "Receive Channel Error. Error: {}", Payload::Channel, Track::No, false},
-    {"ReaderClosed", "General error received from reader task.", Payload::None, Track::Yes, true},
-    {"StrategyDisconnected", "Dispatcher strategy disconnected. Error: {}", Payload::Strategy, Track::ByStrategy, true},
-    {"PayloadReadTimeout", "Timeout trying to read payload of the request", Payload::None, Track::Yes, true},
-    {"ResponseReceiveTimeout", "Timeout trying to receive response from server", Payload::None, Track::Yes, false},
-}};
+    VELMORA_ROW(IoOperationInvalidData, "IO Operation received invalid data: {:?}.", Yes, No),
+    VELMORA_ROW(IoOperationInterrupted, "IO Operation was interrupted: {:?}.", Yes, Yes),
+    VELMORA_ROW(IoOperationTimedOut, "IO Operation timed out: {:?}.", Yes, Yes),
+    VELMORA_ROW(ChannelReceiveError, "Receive Channel Error. Error: {}", No, Yes),
+    VELMORA_ROW(ReaderClosed, "General error received from reader task.", Yes, No),
+    VELMORA_ROW(StrategyDisconnected, "Dispatcher strategy disconnected. Error: {}", Payload, No),
+    VELMORA_ROW(PayloadReadTimeout, "Timeout trying to read payload of the request", Yes, No),
+    VELMORA_ROW(ResponseReceiveTimeout, "Timeout trying to receive response from server", Yes, Yes),
+};
+static_assert(rows_complete<Kind::ResponseReceiveTimeout>(kRows));
+}  // namespace dispatcher_internal_rows
 
-const InternalRow& row(K k) { return kInternalRows[static_cast<std::size_t>(k)]; }
+// A boxed error answers for ReceiveFailure and RequestTimeout.
+namespace dispatcher_send_rows {
+using Kind = DispatcherErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(SendFailure, "Failed to send request to the Server. Error: {}", Yes, Yes),
+    VELMORA_ROW(ReceiveFailure, "Failed to receive response. Error: {}", Payload, Payload),
+    VELMORA_ROW(RequestTimeout, "Timeout trying to handle the request. Error: {}", Payload, Payload),
+    VELMORA_ROW(Disconnected, "Server is disconnected. Error: {}", Yes, No),
+};
+static_assert(rows_complete<Kind::Disconnected>(kRows));
+}  // namespace dispatcher_send_rows
+
+const std::string& dispatcher_error_text(const core::Fields& fields) noexcept {
+    static const std::string none;
+    for (const auto& f : fields) {
+        if (const auto* text = f.as_text()) return *text;
+    }
+    return none;
+}
+
+// Prints the description, and RecvError in debug form.
+core::Field channel_failure(std::string_view description) {
+    return core::Field::rendered(std::string(description), "RecvError");
+}
+
+core::Fields internal_text_payload(DispatcherInternalErrorKind kind, std::string text) {
+    using K = DispatcherInternalErrorKind;
+    switch (kind) {
+        case K::RequestProcessingFailed:
+        case K::Disconnected:
+        case K::IoOperationOtherError:
+        case K::IoOperationWouldBlock:
+        case K::IoOperationInvalidData:
+        case K::IoOperationInterrupted:
+        case K::IoOperationTimedOut:
+            return {core::Field::text(std::move(text))};
+        case K::ChannelReceiveError:
+            return {channel_failure("channel closed")};
+        case K::RegisterRequest:
+        case K::ReaderClosed:
+        case K::StrategyDisconnected:
+        case K::PayloadReadTimeout:
+        case K::ResponseReceiveTimeout:
+            break;
+    }
+    return {};
+}
+
+core::Fields strategy_text_payload(DispatcherStrategyErrorKind kind, std::string text) {
+    if (kind == DispatcherStrategyErrorKind::RequestInProgress ||
+        kind == DispatcherStrategyErrorKind::InvalidRequestPayloadLen) {
+        return {core::Field::text(std::move(text))};
+    }
+    return {};
+}
 
 }  // namespace
 
-std::string DispatcherStrategyError::display() const {
-    const auto& r = kStrategyRows[static_cast<std::size_t>(kind_)];
-    return r.has_text ? fmt::format(fmt::runtime(r.text), utils::debug_str(text_)) : std::string(r.text);
-}
+std::span<const Row> DispatcherStrategyError::table() noexcept { return dispatcher_strategy_rows::kRows; }
+std::span<const Row> DispatcherInternalError::table() noexcept { return dispatcher_internal_rows::kRows; }
+std::span<const Row> DispatcherError::table() noexcept { return dispatcher_send_rows::kRows; }
 
-std::string DispatcherStrategyError::debug() const {
-    const auto& r = kStrategyRows[static_cast<std::size_t>(kind_)];
-    return r.has_text ? utils::debug_variant(r.name, text_) : std::string(r.name);
-}
+DispatcherStrategyError::DispatcherStrategyError(Kind kind, std::string text)
+    : PlainCatalogError(kind, strategy_text_payload(kind, std::move(text))) {}
+
+const std::string& DispatcherStrategyError::text() const noexcept { return dispatcher_error_text(fields()); }
+
+DispatcherInternalError::DispatcherInternalError(Kind kind, std::string text)
+    : CatalogError(kind, internal_text_payload(kind, std::move(text))) {}
 
 DispatcherInternalError DispatcherInternalError::request_processing_failed(DispatcherStrategyError e, std::string text) {
-    DispatcherInternalError out(Kind::RequestProcessingFailed, std::move(text));
-    out.strategy_ = std::move(e);
-    return out;
+    return DispatcherInternalError(Kind::RequestProcessingFailed,
+                                   core::Fields{core::Field::text(std::move(text)), core::Field::value(std::move(e))});
 }
 
 DispatcherInternalError DispatcherInternalError::strategy_disconnected(DispatcherStrategyError e) {
-    DispatcherInternalError out(Kind::StrategyDisconnected);
-    out.strategy_ = std::move(e);
-    return out;
+    return DispatcherInternalError(Kind::StrategyDisconnected, core::Fields{core::Field::value(std::move(e))});
 }
 
 DispatcherInternalError DispatcherInternalError::channel_receive_error(std::string_view description) {
-    DispatcherInternalError out(Kind::ChannelReceiveError);
-    out.channel_failure_ = std::make_shared<const std::string>(description);
-    return out;
+    return DispatcherInternalError(Kind::ChannelReceiveError, core::Fields{channel_failure(description)});
 }
 
-std::string DispatcherInternalError::display() const {
-    const InternalRow& r = row(kind_);
-    switch (r.payload) {
-        case Payload::None:
-            return r.text;
-        case Payload::Text:
-            return fmt::format(fmt::runtime(r.text), text_);
-        case Payload::QuotedText:
-            return fmt::format(fmt::runtime(r.text), utils::debug_str(text_));
-        case Payload::TextAndStrategy:
-            return fmt::format(fmt::runtime(r.text), text_, strategy_ ? strategy_->display() : std::string());
-        case Payload::Strategy:
-            return fmt::format(fmt::runtime(r.text), strategy_ ? strategy_->display() : std::string());
-        case Payload::Channel:
-            return fmt::format(fmt::runtime(r.text), channel_failure_ ? *channel_failure_ : std::string("channel closed"));
-    }
-    return {};
-}
+const std::string& DispatcherInternalError::text() const noexcept { return dispatcher_error_text(fields()); }
 
-std::string DispatcherInternalError::debug() const {
-    const InternalRow& r = row(kind_);
-    const std::string strategy = strategy_ ? strategy_->debug() : std::string();
-    switch (r.payload) {
-        case Payload::None:
-            return r.name;
-        case Payload::Text:
-        case Payload::QuotedText:
-            return utils::debug_variant(r.name, text_);
-        case Payload::TextAndStrategy:
-            return utils::DebugTuple(r.name).field(text_).field_raw(strategy).finish();
-        case Payload::Strategy:
-            return utils::DebugTuple(r.name).field_raw(strategy).finish();
-        case Payload::Channel:
-            return utils::DebugTuple(r.name).field_raw("RecvError").finish();
-    }
-    return {};
-}
+bool dispatcher_error_is_disconnect(const DispatcherInternalError& e) noexcept { return !e.is_retryable(); }
 
-bool DispatcherInternalError::should_track_error_metric() const noexcept {
-    switch (row(kind_).track) {
-        case Track::No:
-            return false;
-        case Track::Yes:
-            return true;
-        case Track::ByStrategy:
-            return strategy_ && (strategy_->kind() == DispatcherStrategyError::Kind::SliceToStructFailed ||
-                                 strategy_->kind() == DispatcherStrategyError::Kind::StructToSliceFailed);
-    }
-    return true;
-}
-
-bool DispatcherInternalError::is_retryable() const noexcept { return !dispatcher_error_is_disconnect(*this); }
-
-bool dispatcher_error_is_disconnect(const DispatcherInternalError& e) noexcept { return row(e.kind()).disconnect; }
-
-// ---- DispatcherError ----
-
-std::string DispatcherError::display() const {
-    switch (kind_) {
-        case Kind::SendFailure:
-            return fmt::format("Failed to send request to the Server. Error: {}", text_);
-        case Kind::ReceiveFailure:
-            return fmt::format("Failed to receive response. Error: {}", inner_ ? (*inner_)->display() : std::string());
-        case Kind::RequestTimeout:
-            return fmt::format("Timeout trying to handle the request. Error: {}", inner_ ? (*inner_)->display() : std::string());
-        case Kind::Disconnected:
-            return fmt::format("Server is disconnected. Error: {}", text_);
-    }
-    return {};
-}
-
-std::string DispatcherError::debug() const {
-    switch (kind_) {
-        case Kind::SendFailure:
-            return utils::debug_variant("SendFailure", text_);
-        case Kind::ReceiveFailure:
-            return utils::DebugTuple("ReceiveFailure").field_raw(inner_ ? (*inner_)->debug() : "").finish();
-        case Kind::RequestTimeout:
-            return utils::DebugTuple("RequestTimeout").field_raw(inner_ ? (*inner_)->debug() : "").finish();
-        case Kind::Disconnected:
-            return utils::debug_variant("Disconnected", text_);
-    }
-    return {};
-}
-
-bool DispatcherError::should_track_error_metric() const noexcept {
-    if (inner_) return (*inner_)->should_track_error_metric();
-    return true;
-}
-
-bool DispatcherError::is_retryable() const noexcept {
-    if (inner_) return (*inner_)->is_retryable();
-    return kind_ == Kind::SendFailure;
-}
+const std::string& DispatcherError::text() const noexcept { return dispatcher_error_text(fields()); }
 
 // ---- Conversions ----
 
@@ -215,8 +172,9 @@ IoErrorKind io_error_kind(const boost::system::error_code& ec) noexcept {
 }
 
 DispatcherInternalError dispatcher_error_from_io_error(const boost::system::error_code& ec, std::string_view context) {
+    using K = DispatcherInternalErrorKind;
     std::string message = fmt::format("{}. Internal Error: {}", context, ec.message());
-    platform::log(platform::LogLevel::err, kTarget, "Error in Dispatcher: {} ", message);
+    platform::log(platform::LogLevel::err, kDispatcherErrorTarget, "Error in Dispatcher: {} ", message);
     switch (io_error_kind(ec)) {
         case IoErrorKind::WouldBlock:
             return DispatcherInternalError(K::IoOperationWouldBlock, std::move(message));
@@ -237,6 +195,7 @@ DispatcherInternalError dispatcher_error_from_io_error(const boost::system::erro
 }
 
 DispatcherError dispatcher_error_from_internal_error(DispatcherInternalError e) {
+    using K = DispatcherInternalErrorKind;
     switch (e.kind()) {
         case K::RequestProcessingFailed:
             return DispatcherError::send_failure(e.text());

@@ -3,42 +3,41 @@
 // the send path and the socket tasks, and the one error that leaves the dispatcher.
 
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <boost/system/error_code.hpp>
 
-#include "core/inner_error.hpp"
+#include "core/error_catalog.hpp"
 
 namespace velmora::dispatcher {
 
-class DispatcherStrategyError final : public core::Error {
-public:
-    enum class Kind : std::uint8_t {
-        RequestInProgress,        // text: the tracked response message type in decimal
-        InvalidRequestPayloadLen, // text
-        SliceToStructFailed,
-        StructToSliceFailed,
-        Disconnected,
-    };
+enum class DispatcherStrategyErrorKind : std::uint8_t {
+    RequestInProgress,         // text: the tracked response message type in decimal
+    InvalidRequestPayloadLen,  // text
+    SliceToStructFailed,
+    StructToSliceFailed,
+    Disconnected,
+};
 
-    explicit DispatcherStrategyError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+// What the strategy reports. A plain error carried by the internal error's variants;
+// it says whether the StrategyDisconnected variant that carries it counts.
+class DispatcherStrategyError final
+    : public core::PlainCatalogError<DispatcherStrategyError, DispatcherStrategyErrorKind> {
+public:
+    // The text is kept by the variants that print one.
+    explicit DispatcherStrategyError(Kind kind, std::string text = {});
     static DispatcherStrategyError request_in_progress(std::uint32_t response_type) {
         return DispatcherStrategyError(Kind::RequestInProgress, std::to_string(response_type));
     }
 
-    [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const std::string& text() const noexcept { return text_; }
-    [[nodiscard]] std::string display() const override;
-    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] const std::string& text() const noexcept;
+    [[nodiscard]] bool should_track_error_metric() const noexcept { return answer(row().metric, fields(), true); }
+    [[nodiscard]] bool is_retryable() const noexcept { return answer(row().retryable, fields(), false); }
     friend bool operator==(const DispatcherStrategyError& a, const DispatcherStrategyError& b) {
-        return a.kind_ == b.kind_ && a.text_ == b.text_;
+        return a.kind() == b.kind() && a.text() == b.text();
     }
-
-private:
-    Kind kind_;
-    std::string text_;
+    [[nodiscard]] static std::span<const core::Row> table() noexcept;
 };
 
 // Kinds of I/O failure the socket tasks tell apart.
@@ -54,84 +53,64 @@ enum class IoErrorKind : std::uint8_t {
 
 [[nodiscard]] IoErrorKind io_error_kind(const boost::system::error_code& ec) noexcept;
 
+enum class DispatcherInternalErrorKind : std::uint8_t {
+    RequestProcessingFailed,  // text, strategy error
+    RegisterRequest,
+    Disconnected,             // text
+    IoOperationOtherError,    // text
+    IoOperationWouldBlock,    // text
+    IoOperationInvalidData,   // text
+    IoOperationInterrupted,   // text
+    IoOperationTimedOut,      // text
+    ChannelReceiveError,      // description of the channel failure
+    ReaderClosed,
+    StrategyDisconnected,     // strategy error
+    PayloadReadTimeout,
+    ResponseReceiveTimeout,
+};
+
 // The working error of the send path and of the reader and writer tasks; copyable, so
 // one value can fail every pending request.
-class DispatcherInternalError final : public core::VelmoraInnerError {
+class DispatcherInternalError final : public core::CatalogError<DispatcherInternalError, DispatcherInternalErrorKind> {
 public:
-    enum class Kind : std::uint8_t {
-        RequestProcessingFailed,  // text, strategy error
-        RegisterRequest,
-        Disconnected,             // text
-        IoOperationOtherError,    // text
-        IoOperationWouldBlock,    // text
-        IoOperationInvalidData,   // text
-        IoOperationInterrupted,   // text
-        IoOperationTimedOut,      // text
-        ChannelReceiveError,      // shared description of the channel failure
-        ReaderClosed,
-        StrategyDisconnected,     // strategy error
-        PayloadReadTimeout,
-        ResponseReceiveTimeout,
-    };
-
-    explicit DispatcherInternalError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+    // A variant whose payload is at most its text; the variants without text keep none.
+    explicit DispatcherInternalError(Kind kind, std::string text = {});
     static DispatcherInternalError request_processing_failed(DispatcherStrategyError e, std::string text);
     static DispatcherInternalError strategy_disconnected(DispatcherStrategyError e);
     static DispatcherInternalError channel_receive_error(std::string_view description = "channel closed");
     static DispatcherInternalError disconnected(std::string text) { return DispatcherInternalError(Kind::Disconnected, std::move(text)); }
 
-    [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const std::string& text() const noexcept { return text_; }
-    [[nodiscard]] const std::optional<DispatcherStrategyError>& strategy_error() const noexcept { return strategy_; }
-
-    [[nodiscard]] std::string display() const override;
-    [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] bool should_track_error_metric() const noexcept override;
-    [[nodiscard]] bool is_retryable() const noexcept override;
-    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
-        return std::make_unique<DispatcherInternalError>(*this);
+    [[nodiscard]] const std::string& text() const noexcept;
+    [[nodiscard]] const DispatcherStrategyError* strategy_error() const noexcept {
+        return payload_as<DispatcherStrategyError>();
     }
+    [[nodiscard]] static std::span<const core::Row> table() noexcept;
 
 private:
-    Kind kind_;
-    std::string text_;
-    std::optional<DispatcherStrategyError> strategy_;
-    std::shared_ptr<const std::string> channel_failure_;
+    DispatcherInternalError(Kind kind, core::Fields fields) : CatalogError(kind, std::move(fields)) {}
 };
 
 // The name the error catalogue of the connection layers knows this type by.
 using DispatcherTaskError = DispatcherInternalError;
 
-// The error of every dispatcher send.
-class DispatcherError final : public core::VelmoraInnerError {
-public:
-    enum class Kind : std::uint8_t { SendFailure, ReceiveFailure, RequestTimeout, Disconnected };
+enum class DispatcherErrorKind : std::uint8_t { SendFailure, ReceiveFailure, RequestTimeout, Disconnected };
 
+// The error of every dispatcher send.
+class DispatcherError final : public core::CatalogError<DispatcherError, DispatcherErrorKind> {
+public:
     static DispatcherError send_failure(std::string text) { return DispatcherError(Kind::SendFailure, std::move(text)); }
     static DispatcherError disconnected(std::string text) { return DispatcherError(Kind::Disconnected, std::move(text)); }
     static DispatcherError receive_failure(core::InnerErrorBox inner) { return DispatcherError(Kind::ReceiveFailure, std::move(inner)); }
     static DispatcherError request_timeout(core::InnerErrorBox inner) { return DispatcherError(Kind::RequestTimeout, std::move(inner)); }
 
-    [[nodiscard]] Kind kind() const noexcept { return kind_; }
-    [[nodiscard]] const std::string& text() const noexcept { return text_; }
+    [[nodiscard]] const std::string& text() const noexcept;
     // The boxed error of ReceiveFailure and RequestTimeout.
-    [[nodiscard]] const core::VelmoraInnerError* inner() const noexcept { return inner_ ? &inner_->get() : nullptr; }
-
-    [[nodiscard]] std::string display() const override;
-    [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] bool should_track_error_metric() const noexcept override;
-    [[nodiscard]] bool is_retryable() const noexcept override;
-    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
-        return std::make_unique<DispatcherError>(*this);
-    }
+    [[nodiscard]] const core::VelmoraInnerError* inner() const noexcept { return payload_error(); }
+    [[nodiscard]] static std::span<const core::Row> table() noexcept;
 
 private:
-    DispatcherError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    DispatcherError(Kind kind, core::InnerErrorBox inner) : kind_(kind), inner_(std::move(inner)) {}
-
-    Kind kind_;
-    std::string text_;
-    std::optional<core::InnerErrorBox> inner_;
+    DispatcherError(Kind kind, std::string text) : CatalogError(kind, {core::Field::text(std::move(text))}) {}
+    DispatcherError(Kind kind, core::InnerErrorBox inner) : CatalogError(kind, {core::Field::value(std::move(inner))}) {}
 };
 
 // "{context}. Internal Error: {io text}", logged at ERROR, then classified by kind.

@@ -1,119 +1,85 @@
 #include "tls/server_connection_error.hpp"
 
-#include <array>
-
-#include <fmt/format.h>
-
-#include "utils/format.hpp"
+#include "core/error_payload.hpp"
 
 namespace velmora::tls {
 
+using core::Row;
+using core::rows_complete;
+
 namespace {
 
-struct FileRow {
-    const char* name;
-    const char* text;
+// Plain errors: their answers are never asked.
+namespace certificate_file_rows {
+using Kind = CertificateFileErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(TempDirectory, "Failed to create temp directory to hold the certificates. {}", No, No),
+    VELMORA_ROW(TempFile, "Failed to create temp certificate file. {}", No, No),
+    VELMORA_ROW(WriteFile, "Failed to write string to temp certificate file. {}", No, No),
 };
-constexpr std::array<FileRow, 3> kFileRows{{
-    {"TempDirectory", "Failed to create temp directory to hold the certificates. {}"},
-    {"TempFile", "Failed to create temp certificate file. {}"},
-    {"WriteFile", "Failed to write string to temp certificate file. {}"},
-}};
+static_assert(rows_complete<Kind::WriteFile>(kRows));
+}  // namespace certificate_file_rows
 
-struct IdentityRow {
-    const char* name;
-    const char* text;  // "{}" holds OpenSSL's error stack where present
+namespace client_identity_rows {
+using Kind = ClientIdentityErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(PrivateKeyLoad, "Failed to load PEM formatted private key bytes.", No, No),
+    VELMORA_ROW(CertificateLoad, "Failed to load PEM formatted certificate string.", No, No),
+    VELMORA_ROW(Pkcs12Creation, "Failed to create pkcs12 certificate. Error: {}", No, No),
+    VELMORA_ROW(Pkcs12Serialization, "Failed to serialize pkcs12 certificate to DER encoding. Error: {}", No, No),
 };
-constexpr std::array<IdentityRow, 4> kIdentityRows{{
-    {"PrivateKeyLoad", "Failed to load PEM formatted private key bytes."},
-    {"CertificateLoad", "Failed to load PEM formatted certificate string."},
-    {"Pkcs12Creation", "Failed to create pkcs12 certificate. Error: {}"},
-    {"Pkcs12Serialization", "Failed to serialize pkcs12 certificate to DER encoding. Error: {}"},
-}};
+static_assert(rows_complete<Kind::Pkcs12Serialization>(kRows));
+}  // namespace client_identity_rows
 
-enum class Payload : std::uint8_t { None, Text, QuotedText, FileError };
-struct ServerRow {
-    const char* name;
-    const char* text;
-    Payload payload;
-    bool stops_attempts;
+// The configuration faults neither count nor retry: they end the attempts at once.
+namespace server_connection_rows {
+using Kind = ServerConnectionErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(TcpServerConnection, "Failed to establish Tcp connection to server. {}", Yes, Yes),
+    VELMORA_ROW(TlsServerConnection, "Tls connection to the server failed to establish.", Yes, Yes),
+    VELMORA_ROW(InvalidClientCert, "Invalid Client Certificate/Key provided for server connection.", No, No),
+    VELMORA_ROW(InvalidCACertificate, "Invalid CA Certificate provided for server connection.", No, No),
+    VELMORA_ROW(InvalidNetworkMapping, "Invalid network mapping configuration provided.", No, No),
+    VELMORA_ROW(ClientSSLInitialization, "TLS Initialization Failed. Reason: {:?}.", Yes, Yes),
+    VELMORA_ROW(ConnectionTimeout, "Timeout trying to establish connection with the server.", Yes, Yes),
+    VELMORA_ROW(ClientCaCertProcessing, "{}", Yes, Yes),
 };
-constexpr std::array<ServerRow, 8> kServerRows{{
-    {"TcpServerConnection", "Failed to establish Tcp connection to server. {}", Payload::Text, false},
-    {"TlsServerConnection", "Tls connection to the server failed to establish.", Payload::None, false},
-    {"InvalidClientCert", "Invalid Client Certificate/Key provided for server connection.", Payload::None, true},
-    {"InvalidCACertificate", "Invalid CA Certificate provided for server connection.", Payload::None, true},
-    {"InvalidNetworkMapping", "Invalid network mapping configuration provided.", Payload::None, true},
-    {"ClientSSLInitialization", "TLS Initialization Failed. Reason: {}.", Payload::QuotedText, false},
-    {"ConnectionTimeout", "Timeout trying to establish connection with the server.", Payload::None, false},
-    {"ClientCaCertProcessing", "{}", Payload::FileError, false},
-}};
+static_assert(rows_complete<Kind::ClientCaCertProcessing>(kRows));
+}  // namespace server_connection_rows
 
-const ServerRow& row(ServerConnectionError::Kind k) { return kServerRows[static_cast<std::size_t>(k)]; }
+// The attempt's error answers for ConnectionInternal.
+namespace connection_setup_rows {
+using Kind = ConnectionSetupErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(ConnectionInternal, "Failed to establish connection with the server. {}", Payload, Payload),
+    VELMORA_ROW(ConnectionFailureAfterRetry, "Failed to establish connection with the server after retries.", Yes, No),
+};
+static_assert(rows_complete<Kind::ConnectionFailureAfterRetry>(kRows));
+}  // namespace connection_setup_rows
+
+core::Fields client_identity_payload(ClientIdentityErrorKind kind, std::string openssl_text) {
+    if (kind == ClientIdentityErrorKind::Pkcs12Creation || kind == ClientIdentityErrorKind::Pkcs12Serialization) {
+        return {core::Field::text(std::move(openssl_text))};
+    }
+    return {};
+}
 
 }  // namespace
 
-std::string CertificateFileError::display() const {
-    return fmt::format(fmt::runtime(kFileRows[static_cast<std::size_t>(kind_)].text), text_);
-}
+std::span<const Row> CertificateFileError::table() noexcept { return certificate_file_rows::kRows; }
+std::span<const Row> ClientIdentityError::table() noexcept { return client_identity_rows::kRows; }
+std::span<const Row> ServerConnectionError::table() noexcept { return server_connection_rows::kRows; }
+std::span<const Row> ConnectionSetupError::table() noexcept { return connection_setup_rows::kRows; }
 
-std::string CertificateFileError::debug() const {
-    return utils::debug_variant(kFileRows[static_cast<std::size_t>(kind_)].name, text_);
-}
+ClientIdentityError::ClientIdentityError(Kind kind, std::string openssl_text)
+    : PlainCatalogError(kind, client_identity_payload(kind, std::move(openssl_text))) {}
 
-std::string ClientIdentityError::display() const {
-    return fmt::format(fmt::runtime(kIdentityRows[static_cast<std::size_t>(kind_)].text), text_);
-}
-
-std::string ClientIdentityError::debug() const {
-    const char* name = kIdentityRows[static_cast<std::size_t>(kind_)].name;
-    if (kind_ == Kind::Pkcs12Creation || kind_ == Kind::Pkcs12Serialization) return utils::debug_variant(name, text_);
-    return name;
-}
-
-bool ServerConnectionError::stops_attempts() const noexcept { return row(kind_).stops_attempts || certificate_rejected_; }
-
-std::string ServerConnectionError::display() const {
-    const ServerRow& r = row(kind_);
-    switch (r.payload) {
-        case Payload::None:
-            return r.text;
-        case Payload::Text:
-            return fmt::format(fmt::runtime(r.text), text_);
-        case Payload::QuotedText:
-            return fmt::format(fmt::runtime(r.text), utils::debug_str(text_));
-        case Payload::FileError:
-            return file_error_ ? file_error_->display() : std::string();
+const std::string& ServerConnectionError::text() const noexcept {
+    static const std::string none;
+    for (const auto& f : fields()) {
+        if (const auto* text = f.as_text()) return *text;
     }
-    return {};
+    return none;
 }
-
-std::string ServerConnectionError::debug() const {
-    const ServerRow& r = row(kind_);
-    switch (r.payload) {
-        case Payload::None:
-            return r.name;
-        case Payload::Text:
-        case Payload::QuotedText:
-            return utils::debug_variant(r.name, text_);
-        case Payload::FileError:
-            return utils::DebugTuple(r.name).field_raw(file_error_ ? file_error_->debug() : "").finish();
-    }
-    return {};
-}
-
-std::string ConnectionSetupError::display() const {
-    if (inner_) return fmt::format("Failed to establish connection with the server. {}", inner_->display());
-    return "Failed to establish connection with the server after retries.";
-}
-
-std::string ConnectionSetupError::debug() const {
-    if (inner_) return utils::DebugTuple("ConnectionInternal").field_raw(inner_->debug()).finish();
-    return "ConnectionFailureAfterRetry";
-}
-
-bool ConnectionSetupError::should_track_error_metric() const noexcept { return !inner_ || !inner_->stops_attempts(); }
-
-bool ConnectionSetupError::is_retryable() const noexcept { return inner_ && !inner_->stops_attempts(); }
 
 }  // namespace velmora::tls

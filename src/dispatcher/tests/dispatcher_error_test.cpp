@@ -121,5 +121,104 @@ TEST(DispatcherErrors, MetricAndRetryAnswers) {
                      .should_track_error_metric());
 }
 
+// Every kind of the three types: its text, debug form and answers. None reports a source.
+TEST(DispatcherErrors, EveryKindPrintsItsText) {
+    using SK = DispatcherStrategyError::Kind;
+    struct StrategyCase {
+        DispatcherStrategyError error;
+        std::string display;
+        std::string debug;
+    };
+    const std::vector<StrategyCase> strategy_cases = {
+        {DispatcherStrategyError::request_in_progress(74),
+         "Request with this message type is active on the HSM. Message type: \"74\".", "RequestInProgress(\"74\")"},
+        {DispatcherStrategyError(SK::InvalidRequestPayloadLen, "9000 > 8192"),
+         "Invalid length of the request payload: \"9000 > 8192\".", "InvalidRequestPayloadLen(\"9000 > 8192\")"},
+        {DispatcherStrategyError(SK::SliceToStructFailed), "Slice cannot be converted to C structure.", "SliceToStructFailed"},
+        {DispatcherStrategyError(SK::StructToSliceFailed), "C structure could not be converted into byte slice.",
+         "StructToSliceFailed"},
+        {DispatcherStrategyError(SK::Disconnected), "Dispatcher Strategy is disconnected.", "Disconnected"},
+    };
+    for (const auto& c : strategy_cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(c.error.display(), c.display);
+        EXPECT_EQ(c.error.debug(), c.debug);
+        EXPECT_EQ(c.error.source(), nullptr);
+    }
+    EXPECT_EQ(DispatcherStrategyError::request_in_progress(74), DispatcherStrategyError(SK::RequestInProgress, "74"));
+    EXPECT_FALSE(DispatcherStrategyError::request_in_progress(74) == DispatcherStrategyError::request_in_progress(75));
+    EXPECT_FALSE(DispatcherStrategyError(SK::SliceToStructFailed) == DispatcherStrategyError(SK::StructToSliceFailed));
+
+    struct Case {
+        core::InnerErrorBox error;
+        std::string display;
+        std::string debug;
+        bool track;
+        bool retry;
+    };
+    const std::vector<Case> cases = {
+        {DispatcherInternalError::request_processing_failed(DispatcherStrategyError(SK::StructToSliceFailed), "Packing failed."),
+         "Failed to successfully handle the request: Packing failed.. Error: C structure could not be converted into byte "
+         "slice.",
+         "RequestProcessingFailed(\"Packing failed.\", StructToSliceFailed)", false, true},
+        {DispatcherInternalError(IK::RegisterRequest), "Request Registration Error.", "RegisterRequest", true, true},
+        {DispatcherInternalError::disconnected("gone"), "Dispatcher is disconnected. Error: \"gone\"", "Disconnected(\"gone\")",
+         false, false},
+        {DispatcherInternalError(IK::IoOperationOtherError, "t"), "IO Operation Failed: \"t\".", "IoOperationOtherError(\"t\")",
+         true, false},
+        {DispatcherInternalError(IK::IoOperationWouldBlock, "t"),
+         "IO Operation would block even though set to non-blocking: \"t\".", "IoOperationWouldBlock(\"t\")", true, true},
+        {DispatcherInternalError(IK::IoOperationInvalidData, "t"), "IO Operation received invalid data: \"t\".",
+         "IoOperationInvalidData(\"t\")", true, false},
+        {DispatcherInternalError(IK::IoOperationInterrupted, "t"), "IO Operation was interrupted: \"t\".",
+         "IoOperationInterrupted(\"t\")", true, true},
+        {DispatcherInternalError(IK::IoOperationTimedOut, "t"), "IO Operation timed out: \"t\".", "IoOperationTimedOut(\"t\")",
+         true, true},
+        {DispatcherInternalError::channel_receive_error(), "Receive Channel Error. Error: channel closed",
+         "ChannelReceiveError(RecvError)", false, true},
+        {DispatcherInternalError::channel_receive_error("sender dropped"), "Receive Channel Error. Error: sender dropped",
+         "ChannelReceiveError(RecvError)", false, true},
+        {DispatcherInternalError(IK::ReaderClosed), "General error received from reader task.", "ReaderClosed", true, false},
+        {DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::Disconnected)),
+         "Dispatcher strategy disconnected. Error: Dispatcher Strategy is disconnected.", "StrategyDisconnected(Disconnected)",
+         false, false},
+        {DispatcherInternalError::strategy_disconnected(DispatcherStrategyError(SK::StructToSliceFailed)),
+         "Dispatcher strategy disconnected. Error: C structure could not be converted into byte slice.",
+         "StrategyDisconnected(StructToSliceFailed)", true, false},
+        {DispatcherInternalError(IK::PayloadReadTimeout), "Timeout trying to read payload of the request", "PayloadReadTimeout",
+         true, false},
+        {DispatcherInternalError(IK::ResponseReceiveTimeout), "Timeout trying to receive response from server",
+         "ResponseReceiveTimeout", true, true},
+        {DispatcherError::send_failure("x"), "Failed to send request to the Server. Error: x", "SendFailure(\"x\")", true, true},
+        {DispatcherError::disconnected("x"), "Server is disconnected. Error: x", "Disconnected(\"x\")", true, false},
+        {DispatcherError::receive_failure(DispatcherInternalError::channel_receive_error()),
+         "Failed to receive response. Error: Receive Channel Error. Error: channel closed",
+         "ReceiveFailure(ChannelReceiveError(RecvError))", false, true},
+        {DispatcherError::request_timeout(DispatcherInternalError(IK::PayloadReadTimeout)),
+         "Timeout trying to handle the request. Error: Timeout trying to read payload of the request",
+         "RequestTimeout(PayloadReadTimeout)", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.debug);
+        EXPECT_EQ(c.error->display(), c.display);
+        EXPECT_EQ(c.error->debug(), c.debug);
+        EXPECT_EQ(c.error->should_track_error_metric(), c.track);
+        EXPECT_EQ(c.error->is_retryable(), c.retry);
+        EXPECT_EQ(c.error->source(), nullptr);
+    }
+
+    // The accessors the conversions read.
+    const auto failed = DispatcherInternalError::request_processing_failed(DispatcherStrategyError::request_in_progress(7), "p");
+    EXPECT_EQ(failed.text(), "p");
+    ASSERT_TRUE(failed.strategy_error());
+    EXPECT_EQ(failed.strategy_error()->text(), "7");
+    EXPECT_FALSE(DispatcherInternalError(IK::ReaderClosed).strategy_error());
+    EXPECT_EQ(DispatcherError::send_failure("x").text(), "x");
+    EXPECT_EQ(DispatcherError::send_failure("x").inner(), nullptr);
+    const auto timeout = DispatcherError::request_timeout(DispatcherInternalError(IK::PayloadReadTimeout));
+    ASSERT_NE(timeout.inner(), nullptr);
+    EXPECT_EQ(timeout.inner()->debug(), "PayloadReadTimeout");
+}
+
 }  // namespace dispatcher_error_test
 }  // namespace velmora::dispatcher
