@@ -229,7 +229,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::future<std::vector<Result>> results;
     {
         RuntimeHold hold(rt_);
-        LogWatch waiting(spdlog::level::trace, "Waiting for response for request with id");
+        const std::string waiting = "Waiting for response for request with id";
+        const std::size_t waiting_before = logs.count(spdlog::level::trace, waiting);
         ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
         results = std::async(std::launch::async, [&] {
             return callers.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
@@ -240,7 +241,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(waiting.seen().wait_for_at_least(3));
+        ASSERT_TRUE(logs.wait_for(spdlog::level::trace, waiting, waiting_before + 3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();

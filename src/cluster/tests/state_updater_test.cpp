@@ -99,17 +99,21 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     slow.delay = std::chrono::milliseconds(300);
     sim_->set_faults(slow);
 
-    connection::testing::LogEvents events;
-    const auto requests_out = [&] { return logs_.count(trace, "Waiting for response for request with id"); };
-    const std::size_t out_before = requests_out();
+    const std::string request_out = "Waiting for response for request with id";
+    const std::string login_answered = "Received login response from the HSM.";
+    const std::size_t out_before = logs_.count(trace, request_out);
+    const std::size_t answered_before = logs_.count(trace, login_answered);
     auto login = connection::testing::start(rt_, updater_->update_hsm_connection(connection));
     // The login takes the record before its first request goes out.
-    rt_.run(events.until([&] { return requests_out() > out_before; }));
-    auto logout = connection::testing::start(rt_, updater_->clear_login());
-    EXPECT_EQ(logout.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    ASSERT_EQ(login.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(login.get());
-    ASSERT_EQ(logout.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(logs_.wait_for(trace, request_out, out_before + 1));
+    // The slow answer keeps the login in flight: a logout that did not wait would end first.
+    const auto log_out = [&]() -> boost::asio::awaitable<std::size_t> {
+        co_await updater_->clear_login();
+        co_return logs_.count(trace, login_answered);
+    };
+    auto logout = connection::testing::start(rt_, log_out());
+    EXPECT_TRUE(test_support::wait_get(login));
+    EXPECT_EQ(test_support::wait_get(logout), answered_before + 1) << "the logout ended before the login's answer";
     // Logged out: the next connection is left alone.
     EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
     EXPECT_EQ(mgmt_->login_requests(), 1U);
@@ -197,8 +201,7 @@ TEST_F(StateUpdaterCleanupTest, SessionsAreCleanedUpTogether) {
         co_return;
     };
     auto done = connection::testing::start(rt, cluster_updater->cleanup_hsm_connection(make_connection()));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(test_support::wait_get(done));
 }
 
 TEST_F(StateUpdaterCleanupTest, AGoneProviderFailsTheCleanUp) {

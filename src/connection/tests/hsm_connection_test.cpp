@@ -33,8 +33,8 @@ public:
             case StateKind::Connecting: {
                 // Held there by a gate, opened when the case is done.
                 auto gate = std::make_shared<async::Notifier>();
-                const int updates = updater->updates.value();
-                const int started = backend->started.value();
+                const std::size_t updates = updater->updates.value();
+                const std::size_t started = backend->started.value();
                 if (state == StateKind::Connecting) {
                     backend->script({std::nullopt, backend->shape, true});
                     gates_.push_back([this] { backend->open_gate(); });
@@ -46,9 +46,9 @@ public:
                 }
                 running_.push_back(start(rt, connect_hsm_connection(c, updater)));
                 if (state == StateKind::Connecting) {
-                    rt.run(backend->started.reached(started + 1));
+                    EXPECT_TRUE(backend->started.wait_for_at_least(started + 1));
                 } else {
-                    rt.run(updater->updates.reached(updates + 1));
+                    EXPECT_TRUE(updater->updates.wait_for_at_least(updates + 1));
                 }
                 break;
             }
@@ -136,10 +136,10 @@ TEST_F(HsmConnectionTest, StateReachedWakesAtTheTransition) {
     auto connection = make_connection();
     rt.run(connection->state_reached(StateKind::Disconnected));  // already there
 
-    const int started = backend->started.value();
+    const std::size_t started = backend->started.value();
     backend->script({std::nullopt, {}, true});
     auto connecting = start(rt, connect_hsm_connection(connection, updater));
-    rt.run(backend->started.reached(started + 1));
+    ASSERT_TRUE(backend->started.wait_for_at_least(started + 1));
     auto ready = start(rt, connection->state_reached(StateKind::Ready));
     EXPECT_EQ(ready.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still Connecting";
 

@@ -35,7 +35,7 @@ public:
         if (!result) ADD_FAILURE() << result.error().display();
         // The worker's first attempt, started at once, is over: only one keep-alive may
         // be in flight on a connection.
-        rt_.run(events_.until([&] { return logs_.count(spdlog::level::trace, "Keep-alive processed for") > processed; }));
+        if (!logs_.wait_for(spdlog::level::trace, "Keep-alive processed for", processed + 1)) ADD_FAILURE() << "no keep-alive";
         return c;
     }
     std::shared_ptr<const ConnectedHsm> record(const std::shared_ptr<HsmConnection>& c) {
@@ -64,11 +64,8 @@ public:
     }
     std::size_t errors_recorded(const ConnectedHsm& c) { return rt_.run(c.metrics()->error_timestamps()).size(); }
     // Requests a dispatcher has registered and handed to its writer.
-    std::size_t requests_waiting() const {
-        return logs_.count(spdlog::level::trace, "Waiting for response for request with id");
-    }
-
-    LogEvents events_;  // after the fixture's log capture
+    static constexpr std::string_view kRequestWaiting = "Waiting for response for request with id";
+    std::size_t requests_waiting() const { return logs_.count(spdlog::level::trace, kRequestWaiting); }
 
     std::shared_ptr<FakeStateUpdater> updater_ = std::make_shared<FakeStateUpdater>();
 };
@@ -94,8 +91,7 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         EXPECT_EQ(rt_.run(connection->get_session_handle()).value(), crypto);
         EXPECT_EQ(rt_.run(connection->get_management_session_handle()).value(), kManagementHandle);
         // Keep-alives on every server connection, again and again.
-        // (each one's answer is logged once it arrives)
-        rt_.run(events_.until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
+        ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
 
         auto random = rt_.run(send_crypto_with_throttling_retry(connection, codec::create_generate_random_request(crypto, 16).value()));
         ASSERT_TRUE(random) << random.error().display();
@@ -187,7 +183,7 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
     const std::size_t waiting = requests_waiting();
     auto management = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
     auto crypto = start(rt_, send_request(connection, codec::create_generate_random_request(kCryptoHandle, 8).value()));
-    rt_.run(events_.until([&] { return requests_waiting() >= waiting + 2; }));
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, kRequestWaiting, waiting + 2));
 
     keep_alive_clear_pending(*rec);
     for (auto* pending : {&management, &crypto}) {
@@ -233,7 +229,7 @@ TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
     sim_->set_faults(slow);
     const std::size_t waiting = requests_waiting();
     auto pending = start(rt_, send_with_throttling_retry(connection, partition_request(kManagementHandle)));
-    rt_.run(events_.until([&] { return requests_waiting() > waiting; }));
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, kRequestWaiting, waiting + 1));
 
     rt_.run(cleanup_hsm_connection_state(connection, updater_));
     auto answer = pending.get();
@@ -257,7 +253,7 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
     EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
     EXPECT_TRUE(rt_.run(connection->is_healthy()));
     EXPECT_EQ(sim_->connections_accepted(), accepted + 2);
-    EXPECT_EQ(updater_->cleanups.value(), 1);
+    EXPECT_EQ(updater_->cleanups.value(), 1u);
     // New sessions: a request built for the old one is refused, one built anew goes.
     const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
     EXPECT_NE(handle, old_handle);

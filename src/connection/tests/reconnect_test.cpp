@@ -46,8 +46,8 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
             if (!c.servers_healthy) backend->fail_dispatchers_of(*h->connected);
             h->keep_alive->health().store(c.keep_alive_healthy);
         }
-        const int bring_ups = backend->started.value();
-        const int cleanups = updater->cleanups.value();
+        const std::size_t bring_ups = backend->started.value();
+        const std::size_t cleanups = updater->cleanups.value();
         EXPECT_EQ(rt.run(needs_reconnect(*connection)), c.reconnects);
         logs.clear();
 
@@ -107,7 +107,7 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
     auto connection = make_connection();
     backend->script({std::nullopt, {}, true});
     auto first = start(rt, connect_hsm_connection(connection, updater));
-    rt.run(backend->started.reached(1));
+    ASSERT_TRUE(backend->started.wait_for_at_least(1));
 
     // Seen at the first look: nothing to do.
     rt.run(reconnect_task(connection, updater));
@@ -120,7 +120,7 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
 
     backend->open_gate();
     EXPECT_TRUE(first.get());
-    EXPECT_EQ(backend->started.value(), 1);
+    EXPECT_EQ(backend->started.value(), 1u);
 }
 
 TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {
