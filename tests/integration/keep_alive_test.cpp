@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dispatcher/keep_alive.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback/transport_fixture.hpp"
 
@@ -139,8 +140,8 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
               1u);
     EXPECT_EQ(raises_.value(), 1u);
     auto r = pending.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared");
+    EXPECT_THAT(r, IsError(dispatcher::DispatcherError::Kind::Disconnected,
+                           "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared"));
 
     // The tick that read the third failure still started its attempt; nothing after it.
     EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
