@@ -1,6 +1,7 @@
 // An HsmConnection against the simulated HSM over loopback: connect, keep-alive,
 // throttled sends and reconnection on the real network path.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codec/random_commands.hpp"
@@ -10,12 +11,14 @@
 #include "connection/tests/lifecycle_fakes.hpp"
 #include "connection/tests/loopback_fixture.hpp"
 #include "connection/throttled_send.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace lifecycle_loopback_test {
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
+using test_support::IsError;
 using marshaling::Bytes;
 
 class LifecycleLoopbackTest : public LoopbackHsmTest {
@@ -104,8 +107,7 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         if (single) {
             EXPECT_TRUE(mismatch);
         } else {
-            ASSERT_FALSE(mismatch);
-            EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+            EXPECT_THAT(mismatch, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
             EXPECT_EQ(other_requests_received(), received) << "only keep-alives went out meanwhile";
         }
         SetUp();  // a fresh simulator for the next row
@@ -170,7 +172,7 @@ TEST_F(LifecycleLoopbackTest, UnansweredKeepAliveTimesOutWithoutMetric) {
     auto attempt = rt_.run(send_keep_alive(rec, 200ms));
     ASSERT_FALSE(attempt);
     ASSERT_NE(attempt.error().connection_error(), nullptr);
-    EXPECT_EQ(attempt.error().connection_error()->kind(), HsmConnectionErrorKind::Timeout);
+    EXPECT_THAT(*attempt.error().connection_error(), IsError(HsmConnectionErrorKind::Timeout));
     EXPECT_EQ(errors_recorded(*rec), errors);
 }
 
@@ -187,10 +189,8 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
 
     keep_alive_clear_pending(*rec);
     for (auto* pending : {&management, &crypto}) {
-        ASSERT_EQ(pending->wait_for(kRequestLimit / 2), std::future_status::ready) << "failed at once, not at the time limit";
-        auto r = pending->get();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), HsmConnectionErrorKind::Disconnected);
+        // Failed by the clearing (a request at its time limit fails as a time-out).
+        EXPECT_THAT(test_support::wait_get(*pending), IsError(HsmConnectionErrorKind::Disconnected));
     }
     EXPECT_EQ(rec->metrics()->pending_request_count().load(), 0U);
 }
@@ -258,8 +258,7 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
     const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
     EXPECT_NE(handle, old_handle);
     auto stale = rt_.run(send_request(connection, codec::create_generate_random_request(old_handle, 8).value()));
-    ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+    EXPECT_THAT(stale, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
     auto random = rt_.run(send_request(connection, codec::create_generate_random_request(handle, 8).value()));
     EXPECT_TRUE(random) << random.error().display();
 }
