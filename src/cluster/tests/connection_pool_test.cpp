@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "cluster/tests/pool_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::cluster {
 namespace connection_pool_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using spdlog::level::debug;
@@ -18,9 +21,7 @@ class PoolCreation : public ::testing::Test, public PoolFixture {};
 
 TEST_F(PoolCreation, EmptyServerListFailsBeforeAnything) {
     const auto pool = create(args({}));
-    ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error().kind(), ConnectionPoolErrorKind::NotEnoughHsm);
-    EXPECT_EQ(pool.error().display(), "Need at least 1 HSMs, but 0 HSMs provided");
+    ASSERT_THAT(pool, IsError(ConnectionPoolErrorKind::NotEnoughHsm, "Need at least 1 HSMs, but 0 HSMs provided"));
     EXPECT_FALSE(pool.error().is_retryable());
     EXPECT_TRUE(logs.records().empty());
     EXPECT_EQ(backend->total_bring_ups(), 0);
@@ -84,8 +85,7 @@ TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
 TEST_F(PoolCreation, AFailureThatCannotClearIsNotRetryable) {
     backend->fail("a", core::HsmConnectionError::with_text(core::HsmConnectionErrorKind::ImplementationError, "x"));
     const auto pool = create(args({"a"}));
-    ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error().kind(), ConnectionPoolErrorKind::Internal);
+    ASSERT_THAT(pool, IsError(ConnectionPoolErrorKind::Internal));
     EXPECT_FALSE(pool.error().is_retryable());
 }
 

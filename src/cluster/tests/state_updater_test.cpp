@@ -9,9 +9,12 @@
 #include "async/notifier.hpp"
 #include "connection/tests/lifecycle_fakes.hpp"
 #include "connection/tests/login_loopback_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::cluster {
 namespace state_updater_test {
+
+using test_support::IsError;
 
 using codec::UserType;
 using connection::login_testing::kOfficerPassword;
@@ -45,8 +48,7 @@ TEST_F(StateUpdaterLoginTest, NothingIsSentWithoutAPasswordLogin) {
     // MFA credentials cannot be replayed.
     rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
     auto mfa = rt_.run(updater_->update_hsm_connection(connection));
-    ASSERT_FALSE(mfa);
-    EXPECT_EQ(mfa.error().kind(), UpdateHsmConnectionErrorKind::MfaCredentials);
+    ASSERT_THAT(mfa, IsError(UpdateHsmConnectionErrorKind::MfaCredentials));
     // Logged out again: success.
     rt_.run(updater_->clear_login());
     EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(connection)));
@@ -74,7 +76,7 @@ TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
         auto result = rt_.run(updater_->update_hsm_connection(connection));
         if (c.refusal) {
             ASSERT_FALSE(result) << c.name;
-            ASSERT_EQ(result.error().kind(), UpdateHsmConnectionErrorKind::Login) << c.name;
+            ASSERT_THAT(result.error(), IsError(UpdateHsmConnectionErrorKind::Login)) << c.name;
             const auto* login = result.error().payload_as<core::LoginError>();
             ASSERT_NE(login, nullptr) << c.name;
             EXPECT_EQ(login->kind(), *c.refusal) << c.name;
@@ -130,8 +132,7 @@ TEST_F(StateUpdaterLoginTest, AConnectLogsInThroughTheUpdaterOrStopsAtMfa) {
     rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
     auto refused = unconnected();
     auto result = rt_.run(connection::connect_hsm_connection(refused, updater_));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), core::HsmConnectionErrorKind::InitializationError);
+    ASSERT_THAT(result, IsError(core::HsmConnectionErrorKind::InitializationError));
     EXPECT_EQ(rt_.run(refused->state()).kind(), Kind::FailedAuthentication);
 }
 

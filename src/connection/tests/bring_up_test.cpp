@@ -21,9 +21,12 @@
 #include "sim/hsm_simulator.hpp"
 #include "support/log_capture.hpp"
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace bring_up_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using core::HsmConnectionErrorKind;
@@ -329,8 +332,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         const std::string hsm_text = hsm().debug();
 
         auto result = bring_up(c.single, c.request_limit);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), c.kind) << result.error().display();
+        ASSERT_THAT(result, IsError(c.kind)) << result.error().display();
         EXPECT_NE(result.error().display().find(c.cause_text), std::string::npos) << result.error().display();
 
         const auto records = logs.records();
@@ -382,8 +384,7 @@ TEST_F(BringUpTest, AuthorisationFailuresAndTheirMetrics) {
         const auto successes = rt_.run(metrics.success_timestamps()).size();
         const auto errors = rt_.run(metrics.error_timestamps()).size();
         auto authorized = rt_.run(authorize_session(management, metrics, kCryptoHandle, c.limit));
-        ASSERT_FALSE(authorized);
-        EXPECT_EQ(authorized.error().kind(), HsmConnectionErrorKind::AuthorizeSessionFailed);
+        ASSERT_THAT(authorized, IsError(HsmConnectionErrorKind::AuthorizeSessionFailed));
         EXPECT_NE(authorized.error().display().find(c.cause_text), std::string::npos) << authorized.error().display();
         EXPECT_EQ(rt_.run(metrics.success_timestamps()).size(), successes + c.new_successes);
         EXPECT_EQ(rt_.run(metrics.error_timestamps()).size(), errors);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace connection_lifecycle_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -121,9 +124,7 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
         logs.clear();
 
         auto refused = connect(connection);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), c.kind);
-        EXPECT_EQ(refused.error().display(), c.text);
+        ASSERT_THAT(refused, IsError(c.kind, c.text));
         EXPECT_EQ(kind(connection), c.state);
         EXPECT_EQ(backend->started.value(), bring_ups);
         for (const auto& r : logs.records()) {
@@ -189,8 +190,7 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
         const std::size_t cleanups = updater->cleanups.value();
 
         auto result = connect(connection);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), c.kind);
+        ASSERT_THAT(result, IsError(c.kind));
         const HsmConnectionState state = rt.run(connection->state());
         EXPECT_EQ(state.kind(), c.state);
         if (c.state == StateKind::FailedAuthentication) {
@@ -225,8 +225,7 @@ TEST_F(ConnectionLifecycleTest, CleanUpDuringTheStateUpdateDefeatsTheMarking) {
     logs.clear();
 
     auto result = connect(connection);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::Login);
+    ASSERT_THAT(result, IsError(HsmConnectionErrorKind::Login));
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
     EXPECT_EQ(updater->cleanups.value(), 2u) << "the one during the update, then the fallback";
     EXPECT_EQ(messages_at(logs, err),
@@ -241,8 +240,7 @@ TEST_F(ConnectionLifecycleTest, TwoConnectsTogetherOneProceeds) {
     ASSERT_TRUE(backend->started.wait_for_at_least(1));
 
     auto second = connect(connection);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind(), HsmConnectionErrorKind::ConnectingInProgress);
+    ASSERT_THAT(second, IsError(HsmConnectionErrorKind::ConnectingInProgress));
 
     backend->open_gate();
     EXPECT_TRUE(first.get());
@@ -286,10 +284,8 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
         const std::size_t made_before = backend->made().size();
         backend->open_gate();  // the first bring-up ends (the oldest waiter)
         auto result = first.get();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::InvalidStateTransition);
-        EXPECT_EQ(result.error().display(),
-                  fmt::format("Can not transition from {} to Connected.", core::name_of(c.found)));
+        ASSERT_THAT(result, IsError(HsmConnectionErrorKind::InvalidStateTransition,
+                                    fmt::format("Can not transition from {} to Connected.", core::name_of(c.found))));
         const auto first_record = backend->made()[made_before];
         ASSERT_TRUE(backend->released->wait_until([&] { return first_record.expired(); }));  // with its keep-alive
 

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace hsm_connection_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -171,8 +174,7 @@ TEST(HsmConnectionNetwork, BringUpWithoutOutOfBandSetUpIsRefused) {
     sim::ClientRuntime rt;
     auto connection = HsmConnection::create(nullptr, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
     auto result = rt.run(connection->backend().bring_up(*connection));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::ImplementationError);
+    ASSERT_THAT(result, IsError(HsmConnectionErrorKind::ImplementationError));
 }
 
 }  // namespace hsm_connection_test

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace reconnect_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -114,8 +117,7 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
     EXPECT_TRUE(messages_at(logs, info).size() == 1) << "only the connect's own line";
     // Lost the race after the first look: the guarded disconnect refuses.
     auto refused = rt.run(disconnect_for_reconnect(connection, updater));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), HsmConnectionErrorKind::ConnectingInProgress);
+    ASSERT_THAT(refused, IsError(HsmConnectionErrorKind::ConnectingInProgress));
     EXPECT_EQ(kind(connection), StateKind::Connecting);
 
     backend->open_gate();

@@ -5,10 +5,13 @@
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/tests/error_chain_stubs.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace {
+
+using test_support::IsError;
 
 using test_support::LogCapture;
 using C = HsmConnectionErrorKind;
@@ -67,7 +70,7 @@ TEST(ConnectionErrorChain, ConnectionErrorEndsAsOperationError) {
 TEST(ConnectionErrorChain, DisconnectLogsTheDispatcherMessage) {
     LogCapture logs;
     const auto e = HsmConnectionError::disconnected_with_server("Tls disconnected. Reason: HSM actively closed the connection.");
-    EXPECT_EQ(e.kind(), C::Disconnected);
+    EXPECT_THAT(e, IsError(C::Disconnected));
     EXPECT_TRUE(logs.contains(
         "error|Disconnected with server. Message: Tls disconnected. Reason: HSM actively closed the connection."));
 }

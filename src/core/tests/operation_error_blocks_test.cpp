@@ -6,8 +6,12 @@
 #include <string>
 #include <type_traits>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::core {
 namespace {
+
+using test_support::IsError;
 
 // A small operation error made of own and shared variants, as the session
 // operations build theirs.
@@ -228,7 +232,7 @@ TEST(AttributeErrors, AttributeErrorTextsAndConversion) {
     EXPECT_FALSE(with_reason.should_track_error_metric());
 
     const auto converted = with_reason.to_template_error();
-    EXPECT_EQ(converted.kind(), AttributeTemplateErrorKind::InvalidAttributeValue);
+    EXPECT_THAT(converted, IsError(AttributeTemplateErrorKind::InvalidAttributeValue));
     EXPECT_EQ(converted.attribute(), AttributeKind::ModulusBits);
     EXPECT_EQ(AttributeError::unsupported(Attribute::of<AttributeTag::Id>({1})).to_template_error().display(),
               "Unsupported attribute (Id)");

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "marshaling/request_builder.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::marshaling {
 namespace request_descriptor_test {
+
+using test_support::IsError;
 
 using B = std::vector<std::uint8_t>;
 
@@ -189,8 +192,7 @@ TEST(RequestBuilder, ReturnCodesMapToWrapperErrors) {
     };
     for (auto [code, kind] : rows) {
         auto r = invoke_request_builder([code](AssembledRequest&) { return code; });
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), kind);
+        ASSERT_THAT(r, IsError(kind));
     }
     auto unhandled = invoke_request_builder([](AssembledRequest&) -> ReturnCode { return 0x4000021C; });
     EXPECT_EQ(unhandled.error().debug(), "FfiUnhandledRc(1073742364)");
@@ -208,8 +210,7 @@ TEST(RequestBuilder, InLenMustMatchPayload) {
         a.payload_size = 65546;
         return 0;
     });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), MarshalingErrorKind::InvalidRequestFormat);
+    ASSERT_THAT(r, IsError(MarshalingErrorKind::InvalidRequestFormat));
 
     auto empty = invoke_request_builder([](AssembledRequest&) -> ReturnCode { return 0; });
     ASSERT_TRUE(empty.has_value());
@@ -237,8 +238,7 @@ TEST(RequestBuilder, SecretFormAssemblesInPlaceOrRefuses) {
 
     auto wrong = invoke_secret_request_builder(
         80, [](AssembledRequest& a) { return assemble_request(logout_descriptor(kLogoutBlock), 0, 0, a); });
-    ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().kind(), MarshalingErrorKind::CApiInvalidParameters);
+    ASSERT_THAT(wrong, IsError(MarshalingErrorKind::CApiInvalidParameters));
 }
 
 // Without a size, the secret form learns it from the builder and then answers exactly as
