@@ -79,7 +79,7 @@ TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
             ASSERT_THAT(result.error(), IsError(UpdateHsmConnectionErrorKind::Login)) << c.name;
             const auto* login = result.error().payload_as<core::LoginError>();
             ASSERT_NE(login, nullptr) << c.name;
-            EXPECT_EQ(login->kind(), *c.refusal) << c.name;
+            EXPECT_THAT(*login, IsError(*c.refusal)) << c.name;
         } else {
             EXPECT_TRUE(result) << c.name << ": " << result.error().display();
         }

@@ -100,8 +100,7 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
                 EXPECT_EQ(metrics.value(), (*record)->metrics());
             } else {
                 for (const auto* e : {&record.error(), &crypto.error(), &management.error(), &metrics.error()}) {
-                    EXPECT_EQ(e->kind(), HsmConnectionErrorKind::Disconnected);
-                    EXPECT_EQ(e->display(), "HSM is disconnected");
+                    EXPECT_THAT(*e, IsError(HsmConnectionErrorKind::Disconnected, "HSM is disconnected"));
                 }
             }
             finish_running();

@@ -93,7 +93,7 @@ TEST(OperationErrorComposition, DebugFormNamesTheVariantChain) {
     EXPECT_EQ(e.debug(), "Provider(InternalError(Throttled))");
     const auto copy = e.clone();
     EXPECT_EQ(copy->debug(), e.debug());
-    EXPECT_EQ(e.payload_as<ProviderError>()->kind(), ProviderErrorKind::InternalError);
+    EXPECT_THAT(*e.payload_as<ProviderError>(), IsError(ProviderErrorKind::InternalError));
 }
 
 TEST(OperationErrorComposition, ReboxedErrorKeepsTextAndAnswers) {
@@ -109,7 +109,7 @@ TEST(OperationErrorComposition, ReboxedErrorKeepsTextAndAnswers) {
 TEST(OperationErrorComposition, KeyUsagePayloadIsFoundByType) {
     const auto e = to_operation_error<SampleOpError>(KeyUsageError(KeyUsageErrorKind::KeyHandleInvalid));
     ASSERT_NE(e.payload_as<KeyUsageError>(), nullptr);
-    EXPECT_EQ(e.payload_as<KeyUsageError>()->kind(), KeyUsageErrorKind::KeyHandleInvalid);
+    EXPECT_THAT(*e.payload_as<KeyUsageError>(), IsError(KeyUsageErrorKind::KeyHandleInvalid));
     EXPECT_EQ(e.payload_as<DeviceError>(), nullptr);
     EXPECT_EQ(e.payload_error(), nullptr) << "a key error is no inner error";
     EXPECT_EQ(e.debug(), "KeyUsage(KeyHandleInvalid)");

@@ -42,8 +42,8 @@ TEST(SettleWait, EachWayAWaitEndsReachesTheCaller) {
                   c.receive_error_logged ? 1u : 0u);
     }
     // What the caller of a dropped waiter is told.
-    EXPECT_EQ(dispatcher_error_from_internal_error(settle_wait(std::optional<Outcome>()).error()).kind(),
-              DispatcherError::Kind::ReceiveFailure);
+    EXPECT_THAT(dispatcher_error_from_internal_error(settle_wait(std::optional<Outcome>()).error()),
+                IsError(DispatcherError::Kind::ReceiveFailure));
 }
 
 }  // namespace request_outcome_test

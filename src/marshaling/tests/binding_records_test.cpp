@@ -89,8 +89,7 @@ TEST(BindingRecords, Sp800108Checks) {
     auto fixed = new_sp800_108_fixed_input_params(1, 2, KdfType::aes_cmac(), B{1}, 32, 9);
     ASSERT_TRUE(fixed.has_value());
     EXPECT_EQ(fixed->prf, 0x90000000u);
-    EXPECT_EQ(new_sp800_108_fixed_input_params(1, 2, KdfType::aes_cmac(), {}, 40, 9).error().kind(),
-              K::CounterWidthError);
+    EXPECT_THAT(new_sp800_108_fixed_input_params(1, 2, KdfType::aes_cmac(), {}, 40, 9), IsError(K::CounterWidthError));
 }
 
 TEST(BindingRecords, EcdhParams) {
