@@ -2,6 +2,7 @@
 
 #include <boost/asio/read.hpp>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "tls/outer_connection.hpp"
 #include "support/loopback/transport_fixture.hpp"
@@ -58,7 +59,7 @@ TEST_F(TransportTest, ConnectOutcomesByConfiguration) {
         } else {
             ASSERT_FALSE(d.has_value());
             ASSERT_NE(d.error().server_error(), nullptr);
-            EXPECT_EQ(d.error().server_error()->kind(), *c.error);
+            EXPECT_THAT(*d.error().server_error(), IsError(*c.error));
             const bool final_at_once = c.connections <= 1;
             EXPECT_EQ(d.error().is_retryable(), !final_at_once);
             EXPECT_EQ(logs.count(warn, "Going to retry"), final_at_once ? 0u : 3u);
@@ -85,7 +86,8 @@ TEST_F(TransportTest, RefusedConnectionsAreRetriedOnTheSchedule) {
     const auto took = std::chrono::steady_clock::now() - start;
 
     ASSERT_FALSE(d.has_value());
-    EXPECT_EQ(d.error().server_error()->kind(), SK::TcpServerConnection);
+    ASSERT_NE(d.error().server_error(), nullptr);
+    EXPECT_THAT(*d.error().server_error(), IsError(SK::TcpServerConnection));
     const std::string tcp_text = fmt::format(
         "Failed to establish Tcp connection to server. HSM {{ IP: \"127.0.0.1\", Port: {} }} with Error Connection refused "
         "(os error 111)",
@@ -109,7 +111,8 @@ TEST_F(TransportTest, HandshakeThatNeverAnswersTimesOutEachAttempt) {
     test_support::LogCapture logs;
     auto d = try_connect(good_tls(), sim_->port(), schedule);
     ASSERT_FALSE(d.has_value());
-    EXPECT_EQ(d.error().server_error()->kind(), SK::ConnectionTimeout);
+    ASSERT_NE(d.error().server_error(), nullptr);
+    EXPECT_THAT(*d.error().server_error(), IsError(SK::ConnectionTimeout));
     EXPECT_EQ(d.error().debug(), "ConnectionInternal(ConnectionTimeout)");
     EXPECT_EQ(d.error().display(),
               "Failed to establish connection with the server. Timeout trying to establish connection with the server.");
@@ -135,8 +138,7 @@ TEST_F(TransportTest, AddressTranslation) {
     };
     test_support::LogCapture logs;
     auto unmapped = rt_.run(tls::connect_tls_to_server(tls_config, strict, tls::HsmAddress{"hsm-2", 1792}));
-    ASSERT_FALSE(unmapped.has_value());
-    EXPECT_EQ(unmapped.error().kind(), SK::InvalidNetworkMapping);
+    EXPECT_THAT(unmapped, IsError(SK::InvalidNetworkMapping));
     EXPECT_TRUE(logs.contains(spdlog::level::info, "Initializing new connection: HSM { IP: \"hsm-2\", Port: 1792 }"));
 
     auto mapped = rt_.run(tls::connect_tls_to_server(tls_config, strict, tls::HsmAddress{"hsm-1", 1792}));

@@ -9,6 +9,7 @@
 
 
 #include "async/join.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "tls/outer_connection.hpp"
 #include "support/loopback/transport_fixture.hpp"
@@ -114,9 +115,8 @@ TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
     });
     Dispatcher& d = connect();
     auto r = send(make_request(kEchoType, 0x100, bytes_of(42)), 50ms);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
-    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to receive response from server");
+    EXPECT_THAT(r, IsError(DK::RequestTimeout,
+                           "Timeout trying to handle the request. Error: Timeout trying to receive response from server"));
     EXPECT_EQ(d.pending_requests(), 0u);
 
     // The answer still comes; nobody waits for it any more.
@@ -135,17 +135,15 @@ TEST_F(TransportTest, TrackedTypeIsFreedByATimeOutAndRefusedWhileOutstanding) {
     Dispatcher& d = connect();
 
     // Two keep-alives at once: the second is refused before anything is sent.
-    auto both = rt_.run([&]() -> boost::asio::awaitable<std::pair<bool, std::string>> {
+    auto refused = rt_.run([&]() -> boost::asio::awaitable<Result> {
         std::vector<boost::asio::awaitable<Result>> ops;
         ops.push_back(d.send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 200ms));
         ops.push_back(d.send_dispatched_request(make_request(sim::kKeepAliveMsgType, 0), 200ms));
         auto results = co_await async::join_all(std::move(ops));
-        const auto& refused = !results[0] && results[0].error().kind() == DK::SendFailure ? results[0] : results[1];
-        co_return std::pair{!refused.has_value() && refused.error().kind() == DK::SendFailure,
-                            refused.has_value() ? std::string() : refused.error().display()};
+        co_return !results[0] && results[0].error().kind() == DK::SendFailure ? results[0] : results[1];
     }());
-    EXPECT_TRUE(both.first);
-    EXPECT_EQ(both.second, "Failed to send request to the Server. Error: Failed to append unique_id to packet.");
+    EXPECT_THAT(refused, IsError(DK::SendFailure,
+                                 "Failed to send request to the Server. Error: Failed to append unique_id to packet."));
 
     // The time-out of the first freed the type: the next keep-alive goes out and is answered.
     sim_->set_faults({});
@@ -170,8 +168,7 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
 
     ASSERT_EQ(pending.size(), static_cast<std::size_t>(kPending + 1));
     for (const auto& r : pending) {
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), DK::Disconnected) << r.error().display();
+        ASSERT_THAT(r, IsError(DK::Disconnected));
         EXPECT_FALSE(r.error().is_retryable());
     }
     EXPECT_FALSE(d.reader_healthy());
@@ -179,9 +176,9 @@ TEST_F(TransportTest, ResetMidStreamFailsEveryPendingRequestAndRaisesTheNotifier
 
     // Nothing more is accepted, so the writer has nothing left to fail on.
     auto after = send(make_request(kEchoType, kEchoOpcode));
-    ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().display(),
-              "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
+    EXPECT_THAT(after, IsError(DK::Disconnected,
+                               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now "
+                               "disconnected."));
     // The reader failed the requests as it ended, after its last raise.
     EXPECT_TRUE(logs.contains(spdlog::level::debug, "Reader task exiting."));
     EXPECT_EQ(raises_seen(), 1);
@@ -229,7 +226,8 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::future<std::vector<Result>> results;
     {
         RuntimeHold hold(rt_);
-        LogWatch waiting(spdlog::level::trace, "Waiting for response for request with id");
+        const std::string waiting = "Waiting for response for request with id";
+        const std::size_t waiting_before = logs.count(spdlog::level::trace, waiting);
         ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
         results = std::async(std::launch::async, [&] {
             return callers.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
@@ -240,7 +238,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
                 co_return co_await async::join_all(std::move(ops));
             }());
         });
-        ASSERT_TRUE(waiting.seen().wait_for_at_least(3));
+        ASSERT_TRUE(logs.wait_for(spdlog::level::trace, waiting, waiting_before + 3));
     }
     // Well before their time limit (the run gives up sooner).
     const auto r = results.get();
@@ -252,7 +250,7 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     std::size_t left_queued = 0;
     for (const auto& one : r) {
         ASSERT_FALSE(one.has_value());
-        EXPECT_EQ(one.error().kind(), DK::Disconnected) << one.error().display();
+        EXPECT_THAT(one, IsError(DK::Disconnected));
         in_failed_write += one.error().display().starts_with(write_failed) ? 1 : 0;
         left_queued += one.error().display() == queued_failed ? 1 : 0;
     }
@@ -266,9 +264,9 @@ TEST_F(TransportTest, FailedWriteFailsItsCallersAtOnceAndEndsTheWriter) {
     EXPECT_EQ(raises_.value(), 1u);
 
     auto after = send(make_request(kEchoType, kEchoOpcode));
-    ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().display(),
-              "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now disconnected.");
+    EXPECT_THAT(after, IsError(DK::Disconnected,
+                               "Server is disconnected. Error: Tls disconnected. Reason: Send Failed. Dispatcher is now "
+                               "disconnected."));
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Unable to send request to HSM. Internal Error: Dispatcher is unhealthy "
                                                   "with Reader health: true and Writer health: false"));
 }
@@ -285,9 +283,8 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
     const auto start = std::chrono::steady_clock::now();
     auto r = send(make_request(kEchoType, kEchoOpcode, bytes_of(1)), 10s);
     const auto waited = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), DK::RequestTimeout);
-    EXPECT_EQ(r.error().display(), "Timeout trying to handle the request. Error: Timeout trying to read payload of the request");
+    ASSERT_THAT(r, IsError(DK::RequestTimeout,
+                           "Timeout trying to handle the request. Error: Timeout trying to read payload of the request"));
     EXPECT_FALSE(r.error().is_retryable());
     EXPECT_GE(waited, 150ms);
     EXPECT_LT(waited, 5s);
@@ -308,9 +305,8 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
         co_return co_await async::join_all(std::move(ops));
     }());
     for (int i = 0; i < 3; ++i) {
-        ASSERT_FALSE(results[static_cast<std::size_t>(i)].has_value());
-        EXPECT_EQ(results[static_cast<std::size_t>(i)].error().display(),
-                  "Server is disconnected. Error: Tls disconnected. Reason: Reader was dropped.");
+        EXPECT_THAT(results[static_cast<std::size_t>(i)],
+                    IsError(DK::Disconnected, "Server is disconnected. Error: Tls disconnected. Reason: Reader was dropped."));
     }
     // The socket goes with the dispatcher; dropping is not a failure to report. The
     // simulator sees the socket close only once the socket task is over.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dispatcher/keep_alive.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback/transport_fixture.hpp"
 
@@ -122,7 +123,6 @@ protected:
 TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     test_support::LogCapture logs;
     const std::string failed = "Keep-alive failed for 127.0.0.1. Internal Error: ";
-    LogWatch failures_logged(err, failed);
     sim::Faults f;
     f.silent = true;
     sim_->set_faults(f);
@@ -140,12 +140,12 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
               1u);
     EXPECT_EQ(raises_.value(), 1u);
     auto r = pending.get();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared");
+    EXPECT_THAT(r, IsError(dispatcher::DispatcherError::Kind::Disconnected,
+                           "Server is disconnected. Error: Tls disconnected. Reason: All pending messages cleared"));
 
     // The tick that read the third failure still started its attempt; nothing after it.
     EXPECT_EQ(rt_.run(worker_.join()), async::TaskExit::Completed);
-    ASSERT_TRUE(failures_logged.seen().wait_for_at_least(4)) << logs.count(err, failed);
+    ASSERT_TRUE(logs.wait_for(err, failed, 4)) << logs.count(err, failed);
     EXPECT_EQ(logs.count(err, failed), 4u);
     EXPECT_EQ(target_->attempts.load(), 4);
     EXPECT_EQ(failures_->load(), 4u);

@@ -88,6 +88,18 @@ public:
         return sink_->wait_until([&](const std::vector<LogRecord>& all) { return matching(all, level, fragment) >= times; },
                                  limit);
     }
+    // Waits until `holds` answers true, asked again after each record: for a step of another
+    // thread whose last sign is a log record. `holds` may read this capture. False once
+    // `limit` passed first.
+    template <class P>
+    bool wait_until(P holds, std::chrono::milliseconds limit = kSafetyLimit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t seen = sink_->written();
+            if (holds()) return true;
+            if (!sink_->wait_past(seen, deadline)) return holds();
+        }
+    }
 
 private:
     class Sink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -106,8 +118,19 @@ private:
             return written_.wait_for(lock, limit, [&] { return pred(std::as_const(records_)); });
         }
 
+        // Records written so far, the taken ones included.
+        std::size_t written() {
+            std::lock_guard lock(mutex_);
+            return written_count_;
+        }
+        bool wait_past(std::size_t seen, std::chrono::steady_clock::time_point deadline) {
+            std::unique_lock lock(mutex_);
+            return written_.wait_until(lock, deadline, [&] { return written_count_ > seen; });
+        }
+
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
+            ++written_count_;
             records_.push_back(LogRecord{msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
                                          std::string(msg.payload.data(), msg.payload.size())});
             written_.notify_all();
@@ -116,6 +139,7 @@ private:
 
     private:
         std::vector<LogRecord> records_;
+        std::size_t written_count_ = 0;
         std::condition_variable written_;
     };
 

@@ -98,6 +98,18 @@ public:
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return value_ >= n; });
     }
+    // Waits until `holds` answers true, asked again after each add(): for a state that the
+    // counted events change. False once `limit` passed first.
+    template <class P>
+    bool wait_until(P holds, std::chrono::milliseconds limit = kSafetyLimit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t seen = value();
+            if (holds()) return true;
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_until(lock, deadline, [&] { return value_ > seen; })) return holds();
+        }
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/login_loopback_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::cluster {
 namespace client_data_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -107,7 +110,7 @@ TEST_F(ClientDataLoopbackTest, ALostConnectionIsADeviceFailure) {
     ASSERT_FALSE(result);
     const auto* device = std::get_if<core::DeviceError>(&result.error());
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->kind(), core::DeviceErrorKind::Disconnected);
+    EXPECT_THAT(*device, IsError(core::DeviceErrorKind::Disconnected));
     EXPECT_EQ(logs_.count(err, "Failed to retrieve client data due to connection error on " + never_connected->display()),
               1U);
     EXPECT_EQ(mgmt_->client_data_requests(), 0U);

@@ -131,7 +131,7 @@ TEST_F(ClusterInfoMessages, MembershipFollowsTheMessage) {
 
         EXPECT_EQ(pool->cluster_info_version(), 4u);
         EXPECT_EQ(f.all_hosts(*pool), c.members);
-        EXPECT_EQ(f.updater->cleanups.value(), c.cleaned);
+        EXPECT_EQ(f.updater->cleanups.value(), static_cast<std::size_t>(c.cleaned));
         EXPECT_EQ(f.count(kClusterInfoMessageLogTarget, debug, "Cleaning up HSM connection state"),
                   static_cast<std::size_t>(c.cleaned));
         for (const auto& host : c.added) {
@@ -143,8 +143,8 @@ TEST_F(ClusterInfoMessages, MembershipFollowsTheMessage) {
             // Connected in its own task, with the cluster's state updater.
             f.rt.run(added->state_reached(StateKind::Ready));
         }
-        f.rt.run(f.updater->updates.reached(static_cast<int>(c.added.size())));
-        EXPECT_EQ(f.updater->updates.value(), static_cast<int>(c.added.size()));
+        ASSERT_TRUE(f.updater->updates.wait_for_at_least(c.added.size()));
+        EXPECT_EQ(f.updater->updates.value(), c.added.size());
         const bool b_kept = c.members.contains("b:1792") &&
                             std::find(c.added.begin(), c.added.end(), "b") == c.added.end();
         if (b_kept) {
@@ -203,14 +203,14 @@ TEST_F(ClusterInfoMessages, OneMessageOverSeveralMembersTakesEffectOnce) {
         co_await gate->notified();
     };
     auto holding = connection::testing::start(rt, from_a->apply_cluster_info(message(6, a, {{"b"}})));
-    rt.run(updater->cleanups.reached(1));
+    ASSERT_TRUE(updater->cleanups.wait_for_at_least(1));
     auto by_a = connection::testing::start(
         rt, from_a->apply_cluster_info(message(7, a, {{"b"}, {"c"}})));
     auto by_b = connection::testing::start(
         rt, from_b->apply_cluster_info(message(7, b, {{"a"}, {"c"}})));
-    rt.run(log_events.until([&] {
-        return count(kClusterInfoMessageLogTarget, info, "Current cluster version is 6; incoming cluster version is 7") == 2;
-    }));
+    const std::string both_compared = "Current cluster version is 6; incoming cluster version is 7";
+    ASSERT_TRUE(logs.wait_for(info, both_compared, 2));
+    EXPECT_EQ(count(kClusterInfoMessageLogTarget, info, both_compared), 2u);
     gate->notify_one();
     EXPECT_TRUE(holding.get());
     EXPECT_TRUE(by_a.get());
@@ -268,7 +268,7 @@ TEST_F(ClusterInfoMessages, AFailingStepDoesNotStopTheUpdate) {
         EXPECT_EQ(f.all_hosts(*pool), (std::set<std::string>{"a:1792", "c:1792"}));
         const auto new_member = f.member(*pool, "c:1792");
         // The new member's connect runs in a task of its own; its last step is logged.
-        f.rt.run(f.log_events.until([&] {
+        ASSERT_TRUE(f.logs.wait_until([&] {
             const auto state = new_member->try_state();
             return f.handler_messages(warn) == c.warnings && state && state->kind() == c.c_state &&
                    f.backend->ended("c") == 1;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "sim/test_pki.hpp"
 #include "tls/certificate_checks.hpp"
@@ -20,6 +21,8 @@
 
 namespace velmora::cluster {
 namespace config_utils_test {
+
+using test_support::IsError;
 
 namespace fs = std::filesystem;
 using config::ClusterDetails;
@@ -545,8 +548,8 @@ TEST_F(TlsFiles, EndToEndCertificateMustAllowClientAuthentication) {
         ASSERT_FALSE(files.has_value()) << c.what;
         EXPECT_TRUE(files.error().display().starts_with(c.error)) << c.what << ": " << files.error().display();
         const bool usage_fault = c.error.starts_with("ClientAuth");
-        EXPECT_EQ(files.error().kind(), usage_fault ? config::ConfigurationErrorKind::MissingExtendedKeyUsage
-                                                    : config::ConfigurationErrorKind::InitializationError)
+        EXPECT_THAT(files.error(), IsError(usage_fault ? config::ConfigurationErrorKind::MissingExtendedKeyUsage
+                                                       : config::ConfigurationErrorKind::InitializationError))
             << c.what;
         if (usage_fault) {
             EXPECT_EQ(files.error().debug(), refused);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "cluster/tests/pool_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::cluster {
 namespace connection_pool_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using spdlog::level::debug;
@@ -18,9 +21,7 @@ class PoolCreation : public ::testing::Test, public PoolFixture {};
 
 TEST_F(PoolCreation, EmptyServerListFailsBeforeAnything) {
     const auto pool = create(args({}));
-    ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error().kind(), ConnectionPoolErrorKind::NotEnoughHsm);
-    EXPECT_EQ(pool.error().display(), "Need at least 1 HSMs, but 0 HSMs provided");
+    ASSERT_THAT(pool, IsError(ConnectionPoolErrorKind::NotEnoughHsm, "Need at least 1 HSMs, but 0 HSMs provided"));
     EXPECT_FALSE(pool.error().is_retryable());
     EXPECT_TRUE(logs.records().empty());
     EXPECT_EQ(backend->total_bring_ups(), 0);
@@ -53,7 +54,7 @@ TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
         a.validate_cluster_connection_at_init = c.validate;
         {
             auto creating = connection::testing::start(rt, ConnectionPool::create(std::move(a), hooks));
-            rt.run(backend->ended_any.reached(2));
+            ASSERT_TRUE(backend->ended_any.wait_for_at_least(2));
             ASSERT_EQ(backend->ended("b") + backend->ended("c"), 2);
             backend->release("a");
             const auto pool = creating.get();
@@ -77,15 +78,14 @@ TEST_F(PoolCreation, NeedsOneConnectedMemberUnlessTheCheckIsOff) {
                       1u);
         }
         // The first connects run without the cluster's state updater.
-        EXPECT_EQ(updater->updates.value(), 0);
+        EXPECT_EQ(updater->updates.value(), 0u);
     }
 }
 
 TEST_F(PoolCreation, AFailureThatCannotClearIsNotRetryable) {
     backend->fail("a", core::HsmConnectionError::with_text(core::HsmConnectionErrorKind::ImplementationError, "x"));
     const auto pool = create(args({"a"}));
-    ASSERT_FALSE(pool);
-    EXPECT_EQ(pool.error().kind(), ConnectionPoolErrorKind::Internal);
+    ASSERT_THAT(pool, IsError(ConnectionPoolErrorKind::Internal));
     EXPECT_FALSE(pool.error().is_retryable());
 }
 
@@ -119,7 +119,7 @@ TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
     hooks.monitor.sleep = sleeps->sleeper();
     // Held by the monitor's copy of its settings alone once the pool is made: it goes
     // with the monitor.
-    const auto monitor_ended = std::make_shared<EventCount>();
+    const auto monitor_ended = std::make_shared<Counter>();
     auto monitor_alive = std::shared_ptr<int>(new int(0), [monitor_ended](int* token) {
         delete token;
         monitor_ended->add();
@@ -132,13 +132,13 @@ TEST_F(PoolCreation, ReleasingThePoolReleasesItsMembersAndStopsTheMonitor) {
     auto pool = create_ok({"a"});
     hooks.monitor.reconnect = nullptr;
     const std::weak_ptr<HsmConnection> a = member(*pool, "a:1792");
-    rt.run(sleeps->asked_at_least(1));
+    ASSERT_TRUE(sleeps->asked_at_least(1));
     EXPECT_EQ(monitor_reconnects->count(), 1);
     sleeps->tick();
-    rt.run(monitor_reconnects->reached(2));  // the monitor runs
+    ASSERT_TRUE(monitor_reconnects->reached(2));  // the monitor runs
 
     pool.reset();
-    rt.run(monitor_ended->reached(1));  // the monitor ended with the pool
+    ASSERT_TRUE(monitor_ended->wait_for_at_least(1));  // the monitor ended with the pool
     EXPECT_TRUE(a.expired());
 }
 

@@ -174,15 +174,21 @@ TEST_F(LoadBalancerTest, ExpiresTimestampsOutsideTheWindowOnceUpLongEnough) {
         Candidates candidates{make(fmt::format("10.6.0.{}", ++n), Condition::Ready),
                               make(fmt::format("10.6.0.{}", ++n), Condition::FailedAuthentication),
                               make(fmt::format("10.6.0.{}", ++n), Condition::Disconnected)};
-        // Two rounds of one success and one error on each, the second well after the first.
+        // Two rounds of one success and one error on each, the second after the first.
         for (int round = 0; round < 2; ++round) {
-            if (round == 1) std::this_thread::sleep_for(2ms);
             for (std::size_t i = 0; i < 2; ++i) record(candidates[i], 1, 1);
         }
         std::vector<std::pair<std::vector<TimePoint>, std::vector<TimePoint>>> before;
         for (std::size_t i = 0; i < 2; ++i) before.emplace_back(successes(candidates[i]), errors(candidates[i]));
-        // The cutoff falls exactly on the first candidate's second success.
+        // The cutoff falls exactly on the first candidate's second success: the first round
+        // lies before it, the rest of the second from it on.
         const auto cutoff = before[0].first.at(1);
+        for (std::size_t i = 0; i < 2; ++i) {
+            ASSERT_LT(before[i].first.at(0), cutoff) << i;
+            ASSERT_LT(before[i].second.at(0), cutoff) << i;
+            ASSERT_GE(before[i].first.at(1), cutoff) << i;
+            ASSERT_GE(before[i].second.at(1), cutoff) << i;
+        }
         clock->now_at = cutoff + DefaultLoadBalancer::kDefaultDataFreshnessWindow;
         clock->uptime_ms = c.uptime_ms;
         logs.clear();

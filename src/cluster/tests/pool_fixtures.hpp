@@ -23,8 +23,7 @@ namespace velmora::cluster::testing {
 using namespace std::chrono_literals;
 using connection::HsmConnection;
 using connection::HsmInfo;
-using connection::testing::EventCount;
-using connection::testing::LogEvents;
+using test_support::Counter;
 using connection::testing::FakeRecordShape;
 using connection::testing::FakeStateUpdater;
 using StateKind = connection::HsmConnectionState::Kind;
@@ -121,7 +120,7 @@ public:
     dispatcher::KeepAliveSettings keep_alive_settings() const override { return {std::chrono::hours(1), 3}; }
 
     // Bring-ups of any host that have returned.
-    EventCount ended_any;
+    Counter ended_any;
 
 private:
     mutable std::mutex mutex_;
@@ -132,7 +131,7 @@ private:
     std::map<std::string, std::shared_ptr<async::Notifier>> holds_;
     std::vector<std::weak_ptr<const connection::ConnectedHsm>> made_;
     connection::testing::RecordSet unhealthy_;
-    std::shared_ptr<EventCount> probes_ = std::make_shared<EventCount>();
+    std::shared_ptr<Counter> probes_ = std::make_shared<Counter>();
     std::shared_ptr<std::atomic<bool>> keep_alive_fails_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -158,15 +157,15 @@ public:
         return asked_;
     }
     std::size_t count() const { return asked().size(); }
-    // Completes once the monitor has asked for `n` waits.
-    boost::asio::awaitable<void> asked_at_least(std::size_t n) { return asks_.reached(static_cast<int>(n)); }
+    // Returns once the monitor has asked for `n` waits; false if it never does.
+    bool asked_at_least(std::size_t n) const { return asks_.wait_for_at_least(n); }
 
 private:
     static boost::asio::awaitable<void> wait(std::shared_ptr<ManualSleeps> self) { co_await self->ticks_.notified(); }
 
     mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::duration> asked_;
-    EventCount asks_;
+    Counter asks_;
     async::Notifier ticks_;
 };
 
@@ -174,11 +173,11 @@ private:
 class ReconnectLog {
 public:
     void add() { count_.add(); }
-    int count() const { return count_.value(); }
-    boost::asio::awaitable<void> reached(int n) { return count_.reached(n); }
+    int count() const { return static_cast<int>(count_.value()); }
+    bool reached(std::size_t n) const { return count_.wait_for_at_least(n); }
 
 private:
-    EventCount count_;
+    Counter count_;
 };
 
 // The reconnect the counting hook hands the monitor: nothing to do.
@@ -256,7 +255,6 @@ public:
     }
 
     test_support::LogCapture logs;
-    LogEvents log_events;  // after `logs`: counts the records it captures
     sim::ClientRuntime rt;  // outlives every pool and task of a test
     std::shared_ptr<HostBackend> backend = std::make_shared<HostBackend>();
     std::shared_ptr<FakeStateUpdater> updater = std::make_shared<FakeStateUpdater>();

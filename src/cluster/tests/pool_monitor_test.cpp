@@ -26,8 +26,7 @@ public:
     }
     // Returns once the monitor has asked for `n` waits.
     bool waits_asked(std::size_t n) {
-        rt.run(sleeps->asked_at_least(n));
-        return sleeps->count() >= n;
+        return sleeps->asked_at_least(n) && sleeps->count() >= n;
     }
 
     std::shared_ptr<ManualSleeps> sleeps = std::make_shared<ManualSleeps>();
@@ -40,9 +39,9 @@ TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
     const auto pool = create_ok({"a", "b"});
     const auto b = member(*pool, "b:1792");
 
-    rt.run(log_events.until([&] {
-        return logs.count(spdlog::level::warn, "CC000: Failed to reconnect HSM { IP: \"b\", Port: 1792 }") == 1;
-    }));
+    const std::string reconnect_failed = "CC000: Failed to reconnect HSM { IP: \"b\", Port: 1792 }";
+    ASSERT_TRUE(logs.wait_for(spdlog::level::warn, reconnect_failed));
+    EXPECT_EQ(logs.count(spdlog::level::warn, reconnect_failed), 1u);
     EXPECT_EQ(backend->bring_ups("b"), 2);
     // The monitor waits for the rest of a whole period: without a signal b stays down.
     ASSERT_TRUE(waits_asked(1));
@@ -55,7 +54,7 @@ TEST_F(PoolMonitor, ReconnectsAFailedMemberAtOnceAndAgainWhenSignalled) {
     rt.run(b->state_reached(StateKind::Ready));
     EXPECT_EQ(usable_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792"}));
     // A reconnect runs with the cluster's state updater; a's healthy connection was left alone.
-    EXPECT_EQ(updater->updates.value(), 1);
+    EXPECT_EQ(updater->updates.value(), 1u);
     EXPECT_EQ(backend->bring_ups("a"), 1);
     ASSERT_TRUE(waits_asked(2));
     EXPECT_EQ(waits(), (std::vector<Wait>{Wait::Tick, Wait::Pause})) << "the signalled check is followed by the pause";

@@ -9,9 +9,12 @@
 #include "async/notifier.hpp"
 #include "connection/tests/lifecycle_fakes.hpp"
 #include "connection/tests/login_loopback_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::cluster {
 namespace state_updater_test {
+
+using test_support::IsError;
 
 using codec::UserType;
 using connection::login_testing::kOfficerPassword;
@@ -45,8 +48,7 @@ TEST_F(StateUpdaterLoginTest, NothingIsSentWithoutAPasswordLogin) {
     // MFA credentials cannot be replayed.
     rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
     auto mfa = rt_.run(updater_->update_hsm_connection(*connection));
-    ASSERT_FALSE(mfa);
-    EXPECT_EQ(mfa.error().kind(), UpdateHsmConnectionErrorKind::MfaCredentials);
+    ASSERT_THAT(mfa, IsError(UpdateHsmConnectionErrorKind::MfaCredentials));
     // Logged out again: success.
     rt_.run(updater_->clear_login());
     EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(*connection)));
@@ -74,10 +76,10 @@ TEST_F(StateUpdaterLoginTest, LogsTheStoredUserIn) {
         auto result = rt_.run(updater_->update_hsm_connection(*connection));
         if (c.refusal) {
             ASSERT_FALSE(result) << c.name;
-            ASSERT_EQ(result.error().kind(), UpdateHsmConnectionErrorKind::Login) << c.name;
+            ASSERT_THAT(result.error(), IsError(UpdateHsmConnectionErrorKind::Login)) << c.name;
             const auto* login = result.error().payload_as<core::LoginError>();
             ASSERT_NE(login, nullptr) << c.name;
-            EXPECT_EQ(login->kind(), *c.refusal) << c.name;
+            EXPECT_THAT(*login, IsError(*c.refusal)) << c.name;
         } else {
             EXPECT_TRUE(result) << c.name << ": " << result.error().display();
         }
@@ -99,17 +101,21 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     slow.delay = std::chrono::milliseconds(300);
     sim_->set_faults(slow);
 
-    connection::testing::LogEvents events;
-    const auto requests_out = [&] { return logs_.count(trace, "Waiting for response for request with id"); };
-    const std::size_t out_before = requests_out();
+    const std::string request_out = "Waiting for response for request with id";
+    const std::string login_answered = "Received login response from the HSM.";
+    const std::size_t out_before = logs_.count(trace, request_out);
+    const std::size_t answered_before = logs_.count(trace, login_answered);
     auto login = connection::testing::start(rt_, updater_->update_hsm_connection(*connection));
     // The login takes the record before its first request goes out.
-    rt_.run(events.until([&] { return requests_out() > out_before; }));
-    auto logout = connection::testing::start(rt_, updater_->clear_login());
-    EXPECT_EQ(logout.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    ASSERT_EQ(login.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(login.get());
-    ASSERT_EQ(logout.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(logs_.wait_for(trace, request_out, out_before + 1));
+    // The slow answer keeps the login in flight: a logout that did not wait would end first.
+    const auto log_out = [&]() -> boost::asio::awaitable<std::size_t> {
+        co_await updater_->clear_login();
+        co_return logs_.count(trace, login_answered);
+    };
+    auto logout = connection::testing::start(rt_, log_out());
+    EXPECT_TRUE(test_support::wait_get(login));
+    EXPECT_EQ(test_support::wait_get(logout), answered_before + 1) << "the logout ended before the login's answer";
     // Logged out: the next connection is left alone.
     EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(*connection)));
     EXPECT_EQ(mgmt_->login_requests(), 1U);
@@ -126,8 +132,7 @@ TEST_F(StateUpdaterLoginTest, AConnectLogsInThroughTheUpdaterOrStopsAtMfa) {
     rt_.run(updater_->set_login(officer_login(kOfficerPassword, true)));
     auto refused = unconnected();
     auto result = rt_.run(connection::connect_hsm_connection(refused, updater_));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), core::HsmConnectionErrorKind::InitializationError);
+    ASSERT_THAT(result, IsError(core::HsmConnectionErrorKind::InitializationError));
     EXPECT_EQ(rt_.run(refused->state()).kind(), Kind::FailedAuthentication);
 }
 
@@ -198,8 +203,7 @@ TEST_F(StateUpdaterCleanupTest, SessionsAreCleanedUpTogether) {
     };
     auto connection = make_connection();
     auto done = connection::testing::start(rt, cluster_updater->cleanup_hsm_connection(*connection));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(test_support::wait_get(done));
 }
 
 TEST_F(StateUpdaterCleanupTest, AGoneProviderFailsTheCleanUp) {

@@ -21,16 +21,18 @@
 #include "sim/hsm_simulator.hpp"
 #include "support/log_capture.hpp"
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace bring_up_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using core::HsmConnectionErrorKind;
 using marshaling::Bytes;
 using sim::SetupFault;
 using sim::SetupStep;
-using testing::LogEvents;
 
 constexpr std::uint32_t kManagementHandle = 0x2A;
 constexpr std::uint32_t kCryptoHandle = 0x3A;
@@ -262,11 +264,10 @@ TEST_F(BringUpTest, TheResultCarriesLaterRequestsOnBothConnections) {
 
     // The out-of-band task reads what either connection's dispatcher could not match.
     test_support::LogCapture logs;
-    LogEvents events;
+    const std::string uninterpreted = "UX000: Unable to interpret message type received from server: 20";
     sim_->push_out_of_band(sim::SimReply::ok(Bytes(4, 0)), 20);
-    rt_.run(events.until([&] {
-        return logs.count(spdlog::level::warn, "UX000: Unable to interpret message type received from server: 20") == 2;
-    }));
+    ASSERT_TRUE(logs.wait_for(spdlog::level::warn, uninterpreted, 2));
+    EXPECT_EQ(logs.count(spdlog::level::warn, uninterpreted), 2U);
 
     // A holder keeps the connections after the bring-up's own references are gone; a
     // dropped socket shows in the health test once a dispatcher reports it.
@@ -328,12 +329,10 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
         SetUp();
         c.arrange(*this);
         test_support::LogCapture logs;
-        LogEvents events;
         const std::string hsm_text = hsm().debug();
 
         auto result = bring_up(c.single, c.request_limit);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), c.kind) << result.error().display();
+        ASSERT_THAT(result, IsError(c.kind)) << result.error().display();
         EXPECT_NE(result.error().display().find(c.cause_text), std::string::npos) << result.error().display();
 
         const auto records = logs.records();
@@ -350,7 +349,7 @@ TEST_F(BringUpTest, EachFailingStepEndsTheBringUpWithItsError) {
 
         const auto ended = [&] { return logs.count(spdlog::level::debug, "Out of band message sender is dropped") == 1; };
         if (c.out_of_band_task_started) {
-            rt_.run(events.until(ended));
+            ASSERT_TRUE(logs.wait_until(ended));
         } else {
             EXPECT_EQ(setup_.made.load(), 0);
             EXPECT_FALSE(ended());
@@ -385,8 +384,7 @@ TEST_F(BringUpTest, AuthorisationFailuresAndTheirMetrics) {
         const auto successes = rt_.run(metrics.success_timestamps()).size();
         const auto errors = rt_.run(metrics.error_timestamps()).size();
         auto authorized = rt_.run(authorize_session(management, metrics, kCryptoHandle, c.limit));
-        ASSERT_FALSE(authorized);
-        EXPECT_EQ(authorized.error().kind(), HsmConnectionErrorKind::AuthorizeSessionFailed);
+        ASSERT_THAT(authorized, IsError(HsmConnectionErrorKind::AuthorizeSessionFailed));
         EXPECT_NE(authorized.error().display().find(c.cause_text), std::string::npos) << authorized.error().display();
         EXPECT_EQ(rt_.run(metrics.success_timestamps()).size(), successes + c.new_successes);
         EXPECT_EQ(rt_.run(metrics.error_timestamps()).size(), errors);

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace cluster_info_test {
+
+using test_support::IsError;
 
 using testing::run_sync;
 
@@ -168,9 +171,7 @@ TEST(ParseClusterInfoTest, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto parsed = parse_cluster_info(header(c.version, c.count), c.body, receiver);
-        ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error().kind(), c.kind);
-        EXPECT_EQ(parsed.error().display(), c.text);
+        ASSERT_THAT(parsed, IsError(c.kind, c.text));
     }
 }
 

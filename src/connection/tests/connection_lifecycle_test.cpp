@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace connection_lifecycle_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -36,8 +39,8 @@ TEST_F(ConnectionLifecycleTest, ConnectReachesReadyAndStartsTheKeepAlive) {
         StateUpdaterRef ref;
         if (c.updater == Case::Present) ref = updater;
         if (c.updater == Case::Expired) ref = std::make_shared<FakeStateUpdater>();  // released at once
-        const int updates = updater->updates.value();
-        const int probes = backend->probes->value();
+        const std::size_t updates = updater->updates.value();
+        const std::size_t probes = backend->probes->value();
         logs.clear();
 
         auto result = rt.run(connect_hsm_connection(connection, ref));
@@ -45,7 +48,7 @@ TEST_F(ConnectionLifecycleTest, ConnectReachesReadyAndStartsTheKeepAlive) {
         EXPECT_EQ(kind(connection), StateKind::Ready);
         EXPECT_EQ(rt.run(connection->read_node_id()), 7U);
         EXPECT_EQ(rt.run(connection->hsm_info().second_id().read()), 9U);
-        rt.run(backend->probes->reached(probes + 1));  // the keep-alive runs
+        ASSERT_TRUE(backend->probes->wait_for_at_least(probes + 1));  // the keep-alive runs
 
         EXPECT_EQ(messages_at(logs, info),
                   (std::vector<std::string>{"HSM 10.0.0.1:1792 is connecting", "HSM 10.0.0.1:1792 has fips state 2",
@@ -90,10 +93,10 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
          "Can not transition from FailedAuthentication to Connecting."},
         {"connecting",
          [](ConnectionLifecycleTest& t, const std::shared_ptr<HsmConnection>& c) {
-             const int before = t.backend->started.value();
+             const std::size_t before = t.backend->started.value();
              t.backend->script({std::nullopt, {}, true});
              auto running = start(t.rt, connect_hsm_connection(c, t.updater));
-             t.rt.run(t.backend->started.reached(before + 1));
+             EXPECT_TRUE(t.backend->started.wait_for_at_least(before + 1));
              return running;
          },
          StateKind::Connecting, HsmConnectionErrorKind::ConnectingInProgress, "HSM is in the middle of connecting"},
@@ -103,9 +106,9 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
              t.updater->during_update = [gate](HsmConnection&) -> boost::asio::awaitable<void> {
                  co_await gate->notified();
              };
-             const int before = t.updater->updates.value();
+             const std::size_t before = t.updater->updates.value();
              auto running = start(t.rt, connect_hsm_connection(c, t.updater));
-             t.rt.run(t.updater->updates.reached(before + 1));
+             EXPECT_TRUE(t.updater->updates.wait_for_at_least(before + 1));
              // Opened once the refused connect is checked (the backend's gate is not used).
              t.release_ = [gate] { gate->notify_one(); };
              return running;
@@ -117,13 +120,11 @@ TEST_F(ConnectionLifecycleTest, ConnectIsRefusedOutsideDisconnected) {
         auto connection = make_connection();
         release_ = [this] { backend->open_gate(); };
         auto running = c.arrange(*this, connection);
-        const int bring_ups = backend->started.value();
+        const std::size_t bring_ups = backend->started.value();
         logs.clear();
 
         auto refused = connect(connection);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), c.kind);
-        EXPECT_EQ(refused.error().display(), c.text);
+        ASSERT_THAT(refused, IsError(c.kind, c.text));
         EXPECT_EQ(kind(connection), c.state);
         EXPECT_EQ(backend->started.value(), bring_ups);
         for (const auto& r : logs.records()) {
@@ -147,8 +148,8 @@ TEST_F(ConnectionLifecycleTest, FailedBringUpCleansUpOnceAndReturnsItsError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Failed to initialize E2E with the HSM. no session");
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
-    EXPECT_EQ(updater->cleanups.value(), 1);
-    EXPECT_EQ(updater->updates.value(), 0);
+    EXPECT_EQ(updater->cleanups.value(), 1u);
+    EXPECT_EQ(updater->updates.value(), 0u);
     EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
     EXPECT_TRUE(logs.contains(debug, "Cleaning up HSM connection state"));
 }
@@ -186,11 +187,10 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
         SCOPED_TRACE(c.error.debug());
         auto connection = make_connection();
         updater->update_error = c.error;
-        const int cleanups = updater->cleanups.value();
+        const std::size_t cleanups = updater->cleanups.value();
 
         auto result = connect(connection);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), c.kind);
+        ASSERT_THAT(result, IsError(c.kind));
         const HsmConnectionState state = rt.run(connection->state());
         EXPECT_EQ(state.kind(), c.state);
         if (c.state == StateKind::FailedAuthentication) {
@@ -202,7 +202,7 @@ TEST_F(ConnectionLifecycleTest, RefusedStateUpdateMarksOrCleansUp) {
         } else {
             EXPECT_EQ(updater->cleanups.value(), cleanups + 1);
             const auto record = backend->made().back();
-            rt.run(backend->released->until([&] { return record.expired(); }));  // with its keep-alive
+            ASSERT_TRUE(backend->released->wait_until([&] { return record.expired(); }));  // with its keep-alive
         }
         if (c.kind == HsmConnectionErrorKind::Login) {
             EXPECT_TRUE(result.error().display().starts_with(
@@ -225,10 +225,9 @@ TEST_F(ConnectionLifecycleTest, CleanUpDuringTheStateUpdateDefeatsTheMarking) {
     logs.clear();
 
     auto result = connect(connection);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::Login);
+    ASSERT_THAT(result, IsError(HsmConnectionErrorKind::Login));
     EXPECT_EQ(kind(connection), StateKind::Disconnected);
-    EXPECT_EQ(updater->cleanups.value(), 2) << "the one during the update, then the fallback";
+    EXPECT_EQ(updater->cleanups.value(), 2u) << "the one during the update, then the fallback";
     EXPECT_EQ(messages_at(logs, err),
               std::vector<std::string>{"Failed to mark connection as failed authentication, falling back to disconnected. "
                                        "Can not transition from Disconnected to FailedAuthentication.."});
@@ -238,16 +237,15 @@ TEST_F(ConnectionLifecycleTest, TwoConnectsTogetherOneProceeds) {
     auto connection = make_connection();
     backend->script({std::nullopt, {}, true});
     auto first = start(rt, connect_hsm_connection(connection, updater));
-    rt.run(backend->started.reached(1));
+    ASSERT_TRUE(backend->started.wait_for_at_least(1));
 
     auto second = connect(connection);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind(), HsmConnectionErrorKind::ConnectingInProgress);
+    ASSERT_THAT(second, IsError(HsmConnectionErrorKind::ConnectingInProgress));
 
     backend->open_gate();
     EXPECT_TRUE(first.get());
     EXPECT_EQ(kind(connection), StateKind::Ready);
-    EXPECT_EQ(backend->started.value(), 1);
+    EXPECT_EQ(backend->started.value(), 1u);
 }
 
 // A bring-up that a clean-up overtook never installs its record.
@@ -266,10 +264,10 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto connection = make_connection();
-        const int started = backend->started.value();
+        const std::size_t started = backend->started.value();
         backend->script({std::nullopt, FakeRecordShape{.node_id = 1}, true});
         auto first = start(rt, connect_hsm_connection(connection, updater));
-        rt.run(backend->started.reached(started + 1));
+        ASSERT_TRUE(backend->started.wait_for_at_least(started + 1));
         rt.run(cleanup_hsm_connection_state(*connection, updater));
 
         std::future<std::expected<void, core::HsmConnectionError>> second;
@@ -279,19 +277,17 @@ TEST_F(ConnectionLifecycleTest, OvertakenBringUpIsReleased) {
             if (c.second_finishes) {
                 ASSERT_TRUE(second.get());
             } else {
-                rt.run(backend->started.reached(started + 2));
+                ASSERT_TRUE(backend->started.wait_for_at_least(started + 2));
             }
         }
 
         const std::size_t made_before = backend->made().size();
         backend->open_gate();  // the first bring-up ends (the oldest waiter)
         auto result = first.get();
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::InvalidStateTransition);
-        EXPECT_EQ(result.error().display(),
-                  fmt::format("Can not transition from {} to Connected.", core::name_of(c.found)));
+        ASSERT_THAT(result, IsError(HsmConnectionErrorKind::InvalidStateTransition,
+                                    fmt::format("Can not transition from {} to Connected.", core::name_of(c.found))));
         const auto first_record = backend->made()[made_before];
-        rt.run(backend->released->until([&] { return first_record.expired(); }));  // with its keep-alive
+        ASSERT_TRUE(backend->released->wait_until([&] { return first_record.expired(); }));  // with its keep-alive
 
         if (c.second_connect) {
             if (!c.second_finishes) {
@@ -335,14 +331,14 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
         auto body = [](std::shared_ptr<HsmConnection> c, StateUpdaterRef u) -> boost::asio::awaitable<void> {
             (void)co_await connect_hsm_connection(std::move(c), std::move(u));
         };
-        const int started = backend->started.value();
-        const int updates = updater->updates.value();
+        const std::size_t started = backend->started.value();
+        const std::size_t updates = updater->updates.value();
         auto task = async::spawn(rt.executor(), body(connection, updater));
         if (c.in_bring_up) {
-            rt.run(backend->started.reached(started + 1));
+            ASSERT_TRUE(backend->started.wait_for_at_least(started + 1));
         } else {
             // The state update has read the state and waits at its gate.
-            rt.run(updater->updates.reached(updates + 1));
+            ASSERT_TRUE(updater->updates.wait_for_at_least(updates + 1));
         }
         EXPECT_EQ(kind(connection), c.held);
 
@@ -394,7 +390,7 @@ TEST_F(ConnectionLifecycleTest, CleanUpAlwaysReachesTheCluster) {
 
     // Already disconnected: the cluster clean-up still runs.
     rt.run(cleanup_hsm_connection_state(*connection, updater));
-    EXPECT_EQ(updater->cleanups.value(), 1);
+    EXPECT_EQ(updater->cleanups.value(), 1u);
 
     // A failing cluster clean-up is only logged.
     updater->cleanup_error = core::InnerErrorBox(core::LoginError(LoginErrorKind::InvalidSession));
@@ -404,7 +400,7 @@ TEST_F(ConnectionLifecycleTest, CleanUpAlwaysReachesTheCluster) {
     // Without a state updater nothing beyond the state is touched.
     logs.clear();
     rt.run(cleanup_hsm_connection_state(*connection, {}));
-    EXPECT_EQ(updater->cleanups.value(), 2);
+    EXPECT_EQ(updater->cleanups.value(), 2u);
     EXPECT_FALSE(logs.contains(debug, "Cleaning up HSM connection state"));
 }
 
@@ -419,13 +415,13 @@ TEST_F(ConnectionLifecycleTest, ReconnectReplacesTheRecord) {
     ASSERT_TRUE(result) << result.error().display();
     EXPECT_EQ(kind(connection), StateKind::Ready);
     EXPECT_NE(rt.run(connection->get_server_connection()).value(), old);
-    EXPECT_EQ(updater->updates.value(), 1);
+    EXPECT_EQ(updater->updates.value(), 1u);
 
     // A request that took the old record still reads it; it goes when that request ends
     // (and the old keep-alive worker lets go of its target).
     EXPECT_EQ(old->management_session_handle(), 0x2AU);
     old.reset();
-    rt.run(backend->released->until([&] { return old_weak.expired(); }));
+    ASSERT_TRUE(backend->released->wait_until([&] { return old_weak.expired(); }));
 }
 
 TEST_F(ConnectionLifecycleTest, NodeMembershipProbe) {

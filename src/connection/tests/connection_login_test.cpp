@@ -11,9 +11,12 @@
 #include "connection/password_encryption.hpp"
 #include "connection/tests/login_loopback_fixture.hpp"
 #include "connection/throttled_send.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace connection_login_test {
+
+using test_support::IsError;
 
 using codec::UserType;
 using core::LoginErrorKind;
@@ -85,9 +88,8 @@ TEST_F(LoginLoopbackTest, WrongOrIncompleteCredentialsAreIncorrect) {
         const auto creds = credentials(UserType::QX_CRYPTO_OFFICER, c.user, c.password);
         auto result = rt_.run(login_hsm_connection(*connection, creds));
 
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), LoginErrorKind::IncorrectAuthenticationCredentials);
-        EXPECT_EQ(result.error().display(), "Incorrect authentication credentials");
+        ASSERT_THAT(result, IsError(LoginErrorKind::IncorrectAuthenticationCredentials,
+                                    "Incorrect authentication credentials"));
         EXPECT_EQ(mgmt_->login_requests() - before, c.logins_sent);
         EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), std::nullopt);
         EXPECT_TRUE(logs_.contains(debug, "Logging into"));
@@ -105,9 +107,8 @@ TEST_F(LoginLoopbackTest, ADisconnectedConnectionIsALostDevice) {
     auto connection = unconnected();
     const auto creds = officer();
     auto result = rt_.run(login_hsm_connection(*connection, creds));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), LoginErrorKind::Device);
-    EXPECT_EQ(result.error().display(), "Communication with the device was lost during the execution of the function.");
+    ASSERT_THAT(result, IsError(LoginErrorKind::Device,
+                                "Communication with the device was lost during the execution of the function."));
     const auto records = logs_.records();
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0].level, err);
@@ -158,9 +159,7 @@ TEST_F(LoginLoopbackTest, MapsTheHsmsRefusalAndCountsOnlyFaultsOfTheConnection) 
         const auto creds = credentials(c.user_type, "admin", kOfficerPassword);
         auto result = rt_.run(login_hsm_connection(*connection, creds));
 
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), c.kind);
-        EXPECT_EQ(result.error().display(), c.display);
+        ASSERT_THAT(result, IsError(c.kind, c.display));
         EXPECT_EQ(result.error().should_track_error_metric(), c.counted);
         const std::size_t added = errors_recorded(connection) - before;
         if (!send_entries) send_entries = added;
@@ -224,7 +223,7 @@ TEST_F(LoginLoopbackTest, SimulatedHsmTakesOnlyPasswordsEncryptedForItsSession) 
         auto accepted = codec::process_login_response(std::move(*response));
         EXPECT_EQ(accepted.has_value(), c.accepted);
         if (!accepted) {
-            EXPECT_EQ(accepted.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+            EXPECT_THAT(accepted.error(), IsError(core::FirmwareErrorKind::InvalidInputData));
         }
     }
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace hsm_connection_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -33,8 +36,8 @@ public:
             case StateKind::Connecting: {
                 // Held there by a gate, opened when the case is done.
                 auto gate = std::make_shared<async::Notifier>();
-                const int updates = updater->updates.value();
-                const int started = backend->started.value();
+                const std::size_t updates = updater->updates.value();
+                const std::size_t started = backend->started.value();
                 if (state == StateKind::Connecting) {
                     backend->script({std::nullopt, backend->shape, true});
                     gates_.push_back([this] { backend->open_gate(); });
@@ -46,9 +49,9 @@ public:
                 }
                 running_.push_back(start(rt, connect_hsm_connection(c, updater)));
                 if (state == StateKind::Connecting) {
-                    rt.run(backend->started.reached(started + 1));
+                    EXPECT_TRUE(backend->started.wait_for_at_least(started + 1));
                 } else {
-                    rt.run(updater->updates.reached(updates + 1));
+                    EXPECT_TRUE(updater->updates.wait_for_at_least(updates + 1));
                 }
                 break;
             }
@@ -97,8 +100,7 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
                 EXPECT_EQ(metrics.value(), (*record)->metrics());
             } else {
                 for (const auto* e : {&record.error(), &crypto.error(), &management.error(), &metrics.error()}) {
-                    EXPECT_EQ(e->kind(), HsmConnectionErrorKind::Disconnected);
-                    EXPECT_EQ(e->display(), "HSM is disconnected");
+                    EXPECT_THAT(*e, IsError(HsmConnectionErrorKind::Disconnected, "HSM is disconnected"));
                 }
             }
             finish_running();
@@ -136,10 +138,10 @@ TEST_F(HsmConnectionTest, StateReachedWakesAtTheTransition) {
     auto connection = make_connection();
     rt.run(connection->state_reached(StateKind::Disconnected));  // already there
 
-    const int started = backend->started.value();
+    const std::size_t started = backend->started.value();
     backend->script({std::nullopt, {}, true});
     auto connecting = start(rt, connect_hsm_connection(connection, updater));
-    rt.run(backend->started.reached(started + 1));
+    ASSERT_TRUE(backend->started.wait_for_at_least(started + 1));
     auto ready = start(rt, connection->state_reached(StateKind::Ready));
     EXPECT_EQ(ready.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still Connecting";
 
@@ -171,8 +173,7 @@ TEST(HsmConnectionNetwork, BringUpWithoutOutOfBandSetUpIsRefused) {
     sim::ClientRuntime rt;
     auto connection = HsmConnection::create(nullptr, HsmInfo("127.0.0.1", 1), nullptr, 5s, false);
     auto result = rt.run(connection->backend().bring_up(*connection));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), HsmConnectionErrorKind::ImplementationError);
+    ASSERT_THAT(result, IsError(HsmConnectionErrorKind::ImplementationError));
 }
 
 }  // namespace hsm_connection_test

@@ -41,7 +41,7 @@ struct FakeRecordShape {
 // A connected record without sockets: its server connections carry only session handles.
 // `released` counts it when its last holder lets go.
 inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordShape& shape,
-                                                          std::shared_ptr<EventCount> released = nullptr) {
+                                                          std::shared_ptr<Counter> released = nullptr) {
     const auto server = [](std::uint32_t handle) {
         HsmServerConnection c;
         c.e2e = std::make_shared<e2e::ServerConnection>(e2e::ServerConnection{nullptr, nullptr, handle});
@@ -82,7 +82,7 @@ private:
 
 class FakeKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
-    FakeKeepAlive(std::shared_ptr<const ConnectedHsm> connected, std::shared_ptr<EventCount> probes,
+    FakeKeepAlive(std::shared_ptr<const ConnectedHsm> connected, std::shared_ptr<Counter> probes,
                   std::shared_ptr<std::atomic<bool>> fail)
         : connected_(std::move(connected)), probes_(std::move(probes)), fail_(std::move(fail)) {}
     std::string keep_alive_name() const override { return connected_->hsm_info().debug(); }
@@ -95,7 +95,7 @@ public:
 
 private:
     std::shared_ptr<const ConnectedHsm> connected_;  // as the real target: it keeps the record
-    std::shared_ptr<EventCount> probes_;
+    std::shared_ptr<Counter> probes_;
     std::shared_ptr<std::atomic<bool>> fail_;
 };
 
@@ -149,9 +149,9 @@ public:
     }
 
     // Bring-ups begun, records released, keep-alive attempts.
-    EventCount started;
-    std::shared_ptr<EventCount> released = std::make_shared<EventCount>();
-    std::shared_ptr<EventCount> probes = std::make_shared<EventCount>();
+    Counter started;
+    std::shared_ptr<Counter> released = std::make_shared<Counter>();
+    std::shared_ptr<Counter> probes = std::make_shared<Counter>();
     std::atomic<bool> healthy{true};
     std::shared_ptr<std::atomic<bool>> keep_alive_fails = std::make_shared<std::atomic<bool>>(false);
     FakeRecordShape shape;
@@ -204,8 +204,8 @@ public:
     std::optional<core::InnerErrorBox> cleanup_error;
     std::function<boost::asio::awaitable<void>(HsmConnection&)> during_cleanup;
     // State updates that have seen the state, clean-ups begun.
-    EventCount updates;
-    EventCount cleanups;
+    Counter updates;
+    Counter cleanups;
 
 private:
     mutable std::mutex mutex_;

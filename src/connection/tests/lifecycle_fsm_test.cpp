@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "core/login_user_errors.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace lifecycle_fsm_test {
+
+using test_support::IsError;
 
 using core::HsmConnectionError;
 using core::HsmConnectionErrorKind;
@@ -313,8 +316,7 @@ TEST(ConnectFsmTest, AnEventOutOfOrderEndsTheConnect) {
     EXPECT_EQ(fsm.next(ConnectFsm::Started{}).step, ConnectFsm::Step::BeginConnecting);
     const auto action = fsm.next(ConnectFsm::Completed{});  // not the answer to BeginConnecting
     ASSERT_EQ(action.step, ConnectFsm::Step::Done);
-    ASSERT_FALSE(action.result);
-    EXPECT_EQ(action.result.error().kind(), HsmConnectionErrorKind::ImplementationError);
+    ASSERT_THAT(action.result, IsError(HsmConnectionErrorKind::ImplementationError));
     EXPECT_EQ(fsm.next(ConnectFsm::Started{}).step, ConnectFsm::Step::Done) << "nothing after the end";
 }
 

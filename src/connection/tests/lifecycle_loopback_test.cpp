@@ -1,6 +1,7 @@
 // An HsmConnection against the simulated HSM over loopback: connect, keep-alive,
 // throttled sends and reconnection on the real network path.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codec/random_commands.hpp"
@@ -10,12 +11,14 @@
 #include "connection/tests/lifecycle_fakes.hpp"
 #include "connection/tests/loopback_fixture.hpp"
 #include "connection/throttled_send.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace lifecycle_loopback_test {
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
+using test_support::IsError;
 using marshaling::Bytes;
 
 class LifecycleLoopbackTest : public LoopbackHsmTest {
@@ -35,7 +38,7 @@ public:
         if (!result) ADD_FAILURE() << result.error().display();
         // The worker's first attempt, started at once, is over: only one keep-alive may
         // be in flight on a connection.
-        rt_.run(events_.until([&] { return logs_.count(spdlog::level::trace, "Keep-alive processed for") > processed; }));
+        if (!logs_.wait_for(spdlog::level::trace, "Keep-alive processed for", processed + 1)) ADD_FAILURE() << "no keep-alive";
         return c;
     }
     std::shared_ptr<const ConnectedHsm> record(const std::shared_ptr<HsmConnection>& c) {
@@ -64,11 +67,8 @@ public:
     }
     std::size_t errors_recorded(const ConnectedHsm& c) { return rt_.run(c.metrics()->error_timestamps()).size(); }
     // Requests a dispatcher has registered and handed to its writer.
-    std::size_t requests_waiting() const {
-        return logs_.count(spdlog::level::trace, "Waiting for response for request with id");
-    }
-
-    LogEvents events_;  // after the fixture's log capture
+    static constexpr std::string_view kRequestWaiting = "Waiting for response for request with id";
+    std::size_t requests_waiting() const { return logs_.count(spdlog::level::trace, kRequestWaiting); }
 
     std::shared_ptr<FakeStateUpdater> updater_ = std::make_shared<FakeStateUpdater>();
 };
@@ -94,8 +94,7 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         EXPECT_EQ(rt_.run(connection->get_session_handle()).value(), crypto);
         EXPECT_EQ(rt_.run(connection->get_management_session_handle()).value(), kManagementHandle);
         // Keep-alives on every server connection, again and again.
-        // (each one's answer is logged once it arrives)
-        rt_.run(events_.until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
+        ASSERT_TRUE(sim_->wait_until([&] { return keep_alives_received() >= (single ? 3U : 6U); }));
 
         auto random = rt_.run(send_crypto_with_throttling_retry(*connection, codec::create_generate_random_request(crypto, 16).value()));
         ASSERT_TRUE(random) << random.error().display();
@@ -108,8 +107,7 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
         if (single) {
             EXPECT_TRUE(mismatch);
         } else {
-            ASSERT_FALSE(mismatch);
-            EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+            EXPECT_THAT(mismatch, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
             EXPECT_EQ(other_requests_received(), received) << "only keep-alives went out meanwhile";
         }
         SetUp();  // a fresh simulator for the next row
@@ -174,7 +172,7 @@ TEST_F(LifecycleLoopbackTest, UnansweredKeepAliveTimesOutWithoutMetric) {
     auto attempt = rt_.run(send_keep_alive(rec, 200ms));
     ASSERT_FALSE(attempt);
     ASSERT_NE(attempt.error().connection_error(), nullptr);
-    EXPECT_EQ(attempt.error().connection_error()->kind(), HsmConnectionErrorKind::Timeout);
+    EXPECT_THAT(*attempt.error().connection_error(), IsError(HsmConnectionErrorKind::Timeout));
     EXPECT_EQ(errors_recorded(*rec), errors);
 }
 
@@ -187,14 +185,12 @@ TEST_F(LifecycleLoopbackTest, ClearingFailsTheWaitingRequestsOfBothConnections) 
     const std::size_t waiting = requests_waiting();
     auto management = start(rt_, send_with_throttling_retry(*connection, partition_request(kManagementHandle)));
     auto crypto = start(rt_, send_request(*connection, codec::create_generate_random_request(kCryptoHandle, 8).value()));
-    rt_.run(events_.until([&] { return requests_waiting() >= waiting + 2; }));
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, kRequestWaiting, waiting + 2));
 
     keep_alive_clear_pending(*rec);
     for (auto* pending : {&management, &crypto}) {
-        ASSERT_EQ(pending->wait_for(kRequestLimit / 2), std::future_status::ready) << "failed at once, not at the time limit";
-        auto r = pending->get();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), HsmConnectionErrorKind::Disconnected);
+        // Failed by the clearing (a request at its time limit fails as a time-out).
+        EXPECT_THAT(test_support::wait_get(*pending), IsError(HsmConnectionErrorKind::Disconnected));
     }
     EXPECT_EQ(rec->metrics()->pending_request_count().load(), 0U);
 }
@@ -233,7 +229,7 @@ TEST_F(LifecycleLoopbackTest, AnswerInFlightSurvivesACleanUp) {
     sim_->set_faults(slow);
     const std::size_t waiting = requests_waiting();
     auto pending = start(rt_, send_with_throttling_retry(*connection, partition_request(kManagementHandle)));
-    rt_.run(events_.until([&] { return requests_waiting() > waiting; }));
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, kRequestWaiting, waiting + 1));
 
     rt_.run(cleanup_hsm_connection_state(*connection, updater_));
     auto answer = pending.get();
@@ -257,13 +253,12 @@ TEST_F(LifecycleLoopbackTest, ReconnectsAfterTheHsmDropsItsConnections) {
     EXPECT_EQ(rt_.run(connection->state()).kind(), StateKind::Ready);
     EXPECT_TRUE(rt_.run(connection->is_healthy()));
     EXPECT_EQ(sim_->connections_accepted(), accepted + 2);
-    EXPECT_EQ(updater_->cleanups.value(), 1);
+    EXPECT_EQ(updater_->cleanups.value(), 1u);
     // New sessions: a request built for the old one is refused, one built anew goes.
     const std::uint32_t handle = rt_.run(connection->get_session_handle()).value();
     EXPECT_NE(handle, old_handle);
     auto stale = rt_.run(send_request(*connection, codec::create_generate_random_request(old_handle, 8).value()));
-    ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+    EXPECT_THAT(stale, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
     auto random = rt_.run(send_request(*connection, codec::create_generate_random_request(handle, 8).value()));
     EXPECT_TRUE(random) << random.error().display();
 }

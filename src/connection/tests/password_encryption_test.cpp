@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/login_loopback_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace password_encryption_test {
+
+using test_support::IsError;
 
 using login_testing::kAppFlags;
 using login_testing::LoginLoopbackTest;
@@ -104,9 +107,8 @@ TEST_F(LoginLoopbackTest, EncryptsUnderTheConnectionsKeyWithAFreshIvEachTime) {
 TEST_F(LoginLoopbackTest, EncryptionForADisconnectedConnectionIsALostDevice) {
     auto connection = unconnected();
     auto result = rt_.run(encrypt_user_password(*connection, SecretVec::from_string("pw"), 1));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), connection::EncryptPasswordErrorKind::Device);
-    EXPECT_EQ(result.error().display(), "Communication with the device was lost during the execution of the function.");
+    ASSERT_THAT(result, IsError(connection::EncryptPasswordErrorKind::Device,
+                                "Communication with the device was lost during the execution of the function."));
     EXPECT_EQ(logs_.count(spdlog::level::err, "HSM is disconnected"), 1U);
     EXPECT_FALSE(logs_.contains(spdlog::level::trace, "length of PEK")) << "nothing was encrypted";
 }

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace reconnect_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::HsmConnectionErrorKind;
@@ -46,8 +49,8 @@ TEST_F(ReconnectTest, ActsOnlyOnDisconnectedOrUnhealthyReady) {
             if (!c.servers_healthy) backend->fail_dispatchers_of(*h->connected);
             h->keep_alive->health().store(c.keep_alive_healthy);
         }
-        const int bring_ups = backend->started.value();
-        const int cleanups = updater->cleanups.value();
+        const std::size_t bring_ups = backend->started.value();
+        const std::size_t cleanups = updater->cleanups.value();
         EXPECT_EQ(rt.run(needs_reconnect(*connection)), c.reconnects);
         logs.clear();
 
@@ -107,20 +110,19 @@ TEST_F(ReconnectTest, LeavesAConnectUnderWayAlone) {
     auto connection = make_connection();
     backend->script({std::nullopt, {}, true});
     auto first = start(rt, connect_hsm_connection(connection, updater));
-    rt.run(backend->started.reached(1));
+    ASSERT_TRUE(backend->started.wait_for_at_least(1));
 
     // Seen at the first look: nothing to do.
     rt.run(reconnect_task(connection, updater));
     EXPECT_TRUE(messages_at(logs, info).size() == 1) << "only the connect's own line";
     // Lost the race after the first look: the guarded disconnect refuses.
     auto refused = rt.run(disconnect_for_reconnect(*connection, updater));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), HsmConnectionErrorKind::ConnectingInProgress);
+    ASSERT_THAT(refused, IsError(HsmConnectionErrorKind::ConnectingInProgress));
     EXPECT_EQ(kind(connection), StateKind::Connecting);
 
     backend->open_gate();
     EXPECT_TRUE(first.get());
-    EXPECT_EQ(backend->started.value(), 1);
+    EXPECT_EQ(backend->started.value(), 1u);
 }
 
 TEST_F(ReconnectTest, KeepAliveThatGivesUpMakesTheConnectionUnhealthy) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "codec/json_extension.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace retry_action_test {
+
+using test_support::IsError;
 
 using config::RetryAction;
 using core::FirmwareError;
@@ -97,7 +100,7 @@ TEST(RetryAction, UnreadableJsonReplyIsAProcessingFailure) {
     const auto r = json_reply("{");
     const auto e = firmware_error_of(*r);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(*e, IsError(FirmwareErrorKind::HsmResponseProcessing));
 }
 
 }  // namespace retry_action_test

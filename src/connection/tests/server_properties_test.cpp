@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::connection {
 namespace server_properties_test {
+
+using test_support::IsError;
 
 using testing::run_sync;
 
@@ -159,7 +162,7 @@ TEST(ExchangeServerProperties, EachFailingStepStopsTheExchangeWithItsKind) {
         auto result = run_sync(exchange_server_properties(sender, client_info()));
         ASSERT_FALSE(result);
         const ServerPropertiesError& error = result.error();
-        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_THAT(error, IsError(c.kind));
         EXPECT_EQ(sender.sent.size(), c.requests_sent);
         ASSERT_NE(error.source(), nullptr);
         const std::string inner = error.source()->display();
@@ -168,7 +171,7 @@ TEST(ExchangeServerProperties, EachFailingStepStopsTheExchangeWithItsKind) {
 
         // The conversion moves the boxed error, not the exchange's own error.
         const core::HsmConnectionError converted = hsm_connection_error_from_server_properties_error(error);
-        EXPECT_EQ(converted.kind(), c.converted);
+        EXPECT_THAT(converted, IsError(c.converted));
         ASSERT_NE(converted.source(), nullptr);
         EXPECT_EQ(converted.source()->display(), inner);
     }
@@ -200,9 +203,9 @@ TEST(ExchangeCryptoServerInfo, SendsTheCorrelationValueAndChecksOnlyTheStatus) {
         std::copy(correlation.begin(), correlation.end(), expected.begin());
         EXPECT_EQ(Bytes(sent.payload().begin(), sent.payload().end()), expected);
         if (!result) {
-            EXPECT_EQ(result.error().kind(), ServerPropertiesErrorKind::ServerInformation);
+            EXPECT_THAT(result.error(), IsError(ServerPropertiesErrorKind::ServerInformation));
             const auto converted = hsm_connection_error_from_server_properties_error(result.error());
-            EXPECT_EQ(converted.kind(), core::HsmConnectionErrorKind::ServerInfoRequestFailed);
+            EXPECT_THAT(converted, IsError(core::HsmConnectionErrorKind::ServerInfoRequestFailed));
             EXPECT_NE(dynamic_cast<const core::FirmwareError*>(converted.source()), nullptr);
         }
     }

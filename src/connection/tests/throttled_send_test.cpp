@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/lifecycle_fakes.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace throttled_send_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using core::FirmwareError;
@@ -169,8 +172,7 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
     marshaling::HsmRequest request;
     for (auto* send : {&send_with_throttling_retry, &send_crypto_with_throttling_retry, &send_request, &send_without_e2e}) {
         auto r = rt.run((*send)(*connection, request));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), HsmConnectionErrorKind::Disconnected);
+        ASSERT_THAT(r, IsError(HsmConnectionErrorKind::Disconnected));
     }
 }
 

@@ -4,44 +4,20 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "core/tests/error_chain_stubs.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace {
 
+using test_support::IsError;
+
 using test_support::LogCapture;
 using C = HsmConnectionErrorKind;
 
-// An operation error with the two variants a connection failure can become.
-enum class SignErrorKind : std::uint8_t { Device, Provider, Session };
-
-class SignError final : public CatalogError<SignError, SignErrorKind> {
-public:
-    using CatalogError::CatalogError;
-    static std::span<const Row> table() noexcept {
-        using Kind = SignErrorKind;
-        static constexpr Row rows[] = {VELMORA_SHARED_ROW(Device), VELMORA_SHARED_ROW(Provider),
-                                       VELMORA_SHARED_ROW(Session)};
-        return rows;
-    }
-};
-
-// Stands in for an error of the dispatcher layer, which travels boxed.
-class StubDispatcherError final : public VelmoraInnerError {
-public:
-    StubDispatcherError(std::string text, bool counts, bool retryable)
-        : text_(std::move(text)), counts_(counts), retryable_(retryable) {}
-    std::string display() const override { return text_; }
-    std::string debug() const override { return "RequestTimeout(..)"; }
-    bool should_track_error_metric() const noexcept override { return counts_; }
-    bool is_retryable() const noexcept override { return retryable_; }
-    std::unique_ptr<VelmoraInnerError> clone() const override { return std::make_unique<StubDispatcherError>(*this); }
-
-private:
-    std::string text_;
-    bool counts_;
-    bool retryable_;
-};
+using chain_stubs::SignError;
+using chain_stubs::StubDispatcherError;
 
 struct ChainCase {
     const char* what;
@@ -94,7 +70,7 @@ TEST(ConnectionErrorChain, ConnectionErrorEndsAsOperationError) {
 TEST(ConnectionErrorChain, DisconnectLogsTheDispatcherMessage) {
     LogCapture logs;
     const auto e = HsmConnectionError::disconnected_with_server("Tls disconnected. Reason: HSM actively closed the connection.");
-    EXPECT_EQ(e.kind(), C::Disconnected);
+    EXPECT_THAT(e, IsError(C::Disconnected));
     EXPECT_TRUE(logs.contains(
         "error|Disconnected with server. Message: Tls disconnected. Reason: HSM actively closed the connection."));
 }

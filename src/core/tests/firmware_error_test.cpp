@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/return_codes.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace {
+
+using test_support::IsError;
 
 using test_support::LogCapture;
 using K = FirmwareErrorKind;
@@ -94,7 +97,7 @@ TEST(MapFirmwareError, EveryNamedCodeHasAMapping) {
 TEST(MapFirmwareError, OrCodeGivesTheCodeOnSuccess) {
     EXPECT_EQ(map_firmware_error_or_code(149).value(), 149u);
     EXPECT_EQ(map_firmware_error_or_code(0).value(), 0u);
-    EXPECT_EQ(map_firmware_error_or_code(187).error().kind(), K::Throttled);
+    EXPECT_THAT(map_firmware_error_or_code(187).error(), IsError(K::Throttled));
 }
 
 TEST(FirmwareErrorText, CodesPrintAsTenCharacterHex) {
@@ -148,7 +151,7 @@ TEST(FirmwareErrorConversion, DecodingFailureBecomesResponseProcessing) {
         std::string debug() const override { return "UndersizedSlice"; }
     };
     LogCapture logs;
-    EXPECT_EQ(firmware_error_from_decoding(Short{}).kind(), K::HsmResponseProcessing);
+    EXPECT_THAT(firmware_error_from_decoding(Short{}), IsError(K::HsmResponseProcessing));
     EXPECT_TRUE(logs.contains("error|Error in deserialization of data: Slice too short for given variable length type"));
     EXPECT_EQ(firmware_mapping_failure_text(0x8000000F),
               "Failed to map response code firmware error. Internal error code: 0x8000000F");

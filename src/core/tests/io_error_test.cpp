@@ -4,8 +4,12 @@
 
 #include <future>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::core {
 namespace {
+
+using test_support::IsError;
 
 TEST(IoErrorClassification, OsCodesByKind) {
     const struct {
@@ -27,7 +31,7 @@ TEST(IoErrorClassification, OsCodesByKind) {
     for (const auto& c : cases) {
         const IoError e{std::make_error_code(c.code)};
         SCOPED_TRACE(e.debug());
-        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_THAT(e, IsError(c.kind));
         EXPECT_EQ(e.should_track_error_metric(), c.counts);
         EXPECT_EQ(e.is_retryable(), c.retryable);
         EXPECT_EQ(e.display(), std::make_error_code(c.code).message());

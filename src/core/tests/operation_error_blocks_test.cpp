@@ -6,8 +6,12 @@
 #include <string>
 #include <type_traits>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::core {
 namespace {
+
+using test_support::IsError;
 
 // A small operation error made of own and shared variants, as the session
 // operations build theirs.
@@ -89,7 +93,7 @@ TEST(OperationErrorComposition, DebugFormNamesTheVariantChain) {
     EXPECT_EQ(e.debug(), "Provider(InternalError(Throttled))");
     const auto copy = e.clone();
     EXPECT_EQ(copy->debug(), e.debug());
-    EXPECT_EQ(e.payload_as<ProviderError>()->kind(), ProviderErrorKind::InternalError);
+    EXPECT_THAT(*e.payload_as<ProviderError>(), IsError(ProviderErrorKind::InternalError));
 }
 
 TEST(OperationErrorComposition, ReboxedErrorKeepsTextAndAnswers) {
@@ -105,7 +109,7 @@ TEST(OperationErrorComposition, ReboxedErrorKeepsTextAndAnswers) {
 TEST(OperationErrorComposition, KeyUsagePayloadIsFoundByType) {
     const auto e = to_operation_error<SampleOpError>(KeyUsageError(KeyUsageErrorKind::KeyHandleInvalid));
     ASSERT_NE(e.payload_as<KeyUsageError>(), nullptr);
-    EXPECT_EQ(e.payload_as<KeyUsageError>()->kind(), KeyUsageErrorKind::KeyHandleInvalid);
+    EXPECT_THAT(*e.payload_as<KeyUsageError>(), IsError(KeyUsageErrorKind::KeyHandleInvalid));
     EXPECT_EQ(e.payload_as<DeviceError>(), nullptr);
     EXPECT_EQ(e.payload_error(), nullptr) << "a key error is no inner error";
     EXPECT_EQ(e.debug(), "KeyUsage(KeyHandleInvalid)");
@@ -228,7 +232,7 @@ TEST(AttributeErrors, AttributeErrorTextsAndConversion) {
     EXPECT_FALSE(with_reason.should_track_error_metric());
 
     const auto converted = with_reason.to_template_error();
-    EXPECT_EQ(converted.kind(), AttributeTemplateErrorKind::InvalidAttributeValue);
+    EXPECT_THAT(converted, IsError(AttributeTemplateErrorKind::InvalidAttributeValue));
     EXPECT_EQ(converted.attribute(), AttributeKind::ModulusBits);
     EXPECT_EQ(AttributeError::unsupported(Attribute::of<AttributeTag::Id>({1})).to_template_error().display(),
               "Unsupported attribute (Id)");

@@ -6,10 +6,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace dispatcher_error_test {
+
+using test_support::IsError;
 
 using IK = DispatcherInternalError::Kind;
 using DK = DispatcherError::Kind;
@@ -53,12 +56,12 @@ TEST(DispatcherErrors, IoFailureChain) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture logs;
         const DispatcherInternalError internal = dispatcher_error_from_io_error(c.ec, "Failed to read packet.");
-        EXPECT_EQ(internal.kind(), c.internal);
+        EXPECT_THAT(internal, IsError(c.internal));
         EXPECT_EQ(dispatcher_error_is_disconnect(internal), c.disconnect);
         EXPECT_EQ(internal.is_retryable(), !c.disconnect);
         EXPECT_EQ(logs.count(spdlog::level::err, "Error in Dispatcher: Failed to read packet.. Internal Error: "), 1u);
         const DispatcherError outer = dispatcher_error_from_internal_error(internal);
-        EXPECT_EQ(outer.kind(), c.outer);
+        EXPECT_THAT(outer, IsError(c.outer));
         EXPECT_EQ(outer.display().rfind(c.outer_prefix, 0), 0u) << outer.display();
     }
 }

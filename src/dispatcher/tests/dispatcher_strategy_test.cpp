@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace dispatcher_strategy_test {
+
+using test_support::IsError;
 
 using marshaling::MessageHeader;
 using SK = DispatcherStrategyError::Kind;
@@ -52,15 +55,14 @@ TEST_F(Strategy, IdentifiersAreWrittenIntoThePacketAndNeverReused) {
     EXPECT_EQ(first->packet[56], 9);
 
     ASSERT_TRUE(strategy_->dispatch_packet(request(3)).has_value());                      // id 2
-    EXPECT_EQ(strategy_->dispatch_packet(request(3)).error().kind(), SK::RequestInProgress);  // id 3, refused
+    EXPECT_THAT(strategy_->dispatch_packet(request(3)).error(), IsError(SK::RequestInProgress));  // id 3, refused
     EXPECT_EQ(strategy_->dispatch_packet(request(0x57))->unique_id, 4u) << "a refused request uses up its id";
 
     // A request whose in_len does not match is refused before it takes an id.
     auto bad = request(0x57, {1, 2, 3});
     bad.header_mut().in_len = 2;
     auto refused = strategy_->dispatch_packet(std::move(bad));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), SK::InvalidRequestPayloadLen);
+    ASSERT_THAT(refused, IsError(SK::InvalidRequestPayloadLen));
     EXPECT_EQ(strategy_->next_unique_id(), 5u);
 }
 
@@ -117,8 +119,7 @@ TEST_F(Strategy, UnmatchedAnswersGoOutOfBand) {
 
     oob_.reset();  // the handler is gone
     auto refused = strategy_->forward_out_of_band(HsmResponse{});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), SK::Disconnected);
+    ASSERT_THAT(refused, IsError(SK::Disconnected));
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to send out of band message to HsmConnection. Error: "));
 }
 
@@ -126,8 +127,7 @@ TEST_F(Strategy, PacketsThatCannotBeSplitAreRefused) {
     Bytes packet = response_packet(0x57, 1, {1, 2, 3});
     packet.pop_back();  // one byte short of what the header announces
     auto routed = strategy_->route_response_to_waiter(packet);
-    ASSERT_FALSE(routed.has_value());
-    EXPECT_EQ(routed.error().kind(), SK::SliceToStructFailed);
+    ASSERT_THAT(routed, IsError(SK::SliceToStructFailed));
 }
 
 TEST_F(Strategy, OfTwoConcurrentRequestsOfATrackedTypeExactlyOneIsAccepted) {

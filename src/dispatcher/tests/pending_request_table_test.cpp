@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace pending_request_table_test {
+
+using test_support::IsError;
 
 using IK = DispatcherInternalError::Kind;
 
@@ -18,8 +21,7 @@ TEST(PendingRequestTable, DuplicateIdKeepsTheEarlierWaiter) {
     auto [second_tx, second_rx] = async::make_oneshot<Outcome>();
     ASSERT_TRUE(table.register_pending_request(7, std::move(first_tx)).has_value());
     auto dup = table.register_pending_request(7, std::move(second_tx));
-    ASSERT_FALSE(dup.has_value());
-    EXPECT_EQ(dup.error().kind(), IK::RegisterRequest);
+    ASSERT_THAT(dup, IsError(IK::RegisterRequest));
     EXPECT_TRUE(logs.contains(spdlog::level::err, "UX000: Unexpected duplicate request found for unique_id 7"));
     EXPECT_EQ(second_rx.try_recv().error(), async::TryRecvError::Disconnected) << "the refused waiter's channel closed";
 
@@ -88,7 +90,7 @@ TEST(PendingRequestTable, NoWaiterStaysInAClosedTable) {
                 if (registered) {
                     // Registered before the close took it: it holds the closing error.
                     ASSERT_TRUE(got.has_value());
-                    EXPECT_EQ(got->error().kind(), IK::ReaderClosed);
+                    EXPECT_THAT(got->error(), IsError(IK::ReaderClosed));
                 } else if (!got.has_value()) {
                     // Refused: its channel closed with the withdrawn entry.
                     EXPECT_EQ(got.error(), async::TryRecvError::Disconnected);

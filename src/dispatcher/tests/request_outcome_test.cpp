@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::dispatcher {
 namespace request_outcome_test {
+
+using test_support::IsError;
 
 using IK = DispatcherInternalError::Kind;
 
@@ -33,15 +36,14 @@ TEST(SettleWait, EachWayAWaitEndsReachesTheCaller) {
             ASSERT_TRUE(settled.has_value());
             EXPECT_EQ(settled->payload, answer.payload);
         } else {
-            ASSERT_FALSE(settled.has_value());
-            EXPECT_EQ(settled.error().kind(), *c.error);
+            ASSERT_THAT(settled, IsError(*c.error));
         }
         EXPECT_EQ(logs.count(spdlog::level::err, "Dispatcher failed to process request. Error: RecvError"),
                   c.receive_error_logged ? 1u : 0u);
     }
     // What the caller of a dropped waiter is told.
-    EXPECT_EQ(dispatcher_error_from_internal_error(settle_wait(std::optional<Outcome>()).error()).kind(),
-              DispatcherError::Kind::ReceiveFailure);
+    EXPECT_THAT(dispatcher_error_from_internal_error(settle_wait(std::optional<Outcome>()).error()),
+                IsError(DispatcherError::Kind::ReceiveFailure));
 }
 
 }  // namespace request_outcome_test

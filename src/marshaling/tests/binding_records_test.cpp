@@ -4,8 +4,12 @@
 
 #include <vector>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::marshaling {
 namespace binding_records_test {
+
+using test_support::IsError;
 
 using B = std::vector<std::uint8_t>;
 using K = MarshalingErrorKind;
@@ -70,7 +74,7 @@ TEST(BindingRecords, Sp800108Checks) {
         auto p = new_sp800_108_params(1, 2, r.prf, B{'l'}, B{'c'}, r.counter, r.dkm, 4);
         ASSERT_EQ(p.has_value(), !r.error.has_value());
         if (r.error) {
-            EXPECT_EQ(p.error().kind(), *r.error);
+            EXPECT_THAT(p.error(), IsError(*r.error));
             if (r.value) {
                 EXPECT_EQ(p.error().first(), r.value);
             }
@@ -85,14 +89,12 @@ TEST(BindingRecords, Sp800108Checks) {
     auto fixed = new_sp800_108_fixed_input_params(1, 2, KdfType::aes_cmac(), B{1}, 32, 9);
     ASSERT_TRUE(fixed.has_value());
     EXPECT_EQ(fixed->prf, 0x90000000u);
-    EXPECT_EQ(new_sp800_108_fixed_input_params(1, 2, KdfType::aes_cmac(), {}, 40, 9).error().kind(),
-              K::CounterWidthError);
+    EXPECT_THAT(new_sp800_108_fixed_input_params(1, 2, KdfType::aes_cmac(), {}, 40, 9), IsError(K::CounterWidthError));
 }
 
 TEST(BindingRecords, EcdhParams) {
     auto bad = new_ecdh_kdf_params(1, 2, core::DigestMechanism::DigestSha256, {}, B{1, 2});
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), K::EmptyPublicKey);
+    ASSERT_THAT(bad, IsError(K::EmptyPublicKey));
     auto ok = new_ecdh_kdf_params(1, 2, core::DigestMechanism::DigestSha512, B{4, 1}, std::nullopt);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->kdf, 0xE0000008u);
@@ -111,8 +113,7 @@ TEST(BindingRecords, ResponseHeaderReader) {
 
     utils::ByteCursor s(std::span<const std::uint8_t>(bytes).first(15));
     auto short_h = read_response_header(s);
-    ASSERT_FALSE(short_h.has_value());
-    EXPECT_EQ(short_h.error().kind(), utils::ConversionError::Kind::UndersizedSlice);
+    ASSERT_THAT(short_h, IsError(utils::ConversionError::Kind::UndersizedSlice));
     EXPECT_EQ(s.remaining(), 0u);
 }
 
@@ -143,12 +144,11 @@ TEST(BindingRecords, ClusterNodeEntryReader) {
     e[140] = 2;
     utils::ByteCursor bad(e);
     auto b = read_cluster_node_entry(bad);
-    ASSERT_FALSE(b.has_value());
-    EXPECT_EQ(b.error().kind(), utils::ConversionError::Kind::InvalidBool);
+    ASSERT_THAT(b, IsError(utils::ConversionError::Kind::InvalidBool));
     EXPECT_EQ(b.error().value(), 2u);
 
     utils::ByteCursor shortc(std::span<const std::uint8_t>(e).first(147));
-    EXPECT_EQ(read_cluster_node_entry(shortc).error().kind(), utils::ConversionError::Kind::UndersizedSlice);
+    EXPECT_THAT(read_cluster_node_entry(shortc).error(), IsError(utils::ConversionError::Kind::UndersizedSlice));
     EXPECT_EQ(shortc.remaining(), 0u);
 }
 

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::marshaling {
 namespace key_template_test {
+
+using test_support::IsError;
 
 using B = std::vector<std::uint8_t>;
 
@@ -101,7 +105,7 @@ TEST(KeyTemplate, EcFormBytes) {
         if (r.bytes) {
             EXPECT_EQ(plain(*got), *r.bytes);
         } else {
-            EXPECT_EQ(got.error().kind(), r.error);
+            EXPECT_THAT(got.error(), IsError(r.error));
         }
     }
 }
@@ -125,8 +129,7 @@ TEST(KeyTemplate, InvalidAttributeAnswersAsItsCause) {
         };
         for (auto form : {&encode_ec_key_template, &encode_mldsa_key_template}) {
             auto got = (*form)({core::Attribute::of<T::Label>(std::string("x"))}, std::nullopt, encode);
-            ASSERT_FALSE(got.has_value());
-            EXPECT_EQ(got.error().kind(), K::InvalidAttribute);
+            ASSERT_THAT(got, IsError(K::InvalidAttribute));
             EXPECT_EQ(got.error().should_track_error_metric(), r.counts);
             EXPECT_EQ(got.error().is_retryable(), r.transient);
         }

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "marshaling/secret_packet.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::marshaling {
 namespace packet_test {
+
+using test_support::IsError;
 
 using B = std::vector<std::uint8_t>;
 using K = MarshalingErrorKind;
@@ -41,8 +44,8 @@ TEST(Packet, NewRequestKeepsInLenWithin16Bits) {
         } else {
             ASSERT_FALSE(req.has_value());
             const std::size_t total = r.ext + r.payload;
-            EXPECT_EQ(req.error().kind(), K::Internal);
-            EXPECT_EQ(req.error().display(), fmt::format("Failed to convert the total payload length {} to u16.", total));
+            EXPECT_THAT(req.error(), IsError(K::Internal,
+                                             fmt::format("Failed to convert the total payload length {} to u16.", total)));
             EXPECT_EQ(req.error().debug(), fmt::format("Internal(PayloadLengthConversion({}))", total));
             ASSERT_NE(req.error().source(), nullptr);
         }
@@ -62,9 +65,7 @@ TEST(Packet, FailedUpdateLeavesHeaderAndVerifyRefusesMismatch) {
     EXPECT_EQ(up.error().debug(), "PayloadLengthConversion(65536)");
     EXPECT_EQ(req.header().in_len, 4);
     auto v = verify_request(req);
-    ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().kind(), K::InvalidRequestPayloadLen);
-    EXPECT_EQ(v.error().display(), "Failed to convert the total payload length 65536 to u16.");
+    ASSERT_THAT(v, IsError(K::InvalidRequestPayloadLen, "Failed to convert the total payload length 65536 to u16."));
 
     MessageHeader h;
     h.in_len = 10;
@@ -143,10 +144,10 @@ TEST(Packet, ProcessResponseAcceptsInLenOrOutLen) {
             EXPECT_EQ(resp->payload, B(r.payload, 0x33));
             EXPECT_EQ(resp->header.in_len, r.in_len);
         } else {
-            EXPECT_EQ(resp.error().kind(), K::SliceToStructFailed);
+            EXPECT_THAT(resp.error(), IsError(K::SliceToStructFailed));
         }
     }
-    EXPECT_EQ(process_response(B(40, 0)).error().kind(), K::SliceToStructFailed);
+    EXPECT_THAT(process_response(B(40, 0)).error(), IsError(K::SliceToStructFailed));
 }
 
 TEST(Packet, PayloadLengthFromHeader) {
@@ -155,8 +156,7 @@ TEST(Packet, PayloadLengthFromHeader) {
     bytes[0x11] = 0x27;
     EXPECT_EQ(payload_length_from_header(bytes).value(), 10000);
     auto bad = payload_length_from_header(B(40, 0));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), K::SliceToStructFailed);
+    ASSERT_THAT(bad, IsError(K::SliceToStructFailed));
 }
 
 struct InnerRow {
@@ -178,7 +178,7 @@ TEST(Packet, TakeInnerPayload) {
         if (r.result) {
             EXPECT_EQ(*got, *r.result);
         } else {
-            EXPECT_EQ(got.error().kind(), K::PayloadLengthInvalid);
+            EXPECT_THAT(got.error(), IsError(K::PayloadLengthInvalid));
             EXPECT_EQ(got.error().first(), r.actual);
             EXPECT_EQ(got.error().second(), r.expected);
         }

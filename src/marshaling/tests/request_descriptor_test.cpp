@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "marshaling/request_builder.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::marshaling {
 namespace request_descriptor_test {
+
+using test_support::IsError;
 
 using B = std::vector<std::uint8_t>;
 
@@ -193,8 +196,7 @@ TEST(RequestBuilder, ReturnCodesMapToWrapperErrors) {
     };
     for (auto [code, kind] : rows) {
         auto r = invoke_request_builder([code](AssembledRequest&) { return build_result(code); });
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), kind);
+        ASSERT_THAT(r, IsError(kind));
     }
     auto unhandled = invoke_request_builder([](AssembledRequest&) { return build_result(0x4000021C); });
     EXPECT_EQ(unhandled.error().debug(), "FfiUnhandledRc(1073742364)");
@@ -212,8 +214,7 @@ TEST(RequestBuilder, InLenMustMatchPayload) {
         a.payload_size = 65546;
         return {};
     });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), MarshalingErrorKind::InvalidRequestFormat);
+    ASSERT_THAT(r, IsError(MarshalingErrorKind::InvalidRequestFormat));
 
     auto empty = invoke_request_builder([](AssembledRequest&) { return build_result(0); });
     ASSERT_TRUE(empty.has_value());
@@ -238,8 +239,7 @@ TEST(RequestBuilder, SecretFormAssemblesInPlaceOrRefuses) {
     EXPECT_EQ(ok->header().in_len, 72);
 
     auto wrong = invoke_secret_request_builder(80, build_logout);
-    ASSERT_FALSE(wrong.has_value());
-    EXPECT_EQ(wrong.error().kind(), MarshalingErrorKind::CApiInvalidParameters);
+    ASSERT_THAT(wrong, IsError(MarshalingErrorKind::CApiInvalidParameters));
 }
 
 // Without a size, the secret form learns it from the builder and then answers exactly as

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
+
 namespace velmora::marshaling {
 namespace username_test {
+
+using test_support::IsError;
 
 using B = std::vector<std::uint8_t>;
 using K = MarshalingErrorKind;
@@ -25,12 +29,10 @@ TEST(Username, LengthAndNulRefusals) {
     EXPECT_TRUE(new_fixed_username(std::string(31, 'a')).has_value());
     EXPECT_TRUE(new_fixed_username("").has_value());
     auto too_long = new_fixed_username(std::string(32, 'a'));
-    ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error().kind(), K::InvalidUsernameLength);
-    EXPECT_EQ(too_long.error().display(), "Invalid username length: 32. Maximum allowed length is: 31.");
+    ASSERT_THAT(too_long, IsError(K::InvalidUsernameLength,
+                                  "Invalid username length: 32. Maximum allowed length is: 31."));
     auto nul = new_fixed_username(std::string("ab\0c", 4));
-    ASSERT_FALSE(nul.has_value());
-    EXPECT_EQ(nul.error().kind(), K::NullInUsername);
+    ASSERT_THAT(nul, IsError(K::NullInUsername));
 }
 
 TEST(Username, ReadFixedUsername) {
@@ -52,22 +54,20 @@ TEST(Username, ReadFixedUsername) {
     B full(32, 'x');
     utils::ByteCursor cf(full);
     auto f = read_fixed_username(cf);
-    ASSERT_FALSE(f.has_value());
-    EXPECT_EQ(f.error().kind(), utils::ConversionError::Kind::UnexpectedValue);
+    ASSERT_THAT(f, IsError(utils::ConversionError::Kind::UnexpectedValue));
     ASSERT_NE(f.error().inner(), nullptr);
     EXPECT_EQ((*f.error().inner())->debug(), "InvalidUsernameLength(32, 31)");
 
     B short_buf(31, 0);
     utils::ByteCursor cs(short_buf);
     auto s = read_fixed_username(cs);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().kind(), utils::ConversionError::Kind::UndersizedSlice);
+    ASSERT_THAT(s, IsError(utils::ConversionError::Kind::UndersizedSlice));
     EXPECT_EQ(cs.remaining(), 0u);
 
     B bad_utf8 = {0xC3, 0x28, 0};
     bad_utf8.resize(32, 0);
     utils::ByteCursor cu(bad_utf8);
-    EXPECT_EQ(read_fixed_username(cu).error().kind(), utils::ConversionError::Kind::InvalidUTF8);
+    EXPECT_THAT(read_fixed_username(cu).error(), IsError(utils::ConversionError::Kind::InvalidUTF8));
 }
 
 TEST(Username, CredentialRecord) {
@@ -93,8 +93,7 @@ TEST(Username, CredentialRecord) {
               "Invalid user role: Cannot convert role Internal(svc) to Hsm-specific user role");
 
     auto short_pw = credential_record(core::UserRoleKind::CryptoUser, "cu", secret_alloc::SecretVec::copy_of(B(255, 1)));
-    ASSERT_FALSE(short_pw.has_value());
-    EXPECT_EQ(short_pw.error().kind(), K::InvalidPasswordLength);
+    ASSERT_THAT(short_pw, IsError(K::InvalidPasswordLength));
     EXPECT_EQ(short_pw.error().first(), 255u);
     EXPECT_EQ(short_pw.error().second(), 256u);
 }

@@ -4,14 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
@@ -51,48 +47,6 @@ inline Bytes bytes_of(std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
     return b;
 }
-
-// Notes every log record at `level` whose message contains `fragment`, while it lives.
-// Made after a LogCapture, the capture still gets every record.
-class LogWatch {
-public:
-    LogWatch(spdlog::level::level_enum level, std::string fragment)
-        : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>(level, std::move(fragment))) {
-        auto sinks = previous_->sinks();
-        sinks.push_back(sink_);
-        auto logger = std::make_shared<spdlog::logger>("watch", sinks.begin(), sinks.end());
-        logger->set_level(std::min(previous_->level(), level));
-        spdlog::set_default_logger(logger);
-    }
-    ~LogWatch() { spdlog::set_default_logger(previous_); }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-
-    [[nodiscard]] Counter& seen() { return sink_->seen; }
-
-private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        Sink(spdlog::level::level_enum level, std::string fragment) : level_(level), fragment_(std::move(fragment)) {}
-        Counter seen;
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            if (msg.level == level_ && std::string_view(msg.payload.data(), msg.payload.size()).find(fragment_) !=
-                                           std::string_view::npos) {
-                seen.add();
-            }
-        }
-        void flush_() override {}
-
-    private:
-        spdlog::level::level_enum level_;
-        std::string fragment_;
-    };
-
-    std::shared_ptr<spdlog::logger> previous_;
-    std::shared_ptr<Sink> sink_;
-};
 
 class TransportTest : public ::testing::Test {
 protected:

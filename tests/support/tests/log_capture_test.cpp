@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace velmora::test_support {
@@ -65,6 +66,20 @@ TEST(LogCapture, WaitIsWokenByRecordsOfOtherThreads) {
     });
     EXPECT_TRUE(logs.wait_for(err, "Keep-alive failed", 3));
     EXPECT_FALSE(logs.wait_for(err, "Keep-alive failed", 4, std::chrono::milliseconds(0)));
+}
+
+TEST(LogCapture, WaitUntilAsksAgainAfterEachRecord) {
+    LogCapture logs;
+    std::atomic<int> steps = 0;
+    std::jthread worker([&] {
+        for (int i = 0; i < 3; ++i) {
+            ++steps;
+            write(debug, "t", "step done");
+        }
+    });
+    // The condition reads the capture itself and state the records announce.
+    EXPECT_TRUE(logs.wait_until([&] { return steps.load() == 3 && logs.count(debug, "step done") == 3; }));
+    EXPECT_FALSE(logs.wait_until([] { return false; }, std::chrono::milliseconds(0)));
 }
 
 }  // namespace log_capture_test

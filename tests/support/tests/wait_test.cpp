@@ -73,5 +73,18 @@ TEST(Wait, FuturesAndCountersDeliveredFromAnotherThread) {
     EXPECT_FALSE(counter.wait_for_at_least(4, 0ms));
 }
 
+TEST(Wait, CounterConditionIsAskedAgainAfterEachEvent) {
+    Counter released;
+    std::atomic<int> alive = 3;
+    std::jthread other([&] {
+        for (int i = 0; i < 3; ++i) {
+            --alive;
+            released.add();
+        }
+    });
+    EXPECT_TRUE(released.wait_until([&] { return alive.load() == 0; }));
+    EXPECT_FALSE(released.wait_until([] { return false; }, 0ms));
+}
+
 }  // namespace wait_test
 }  // namespace velmora::test_support
