@@ -1,8 +1,9 @@
-// A request carrying key material or a password must reach the wire without an unwiped
-// copy in ordinary memory: every ordinary heap block freed on the client's threads while
-// such a request is sent is kept aside and searched afterwards, and the secret storage
-// the send used must have been wiped before it went back. An ordinary request carrying
-// the same bytes shows that the search finds what it looks for.
+// A request carrying key material or a password must reach the wire, and an answer
+// carrying key material the caller, without an unwiped copy in ordinary memory: every
+// ordinary heap block freed on the client's threads during such a send is kept aside and
+// searched afterwards, and the secret storage the send used must have been wiped before
+// it went back. A plain copy dropped on purpose shows that the search finds what it
+// looks for. Also the single send that keeps to the caller's time limit.
 //
 // This file replaces the global allocation operators, so it is compiled alone.
 
@@ -270,6 +271,30 @@ TEST_F(SecretSendTest, ALoginLeavesNeitherThePasswordNorItsEncryptedBlockInOrdin
     ASSERT_TRUE(at.has_value()) << "the HSM got the password encrypted under its key";
     const std::span<const std::uint8_t> block(command->second.data() + *at, 32);
     EXPECT_FALSE(kept_blocks_hold(block)) << "the encrypted password block";
+}
+
+TEST_F(SecretSendTest, AnAnswerCarryingASecretIsDecryptedIntoSecretStorage) {
+    auto connection = connected();
+    sim_->on(kLibraryMessage, kImportOpcode,
+             [](const sim::SimRequest&) { return sim::SimReply::ok(Bytes(kSecret.begin(), kSecret.end())); });
+    const auto w = watch([&] {
+        auto answer = rt_.run(send_request_with_secret_response(connection, import_request()));
+        if (!answer) ADD_FAILURE() << answer.error().display();
+        return answer.has_value() && holds(answer->payload.as_slice(), kSecret);
+    });
+    EXPECT_TRUE(w.ok) << "the answer's data";
+    EXPECT_FALSE(kept_blocks_hold(kSecret));
+    EXPECT_GT(w.released, 0U);
+    EXPECT_TRUE(w.all_wiped);
+}
+
+TEST_F(SecretSendTest, ASendKeepsToTheCallersTimeLimit) {
+    auto connection = connected();
+    sim_->on(kLibraryMessage, kImportOpcode, [](const sim::SimRequest&) { return std::optional<sim::SimReply>(); });
+    // The connection's own limit is far longer than any test runs.
+    auto answer = rt_.run(send_request_with_timeout(connection, import_request(), std::chrono::milliseconds(100)));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), core::HsmConnectionErrorKind::Timeout);
 }
 
 }  // namespace velmora::connection::secret_send_test
