@@ -42,4 +42,21 @@ static_assert(rows_in_order(kRows));
 
 std::span<const Row> KeepAliveResponseError::table() noexcept { return keep_alive_response_error::kRows; }
 
+namespace {
+
+namespace masked_object {
+using Kind = MaskedObjectErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_SHARED_ROW(Provider),
+    VELMORA_SHARED_ROW(Device),
+    VELMORA_ROW(InvalidLength, "Length of the masked object returned is invalid", Yes, No),
+    VELMORA_SHARED_ROW(Internal),
+};
+static_assert(rows_in_order(kRows));
+}  // namespace masked_object
+
+}  // namespace
+
+std::span<const Row> MaskedObjectError::table() noexcept { return masked_object::kRows; }
+
 }  // namespace velmora::connection

@@ -1,6 +1,7 @@
 #pragma once
 // Errors of one HSM connection's own work: the pool gone under an out-of-band message,
-// password encryption, the persistent-key mitigation tracker, and the keep-alive answer.
+// password encryption, the persistent-key mitigation tracker, the keep-alive answer, and
+// the extraction of a masked object.
 
 #include <cstdint>
 #include <memory>
@@ -37,5 +38,9 @@ struct TrackerUnavailableSpec {
 using TrackerUnavailable = UnitError<TrackerUnavailableSpec>;
 
 VELMORA_CATALOG_ERROR(KeepAliveResponseError, InvalidResponseError /* header field */);
+
+// ---------------------------------------------------------------- masked objects
+// Extracting the masked object of a key.
+VELMORA_CATALOG_ERROR(MaskedObjectError, Provider, Device, InvalidLength, Internal /* inner */);
 
 }  // namespace velmora::connection

@@ -13,15 +13,6 @@ using core::LoginError;
 using platform::LogLevel;
 using LoginKind = core::LoginErrorKind;
 
-// The throttled send takes an ordinary request; its payload is wiped when it goes, as
-// the secret one's is.
-marshaling::HsmRequest to_plain_request(const marshaling::SecretHsmRequest& request) {
-    const auto ext = request.extended_header();
-    const auto payload = request.payload();
-    return marshaling::HsmRequest(request.header(), marshaling::Bytes(ext.begin(), ext.end()),
-                                  marshaling::Bytes(payload.begin(), payload.end()));
-}
-
 // Counts a refused login against the connection when the refusal says so.
 boost::asio::awaitable<void> record_login_failure(const HsmConnection& connection, const LoginError& error) {
     platform::log(LogLevel::trace, kSessionUtilsLogTarget, "update metrics error: {}", error.debug());
@@ -91,7 +82,7 @@ boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(Hsm
     if (!request) co_return std::unexpected(core::internal_error<LoginError>(std::move(request.error())));
     platform::log(LogLevel::trace, kAuthenticationLogTarget, "Created login request for the HSM.");
 
-    auto response = co_await send_with_throttling_retry(connection, to_plain_request(*request));
+    auto response = co_await send_secret_with_throttling_retry(connection, std::move(*request));
     if (!response) co_return std::unexpected(core::to_operation_error<LoginError>(std::move(response.error())));
     platform::log(LogLevel::trace, kAuthenticationLogTarget, "Received login response from the HSM.");
 

@@ -10,14 +10,20 @@
 
 namespace velmora::connection {
 
+namespace asio = boost::asio;
+
+// Named rather than anonymous: the coroutine frames of the templates below hold a Route,
+// and a batch build refuses frames whose members have internal linkage.
+namespace throttled_send_detail {
+enum class Route : std::uint8_t { Management, Cryptographic };
+}
+using throttled_send_detail::Route;
+
 namespace {
 
-namespace asio = boost::asio;
 using platform::LogLevel;
 
 constexpr std::uint8_t kLastAttempt = 255;
-
-enum class Route : std::uint8_t { Management, Cryptographic };
 
 asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connected, marshaling::HsmRequest request,
                                       std::chrono::nanoseconds limit, Route route) {
@@ -26,22 +32,37 @@ asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connec
     co_return co_await e2e::send_crypto_e2e_request(servers, std::move(request), limit);
 }
 
-// Reads the record and sends once; the record is let go when the attempt ends.
-asio::awaitable<SendResult> attempt_on(HsmConnection& connection, marshaling::HsmRequest request, Route route) {
-    auto connected = co_await connection.get_server_connection();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    co_return co_await send_once(std::move(*connected), std::move(request), connection.request_time_limit(), route);
+// A secret request is formatted anew from the caller's copy at every attempt; it never
+// passes through an ordinary buffer.
+asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connected,
+                                      const marshaling::SecretHsmRequest& request, std::chrono::nanoseconds limit,
+                                      Route route) {
+    auto servers = ConnectedHsm::e2e_servers(connected);
+    if (route == Route::Management) co_return co_await e2e::send_management_e2e_secret_request(servers, request, limit);
+    co_return co_await e2e::send_crypto_e2e_secret_request(servers, request, limit);
 }
 
-asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, marshaling::HsmRequest request, Route route) {
+// Reads the record and sends once; the record is let go when the attempt ends.
+template <class Request>
+asio::awaitable<SendResult> attempt_on(HsmConnection& connection, const Request& request, Route route,
+                                       std::chrono::nanoseconds limit) {
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    SendResult first = co_await send_once(std::move(*connected), request, connection.request_time_limit(), route);
+    co_return co_await send_once(std::move(*connected), request, limit, route);
+}
+
+template <class Request>
+asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, const Request& request,
+                                            Route route) {
+    const auto limit = connection.request_time_limit();
+    auto connected = co_await connection.get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    SendResult first = co_await send_once(std::move(*connected), request, limit, route);
     // The connection's own address: an answer in hand is never traded for a failed
     // re-read of the state.
     std::string address = connection.display();
     const dispatcher::RetryStrategy* strategy = connection.retry_strategy();
-    SendAttempt again = [&connection, &request, route]() { return attempt_on(connection, request, route); };
+    SendAttempt again = [&connection, &request, route, limit]() { return attempt_on(connection, request, route, limit); };
     co_return co_await retry_while_throttled(strategy, std::move(address), std::move(first), std::move(again), sleep_for);
 }
 
@@ -84,17 +105,44 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection, marshaling::HsmRequest request) {
-    co_return co_await send_with_retry(connection, std::move(request), Route::Management);
+asio::awaitable<SendResult> send_with_throttling_retry(HsmConnection& connection,
+                                                       marshaling::HsmRequest request) {
+    co_return co_await send_with_retry(connection, request, Route::Management);
 }
 
 asio::awaitable<SendResult> send_crypto_with_throttling_retry(HsmConnection& connection,
                                                               marshaling::HsmRequest request) {
-    co_return co_await send_with_retry(connection, std::move(request), Route::Cryptographic);
+    co_return co_await send_with_retry(connection, request, Route::Cryptographic);
+}
+
+asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& connection,
+                                                              marshaling::SecretHsmRequest request) {
+    co_return co_await send_with_retry(connection, request, Route::Management);
 }
 
 asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request) {
-    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic);
+    const auto limit = connection.request_time_limit();
+    co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
+}
+
+asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection,
+                                                      marshaling::HsmRequest request, std::chrono::nanoseconds limit) {
+    co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
+}
+
+asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
+                                                marshaling::SecretHsmRequest request) {
+    const auto limit = connection.request_time_limit();
+    co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
+}
+
+asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>> send_request_with_secret_response(
+    HsmConnection& connection, marshaling::HsmRequest request) {
+    auto connected = co_await connection.get_server_connection();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto servers = ConnectedHsm::e2e_servers(*connected);
+    co_return co_await e2e::send_crypto_e2e_request_with_secret_response(std::move(servers), std::move(request),
+                                                                         connection.request_time_limit());
 }
 
 asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, marshaling::HsmRequest request) {

@@ -2,7 +2,8 @@
 // The sends of one HSM connection that management and key-store operations use: an
 // end-to-end request on the management or the cryptographic connection that is sent
 // again, after the retry strategy's wait, while the HSM answers that it is throttled;
-// the single end-to-end send; and the plain send without the end-to-end channel.
+// the single end-to-end sends, with a secret request or a secret answer among them; and
+// the plain send without the end-to-end channel.
 //
 // No lock of the connection is held while sending or waiting: every attempt takes the
 // connected record anew, so a reconnection between attempts takes effect at the next.
@@ -19,6 +20,7 @@
 #include "connection/retry_action.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::connection {
 
@@ -42,9 +44,25 @@ using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanos
 // On the cryptographic connection; the request must carry its session handle.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_crypto_with_throttling_retry(
     HsmConnection& connection, marshaling::HsmRequest request);
+// On the management connection, for a command whose payload is secret (the login): every
+// attempt lays the same request out again in secret memory.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_with_throttling_retry(
+    HsmConnection& connection, marshaling::SecretHsmRequest request);
 // One end-to-end attempt on the cryptographic connection, for drivers that retry on their own.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection,
                                                               marshaling::HsmRequest request);
+// The same with the caller's time limit instead of the connection's (slow commands such as
+// key-pair generation).
+[[nodiscard]] boost::asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection,
+                                                                           marshaling::HsmRequest request,
+                                                                           std::chrono::nanoseconds limit);
+// One attempt of a command carrying key material; its payload never leaves secret memory.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
+                                                                     marshaling::SecretHsmRequest request);
+// One attempt whose answer holds key material: its data is decrypted straight into
+// secret memory.
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>>
+send_request_with_secret_response(HsmConnection& connection, marshaling::HsmRequest request);
 // One plain attempt through the cryptographic connection's dispatcher: no end-to-end
 // channel, no session-handle check, no metric.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection,

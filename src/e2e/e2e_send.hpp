@@ -36,5 +36,14 @@ struct ConnectedServers {
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
 send_crypto_e2e_request_with_secret_response(std::shared_ptr<const ConnectedServers> connected, HsmRequest request,
                                              std::chrono::nanoseconds limit);
+// A command whose payload is secret: its packet data is laid out in secret memory too, so
+// only the sealed record is ever held in ordinary memory. Taken by reference, so a sender
+// that tries again formats the same request anew; it must outlive the send.
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_management_e2e_secret_request(
+    std::shared_ptr<const ConnectedServers> connected, const marshaling::SecretHsmRequest& request,
+    std::chrono::nanoseconds limit);
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_crypto_e2e_secret_request(
+    std::shared_ptr<const ConnectedServers> connected, const marshaling::SecretHsmRequest& request,
+    std::chrono::nanoseconds limit);
 
 }  // namespace velmora::e2e

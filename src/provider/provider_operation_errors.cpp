@@ -113,17 +113,6 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace derive_args
 
-namespace masked_object {
-using Kind = MaskedObjectErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_SHARED_ROW(Provider),
-    VELMORA_SHARED_ROW(Device),
-    VELMORA_ROW(InvalidLength, "Length of the masked object returned is invalid", Yes, No),
-    VELMORA_SHARED_ROW(Internal),
-};
-static_assert(rows_in_order(kRows));
-}  // namespace masked_object
-
 }  // namespace
 
 std::span<const Row> RawRsaSignError::table() noexcept { return raw_rsa_sign::kRows; }
@@ -136,6 +125,5 @@ std::span<const Row> ConfigurationValueError::table() noexcept { return configur
 std::span<const Row> AttributeTypeError::table() noexcept { return attribute_type::kRows; }
 std::span<const Row> DigestInfoError::table() noexcept { return digest_info::kRows; }
 std::span<const Row> DeriveArgsError::table() noexcept { return derive_args::kRows; }
-std::span<const Row> MaskedObjectError::table() noexcept { return masked_object::kRows; }
 
 }  // namespace velmora::provider

@@ -41,7 +41,5 @@ VELMORA_CATALOG_ERROR(AttributeTypeError, InvalidType /* attribute id */);
 VELMORA_CATALOG_ERROR(DigestInfoError, InvalidMaximumLength /* signature-structure error */, InternalError /* inner */);
 // Arguments of a symmetric key derivation from an EC public key.
 VELMORA_CATALOG_ERROR(DeriveArgsError, EmptyPublicKey, TypeConversionToU32 /* length */);
-// Extracting the masked object of a key.
-VELMORA_CATALOG_ERROR(MaskedObjectError, Provider, Device, InvalidLength, Internal /* inner */);
 
 }  // namespace velmora::provider

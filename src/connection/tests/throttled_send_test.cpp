@@ -174,6 +174,23 @@ TEST_F(ThrottlingRetryTest, DisconnectedConnectionSendsNothing) {
         auto r = rt.run((*send)(*connection, request));
         ASSERT_THAT(r, IsError(HsmConnectionErrorKind::Disconnected));
     }
+    const auto secret = [] { return marshaling::SecretHsmRequest({}, {}, secret_alloc::SecretVec()); };
+    const auto kind_of = [](const auto& r) { return r ? std::optional<HsmConnectionErrorKind>() : r.error().kind(); };
+    struct Case {
+        const char* name;
+        std::function<std::optional<HsmConnectionErrorKind>()> send;
+    };
+    const Case cases[] = {
+        {"with a time limit", [&] { return kind_of(rt.run(send_request_with_timeout(*connection, request, 1s))); }},
+        {"secret request", [&] { return kind_of(rt.run(send_secret_request(*connection, secret()))); }},
+        {"secret request with retry",
+         [&] { return kind_of(rt.run(send_secret_with_throttling_retry(*connection, secret()))); }},
+        {"secret answer", [&] { return kind_of(rt.run(send_request_with_secret_response(*connection, request))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.send(), HsmConnectionErrorKind::Disconnected);
+    }
 }
 
 }  // namespace throttled_send_test
