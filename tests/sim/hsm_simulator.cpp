@@ -137,7 +137,8 @@ struct HsmSimulator::Impl {
     // Declared last: destroyed first, while everything its coroutines use still exists.
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     // The listener lives on this strand: stop() and restart() come from the test's thread.
-    asio::strand<asio::io_context::executor_type> listener_strand = asio::make_strand(*io);
+    // Released before `io` (the destructor resets both).
+    std::optional<asio::strand<asio::io_context::executor_type>> listener_strand{asio::make_strand(*io)};
     std::shared_ptr<tcp::acceptor> acceptor;  // guarded by listener_strand once running
 
     void changed() {
@@ -358,15 +359,15 @@ struct HsmSimulator::Impl {
     // Binds the listener and starts accepting; on the listener strand.
     void listen() {
         const tcp::endpoint endpoint(asio::ip::make_address(options.bind_address), port);
-        acceptor = std::make_shared<tcp::acceptor>(listener_strand, endpoint);  // reuse_address set
+        acceptor = std::make_shared<tcp::acceptor>(*listener_strand, endpoint);  // reuse_address set
         if (port == 0) port = acceptor->local_endpoint().port();  // kept from then on
-        keep(async::spawn_on_executor(listener_strand, accept_loop(acceptor)));
+        keep(async::spawn_on_executor(*listener_strand, accept_loop(acceptor)));
     }
 
     // Runs `f` on the listener strand and waits for it; its exception is rethrown here.
     void on_listener(const std::function<void()>& f) {
         std::promise<void> done;
-        asio::post(listener_strand, [&] {
+        asio::post(*listener_strand, [&] {
             try {
                 f();
                 done.set_value();
@@ -426,6 +427,7 @@ HsmSimulator::~HsmSimulator() {
         impl_->tasks.clear();
     }
     impl_->acceptor.reset();
+    impl_->listener_strand.reset();
     impl_->io.reset();
 }
 
