@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -153,7 +153,10 @@ std::expected<void, ConfigurationError> checked_entry(
         return std::unexpected(ConfigurationError::invalid_value(std::string(invalid_key_name), host_key));
     }
     auto address = config::parse_host_port(target);
-    if (!address) return std::unexpected(ConfigurationError::invalid_value(host_key, target));
+    // Nothing can be dialled on port 0.
+    if (!address || address->port == std::uint16_t{0}) {
+        return std::unexpected(ConfigurationError::invalid_value(host_key, target));
+    }
     map.insert_or_assign(host_key, std::move(*address));
     return {};
 }
@@ -261,7 +264,10 @@ std::expected<std::vector<connection::HsmInfo>, ConfigurationError> build_server
         return std::unexpected(std::move(error));
     }
 
-    std::unordered_set<connection::HsmInfo, connection::HsmInfoHash> server_info_map;
+    // Distinct configured texts stay distinct here; the pool, which compares host names
+    // without regard to case, makes one member of names that differ only in case.
+    std::set<std::pair<std::string, std::uint16_t>> server_info_map;
+    std::vector<connection::HsmInfo> list;
     for (const config::HsmDetails& server : servers) {
         if (platform::log_enabled(spdlog::level::debug)) {
             auto json = server.to_json();
@@ -270,17 +276,20 @@ std::expected<std::vector<connection::HsmInfo>, ConfigurationError> build_server
         if (!config::check_server_hostname(server.hostname)) {
             return std::unexpected(ConfigurationError::invalid_value("hostname", server.hostname));
         }
+        if (server.port == 0) return std::unexpected(ConfigurationError::invalid_value("port", "0"));
         if (!server.enable) {
             log_config(spdlog::level::trace, "Skipping connection initialization for disabled server with address {}",
                        server.hostname);
             continue;
         }
         log_config(spdlog::level::trace, "Found server with address: {}", server.hostname);
-        if (!server_info_map.emplace(server.hostname, server.port, std::uint8_t{1}).second) {
+        if (!server_info_map.emplace(server.hostname, server.port).second) {
             log_config(spdlog::level::warn, "Duplicate addresses found in config. Please remove duplicate HSMs from the config.");
+            continue;
         }
+        list.emplace_back(server.hostname, server.port, std::uint8_t{1});
     }
-    return std::vector<connection::HsmInfo>(server_info_map.begin(), server_info_map.end());
+    return list;
 }
 
 std::shared_ptr<const dispatcher::RetryStrategy> build_retry_strategy(const config::ClusterDetails& cluster) {

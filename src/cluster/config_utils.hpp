@@ -38,12 +38,14 @@ inline constexpr std::size_t kMaxReferencedFileSize = std::size_t{1} << 20;
     std::string_view path, std::string_view key);
 
 // From `proxy_hostnames`, else the deprecated `network_data`, else passthrough; the two
-// together are refused. A passthrough translation keeps no map.
+// together are refused. A passthrough translation keeps no map; a mapped target on
+// port 0 is refused.
 [[nodiscard]] std::expected<config::AddressTranslator, config::ConfigurationError> build_address_translation(
     const config::ClusterDetails& cluster);
 
-// One record for every enabled, distinct (host name, port) server, in no particular
-// order. Every entry's host name is checked, a disabled one's too.
+// One record for every enabled, distinct (host name text, port) server, first
+// occurrences in configuration order. Every entry's host name and port are checked, a
+// disabled one's too; port 0 is refused.
 [[nodiscard]] std::expected<std::vector<connection::HsmInfo>, config::ConfigurationError> build_server_info_list(
     const std::vector<config::HsmDetails>& servers);
 

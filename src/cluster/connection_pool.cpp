@@ -1,5 +1,7 @@
 #include "cluster/connection_pool.hpp"
 
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +10,7 @@
 #include "async/join.hpp"
 #include "async/log_context.hpp"
 #include "cluster/cluster_message_handler.hpp"
+#include "config/address_translation.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
@@ -86,13 +89,12 @@ std::string hsm_set_text(const std::vector<HsmInfo>& hsms) {
     return list;
 }
 
-// A member added by cluster information, connected in a task of its own.
-asio::awaitable<void> connect_new_member(std::shared_ptr<HsmConnection> member, connection::StateUpdaterRef updater) {
-    auto connected = co_await connection::connect_hsm_connection(std::move(member), std::move(updater));
-    if (!connected) {
-        log_cluster_info(LogLevel::warn, "CC001: Connection to HSM failed with error {}", connected.error().display());
-    }
-}
+// Host names the cluster announces pass the check configured ones pass before anything
+// connects to them.
+bool announced_host_is_valid(const std::string& host) { return config::check_server_hostname(host).has_value(); }
+
+constexpr std::string_view kSkippedAnnouncedHost = "Skipping HSM {} announced by the cluster: not a valid host name";
+constexpr std::string_view kDroppedDuplicateNode = "{} is node {} already in the pool as {}; dropping it";
 
 // ["a", "b"]
 std::string host_names_text(const std::vector<HsmInfo>& hsms) {
@@ -206,7 +208,11 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
             pool.reset();
             co_return std::unexpected(std::move(error));
         }
-        co_await pool->discover_cluster_members(pool->connections_);
+        std::vector<HsmInfo> order = std::move(servers);
+        std::vector<HsmInfo> discovered = co_await pool->discover_cluster_members(pool->connections_);
+        order.insert(order.end(), std::make_move_iterator(discovered.begin()), std::make_move_iterator(discovered.end()));
+        // One HSM under two names is one member: configured names first, in list order.
+        co_await pool->drop_duplicate_nodes(pool->connections_, order);
     }
 
     {
@@ -218,7 +224,7 @@ asio::awaitable<std::expected<std::shared_ptr<ConnectionPool>, ConnectionPoolErr
     co_return pool;
 }
 
-asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& members) {
+asio::awaitable<std::vector<HsmInfo>> ConnectionPool::discover_cluster_members(PoolMembers& members) {
     std::shared_ptr<HsmConnection> answering;
     for (const auto& [info, member] : members) {
         if (co_await member->is_healthy()) {
@@ -226,12 +232,12 @@ asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& memb
             break;
         }
     }
-    if (!answering) co_return;
+    if (!answering) co_return std::vector<HsmInfo>{};
 
     auto nodes = co_await hooks_.discover(answering);
     if (!nodes) {
         log_pool(LogLevel::warn, "Failed to discover other hsms in cluster. Error: {}", nodes.error()->display());
-        co_return;
+        co_return std::vector<HsmInfo>{};
     }
     // Every member of a cluster is taken to listen on the port of the one that answered.
     const std::uint16_t port = answering->hsm_info().port();
@@ -239,6 +245,10 @@ asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& memb
     std::vector<HsmInfo> missing;
     discovered.reserve(nodes->size());
     for (const auto& node : *nodes) {
+        if (!announced_host_is_valid(node.hostname)) {
+            log_pool(LogLevel::warn, kSkippedAnnouncedHost, utils::debug_str(node.hostname));
+            continue;
+        }
         HsmInfo info(node.hostname, port, 1, node.node_id, node.zone_id);
         if (!members.contains(info)) missing.push_back(info);
         discovered.push_back(std::move(info));
@@ -251,6 +261,60 @@ asio::awaitable<void> ConnectionPool::discover_cluster_members(PoolMembers& memb
     }
     // Discovered members count for nothing in the minimum; their connect step logs failures.
     co_await add_connections(members, discovered);
+    co_return discovered;
+}
+
+asio::awaitable<void> ConnectionPool::drop_duplicate_nodes(PoolMembers& members, const std::vector<HsmInfo>& order) {
+    std::unordered_map<std::uint32_t, HsmInfo> kept;  // node id: the member that stays
+    std::vector<std::shared_ptr<HsmConnection>> dropped;
+    std::unordered_set<HsmInfo, connection::HsmInfoHash> seen;
+    for (const HsmInfo& entry : order) {
+        const auto it = members.find(entry);
+        if (it == members.end() || !seen.insert(it->first).second) continue;
+        // A member that never learnt its id (not connected, not discovered) matches none.
+        const std::optional<std::uint32_t> id = co_await it->second->read_node_id();
+        if (!id) continue;
+        const auto [first, inserted] = kept.try_emplace(*id, it->first);
+        if (inserted) continue;
+        log_pool(LogLevel::info, kDroppedDuplicateNode, it->first.debug(), *id,
+            first->second.debug());
+        dropped.push_back(it->second);
+        members.erase(it);
+    }
+    // Creation connects without the state updater: nothing of it to clean up.
+    for (auto& member : dropped) co_await connection::cleanup_hsm_connection_state(*member, {});
+}
+
+asio::awaitable<void> ConnectionPool::connect_joining_member(std::weak_ptr<ConnectionPool> weak_pool,
+                                                             std::shared_ptr<HsmConnection> member,
+                                                             connection::StateUpdaterRef updater) {
+    auto connected = co_await connection::connect_hsm_connection(member, updater);
+    if (!connected) {
+        log_cluster_info(LogLevel::warn, "CC001: Connection to HSM failed with error {}", connected.error().display());
+    }
+    const std::shared_ptr<ConnectionPool> pool = weak_pool.lock();
+    if (!pool) co_return;
+    const std::optional<std::uint32_t> id = co_await member->read_node_id();
+    if (!id) co_return;
+    {
+        async::WriteGuard guard = co_await pool->connections_lock_.write();
+        const auto it = pool->connections_.find(member->hsm_info());
+        if (it == pool->connections_.end() || it->second != member) co_return;  // already left the pool
+        const HsmInfo* same_node = nullptr;
+        for (const auto& [info, other] : pool->connections_) {
+            if (other == member) continue;
+            const std::optional<std::uint32_t> other_id = co_await other->read_node_id();
+            if (other_id == id) {
+                same_node = &info;
+                break;
+            }
+        }
+        if (same_node == nullptr) co_return;
+        log_cluster_info(LogLevel::info, kDroppedDuplicateNode,
+                         member->hsm_info().debug(), *id, same_node->debug());
+        pool->connections_.erase(it);
+    }
+    co_await connection::cleanup_hsm_connection_state(*member, std::move(updater));
 }
 
 asio::awaitable<std::vector<ConnectResult>> ConnectionPool::add_connections(PoolMembers& members,
@@ -351,6 +415,10 @@ asio::awaitable<void> ConnectionPool::apply_cluster_info(connection::ClusterInfo
         for (const HsmInfo& info : change.leaving) connections_.erase(info);
 
         for (const HsmInfo& info : change.joining) {
+            if (!announced_host_is_valid(info.ip())) {
+                log_cluster_info(LogLevel::warn, kSkippedAnnouncedHost, utils::debug_str(info.ip()));
+                continue;
+            }
             auto member = make_member(info);
             log_cluster_info(LogLevel::info, "Adding new connection: {} to cluster configuration.", info.debug());
             connections_.emplace(info, member);
@@ -361,7 +429,8 @@ asio::awaitable<void> ConnectionPool::apply_cluster_info(connection::ClusterInfo
     const auto executor = co_await asio::this_coro::executor;
     for (auto& member : added) {
         log_cluster_info(LogLevel::debug, "Spawning task to attempt connection to {}", member->hsm_info().debug());
-        async::spawn_with_log_context(executor, connect_new_member(std::move(member), state_updater)).detach();
+        async::spawn_with_log_context(executor, connect_joining_member(weak_from_this(), std::move(member), state_updater))
+            .detach();
     }
 }
 

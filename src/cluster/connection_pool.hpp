@@ -158,7 +158,17 @@ private:
         PoolMembers& members, const std::vector<connection::HsmInfo>& entries);
     // A new member built with the pool's shared settings (state Disconnected).
     [[nodiscard]] std::shared_ptr<connection::HsmConnection> make_member(const connection::HsmInfo& info);
-    boost::asio::awaitable<void> discover_cluster_members(PoolMembers& members);
+    // Adds the members a usable one reports (announced names that fail the host name
+    // check are skipped); returns the entries it tried to add, in the answer's order.
+    boost::asio::awaitable<std::vector<connection::HsmInfo>> discover_cluster_members(PoolMembers& members);
+    // Members that turn out to be one HSM (same node id) under different names: the
+    // first of them in `order` stays, the others are dropped and disconnected.
+    boost::asio::awaitable<void> drop_duplicate_nodes(PoolMembers& members, const std::vector<connection::HsmInfo>& order);
+    // Connects a member that cluster information added; drops it when it turns out to be
+    // a node already in the pool under another name. Holds the pool only weakly.
+    static boost::asio::awaitable<void> connect_joining_member(std::weak_ptr<ConnectionPool> pool,
+                                                               std::shared_ptr<connection::HsmConnection> member,
+                                                               connection::StateUpdaterRef updater);
 
     // What every member shares, the health notifier the monitor waits on included.
     std::shared_ptr<const connection::PoolConnectionSettings> member_settings_;

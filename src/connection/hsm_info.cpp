@@ -1,5 +1,6 @@
 #include "connection/hsm_info.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -35,8 +36,20 @@ std::string HsmInfo::debug() const { return address().debug(); }
 
 std::string HsmInfo::display() const { return fmt::format("{}:{}", ip_, port_); }
 
+namespace {
+
+char fold_host_case(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool operator==(const HsmInfo& a, const HsmInfo& b) noexcept {
+    return a.port_ == b.port_ && std::ranges::equal(a.ip_, b.ip_, {}, fold_host_case, fold_host_case);
+}
+
 std::size_t HsmInfoHash::operator()(const HsmInfo& info) const noexcept {
-    const std::size_t h = std::hash<std::string>{}(info.ip());
+    std::string folded(info.ip());
+    std::ranges::transform(folded, folded.begin(), fold_host_case);
+    const std::size_t h = std::hash<std::string>{}(folded);
     return h ^ (std::hash<std::uint16_t>{}(info.port()) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 

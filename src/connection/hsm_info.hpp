@@ -51,10 +51,9 @@ public:
     [[nodiscard]] std::string display() const;
     [[nodiscard]] tls::HsmAddress address() const { return tls::HsmAddress{ip_, port_}; }
 
-    // One server: same address text byte for byte and same port.
-    friend bool operator==(const HsmInfo& a, const HsmInfo& b) noexcept {
-        return a.port_ == b.port_ && a.ip_ == b.ip_;
-    }
+    // One server: same port, and the same address text up to ASCII letter case (host
+    // names are case-insensitive; in an address literal only IPv6 hex digits have case).
+    friend bool operator==(const HsmInfo& a, const HsmInfo& b) noexcept;
 
 private:
     std::string ip_;

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -365,11 +367,18 @@ std::optional<Restored> deserialize(std::span<const std::uint8_t> plain) {
 }  // namespace
 
 struct KeyHandlers::State {
-    State(ObjectStore& s, KeyHandlersConfig c) : store(s), config(c), internal_key(random_bytes(32)) {}
+    State(ObjectStore& s, KeyHandlersConfig c)
+        : store(s),
+          config(std::move(c)),
+          internal_key(random_bytes(32)),
+          masking_key(config.masking_key.empty() ? internal_key : config.masking_key) {
+        if (masking_key.size() != 32) throw std::invalid_argument("a masking key has 32 bytes");
+    }
 
     ObjectStore& store;
     KeyHandlersConfig config;
     Bytes internal_key;
+    Bytes masking_key;
     std::mutex mutex;
     std::size_t malformed = 0;
 
@@ -673,7 +682,7 @@ struct KeyHandlers::State {
         if (!o) return failure(kStatusInvalidObjectHandle);
         const auto key = store.evp_pkey(handle);
         const auto secret = store.secret_bytes(handle).value_or(Bytes{});
-        const auto blob = aes_wrap(internal_key, serialize(*o, key.get(), secret), true);
+        const auto blob = aes_wrap(masking_key, serialize(*o, key.get(), secret), true);
         if (!blob) return failure(kStatusFunctionFailed);
         Bytes out = response_header(kOk);
         add32(out, static_cast<std::uint32_t>(blob->size()));
@@ -687,7 +696,7 @@ struct KeyHandlers::State {
         const std::uint64_t handle = in.u64();
         const auto blob = in.take(in.u32());
         if (!in.ok()) return malformed_request();
-        const auto plain = aes_wrap(internal_key, blob, false);
+        const auto plain = aes_wrap(masking_key, blob, false);
         if (!plain) return failure(kInvalidInput);
         auto restored = deserialize(*plain);
         if (!restored) return failure(kInvalidInput);
@@ -704,7 +713,7 @@ struct KeyHandlers::State {
 };
 
 KeyHandlers::KeyHandlers(ObjectStore& store, KeyHandlersConfig config)
-    : state_(std::make_shared<State>(store, config)) {}
+    : state_(std::make_shared<State>(store, std::move(config))) {}
 KeyHandlers::~KeyHandlers() = default;
 
 void KeyHandlers::install(HsmSimulator& hsm) {

@@ -27,6 +27,9 @@ namespace velmora::sim {
 struct KeyHandlersConfig {
     // Most handles one find-all-keys answer lists (the answer always has 980 slots).
     std::size_t find_all_keys_page = 980;
+    // The 32-byte key masked objects are wrapped under; empty: one of this instance's
+    // own. HSMs of one cluster share it, so an object masked on one restores on another.
+    Bytes masking_key;
 };
 
 class KeyHandlers {

@@ -187,11 +187,14 @@ bool rsa_verify(const Bytes& modulus, const Bytes& exponent, std::span<const std
     return ok;
 }
 
-// Server information: the partition name in bytes 0-15, random bytes after it.
-Bytes random_details() {
+// Server information: the partition name in bytes 0-15, the node id (little-endian) in
+// 16-19 and zone 0 in 20-23, so a connect records this node's own identifiers; random
+// bytes after them.
+Bytes random_details(std::uint32_t node_id) {
     Bytes out = random_bytes(64);
-    std::fill_n(out.begin(), 16, std::uint8_t{0});
+    std::fill_n(out.begin(), 24, std::uint8_t{0});
     std::copy(kPartition.begin(), kPartition.end(), out.begin());
+    for (std::size_t i = 0; i < 4; ++i) out[16 + i] = static_cast<std::uint8_t>(node_id >> (8 * i));
     return out;
 }
 
@@ -251,7 +254,7 @@ struct MgmtHandlers::State {
     };
 
     explicit State(MgmtConfig c)
-        : config(std::move(c)), details(config.server_details.size() == 64 ? config.server_details : random_details()) {
+        : config(std::move(c)), details(config.server_details.size() == 64 ? config.server_details : random_details(config.node_id)) {
         users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}};
         m_values.fill(1);
         approval_timeout = config.approval_timeout;

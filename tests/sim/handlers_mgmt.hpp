@@ -51,7 +51,8 @@ struct MgmtConfig {
     std::string model = "Simulated HSM";
     std::string firmware_text = "3.4";
     std::uint8_t fips_state = 2;
-    // The server information (64 bytes); empty: the partition name, then random bytes.
+    // The server information (64 bytes); empty: the partition name, `node_id` and zone 0,
+    // then random bytes.
     Bytes server_details;
     // The partition information's 64-bit value (bytes 36-43), in two halves.
     std::uint32_t partition_value_high = 0;

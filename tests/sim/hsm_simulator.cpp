@@ -1,6 +1,7 @@
 #include "sim/hsm_simulator.hpp"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -12,7 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/pem.h>
@@ -128,11 +131,15 @@ struct HsmSimulator::Impl {
     mutable std::mutex events_mutex;
     mutable std::condition_variable events;
     std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
 
     std::vector<std::thread> threads;
     // Declared last: destroyed first, while everything its coroutines use still exists.
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
-    std::unique_ptr<tcp::acceptor> acceptor;
+    // The listener lives on this strand: stop() and restart() come from the test's thread.
+    // Released before `io` (the destructor resets both).
+    std::optional<asio::strand<asio::io_context::executor_type>> listener_strand{asio::make_strand(*io)};
+    std::shared_ptr<tcp::acceptor> acceptor;  // guarded by listener_strand once running
 
     void changed() {
         // Taken once, so a waiter between its check and its wait cannot miss the wake-up.
@@ -308,6 +315,12 @@ struct HsmSimulator::Impl {
         ++handshakes;
         {
             std::lock_guard lock(mutex);
+            // Checked under the lock stop() broadcasts under: a handshake that ends after
+            // the node went down is not left open.
+            if (stopped.load()) {
+                reset_socket(conn->stream.next_layer());
+                co_return;
+            }
             connections.push_back(conn);
         }
         std::vector<asio::awaitable<void>> loops;
@@ -316,9 +329,11 @@ struct HsmSimulator::Impl {
         co_await async::join_all(std::move(loops));
     }
 
-    asio::awaitable<void> accept_loop() {
+    // Owns its listener: after stop() a new loop and listener may start before this one
+    // has seen its abort.
+    asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener) {
         for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+            auto [ec, socket] = co_await listener->async_accept(kTuple);
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
@@ -339,6 +354,28 @@ struct HsmSimulator::Impl {
                 if (auto c = w.lock()) live.push_back(std::move(c));
         }
         for (auto& c : live) (void)c->out().send(make());
+    }
+
+    // Binds the listener and starts accepting; on the listener strand.
+    void listen() {
+        const tcp::endpoint endpoint(asio::ip::make_address(options.bind_address), port);
+        acceptor = std::make_shared<tcp::acceptor>(*listener_strand, endpoint);  // reuse_address set
+        if (port == 0) port = acceptor->local_endpoint().port();  // kept from then on
+        keep(async::spawn_on_executor(*listener_strand, accept_loop(acceptor)));
+    }
+
+    // Runs `f` on the listener strand and waits for it; its exception is rethrown here.
+    void on_listener(const std::function<void()>& f) {
+        std::promise<void> done;
+        asio::post(*listener_strand, [&] {
+            try {
+                f();
+                done.set_value();
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        done.get_future().get();
     }
 };
 
@@ -372,9 +409,8 @@ void configure_server_context(asio::ssl::context& ctx, const HsmSimulator::Optio
 
 HsmSimulator::HsmSimulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
     configure_server_context(impl_->server_ctx, impl_->options);
-    impl_->acceptor = std::make_unique<tcp::acceptor>(*impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    impl_->port = impl_->acceptor->local_endpoint().port();
-    impl_->keep(async::spawn(impl_->io->get_executor(), impl_->accept_loop()));
+    impl_->port = impl_->options.port;
+    impl_->listen();  // nothing runs yet: no strand needed
     for (int i = 0; i < std::max(1, impl_->options.threads); ++i) {
         impl_->threads.emplace_back([io = impl_->io.get()] {
             auto guard = asio::make_work_guard(*io);
@@ -391,10 +427,36 @@ HsmSimulator::~HsmSimulator() {
         impl_->tasks.clear();
     }
     impl_->acceptor.reset();
+    impl_->listener_strand.reset();
     impl_->io.reset();
 }
 
 std::uint16_t HsmSimulator::port() const noexcept { return impl_->port; }
+
+void HsmSimulator::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = true;
+    }
+    impl_->on_listener([this] {
+        boost::system::error_code ignored;
+        if (impl_->acceptor) impl_->acceptor->close(ignored);
+        impl_->acceptor.reset();
+    });
+    reset_all_connections();
+}
+
+void HsmSimulator::restart() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopped = false;
+    }
+    impl_->on_listener([this] {
+        if (!impl_->acceptor) impl_->listen();
+    });
+}
+
+bool HsmSimulator::listening() const noexcept { return !impl_->stopped.load(); }
 
 void HsmSimulator::on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler) {
     std::lock_guard lock(impl_->mutex);

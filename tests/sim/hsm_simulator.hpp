@@ -110,6 +110,8 @@ public:
         std::optional<int> max_tls_version;  // e.g. TLS1_1_VERSION; the lowest allowed follows it down
         std::uint32_t seed = 12345;          // random delays
         bool record_headers = true;          // keep every request header for received_headers()
+        std::string bind_address = "127.0.0.1";  // an IPv4 or IPv6 literal
+        std::uint16_t port = 0;                   // 0: any free port
 
         // Server certificate "Velmora" and client CA of the test PKI.
         [[nodiscard]] static Options from(const TestPki& pki);
@@ -121,6 +123,13 @@ public:
     HsmSimulator& operator=(const HsmSimulator&) = delete;
 
     [[nodiscard]] std::uint16_t port() const noexcept;
+
+    // Takes the node down: the listener closes (connects are refused) and every open
+    // connection is reset. Handlers, faults and counters stay.
+    void stop();
+    // Listens again on the same address and port.
+    void restart();
+    [[nodiscard]] bool listening() const noexcept;
 
     // Handler for one message type and opcode; replaces an earlier one.
     void on(std::uint8_t msg_type, std::uint16_t opcode, Handler handler);

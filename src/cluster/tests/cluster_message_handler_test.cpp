@@ -223,6 +223,35 @@ TEST_F(ClusterInfoMessages, OneMessageOverSeveralMembersTakesEffectOnce) {
     EXPECT_EQ(all_hosts(*pool), (std::set<std::string>{"a:1792", "b:1792", "c:1792"}));
 }
 
+TEST_F(ClusterInfoMessages, AnnouncedNamesThatFailTheHostNameCheckAreNotAdded) {
+    const auto pool = pool_of({"a"});
+    const auto handler = handler_of(*pool, "a:1792");
+    apply(*handler, message(3, member(*pool, "a:1792")->hsm_info(), {{"bad_name"}, {"c", true, 1, 30}}));
+    EXPECT_EQ(handler_messages(warn),
+              std::vector<std::string>{R"(Skipping HSM "bad_name" announced by the cluster: not a valid host name)"});
+    rt.run(member(*pool, "c:1792")->state_reached(StateKind::Ready));
+    EXPECT_EQ(all_hosts(*pool), (std::set<std::string>{"a:1792", "c:1792"}));
+    EXPECT_EQ(backend->bring_ups("bad_name"), 0);
+}
+
+TEST_F(ClusterInfoMessages, AJoiningMemberThatIsANodeOfThePoolIsDroppedAfterItsConnect) {
+    backend->shape("a", FakeRecordShape{.node_id = 5});
+    backend->shape("a-alias", FakeRecordShape{.node_id = 5});
+    const auto pool = pool_of({"a"});
+    const auto handler = handler_of(*pool, "a:1792");
+    apply(*handler, message(3, member(*pool, "a:1792")->hsm_info(), {{"a-alias", true, 1, 5}}));
+
+    // Connected with the state updater, then cleaned up with it once dropped.
+    ASSERT_TRUE(updater->cleanups.wait_for_at_least(1));
+    EXPECT_EQ(updater->updates.value(), 1u);
+    EXPECT_EQ(backend->bring_ups("a-alias"), 1);
+    EXPECT_EQ(all_hosts(*pool), std::set<std::string>{"a:1792"});
+    EXPECT_EQ(count(kClusterInfoMessageLogTarget, info,
+                    R"(HSM { IP: "a-alias", Port: 1792 } is node 5 already in the pool as HSM { IP: "a", Port: 1792 }; )"
+                    "dropping it"),
+              1u);
+}
+
 TEST_F(ClusterInfoMessages, AGonePoolDropsTheMessageSilently) {
     auto pool = pool_of({"a"});
     const auto a = member(*pool, "a:1792");

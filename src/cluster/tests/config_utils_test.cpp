@@ -108,6 +108,9 @@ TEST(ServerInfoList, KeepsEveryEnabledDistinctServerOnce) {
          "InvalidConfigurationValue(\"hostname\", \"" + long_name + "\")"},
         {"bracketed IPv6", {{"[fe80::1]", 1, true}}, {}, R"(InvalidConfigurationValue("hostname", "[fe80::1]"))"},
         {"empty list", {}, {}, R"(InvalidConfigurationValue("servers", "[]"))"},
+        {"port 0", {{"hsm-a", 0, true}}, {}, R"(InvalidConfigurationValue("port", "0"))"},
+        {"port 0 on a disabled entry", {{"hsm-a", 1, true}, {"hsm-b", 0, false}}, {},
+         R"(InvalidConfigurationValue("port", "0"))"},
     };
     for (const Case& c : cases) {
         test_support::LogCapture logs;
@@ -234,6 +237,12 @@ TEST(AddressTranslation, BuiltFromTheClusterEntry) {
         {"network key IPv6", network("loose", {{"fe80::1", "x"}}), {}, {}, "Config key  has invalid value fe80::1"},
         {"network value out of range", network("strict", {{"hsm-a", "p:99999"}}), {}, {},
          "Config key hsm-a has invalid value p:99999"},
+        {"proxy target on port 0", proxies(ProxyType::Loose, {{"hsm-a", "p:0"}}), {}, {},
+         "Config key hsm-a has invalid value p:0"},
+        {"proxy target of port 0 alone", proxies(ProxyType::Strict, {{"hsm-a", ":+0"}}), {}, {},
+         "Config key hsm-a has invalid value :+0"},
+        {"network value on port 0", network("strict", {{"hsm-a", "p:0"}}), {}, {},
+         "Config key hsm-a has invalid value p:0"},
     };
     for (const Case& c : cases) {
         test_support::LogCapture logs;

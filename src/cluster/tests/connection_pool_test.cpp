@@ -267,5 +267,87 @@ TEST_F(PoolDiscovery, CreationGoesOnWithTheConfiguredMembers) {
     }
 }
 
+TEST_F(PoolDiscovery, AnnouncedNamesAreCheckedAndOneHsmIsOneMember) {
+    const std::string missing_tail =
+        ". Including all cluster HSMs improves application resilience during initialization and failover. Update "
+        "your configuration file to include all available HSMs.";
+    struct Case {
+        const char* name;
+        std::vector<std::string> configured;
+        std::vector<codec::NodeInfo> answer;            // hostname, zone id, node id
+        std::map<std::string, std::uint32_t> node_ids;  // what bring-ups report
+        std::vector<std::string> failing;
+        std::set<std::string> members;
+        std::vector<std::string> warnings;
+        std::vector<std::string> dropped;  // INFO lines of members dropped as duplicates
+    };
+    const std::vector<Case> cases = {
+        {"invalid announced names are skipped",
+         {"a"},
+         {{"bad_name", 1, 2}, {"b", 1, 3}, {"-x.example", 1, 4}, {"[fe80::1]", 1, 5}, {"fe80::1", 1, 6}},
+         {},
+         {},
+         {"a:1792", "b:1792", "fe80::1:1792"},
+         {R"(Skipping HSM "bad_name" announced by the cluster: not a valid host name)",
+          R"(Skipping HSM "-x.example" announced by the cluster: not a valid host name)",
+          R"(Skipping HSM "[fe80::1]" announced by the cluster: not a valid host name)",
+          R"(Configuration file is missing 2 HSM IP address(es): ["b", "fe80::1"])" + missing_tail},
+         {}},
+        {"a name announced in another case is the configured member",
+         {"LOCALHOST"},
+         {{"localhost", 1, 1}},
+         {},
+         {},
+         {"LOCALHOST:1792"},
+         {},
+         {}},
+        {"an address configured, a name announced for the same node",
+         {"127.0.0.1"},
+         {{"localhost", 1, 5}},
+         {{"127.0.0.1", 5}, {"localhost", 5}},
+         {},
+         {"127.0.0.1:1792"},
+         {R"(Configuration file is missing 1 HSM IP address(es): ["localhost"])" + missing_tail},
+         {R"(HSM { IP: "localhost", Port: 1792 } is node 5 already in the pool as HSM { IP: "127.0.0.1", Port: 1792 }; )"
+          "dropping it"}},
+        {"an announced duplicate that did not connect keeps the node id it was announced with",
+         {"a"},
+         {{"a-alias", 1, 5}},
+         {{"a", 5}},
+         {"a-alias"},
+         {"a:1792"},
+         {R"(Configuration file is missing 1 HSM IP address(es): ["a-alias"])" + missing_tail},
+         {R"(HSM { IP: "a-alias", Port: 1792 } is node 5 already in the pool as HSM { IP: "a", Port: 1792 }; )"
+          "dropping it"}},
+        {"two configured names of one node: the first configured stays",
+         {"hsm-b", "hsm-a"},
+         {},
+         {{"hsm-a", 7}, {"hsm-b", 7}},
+         {},
+         {"hsm-b:1792"},
+         {},
+         {R"(HSM { IP: "hsm-a", Port: 1792 } is node 7 already in the pool as HSM { IP: "hsm-b", Port: 1792 }; )"
+          "dropping it"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PoolFixture f;
+        f.discovered = c.answer;
+        for (const auto& [host, id] : c.node_ids) f.backend->shape(host, FakeRecordShape{.node_id = id});
+        for (const auto& host : c.failing) f.backend->fail(host, send_failure("down"));
+        const auto pool = f.create(f.args(c.configured));
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(f.all_hosts(**pool), c.members);
+        EXPECT_EQ(f.messages(kConnectionPoolLogTarget, warn), c.warnings);
+        std::vector<std::string> dropped;
+        for (const auto& line : f.messages(kConnectionPoolLogTarget, info)) {
+            if (line.ends_with("dropping it")) dropped.push_back(line);
+        }
+        EXPECT_EQ(dropped, c.dropped);
+        // Only the members left are connected.
+        EXPECT_EQ(f.usable_hosts(**pool).size(), c.members.size());
+    }
+}
+
 }  // namespace connection_pool_test
 }  // namespace velmora::cluster

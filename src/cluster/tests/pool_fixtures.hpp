@@ -34,7 +34,8 @@ inline core::HsmConnectionError send_failure(const std::string& text) {
 }
 
 // Bring-ups decided by host name: a host's scripted failures come first, then successes
-// with the host's record shape.
+// with the host's record shape. Without one, each address (host and port) reports a node
+// id of its own (from 1000 on, by first bring-up): distinct addresses are distinct HSMs.
 class HostBackend final : public connection::ConnectionBackend {
 public:
     void fail(const std::string& host, core::HsmConnectionError error, int times = 1) {
@@ -93,7 +94,12 @@ public:
                 error = it->second.front();
                 it->second.pop_front();
             }
-            if (auto it = shapes_.find(host); it != shapes_.end()) s = it->second;
+            if (auto it = shapes_.find(host); it != shapes_.end()) {
+                s = it->second;
+            } else {
+                const std::string address = c.hsm_info().display();
+                s.node_id = node_ids_.try_emplace(address, 1000 + static_cast<std::uint32_t>(node_ids_.size())).first->second;
+            }
         }
         if (held) co_await held->notified();
         {
@@ -127,6 +133,7 @@ private:
     std::map<std::string, std::deque<core::HsmConnectionError>> failures_;
     std::map<std::string, FakeRecordShape> shapes_;
     std::map<std::string, int> counts_;
+    std::map<std::string, std::uint32_t> node_ids_;  // by address
     std::map<std::string, int> ended_;
     std::map<std::string, std::shared_ptr<async::Notifier>> holds_;
     std::vector<std::weak_ptr<const connection::ConnectedHsm>> made_;

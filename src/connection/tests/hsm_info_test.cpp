@@ -29,13 +29,29 @@ TEST(HsmInfoTest, TextForms) {
     EXPECT_EQ(info.display(), "hsm-a.example:2225");
 }
 
-TEST(HsmInfoTest, SameServerIsAddressAndPortExactly) {
-    std::unordered_set<HsmInfo, HsmInfoHash> set;
-    EXPECT_TRUE(set.insert(HsmInfo("hsm-a", 1)).second);
-    EXPECT_FALSE(set.insert(HsmInfo("hsm-a", 1, 0)).second);
-    EXPECT_TRUE(set.insert(HsmInfo("hsm-a", 2)).second);
-    EXPECT_TRUE(set.insert(HsmInfo("HSM-A", 1)).second);
-    EXPECT_EQ(set.size(), 3U);
+TEST(HsmInfoTest, SameServerIsPortAndAddressUpToLetterCase) {
+    struct Case {
+        HsmInfo a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {HsmInfo("hsm-a", 1), HsmInfo("hsm-a", 1, 0), true},  // the flag does not count
+        {HsmInfo("hsm-a", 1), HsmInfo("hsm-a", 2), false},
+        {HsmInfo("hsm-a", 1), HsmInfo("HSM-A", 1), true},
+        {HsmInfo("localhost", 1), HsmInfo("LocalHost", 1), true},
+        {HsmInfo("fe80::1", 1), HsmInfo("FE80::1", 1), true},
+        {HsmInfo("hsm-a", 1), HsmInfo("hsm-b", 1), false},
+        {HsmInfo("10.0.0.1", 1), HsmInfo("10.0.0.10", 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a.display() + " / " + c.b.display());
+        EXPECT_EQ(c.a == c.b, c.same);
+        if (c.same) {
+            EXPECT_EQ(HsmInfoHash{}(c.a), HsmInfoHash{}(c.b));
+        }
+        std::unordered_set<HsmInfo, HsmInfoHash> set{c.a};
+        EXPECT_EQ(set.insert(c.b).second, !c.same);
+    }
 }
 
 }  // namespace hsm_info_test

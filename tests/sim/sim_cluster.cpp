@@ -1,0 +1,182 @@
+#include "sim/sim_cluster.hpp"
+
+#include <fstream>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/rand.h>
+
+#include "sim/handlers_asym.hpp"
+#include "sim/handlers_sym.hpp"
+
+namespace velmora::sim {
+
+namespace {
+
+// Tries with fresh ports when another program holds the first node's port on another
+// node's address.
+constexpr int kPortAttempts = 20;
+
+Bytes cluster_masking_key() {
+    Bytes key(32);
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) throw std::runtime_error("RAND_bytes");
+    return key;
+}
+
+std::string node_address(std::size_t i, bool ipv6) {
+    if (ipv6 && i == 0) return "::1";
+    return fmt::format("127.0.0.{}", i + 1);
+}
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+struct SimCluster::Node {
+    Node(const TestPki& pki, std::string address, std::uint16_t port, SimNodeConfig c, ObjectStore* shared)
+        : host(std::move(address)),
+          config(std::move(c)),
+          own_store(shared == nullptr ? std::make_unique<ObjectStore>() : nullptr),
+          store(shared == nullptr ? own_store.get() : shared),
+          mgmt(config.mgmt),
+          keys(*store, config.keys),
+          sym(*store),
+          asym(*store),
+          e2e(E2eServer::Options::from(pki)) {
+        auto options = HsmSimulator::Options::from(pki);
+        options.bind_address = host;
+        options.port = port;
+        hsm = std::make_unique<HsmSimulator>(std::move(options));
+        e2e.install(*hsm);
+        mgmt.install(*hsm);
+        keys.install(*hsm);
+        sym.install(*hsm);
+        asym.install(*hsm);
+    }
+
+    std::string host;
+    SimNodeConfig config;
+    std::unique_ptr<ObjectStore> own_store;
+    ObjectStore* store;
+    MgmtHandlers mgmt;
+    KeyHandlers keys;
+    SymHandlers sym;
+    AsymHandlers asym;
+    E2eServer e2e;
+    // Last: stopped first, while the handlers it calls still exist.
+    std::unique_ptr<HsmSimulator> hsm;
+};
+
+SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
+    if (options.nodes == 0 || options.nodes > 254) throw std::invalid_argument("a simulated cluster has 1 to 254 nodes");
+    const Bytes masking_key = cluster_masking_key();
+    std::vector<SimClusterNode> members;
+    for (std::size_t i = 0; i < options.nodes; ++i) {
+        members.push_back({node_address(i, options.ipv6), 0, static_cast<std::uint16_t>(i + 1)});
+    }
+    std::vector<SimNodeConfig> configs(options.nodes);
+    for (std::size_t i = 0; i < options.nodes; ++i) {
+        SimNodeConfig& c = configs[i];
+        c.mgmt.node_id = static_cast<std::uint32_t>(i + 1);
+        c.mgmt.serial = fmt::format("SIM{:07}", i + 1);
+        c.mgmt.cluster_nodes = members;
+        c.keys.masking_key = masking_key;
+        if (options.configure) options.configure(i, c);
+    }
+    if (options.shared_store) shared_store_ = std::make_unique<ObjectStore>();
+
+    for (int attempt = 1;; ++attempt) {
+        nodes_.clear();
+        port_ = 0;
+        std::size_t i = 0;
+        try {
+            for (; i < options.nodes; ++i) {
+                nodes_.push_back(
+                    std::make_unique<Node>(pki, members[i].hostname, port_, configs[i], shared_store_.get()));
+                if (i == 0) port_ = nodes_.front()->hsm->port();
+            }
+            return;
+        } catch (const boost::system::system_error&) {
+            // The first node takes any free port: its failure is not a collision.
+            if (i == 0 || attempt == kPortAttempts) throw;
+        }
+    }
+}
+
+SimCluster::~SimCluster() = default;
+
+bool SimCluster::ipv6_loopback_available() {
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor listener(
+            io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("::1"), 0));
+        return true;
+    } catch (const boost::system::system_error&) {
+        return false;
+    }
+}
+
+std::size_t SimCluster::size() const noexcept { return nodes_.size(); }
+std::uint16_t SimCluster::port() const noexcept { return port_; }
+std::string SimCluster::host(std::size_t i) const { return nodes_.at(i)->host; }
+std::uint32_t SimCluster::node_id(std::size_t i) const { return nodes_.at(i)->config.mgmt.node_id; }
+std::string SimCluster::serial(std::size_t i) const { return nodes_.at(i)->config.mgmt.serial; }
+
+HsmSimulator& SimCluster::hsm(std::size_t i) { return *nodes_.at(i)->hsm; }
+MgmtHandlers& SimCluster::mgmt(std::size_t i) { return nodes_.at(i)->mgmt; }
+KeyHandlers& SimCluster::keys(std::size_t i) { return nodes_.at(i)->keys; }
+E2eServer& SimCluster::e2e(std::size_t i) { return nodes_.at(i)->e2e; }
+ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
+
+void SimCluster::stop(std::size_t i) { hsm(i).stop(); }
+void SimCluster::restart(std::size_t i) { hsm(i).restart(); }
+
+SimClusterConfig SimCluster::write_config(const std::filesystem::path& dir, std::optional<std::vector<std::size_t>> nodes,
+                                          const std::string& options) const {
+    std::filesystem::create_directories(dir / "ca");
+    write_text(dir / "hsm-ca.pem", pki_.ca.cert_pem());
+    write_text(dir / "ca" / "hsm-ca.pem", pki_.ca.cert_pem());
+    write_text(dir / "client.pem", pki_.client.cert_pem);
+    write_text(dir / "client.key", pki_.client.key_pem);
+
+    if (!nodes) {
+        nodes.emplace();
+        for (std::size_t i = 0; i < size(); ++i) nodes->push_back(i);
+    }
+    nlohmann::json servers = nlohmann::json::array();
+    for (std::size_t i : *nodes) {
+        nlohmann::json server = nlohmann::json::object();
+        server["hostname"] = host(i);
+        server["port"] = port_;
+        server["enable"] = true;
+        servers.push_back(std::move(server));
+    }
+    nlohmann::json cluster = nlohmann::json::object();
+    cluster["hsm_ca_file"] = (dir / "hsm-ca.pem").string();
+    cluster["ca_cert_path"] = (dir / "ca").string();
+    cluster["client_cert_path"] = (dir / "client.pem").string();
+    cluster["client_key_path"] = (dir / "client.key").string();
+    cluster["servers"] = std::move(servers);
+    if (!options.empty()) cluster["options"] = nlohmann::json::parse(options);
+    nlohmann::json entry = nlohmann::json::object();
+    entry["type"] = "ark1";
+    entry["cluster"] = std::move(cluster);
+    nlohmann::json document = nlohmann::json::object();
+    document["clusters"] = nlohmann::json::array();
+    document["clusters"].push_back(std::move(entry));
+
+    SimClusterConfig written{dir / "velmora_ksp.json", document.dump(2)};
+    write_text(written.path, written.text);
+    return written;
+}
+
+}  // namespace velmora::sim

@@ -1,0 +1,99 @@
+#pragma once
+// Several simulated HSMs that form one cluster: node i listens on 127.0.0.(i+1) (node 0
+// on ::1 with `ipv6`), all on one port, as a cluster's members do. Each node answers the
+// set-up, management, key, symmetric and asymmetric commands; its server information
+// carries its node id (i + 1), its cluster information lists every node, and its serial
+// is "SIM000000<i+1>". The nodes share one masking key, so an object masked on one
+// node restores on another, and optionally one object store.
+//
+//   sim::SimCluster cluster(pki, {.nodes = 2});
+//   auto config = cluster.write_config(dir);   // PKI files and a configuration naming both nodes
+//   cluster.stop(1);                           // node 1 is down: connects refused
+//   cluster.restart(1);
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/e2e_server.hpp"
+#include "sim/handlers_keys.hpp"
+#include "sim/handlers_mgmt.hpp"
+#include "sim/hsm_simulator.hpp"
+#include "sim/object_store.hpp"
+#include "sim/test_pki.hpp"
+
+namespace velmora::sim {
+
+// What one node starts with; SimCluster::Options::configure may change it.
+struct SimNodeConfig {
+    MgmtConfig mgmt;
+    KeyHandlersConfig keys;
+};
+
+// A configuration file as written, and its text.
+struct SimClusterConfig {
+    std::filesystem::path path;
+    std::string text;
+};
+
+class SimCluster {
+public:
+    struct Options {
+        std::size_t nodes = 2;
+        bool shared_store = false;  // one object store behind every node
+        bool ipv6 = false;          // node 0 listens on ::1 (see ipv6_loopback_available)
+        // Called for each node before it starts (e.g. its allowed features, FIPS state,
+        // or a masking key of its own).
+        std::function<void(std::size_t node, SimNodeConfig&)> configure;
+    };
+
+    // Throws when the nodes cannot listen (e.g. ::1 missing).
+    SimCluster(const TestPki& pki, Options options);
+    ~SimCluster();
+    SimCluster(const SimCluster&) = delete;
+    SimCluster& operator=(const SimCluster&) = delete;
+
+    // Whether this machine can listen on ::1.
+    [[nodiscard]] static bool ipv6_loopback_available();
+
+    [[nodiscard]] std::size_t size() const noexcept;
+    // The port every node listens on.
+    [[nodiscard]] std::uint16_t port() const noexcept;
+    // The address node i listens on, as a configuration names it ("127.0.0.2", "::1").
+    [[nodiscard]] std::string host(std::size_t i) const;
+    [[nodiscard]] std::uint32_t node_id(std::size_t i) const;
+    [[nodiscard]] std::string serial(std::size_t i) const;
+
+    [[nodiscard]] HsmSimulator& hsm(std::size_t i);
+    [[nodiscard]] MgmtHandlers& mgmt(std::size_t i);
+    [[nodiscard]] KeyHandlers& keys(std::size_t i);
+    [[nodiscard]] E2eServer& e2e(std::size_t i);
+    // Node i's objects (the same store for every node with `shared_store`).
+    [[nodiscard]] ObjectStore& store(std::size_t i);
+
+    // Node i goes down (listener closed, open connections reset) / listens again.
+    void stop(std::size_t i);
+    void restart(std::size_t i);
+
+    // Writes the test PKI's CA and client credential under `dir`, and a configuration
+    // file (dir / "velmora_ksp.json") with one cluster of type "ark1" whose servers are
+    // the nodes `nodes` (default: every node). `options`, when not empty, is the JSON
+    // object text of that cluster's "options".
+    SimClusterConfig write_config(const std::filesystem::path& dir, std::optional<std::vector<std::size_t>> nodes = {},
+                                  const std::string& options = {}) const;
+
+    struct Node;
+
+private:
+    const TestPki& pki_;
+    std::unique_ptr<ObjectStore> shared_store_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace velmora::sim
