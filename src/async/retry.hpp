@@ -171,20 +171,20 @@ boost::asio::awaitable<std::vector<C>> ready_connections(std::vector<boost::asio
     co_return ready;
 }
 
-// Looks at the pool up to 8 times, 500 ms apart, until a look finds a usable
-// connection. `look` is a callable returning awaitable<std::vector<C>>: one look at
-// the pool (take its read lock, run ready_connections, release the lock). Never
-// fails: after the last empty look the result is the empty list.
+// Looks at the pool up to 8 times, `delay` apart (500 ms in production), until a look
+// finds a usable connection. `look` is a callable returning awaitable<std::vector<C>>:
+// one look at the pool (take its read lock, run ready_connections, release the lock).
+// Never fails: after the last empty look the result is the empty list.
 template <class Look>
-auto retry_get_hsm_connection(Look look) -> std::invoke_result_t<Look&> {
+auto retry_get_hsm_connection(Look look, RetryDuration delay = kGetHsmConnectionDelay) -> std::invoke_result_t<Look&> {
     using List = typename std::invoke_result_t<Look&>::value_type;
     auto attempt = [look = std::move(look)]() mutable -> boost::asio::awaitable<std::expected<List, NoUsableConnection>> {
         List found = co_await look();
         if (found.empty()) co_return std::unexpected(NoUsableConnection{});
         co_return found;
     };
-    auto result = co_await retry_fixed_delay(std::string(kGetHsmConnectionOperation), kGetHsmConnectionRetries,
-                                             kGetHsmConnectionDelay, std::move(attempt));
+    auto result = co_await retry_fixed_delay(std::string(kGetHsmConnectionOperation), kGetHsmConnectionRetries, delay,
+                                             std::move(attempt));
     co_return result ? std::move(*result) : List{};
 }
 

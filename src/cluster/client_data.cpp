@@ -1,5 +1,6 @@
 #include "cluster/client_data.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -122,8 +123,10 @@ asio::awaitable<std::shared_ptr<ClientData>> collect_allowed_features(std::vecto
     outcomes.reserve(results.size());
     for (std::size_t i = 0; i < results.size(); ++i) outcomes.push_back({usable[i]->display(), std::move(results[i])});
     FeatureSet allowed = merge_allowed_features(outcomes);
+    const bool answered =
+        std::any_of(outcomes.begin(), outcomes.end(), [](const ClientDataOutcome& o) { return o.result.has_value(); });
     platform::log(LogLevel::info, kClientDataLogTarget, "Received allowed features: {{{}}}", fmt::join(allowed, ", "));
-    co_return std::make_shared<ClientData>(std::move(allowed));
+    co_return std::make_shared<ClientData>(std::move(allowed), answered);
 }
 
 }  // namespace velmora::cluster

@@ -35,10 +35,14 @@ inline constexpr std::array<std::uint8_t, 11> kDefaultAllowedFeatures = {0, 1, 2
 inline constexpr std::array<std::uint8_t, 3> kUnsupportedOpcodeFeatures = {3, 6, 9};
 
 // The allowed features, fixed once built. The lock is only ever held for a probe or a
-// copy, never across a wait.
+// copy, never across a wait. `answered` tells a set some HSM gave from the fallback:
+// a feature that must be granted explicitly stays off on the fallback.
 class ClientData {
 public:
-    explicit ClientData(FeatureSet features) : features_(std::move(features)) {}
+    ClientData(FeatureSet features, bool answered) : features_(std::move(features)), answered_(answered) {}
+
+    // Whether at least one HSM answered the query.
+    [[nodiscard]] bool answered() const noexcept { return answered_; }
 
     // Whether the cluster allows `feature`.
     [[nodiscard]] bool check_server_feature(Feature feature) const;
@@ -48,6 +52,7 @@ public:
 private:
     mutable std::shared_mutex mutex_;
     FeatureSet features_;
+    const bool answered_;
 };
 
 // The failure of one HSM's query: the device or the provider part of an operation error.
@@ -75,7 +80,8 @@ struct ClientDataOutcome {
 [[nodiscard]] FeatureSet merge_allowed_features(const std::vector<ClientDataOutcome>& outcomes);
 
 // Asks every connection at once (the caller passes the usable ones, in pool order),
-// merges the outcomes and logs INFO "Received allowed features: {}".
+// merges the outcomes and logs INFO "Received allowed features: {}". The result is
+// answered when any HSM answered.
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<ClientData>> collect_allowed_features(
     std::vector<std::shared_ptr<connection::HsmConnection>> usable);
 

@@ -65,7 +65,8 @@ TEST(AllowedFeatures, MergeOfTheAnswers) {
 }
 
 TEST(AllowedFeatures, DefaultsLeaveOutMaskedUserInsertionAndUnknown) {
-    const ClientData data(merge_allowed_features({}));
+    const ClientData data(merge_allowed_features({}), false);
+    EXPECT_FALSE(data.answered());
     EXPECT_TRUE(data.check_server_feature(Feature::AllowEcdsaWithWeakHash));
     EXPECT_TRUE(data.check_server_feature(Feature::CryptoAuditLoggingConfiguration));
     EXPECT_FALSE(data.check_server_feature(Feature::InsertMaskedUserObject));
@@ -123,6 +124,7 @@ TEST_F(ClientDataLoopbackTest, CollectionOverALiveAndALostHsm) {
     logs_.clear();
     auto data = rt_.run(collect_allowed_features({live, lost_connection}));
     ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(data->answered()) << "one HSM answered, if only with status 7";
     EXPECT_THAT(data->read_allowed_features(), UnorderedElementsAreArray(Ids{3, 6, 9}));
     EXPECT_TRUE(data->check_server_feature(Feature::InsertMaskedUserObject));
     EXPECT_FALSE(data->check_server_feature(Feature::AllowEcdsaWithWeakHash));
@@ -130,6 +132,26 @@ TEST_F(ClientDataLoopbackTest, CollectionOverALiveAndALostHsm) {
               1U);
     EXPECT_EQ(logs_.count(err, "Get client data error from connection"), 0U);
     EXPECT_EQ(logs_.count(info, "Received allowed features: {"), 1U);
+}
+
+TEST_F(ClientDataLoopbackTest, CollectionWithoutAnAnswerFallsBackUnanswered) {
+    auto lost_connection = unconnected();
+    const struct {
+        std::string name;
+        std::vector<std::shared_ptr<connection::HsmConnection>> usable;
+        std::size_t error_lines;
+    } cases[] = {
+        {"no usable HSM", {}, 0},
+        {"every HSM failed", {lost_connection}, 1},
+    };
+    for (const auto& c : cases) {
+        logs_.clear();
+        auto data = rt_.run(collect_allowed_features(c.usable));
+        ASSERT_NE(data, nullptr) << c.name;
+        EXPECT_FALSE(data->answered()) << c.name;
+        EXPECT_THAT(data->read_allowed_features(), UnorderedElementsAreArray(kDefault)) << c.name;
+        EXPECT_EQ(logs_.count(err, "Get client data error from connection"), c.error_lines) << c.name;
+    }
 }
 
 }  // namespace client_data_test
