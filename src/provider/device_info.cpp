@@ -4,6 +4,7 @@
 #include <bit>
 #include <utility>
 
+#include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::provider {
@@ -42,6 +43,11 @@ DeviceInfo assemble_device_info(connection::HsmInformation hsm, std::optional<st
     device.byte_2 = info.byte_2;
     device.byte_3 = info.byte_3;
     return device;
+}
+
+connection::DeviceInfoError no_device_connection() {
+    platform::log(LogLevel::err, connection::kDeviceInfoLogTarget, "No available connections to device");
+    return core::to_operation_error<connection::DeviceInfoError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
 boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> populate_device_info(

@@ -41,6 +41,9 @@ struct DeviceInfo {
 [[nodiscard]] DeviceInfo assemble_device_info(connection::HsmInformation hsm, std::optional<std::string> name,
                                               std::string fallback_name, const cluster::FeatureSet& server_features);
 
+// No connection to ask: logged at error level, the device counts as disconnected.
+[[nodiscard]] connection::DeviceInfoError no_device_connection();
+
 // Asks the HSM behind `connection` and assembles its record. Runs concurrently for
 // several connections; each touches only its own.
 [[nodiscard]] boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> populate_device_info(

@@ -82,5 +82,12 @@ TEST(AssembleDeviceInfo, GivenNameWinsAndManufacturerIsFixed) {
     EXPECT_TRUE(d.server_features.empty());
 }
 
+TEST(NoDeviceConnection, LoggedOnceAsADisconnectedDevice) {
+    LogCapture logs;
+    const connection::DeviceInfoError e = no_device_connection();
+    EXPECT_EQ(e.debug(), "Device(Disconnected)");
+    EXPECT_EQ(logs.lines(), std::vector<std::string>{"error|No available connections to device"});
+}
+
 }  // namespace device_info_test
 }  // namespace velmora::provider
