@@ -33,7 +33,7 @@ TEST(KeyExportErrorFromHsmConnectionError, DeviceCasesAreLoggedOthersBoxedSilent
         {"state transition",
          HsmConnectionError::invalid_state_transition(core::HsmConnectionState::Ready, core::HsmConnectionState::Ready),
          "Provider(InternalError(", false},
-        {"timeout text", HsmConnectionError::with_text(C::FailedToSend, "socket closed"), "Provider(InternalError(",
+        {"failed to send", HsmConnectionError::with_text(C::FailedToSend, "socket closed"), "Provider(InternalError(",
          false},
     };
     for (const Case& c : cases) {
