@@ -255,6 +255,7 @@ constexpr Row kRows[] = {
 };
 static_assert(rows_complete<Kind::Authentication>(kRows));
 static_assert(static_cast<int>(AesCbcErrorKind::Authentication) == static_cast<int>(Kind::Authentication));
+static_assert(static_cast<int>(Des3CbcErrorKind::Authentication) == static_cast<int>(Kind::Authentication));
 }  // namespace ecb
 
 namespace aes_ctr_op {
@@ -468,6 +469,7 @@ std::span<const Row> RsaOaepDecryptError::table() noexcept { return rsa_oaep_dec
 std::span<const Row> RawRsaPublicDecryptError::table() noexcept { return raw_rsa_public_decrypt::kRows; }
 std::span<const Row> EcbError::table() noexcept { return ecb::kRows; }
 std::span<const Row> AesCbcError::table() noexcept { return ecb::kRows; }
+std::span<const Row> Des3CbcError::table() noexcept { return ecb::kRows; }
 std::span<const Row> AesCtrError::table() noexcept { return aes_ctr_op::kRows; }
 std::span<const Row> AesGcmError::table() noexcept { return aes_gcm::kRows; }
 std::span<const Row> DigestError::table() noexcept { return digest::kRows; }

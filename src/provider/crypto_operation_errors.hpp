@@ -93,6 +93,8 @@ VELMORA_CATALOG_ERROR(RawRsaPublicDecryptError, Device, Provider, Session, Data,
 // AES-ECB and Triple-DES ECB, and AES-CBC: one layout, two enumerations.
 VELMORA_CATALOG_ERROR(EcbError, ArgumentsBad, Device, Provider, Data, KeyUsage, Authentication);
 VELMORA_CATALOG_ERROR(AesCbcError, ArgumentsBad, Device, Provider, Data, KeyUsage, Authentication);
+// Triple-DES CBC: the same layout again.
+VELMORA_CATALOG_ERROR(Des3CbcError, ArgumentsBad, Device, Provider, Data, KeyUsage, Authentication);
 
 // CounterOverflowed: the reason.
 VELMORA_CATALOG_ERROR(AesCtrError, ArgumentsBad, Device, Provider, Data, KeyUsage, Authentication, CounterOverflowed);

@@ -295,15 +295,25 @@ TEST_F(TransportTest, PayloadThatNeverCompletesEndsTheReader) {
                               "Failed to read response from socket. Error: Timeout trying to read payload of the request"));
 }
 
-TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
-    SilentEcho echo(*sim_);
-    connect();
-    auto results = rt_.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+// Drops the dispatcher once `waiting` silent requests have reached the HSM; their callers'
+// results come first, the dropper's last.
+std::vector<Result> drop_with_waiting(sim::HsmSimulator& hsm, std::unique_ptr<Dispatcher>& d, sim::ClientRuntime& rt,
+                                      std::size_t waiting) {
+    SilentEcho echo(hsm);
+    return rt.run([&]() -> boost::asio::awaitable<std::vector<Result>> {
         std::vector<boost::asio::awaitable<Result>> ops;
-        for (int i = 0; i < 3; ++i) ops.push_back(dispatcher_->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
-        ops.push_back(drop_when_received(&echo, &dispatcher_, 3));
+        for (std::size_t i = 0; i < waiting; ++i) {
+            ops.push_back(d->send_dispatched_request(make_request(kEchoType, kEchoOpcode), 10s));
+        }
+        ops.push_back(drop_when_received(&echo, &d, waiting));
         co_return co_await async::join_all(std::move(ops));
     }());
+}
+
+TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
+    LogCapture logs;
+    connect();
+    const auto results = drop_with_waiting(*sim_, dispatcher_, rt_, 3);
     for (int i = 0; i < 3; ++i) {
         EXPECT_THAT(results[static_cast<std::size_t>(i)],
                     IsError(DK::Disconnected, "Server is disconnected. Error: Tls disconnected. Reason: Reader was dropped."));
@@ -313,6 +323,16 @@ TEST_F(TransportTest, DroppingTheDispatcherFailsTheWaitingCallers) {
     ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::ReadsEnded, 1, 30s));
     EXPECT_EQ(sim_->reads_ended(), 1u);
     EXPECT_EQ(raises_seen(), 0);
+    EXPECT_EQ(logs.count(spdlog::level::info, "Exiting all active dispatcher operations"), 1U);
+}
+
+TEST_F(TransportTest, DroppingAnIdleDispatcherStillClosesItsTable) {
+    LogCapture logs;
+    connect();
+    (void)drop_with_waiting(*sim_, dispatcher_, rt_, 0);
+    ASSERT_TRUE(sim_->wait_for(sim::HsmSimulator::Counter::ReadsEnded, 1, 30s));
+    EXPECT_EQ(raises_seen(), 0);
+    EXPECT_EQ(logs.count(spdlog::level::info, "Exiting all active dispatcher operations"), 1U);
 }
 
 TEST_F(TransportTest, UnsolicitedMessagesReachTheOutOfBandHandler) {
