@@ -18,7 +18,7 @@
 namespace velmora::core {
 
 // Log target of the conversions in this file.
-inline constexpr std::string_view kConnectionErrorLogTarget = "velmora_provider::hsm_connection";
+inline constexpr std::string_view kConnectionErrorLogTarget = "velmora_provider::ark1::hsm_connection::error";
 
 VELMORA_CATALOG_ERROR(PersistentKeyMitigationResponseError, ResponseProcessing, Internal /* inner */);
 

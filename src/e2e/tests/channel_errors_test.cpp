@@ -61,6 +61,9 @@ TEST(E2eErrorChain, EndToEndErrorsBecomeConnectionErrors) {
         EXPECT_EQ(conn.display(), c.text);
         if (!c.log.empty()) {
             EXPECT_TRUE(logs.contains("error|" + c.log));
+            for (const auto& r : logs.records()) {
+                EXPECT_EQ(r.target, "velmora_provider::ark1::hsm_connection::error") << r.message;
+            }
         } else {
             EXPECT_FALSE(logs.any_at("error"));
         }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cluster/tests/pool_fixtures.hpp"
+#include "provider/tests/provider_fixtures.hpp"
 
 namespace velmora::provider {
 namespace cluster_provider_test {
@@ -50,15 +51,7 @@ Options with_retries(std::uint32_t n) {
 
 class ProviderTest : public ::testing::Test {
 protected:
-    // Production hooks but for the fake bring-ups and back-offs of zero.
-    ProviderHooks hooks() const {
-        ProviderHooks h;
-        h.pool = fx_.hooks;
-        h.pool_retry_initial = 0ns;
-        h.pool_retry_maximum = 0ns;
-        h.lookup_delay = 0ns;
-        return h;
-    }
+    ProviderHooks hooks() const { return testing::immediate_hooks(fx_.hooks); }
     std::expected<std::shared_ptr<Ark1Connection>, config::ConfigurationError> create(
         config::VelmoraCluster entry, std::optional<bool> validate = {}, std::optional<ProviderHooks> h = {}) {
         return fx_.rt.run(Ark1Connection::create(std::move(entry), validate, client_info_, false, h ? *h : hooks()));

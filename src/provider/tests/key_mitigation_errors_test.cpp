@@ -4,6 +4,7 @@
 #include "core/device_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
+#include "core/tests/error_chain_stubs.hpp"
 #include "support/log_capture.hpp"
 #include "provider/key_mitigation_errors.hpp"
 
@@ -15,22 +16,7 @@ using namespace velmora::codec;
 
 using C = HsmConnectionErrorKind;
 
-// Stands in for an error of the dispatcher layer, which travels boxed.
-class StubDispatcherError final : public VelmoraInnerError {
-public:
-    StubDispatcherError(std::string text, bool counts, bool retryable)
-        : text_(std::move(text)), counts_(counts), retryable_(retryable) {}
-    std::string display() const override { return text_; }
-    std::string debug() const override { return "RequestTimeout(..)"; }
-    bool should_track_error_metric() const noexcept override { return counts_; }
-    bool is_retryable() const noexcept override { return retryable_; }
-    std::unique_ptr<VelmoraInnerError> clone() const override { return std::make_unique<StubDispatcherError>(*this); }
-
-private:
-    std::string text_;
-    bool counts_;
-    bool retryable_;
-};
+using chain_stubs::StubDispatcherError;
 
 TEST(ConnectionErrorAnswers, DelegatedAnswersFollowThePayload) {
     const struct {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cluster/tests/pool_fixtures.hpp"
+#include "provider/tests/provider_fixtures.hpp"
 
 namespace velmora::provider {
 namespace provider_factory_test {
@@ -55,14 +56,7 @@ TEST(ClusterType, OnlyTheTwoNamesExactly) {
 
 class FactoryTest : public ::testing::Test {
 protected:
-    ProviderHooks hooks() const {
-        ProviderHooks h;
-        h.pool = fx_.hooks;
-        h.pool_retry_initial = 0ns;
-        h.pool_retry_maximum = 0ns;
-        h.lookup_delay = 0ns;
-        return h;
-    }
+    ProviderHooks hooks() const { return testing::immediate_hooks(fx_.hooks); }
     ClusterProviderResult one(config::VelmoraCluster entry) {
         return fx_.rt.run(instantiate_cluster_provider(std::move(entry), client_info_, std::nullopt, hooks()));
     }
