@@ -334,7 +334,6 @@ TEST_F(ClusterProviderTest, KeepsServingWhileANodeIsDownAndTakesItBack) {
     ASSERT_TRUE(callers->ended.wait_for_at_least(8, kLongWait));
     EXPECT_EQ(callers->threw.load(), 0);
     std::lock_guard lock(callers->mutex);
-    std::size_t connecting = 0;
     for (const auto& out : callers->outcomes) {
         SCOPED_TRACE(::testing::Message() << "phase " << out.phase << ", node " << out.node << ": " << out.error);
         if (out.phase == Noticed) {
@@ -342,12 +341,10 @@ TEST_F(ClusterProviderTest, KeepsServingWhileANodeIsDownAndTakesItBack) {
             EXPECT_EQ(out.node, 0U);
         } else if (!out.ok) {
             // A call that reached node 1 between a reconnect's states finds it connecting.
-            connecting += out.connecting ? 1 : 0;
             EXPECT_TRUE(out.retryable || out.connecting);
             EXPECT_EQ(out.node, 1U) << "only the stopped node fails";
         }
     }
-    RecordProperty("connecting_failures", static_cast<int>(connecting));
     p.reset();
 }
 
