@@ -4,8 +4,10 @@
 #include <bit>
 #include <utility>
 
+#include "async/join.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "provider/cluster_provider.hpp"
 
 namespace velmora::provider {
 
@@ -56,6 +58,35 @@ boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> p
     auto hsm = co_await connection::retrieve_hsm_information(connection);
     if (!hsm) co_return std::unexpected(std::move(hsm.error()));
     co_return assemble_device_info(std::move(*hsm), std::move(name), std::move(fallback_name), server_features);
+}
+
+boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> get_device_info(
+    const Ark1Connection& provider) {
+    platform::log(LogLevel::info, connection::kDeviceInfoLogTarget, "Retrieving HSM information.");
+    HsmConnections candidates = co_await provider.retry_get_hsm_connection();
+    const std::shared_ptr<connection::HsmConnection> chosen =
+        co_await provider.choose_with_load_balancer(std::move(candidates));
+    if (!chosen) co_return std::unexpected(no_device_connection());
+    co_return co_await populate_device_info(*chosen, provider.cluster_id(), chosen->display(),
+                                            provider.client_data()->read_allowed_features());
+}
+
+boost::asio::awaitable<std::vector<std::expected<DeviceInfo, connection::DeviceInfoError>>> get_all_device_info(
+    const Ark1Connection& provider) {
+    platform::log(LogLevel::info, connection::kDeviceInfoLogTarget, "Retrieving HSM information.");
+    // Held here: each retrieval borrows its connection until the join ends.
+    const HsmConnections candidates = co_await provider.retry_get_hsm_connection();
+    if (candidates.empty()) {
+        static_cast<void>(no_device_connection());
+        co_return std::vector<std::expected<DeviceInfo, connection::DeviceInfoError>>{};
+    }
+    const cluster::FeatureSet features = provider.client_data()->read_allowed_features();
+    std::vector<boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>>> retrievals;
+    retrievals.reserve(candidates.size());
+    for (const auto& candidate : candidates) {
+        retrievals.push_back(populate_device_info(*candidate, provider.cluster_id(), candidate->display(), features));
+    }
+    co_return co_await async::join_all(std::move(retrievals));
 }
 
 }  // namespace velmora::provider

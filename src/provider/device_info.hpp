@@ -17,6 +17,8 @@
 
 namespace velmora::provider {
 
+class Ark1Connection;
+
 inline constexpr std::string_view kManufacturer = "Hollent Semiconductors, Inc.";
 
 struct DeviceInfo {
@@ -49,5 +51,16 @@ struct DeviceInfo {
 [[nodiscard]] boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> populate_device_info(
     connection::HsmConnection& connection, std::optional<std::string> name, std::string fallback_name,
     cluster::FeatureSet server_features);
+
+// The record of the HSM the load balancer picks. Each record names the cluster id when
+// the configuration gives one, else the HSM's address; the server features are the
+// cluster's allowed features.
+[[nodiscard]] boost::asio::awaitable<std::expected<DeviceInfo, connection::DeviceInfoError>> get_device_info(
+    const Ark1Connection& provider);
+
+// One record per usable HSM, asked together, in connection order; a failing HSM gives
+// its error in its place. Empty when no HSM is usable.
+[[nodiscard]] boost::asio::awaitable<std::vector<std::expected<DeviceInfo, connection::DeviceInfoError>>>
+get_all_device_info(const Ark1Connection& provider);
 
 }  // namespace velmora::provider

@@ -27,6 +27,9 @@
 #include "sim/object_store.hpp"
 #include "sim/test_pki.hpp"
 
+// Options are written naming only the fields they set; GCC 12 warns about the rest.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velmora::sim {
 
 // What one node starts with; SimCluster::Options::configure may change it.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "cluster/tests/pool_fixtures.hpp"
+#include "provider/cluster_provider.hpp"
 #include "provider/device_info.hpp"
 #include "support/log_capture.hpp"
 
@@ -87,6 +91,56 @@ TEST(NoDeviceConnection, LoggedOnceAsADisconnectedDevice) {
     const connection::DeviceInfoError e = no_device_connection();
     EXPECT_EQ(e.debug(), "Device(Disconnected)");
     EXPECT_EQ(logs.lines(), std::vector<std::string>{"error|No available connections to device"});
+}
+
+// The provider's entry points when no HSM is usable: the lookup gives up, nothing is
+// asked, and the ERROR line is written once. Asking HSMs runs against the simulator.
+TEST(ProviderDeviceInfo, WithoutAUsableHsmTheDeviceIsDisconnected) {
+    using namespace std::chrono_literals;
+    const struct {
+        std::string name;
+        // What the call gave: the error's debug form, or the number of records.
+        std::function<std::string(sim::ClientRuntime&, const Ark1Connection&)> call;
+        std::string expected;
+    } cases[] = {
+        {"one record",
+         [](sim::ClientRuntime& rt, const Ark1Connection& p) {
+             auto info = rt.run(get_device_info(p));
+             return info ? std::string("a record") : info.error().debug();
+         },
+         "Device(Disconnected)"},
+        {"every record",
+         [](sim::ClientRuntime& rt, const Ark1Connection& p) {
+             return std::to_string(rt.run(get_all_device_info(p)).size()) + " records";
+         },
+         "0 records"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cluster::testing::PoolFixture fx;
+        for (const char* host : {"hsm-a", "hsm-b"}) fx.backend->fail(host, cluster::testing::send_failure("down"), 100);
+        ProviderHooks hooks;
+        hooks.pool = fx.hooks;
+        hooks.pool_retry_initial = 0ns;
+        hooks.pool_retry_maximum = 0ns;
+        hooks.lookup_delay = 0ns;
+        config::VelmoraCluster entry;
+        entry.type = "ark1";
+        entry.cluster.hsm_ca_file = "/nonexistent/ca.pem";  // only its path is kept
+        for (const char* host : {"hsm-a", "hsm-b"}) entry.cluster.servers.push_back({host, 1792, true});
+        auto provider = fx.rt.run(Ark1Connection::create(
+            entry, false, core::build_client_info(core::ClientKind::Ksp, std::string("test-os")), false, hooks));
+        ASSERT_TRUE(provider) << provider.error().display();
+        const int bring_ups = fx.backend->total_bring_ups();
+        fx.logs.clear();
+
+        EXPECT_EQ(c.call(fx.rt, **provider), c.expected);
+        EXPECT_EQ(fx.messages(connection::kDeviceInfoLogTarget, spdlog::level::info),
+                  std::vector<std::string>{"Retrieving HSM information."});
+        EXPECT_EQ(fx.messages(connection::kDeviceInfoLogTarget, spdlog::level::err),
+                  std::vector<std::string>{"No available connections to device"});
+        EXPECT_EQ(fx.backend->total_bring_ups(), bring_ups) << "the lookup only looks";
+    }
 }
 
 }  // namespace device_info_test
