@@ -31,6 +31,7 @@
 #include "provider/provider_factory.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/sim_cluster.hpp"
+#include "sim_cluster_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
@@ -92,19 +93,8 @@ asio::awaitable<std::vector<std::size_t>> count_choices(std::shared_ptr<Ark1Conn
     co_return counts;
 }
 
-class ClusterProviderTest : public ::testing::Test {
+class ClusterProviderTest : public sim::testing::SimClusterSuite {
 protected:
-    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-cluster-provider-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The file read and parsed as a provider start does, then the factory over its entries.
     std::shared_ptr<Ark1Connection> build(sim::ClientRuntime& rt, const sim::SimClusterConfig& written,
                                           provider::ProviderHooks hooks) {
@@ -121,11 +111,7 @@ protected:
         return *built.front();
     }
 
-    static sim::TestPki* pki_;
-    fs::path dir_;
 };
-
-sim::TestPki* ClusterProviderTest::pki_ = nullptr;
 
 // ---------------------------------------------------------------- built from the file
 

@@ -20,6 +20,7 @@
 #include "config/config_model.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/sim_cluster.hpp"
+#include "sim_cluster_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::integration {
@@ -39,24 +40,7 @@ boost::system::error_code tcp_connect(const sim::SimCluster& cluster, std::size_
     return ec;
 }
 
-class SimClusterTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { pki_ = new sim::TestPki(sim::TestPki::generate()); }
-    static void TearDownTestSuite() {
-        delete pki_;
-        pki_ = nullptr;
-    }
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("velmora-sim-cluster-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static sim::TestPki* pki_;
-    fs::path dir_;
-};
-
-sim::TestPki* SimClusterTest::pki_ = nullptr;
+class SimClusterTest : public sim::testing::SimClusterSuite {};
 
 TEST_F(SimClusterTest, NodesShareOnePortAndDifferInAddressAndIdentity) {
     sim::SimCluster cluster(*pki_, {.nodes = 3});
