@@ -1,5 +1,7 @@
 #include "connection/throttled_send.hpp"
 
+#include <utility>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,13 +44,14 @@ asio::awaitable<SendResult> send_once(std::shared_ptr<const ConnectedHsm> connec
     co_return co_await e2e::send_crypto_e2e_secret_request(servers, request, limit);
 }
 
-// Reads the record and sends once; the record is let go when the attempt ends.
+// Reads the record and sends once; the record is let go when the attempt ends. A single
+// attempt hands its plain request on without a copy; a retry copies it from the caller's.
 template <class Request>
-asio::awaitable<SendResult> attempt_on(HsmConnection& connection, const Request& request, Route route,
+asio::awaitable<SendResult> attempt_on(HsmConnection& connection, Request&& request, Route route,
                                        std::chrono::nanoseconds limit) {
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    co_return co_await send_once(std::move(*connected), request, limit, route);
+    co_return co_await send_once(std::move(*connected), std::forward<Request>(request), limit, route);
 }
 
 template <class Request>
@@ -122,12 +125,12 @@ asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& con
 
 asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request) {
     const auto limit = connection.request_time_limit();
-    co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
+    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit);
 }
 
 asio::awaitable<SendResult> send_request_with_timeout(HsmConnection& connection,
                                                       marshaling::HsmRequest request, std::chrono::nanoseconds limit) {
-    co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
+    co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit);
 }
 
 asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
