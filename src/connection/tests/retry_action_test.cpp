@@ -52,7 +52,7 @@ TEST(RetryAction, VerdictOnEachOutcome) {
     const Case cases[] = {
         {"success", answer(0), std::nullopt, kNoLine},
         {"busy", answer(187), RetryAction::Throttled, kNoLine},
-        {"audit log full", answer(261), RetryAction::Throttled, kNoLine},
+        {"audit log full", answer(261), std::nullopt, kFirmwareLine},
         {"other firmware error", answer(168), std::nullopt, kFirmwareLine},
         {"JSON reply over its limit", json_reply(R"({"request_id":"1","body":{"operation":"Error","result":{"kind":"ThroughputLimitExceeded"}}})"),
          RetryAction::Throttled, kNoLine},
@@ -75,6 +75,8 @@ TEST(RetryAction, VerdictOnEachOutcome) {
         {"disconnected", failure(HsmConnectionError(HsmConnectionErrorKind::Disconnected)), RetryAction::ConnectionError,
          kNoLine},
         {"throttled error", firmware(FirmwareErrorKind::Throttled, 187), RetryAction::Throttled, kNoLine},
+        {"audit log full error", failure(HsmConnectionError::server_response_error(FirmwareError(FirmwareErrorKind::AuditLogFull))),
+         std::nullopt, kConnectionLine},
         {"bad record", firmware(FirmwareErrorKind::InternalError, 2), RetryAction::E2eServerError, kNoLine},
         {"other internal error", firmware(FirmwareErrorKind::InternalError, 3), std::nullopt, kConnectionLine},
         {"invalid session 139", firmware(FirmwareErrorKind::InvalidSession, 139), RetryAction::E2eServerError, kNoLine},
