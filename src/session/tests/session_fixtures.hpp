@@ -137,9 +137,12 @@ inline config::VelmoraCluster provider_entry(const std::vector<std::string>& hos
 // A provider on fake HSMs "hsm-a", "hsm-b", ... and sessions on it.
 class SessionFixture {
 public:
-    explicit SessionFixture(std::vector<std::string> hosts = {"hsm-a"}) {
+    explicit SessionFixture(std::vector<std::string> hosts = {"hsm-a"},
+                            const std::function<void(config::VelmoraCluster&)>& adjust = {}) {
+        auto entry = provider_entry(hosts);
+        if (adjust) adjust(entry);
         auto created = fx.rt.run(provider::Ark1Connection::create(
-            provider_entry(hosts), std::nullopt, core::build_client_info(core::ClientKind::Ksp, std::string("test-os")),
+            std::move(entry), std::nullopt, core::build_client_info(core::ClientKind::Ksp, std::string("test-os")),
             false, provider::testing::immediate_hooks(fx.hooks)));
         if (!created) throw std::runtime_error(created.error().display());
         provider = *created;
@@ -161,6 +164,16 @@ public:
         auto metrics = fx.rt.run(member(host)->get_connection_metrics());
         if (!metrics) throw std::runtime_error("no metrics");
         return fx.rt.run((*metrics)->error_timestamps()).size();
+    }
+    // The provider's logged-in user; nullopt: nobody.
+    void log_in(std::optional<codec::UserType> user) {
+        if (!user) {
+            fx.rt.run(provider->state_updater()->clear_login());
+            return;
+        }
+        cluster::LoginRecord record;
+        record.credentials.user_type = *user;
+        fx.rt.run(provider->state_updater()->set_login(std::move(record)));
     }
     template <class T>
     T run(boost::asio::awaitable<T> op) {
