@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/hsm_key.hpp"
 #include "session/generate_random.hpp"
 #include "session/session_info.hpp"
 
@@ -85,9 +86,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
 std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
 
 asio::awaitable<void> BreltonSession::cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) {
-    (void)connection;
-    // Session keys are not made yet; holding the tracker keeps the pass exclusive.
     auto guard = co_await internal_.ephemeral_key_tracker.mutex.lock();
+    auto& keys = internal_.ephemeral_key_tracker.keys;
+    std::erase_if(keys, [](const std::weak_ptr<EphemeralHsmKey>& k) { return k.expired(); });
+    for (const auto& weak : keys) {
+        if (auto key = weak.lock()) (void)co_await ephemeral_key_state_write(*key, connection);
+    }
 }
 
 asio::awaitable<std::shared_ptr<BreltonSession>> create_session(std::shared_ptr<provider::Ark1Connection> provider,

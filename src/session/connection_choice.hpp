@@ -15,6 +15,8 @@
 #include "provider/cluster_provider.hpp"
 #include "provider/session_errors.hpp"
 #include "session/brelton_session.hpp"
+#include "session/hsm_key.hpp"
+#include "session/node_set.hpp"
 
 namespace velmora::session {
 
@@ -33,6 +35,35 @@ using ConnectionRef = std::shared_ptr<connection::HsmConnection>;
 // The load balancer's pick among every usable connection; none: HsmDisconnected.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>>
 get_available_hsm_connections(const BreltonSessionInternal& session);
+
+// The usable connections to the same HSM as the session key's own (never empty). A key
+// without a connection: NoMatchingHsmFound; its connection gone: ProviderDisconnected;
+// none usable: ERROR "No Hsm Connections found" and HsmDisconnected.
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>>
+find_hsm_connection_for_node(const BreltonSessionInternal& session, const EphemeralHsmKey& key);
+
+// One of those: the last when there are several (WARN "UX000: Unexpectedly found more than
+// one hsm_connection").
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>>
+find_equivalent_hsm_connection(const BreltonSessionInternal& session, const EphemeralHsmKey& key);
+
+// The usable connections whose node holds the persistent key (may be empty).
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>>
+get_connected_hsm_connections(const BreltonSessionInternal& session, const PersistentHsmKey& key);
+
+// The connections whose recorded node is in `nodes`, in input order; the checks run
+// together. A connection without a recorded node is left out.
+[[nodiscard]] boost::asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections,
+                                                                             const NodeSet& nodes);
+
+// One connection for the key: the session key's own HSM, or the load balancer's pick among
+// the HSMs holding the persistent key (none: HsmDisconnected).
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
+    const BreltonSessionInternal& session, const HsmKey& key);
+
+// One connection that serves both keys; none shared: NoMatchingHsmFound.
+[[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(
+    const BreltonSessionInternal& session, const HsmKey& first, const HsmKey& second);
 
 // Standard conversion of a failed choice: the provider or the HSM gone is
 // Device(Disconnected), no matching HSM KeyUsage(KeyHandleInvalid). `log` writes the

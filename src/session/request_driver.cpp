@@ -30,7 +30,10 @@ asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, mar
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
                                                                                    const RequestTarget& target) {
-    (void)target;  // AnyConnection
+    if (const auto* one = std::get_if<OneKey>(&target)) co_return co_await choose_connection_for_key(session, one->key);
+    if (const auto* two = std::get_if<TwoKeys>(&target)) {
+        co_return co_await choose_connection(session, two->first, two->second);
+    }
     co_return co_await get_available_hsm_connections(session);
 }
 

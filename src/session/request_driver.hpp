@@ -24,7 +24,14 @@
 namespace velmora::session {
 
 struct AnyConnection {};
-using RequestTarget = std::variant<AnyConnection>;
+struct OneKey {
+    HsmKey key;
+};
+struct TwoKeys {
+    HsmKey first;
+    HsmKey second;
+};
+using RequestTarget = std::variant<AnyConnection, OneKey, TwoKeys>;
 
 // Repeatable: reads, signatures, verifications, decryptions, random. NotRepeatable:
 // creating, deleting, importing, setting attributes, user management.

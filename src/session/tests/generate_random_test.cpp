@@ -14,10 +14,10 @@ namespace generate_random_test {
 
 using ::testing::Contains;
 using spdlog::level::err;
-using testing::answer;
-using testing::FixedRetry;
-using testing::ScriptedIo;
-using testing::SessionFixture;
+using fixtures::answer;
+using fixtures::FixedRetry;
+using fixtures::ScriptedIo;
+using fixtures::SessionFixture;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kBadArgumentsStatus = 130;

@@ -22,7 +22,7 @@ using core::KeyUsageError;
 using core::KeyUsageErrorKind;
 using core::ProviderError;
 using provider::EcdsaSignError;
-using testing::SessionFixture;
+using fixtures::SessionFixture;
 
 constexpr std::string_view kMetricsTarget = "velmora_provider::ark1::hsm_connection::metrics";
 

@@ -22,13 +22,13 @@ using core::HsmConnectionErrorKind;
 using spdlog::level::debug;
 using spdlog::level::trace;
 using spdlog::level::warn;
-using testing::answer;
-using testing::dropped;
-using testing::garbled;
-using testing::server_channel_broken;
-using testing::FixedRetry;
-using testing::ScriptedIo;
-using testing::SessionFixture;
+using fixtures::answer;
+using fixtures::dropped;
+using fixtures::garbled;
+using fixtures::server_channel_broken;
+using fixtures::FixedRetry;
+using fixtures::ScriptedIo;
+using fixtures::SessionFixture;
 using Op = GenerateRandomError;
 
 constexpr std::uint32_t kThrottledStatus = 187;
@@ -267,6 +267,33 @@ TEST_F(DriverTest, AFailedChoiceUsesTheStandardConversionByDefault) {
     EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
     EXPECT_TRUE(io_.sent_to().empty());
     EXPECT_TRUE(fx_.fx.messages(kSessionLogTarget, spdlog::level::err).empty()) << "the standard conversion writes no line";
+}
+
+TEST(DriverTargets, EachTargetChoosesItsConnection) {
+    SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
+    ScriptedIo io;
+    io.script({ScriptedIo::reply(answer(0))});
+    auto s = fx.session();
+    const auto on = [](std::vector<std::uint32_t> nodes) {
+        auto key = std::make_shared<PersistentHsmKey>();
+        for (auto n : nodes) key->available_nodes.insert(n);
+        return HsmKey(key);
+    };
+    const struct {
+        std::string name;
+        RequestTarget target;
+        std::string sent_to;
+    } cases[] = {
+        {"one key on node 7", OneKey{on({7})}, "hsm-b:1792"},
+        {"two keys sharing node 5", TwoKeys{on({5, 7}), on({5})}, "hsm-a:1792"},
+    };
+    for (const auto& c : cases) {
+        auto result = fx.run(run_session_request<Op>(s->internal(), c.target, RequestSafety::Repeatable, fixed_maker(),
+                                                     {}, io.io()));
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(result->connection->display(), c.sent_to) << c.name;
+    }
+    EXPECT_EQ(io.sent_to(), (std::vector<std::string>{"hsm-b:1792", "hsm-a:1792"}));
 }
 
 TEST(ChoiceErrorConversion, StandardRowsWithAndWithoutTheLine) {

@@ -19,7 +19,7 @@
 #include "session/brelton_session.hpp"
 #include "session/request_driver.hpp"
 
-namespace velmora::session::testing {
+namespace velmora::session::fixtures {
 
 using namespace std::chrono_literals;
 
@@ -137,8 +137,15 @@ inline config::VelmoraCluster provider_entry(const std::vector<std::string>& hos
 // A provider on fake HSMs "hsm-a", "hsm-b", ... and sessions on it.
 class SessionFixture {
 public:
+    // `node_ids`: the node each host reports, in the order of `hosts` (default: one each).
     explicit SessionFixture(std::vector<std::string> hosts = {"hsm-a"},
-                            const std::function<void(config::VelmoraCluster&)>& adjust = {}) {
+                            const std::function<void(config::VelmoraCluster&)>& adjust = {},
+                            const std::vector<std::uint32_t>& node_ids = {}) {
+        for (std::size_t i = 0; i < node_ids.size() && i < hosts.size(); ++i) {
+            connection::testing::FakeRecordShape shape;
+            shape.node_id = node_ids[i];
+            fx.backend->shape(hosts[i], shape);
+        }
         auto entry = provider_entry(hosts);
         if (adjust) adjust(entry);
         auto created = fx.rt.run(provider::Ark1Connection::create(
@@ -184,4 +191,4 @@ public:
     std::shared_ptr<provider::Ark1Connection> provider;
 };
 
-}  // namespace velmora::session::testing
+}  // namespace velmora::session::fixtures

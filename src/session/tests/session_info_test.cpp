@@ -15,7 +15,7 @@ namespace session_info_test {
 using codec::UserType;
 using core::UserRole;
 using core::UserRoleKind;
-using testing::SessionFixture;
+using fixtures::SessionFixture;
 using Kind = SessionInfo::Kind;
 
 TEST(SessionInfo, ByModeAndLoggedInUser) {
