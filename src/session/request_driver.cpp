@@ -23,9 +23,10 @@ asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, mar
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return SendOutcome{std::unexpected(std::move(connected.error())), false};
     auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
-    co_return SendOutcome{
-        co_await e2e::send_crypto_e2e_request(std::move(servers), std::move(request), connection.request_time_limit()),
-        true};
+    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+    SendResult result =
+        co_await e2e::send_crypto_e2e_request(std::move(servers), std::move(request), connection.request_time_limit());
+    co_return SendOutcome{std::move(result), true};
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
