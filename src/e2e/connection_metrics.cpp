@@ -61,13 +61,36 @@ boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnecti
     co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
 }
 
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() {
+    auto guard = co_await error_lock_.read();
+    co_return errors_.size();
+}
+
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() {
+    auto guard = co_await success_lock_.read();
+    co_return successes_.size();
+}
+
 boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start) {
+    // Every choice of a connection expires; most find nothing old enough, and a look under
+    // the read lock then keeps the writers of new entries from queueing behind it.
+    bool stale = false;
     {
+        auto guard = co_await error_lock_.read();
+        stale = !errors_.empty() && errors_.front() < start;
+    }
+    if (stale) {
         auto guard = co_await error_lock_.write();
         while (!errors_.empty() && errors_.front() < start) errors_.pop_front();
     }
-    auto guard = co_await success_lock_.write();
-    while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
+    {
+        auto guard = co_await success_lock_.read();
+        stale = !successes_.empty() && successes_.front() < start;
+    }
+    if (stale) {
+        auto guard = co_await success_lock_.write();
+        while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
+    }
 }
 
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,

@@ -29,6 +29,9 @@ public:
     // Snapshots, oldest first.
     [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> error_timestamps();
     [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> success_timestamps();
+    // The queue lengths, without copying them: what a choice weighs per request.
+    [[nodiscard]] boost::asio::awaitable<std::size_t> error_count();
+    [[nodiscard]] boost::asio::awaitable<std::size_t> success_count();
     // Removes from both queues every entry older than `start`.
     boost::asio::awaitable<void> expire_before(TimePoint start);
 
