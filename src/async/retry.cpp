@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/log.hpp"
+#include "utils/random.hpp"
 
 namespace velmora::async {
 
@@ -34,9 +34,7 @@ RetryDuration randomized_wait(std::uint32_t attempt, RetryDuration initial, Retr
 }
 
 RetryDuration randomized_wait(std::uint32_t attempt, RetryDuration initial, RetryDuration maximum) {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    return randomized_wait(attempt, initial, maximum, unit(rng));
+    return randomized_wait(attempt, initial, maximum, utils::random_unit());
 }
 
 namespace detail {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "cluster/connection_pool.hpp"
 #include "utils/format.hpp"
+#include "utils/random.hpp"
 
 namespace velmora::cluster {
 
@@ -81,9 +81,9 @@ private:
     int fd_;
 };
 
+// Opened with O_EXCL: a name that repeats (a failed draw gives 0) fails, never overwrites.
 std::string temporary_name(const std::filesystem::path& target) {
-    std::random_device entropy;
-    return fmt::format(".{}.{:08x}{:08x}.tmp", target.filename().string(), entropy(), entropy());
+    return fmt::format(".{}.{:016x}.tmp", target.filename().string(), utils::random_u64());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <optional>
-#include <random>
 #include <utility>
 
 
@@ -10,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/uptime.hpp"
 #include "utils/format.hpp"
+#include "utils/random.hpp"
 
 namespace velmora::cluster {
 
@@ -51,10 +51,7 @@ std::shared_ptr<const BalancerClock> system_balancer_clock() {
 }
 
 RandomIndex thread_local_random_index() {
-    return [](std::size_t bound) -> std::size_t {
-        thread_local std::mt19937_64 generator{std::random_device{}()};
-        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(generator);
-    };
+    return [](std::size_t bound) -> std::size_t { return static_cast<std::size_t>(utils::random_below(bound)); };
 }
 
 DefaultLoadBalancer::DefaultLoadBalancer()

@@ -50,7 +50,7 @@ public:
 // A uniformly random index below `bound` (bound >= 1). Called from any thread at once.
 using RandomIndex = std::function<std::size_t(std::size_t bound)>;
 
-// A generator per thread, seeded from the system's entropy source: needs no lock.
+// Draws from the library's generator (utils/random.hpp): needs no lock.
 [[nodiscard]] RandomIndex thread_local_random_index();
 
 class DefaultLoadBalancer final : public LoadBalancer {

@@ -42,21 +42,21 @@ std::expected<void, core::FirmwareError> process_status_response(marshaling::Hsm
 }
 
 std::expected<void, core::FirmwareError> log_operation_success(const marshaling::ResponseHeader& header,
-                                                               std::string_view name) {
-    auto r = core::map_firmware_error(header.ulResponseCode);
+                                                               std::string_view name, StatusMapping map) {
+    auto r = map(header.ulResponseCode);
     if (r) platform::log(LogLevel::debug, kResponseCheckLogTarget, "Operation: {} was successful.", name);
     return r;
 }
 
 std::expected<void, core::FirmwareError> process_named_status_response(const marshaling::HsmResponse& response,
-                                                                       std::string_view name) {
-    if (auto status = core::map_firmware_error(response.header.status); !status) return status;
+                                                                       std::string_view name, StatusMapping map) {
+    if (auto status = map(response.header.status); !status) return status;
     platform::log(LogLevel::debug, kResponseCheckLogTarget, "HSM returned RET_OK response code for {}.", name);
     utils::ByteCursor cursor(response.payload);
     const auto header = marshaling::read_response_header(cursor);
     if (!header) return std::unexpected(core::firmware_error_from_decoding(header.error()));
     platform::log(LogLevel::debug, kResponseCheckLogTarget, "Successfully processed response of {}.", name);
-    return log_operation_success(*header, name);
+    return log_operation_success(*header, name, map);
 }
 
 std::expected<void, core::InnerErrorBox> check_out_of_band_response_status(marshaling::HsmResponse response) {

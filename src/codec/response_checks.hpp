@@ -27,17 +27,22 @@ VELMORA_CATALOG_ERROR(ResponseProcessingError, GeneralHsmError /* message, respo
 VELMORA_CATALOG_ERROR(RequestHeaderError, ExtendedHeaderCreation /* reason */,
                       HeaderUpdateWithPayloadLengthFailed /* reason */);
 
+// How a parser maps a status word: core::map_firmware_error, or a command's own reading
+// of some codes in front of it.
+using StatusMapping = std::expected<void, core::FirmwareError> (*)(std::uint32_t code);
+
 // The mapped status of the answer; the payload is not read.
 [[nodiscard]] std::expected<void, core::FirmwareError> process_status_response(marshaling::HsmResponse response);
 
 // The status, then the response header at the start of the payload and its response
 // code. `name` is the command's lower-case name, used in the log records only.
+// Both are mapped with `map`.
 [[nodiscard]] std::expected<void, core::FirmwareError> process_named_status_response(
-    const marshaling::HsmResponse& response, std::string_view name);
+    const marshaling::HsmResponse& response, std::string_view name, StatusMapping map = core::map_firmware_error);
 
 // Maps the header's response code; logs "Operation: {} was successful." on success.
-[[nodiscard]] std::expected<void, core::FirmwareError> log_operation_success(const marshaling::ResponseHeader& header,
-                                                                             std::string_view name);
+[[nodiscard]] std::expected<void, core::FirmwareError> log_operation_success(
+    const marshaling::ResponseHeader& header, std::string_view name, StatusMapping map = core::map_firmware_error);
 
 // The status of an answer the HSM sent unasked; a failure as an owned, boxed error.
 [[nodiscard]] std::expected<void, core::InnerErrorBox> check_out_of_band_response_status(

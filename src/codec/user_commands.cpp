@@ -7,6 +7,7 @@
 
 #include "codec/mgmt_support.hpp"
 #include "codec/response_checks.hpp"
+#include "core/return_codes.hpp"
 #include "marshaling/binding_records.hpp"
 #include "marshaling/requests/session_requests.hpp"
 #include "marshaling/requests/user_requests.hpp"
@@ -287,8 +288,19 @@ std::expected<marshaling::HsmRequest, codec::CreateRegisterQuorumKeyRequestError
 
 // ---------------------------------------------------------------- answers
 
+namespace {
+
+// The HSM answers "user already logged in" when this user holds the login already: for a
+// login that is the outcome asked for; every other answer reads it as an error.
+std::expected<void, core::FirmwareError> map_login_status(std::uint32_t code) {
+    if (code == static_cast<std::uint32_t>(core::RetCode::RET_USER_LOGGED_IN)) return {};
+    return core::map_firmware_error(code);
+}
+
+}  // namespace
+
 std::expected<void, core::FirmwareError> process_login_response(marshaling::HsmResponse response) {
-    return process_named_status_response(response, "login");
+    return process_named_status_response(response, "login", map_login_status);
 }
 std::expected<void, core::FirmwareError> process_logout_response(marshaling::HsmResponse response) {
     return process_named_status_response(response, "logout");

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "platform/log.hpp"
 #include "platform/profile_dir.hpp"
 #include "utils/format.hpp"
+#include "utils/random.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::common {
@@ -186,8 +186,8 @@ bool means_absent(int err) { return err == ENOENT || err == ENOTDIR || err == EN
 
 std::string temp_name() {
     static std::atomic<std::uint64_t> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return fmt::format("{}{}-{}-{:016x}", kTempPrefix, ::getpid(), counter.fetch_add(1), rng());
+    // The process id and the counter keep names apart even if the draw fails (0).
+    return fmt::format("{}{}-{}-{:016x}", kTempPrefix, ::getpid(), counter.fetch_add(1), utils::random_u64());
 }
 
 bool write_all(int fd, std::span<const std::uint8_t> content) {

@@ -72,6 +72,17 @@ std::optional<config::RetryAction> get_retry_action(const marshaling::HsmRespons
     return config::retry_action_for_answer(facts_of(*firmware), &*firmware);
 }
 
+std::optional<config::RetryAction> get_retry_action(const marshaling::SecretHsmResponse& response) {
+    const auto mapped = core::map_firmware_error(response.header.status);
+    if (mapped) return config::retry_action_for_answer(std::nullopt, nullptr);
+    return config::retry_action_for_answer(facts_of(mapped.error()), &mapped.error());
+}
+
+std::optional<config::RetryAction> get_retry_action(
+    const std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>& result) {
+    return result ? get_retry_action(*result) : get_retry_action(result.error());
+}
+
 std::optional<config::RetryAction> get_retry_action(const core::HsmConnectionError& error) {
     using K = core::HsmConnectionErrorKind;
     using F = config::ConnectionFailureKind;

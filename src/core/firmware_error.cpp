@@ -68,6 +68,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(Throttled, "The HSM could not queue the request for processing.", Yes, Yes),
     VELMORA_ROW(SessionNotAllowed, "The operation is not allowed in the current session", No, No),
     VELMORA_ROW(PolicyAlreadyEnabled, "This policy has already been enabled", No, No),
+    // The HSM refuses work until its audit log is retrieved: waiting does not mend it,
+    // and other HSMs should be preferred meanwhile.
+    VELMORA_ROW(AuditLogFull, "HSM ERROR: Firmware log buffer is full. Retrieve logs to free up buffer", Yes, No),
 };
 static_assert(rows_in_order(kRows));
 
@@ -120,7 +123,7 @@ struct Rule {
 // Firmware return codes (RetCode), every member once.
 constexpr std::uint32_t kRetCodeLimit = 1516;
 constexpr Rule kRetCodeRules[] = {
-    {ok(), {{0, 0}, {149, 149}, {156, 156}}},
+    {ok(), {{0, 0}, {149, 149}}},
     {err(Kind::UnMappedErrorCode),
      {{128, 128}, {225, 226}, {291, 291}, {297, 297}, {310, 311}, {320, 320}, {326, 326}, {523, 527}, {529, 539},
       {541, 559}, {561, 561}, {600, 633}, {1000, 1012}, {1500, 1510}, {1514, 1515}}},
@@ -141,7 +144,8 @@ constexpr Rule kRetCodeRules[] = {
     {err(Kind::InvalidSession), {{139, 141}, {144, 145}, {189, 190}}},
     {err(Kind::InvalidUserType), {{146, 146}, {148, 148}, {165, 165}, {219, 219}}},
     {err(Kind::AnotherUserAlreadyLoggedIn), {{158, 158}}},
-    {err(Kind::UserAlreadyLoggedIn), {{159, 159}}},
+    // 156 is a success only in a login's answer, which reads it itself.
+    {err(Kind::UserAlreadyLoggedIn), {{156, 156}, {159, 159}}},
     {err(Kind::LoginPending), {{205, 205}}},
     {err(Kind::UserNotLoggedIn), {{160, 160}, {167, 167}, {309, 309}}},
     {err(Kind::LoginFailure), {{150, 150}, {155, 155}, {163, 163}, {206, 206}}},
@@ -176,7 +180,8 @@ constexpr Rule kRetCodeRules[] = {
     {err(Kind::WrappingKeyInconsistent), {{284, 284}}},
     {err(Kind::TooManyRecords), {{153, 153}}},
     {err(Kind::InvalidInputData), {{129, 129}, {172, 173}}},
-    {err(Kind::Throttled), {{187, 187}, {261, 261}}},
+    {err(Kind::Throttled), {{187, 187}}},
+    {err(Kind::AuditLogFull), {{261, 261}}},
     {err(Kind::SessionNotAllowed), {{560, 560}}},
     {err(Kind::PolicyAlreadyEnabled), {{528, 528}}},
 };
@@ -334,11 +339,6 @@ std::expected<void, FirmwareError> map_firmware_error(std::uint32_t code) {
 
     if (const auto rc = ret_code_from_u32(code); rc && code < kRetCodeLimit &&
                                                  kRetCodeOutcomes[code].special != Special::Unset) {
-        if (code == static_cast<std::uint32_t>(RetCode::RET_LOG_FULL)) {
-            platform::log(LogLevel::warn, kFirmwareErrorLogTarget,
-                          "HSM audit log buffer is full, treating as throttle error. Internal error code: 0x{:08x}",
-                          code);
-        }
         auto r = realize(kRetCodeOutcomes[code], code);
         log_mapped(name_of(*rc), r);
         return r;

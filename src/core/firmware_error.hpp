@@ -67,6 +67,7 @@ enum class FirmwareErrorKind : std::uint8_t {
     Throttled,
     SessionNotAllowed,
     PolicyAlreadyEnabled,
+    AuditLogFull,
 };
 
 enum class TrustAnchorState : std::uint8_t { PartitionTaNotInstalled, PartitionTaInstalled };

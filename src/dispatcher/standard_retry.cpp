@@ -1,48 +1,17 @@
 #include "dispatcher/standard_retry.hpp"
 
-#include <sys/random.h>
-
 #include <cmath>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "utils/random.hpp"
 
 namespace velmora::dispatcher {
 
 namespace {
 
 constexpr std::string_view kStandardRetryTarget = "velmora_provider_common::retry::standard";
-
-// Per-thread generator seeded from getrandom(); reseeded after a fixed number of draws.
-class ThreadRandom {
-public:
-    std::uint64_t next() {
-        if (draws_left_ == 0) reseed();
-        --draws_left_;
-        return engine_();
-    }
-
-private:
-    void reseed() {
-        std::uint64_t seed[4]{};
-        auto* out = reinterpret_cast<unsigned char*>(seed);
-        std::size_t filled = 0;
-        while (filled < sizeof seed) {
-            const ssize_t n = ::getrandom(out + filled, sizeof seed - filled, 0);
-            if (n > 0) filled += static_cast<std::size_t>(n);
-            // EINTR: try again; getrandom blocks only until the pool is initialised.
-        }
-        std::seed_seq seq{seed[0], seed[1], seed[2], seed[3]};
-        engine_.seed(seq);
-        draws_left_ = kReseedInterval;
-    }
-
-    static constexpr std::uint64_t kReseedInterval = 1u << 20;
-    std::mt19937_64 engine_;
-    std::uint64_t draws_left_ = 0;
-};
 
 std::string duration_debug(std::chrono::nanoseconds d) {
     const auto secs = d.count() / 1'000'000'000;
@@ -56,10 +25,7 @@ std::string duration_debug(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-double thread_random_unit() {
-    thread_local ThreadRandom random;
-    return static_cast<double>(random.next() >> 11) * 0x1.0p-53;
-}
+double thread_random_unit() { return utils::random_unit(); }
 
 std::string StandardRetry::debug() const {
     return fmt::format("StandardRetry {{ max_retry_duration: {}, max_retry_count: {} }}",

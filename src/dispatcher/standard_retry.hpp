@@ -50,8 +50,8 @@ private:
 // built-in values, "off" (or anything else) gives none.
 [[nodiscard]] std::unique_ptr<RetryStrategy> retry_strategy_for_mode(std::string_view mode);
 
-// A uniform draw in [0, 1) from the calling thread's generator, which is seeded from the
-// operating system's random source (53 random bits scaled by 2^-53).
+// A uniform draw in [0, 1) from the library's generator (utils::random_unit): 53 random
+// bits scaled by 2^-53, 0 if the generator fails.
 [[nodiscard]] double thread_random_unit();
 
 }  // namespace velmora::dispatcher

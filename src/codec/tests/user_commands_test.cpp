@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "codec/random_commands.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
 #include "support/log_capture.hpp"
 
@@ -249,6 +252,41 @@ TEST(StatusAnswers, NamedStatusParsers) {
         EXPECT_EQ(p(answer(0, Bytes(15, 0))).error().kind(), FirmwareErrorKind::HsmResponseProcessing);
         EXPECT_EQ(p(answer(0, response_header(153))).error().kind(), FirmwareErrorKind::TooManyRecords);
         EXPECT_EQ(p(answer(139, {})).error().kind(), FirmwareErrorKind::InvalidSession);
+    }
+}
+
+TEST(StatusAnswers, AlreadyLoggedInIsSuccessOnlyForALogin) {
+    using Parser = std::function<std::expected<void, core::FirmwareError>(marshaling::HsmResponse)>;
+    const Parser login = process_login_response;
+    const Parser logout = process_logout_response;
+    const Parser random = [](marshaling::HsmResponse r) -> std::expected<void, core::FirmwareError> {
+        auto bytes = process_generate_random_response(std::move(r), 0);
+        if (!bytes) return std::unexpected(bytes.error());
+        return {};
+    };
+    struct Case {
+        const char* name;
+        const Parser& parser;
+        marshaling::HsmResponse response;
+        std::optional<FirmwareErrorKind> error;
+    };
+    const Case cases[] = {
+        {"login, status 156", login, answer(156, response_header(0)), std::nullopt},
+        {"login, response code 156", login, answer(0, response_header(156)), std::nullopt},
+        {"login, status 159", login, answer(159, response_header(0)), FirmwareErrorKind::UserAlreadyLoggedIn},
+        {"login, response code 159", login, answer(0, response_header(159)), FirmwareErrorKind::UserAlreadyLoggedIn},
+        {"login, status 158", login, answer(158, {}), FirmwareErrorKind::AnotherUserAlreadyLoggedIn},
+        {"logout, status 156", logout, answer(156, response_header(0)), FirmwareErrorKind::UserAlreadyLoggedIn},
+        {"logout, response code 156", logout, answer(0, response_header(156)), FirmwareErrorKind::UserAlreadyLoggedIn},
+        {"random, status 156", random, answer(156, {}), FirmwareErrorKind::UserAlreadyLoggedIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = c.parser(c.response);
+        ASSERT_EQ(r.has_value(), !c.error.has_value());
+        if (c.error) {
+            EXPECT_EQ(r.error().kind(), *c.error);
+        }
     }
 }
 

@@ -52,7 +52,7 @@ TEST(RetryAction, VerdictOnEachOutcome) {
     const Case cases[] = {
         {"success", answer(0), std::nullopt, kNoLine},
         {"busy", answer(187), RetryAction::Throttled, kNoLine},
-        {"audit log full", answer(261), RetryAction::Throttled, kNoLine},
+        {"audit log full", answer(261), std::nullopt, kFirmwareLine},
         {"other firmware error", answer(168), std::nullopt, kFirmwareLine},
         {"JSON reply over its limit", json_reply(R"({"request_id":"1","body":{"operation":"Error","result":{"kind":"ThroughputLimitExceeded"}}})"),
          RetryAction::Throttled, kNoLine},
@@ -75,6 +75,8 @@ TEST(RetryAction, VerdictOnEachOutcome) {
         {"disconnected", failure(HsmConnectionError(HsmConnectionErrorKind::Disconnected)), RetryAction::ConnectionError,
          kNoLine},
         {"throttled error", firmware(FirmwareErrorKind::Throttled, 187), RetryAction::Throttled, kNoLine},
+        {"audit log full error", failure(HsmConnectionError::server_response_error(FirmwareError(FirmwareErrorKind::AuditLogFull))),
+         std::nullopt, kConnectionLine},
         {"bad record", firmware(FirmwareErrorKind::InternalError, 2), RetryAction::E2eServerError, kNoLine},
         {"other internal error", firmware(FirmwareErrorKind::InternalError, 3), std::nullopt, kConnectionLine},
         {"invalid session 139", firmware(FirmwareErrorKind::InvalidSession, 139), RetryAction::E2eServerError, kNoLine},
@@ -89,6 +91,53 @@ TEST(RetryAction, VerdictOnEachOutcome) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture logs;
         EXPECT_EQ(get_retry_action(c.outcome), c.action);
+        const bool firmware_line = logs.contains(spdlog::level::debug, kFirmwareLine);
+        const bool connection_line = logs.contains(spdlog::level::debug, kConnectionLine);
+        EXPECT_EQ(firmware_line, std::string_view(c.debug_line) == kFirmwareLine);
+        EXPECT_EQ(connection_line, std::string_view(c.debug_line) == kConnectionLine);
+    }
+}
+
+TEST(RetryAction, VerdictOnEachSecretOutcome) {
+    using SecretResult = std::expected<marshaling::SecretHsmResponse, HsmConnectionError>;
+    const auto secret = [](const SendResult& plain) -> SecretResult {
+        if (!plain) return std::unexpected(plain.error());
+        return marshaling::to_secret_response(*plain);
+    };
+    constexpr const char* kNoLine = "";
+    constexpr const char* kFirmwareLine = "Request will not be retried due to firmware error: ";
+    constexpr const char* kConnectionLine = "Request will not be retried due to connection error: ";
+    constexpr const char* kThroughput =
+        R"({"request_id":"1","body":{"operation":"Error","result":{"kind":"ThroughputLimitExceeded"}}})";
+    struct Case {
+        const char* name;
+        SecretResult outcome;
+        std::optional<RetryAction> action;
+        const char* debug_line;
+    };
+    const Case cases[] = {
+        {"success", secret(answer(0, 0x56, 0x2F, "key material")), std::nullopt, kNoLine},
+        {"busy", secret(answer(187)), RetryAction::Throttled, kNoLine},
+        {"audit log full", secret(answer(261)), std::nullopt, kFirmwareLine},
+        {"other firmware error", secret(answer(168)), std::nullopt, kFirmwareLine},
+        // Only the status is read: a JSON-extension header does not make the payload a reply.
+        {"JSON-extension header, payload over its limit", secret(json_reply(kThroughput)), std::nullopt, kNoLine},
+        {"JSON-extension header, busy status", secret(json_reply(kThroughput, 187)), RetryAction::Throttled, kNoLine},
+        {"disconnected", secret(failure(HsmConnectionError(HsmConnectionErrorKind::Disconnected))),
+         RetryAction::ConnectionError, kNoLine},
+        {"throttled error", secret(firmware(FirmwareErrorKind::Throttled, 187)), RetryAction::Throttled, kNoLine},
+        {"audit log full error",
+         secret(failure(HsmConnectionError::server_response_error(FirmwareError(FirmwareErrorKind::AuditLogFull)))),
+         std::nullopt, kConnectionLine},
+        {"bad record", secret(firmware(FirmwareErrorKind::InternalError, 2)), RetryAction::E2eServerError, kNoLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        EXPECT_EQ(get_retry_action(c.outcome), c.action);
+        if (c.outcome) {
+            EXPECT_EQ(get_retry_action(*c.outcome), c.action) << "the answer alone";
+        }
         const bool firmware_line = logs.contains(spdlog::level::debug, kFirmwareLine);
         const bool connection_line = logs.contains(spdlog::level::debug, kConnectionLine);
         EXPECT_EQ(firmware_line, std::string_view(c.debug_line) == kFirmwareLine);

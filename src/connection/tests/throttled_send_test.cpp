@@ -107,6 +107,10 @@ TEST_F(ThrottlingRetryTest, OnlyThrottledAnswersAreSentAgain) {
          1, {}},
         {"session handle mismatch", &one_ms, fails_with(HsmConnectionError(HsmConnectionErrorKind::E2eSessionHandleMismatch)),
          1, {}},
+        // A full audit log does not empty itself while we wait.
+        {"audit log full", &one_ms, [](int) { return answer(261); }, 1, {}},
+        {"audit log full as a connection error", &one_ms,
+         fails_with(HsmConnectionError::server_response_error(FirmwareError(FirmwareErrorKind::AuditLogFull))), 1, {}},
         {"strategy declines", &declines, always_throttled, 1, {exhausted(1, "Throttled")}},
         // The strategy is asked before the verdict is looked at.
         {"strategy declines a lost connection", &declines,

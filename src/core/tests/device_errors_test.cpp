@@ -39,6 +39,11 @@ TEST(ConnectionErrorChain, ConnectionErrorEndsAsOperationError) {
          "Device(Disconnected)", "Communication with the device was lost during the execution of the function.", true, false},
         {"throttled answer", HsmConnectionError::server_response_error(FirmwareError(FirmwareErrorKind::Throttled)),
          "Device(Throttled)", "The device has throttled the request.", true, true},
+        // A full audit log is the HSM's state, not throttling: counted, not retried.
+        {"audit log full answer", HsmConnectionError::server_response_error(FirmwareError(FirmwareErrorKind::AuditLogFull)),
+         "Provider(InternalError(ServerResponseError(AuditLogFull)))",
+         "Received error from the server. Error: HSM ERROR: Firmware log buffer is full. Retrieve logs to free up buffer",
+         true, false},
         {"other firmware answer",
          HsmConnectionError::server_response_error(FirmwareError::with_code(FirmwareErrorKind::KeyNotFound, 198)),
          "Provider(InternalError(ServerResponseError(KeyNotFound(198))))",

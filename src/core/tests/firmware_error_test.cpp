@@ -29,7 +29,7 @@ TEST(MapFirmwareError, RangeBoundaries) {
         {128, "UnMappedErrorCode(128)", false},
         {129, "InvalidInputData(129)", false},
         {149, "Ok", false},
-        {156, "Ok", false},
+        {156, "UserAlreadyLoggedIn", false},
         {183, "InvalidLength(183)", false},
         {187, "Throttled", false},
         {248, "Certificate(HsmTrustAnchor(PartitionTaNotInstalled))", false},
@@ -38,7 +38,7 @@ TEST(MapFirmwareError, RangeBoundaries) {
         {252, "UnMappedErrorCode(252)", true},
         {255, "BadArguments(255)", false},
         {256, "UnMappedErrorCode(256)", true},
-        {261, "Throttled", false},
+        {261, "AuditLogFull", false},
         {540, "UnMappedErrorCode(540)", true},
         {1511, "UnMappedErrorCode(1511)", true},
         {1515, "UnMappedErrorCode(1515)", false},
@@ -70,17 +70,17 @@ TEST(MapFirmwareError, RangeBoundaries) {
     }
 }
 
-TEST(MapFirmwareError, AuditLogFullIsThrottleWithWarning) {
+TEST(MapFirmwareError, AuditLogFullIsItsOwnErrorWithoutWarning) {
     {
         LogCapture logs;
         (void)map_firmware_error(261);
-        EXPECT_TRUE(logs.contains(
-            "warning|HSM audit log buffer is full, treating as throttle error. Internal error code: 0x00000105"));
-        EXPECT_TRUE(logs.contains("trace|Mapped RET_LOG_FULL to Err(Throttled)"));
+        EXPECT_FALSE(logs.any_at("warning"));
+        EXPECT_TRUE(logs.contains("trace|Mapped RET_LOG_FULL to Err(AuditLogFull)"));
     }
     LogCapture logs;
     (void)map_firmware_error(187);
     EXPECT_FALSE(logs.any_at("warning"));
+    EXPECT_TRUE(logs.contains("trace|Mapped RET_HSM_BUSY to Err(Throttled)"));
 }
 
 TEST(MapFirmwareError, EveryNamedCodeHasAMapping) {
@@ -117,6 +117,8 @@ TEST(FirmwareErrorText, CodesPrintAsTenCharacterHex) {
          "Certificate error received from Hsm. Trust anchor is already installed in Hsm."},
         {FirmwareError::certificate(FirmwareCertificateError::internal(233)),
          "Certificate error received from Hsm. Internal error code: 0x000000E9"},
+        {FirmwareError(K::AuditLogFull), "HSM ERROR: Firmware log buffer is full. Retrieve logs to free up buffer"},
+        {FirmwareError(K::UserAlreadyLoggedIn), "This type of user has already logged in."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
@@ -128,6 +130,7 @@ TEST(FirmwareErrorAnswers, MetricAndTransientColumns) {
         bool transient;
     } cases[] = {
         {FirmwareError(K::Throttled), true, true},
+        {FirmwareError(K::AuditLogFull), true, false},
         {FirmwareError(K::LoginPending), false, true},
         {FirmwareError(K::UseDifferentNode), true, false},
         {FirmwareError(K::HsmResponseProcessing), true, false},

@@ -1,0 +1,67 @@
+// The draws every random value of the library comes from: their ranges, and that they
+// are not constant.
+
+#include "utils/random.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::utils {
+namespace random_test {
+
+TEST(Random, BelowStaysInItsRange) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t n;
+        std::uint64_t bound;  // every draw is below it
+    };
+    const Case cases[] = {
+        {0, 1}, {1, 1}, {2, 2}, {3, 3}, {10, 10}, {(std::uint64_t{1} << 63) + 1, (std::uint64_t{1} << 63) + 1},
+        {kMax, kMax},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        for (int i = 0; i < 500; ++i) ASSERT_LT(random_below(c.n), c.bound);
+    }
+}
+
+TEST(Random, BelowReachesEveryValue) {
+    // 3000 draws of six values: missing one has a chance of about 6 * (5/6)^3000.
+    std::set<std::uint64_t> seen;
+    for (int i = 0; i < 3000; ++i) seen.insert(random_below(6));
+    EXPECT_EQ(seen, (std::set<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(Random, UnitStaysInItsRangeAndVaries) {
+    std::set<double> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const double u = random_unit();
+        ASSERT_GE(u, 0.0);
+        ASSERT_LT(u, 1.0);
+        seen.insert(u);
+    }
+    EXPECT_GT(seen.size(), 990u);
+}
+
+TEST(Random, BytesFillTheWholeSpan) {
+    const std::size_t sizes[] = {0, 1, 16, 4096};
+    for (std::size_t n : sizes) {
+        SCOPED_TRACE(n);
+        std::vector<std::uint8_t> a(n, 0), b(n, 0);
+        ASSERT_TRUE(random_bytes(a));
+        ASSERT_TRUE(random_bytes(b));
+        if (n >= 16) {
+            EXPECT_NE(a, b);
+            // A tail left unwritten would stay all zero.
+            EXPECT_NE(std::vector<std::uint8_t>(a.end() - 16, a.end()), std::vector<std::uint8_t>(16, 0));
+        }
+    }
+    EXPECT_NE(random_u64(), random_u64());
+}
+
+}  // namespace random_test
+}  // namespace velmora::utils
