@@ -187,17 +187,17 @@ TEST(StreamingOperation, EveryPieceIsAnsweredAndAFailureEndsTheStream) {
                 [steps](StreamBytes piece) { return steps_update(steps, std::move(piece)); },
                 [steps] { return steps_final(steps); }))
             .detach();
-        EXPECT_TRUE(data_sender.send(StreamBytes{1}).has_value());
+        EXPECT_TRUE(data_sender.send(StreamBytes(1, 1)).has_value());
         const auto first = co_await result_receiver.recv();
         EXPECT_TRUE(first && first->has_value() && !first->value().has_value());
-        EXPECT_TRUE(data_sender.send(StreamBytes{2}).has_value());
+        EXPECT_TRUE(data_sender.send(StreamBytes(1, 2)).has_value());
         const auto second = co_await result_receiver.recv();
         EXPECT_TRUE(second.has_value());
         if (second) {
             EXPECT_THAT(*second, test_support::IsError(AesCtrError::Kind::Data));
         }
         EXPECT_FALSE((co_await result_receiver.recv()).has_value());  // the task has ended
-        EXPECT_FALSE(data_sender.send(StreamBytes{3}).has_value());
+        EXPECT_FALSE(data_sender.send(StreamBytes(1, 3)).has_value());
     }(steps));
     EXPECT_EQ(steps->finals, 0);
     EXPECT_THAT(log.lines(), ::testing::ElementsAre(kPieceLine, kPieceLine));
