@@ -34,6 +34,11 @@ boost::asio::awaitable<std::expected<StreamBytes, provider::DigestError>> digest
     auto guard = co_await state->mutex.lock();
     ClientDigestContext copy = state->context;
     guard.unlock();
+    // Only when OpenSSL ran out of memory; an empty digest must not pass for one.
+    if (!copy.valid()) {
+        co_return std::unexpected(provider::DigestError(provider::DigestErrorKind::GenericError,
+                                                        {core::Field::text("the digest state could not be kept")}));
+    }
     co_return client_digest_finalize(std::move(copy));
 }
 

@@ -10,6 +10,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "e2e/length_validation.hpp"
 #include "platform/log.hpp"
+#include "session/session_utils.hpp"
 
 namespace velmora::session {
 
@@ -26,6 +27,7 @@ constexpr std::string_view kRsaOaepLogTarget = "velmora_provider::ark1::session:
 constexpr std::string_view kRsaPssSignLogTarget = "velmora_provider::ark1::session::rsa_pkcs_pss::sign";
 constexpr std::string_view kRsaNoPaddingLogTarget = "velmora_provider::ark1::session::rsa_no_padding";
 constexpr std::string_view kEcSignLogTarget = "velmora_provider::ark1::session::ecdsa::sign";
+constexpr std::string_view kEddsaSignLogTarget = "velmora_provider::ark1::session::eddsa::sign";
 constexpr std::string_view kMldsaVerifyLogTarget = "velmora_provider::ark1::session::mldsa::verify::verify_with_mldsa";
 
 // Twice the digest length plus 2, by HashAlgorithm.
@@ -315,6 +317,41 @@ EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length_for_sent_d
         out = 2 * std::size_t{*prime};
     }
     platform::log(LogLevel::trace, kEcSignLogTarget, "is_final: {} and expected signature length: {}", is_final, out);
+    co_return out;
+}
+
+std::string PureEddsaSignExpectedLengthCalculator::debug() const {
+    return fmt::format(
+        "PureEddsaSignExpectedLengthCalculator {{ validate_ec_key_for_sign_and_get_prime_length_future: "
+        "SharableMaybeDoneFuture, pending_data: {} }}",
+        pending_debug(pending_data_));
+}
+
+boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
+PureEddsaSignExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
+    const auto total = co_await calc_total(pending_data_, input_length);
+    if (!total || !check_data_length(*total, kPureEddsaSignMaxInputLength)) {
+        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
+    }
+    // A refused key fails every question, final or not.
+    const auto prime = co_await calc_prime_length(key_check_);
+    if (!prime) co_return std::unexpected(prime.error());
+    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
+    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
+                  out);
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
+PureEddsaSignExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
+    std::size_t out = 0;
+    if (is_final) {
+        const auto prime = co_await calc_prime_length(key_check_);
+        if (!prime) co_return std::unexpected(prime.error());
+        out = 2 * std::size_t{*prime};
+    }
+    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
+                  out);
     co_return out;
 }
 

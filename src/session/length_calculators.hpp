@@ -244,6 +244,22 @@ private:
     PendingBuffer pending_data_;
 };
 
+// Ed25519 signing of the message itself: the HSM needs the whole message at once.
+class PureEddsaSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+public:
+    PureEddsaSignExpectedLengthCalculator(EcSignKeyCheck key_check, PendingBuffer pending_data)
+        : key_check_(std::move(key_check)), pending_data_(std::move(pending_data)) {}
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>>
+    expected_output_length_for_sent_data(bool is_final) override;
+
+private:
+    EcSignKeyCheck key_check_;
+    PendingBuffer pending_data_;
+};
+
 class MlDsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MldsaVerifyError> {
 public:
     [[nodiscard]] std::string debug() const override;

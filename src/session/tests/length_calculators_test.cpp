@@ -297,6 +297,51 @@ TEST(LengthCalculators, EcSignaturesAreTwiceThePrimeLength) {
     EXPECT_EQ(*runs, 0);
 }
 
+TEST(LengthCalculators, PureEddsaSignNeedsTheKeyForEveryAnswer) {
+    const auto eddsa = [](EcSignKeyCheck check, std::size_t held, std::size_t input, bool is_final) {
+        return ask(std::make_unique<PureEddsaSignExpectedLengthCalculator>(std::move(check), pending(held)), input,
+                   is_final);
+    };
+    const auto eddsa_sent = [](EcSignKeyCheck check, bool is_final) {
+        return ask_sent(std::make_unique<PureEddsaSignExpectedLengthCalculator>(std::move(check), pending(100)),
+                        is_final);
+    };
+    const auto runs = std::make_shared<int>(0);
+    expect_cases({
+        {"ed25519 final", [=] { return eddsa(prime(32), 100, 60, true); }, ok(64),
+         {"trace|is_final: true and expected signature length: 64"}},
+        {"not final", [=] { return eddsa(prime(32), 100, 60, false); }, ok(0),
+         {"trace|is_final: false and expected signature length: 0"}},
+        {"16000 in total", [=] { return eddsa(prime(32), 15000, 1000, true); }, ok(64),
+         {"trace|is_final: true and expected signature length: 64"}},
+        {"16001 in total", [=] { return eddsa(prime(32), 15000, 1001, true); }, kDataLenRange,
+         {"error|Data length 16001 for operation is larger than expected 16000"}},
+        {"total overflows", [=] { return eddsa(prime(32), 2, kMax - 1, true); }, kDataLenRange, {}},
+        {"refused key, not final", [=] { return eddsa(refused(), 0, 10, false); }, fails(kRefused), {}},
+        {"sent data, final", [=] { return eddsa_sent(prime(32), true); }, ok(64),
+         {"trace|is_final: true and expected signature length: 64"}},
+        {"sent data, not final, refused key never asked", [=] { return eddsa_sent(refused(runs), false); }, ok(0),
+         {"trace|is_final: false and expected signature length: 0"}},
+        {"sent data, final, refused key", [=] { return eddsa_sent(refused(), true); }, fails(kRefused), {}},
+    });
+    EXPECT_EQ(*runs, 0);
+}
+
+TEST(LengthCalculators, OneKeyCheckServesEveryQuestion) {
+    const auto runs = std::make_shared<int>(0);
+    const EcSignKeyCheck check(prime_check(57, runs));
+    PureEddsaSignExpectedLengthCalculator calculator(check, pending(0));
+    const auto answers = run_sync([](PureEddsaSignExpectedLengthCalculator& c) -> awaitable<std::vector<Outcome>> {
+        std::vector<Outcome> out;
+        out.push_back(outcome_of(co_await c.expected_output_length(10, false)));
+        out.push_back(outcome_of(co_await c.expected_output_length(10, true)));
+        out.push_back(outcome_of(co_await c.expected_output_length_for_sent_data(true)));
+        co_return out;
+    }(calculator));
+    EXPECT_EQ(answers, (std::vector<Outcome>{ok(0), ok(114), ok(114)}));
+    EXPECT_EQ(*runs, 1);
+}
+
 TEST(LengthCalculators, MlDsaVerifyHasNoOutput) {
     const auto verify = [](std::size_t input, bool is_final) {
         return ask(std::make_unique<MlDsaVerifyExpectedLengthCalculator>(), input, is_final);
