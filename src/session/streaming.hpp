@@ -24,7 +24,7 @@
 
 namespace velmora::session {
 
-inline constexpr std::string_view kSessionUtilsLogTarget = "velmora_provider::ark1::session::utils";
+inline constexpr std::string_view kStreamingLogTarget = "velmora_provider::ark1::session::utils";
 // The text of a result that found its receiver gone.
 inline constexpr std::string_view kChannelClosedText = "channel closed";
 

@@ -1,11 +1,17 @@
 // The simulated cluster: a node taken down refuses connects and comes back on its port;
 // the configuration it writes brings up a pool of its nodes, each recording its own node
-// id, whether the nodes are configured or discovered, over IPv4 or IPv6.
+// id, whether the nodes are configured or discovered, over IPv4 or IPv6. A test's own
+// random data handler may reset the connection a request came on, or pass requests on
+// to the node's standard handler.
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,11 +23,15 @@
 
 #include "cluster/config_utils.hpp"
 #include "cluster/connection_pool.hpp"
+#include "codec/random_commands.hpp"
 #include "config/config_model.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/firmware_error.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::integration {
 namespace sim_cluster_test {
@@ -38,6 +48,61 @@ boost::system::error_code tcp_connect(const sim::SimCluster& cluster, std::size_
     boost::system::error_code ec;
     socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(cluster.host(i)), cluster.port()), ec);
     return ec;
+}
+
+// Pool arguments of the servers in `details`.
+std::expected<cluster::ConnectionPoolArgs, std::string> pool_args(const config::ClusterDetails& details) {
+    auto files = cluster::load_tls_file_options(details);
+    if (!files) return std::unexpected(files.error().display());
+    auto servers = cluster::build_server_info_list(details.servers);
+    if (!servers) return std::unexpected(servers.error().display());
+    cluster::ConnectionPoolArgs args;
+    args.tls_file_options = std::move(*files);
+    args.servers = std::move(*servers);
+    args.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
+    args.request_timeout = 30s;
+    return args;
+}
+
+cluster::PoolHooks pool_hooks() {
+    // Generous: under the sanitizers on a loaded machine a TLS handshake may take seconds.
+    connection::BringUpTimings timings;
+    timings.request_limit = 30s;
+    timings.connect_schedule.attempt_limit = 30s;
+    timings.connect_schedule.retries = 1;
+    timings.connect_schedule.base_delay = 10ms;
+    timings.connect_schedule.max_delay = 20ms;
+    cluster::PoolHooks hooks;
+    hooks.backend = connection::make_network_backend(timings, {std::chrono::minutes(10), 3});
+    hooks.monitor.period = std::chrono::hours(1);
+    return hooks;
+}
+
+// The one member of a pool of node 0 alone, up.
+std::shared_ptr<connection::HsmConnection> single_member(sim::ClientRuntime& rt, const sim::SimCluster& cluster,
+                                                         const fs::path& dir,
+                                                         std::shared_ptr<cluster::ConnectionPool>& pool) {
+    auto parsed = config::VelmoraConfig::from_json(cluster.write_config(dir, std::vector<std::size_t>{0}).text);
+    if (!parsed) throw std::runtime_error(parsed.error().display());
+    auto args = pool_args(parsed->clusters.at(0).cluster);
+    if (!args) throw std::runtime_error(args.error());
+    auto created = rt.run(cluster::ConnectionPool::create(std::move(*args), pool_hooks()), 120s);
+    if (!created) throw std::runtime_error(created.error().display());
+    pool = std::move(*created);
+    const auto all = rt.run(pool->get_all_connections());
+    if (all.size() != 1) throw std::runtime_error("expected one member");
+    rt.run(all[0]->state_reached(StateKind::Ready));
+    return all[0];
+}
+
+// One random data request of 8 bytes on `member`, through the end-to-end channel or plain.
+connection::SendResult send_random(sim::ClientRuntime& rt, connection::HsmConnection& member, bool e2e) {
+    auto handle = rt.run(member.get_session_handle());
+    if (!handle) return std::unexpected(handle.error());
+    auto request = codec::create_generate_random_request(*handle, 8);
+    if (!request) throw std::runtime_error(request.error().display());
+    if (e2e) return rt.run(connection::send_request(member, std::move(*request)));
+    return rt.run(connection::send_without_e2e(member, std::move(*request)));
 }
 
 class SimClusterTest : public sim::testing::SimClusterSuite {};
@@ -111,29 +176,11 @@ TEST_F(SimClusterTest, ItsConfigurationBringsUpAPoolOfItsNodes) {
         EXPECT_EQ(parsed->clusters[0].type, "ark1");
         config::ClusterDetails details = parsed->clusters[0].cluster;
         for (const auto& host : c.extra_configured) details.servers.push_back({host, cluster.port(), true});
-        auto files = cluster::load_tls_file_options(details);
-        ASSERT_TRUE(files) << files.error().display();
-        auto servers = cluster::build_server_info_list(details.servers);
-        ASSERT_TRUE(servers) << servers.error().display();
-
-        cluster::ConnectionPoolArgs args;
-        args.tls_file_options = std::move(*files);
-        args.servers = std::move(*servers);
-        args.client_info = core::build_client_info(core::ClientKind::Ksp, std::string("test-os"));
-        args.request_timeout = 30s;
-        // Generous: under the sanitizers on a loaded machine a TLS handshake may take seconds.
-        connection::BringUpTimings timings;
-        timings.request_limit = 30s;
-        timings.connect_schedule.attempt_limit = 30s;
-        timings.connect_schedule.retries = 1;
-        timings.connect_schedule.base_delay = 10ms;
-        timings.connect_schedule.max_delay = 20ms;
-        cluster::PoolHooks hooks;
-        hooks.backend = connection::make_network_backend(timings, {std::chrono::minutes(10), 3});
-        hooks.monitor.period = std::chrono::hours(1);
+        auto args = pool_args(details);
+        ASSERT_TRUE(args) << args.error();
 
         sim::ClientRuntime rt;
-        auto created = rt.run(cluster::ConnectionPool::create(std::move(args), hooks), 120s);
+        auto created = rt.run(cluster::ConnectionPool::create(std::move(*args), pool_hooks()), 120s);
         ASSERT_TRUE(created) << created.error().display();
         const auto all = rt.run((*created)->get_all_connections());
         std::set<std::string> members;
@@ -153,6 +200,72 @@ TEST_F(SimClusterTest, ItsConfigurationBringsUpAPoolOfItsNodes) {
         created->reset();
     }
     if (!have_ipv6) GTEST_SKIP() << "no ::1 on this machine: the IPv6 row did not run";
+}
+
+TEST_F(SimClusterTest, AHandlerMayResetTheConnectionItsRequestCameOn) {
+    struct Case {
+        const char* name;
+        bool e2e;
+    };
+    const std::vector<Case> cases = {{"plain request", false}, {"end-to-end request", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::Counter resets;  // outlives the cluster whose handler counts on it
+        sim::SimCluster cluster(*pki_, {.nodes = 1});
+        sim::ClientRuntime rt;
+        std::shared_ptr<cluster::ConnectionPool> pool;
+        auto member = single_member(rt, cluster, dir_ / c.name, pool);
+        cluster.hsm(0).on(sim::kMsgRandom, sim::kOpGenerateRandom, [&resets](const sim::SimRequest&) {
+            resets.add();
+            sim::SimReply reply;
+            reply.reset_connection = true;
+            return std::optional<sim::SimReply>(std::move(reply));
+        });
+        const std::size_t ended = cluster.hsm(0).reads_ended();
+
+        const connection::SendResult result = send_random(rt, *member, c.e2e);
+        ASSERT_FALSE(result) << "answered with status " << result->header.status;
+        EXPECT_EQ(result.error().kind(), core::HsmConnectionErrorKind::Disconnected) << result.error().display();
+        EXPECT_EQ(resets.value(), 1u);
+        EXPECT_TRUE(cluster.hsm(0).wait_for(sim::HsmSimulator::Counter::ReadsEnded, ended + 1, 20s));
+        pool.reset();
+    }
+}
+
+TEST_F(SimClusterTest, ARandomHandlerMayPassRequestsOnToTheStandardOne) {
+    // The test's handler throttles the first request, then hands every request on.
+    struct Case {
+        const char* name;
+        std::uint32_t status;
+        std::size_t bytes;
+    };
+    const std::vector<Case> calls = {{"first: throttled", sim::kThrottledStatus, 0}, {"second: answered", 0, 8},
+                                     {"third: answered", 0, 8}};
+    sim::SimCluster cluster(*pki_, {.nodes = 1});
+    sim::ClientRuntime rt;
+    std::shared_ptr<cluster::ConnectionPool> pool;
+    auto member = single_member(rt, cluster, dir_, pool);
+    auto standard = cluster.mgmt(0).random_handler();
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    cluster.hsm(0).on(sim::kMsgRandom, sim::kOpGenerateRandom,
+                      [standard, seen](const sim::SimRequest& r) -> std::optional<sim::SimReply> {
+                          if (seen->fetch_add(1) == 0) return sim::SimReply::with_status(sim::kThrottledStatus);
+                          return standard(r);
+                      });
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.name);
+        const connection::SendResult result = send_random(rt, *member, true);
+        ASSERT_TRUE(result) << result.error().display();
+        auto bytes = codec::process_generate_random_response(*result, 8);
+        if (c.status == 0) {
+            ASSERT_TRUE(bytes) << bytes.error().display();
+            EXPECT_EQ(bytes->size(), c.bytes);
+        } else {
+            ASSERT_FALSE(bytes);
+            EXPECT_EQ(bytes.error().kind(), core::FirmwareErrorKind::Throttled);
+        }
+    }
+    EXPECT_EQ(seen->load(), 3);
 }
 
 }  // namespace sim_cluster_test

@@ -260,6 +260,13 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         inner.header.in_len = static_cast<std::uint16_t>(inner.body.size());
         std::optional<SimReply> answer = next(inner);
         if (!answer) return std::nullopt;
+        if (answer->reset_connection) {
+            // Nothing is sealed: the record number stays unused, as when the HSM drops the line.
+            SimReply out;
+            out.reset_connection = true;
+            out.delay = answer->delay;
+            return out;
+        }
 
         SimReply out = SimReply::ok();
         out.msg_type = answer->msg_type;

@@ -39,7 +39,6 @@ using handler_wire::failure;
 using handler_wire::random_bytes;
 
 // ---------------------------------------------------------------- wire constants
-constexpr std::uint8_t kMsgRandom = 0x59;   // class 2
 constexpr std::uint8_t kMsgAnchor = 0x58;   // class 9
 constexpr std::uint8_t kMsgServerVersion = 10;
 constexpr std::uint8_t kMsgServerInfo = 0xF4;
@@ -793,22 +792,30 @@ struct MgmtHandlers::State {
 MgmtHandlers::MgmtHandlers(MgmtConfig config) : state_(std::make_shared<State>(std::move(config))) {}
 MgmtHandlers::~MgmtHandlers() = default;
 
+namespace {
+
+// A handler reading the management command layouts into `m`; unreadable requests are counted.
+template <class Method>
+Handler library_handler(const std::shared_ptr<MgmtHandlers::State>& state, Method m) {
+    return [state, m](const SimRequest& r) -> std::optional<SimReply> {
+        auto c = read_mgmt_command(r);
+        std::lock_guard lock(state->mutex);
+        if (!c) {
+            ++state->malformed;
+            return failure(kInvalidInput);
+        }
+        return ((*state).*m)(*c);
+    };
+}
+
+}  // namespace
+
 void MgmtHandlers::install(HsmSimulator& hsm) {
     {
         std::lock_guard lock(state_->mutex);
         state_->hsm = &hsm;
     }
-    const auto library = [state = state_](auto m) -> Handler {
-        return [state, m](const SimRequest& r) -> std::optional<SimReply> {
-            auto c = read_mgmt_command(r);
-            std::lock_guard lock(state->mutex);
-            if (!c) {
-                ++state->malformed;
-                return failure(kInvalidInput);
-            }
-            return ((*state).*m)(*c);
-        };
-    };
+    const auto library = [state = state_](auto m) -> Handler { return library_handler(state, m); };
     using RawMethod = std::optional<SimReply> (State::*)(const SimRequest&);
     const auto raw = [state = state_](RawMethod m) -> Handler {
         return [state, m](const SimRequest& r) {
@@ -846,8 +853,10 @@ void MgmtHandlers::install(HsmSimulator& hsm) {
     hsm.on(kMsgAnchor, 0x04, library(&State::get_anchor));
     hsm.on(kMsgAnchor, 0x02, library(&State::store_anchor));
     hsm.on(kMsgAnchor, 0x09, library(&State::delete_anchor));
-    hsm.on(kMsgRandom, 0x05, library(&State::random));
+    hsm.on(kMsgRandom, kOpGenerateRandom, random_handler());
 }
+
+Handler MgmtHandlers::random_handler() const { return library_handler(state_, &State::random); }
 
 std::vector<OfferedVersion> MgmtHandlers::offered_versions() const {
     std::lock_guard lock(state_->mutex);

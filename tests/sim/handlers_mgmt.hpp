@@ -29,6 +29,11 @@
 
 namespace velmora::sim {
 
+// The random data command, for tests that put their own handler in its place:
+//   hsm.on(sim::kMsgRandom, sim::kOpGenerateRandom, handler);
+inline constexpr std::uint8_t kMsgRandom = 0x59;
+inline constexpr std::uint16_t kOpGenerateRandom = 0x05;
+
 struct SimClusterNode {
     std::string hostname;
     std::uint16_t zone_id = 0;
@@ -131,6 +136,9 @@ public:
     // Changes the client data answer (as MgmtConfig::allowed_features and
     // client_data_status).
     void answer_client_data(std::vector<std::string> allowed_features, std::uint32_t status = 0);
+    // The random data handler install() registers, for a test handler that answers some
+    // requests itself and passes the others on.
+    [[nodiscard]] Handler random_handler() const;
     // Client data queries received, and whether each came on the plain path (not inside
     // an end-to-end record).
     [[nodiscard]] std::size_t client_data_requests() const;

@@ -85,6 +85,10 @@ Bytes encode_reply(const MessageHeader& request, const SimReply& reply, bool tru
 
 void send_reply(const std::shared_ptr<Conn>& c, const MessageHeader& request, SimReply& reply, bool truncate,
                 bool reset_half_way) {
+    if (reply.reset_connection) {
+        (void)c->out().send(OutItem{{}, false, true});
+        return;
+    }
     if (reply.finish) reply.finish(reply);
     (void)c->out().send(OutItem{encode_reply(request, reply, truncate), reset_half_way, false});
 }
@@ -198,7 +202,7 @@ struct HsmSimulator::Impl {
         if (f.silent || f.silent_types.contains(req.header.msg_type)) return;
         std::optional<SimReply> reply = answer_for(req, f);
         if (!reply) return;
-        if (f.reset_mid_answer) {
+        if (f.reset_mid_answer && !reply->reset_connection) {
             std::lock_guard lock(mutex);
             reset_half_way = faults.reset_mid_answer;
             faults.reset_mid_answer = false;  // one answer only

@@ -10,7 +10,8 @@
 //
 // Fault injection (set_faults) changes how answers go out: delay, random extra delay
 // (answers in random order), silence, a throttling status, a connection reset half-way
-// through an answer, an answer that announces more bytes than it carries.
+// through an answer, an answer that announces more bytes than it carries. A handler's
+// reply may also reset its own connection instead of answering (SimReply::reset_connection).
 //
 //   sim::HsmSimulator hsm(sim::HsmSimulator::Options::from(pki));
 //   hsm.on(0x57, 0x21C, [](const sim::SimRequest& r) { return sim::SimReply::ok(bytes); });
@@ -56,6 +57,9 @@ struct SimReply {
     std::uint16_t weights = 0;         // management (low byte) and symmetric (high byte)
     std::uint8_t asymm_weight = 0;     // byte 0x36
     std::chrono::milliseconds delay{0};  // this answer only, on top of the fault delay
+    // Instead of answering, reset the connection the request came on (RST, after any
+    // delay): a drop the client sees only once its request was received.
+    bool reset_connection = false;
     // Runs just before the answer is written, after any delay (the end-to-end layer
     // seals the answer here, so its record numbers follow the order answers leave in).
     std::function<void(SimReply&)> finish;
