@@ -4,8 +4,11 @@
 #include <span>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/log_context.hpp"
 #include "async/mutex.hpp"
+#include "session/brelton_session.hpp"
 #include "session/client_digest.hpp"
 #include "session/streaming.hpp"
 
@@ -55,6 +58,13 @@ DigestStreamPair spawn_digest_task(const boost::asio::any_io_executor& executor,
                       [state] { return digest_final(state); }))
         .detach();
     return DigestStreamPair{std::move(data_sender), std::move(result_receiver)};
+}
+
+boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> start_digest(
+    std::shared_ptr<BreltonSession> session, core::DigestMechanism mechanism) {
+    const auto user = co_await logged_in_user_type(session->internal());
+    if (!user) co_return std::unexpected(provider::DigestError(provider::DigestErrorKind::UserNotLoggedIn));
+    co_return spawn_digest_task(co_await boost::asio::this_coro::executor, mechanism);
 }
 
 }  // namespace velmora::session

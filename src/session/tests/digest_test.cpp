@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "session/brelton_session.hpp"
+#include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
@@ -148,6 +151,30 @@ TEST(DigestTask, AGoneReceiverEndsTheTaskAtTheNextPiece) {
                                                   "warning|UX000: Unable to process update: channel closed"));
     ASSERT_TRUE(sender.has_value());
     EXPECT_FALSE(sender->send(StreamBytes{4}).has_value());
+}
+
+awaitable<std::expected<StreamBytes, provider::DigestError>> digest_on(std::shared_ptr<BreltonSession> session) {
+    auto started = co_await start_digest(std::move(session), DigestMechanism::DigestSha512);
+    if (!started) co_return std::unexpected(started.error());
+    EXPECT_TRUE(started->data_sender.send(StreamBytes(3, 'x')).has_value());
+    { auto ended = std::move(started->data_sender); }
+    auto first = co_await started->result_receiver.recv();
+    EXPECT_TRUE(first && first->has_value() && !first->value().has_value());
+    auto digest = co_await started->result_receiver.recv();
+    if (!digest || !*digest || !digest->value()) co_return StreamBytes{};
+    co_return std::move(*digest->value());
+}
+
+TEST(DigestTask, ASessionDigestsOnlyWhileSomeoneIsLoggedIn) {
+    const std::string refused =
+        "The desired action cannot be performed because the appropriate user (or an appropriate user) is not logged in.";
+    fixtures::SessionFixture fx;
+    auto session = fx.session(false);
+    EXPECT_THAT(fx.run(digest_on(session)), test_support::IsError(provider::DigestErrorKind::UserNotLoggedIn, refused));
+    fx.log_in(codec::UserType::QX_CRYPTO_USER);
+    EXPECT_EQ(fx.run(digest_on(session)), one_shot(DigestMechanism::DigestSha512, StreamBytes(3, 'x')));
+    session->internal().provider_connection.reset();
+    EXPECT_THAT(fx.run(digest_on(session)), test_support::IsError(provider::DigestErrorKind::UserNotLoggedIn, refused));
 }
 
 }  // namespace digest_test
