@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <openssl/evp.h>
+
 namespace velmora::session {
 
 namespace {

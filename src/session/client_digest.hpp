@@ -4,11 +4,12 @@
 // EVP_MD_CTX; copying a context copies that state, so a caller can finish a copy and
 // keep hashing the original.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <openssl/types.h>
 
 #include "core/value_types.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace velmora::session {
 namespace client_digest_test {
@@ -86,7 +87,7 @@ TEST(ClientDigest, KnownAnswersAndLengths) {
 
 TEST(ClientDigest, AnySplitEqualsTheOneShotDigest) {
     const std::size_t sizes[] = {0, 1, 55, 56, 64, 1000};
-    const std::size_t piece_sizes[] = {1, 7, 64};
+    const std::size_t chunk_sizes[] = {1, 7, 64};
     for (auto mechanism : kAll) {
         for (auto size : sizes) {
             std::vector<std::uint8_t> data(size);
@@ -95,11 +96,11 @@ TEST(ClientDigest, AnySplitEqualsTheOneShotDigest) {
             unsigned int n = 0;
             ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected.data(), &n, md_of(mechanism), nullptr), 1);
             expected.resize(n);
-            for (auto piece : piece_sizes) {
-                SCOPED_TRACE(testing::Message() << static_cast<int>(mechanism) << " size " << size << " piece " << piece);
+            for (auto chunk : chunk_sizes) {
+                SCOPED_TRACE(testing::Message() << static_cast<int>(mechanism) << " size " << size << " chunk " << chunk);
                 auto ctx = ClientDigestContext::create(mechanism);
-                for (std::size_t at = 0; at < size; at += piece) {
-                    ctx.update(std::span(data).subspan(at, std::min(piece, size - at)));
+                for (std::size_t at = 0; at < size; at += chunk) {
+                    ctx.update(std::span(data).subspan(at, std::min(chunk, size - at)));
                 }
                 EXPECT_EQ(client_digest_finalize(std::move(ctx)), expected);
             }
