@@ -5,6 +5,7 @@
 
 #include "platform/log.hpp"
 #include "session/hsm_key.hpp"
+#include "session/digest.hpp"
 #include "session/generate_random.hpp"
 #include "session/session_info.hpp"
 
@@ -71,6 +72,11 @@ std::string session_record_debug(const BreltonSessionInternal& record, core::Ses
 BreltonSession::BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
                                core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy)
     : mode_(mode), internal_(std::move(provider), id, std::move(strategy)) {}
+
+asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
+    core::DigestMechanism mechanism) {
+    co_return co_await start_digest(shared_from_this(), mechanism);
+}
 
 asio::awaitable<SessionInfo> BreltonSession::get_session_info() {
     auto self = shared_from_this();

@@ -81,6 +81,8 @@ public:
     [[nodiscard]] BreltonSessionInternal& internal() noexcept { return internal_; }
 
     // ProviderSession. The operations hold the session for their whole run.
+    [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
+        core::DigestMechanism mechanism) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
     [[nodiscard]] bool is_read_write() const noexcept override { return mode_ == core::SessionKind::ReadWrite; }
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>

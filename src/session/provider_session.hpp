@@ -23,10 +23,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/value_types.hpp"
+#include "provider/crypto_operation_errors.hpp"
+#include "session/digest.hpp"
 #include "session/generate_random.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
+
+// 15
+class DigestOperations {
+public:
+    virtual ~DigestOperations() = default;
+    // A multi-part digest computed on the host; only while a user is logged in.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
+        core::DigestMechanism mechanism) = 0;
+};
 
 // 28
 class SessionInfoOperations {
@@ -45,7 +57,7 @@ public:
     generate_random(std::size_t count) = 0;
 };
 
-class ProviderSession : public SessionInfoOperations, public RandomOperations {
+class ProviderSession : public DigestOperations, public SessionInfoOperations, public RandomOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.

@@ -82,6 +82,17 @@ TEST(CreateSession, DebugFormShowsTheRecordAndNoToken) {
     EXPECT_NE(shown.find("Some(StandardRetry"), std::string::npos) << shown;
 }
 
+TEST(SessionDigest, OnlyWhileAUserIsLoggedIn) {
+    SessionFixture fx;
+    std::shared_ptr<ProviderSession> s = fx.session();
+    auto refused = fx.run(s->digest(core::DigestMechanism::DigestSha256));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().debug(), "UserNotLoggedIn");
+    fx.log_in(codec::UserType::QX_CRYPTO_USER);
+    auto started = fx.run(s->digest(core::DigestMechanism::DigestSha256));
+    EXPECT_TRUE(started.has_value());
+}
+
 TEST(SessionCleanup, DetachesTheSessionKeysOfTheCleanedConnection) {
     SessionFixture fx({"hsm-a", "hsm-b"});
     auto s = fx.session();

@@ -26,6 +26,7 @@ constexpr std::uint32_t kUserNotLoggedInStatus = 160;
 constexpr std::uint32_t kFunctionFailedStatus = 192;
 constexpr std::uint32_t kDeviceFailureStatus = 152;
 constexpr std::uint32_t kThrottledStatus = 187;
+constexpr std::uint32_t kUserAlreadyLoggedInStatus = 156;
 
 Bytes bytes_of(std::size_t n, std::uint8_t value) { return Bytes(n, value); }
 
@@ -118,17 +119,36 @@ TEST_F(GenerateRandomTest, TheRequestCarriesTheChosenConnectionsHandleAndTheCoun
     EXPECT_EQ(requests[0], *expected);
 }
 
-TEST_F(GenerateRandomTest, AnUnexpectedFirmwareErrorIsInternal) {
-    io_.script({ScriptedIo::reply(answer(kKeyNotFoundStatus))});
-    auto result = generate(32);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), GenerateRandomErrorKind::Provider);
-    const auto* fw = result.error().payload_as<core::ProviderError>();
-    ASSERT_NE(fw, nullptr);
-    EXPECT_EQ(fw->kind(), core::ProviderErrorKind::InternalError);
-    const auto key_not_found = core::FirmwareError::with_code(core::FirmwareErrorKind::KeyNotFound, kKeyNotFoundStatus);
-    EXPECT_THAT(lines(err), ::testing::ElementsAre("Received unexpected FirmwareError " + key_not_found.display()));
-    EXPECT_EQ(fx_.errors_on("hsm-a"), 1u);
+TEST(GenerateRandom, AnUnexpectedFirmwareErrorIsInternal) {
+    const struct {
+        std::string name;
+        std::uint32_t status;
+        core::FirmwareErrorKind kind;
+    } cases[] = {
+        {"key not found", kKeyNotFoundStatus, core::FirmwareErrorKind::KeyNotFound},
+        {"user already logged in is no success here", kUserAlreadyLoggedInStatus,
+         core::FirmwareErrorKind::UserAlreadyLoggedIn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx;
+        ScriptedIo io;
+        auto session = fx.session_with(std::make_unique<FixedRetry>(2));
+        io.script({ScriptedIo::reply(answer(c.status))});
+        auto result = fx.run(generate_random(session->internal(), 32, io.io()));
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), GenerateRandomErrorKind::Provider);
+        const auto* provider_part = result.error().payload_as<core::ProviderError>();
+        ASSERT_NE(provider_part, nullptr);
+        EXPECT_EQ(provider_part->kind(), core::ProviderErrorKind::InternalError);
+        const auto* fw = provider_part->payload_as<core::FirmwareError>();
+        ASSERT_NE(fw, nullptr);
+        EXPECT_EQ(fw->kind(), c.kind);
+        EXPECT_THAT(fx.fx.messages(kGenerateRandomLogTarget, err),
+                    ::testing::ElementsAre("Received unexpected FirmwareError " + fw->display()));
+        EXPECT_EQ(fx.errors_on("hsm-a"), 1u);
+        EXPECT_EQ(io.sent_to().size(), 1u);
+    }
 }
 
 TEST_F(GenerateRandomTest, NoConnectionIsInternal) {

@@ -32,6 +32,7 @@ using fixtures::SessionFixture;
 using Op = GenerateRandomError;
 
 constexpr std::uint32_t kThrottledStatus = 187;
+constexpr std::uint32_t kAuditLogFullStatus = 261;
 
 RequestMaker<Op> fixed_maker(std::shared_ptr<int> calls = nullptr) {
     return [calls](std::shared_ptr<connection::HsmConnection>) -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>> {
@@ -206,6 +207,26 @@ TEST_F(DriverTest, RetriesAreCountedLoggedAndEndWhenTheStrategyStops) {
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result->response.header.status, kThrottledStatus) << "the last answer is returned";
         }
+    }
+}
+
+TEST_F(DriverTest, AnswersTheDecisionDoesNotRetryAreReturnedAtOnce) {
+    const struct {
+        std::string name;
+        std::uint32_t status;
+    } cases[] = {{"success", 0}, {"audit log full", kAuditLogFullStatus}, {"key not found", 198}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
+        io_.script({ScriptedIo::reply(answer(c.status))});
+        fx_.fx.logs.clear();
+        auto result = drive(*s, RequestSafety::Repeatable);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->response.header.status, c.status);
+        EXPECT_EQ(io_.sent_to().size(), 1u);
+        EXPECT_TRUE(io_.waits().empty());
+        EXPECT_TRUE(lines(warn).empty());
+        EXPECT_EQ(fx_.fx.count(kSessionLogTarget, trace, "Tracking an error metric"), 0u);
     }
 }
 
