@@ -43,12 +43,14 @@ boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
     auto guard = co_await error_lock_.write();
     errors_.push_back(std::chrono::steady_clock::now());
+    error_size_.store(errors_.size());
 }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
     auto guard = co_await success_lock_.write();
     successes_.push_back(std::chrono::steady_clock::now());
+    success_size_.store(successes_.size());
 }
 
 boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::error_timestamps() {
@@ -61,15 +63,9 @@ boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnecti
     co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
 }
 
-boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() {
-    auto guard = co_await error_lock_.read();
-    co_return errors_.size();
-}
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() { co_return error_size_.load(); }
 
-boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() {
-    auto guard = co_await success_lock_.read();
-    co_return successes_.size();
-}
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() { co_return success_size_.load(); }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start) {
     // Every choice of a connection expires; most find nothing old enough, and a look under
@@ -82,6 +78,7 @@ boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start
     if (stale) {
         auto guard = co_await error_lock_.write();
         while (!errors_.empty() && errors_.front() < start) errors_.pop_front();
+        error_size_.store(errors_.size());
     }
     {
         auto guard = co_await success_lock_.read();
@@ -90,6 +87,7 @@ boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start
     if (stale) {
         auto guard = co_await success_lock_.write();
         while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
+        success_size_.store(successes_.size());
     }
 }
 

@@ -159,14 +159,18 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     const auto& persistent = **key.persistent();
     auto candidates = co_await get_connected_hsm_connections(session, persistent);
     if (!candidates) co_return std::unexpected(std::move(candidates.error()));
-    platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}", persistent.debug(),
-                  choice_candidates_debug(*candidates));
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}",
+                      persistent.debug(), choice_candidates_debug(*candidates));
+    }
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(*candidates));
     if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
-    platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),
-                  chosen->debug());
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),
+                      chosen->debug());
+    }
     co_return chosen;
 }
 
@@ -190,7 +194,9 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(both));
     if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
-    platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection: {}", chosen->debug());
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection: {}", chosen->debug());
+    }
     co_return chosen;
 }
 

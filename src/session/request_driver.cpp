@@ -105,8 +105,10 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
         auto request = co_await maker(connection);
         if (!request) co_return MakerFailed{};
 
-        platform::log(LogLevel::debug, kSessionLogTarget, "Sending request over e2e to connection: {}",
-                      connection->display());
+        if (platform::log_enabled(LogLevel::debug)) {
+            platform::log(LogLevel::debug, kSessionLogTarget, "Sending request over e2e to connection: {}",
+                          connection->display());
+        }
         SendOutcome sent = co_await io.send(*connection, std::move(*request));
 
         const dispatcher::RetryStrategy* strategy = session.retry_strategy.get();
@@ -133,7 +135,9 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
             co_return driver_finish(std::move(sent.result), std::move(connection));
         }
 
-        platform::log(LogLevel::trace, kSessionLogTarget, "Tracking an error metric on {}", connection->display());
+        if (platform::log_enabled(LogLevel::trace)) {
+            platform::log(LogLevel::trace, kSessionLogTarget, "Tracking an error metric on {}", connection->display());
+        }
         if (auto metrics = co_await connection->get_connection_metrics()) {
             co_await (*metrics)->add_error_metric();
         } else {
