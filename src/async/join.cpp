@@ -35,6 +35,11 @@ asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> ops) {
 
 asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> ops) {
     if (ops.empty()) co_return;
+    // One operation has nothing to run beside: awaiting it spares the group and its strand.
+    if (ops.size() == 1) {
+        co_await std::move(ops.front());
+        co_return;
+    }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_await asio::co_spawn(strand, run_group(std::move(ops)), asio::use_awaitable);
 }

@@ -25,6 +25,12 @@ asio::awaitable<void> ClusterStateUpdater::clear_login() {
     login_.reset();
 }
 
+asio::awaitable<std::optional<codec::UserType>> ClusterStateUpdater::logged_in_user_type() const {
+    auto guard = co_await login_lock_.read();
+    if (!login_) co_return std::nullopt;
+    co_return login_->credentials.user_type;
+}
+
 asio::awaitable<std::expected<void, StateUpdateError>> ClusterStateUpdater::update_hsm_connection(
     HsmConnection& connection) {
     // Held across the login, so a logout or a new login waits for this connect.

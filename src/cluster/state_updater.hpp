@@ -62,6 +62,8 @@ public:
     // are logging in with the current record.
     boost::asio::awaitable<void> set_login(LoginRecord record);
     boost::asio::awaitable<void> clear_login();
+    // The stored user's type; nullopt when nobody is logged in.
+    [[nodiscard]] boost::asio::awaitable<std::optional<codec::UserType>> logged_in_user_type() const;
 
     // No login: success. MFA credentials present: MfaCredentials. Otherwise the stored
     // user is logged in on `connection`; AlreadyLoggedIn counts as success after WARN
@@ -78,7 +80,7 @@ public:
 
 private:
     std::weak_ptr<SessionList> sessions_;
-    async::RwLock login_lock_;
+    mutable async::RwLock login_lock_;
     std::optional<LoginRecord> login_;  // guarded by login_lock_
 };
 

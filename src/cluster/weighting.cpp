@@ -55,9 +55,9 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
     const auto pending = pending_factor(total_pending_requests, pending_requests, max_weight_factor_);
     platform::log(LogLevel::trace, kWeightingLogTarget, "Pending requests weight-factor: {}", pending);
 
-    const std::uint64_t successes = (co_await (*metrics)->success_timestamps()).size();
+    const std::uint64_t successes = co_await (*metrics)->success_count();
     platform::log(LogLevel::trace, kWeightingLogTarget, "success_count {}", successes);
-    const std::uint64_t errors = (co_await (*metrics)->error_timestamps()).size();
+    const std::uint64_t errors = co_await (*metrics)->error_count();
     platform::log(LogLevel::trace, kWeightingLogTarget, "error_count {}", errors);
 
     const auto success = success_factor(successes, errors, max_weight_factor_);

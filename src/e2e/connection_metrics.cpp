@@ -43,12 +43,14 @@ boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
     auto guard = co_await error_lock_.write();
     errors_.push_back(std::chrono::steady_clock::now());
+    error_size_.store(errors_.size());
 }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
     auto guard = co_await success_lock_.write();
     successes_.push_back(std::chrono::steady_clock::now());
+    success_size_.store(successes_.size());
 }
 
 boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::error_timestamps() {
@@ -61,13 +63,32 @@ boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnecti
     co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
 }
 
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() { co_return error_size_.load(); }
+
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() { co_return success_size_.load(); }
+
 boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start) {
+    // Every choice of a connection expires; most find nothing old enough, and a look under
+    // the read lock then keeps the writers of new entries from queueing behind it.
+    bool stale = false;
     {
+        auto guard = co_await error_lock_.read();
+        stale = !errors_.empty() && errors_.front() < start;
+    }
+    if (stale) {
         auto guard = co_await error_lock_.write();
         while (!errors_.empty() && errors_.front() < start) errors_.pop_front();
+        error_size_.store(errors_.size());
     }
-    auto guard = co_await success_lock_.write();
-    while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
+    {
+        auto guard = co_await success_lock_.read();
+        stale = !successes_.empty() && successes_.front() < start;
+    }
+    if (stale) {
+        auto guard = co_await success_lock_.write();
+        while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
+        success_size_.store(successes_.size());
+    }
 }
 
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,

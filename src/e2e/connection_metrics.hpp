@@ -29,6 +29,9 @@ public:
     // Snapshots, oldest first.
     [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> error_timestamps();
     [[nodiscard]] boost::asio::awaitable<std::vector<TimePoint>> success_timestamps();
+    // The queue lengths, kept beside the queues so that a choice weighs them without a lock.
+    [[nodiscard]] boost::asio::awaitable<std::size_t> error_count();
+    [[nodiscard]] boost::asio::awaitable<std::size_t> success_count();
     // Removes from both queues every entry older than `start`.
     boost::asio::awaitable<void> expire_before(TimePoint start);
 
@@ -39,6 +42,9 @@ private:
     std::deque<TimePoint> errors_;
     async::RwLock success_lock_;
     std::deque<TimePoint> successes_;
+    // The queues' lengths, written under their locks.
+    std::atomic<std::size_t> error_size_{0};
+    std::atomic<std::size_t> success_size_{0};
     std::atomic<std::uint64_t> pending_{0};
 };
 

@@ -182,6 +182,33 @@ TEST(Join, EveryOperationRunsToItsEndThenTheFirstFailureIsRethrown) {
     EXPECT_EQ(finished.size(), 2u);
 }
 
+TEST(Join, ASingleOperationGivesItsResultOrItsFailure) {
+    const struct {
+        bool fails;
+    } cases[] = {{false}, {true}};
+    for (const auto& c : cases) {
+        asio::io_context ioc;
+        std::vector<int> out;
+        auto one = [](bool fails) -> asio::awaitable<int> {
+            co_await sleep(1ms);
+            if (fails) throw std::runtime_error("alone");
+            co_return 7;
+        };
+        try {
+            run(ioc, [](std::vector<int>& o, asio::awaitable<int> op) -> asio::awaitable<void> {
+                std::vector<asio::awaitable<int>> ops;
+                ops.push_back(std::move(op));
+                o = co_await join_all(std::move(ops));
+            }(out, one(c.fails)));
+            EXPECT_FALSE(c.fails);
+            EXPECT_EQ(out, std::vector<int>{7});
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(c.fails);
+            EXPECT_STREQ(e.what(), "alone");
+        }
+    }
+}
+
 TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
     // Called from a coroutine on the plain multi-thread executor (no strand), the
     // operations finish on different threads; the caller must resume only once the

@@ -1,0 +1,52 @@
+// The metrics record of one connection: counts follow the appends, and expiry drops only
+// the entries older than its cut-off, from both queues.
+
+#include "e2e/connection_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/wait.hpp"
+
+namespace velmora::e2e {
+namespace connection_metrics_test {
+
+using test_support::run_sync;
+using TimePoint = HsmConnectionMetrics::TimePoint;
+
+struct Counts {
+    std::size_t errors;
+    std::size_t successes;
+    bool operator==(const Counts&) const = default;
+};
+
+Counts counts_of(HsmConnectionMetrics& m) { return {run_sync(m.error_count()), run_sync(m.success_count())}; }
+
+TEST(ConnectionMetrics, CountsAndExpiry) {
+    const struct {
+        std::string name;
+        int errors;
+        int successes;
+        bool cut_after_appends;  // else before: nothing is old enough
+        Counts left;
+    } cases[] = {
+        {"empty queues", 0, 0, true, {0, 0}},
+        {"nothing old enough", 2, 3, false, {2, 3}},
+        {"everything old enough", 2, 3, true, {0, 0}},
+        {"only errors, all old", 4, 0, true, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        HsmConnectionMetrics m;
+        const TimePoint before = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        for (int i = 0; i < c.errors; ++i) run_sync(m.add_error_metric());
+        for (int i = 0; i < c.successes; ++i) run_sync(m.add_success_metric());
+        EXPECT_EQ(counts_of(m), (Counts{static_cast<std::size_t>(c.errors), static_cast<std::size_t>(c.successes)}))
+            << c.name;
+        EXPECT_EQ(run_sync(m.error_timestamps()).size(), static_cast<std::size_t>(c.errors)) << c.name;
+        const TimePoint cut = c.cut_after_appends ? std::chrono::steady_clock::now() + std::chrono::seconds(1) : before;
+        run_sync(m.expire_before(cut));
+        EXPECT_EQ(counts_of(m), c.left) << c.name;
+    }
+}
+
+}  // namespace connection_metrics_test
+}  // namespace velmora::e2e

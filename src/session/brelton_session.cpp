@@ -1,0 +1,124 @@
+#include "session/brelton_session.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/log.hpp"
+#include "session/hsm_key.hpp"
+#include "session/digest.hpp"
+#include "session/generate_random.hpp"
+#include "session/session_info.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+
+namespace {
+
+core::QuorumApproval deep_copy(const core::QuorumApproval& approval) {
+    core::QuorumApproval copy{approval.token_data.clone(), {}};
+    copy.signatures.reserve(approval.signatures.size());
+    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
+    return copy;
+}
+
+}  // namespace
+
+std::optional<core::QuorumApproval> ApprovedQuorumTokenTracker::get(std::uint32_t service) const {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.find(service);
+    if (it == tokens_.end()) return std::nullopt;
+    return deep_copy(it->second);
+}
+
+void ApprovedQuorumTokenTracker::insert(std::uint32_t service, core::QuorumApproval approval) {
+    std::optional<core::QuorumApproval> replaced;  // released after the lock
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = tokens_.try_emplace(service, std::move(approval));
+    if (!inserted) {
+        replaced.emplace(std::move(it->second));
+        it->second = std::move(approval);
+    }
+}
+
+void ApprovedQuorumTokenTracker::remove(std::uint32_t service) {
+    std::lock_guard lock(mutex_);
+    tokens_.erase(service);
+}
+
+std::optional<std::vector<core::QuorumService>> ApprovedQuorumTokenTracker::services_for_debug() const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    std::vector<core::QuorumService> out;
+    out.reserve(tokens_.size());
+    for (const auto& [service, approval] : tokens_) out.push_back(static_cast<core::QuorumService>(service));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string session_record_debug(const BreltonSessionInternal& record, core::SessionKind mode) {
+    core::SessionDebugView view;
+    view.mode = mode;
+    view.session_id = record.session_id;
+    if (auto guard = const_cast<async::Mutex&>(record.ephemeral_key_tracker.mutex).try_lock()) {
+        view.ephemeral_keys = record.ephemeral_key_tracker.keys.size();
+    }
+    view.approved_services = record.approved_quorum_token_tracker.services_for_debug();
+    if (record.retry_strategy) view.retry_strategy = record.retry_strategy->debug();
+    return core::session_debug(view);
+}
+
+BreltonSession::BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
+                               core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy)
+    : mode_(mode), internal_(std::move(provider), id, std::move(strategy)) {}
+
+asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
+    core::DigestMechanism mechanism) {
+    co_return co_await start_digest(shared_from_this(), mechanism);
+}
+
+asio::awaitable<SessionInfo> BreltonSession::get_session_info() {
+    auto self = shared_from_this();
+    co_return co_await session::get_session_info(internal_, is_read_write());
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> BreltonSession::generate_random(
+    std::size_t count) {
+    auto self = shared_from_this();
+    co_return co_await session::generate_random(internal_, count);
+}
+
+std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
+
+asio::awaitable<void> BreltonSession::cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) {
+    auto guard = co_await internal_.ephemeral_key_tracker.mutex.lock();
+    auto& keys = internal_.ephemeral_key_tracker.keys;
+    std::erase_if(keys, [](const std::weak_ptr<EphemeralHsmKey>& k) { return k.expired(); });
+    for (const auto& weak : keys) {
+        if (auto key = weak.lock()) (void)co_await ephemeral_key_state_write(*key, connection);
+    }
+}
+
+asio::awaitable<std::shared_ptr<BreltonSession>> create_session(std::shared_ptr<provider::Ark1Connection> provider,
+                                                                bool read_write) {
+    const core::ProviderSessionId id{provider->next_session_id()};
+    std::unique_ptr<dispatcher::RetryStrategy> strategy;
+    if (const auto& shared = provider->retry_strategy()) strategy = shared->clone_box();
+    auto session = std::make_shared<BreltonSession>(read_write ? core::SessionKind::ReadWrite : core::SessionKind::ReadOnly,
+                                                    provider, id, std::move(strategy));
+    if (const auto& list = provider->session_list()) {
+        auto guard = co_await list->lock.write();
+        list->sessions.push_back(session);
+    }
+    platform::log(LogLevel::debug, kSessionLogTarget, "Successfully created session with id: {}", id.inner);
+    co_return session;
+}
+
+asio::awaitable<std::optional<codec::UserType>> logged_in_user_type(const BreltonSessionInternal& session) {
+    auto provider = session.provider_connection.lock();
+    if (!provider || !provider->state_updater()) co_return std::nullopt;
+    co_return co_await provider->state_updater()->logged_in_user_type();
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,111 @@
+#pragma once
+// A session of the cluster provider: its record (the provider held weakly, its id, the
+// session keys it made, the quorum approvals it holds, its copy of the retry strategy)
+// and the session object around it, read-only or read-write.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/mutex.hpp"
+#include "cluster/state_updater.hpp"
+#include "codec/user_commands.hpp"
+#include "core/attribute.hpp"
+#include "core/quorum_approval.hpp"
+#include "core/session_errors.hpp"
+#include "dispatcher/standard_retry.hpp"
+#include "provider/cluster_provider.hpp"
+#include "session/provider_session.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kSessionLogTarget = "velmora_provider::ark1::session";
+
+struct EphemeralHsmKey;
+
+// The quorum approvals of one session, one per quorum service. The lock is held only for
+// the map access, never across a wait.
+class ApprovedQuorumTokenTracker {
+public:
+    // A deep copy: the caller's buffers share nothing with the stored ones.
+    [[nodiscard]] std::optional<core::QuorumApproval> get(std::uint32_t service) const;
+    // Replaces (and releases) an earlier approval of the service.
+    void insert(std::uint32_t service, core::QuorumApproval approval);
+    // Nothing happens when the service has none.
+    void remove(std::uint32_t service);
+    // The services with an approval, ascending; nullopt while the lock is held elsewhere.
+    [[nodiscard]] std::optional<std::vector<core::QuorumService>> services_for_debug() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint32_t, core::QuorumApproval> tokens_;  // guarded by mutex_
+};
+
+struct EphemeralKeyTracker {
+    async::Mutex mutex;
+    std::vector<std::weak_ptr<EphemeralHsmKey>> keys;  // guarded by mutex
+};
+
+struct BreltonSessionInternal {
+    BreltonSessionInternal(std::weak_ptr<provider::Ark1Connection> provider, core::ProviderSessionId id,
+                           std::unique_ptr<dispatcher::RetryStrategy> strategy)
+        : provider_connection(std::move(provider)), session_id(id), retry_strategy(std::move(strategy)) {}
+
+    std::weak_ptr<provider::Ark1Connection> provider_connection;
+    core::ProviderSessionId session_id;
+    EphemeralKeyTracker ephemeral_key_tracker;
+    ApprovedQuorumTokenTracker approved_quorum_token_tracker;
+    std::unique_ptr<dispatcher::RetryStrategy> retry_strategy;  // null: retries off
+};
+
+// BreltonSessionInternal { provider_connection: (Weak), session_id: .., .. } without
+// waiting for a lock: a busy tracker prints "<locked>".
+[[nodiscard]] std::string session_record_debug(const BreltonSessionInternal& record, core::SessionKind mode);
+
+class BreltonSession final : public ProviderSession,
+                             public cluster::TrackedSession,
+                             public std::enable_shared_from_this<BreltonSession> {
+public:
+    BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
+                   core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy);
+
+    [[nodiscard]] core::SessionKind mode() const noexcept { return mode_; }
+    [[nodiscard]] const BreltonSessionInternal& internal() const noexcept { return internal_; }
+    [[nodiscard]] BreltonSessionInternal& internal() noexcept { return internal_; }
+
+    // ProviderSession. The operations hold the session for their whole run.
+    [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
+        core::DigestMechanism mechanism) override;
+    [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
+    [[nodiscard]] bool is_read_write() const noexcept override { return mode_ == core::SessionKind::ReadWrite; }
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
+    generate_random(std::size_t count) override;
+    [[nodiscard]] std::string debug() const override;
+
+    // TrackedSession
+    [[nodiscard]] std::uint64_t session_id() const noexcept override { return internal_.session_id.inner; }
+    boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) override;
+
+private:
+    core::SessionKind mode_;
+    BreltonSessionInternal internal_;
+};
+
+// A new session with the provider's next id and a copy of its retry strategy, listed
+// among the provider's open sessions; DEBUG "Successfully created session with id: {}".
+[[nodiscard]] boost::asio::awaitable<std::shared_ptr<BreltonSession>> create_session(
+    std::shared_ptr<provider::Ark1Connection> provider, bool read_write);
+
+// The type of the user logged in on the cluster; nullopt when nobody is or the provider
+// is gone.
+[[nodiscard]] boost::asio::awaitable<std::optional<codec::UserType>> logged_in_user_type(
+    const BreltonSessionInternal& session);
+
+}  // namespace velmora::session

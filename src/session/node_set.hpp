@@ -1,0 +1,41 @@
+#pragma once
+// The nodes known to hold a persistent key: a set of HSM node identifiers split into
+// shards, each behind its own reader-writer lock, so that the connection choice, the
+// availability check and the repair may read and add from several tasks at once.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace velmora::session {
+
+class NodeSet {  // sharded; no lock needed by callers
+public:
+    NodeSet() = default;
+    NodeSet(const NodeSet&) = delete;
+    NodeSet& operator=(const NodeSet&) = delete;
+
+    void insert(std::uint32_t node);
+    [[nodiscard]] bool contains(std::uint32_t node) const;
+    [[nodiscard]] std::vector<std::uint32_t> snapshot() const;  // ascending
+    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] bool empty() const { return size() == 0; }
+    // A map form with empty values, ascending: {5: (), 9: ()}.
+    [[nodiscard]] std::string debug() const;
+
+private:
+    static constexpr std::size_t kShards = 8;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_set<std::uint32_t> nodes;  // guarded by mutex
+    };
+    [[nodiscard]] static std::size_t shard_of(std::uint32_t node) noexcept { return node % kShards; }
+
+    std::array<Shard, kShards> shards_;
+};
+
+}  // namespace velmora::session

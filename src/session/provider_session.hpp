@@ -1,0 +1,67 @@
+#pragma once
+// What the layers above ask of a session of the cluster provider. The operations come in
+// families, each an abstract class of its own that the session inherits; their fixed order,
+// which the families declared here keep and the families still to come take their slots in:
+//
+//   1 AesCbc, 2 AesCtr, 3 AesEcb, 4 AesGcm, 5 AesKeyWrap, 6 AuditLog, 7 Authentication,
+//   8 Cmac, 9 CertificateStore, 10 KeyObject, 11 SymmetricKeyGeneration, 12 DeleteObject,
+//   13 Des3Ecb, 14 Des3Dukpt, 15 Digest, 16 Des3Cbc, 17 EcdhDerive, 18 EcCommon, 19 Ecdsa,
+//   20 Eddsa, 21 ExtractMaskedObject, 22 ExtractMaskedUser, 23 FindKey, 24 ObjectFind,
+//   25 AttributeRead, 26 GenerateCsr, 27 KeyPairGeneration, 28 SessionInfo, 29 Hmac,
+//   30 InsertMaskedObject, 31 InsertMaskedUser, 32 KeyImport, 33 ObjectImport, 34 KeyExport,
+//   35 PersistKey, 36 MlDsa, 37 Mtls, 38 KeyInfo, 39 KeyShare, 40 Quorum, 41 Random,
+//   42 RsaAesWrap, 43 RsaNoPaddingPrivateKey, 44 RsaNoPaddingPublicKey, 45 RsaRecover,
+//   46 KeyReference, 47 RsaPkcsSignVerify, 48 RsaPkcsEncryptDecrypt, 49 RsaOaepWrap,
+//   50 RsaPkcsWrap, 51 RsaOaepEncryptDecrypt, 52 CloseSession, 53 AttributeWrite, 54 Policy,
+//   55 Sp800108Derive, 56 UserManagement, 57 WrapKey, 58 RsaPss, 59 UnwrapKey, 60 debug form.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/value_types.hpp"
+#include "provider/crypto_operation_errors.hpp"
+#include "session/digest.hpp"
+#include "session/generate_random.hpp"
+#include "session/session_info.hpp"
+
+namespace velmora::session {
+
+// 15
+class DigestOperations {
+public:
+    virtual ~DigestOperations() = default;
+    // A multi-part digest computed on the host; only while a user is logged in.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
+        core::DigestMechanism mechanism) = 0;
+};
+
+// 28
+class SessionInfoOperations {
+public:
+    virtual ~SessionInfoOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<SessionInfo> get_session_info() = 0;
+    [[nodiscard]] virtual bool is_read_write() const noexcept = 0;
+};
+
+// 41
+class RandomOperations {
+public:
+    virtual ~RandomOperations() = default;
+    // At most kMaxRandomBytes per call.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
+    generate_random(std::size_t count) = 0;
+};
+
+class ProviderSession : public DigestOperations, public SessionInfoOperations, public RandomOperations {
+public:
+    ~ProviderSession() override = default;
+    // 60: the mode's name around the session record's fields.
+    [[nodiscard]] virtual std::string debug() const = 0;
+};
+
+}  // namespace velmora::session
