@@ -39,6 +39,9 @@ struct Steps {
     int finals = 0;
     PendingBuffer pending = make_pending_buffer();
     async::Notifier updated_one;
+    bool hold_final = false;  // the final step waits for `release_final`
+    async::Notifier final_started;
+    async::Notifier release_final;
 };
 
 awaitable<std::expected<void, AesCtrError>> steps_update(std::shared_ptr<Steps> steps, StreamBytes piece) {
@@ -51,6 +54,8 @@ awaitable<std::expected<void, AesCtrError>> steps_update(std::shared_ptr<Steps> 
 
 awaitable<Result> steps_final(std::shared_ptr<Steps> steps) {
     ++steps->finals;
+    steps->final_started.notify_one();
+    if (steps->hold_final) co_await steps->release_final.notified();
     co_return steps->pending->bytes;
 }
 
@@ -134,6 +139,25 @@ TEST(StreamingOperation, AGoneReceiverNeverRunsTheFinalStep) {
     EXPECT_EQ(steps->updated.size(), 2u);
     EXPECT_EQ(steps->finals, 0);
     EXPECT_THAT(log.lines(), ::testing::ElementsAre(kPieceLine, kPieceLine, kEndLine,
+                                                    "warning|UX000: Unable to finalize operation: channel closed"));
+}
+
+TEST(StreamingOperation, AReceiverGoneDuringTheFinalStepLosesOnlyTheResult) {
+    LogCapture log;
+    auto steps = std::make_shared<Steps>();
+    steps->hold_final = true;
+    boost::asio::io_context ioc;
+    test_support::run(ioc, [](std::shared_ptr<Steps> steps) -> awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto streams = open(executor, steps);
+        EXPECT_TRUE(streams.data_sender.send(StreamBytes(4, 4)).has_value());
+        { auto ended = std::move(streams.data_sender); }
+        co_await steps->final_started.notified();
+        { auto gone = std::move(streams.result_receiver); }
+        steps->release_final.notify_one();
+    }(steps));
+    EXPECT_EQ(steps->finals, 1);
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(kPieceLine, kEndLine,
                                                     "warning|UX000: Unable to finalize operation: channel closed"));
 }
 
