@@ -2,12 +2,15 @@
 
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "async/strand_run.hpp"
 
 namespace velmora::async {
 
@@ -18,14 +21,15 @@ namespace {
 // Ranged parallel groups read their operation list after starting the last operation;
 // if an operation completes on another thread meanwhile, the caller may already have
 // resumed and destroyed that list. On one strand no completion can overtake the start.
-asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> ops) {
+asio::awaitable<void> run_group(std::vector<asio::awaitable<void>> ops, asio::cancellation_slot caller) {
     auto ex = co_await asio::this_coro::executor;
     using Op = decltype(asio::co_spawn(ex, std::move(ops.front()), asio::deferred));
     std::vector<Op> spawned;
     spawned.reserve(ops.size());
     for (auto& op : ops) spawned.push_back(asio::co_spawn(ex, std::move(op), asio::deferred));
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(spawned))
-                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+                               .async_wait(asio::experimental::wait_for_all(),
+                                           asio::bind_cancellation_slot(caller, asio::use_awaitable));
     (void)order;
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
@@ -41,7 +45,8 @@ asio::awaitable<void> join_all(std::vector<asio::awaitable<void>> ops) {
         co_return;
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, run_group(std::move(ops)), asio::use_awaitable);
+    auto forward = co_await forward_cancellation(strand);
+    co_await asio::co_spawn(strand, run_group(std::move(ops), forward->slot()), without_spawn_forward());
 }
 
 }  // namespace velmora::async

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "async/strand_run.hpp"
 
 namespace velmora::async {
 
@@ -33,7 +36,7 @@ namespace {
 // On a strand of its own: off one, the timer and the operation may end on two threads at
 // once, and the group's cancellation of one side can reach it after the other side has
 // resumed the caller and destroyed the timer.
-asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op) {
+asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op, asio::cancellation_slot caller) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     // wait_for_one cancels the other side when one ends, and still waits for it: the
@@ -41,7 +44,7 @@ asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op) {
     auto [order, op_error, timer_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                          timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            .async_wait(asio::experimental::wait_for_one(), asio::bind_cancellation_slot(caller, asio::use_awaitable));
     (void)order;
     if (!op_error) co_return true;
     if (!timer_error && is_operation_aborted(op_error)) co_return false;
@@ -49,12 +52,13 @@ asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op) {
 }
 
 // As race(), with an operation of the caller's as the deadline.
-asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaitable<void> op) {
+asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaitable<void> op,
+                                    asio::cancellation_slot caller) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, op_error, deadline_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                          asio::co_spawn(ex, std::move(deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            .async_wait(asio::experimental::wait_for_one(), asio::bind_cancellation_slot(caller, asio::use_awaitable));
     (void)order;
     if (!op_error) co_return true;
     if (!deadline_error && is_operation_aborted(op_error)) co_return false;
@@ -65,12 +69,15 @@ asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaita
 
 asio::awaitable<bool> run_until(asio::awaitable<void> deadline, asio::awaitable<void> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race_deadline(std::move(deadline), std::move(op)), asio::use_awaitable);
+    auto forward = co_await forward_cancellation(strand);
+    co_return co_await asio::co_spawn(strand, race_deadline(std::move(deadline), std::move(op), forward->slot()),
+                                      without_spawn_forward());
 }
 
 asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race(limit, std::move(op)), asio::use_awaitable);
+    auto forward = co_await forward_cancellation(strand);
+    co_return co_await asio::co_spawn(strand, race(limit, std::move(op), forward->slot()), without_spawn_forward());
 }
 
 asio::awaitable<std::expected<void, TimedOut>> timeout(Duration limit, asio::awaitable<void> op) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <tuple>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/strand_run.hpp"
 #include "codec/response_checks.hpp"
 #include "connection/authorize_session.hpp"
 #include "e2e/e2e_errors.hpp"
@@ -60,14 +62,15 @@ marshaling::HsmRequest keep_alive_request() {
 namespace {
 
 // Both probes of a separate pair, on the caller's strand (see send_keep_alive).
-asio::awaitable<ProbeResult> probe_both(std::shared_ptr<const ConnectedHsm> connected, std::chrono::nanoseconds limit) {
+asio::awaitable<ProbeResult> probe_both(std::shared_ptr<const ConnectedHsm> connected, std::chrono::nanoseconds limit,
+                                        asio::cancellation_slot caller) {
     const ServerConnectionSet& set = connected->connections();
     auto executor = co_await asio::this_coro::executor;
     auto [order, management_exception, management, crypto_exception, crypto] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, probe(connected, &set.management(), limit), asio::deferred),
             asio::co_spawn(executor, probe(connected, &set.cryptographic(), limit), asio::deferred))
-            .async_wait(FirstFailure{}, asio::use_awaitable);
+            .async_wait(FirstFailure{}, asio::bind_cancellation_slot(caller, asio::use_awaitable));
 
     // The first probe to end in failure decides; the one it abandoned ends after it.
     for (const std::size_t index : order) {
@@ -87,7 +90,9 @@ asio::awaitable<std::expected<void, KeepAliveFailure>> send_keep_alive(std::shar
     if (set.is_single()) co_return co_await probe(connected, &set.management(), limit);
     // The two probes' group must not see them end on two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, probe_both(std::move(connected), limit), asio::use_awaitable);
+    auto forward = co_await async::forward_cancellation(strand);
+    co_return co_await asio::co_spawn(strand, probe_both(std::move(connected), limit, forward->slot()),
+                                      async::without_spawn_forward());
 }
 
 void keep_alive_clear_pending(const ConnectedHsm& connected) {
