@@ -64,7 +64,8 @@ boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> s
     std::shared_ptr<BreltonSession> session, core::DigestMechanism mechanism) {
     const auto user = co_await logged_in_user_type(session->internal());
     if (!user) co_return std::unexpected(provider::DigestError(provider::DigestErrorKind::UserNotLoggedIn));
-    co_return spawn_digest_task(co_await boost::asio::this_coro::executor, mechanism);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return spawn_digest_task(executor, mechanism);
 }
 
 }  // namespace velmora::session

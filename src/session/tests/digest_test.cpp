@@ -78,7 +78,8 @@ struct Collected {
 };
 
 awaitable<Collected> digest_pieces(DigestMechanism m, std::vector<StreamBytes> pieces) {
-    auto pair = spawn_digest_task(co_await boost::asio::this_coro::executor, m);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto pair = spawn_digest_task(executor, m);
     const std::size_t count = pieces.size();
     for (auto& piece : pieces) EXPECT_TRUE(pair.data_sender.send(std::move(piece)).has_value());
     { auto ended = std::move(pair.data_sender); }
@@ -142,7 +143,8 @@ TEST(DigestTask, AGoneReceiverEndsTheTaskAtTheNextPiece) {
     boost::asio::io_context ioc;
     // Runs until the task has ended; the sender stays with the test.
     auto sender = test_support::run(ioc, []() -> awaitable<std::optional<async::Sender<StreamBytes>>> {
-        auto pair = spawn_digest_task(co_await boost::asio::this_coro::executor, DigestMechanism::DigestSha384);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto pair = spawn_digest_task(executor, DigestMechanism::DigestSha384);
         { auto gone = std::move(pair.result_receiver); }
         EXPECT_TRUE(pair.data_sender.send(StreamBytes(3, 1)).has_value());
         co_return std::optional(std::move(pair.data_sender));

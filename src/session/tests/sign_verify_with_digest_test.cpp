@@ -43,7 +43,8 @@ StreamBytes sha256(const StreamBytes& message) {
 std::vector<StreamBytes> split_pieces() { return {StreamBytes{'a', 'b'}, StreamBytes{}, StreamBytes{'c', 'd', 'e'}}; }
 
 awaitable<std::shared_ptr<DigestStreams>> started(DigestMechanism m = DigestMechanism::DigestSha256) {
-    co_return std::make_shared<DigestStreams>(spawn_digest_task(co_await boost::asio::this_coro::executor, m));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_return std::make_shared<DigestStreams>(spawn_digest_task(executor, m));
 }
 
 TEST(SignVerifyWithDigest, TheDigestCoversEveryPieceInOrder) {
@@ -63,7 +64,8 @@ TEST(SignVerifyWithDigest, TheDigestCoversEveryPieceInOrder) {
 
 TEST(SignVerifyWithDigest, NoPieceIsTheDigestOfTheEmptyMessage) {
     const auto digest = run_sync([]() -> awaitable<std::expected<StreamBytes, DigestStreamError>> {
-        co_return co_await finalize_digest(co_await started());
+        auto streams = co_await started();
+        co_return co_await finalize_digest(streams);
     }());
     EXPECT_EQ(digest, sha256({}));
 }

@@ -39,6 +39,9 @@ struct Steps {
     int finals = 0;
     PendingBuffer pending = make_pending_buffer();
     async::Notifier updated_one;
+    bool hold_final = false;  // the final step waits for `release_final`
+    async::Notifier final_started;
+    async::Notifier release_final;
 };
 
 awaitable<std::expected<void, AesCtrError>> steps_update(std::shared_ptr<Steps> steps, StreamBytes piece) {
@@ -51,6 +54,8 @@ awaitable<std::expected<void, AesCtrError>> steps_update(std::shared_ptr<Steps> 
 
 awaitable<Result> steps_final(std::shared_ptr<Steps> steps) {
     ++steps->finals;
+    steps->final_started.notify_one();
+    if (steps->hold_final) co_await steps->release_final.notified();
     co_return steps->pending->bytes;
 }
 
@@ -63,7 +68,8 @@ MessageStreams<StreamBytes, AesCtrError> open(const boost::asio::any_io_executor
 
 // Sends the pieces, ends the input and waits for the result; every send must succeed.
 awaitable<std::optional<Result>> feed(std::shared_ptr<Steps> steps, std::vector<StreamBytes> pieces) {
-    auto streams = open(co_await boost::asio::this_coro::executor, steps);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto streams = open(executor, steps);
     for (auto& piece : pieces) EXPECT_TRUE(streams.data_sender.send(std::move(piece)).has_value());
     { auto ended = std::move(streams.data_sender); }
     co_return co_await streams.result_receiver.recv();
@@ -124,7 +130,8 @@ TEST(StreamingOperation, AGoneReceiverNeverRunsTheFinalStep) {
     auto steps = std::make_shared<Steps>();
     boost::asio::io_context ioc;
     test_support::run(ioc, [](std::shared_ptr<Steps> steps) -> awaitable<void> {
-        auto streams = open(co_await boost::asio::this_coro::executor, steps);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto streams = open(executor, steps);
         for (auto& piece : pieces(2)) EXPECT_TRUE(streams.data_sender.send(std::move(piece)).has_value());
         { auto gone = std::move(streams.result_receiver); }
         { auto ended = std::move(streams.data_sender); }
@@ -135,11 +142,31 @@ TEST(StreamingOperation, AGoneReceiverNeverRunsTheFinalStep) {
                                                     "warning|UX000: Unable to finalize operation: channel closed"));
 }
 
+TEST(StreamingOperation, AReceiverGoneDuringTheFinalStepLosesOnlyTheResult) {
+    LogCapture log;
+    auto steps = std::make_shared<Steps>();
+    steps->hold_final = true;
+    boost::asio::io_context ioc;
+    test_support::run(ioc, [](std::shared_ptr<Steps> steps) -> awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto streams = open(executor, steps);
+        EXPECT_TRUE(streams.data_sender.send(StreamBytes(4, 4)).has_value());
+        { auto ended = std::move(streams.data_sender); }
+        co_await steps->final_started.notified();
+        { auto gone = std::move(streams.result_receiver); }
+        steps->release_final.notify_one();
+    }(steps));
+    EXPECT_EQ(steps->finals, 1);
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre(kPieceLine, kEndLine,
+                                                    "warning|UX000: Unable to finalize operation: channel closed"));
+}
+
 TEST(StreamingOperation, TheCalculatorSeesWhatTheTaskHolds) {
     auto steps = std::make_shared<Steps>();
     boost::asio::io_context ioc;
     test_support::run(ioc, [](std::shared_ptr<Steps> steps) -> awaitable<void> {
-        auto streams = open(co_await boost::asio::this_coro::executor, steps);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto streams = open(executor, steps);
         EXPECT_EQ(co_await streams.request_expected_length(27, false), 16u);
         EXPECT_TRUE(streams.data_sender.send(StreamBytes(5, 0)).has_value());
         co_await steps->updated_one.notified();
@@ -158,7 +185,8 @@ TEST(StreamingOperation, ASizeQueryInvolvesNeitherTheTaskNorItsSteps) {
     auto steps = std::make_shared<Steps>();
     boost::asio::io_context ioc;
     test_support::run(ioc, [](std::shared_ptr<Steps> steps) -> awaitable<void> {
-        auto streams = open(co_await boost::asio::this_coro::executor, steps);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto streams = open(executor, steps);
         EXPECT_EQ(co_await streams.request_expected_length(100, true), 100u);
         const auto sent = co_await streams.request_expected_length_for_sent_data(true);
         EXPECT_THAT(sent, test_support::IsError(AesCtrError::Kind::Provider, "not implemented"));
@@ -180,8 +208,10 @@ TEST(StreamingOperation, EveryPieceIsAnsweredAndAFailureEndsTheStream) {
     test_support::run(ioc, [](std::shared_ptr<Steps> steps) -> awaitable<void> {
         auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
         auto [result_sender, result_receiver] = async::make_channel<Answer>();
+        // The executor first: GCC 12 mishandles temporaries in a full-expression that suspends.
+        const auto executor = co_await boost::asio::this_coro::executor;
         async::spawn_with_log_context(
-            co_await boost::asio::this_coro::executor,
+            executor,
             run_streaming_operation<StreamBytes, AesCtrError>(
                 std::move(data_receiver), std::move(result_sender),
                 [steps](StreamBytes piece) { return steps_update(steps, std::move(piece)); },
