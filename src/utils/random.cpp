@@ -8,10 +8,10 @@
 namespace velmora::utils {
 
 bool random_bytes(std::span<std::uint8_t> out) noexcept {
-    // RAND_bytes takes an int length: larger requests go in pieces.
-    constexpr std::size_t kPiece = INT_MAX;
+    // RAND_bytes takes an int length: larger requests are filled in chunks.
+    constexpr std::size_t kChunk = INT_MAX;
     while (!out.empty()) {
-        const std::size_t n = out.size() < kPiece ? out.size() : kPiece;
+        const std::size_t n = out.size() < kChunk ? out.size() : kChunk;
         if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return false;
         out = out.subspan(n);
     }
