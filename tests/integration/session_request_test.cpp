@@ -195,8 +195,14 @@ TEST_F(SessionRequestTest, AConnectionDroppedAfterTheHandOver) {
         auto faults = cluster_->hsm(0).faults();
         faults.reset_new_connections = true;
         cluster_->hsm(0).set_faults(faults);
+        // Node 1 counts random requests only: keep-alives and cluster messages also reach it.
+        auto node1_random = std::make_shared<test_support::Counter>();
+        cluster_->hsm(1).on(sim::kMsgRandom, sim::kOpGenerateRandom,
+                            [node1_random, next = cluster_->mgmt(1).random_handler()](const sim::SimRequest& r) {
+                                node1_random->add();
+                                return next(r);
+                            });
         ASSERT_NO_FATAL_FAILURE(make_unattractive(1));
-        const std::size_t node1_requests = cluster_->hsm(1).requests_received();
         logs_.clear();
 
         session::RequestMaker<GenerateRandomError> maker = [](std::shared_ptr<connection::HsmConnection> connection)
@@ -216,14 +222,14 @@ TEST_F(SessionRequestTest, AConnectionDroppedAfterTheHandOver) {
             EXPECT_THAT(session_lines(warn),
                         ::testing::Contains(::testing::StartsWith("Request failed due to connection error on " +
                                                                   members_[0]->display())));
-            EXPECT_GT(cluster_->hsm(1).requests_received(), node1_requests);
+            EXPECT_EQ(node1_random->value(), 1u);
         } else {
             ASSERT_FALSE(answered.has_value());
             EXPECT_EQ(answered.error().debug(), "Device(Disconnected)");
             EXPECT_THAT(session_lines(debug),
                         ::testing::Contains(::testing::StartsWith("Request will not be retried due to connection error: ")));
             EXPECT_TRUE(session_lines(warn).empty());
-            EXPECT_EQ(cluster_->hsm(1).requests_received(), node1_requests) << "nothing was sent again";
+            EXPECT_EQ(node1_random->value(), 0u) << "nothing was sent again";
         }
         if (c.safety == session::RequestSafety::Repeatable) {
             // The retried attempt is booked against node 0: on its record when the driver
