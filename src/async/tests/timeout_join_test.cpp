@@ -2,6 +2,10 @@
 #include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "async/channel.hpp"
@@ -116,6 +120,36 @@ TEST(Timeout, MessagesRacingTheDeadlineAreNeverLost) {
     }
     EXPECT_EQ(delivered + left_in_channel, kRounds);
     EXPECT_EQ(delivered + timed_out, kRounds);
+}
+
+// A timed operation that ends just as its caller is cancelled: the caller's cancellation
+// must never reach the timed operation's strand after that operation has let go of it.
+asio::awaitable<void> timed_yield() { (void)co_await timeout(1s, yield()); }
+
+// Whichever ends first cancels the other; both end within a hop or two. The group runs on
+// a strand, as every group of the product does, while the timed operation's own strand
+// lives on the other threads.
+asio::awaitable<void> cancel_as_it_ends(std::atomic<int>& done) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int round = 0; round < 2000; ++round) {
+        (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, timed_yield(), asio::deferred),
+                                                               asio::co_spawn(ex, yield(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        ++done;
+    }
+}
+
+TEST(Timeout, CancelledAsItEndsOnSeveralThreads) {
+    asio::io_context ioc;
+    std::atomic<int> rounds{0};
+    run(
+        ioc,
+        [](std::atomic<int>& done) -> asio::awaitable<void> {
+            auto strand = asio::make_strand(co_await asio::this_coro::executor);
+            co_await asio::co_spawn(strand, cancel_as_it_ends(done), asio::use_awaitable);
+        }(rounds),
+        4);
+    EXPECT_EQ(rounds.load(), 2000);
 }
 
 // ---- join --------------------------------------------------------------------
