@@ -84,11 +84,11 @@ TEST_F(FactoryTest, OneEntryByType) {
             EXPECT_THAT(factory_lines(), ElementsAre("Instantiating cluster provider of type Ark1"));
         } else {
             EXPECT_EQ(result.error().display(), unknown_type_text(c.type));
-            // The provider of an earlier row may still be winding down its keep-alive,
-            // which traces; the refusal itself writes nothing.
+            // The transport of an earlier row's provider may still be winding down (its
+            // keep-alive and dispatcher log then); the refusal itself writes nothing.
             const auto records = fx_.logs.records();
             EXPECT_TRUE(std::ranges::none_of(records, [](const auto& r) {
-                return r.level > spdlog::level::trace || r.target == kFactoryLogTarget;
+                return !r.target.starts_with("velmora_provider_common::");
             })) << "'" << c.type << "': silently refused";
             EXPECT_EQ(fx_.backend->total_bring_ups(), before) << "'" << c.type << "': nothing dialled";
         }
