@@ -95,8 +95,11 @@ boost::asio::awaitable<DefaultLoadBalancer::Weighed> DefaultLoadBalancer::weigh(
     Candidate candidate, std::uint64_t total_pending_requests) const {
     const auto weight = co_await weight_provider_->get_weight(*candidate.connection, total_pending_requests,
                                                               candidate.pending_requests);
-    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", candidate.connection->debug(),
-                  weight);
+    // Every request weighs its candidates: the debug form is built only when it is shown.
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}",
+                      candidate.connection->debug(), weight);
+    }
     co_return Weighed{weight, std::move(candidate.connection)};
 }
 
