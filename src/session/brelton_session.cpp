@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/authentication.hpp"
 #include "session/hsm_key.hpp"
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
@@ -87,6 +88,57 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
     std::size_t count) {
     auto self = shared_from_this();
     co_return co_await session::generate_random(internal_, count);
+}
+
+asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {
+    auto self = shared_from_this();
+    co_return simple_login_result(co_await session::login_detailed(internal_, source));
+}
+
+asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login_with_token_signer(
+    const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
+    auto self = shared_from_this();
+    co_return simple_login_result(co_await session::login_detailed(internal_, source, std::move(signer)));
+}
+
+asio::awaitable<std::expected<void, provider::ClusterLoginError>> BreltonSession::login_detailed(
+    const common::CredentialSource& source) {
+    auto self = shared_from_this();
+    co_return co_await session::login_detailed(internal_, source);
+}
+
+asio::awaitable<std::expected<void, provider::ClusterLoginError>> BreltonSession::login_with_token_signer_detailed(
+    const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
+    auto self = shared_from_this();
+    co_return co_await session::login_detailed(internal_, source, std::move(signer));
+}
+
+asio::awaitable<std::expected<void, provider::LogoutError>> BreltonSession::logout() {
+    auto self = shared_from_this();
+    co_return co_await session::logout(internal_);
+}
+
+asio::awaitable<std::optional<std::string>> BreltonSession::get_logged_in_username() {
+    auto self = shared_from_this();
+    co_return co_await session::get_logged_in_username(internal_);
+}
+
+asio::awaitable<std::optional<core::UserRole>> BreltonSession::get_logged_in_user_role() {
+    auto self = shared_from_this();
+    co_return co_await session::get_logged_in_user_role(internal_);
+}
+
+asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_login(
+    const common::CredentialSource& source) {
+    auto result = co_await login(source);
+    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
+    co_return std::expected<void, core::InnerErrorBox>{};
+}
+
+asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_logout() {
+    auto result = co_await logout();
+    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
+    co_return std::expected<void, core::InnerErrorBox>{};
 }
 
 std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
