@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -932,6 +933,35 @@ std::size_t MgmtHandlers::login_requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->logins;
 }
+MfaTestKey::MfaTestKey() : key_(EVP_RSA_gen(2048), EVP_PKEY_free) {
+    if (!key_) throw std::runtime_error("EVP_RSA_gen");
+}
+Bytes MfaTestKey::public_key_der() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key_.get(), &der);
+    if (n <= 0) throw std::runtime_error("i2d_PUBKEY");
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+std::array<std::uint8_t, 32> MfaTestKey::token_of(std::span<const std::uint8_t> password_block) {
+    std::array<std::uint8_t, 32> token{};
+    SHA256(password_block.data(), password_block.size(), token.data());
+    return token;
+}
+std::array<std::uint8_t, 256> MfaTestKey::sign(std::span<const std::uint8_t, 32> token) const {
+    std::array<std::uint8_t, 256> out{};
+    std::size_t len = out.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_.get(), nullptr);
+    const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_sign(ctx, out.data(), &len, token.data(), token.size()) == 1 && len == out.size();
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("EVP_PKEY_sign");
+    return out;
+}
+
 void MgmtHandlers::add_user(SimUser user) {
     std::lock_guard lock(state_->mutex);
     State::User u;

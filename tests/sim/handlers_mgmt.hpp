@@ -26,13 +26,17 @@
 //   sim::MgmtHandlers mgmt(sim::MgmtConfig{...});
 //   mgmt.install(hsm);
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/hsm_simulator.hpp"
+
+struct evp_pkey_st;
 
 namespace velmora::sim {
 
@@ -57,6 +61,21 @@ struct SimUser {
     Bytes password;
     std::optional<std::uint32_t> id;
     Bytes mfa_public_key_der;
+};
+
+// A user's second-factor key (RSA 2048) on the client's side: its public half for
+// SimUser::mfa_public_key_der, and the 256-byte signature a login carries.
+class MfaTestKey {
+public:
+    MfaTestKey();  // a fresh key
+    [[nodiscard]] Bytes public_key_der() const;
+    // The token of a login: SHA-256 of the password block as sent.
+    [[nodiscard]] static std::array<std::uint8_t, 32> token_of(std::span<const std::uint8_t> password_block);
+    // EVP_PKEY_sign with PKCS#1 v1.5 padding and signature digest SHA-256, over the token.
+    [[nodiscard]] std::array<std::uint8_t, 256> sign(std::span<const std::uint8_t, 32> token) const;
+
+private:
+    std::shared_ptr<evp_pkey_st> key_;
 };
 
 struct MgmtConfig {
