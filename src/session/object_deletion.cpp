@@ -247,7 +247,8 @@ asio::awaitable<DeleteResult> delete_object(const BreltonSessionInternal& sessio
         auto deleted = co_await delete_persistent_key(session, handle);
         if (!deleted) co_return deleted;
     }
-    platform::log(LogLevel::info, kDeleteObjectLogTarget, "Successfully deleted key handle on the HSM: {}({:#010X})",
+    // "0x" and eight upper-case digits: fmt's alternate form would write "0X".
+    platform::log(LogLevel::info, kDeleteObjectLogTarget, "Successfully deleted key handle on the HSM: {}(0x{:08X})",
                   handle, handle);
     co_return DeleteResult{};
 }
