@@ -74,6 +74,8 @@ BreltonSession::BreltonSession(core::SessionKind mode, std::weak_ptr<provider::A
                                core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy)
     : mode_(mode), internal_(std::move(provider), id, std::move(strategy)) {}
 
+BreltonSession::~BreltonSession() { release_session_keys(internal_); }
+
 asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
     co_return co_await start_digest(shared_from_this(), mechanism);
@@ -144,12 +146,7 @@ asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::sessio
 std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
 
 asio::awaitable<void> BreltonSession::cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) {
-    auto guard = co_await internal_.ephemeral_key_tracker.mutex.lock();
-    auto& keys = internal_.ephemeral_key_tracker.keys;
-    std::erase_if(keys, [](const std::weak_ptr<EphemeralHsmKey>& k) { return k.expired(); });
-    for (const auto& weak : keys) {
-        if (auto key = weak.lock()) (void)co_await ephemeral_key_state_write(*key, connection);
-    }
+    co_await cleanup_session_keys_for_connection(internal_, connection);
 }
 
 asio::awaitable<std::shared_ptr<BreltonSession>> create_session(std::shared_ptr<provider::Ark1Connection> provider,

@@ -24,6 +24,7 @@
 #include "dispatcher/standard_retry.hpp"
 #include "provider/cluster_provider.hpp"
 #include "session/provider_session.hpp"
+#include "session/session_keys.hpp"
 
 namespace velmora::session {
 
@@ -49,11 +50,6 @@ private:
     std::unordered_map<std::uint32_t, core::QuorumApproval> tokens_;  // guarded by mutex_
 };
 
-struct EphemeralKeyTracker {
-    async::Mutex mutex;
-    std::vector<std::weak_ptr<EphemeralHsmKey>> keys;  // guarded by mutex
-};
-
 struct BreltonSessionInternal {
     BreltonSessionInternal(std::weak_ptr<provider::Ark1Connection> provider, core::ProviderSessionId id,
                            std::unique_ptr<dispatcher::RetryStrategy> strategy)
@@ -77,6 +73,8 @@ class BreltonSession final : public ProviderSession,
 public:
     BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
                    core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy);
+    // Drops the session's key handles from the provider's table; asks no HSM.
+    ~BreltonSession() override;
 
     [[nodiscard]] core::SessionKind mode() const noexcept { return mode_; }
     [[nodiscard]] const BreltonSessionInternal& internal() const noexcept { return internal_; }

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "sim/handlers_asym.hpp"
+#include "sim/handlers_key_cache.hpp"
 #include "sim/handlers_sym.hpp"
 
 namespace velmora::sim {
@@ -61,6 +62,7 @@ struct SimCluster::Node {
         keys.install(*hsm);
         sym.install(*hsm);
         asym.install(*hsm);
+        key_cache.install(*hsm);
     }
 
     std::string host;
@@ -72,6 +74,7 @@ struct SimCluster::Node {
     SymHandlers sym;
     AsymHandlers asym;
     E2eServer e2e;
+    KeyCacheHandlers key_cache;
     // Last: stopped first, while the handlers it calls still exist.
     std::unique_ptr<HsmSimulator> hsm;
 };
@@ -136,6 +139,7 @@ MgmtHandlers& SimCluster::mgmt(std::size_t i) { return nodes_.at(i)->mgmt; }
 KeyHandlers& SimCluster::keys(std::size_t i) { return nodes_.at(i)->keys; }
 E2eServer& SimCluster::e2e(std::size_t i) { return nodes_.at(i)->e2e; }
 ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
+KeyCacheHandlers& SimCluster::key_cache(std::size_t i) { return nodes_.at(i)->key_cache; }
 
 void SimCluster::stop(std::size_t i) { hsm(i).stop(); }
 void SimCluster::restart(std::size_t i) { hsm(i).restart(); }

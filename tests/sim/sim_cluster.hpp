@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/e2e_server.hpp"
+#include "sim/handlers_key_cache.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/hsm_simulator.hpp"
@@ -78,6 +79,8 @@ public:
     [[nodiscard]] E2eServer& e2e(std::size_t i);
     // Node i's objects (the same store for every node with `shared_store`).
     [[nodiscard]] ObjectStore& store(std::size_t i);
+    // Node i's server key cache.
+    [[nodiscard]] KeyCacheHandlers& key_cache(std::size_t i);
 
     // Node i goes down (listener closed, open connections reset) / listens again.
     void stop(std::size_t i);
