@@ -93,6 +93,7 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         c.mgmt.serial = fmt::format("SIM{:07}", i + 1);
         c.mgmt.cluster_nodes = members;
         c.keys.masking_key = masking_key;
+        c.keys.node_id = static_cast<std::uint32_t>(i + 1);
         if (options.configure) options.configure(i, c);
     }
     if (options.shared_store) shared_store_ = std::make_unique<ObjectStore>();
