@@ -5,6 +5,8 @@
 
 #include "platform/log.hpp"
 #include "session/authentication.hpp"
+#include "session/key_info.hpp"
+#include "session/object_deletion.hpp"
 #include "session/hsm_key.hpp"
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
@@ -128,6 +130,25 @@ asio::awaitable<std::optional<std::string>> BreltonSession::get_logged_in_userna
 asio::awaitable<std::optional<core::UserRole>> BreltonSession::get_logged_in_user_role() {
     auto self = shared_from_this();
     co_return co_await session::get_logged_in_user_role(internal_);
+}
+
+asio::awaitable<std::expected<void, provider::DeleteObjectError>> BreltonSession::delete_object(const HsmKey& key) {
+    auto self = shared_from_this();
+    co_return co_await session::delete_object(internal_, mode_, key);
+}
+
+asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> BreltonSession::get_key_info(
+    std::vector<HsmKey> keys) {
+    auto self = shared_from_this();
+    co_return co_await session::get_key_info(internal_, is_read_only(), std::move(keys));
+}
+
+asio::awaitable<std::expected<void, provider::CloseSessionError>> BreltonSession::close_session() {
+    co_return co_await session::close_session(shared_from_this());
+}
+
+asio::awaitable<void> BreltonSession::delete_session_keys() {
+    co_await session::delete_session_keys(weak_from_this());
 }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_login(

@@ -93,6 +93,11 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() override;
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() override;
     [[nodiscard]] boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+        const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+        std::vector<HsmKey> keys) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
@@ -111,6 +116,7 @@ public:
     // TrackedSession
     [[nodiscard]] std::uint64_t session_id() const noexcept override { return internal_.session_id.inner; }
     boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) override;
+    boost::asio::awaitable<void> delete_session_keys() override;
 
 private:
     core::SessionKind mode_;

@@ -29,10 +29,14 @@
 #include "core/login_user_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/value_types.hpp"
+#include "provider/key_management_errors.hpp"
 #include "provider/login_user_errors.hpp"
+#include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
+#include "session/hsm_key.hpp"
+#include "session/record_collection.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
@@ -58,6 +62,15 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() = 0;
 };
 
+// 12
+class DeleteObjectOperations {
+public:
+    virtual ~DeleteObjectOperations() = default;
+    // A session key is deleted on its HSM, a persistent key tombstoned on every HSM.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+        const HsmKey& key) = 0;
+};
+
 // 15
 class DigestOperations {
 public:
@@ -76,6 +89,15 @@ public:
     [[nodiscard]] virtual bool is_read_only() const noexcept = 0;
 };
 
+// 38
+class KeyInfoOperations {
+public:
+    virtual ~KeyInfoOperations() = default;
+    // One entry per key, in order; an empty entry for a key no HSM holds.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+        std::vector<HsmKey> keys) = 0;
+};
+
 // 41
 class RandomOperations {
 public:
@@ -85,10 +107,21 @@ public:
     generate_random(std::size_t count) = 0;
 };
 
+// 52
+class CloseSessionOperations {
+public:
+    virtual ~CloseSessionOperations() = default;
+    // Leaves the provider's session list and deletes the session's keys.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() = 0;
+};
+
 class ProviderSession : public AuthenticationOperations,
+                        public DeleteObjectOperations,
                         public DigestOperations,
                         public SessionInfoOperations,
-                        public RandomOperations {
+                        public KeyInfoOperations,
+                        public RandomOperations,
+                        public CloseSessionOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.

@@ -29,9 +29,11 @@
 #include "session/authentication.hpp"
 #include "session/brelton_session.hpp"
 #include "session/cluster_provider_adapter.hpp"
+#include "session/hsm_key.hpp"
 #include "session/mfa_tokens.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -58,7 +60,9 @@ class FixedSource final : public common::CredentialSource {
 public:
     FixedSource(common::UserType type, std::optional<std::string> user, std::optional<std::string> password)
         : type_(std::move(type)), user_(std::move(user)), password_(std::move(password)) {}
-    [[nodiscard]] boost::asio::awaitable<common::PinCredentials> get_pin() const override { co_return {}; }
+    [[nodiscard]] boost::asio::awaitable<common::PinCredentials> get_pin() const override {
+        co_return common::PinCredentials{type_, std::nullopt};
+    }
     [[nodiscard]] boost::asio::awaitable<common::UserCredentials> get_user_credentials() const override {
         std::optional<common::SecretVec> password;
         if (password_) password = common::SecretVec::from_string(std::string(*password_));
@@ -394,6 +398,34 @@ TEST_F(SessionLoginTest, LogoutOutcomes) {
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(SessionLoginTest, LogoutDeletesTheSessionKeysOfEveryOpenSession) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto source = crypto_user();
+    ASSERT_TRUE(rt_.run(session_->login(source), kLongWait).has_value());
+    // One session key on each node, the second in another session of the provider.
+    auto other = rt_.run(session::create_session(provider_, true));
+    const std::array<std::uint64_t, 2> handles{0x20201, 0x20202};
+    std::vector<std::shared_ptr<session::EphemeralHsmKey>> keys;
+    for (std::size_t node = 0; node < 2; ++node) {
+        sim::SimObject object{.handle = handles[node], .object_class = sim::kClassSecretKey,
+                              .key_type = sim::kKeyTypeAes};
+        (void)cluster_->store(node).restore(std::move(object), nullptr, sim::Bytes(16, 0x11));
+        keys.push_back(*session::create_ephemeral_key(handles[node], member(node), std::nullopt).ephemeral());
+        auto& owner = node == 0 ? session_->internal() : other->internal();
+        rt_.run(session::track_session_key(owner, keys.back()));
+    }
+    auto logout = rt_.run(session_->logout(), kLongWait);
+    ASSERT_TRUE(logout.has_value()) << logout.error().display();
+    for (std::size_t node = 0; node < 2; ++node) {
+        EXPECT_FALSE(cluster_->store(node).object(handles[node]).has_value()) << node;
+        EXPECT_FALSE(provider_->tracked_session_keys().keys.contains(handles[node])) << node;
+    }
+    EXPECT_EQ(sessions_logged_in(), (std::array<std::size_t, 2>{0, 0}));
+    EXPECT_EQ(username(), std::nullopt);
+    EXPECT_EQ(state(0), StateKind::Ready);
+    EXPECT_EQ(state(1), StateKind::Ready);
 }
 
 TEST_F(SessionLoginTest, LogoutWithoutALoginSendsNothing) {
