@@ -11,6 +11,7 @@
 #include "connection/connection_login.hpp"
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
+#include "session/object_deletion.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
