@@ -293,7 +293,7 @@ TEST_F(SessionLoginTest, RefusalsBeforeAnyHsmIsAsked) {
     session_->internal().provider_connection.reset();
     auto gone = rt_.run(session_->login(source), kLongWait);
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().display(), "Device Error: Device disconnected");
+    EXPECT_EQ(gone.error().debug(), "Device(Disconnected)");
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to login because provider is disconnected."));
 }
 
@@ -314,7 +314,7 @@ TEST_F(SessionLoginTest, AWrongPasswordEverywhereLeavesEverythingAsItWas) {
     EXPECT_EQ(accepted(), before);
 }
 
-TEST_F(SessionLoginTest, APasswordOneNodeRefusesMarksThatNodeOnly) {
+TEST_F(SessionLoginTest, APasswordOneNodeRefusesFailsThatNodeOnlyAndNobodyReconnectsIt) {
     ASSERT_NO_FATAL_FAILURE(start(1));
     const auto before = accepted();
     const auto source = crypto_user();
@@ -325,16 +325,20 @@ TEST_F(SessionLoginTest, APasswordOneNodeRefusesMarksThatNodeOnly) {
     EXPECT_EQ(provider::total_connections(detailed.error()), 2U);
     EXPECT_EQ(detailed.error().display(), "Login failed on 1 of 2 connections: Incorrect authentication credentials");
     EXPECT_EQ(username(), std::string(kUser));
+    EXPECT_EQ(sessions_logged_in(), (std::array<std::size_t, 2>{1, 0}));
+    // Only a connection still logging in (Connected) can be marked; the session's
+    // connections are Ready, so the mark is refused and logged, and the node stays as it was.
     EXPECT_EQ(state(0), StateKind::Ready);
-    EXPECT_EQ(state(1), StateKind::FailedAuthentication);
+    EXPECT_EQ(state(1), StateKind::Ready);
     EXPECT_TRUE(logs_.contains(spdlog::level::warn, "CC001: Login unsuccessful on connection: "));
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to mark connection as failed authentication "));
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to login to HSM. 1 connections failed, out of 2."));
 
     // The monitor passes the node by: no new connection however often it looks.
     const auto rounds = counts_->per_node[1].value();
     ASSERT_TRUE(counts_->per_node[1].wait_for_at_least(rounds + 2));
     EXPECT_EQ(accepted(), before);
-    EXPECT_EQ(state(1), StateKind::FailedAuthentication);
+    EXPECT_EQ(cluster_->mgmt(1).logged_in_sessions(), 0U);
 
     // The simple form calls the partial login a success.
     auto again = rt_.run(session_->login(source), kLongWait);
