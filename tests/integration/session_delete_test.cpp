@@ -4,6 +4,8 @@
 // without a usable HSM, and a session's keys cleaned up at logout.
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "session/object_deletion.hpp"
 #include "session/session_keys.hpp"
 #include "sim/client_runtime.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -64,7 +67,10 @@ class SessionDeleteTest : public sim::testing::SimClusterSuite {
 protected:
     void SetUp() override {
         SimClusterSuite::SetUp();
-        cluster_ = std::make_unique<sim::SimCluster>(*pki_, sim::SimCluster::Options{.nodes = 2});
+        cluster_ = std::make_unique<sim::SimCluster>(
+            *pki_, sim::SimCluster::Options{.nodes = 2, .configure = [](std::size_t, sim::SimNodeConfig& c) {
+                                                c.e2e_session_handle_step = 1;
+                                            }});
         auto written = cluster_->write_config(dir_);
         auto text = common::read_config_file(written.path);
         ASSERT_TRUE(text.has_value());
@@ -199,6 +205,34 @@ TEST_F(SessionDeleteTest, PersistentKeyTombstones) {
         }
         EXPECT_EQ(lines(kDeleteObjectLogTarget, spdlog::level::warn), warnings);
     }
+}
+
+TEST_F(SessionDeleteTest, DeleteGoesOnTheCryptographicSessionAndTombstoneOnTheManagementOne) {
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::uint16_t, std::uint32_t> session_by_opcode;
+    };
+    auto seen = std::make_shared<Seen>();
+    constexpr std::uint16_t kDelete = 0x11;
+    constexpr std::uint16_t kTombstone = 0x2D;
+    for (std::uint16_t opcode : {kDelete, kTombstone}) {
+        cluster_->hsm(0).on(sim::handler_wire::kMsgLibrary, opcode, [seen](const sim::SimRequest& r) {
+            std::lock_guard lock(seen->mutex);
+            seen->session_by_opcode[r.header.opcode] = r.header.session_handle;
+            return std::optional<sim::SimReply>(sim::SimReply::ok(sim::handler_wire::response_header(0)));
+        });
+    }
+    put_key(cluster_->store(1), kPersistentHandle);
+    ASSERT_TRUE(delete_key(tracked_session_key(kSessionHandle, 0)).has_value());
+    ASSERT_TRUE(delete_key(persistent_key()).has_value());
+
+    const auto cryptographic = rt_.run(members_[0]->get_session_handle());
+    const auto management = rt_.run(members_[0]->get_management_session_handle());
+    ASSERT_TRUE(cryptographic.has_value() && management.has_value());
+    ASSERT_NE(*cryptographic, *management) << "two connections per HSM";
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->session_by_opcode, (std::map<std::uint16_t, std::uint32_t>{{kDelete, *cryptographic},
+                                                                               {kTombstone, *management}}));
 }
 
 TEST_F(SessionDeleteTest, NoUsableHsmIsDisconnected) {

@@ -40,6 +40,12 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+E2eServer::Options e2e_options(const TestPki& pki, std::uint32_t handle_step) {
+    auto options = E2eServer::Options::from(pki);
+    options.e2e_session_handle_step = handle_step;
+    return options;
+}
+
 }  // namespace
 
 struct SimCluster::Node {
@@ -52,7 +58,7 @@ struct SimCluster::Node {
           keys(*store, config.keys),
           sym(*store),
           asym(*store),
-          e2e(E2eServer::Options::from(pki)) {
+          e2e(e2e_options(pki, config.e2e_session_handle_step)) {
         auto options = HsmSimulator::Options::from(pki);
         options.bind_address = host;
         options.port = port;

@@ -37,6 +37,9 @@ namespace velmora::sim {
 struct SimNodeConfig {
     MgmtConfig mgmt;
     KeyHandlersConfig keys;
+    // Each new end-to-end session of the node gets a handle this much above the last
+    // (0: all share one), so a test can tell a node's two connections apart.
+    std::uint32_t e2e_session_handle_step = 0;
 };
 
 // A configuration file as written, and its text.
