@@ -447,6 +447,7 @@ TEST_F(SessionLoginTest, MultiFactorLogins) {
         RsaSigner::Mode mode;
         std::optional<std::string> error;  // none: logged in on both
         bool sent;
+        bool with_password = true;
     };
     const Case cases[] = {
         {"right signer", RsaSigner::Mode::Right, std::nullopt, true},
@@ -454,6 +455,8 @@ TEST_F(SessionLoginTest, MultiFactorLogins) {
          false},
         {"bad signature", RsaSigner::Mode::BadSignature, "Incorrect authentication credentials", true},
         {"signer refuses", RsaSigner::Mode::Refuse, "Failed to decode the PEM formatted RSA public key", false},
+        // Nothing prepared: the signer is still asked, with no token.
+        {"no password", RsaSigner::Mode::Right, "Incorrect authentication credentials", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,10 +464,11 @@ TEST_F(SessionLoginTest, MultiFactorLogins) {
         signer->mode = c.mode;
         ASSERT_NO_FATAL_FAILURE(start(std::nullopt, false, signer->public_key_der()));
         const auto before = login_requests();
-        const auto source = crypto_user();
+        const FixedSource source(common::UserType::crypto_user(), std::string(kUser),
+                                 c.with_password ? std::optional<std::string>(kPassword) : std::nullopt);
         auto login = rt_.run(session_->login_with_token_signer(source, signer), kLongWait);
         EXPECT_EQ(signer->calls, 1U);
-        EXPECT_EQ(signer->token_counts, std::vector<std::size_t>{2});
+        EXPECT_EQ(signer->token_counts, std::vector<std::size_t>{c.with_password ? 2U : 0U});
         if (!c.error) {
             ASSERT_TRUE(login.has_value()) << login.error().display();
             EXPECT_EQ(sessions_logged_in(), (std::array<std::size_t, 2>{1, 1}));
