@@ -60,11 +60,11 @@ asio::awaitable<DeleteResult> send_delete(connection::HsmConnection& connection,
     co_return DeleteResult{};
 }
 
-asio::awaitable<std::optional<std::uint32_t>> node_id_of(std::shared_ptr<connection::HsmConnection> connection) {
+asio::awaitable<std::optional<std::uint32_t>> tombstoned_node_id(std::shared_ptr<connection::HsmConnection> connection) {
     co_return co_await get_node_id(*connection);
 }
 
-std::string joined_displays(const std::vector<std::shared_ptr<connection::HsmConnection>>& connections) {
+std::string failed_tombstone_addresses(const std::vector<std::shared_ptr<connection::HsmConnection>>& connections) {
     std::string out;
     for (const auto& c : connections) {
         if (!out.empty()) out += ", ";
@@ -98,12 +98,12 @@ asio::awaitable<DeleteResult> delete_persistent_key(const BreltonSessionInternal
     if (!failed.empty()) {
         platform::log(LogLevel::warn, kDeleteObjectLogTarget,
                       "Key handle {} was tombstoned on {} of {} HSMs; the tombstone failed on {}", handle,
-                      succeeded.size(), results.size(), joined_displays(failed));
+                      succeeded.size(), results.size(), failed_tombstone_addresses(failed));
     }
 
     std::vector<asio::awaitable<std::optional<std::uint32_t>>> reads;
     reads.reserve(succeeded.size());
-    for (const auto& c : succeeded) reads.push_back(node_id_of(c));
+    for (const auto& c : succeeded) reads.push_back(tombstoned_node_id(c));
     std::vector<std::uint32_t> node_ids;
     for (const auto& id : co_await async::join_all(std::move(reads))) {
         if (id) node_ids.push_back(*id);

@@ -52,7 +52,7 @@ asio::awaitable<std::uint64_t> delete_tracked_entry(const BreltonSessionInternal
     co_return entry.handle;
 }
 
-void erase_handles(provider::TrackedSessionKeys& table, const std::vector<std::uint64_t>& handles) {
+void erase_session_key_handles(provider::TrackedSessionKeys& table, const std::vector<std::uint64_t>& handles) {
     for (std::uint64_t h : handles) table.keys.erase(h);
 }
 
@@ -75,7 +75,7 @@ asio::awaitable<void> delete_tracked_keys(BreltonSessionInternal& session, std::
     }
     auto& table = (*provider)->tracked_session_keys();
     auto table_guard = co_await table.lock.write();
-    erase_handles(table, handles);
+    erase_session_key_handles(table, handles);
 }
 
 asio::awaitable<void> remove_released_handles(std::weak_ptr<provider::Ark1Connection> weak,
@@ -84,7 +84,7 @@ asio::awaitable<void> remove_released_handles(std::weak_ptr<provider::Ark1Connec
     if (!provider) co_return;
     auto& table = provider->tracked_session_keys();
     auto guard = co_await table.lock.write();
-    erase_handles(table, handles);
+    erase_session_key_handles(table, handles);
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ asio::awaitable<void> cleanup_session_keys_for_connection(BreltonSessionInternal
     if (!provider) co_return;
     auto& table = provider->tracked_session_keys();
     auto table_guard = co_await table.lock.write();
-    erase_handles(table, gone);
+    erase_session_key_handles(table, gone);
 }
 
 void release_session_keys(BreltonSessionInternal& session) noexcept {
@@ -171,7 +171,7 @@ void release_session_keys(BreltonSessionInternal& session) noexcept {
         if (!provider) return;
         auto& table = provider->tracked_session_keys();
         if (auto guard = table.lock.try_write()) {
-            erase_handles(table, handles);
+            erase_session_key_handles(table, handles);
             return;
         }
         if (!tracker.executor) return;
