@@ -86,8 +86,10 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info_wit
     for (const std::uint64_t handle : handles) {
         platform::log(LogLevel::trace, kKeyInfoLogTarget, "Get key info for key handle {}", handle);
     }
-    auto [users, results] = co_await async::join(list_for_key_info(connection, *session_handle),
-                                                     key_info_for_handles(connection, *session_handle, std::move(handles)));
+    auto joined = co_await async::join(list_for_key_info(connection, *session_handle),
+                                       key_info_for_handles(connection, *session_handle, std::move(handles)));
+    auto& users = std::get<0>(joined);
+    const auto& results = std::get<1>(joined);
     if (!users) co_return std::unexpected(operation_error_from_list_error<GetKeyInfoError>(users.error()));
     co_return key_info_records(results, user_names_by_id(*users));
 }
@@ -137,7 +139,8 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info(con
     std::vector<asio::awaitable<std::expected<void, GetKeyInfoError>>> checks;
     checks.reserve(keys.size());
     for (const auto& key : keys) checks.push_back(check_key_availability_for_info(session, key, read_only, check));
-    for (auto& checked : co_await async::join_all(std::move(checks))) {
+    auto checked_keys = co_await async::join_all(std::move(checks));
+    for (auto& checked : checked_keys) {
         if (!checked) co_return std::unexpected(std::move(checked.error()));
     }
 
@@ -150,7 +153,8 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info(con
         per_connection.push_back(get_key_info_with_users_on_connection(connection, handles));
     }
     KeyInfoEntries combined(keys.size());
-    for (auto& entries : co_await async::join_all(std::move(per_connection))) {
+    auto answered = co_await async::join_all(std::move(per_connection));
+    for (auto& entries : answered) {
         if (!entries) co_return std::unexpected(std::move(entries.error()));
         combined = combine_key_records(std::move(combined), *entries);
     }

@@ -20,18 +20,18 @@ using provider::ShareUsersErrorKind;
 
 namespace {
 
-struct RecordFlags {
+struct ListedRecordFlags {
     std::uint8_t a = 0;
     std::uint8_t b = 0;
     std::uint8_t c = 0;
 };
 
-RecordFlags flags_of(const codec::UserRecord& record) {
+ListedRecordFlags listed_flags_of(const codec::UserRecord& record) {
     return {static_cast<std::uint8_t>(record.status_value > 4), static_cast<std::uint8_t>(!record.status_bit30),
             static_cast<std::uint8_t>(!record.status_high)};
 }
 
-void fold_flag(std::uint8_t& flag, std::uint8_t value) {
+void fold_listed_flag(std::uint8_t& flag, std::uint8_t value) {
     if (flag != value) flag = kFlagsDiffer;
 }
 
@@ -49,7 +49,7 @@ core::UserRole listed_role_of(codec::UserType type) noexcept {
 
 MergedUsers merge_user_listing(MergedUsers merged, std::span<const codec::UserRecord> users) {
     for (const auto& record : users) {
-        const auto flags = flags_of(record);
+        const auto flags = listed_flags_of(record);
         const auto role = listed_role_of(record.user_type);
         auto [entry, inserted] = merged.try_emplace(user_name_of(record));
         auto& merged_entry = entry->second;
@@ -59,9 +59,9 @@ MergedUsers merge_user_listing(MergedUsers merged, std::span<const codec::UserRe
         }
         ++merged_entry.count;
         if (merged_entry.role && *merged_entry.role != role) merged_entry.role.reset();
-        fold_flag(merged_entry.flag_a, flags.a);
-        fold_flag(merged_entry.flag_b, flags.b);
-        fold_flag(merged_entry.flag_c, flags.c);
+        fold_listed_flag(merged_entry.flag_a, flags.a);
+        fold_listed_flag(merged_entry.flag_b, flags.b);
+        fold_listed_flag(merged_entry.flag_c, flags.c);
     }
     return merged;
 }
@@ -98,7 +98,10 @@ namespace {
 asio::awaitable<std::expected<NodeUsers, ListError>> node_users_on(std::shared_ptr<connection::HsmConnection> connection) {
     auto users = co_await get_users_on_connection(connection);
     if (!users) co_return std::unexpected(std::move(users.error()));
-    co_return NodeUsers{co_await connection->read_node_id(), std::move(*users)};
+    NodeUsers listed;
+    listed.node_id = co_await connection->read_node_id();
+    listed.users = std::move(*users);
+    co_return listed;
 }
 
 }  // namespace
@@ -115,8 +118,9 @@ asio::awaitable<std::expected<UserListing, ListError>> list_users_on_connections
     std::vector<asio::awaitable<std::expected<NodeUsers, ListError>>> listings;
     listings.reserve(connections->size());
     for (const auto& connection : *connections) listings.push_back(node_users_on(connection));
+    auto listed_nodes = co_await async::join_all(std::move(listings));
     std::vector<NodeUsers> nodes;
-    for (auto& listed : co_await async::join_all(std::move(listings))) {
+    for (auto& listed : listed_nodes) {
         if (!listed) co_return std::unexpected(std::move(listed.error()));
         nodes.push_back(std::move(*listed));
     }
@@ -164,7 +168,7 @@ std::expected<std::vector<std::uint16_t>, ShareUsersError> get_share_user_ids_fo
 }
 
 bool matches_listed_user(const ListedUser& user, const codec::UserRecord& record) {
-    const auto flags = flags_of(record);
+    const auto flags = listed_flags_of(record);
     return user_name_of(record) == user.name && user.role == listed_role_of(record.user_type) &&
            user.flag_a == flags.a && !user.not_on_every_hsm && user.flag_b != static_cast<std::uint8_t>(record.status_bit30) &&
            user.flag_c != static_cast<std::uint8_t>(record.status_high);

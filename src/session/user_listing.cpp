@@ -13,7 +13,7 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using codec::ListError;
 using platform::LogLevel;
-using UserRecords = std::vector<codec::UserRecord>;
+using ListedUserRecords = std::vector<codec::UserRecord>;
 
 ListError list_error_from_firmware_error(core::FirmwareError error) {
     using FwKind = core::FirmwareErrorKind;
@@ -28,9 +28,9 @@ ListError list_error_from_firmware_error(core::FirmwareError error) {
     return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
 }
 
-asio::awaitable<std::expected<UserRecords, ListError>> list_users_on_connection(connection::HsmConnection& connection,
+asio::awaitable<std::expected<ListedUserRecords, ListError>> list_users_on_connection(connection::HsmConnection& connection,
                                                                                std::uint32_t session_handle) {
-    UserRecords users;
+    ListedUserRecords users;
     std::uint32_t largest_user_id = 0;
     std::uint32_t page_counter = 0;
     bool last_page = false;
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<UserRecords, ListError>> list_users_on_connection(
     }
 }
 
-asio::awaitable<std::expected<UserRecords, ListError>> get_users_on_connection(
+asio::awaitable<std::expected<ListedUserRecords, ListError>> get_users_on_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
     auto handle = co_await connection->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<ListError>(std::move(handle.error())));

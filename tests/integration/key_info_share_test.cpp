@@ -17,6 +17,7 @@
 #include "session/brelton_session.hpp"
 #include "session/key_info.hpp"
 #include "session/key_share.hpp"
+#include "session/share_users.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/sim_cluster.hpp"
@@ -183,6 +184,27 @@ TEST_F(KeyInfoShareTest, RecordsCombineEveryHsmsAnswerWithItsOwnUserNames) {
     auto gone = key_info({persistent(0x7777, {1, 2})});
     ASSERT_TRUE(gone.has_value());
     EXPECT_THAT(*gone, ElementsAre(std::nullopt));
+}
+
+TEST_F(KeyInfoShareTest, ShareUsersResolvedPerNode) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    add_user(1, "carol", 9);
+    auto listing = rt_.run(session::list_users_on_connections(session_->internal()), kLongWait);
+    ASSERT_TRUE(listing.has_value()) << listing.error().display();
+    const std::vector<std::string> names = {"bob", "alice"};
+    EXPECT_TRUE(session::build_node_user_map(listing->users, names).has_value());
+    auto carol = session::build_node_user_map(listing->users, {"carol"});
+    ASSERT_FALSE(carol.has_value());
+    EXPECT_EQ(carol.error().kind(), provider::ShareUsersErrorKind::CryptoUsersNotSynchronized);
+    const struct {
+        std::uint32_t node;
+        std::vector<std::uint16_t> ids;
+    } cases[] = {{1, {4, 3}}, {2, {7, 5}}};
+    for (const auto& c : cases) {
+        auto ids = session::get_share_user_ids_for_node(listing->nodes, c.node, names);
+        ASSERT_TRUE(ids.has_value()) << ids.error().display();
+        EXPECT_EQ(*ids, c.ids) << c.node;
+    }
 }
 
 TEST_F(KeyInfoShareTest, KeyInformationRefusals) {
