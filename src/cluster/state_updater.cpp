@@ -15,6 +15,20 @@ using connection::HsmConnection;
 using connection::StateUpdateError;
 using platform::LogLevel;
 
+LoginRecord::LoginRecord(connection::UserCredentials c, std::unique_ptr<const MfaCredentials> m)
+    : credentials(std::move(c)), mfa(std::move(m)) {}
+
+asio::awaitable<LoginWriteAccess> ClusterStateUpdater::write_login() {
+    auto guard = co_await login_lock_.write();
+    co_return LoginWriteAccess(std::move(guard), login_);
+}
+
+asio::awaitable<std::optional<marshaling::FixedUsername>> ClusterStateUpdater::logged_in_username() const {
+    auto guard = co_await login_lock_.read();
+    if (!login_) co_return std::nullopt;
+    co_return login_->credentials.username;
+}
+
 asio::awaitable<void> ClusterStateUpdater::set_login(LoginRecord record) {
     auto guard = co_await login_lock_.write();
     login_ = std::move(record);

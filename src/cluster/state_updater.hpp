@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,6 +18,7 @@
 #include "connection/connection_lifecycle.hpp"
 #include "connection/connection_login.hpp"
 #include "connection/hsm_connection.hpp"
+#include "marshaling/username.hpp"
 
 namespace velmora::cluster {
 
@@ -33,6 +35,9 @@ public:
     // the connection's state lock is held: compare addresses, never ask the state.
     virtual boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(
         connection::HsmConnection& connection) = 0;
+    // Deletes the session's ephemeral keys from their HSMs (at logout). Not every
+    // tracked session holds keys, hence the empty default.
+    virtual boost::asio::awaitable<void> delete_session_keys() { co_return; }
 };
 
 // The provider's open sessions, held weakly: a closed session simply fails to upgrade.
@@ -48,10 +53,33 @@ public:
     virtual ~MfaCredentials() = default;
 };
 
-// The user the provider is logged in as.
+// The user the provider is logged in as: its secrets, so move-only and never printed
+// (no debug form, no formatter).
 struct LoginRecord {
+    LoginRecord() = default;
+    explicit LoginRecord(connection::UserCredentials c, std::unique_ptr<const MfaCredentials> m = nullptr);
+    LoginRecord(LoginRecord&&) noexcept = default;
+    LoginRecord& operator=(LoginRecord&&) noexcept = default;
+    LoginRecord(const LoginRecord&) = delete;
+    LoginRecord& operator=(const LoginRecord&) = delete;
+    ~LoginRecord() = default;
+
     connection::UserCredentials credentials;
     std::unique_ptr<const MfaCredentials> mfa;  // absent: a password login
+};
+
+// The login record, write-locked while this lives: a login or logout holds it across
+// its HSM requests, so connects that log in with the record wait for it.
+class LoginWriteAccess {
+public:
+    [[nodiscard]] std::optional<LoginRecord>& record() noexcept { return *record_; }
+
+private:
+    friend class ClusterStateUpdater;
+    LoginWriteAccess(async::WriteGuard guard, std::optional<LoginRecord>& record) noexcept
+        : guard_(std::move(guard)), record_(&record) {}
+    async::WriteGuard guard_;
+    std::optional<LoginRecord>* record_;
 };
 
 class ClusterStateUpdater final : public connection::StateUpdater {
@@ -64,6 +92,10 @@ public:
     boost::asio::awaitable<void> clear_login();
     // The stored user's type; nullopt when nobody is logged in.
     [[nodiscard]] boost::asio::awaitable<std::optional<codec::UserType>> logged_in_user_type() const;
+    // The stored user's name; nullopt when nobody is logged in (or the record has none).
+    [[nodiscard]] boost::asio::awaitable<std::optional<marshaling::FixedUsername>> logged_in_username() const;
+    // The record itself, write-locked until the access is released.
+    [[nodiscard]] boost::asio::awaitable<LoginWriteAccess> write_login();
 
     // No login: success. MFA credentials present: MfaCredentials. Otherwise the stored
     // user is logged in on `connection`; AlreadyLoggedIn counts as success after WARN

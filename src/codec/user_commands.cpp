@@ -116,6 +116,7 @@ std::expected<marshaling::SecretHsmRequest, codec::CreateLoginRequestError> crea
         return std::unexpected(mgmt::with_number<codec::CreateLoginRequestError>(Kind::InvalidPasswordLength,
                                                                                  password_block.size()));
     }
+    log(LogLevel::trace, kAuthTarget, "Validated all login parameters. Creating login hsm request.");
     const auto name = name_bytes(username);
     const std::size_t size = marshaling::login_request_payload_size(password_block.size(), extra_block.has_value());
     auto r = marshaling::invoke_secret_request_builder(size, [&](marshaling::AssembledRequest& out) {

@@ -1,5 +1,6 @@
 #include "connection/connection_login.hpp"
 
+#include "connection/connection_lifecycle.hpp"
 #include "connection/password_encryption.hpp"
 #include "connection/throttled_send.hpp"
 #include "core/error_payload.hpp"
@@ -54,31 +55,61 @@ LoginError login_error_from_firmware_error(core::FirmwareError error, core::Role
     }
 }
 
-boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(HsmConnection& connection,
-                                                                             const UserCredentials& credentials) {
+namespace {
+
+// The prepared login without its connection share (the state updater holds only a reference).
+boost::asio::awaitable<std::expected<PreparedLogin, LoginError>> prepare_login(HsmConnection& connection,
+                                                                         const UserCredentials& credentials) {
     auto handle = co_await connection.get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<LoginError>(std::move(handle.error())));
     const std::uint32_t session = *handle;
-    const std::string hsm = connection.hsm_info().debug();
 
-    platform::log(LogLevel::debug, kAuthenticationLogTarget, "Logging into {} and session {}", hsm, session);
+    platform::log(LogLevel::debug, kAuthenticationLogTarget, "Logging into {} and session {}",
+                  connection.hsm_info().debug(), session);
     if (!credentials.password) {
         platform::log(LogLevel::err, kAuthenticationLogTarget,
-                      "Failed to login to {} for session {}, password missing from UserCredentials.", hsm, session);
+                      "Failed to login to {} for session {}, password missing from UserCredentials.",
+                      connection.hsm_info().debug(), session);
         co_return std::unexpected(LoginError(LoginKind::IncorrectAuthenticationCredentials));
     }
     auto encrypted = co_await encrypt_user_password(connection, *credentials.password, session);
     if (!encrypted) co_return std::unexpected(core::internal_error<LoginError>(std::move(encrypted.error())));
+    co_return PreparedLogin{nullptr, session, secret_alloc::SecretVec::from_vec(std::move(*encrypted))};
+}
 
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(HsmConnection& connection,
+                                                                             const UserCredentials& credentials) {
+    auto prepared = co_await prepare_login(connection, credentials);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    co_return co_await login_on_connection(connection, std::move(prepared->encrypted_password),
+                                           prepared->session_handle, std::nullopt, credentials);
+}
+
+boost::asio::awaitable<std::expected<PreparedLogin, FailedLogin>> prepare_login_on_connection(
+    std::shared_ptr<HsmConnection> connection, const UserCredentials& credentials) {
+    auto prepared = co_await prepare_login(*connection, credentials);
+    if (!prepared) co_return std::unexpected(FailedLogin{std::move(connection), std::move(prepared.error())});
+    prepared->connection = std::move(connection);
+    co_return std::move(*prepared);
+}
+
+boost::asio::awaitable<std::expected<void, LoginError>> login_on_connection(
+    HsmConnection& connection, secret_alloc::SecretVec encrypted_password, std::uint32_t session_handle,
+    std::optional<LoginToken> token, const UserCredentials& credentials) {
     platform::log(LogLevel::debug, kAuthenticationLogTarget, "Using the user_type {}",
                   codec::name_of(credentials.user_type));
     if (!credentials.username) {
         platform::log(LogLevel::err, kAuthenticationLogTarget,
-                      "Failed to login to {} for session {}, username missing from UserCredentials.", hsm, session);
+                      "Failed to login to {} for session {}, username missing from UserCredentials.",
+                      connection.hsm_info().debug(), session_handle);
         co_return std::unexpected(LoginError(LoginKind::IncorrectAuthenticationCredentials));
     }
-    auto request = codec::create_login_request(session, credentials.user_type, *credentials.username,
-                                               secret_alloc::SecretVec::from_vec(std::move(*encrypted)));
+    std::optional<std::span<const std::uint8_t, 256>> extra_block;
+    if (token) extra_block.emplace(*token);
+    auto request = codec::create_login_request(session_handle, credentials.user_type, *credentials.username,
+                                               std::move(encrypted_password), extra_block);
     if (!request) co_return std::unexpected(core::internal_error<LoginError>(std::move(request.error())));
     platform::log(LogLevel::trace, kAuthenticationLogTarget, "Created login request for the HSM.");
 
@@ -94,6 +125,42 @@ boost::asio::awaitable<std::expected<void, LoginError>> login_hsm_connection(Hsm
     LoginError error = login_error_from_firmware_error(std::move(accepted.error()), role_of(credentials.user_type));
     co_await record_login_failure(connection, error);
     co_return std::unexpected(std::move(error));
+}
+
+LoginFailureKind login_failure_kind(const LoginError& error) noexcept {
+    switch (error.kind()) {
+        case LoginKind::NotImplemented:
+        case LoginKind::CryptoOfficerLoginDuringReadOnlySession:
+        case LoginKind::IncorrectAuthenticationCredentials:
+        case LoginKind::InvalidRole:
+        case LoginKind::UserLocked:
+        case LoginKind::Mfa:
+            return LoginFailureKind::Authentication;
+        case LoginKind::AlreadyLoggedIn:
+        case LoginKind::AnotherUserAlreadyLoggedIn:
+        case LoginKind::AuthenticationCredentialRetrievalFailure:
+        case LoginKind::Device:
+        case LoginKind::Provider:
+        case LoginKind::InternalError:
+        case LoginKind::InvalidSession:
+            break;
+    }
+    return LoginFailureKind::Other;
+}
+
+boost::asio::awaitable<void> handle_login_failure_on_connection(std::shared_ptr<HsmConnection> connection,
+                                                                const LoginError& error) {
+    platform::log(LogLevel::warn, kAuthenticationLogTarget, "CC001: Login unsuccessful on connection: {} due to: {}",
+                  connection->hsm_info().debug(), error.display());
+    if (login_failure_kind(error) == LoginFailureKind::Other) {
+        co_await cleanup_hsm_connection_state(*connection, {});
+        co_return;
+    }
+    auto marked = co_await mark_failed_authentication(*connection);
+    if (!marked) {
+        platform::log(LogLevel::err, kAuthenticationLogTarget, "Failed to mark connection as failed authentication {}",
+                      marked.error().display());
+    }
 }
 
 }  // namespace velmora::connection

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "connection/connection_login.hpp"
 #include "core/login_user_errors.hpp"
 
 namespace velmora::connection {
@@ -23,28 +24,13 @@ core::HsmConnectionError out_of_order(std::string_view machine) {
 }  // namespace
 
 StateUpdateReaction reaction_to(const StateUpdateError& error) noexcept {
-    using L = core::LoginErrorKind;
     if (error.kind() == core::UpdateHsmConnectionErrorKind::MfaCredentials) {
         return StateUpdateReaction::MarkFailedAuthentication;
     }
     const auto* login = error.payload_as<core::LoginError>();
     if (login == nullptr) return StateUpdateReaction::CleanUp;
-    switch (login->kind()) {
-        case L::Mfa:
-        case L::NotImplemented:
-        case L::CryptoOfficerLoginDuringReadOnlySession:
-        case L::IncorrectAuthenticationCredentials:
-        case L::InvalidRole:
-        case L::UserLocked:
-            return StateUpdateReaction::MarkFailedAuthentication;
-        case L::AlreadyLoggedIn:
-        case L::AnotherUserAlreadyLoggedIn:
-        case L::AuthenticationCredentialRetrievalFailure:
-        case L::Device:
-        case L::Provider:
-        case L::InternalError:
-        case L::InvalidSession:
-            break;
+    if (login_failure_kind(*login) == LoginFailureKind::Authentication) {
+        return StateUpdateReaction::MarkFailedAuthentication;
     }
     return StateUpdateReaction::CleanUp;
 }

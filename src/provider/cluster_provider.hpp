@@ -31,6 +31,7 @@
 #include "connection/mitigation_tracker.hpp"
 #include "core/client_info.hpp"
 #include "core/error_catalog.hpp"
+#include "core/session_errors.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "provider/session_errors.hpp"
 
@@ -78,8 +79,11 @@ struct ProviderSessionIdGenerator {
     std::uint64_t next() noexcept { return counter.fetch_add(1, std::memory_order_relaxed); }
 };
 
-// A session key the provider tracks by handle; key tracking defines it.
-struct TrackedSessionKey;
+// A session key the provider tracks by handle: the session that made it. Key tracking
+// adds what it needs later.
+struct TrackedSessionKey {
+    core::ProviderSessionId session;
+};
 struct TrackedSessionKeys {
     async::RwLock lock;
     std::unordered_map<std::uint64_t, std::shared_ptr<TrackedSessionKey>> keys;  // guarded by `lock`

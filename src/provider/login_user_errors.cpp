@@ -72,6 +72,18 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::UserNotLoggedIn>(kRows));
 }  // namespace logout
 
+// A partial login counts through its first failure; the cluster as a whole is never
+// worth retrying.
+namespace cluster_login {
+using Kind = ClusterLoginErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(Login, "{}", Payload, Payload),
+    VELMORA_ROW(ConnectionFailures, "Login failed on {} of {} connections: {}", Payload, No),
+    VELMORA_ROW(NotImplemented, "Login is not implemented", Yes, No),
+};
+static_assert(rows_complete<Kind::NotImplemented>(kRows));
+}  // namespace cluster_login
+
 namespace user_check {
 using Kind = UserCheckErrorKind;
 constexpr Row kRows[] = {
@@ -183,6 +195,7 @@ std::span<const Row> FileWriteError::table() noexcept { return file_write::kRows
 std::span<const Row> TokenSignError::table() noexcept { return token_sign::kRows; }
 std::span<const Row> MfaError::table() noexcept { return mfa::kRows; }
 std::span<const Row> LogoutError::table() noexcept { return logout::kRows; }
+std::span<const Row> ClusterLoginError::table() noexcept { return cluster_login::kRows; }
 std::span<const Row> UserCheckError::table() noexcept { return user_check::kRows; }
 std::span<const Row> CreateUserError::table() noexcept { return create_user::kRows; }
 std::span<const Row> DeleteUserError::table() noexcept { return delete_user::kRows; }
@@ -196,6 +209,27 @@ LoginError login_error_from(const UserCheckError& error) {
         return LoginError(LoginError::Kind::InvalidRole, {error.fields().front()});
     }
     return LoginError(LoginError::Kind::IncorrectAuthenticationCredentials);
+}
+
+const LoginError* first_error(const ClusterLoginError& error) noexcept {
+    if (error.kind() == ClusterLoginError::Kind::NotImplemented) return nullptr;
+    return error.payload_as<LoginError>();
+}
+
+std::uint64_t failed_connections(const ClusterLoginError& error) noexcept {
+    if (error.kind() != ClusterLoginError::Kind::ConnectionFailures) return 0;
+    if (error.fields().size() < 2) return 0;
+    return error.fields()[0].as_number().value_or(0);
+}
+
+std::uint64_t total_connections(const ClusterLoginError& error) noexcept {
+    if (error.kind() != ClusterLoginError::Kind::ConnectionFailures) return 0;
+    if (error.fields().size() < 2) return 0;
+    return error.fields()[1].as_number().value_or(0);
+}
+
+ClusterLoginError connection_failures(LoginError first, std::uint64_t failed, std::uint64_t total) {
+    return ClusterLoginError(ClusterLoginError::Kind::ConnectionFailures, core::payload(failed, total, std::move(first)));
 }
 
 }  // namespace velmora::provider

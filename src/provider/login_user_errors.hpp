@@ -53,6 +53,11 @@ VELMORA_CATALOG_ERROR(ActivateClusterError, Credentials, AlreadyActivated, Authe
 // PartialFailure: failed connections, all connections.
 VELMORA_CATALOG_ERROR(InsertMaskedUserError, PartialFailure, Provider, Device, Session, Authentication);
 
+// The detailed outcome of a cluster login. Login: a LoginError (the login never reached
+// the HSMs, or failed before any answered); ConnectionFailures: the first failure's
+// LoginError, failed connections, all connections.
+VELMORA_CATALOG_ERROR(ClusterLoginError, Login, ConnectionFailures, NotImplemented);
+
 // The names under which the management side knows the same enumerations.
 using CredentialsError = UserCheckError;
 using TokenFileReadError = FileReadError;
@@ -62,5 +67,12 @@ using TokenFileWriteError = FileWriteError;
 // stays a role failure; a malformed name or password is reported as incorrect
 // credentials, so the login never says which part of the credentials was wrong.
 [[nodiscard]] LoginError login_error_from(const UserCheckError& error);
+
+// The parts of a ConnectionFailures (or the LoginError of Login): nullptr and 0 where
+// the variant has none.
+[[nodiscard]] const LoginError* first_error(const ClusterLoginError& error) noexcept;
+[[nodiscard]] std::uint64_t failed_connections(const ClusterLoginError& error) noexcept;
+[[nodiscard]] std::uint64_t total_connections(const ClusterLoginError& error) noexcept;
+[[nodiscard]] ClusterLoginError connection_failures(LoginError first, std::uint64_t failed, std::uint64_t total);
 
 }  // namespace velmora::provider

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/authentication.hpp"
+#include "session/key_info.hpp"
+#include "session/object_deletion.hpp"
 #include "session/hsm_key.hpp"
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
@@ -73,6 +76,8 @@ BreltonSession::BreltonSession(core::SessionKind mode, std::weak_ptr<provider::A
                                core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy)
     : mode_(mode), internal_(std::move(provider), id, std::move(strategy)) {}
 
+BreltonSession::~BreltonSession() { release_session_keys(internal_); }
+
 asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
     co_return co_await start_digest(shared_from_this(), mechanism);
@@ -89,15 +94,80 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
     co_return co_await session::generate_random(internal_, count);
 }
 
+asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {
+    auto self = shared_from_this();
+    co_return simple_login_result(co_await session::login_detailed(internal_, source));
+}
+
+asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login_with_token_signer(
+    const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
+    auto self = shared_from_this();
+    co_return simple_login_result(co_await session::login_detailed(internal_, source, std::move(signer)));
+}
+
+asio::awaitable<std::expected<void, provider::ClusterLoginError>> BreltonSession::login_detailed(
+    const common::CredentialSource& source) {
+    auto self = shared_from_this();
+    co_return co_await session::login_detailed(internal_, source);
+}
+
+asio::awaitable<std::expected<void, provider::ClusterLoginError>> BreltonSession::login_with_token_signer_detailed(
+    const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
+    auto self = shared_from_this();
+    co_return co_await session::login_detailed(internal_, source, std::move(signer));
+}
+
+asio::awaitable<std::expected<void, provider::LogoutError>> BreltonSession::logout() {
+    auto self = shared_from_this();
+    co_return co_await session::logout(internal_);
+}
+
+asio::awaitable<std::optional<std::string>> BreltonSession::get_logged_in_username() {
+    auto self = shared_from_this();
+    co_return co_await session::get_logged_in_username(internal_);
+}
+
+asio::awaitable<std::optional<core::UserRole>> BreltonSession::get_logged_in_user_role() {
+    auto self = shared_from_this();
+    co_return co_await session::get_logged_in_user_role(internal_);
+}
+
+asio::awaitable<std::expected<void, provider::DeleteObjectError>> BreltonSession::delete_object(const HsmKey& key) {
+    auto self = shared_from_this();
+    co_return co_await session::delete_object(internal_, mode_, key);
+}
+
+asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> BreltonSession::get_key_info(
+    std::vector<HsmKey> keys) {
+    auto self = shared_from_this();
+    co_return co_await session::get_key_info(internal_, is_read_only(), std::move(keys));
+}
+
+asio::awaitable<std::expected<void, provider::CloseSessionError>> BreltonSession::close_session() {
+    co_return co_await session::close_session(shared_from_this());
+}
+
+asio::awaitable<void> BreltonSession::delete_session_keys() {
+    co_await session::delete_session_keys(weak_from_this());
+}
+
+asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_login(
+    const common::CredentialSource& source) {
+    auto result = co_await login(source);
+    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
+    co_return std::expected<void, core::InnerErrorBox>{};
+}
+
+asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_logout() {
+    auto result = co_await logout();
+    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
+    co_return std::expected<void, core::InnerErrorBox>{};
+}
+
 std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
 
 asio::awaitable<void> BreltonSession::cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) {
-    auto guard = co_await internal_.ephemeral_key_tracker.mutex.lock();
-    auto& keys = internal_.ephemeral_key_tracker.keys;
-    std::erase_if(keys, [](const std::weak_ptr<EphemeralHsmKey>& k) { return k.expired(); });
-    for (const auto& weak : keys) {
-        if (auto key = weak.lock()) (void)co_await ephemeral_key_state_write(*key, connection);
-    }
+    co_await cleanup_session_keys_for_connection(internal_, connection);
 }
 
 asio::awaitable<std::shared_ptr<BreltonSession>> create_session(std::shared_ptr<provider::Ark1Connection> provider,

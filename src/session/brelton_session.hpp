@@ -17,12 +17,14 @@
 #include "async/mutex.hpp"
 #include "cluster/state_updater.hpp"
 #include "codec/user_commands.hpp"
+#include "common/provider_session.hpp"
 #include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/session_errors.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "provider/cluster_provider.hpp"
 #include "session/provider_session.hpp"
+#include "session/session_keys.hpp"
 
 namespace velmora::session {
 
@@ -48,11 +50,6 @@ private:
     std::unordered_map<std::uint32_t, core::QuorumApproval> tokens_;  // guarded by mutex_
 };
 
-struct EphemeralKeyTracker {
-    async::Mutex mutex;
-    std::vector<std::weak_ptr<EphemeralHsmKey>> keys;  // guarded by mutex
-};
-
 struct BreltonSessionInternal {
     BreltonSessionInternal(std::weak_ptr<provider::Ark1Connection> provider, core::ProviderSessionId id,
                            std::unique_ptr<dispatcher::RetryStrategy> strategy)
@@ -70,28 +67,56 @@ struct BreltonSessionInternal {
 [[nodiscard]] std::string session_record_debug(const BreltonSessionInternal& record, core::SessionKind mode);
 
 class BreltonSession final : public ProviderSession,
+                             public common::ProviderSession,
                              public cluster::TrackedSession,
                              public std::enable_shared_from_this<BreltonSession> {
 public:
     BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
                    core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy);
+    // Drops the session's key handles from the provider's table; asks no HSM.
+    ~BreltonSession() override;
 
     [[nodiscard]] core::SessionKind mode() const noexcept { return mode_; }
     [[nodiscard]] const BreltonSessionInternal& internal() const noexcept { return internal_; }
     [[nodiscard]] BreltonSessionInternal& internal() noexcept { return internal_; }
 
     // ProviderSession. The operations hold the session for their whole run.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, core::LoginError>> login(
+        const common::CredentialSource& source) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, core::LoginError>> login_with_token_signer(
+        const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>> login_detailed(
+        const common::CredentialSource& source) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>>
+    login_with_token_signer_detailed(const common::CredentialSource& source,
+                                     std::shared_ptr<TokenSigner> signer) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() override;
+    [[nodiscard]] boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+        const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+        std::vector<HsmKey> keys) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
-    [[nodiscard]] bool is_read_write() const noexcept override { return mode_ == core::SessionKind::ReadWrite; }
+    [[nodiscard]] bool is_read_only() const noexcept override { return mode_ == core::SessionKind::ReadOnly; }
+    [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
     generate_random(std::size_t count) override;
     [[nodiscard]] std::string debug() const override;
 
+    // common::ProviderSession: the login and logout of the key storage layer, their
+    // errors boxed.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
+        const common::CredentialSource& source) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() override;
+
     // TrackedSession
     [[nodiscard]] std::uint64_t session_id() const noexcept override { return internal_.session_id.inner; }
     boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) override;
+    boost::asio::awaitable<void> delete_session_keys() override;
 
 private:
     core::SessionKind mode_;

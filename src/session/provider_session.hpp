@@ -18,18 +18,58 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/credentials.hpp"
+#include "core/login_user_errors.hpp"
+#include "core/operation_error_blocks.hpp"
 #include "core/value_types.hpp"
+#include "provider/key_management_errors.hpp"
+#include "provider/login_user_errors.hpp"
+#include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
+#include "session/hsm_key.hpp"
+#include "session/record_collection.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
+
+class TokenSigner;
+
+// 7
+class AuthenticationOperations {
+public:
+    virtual ~AuthenticationOperations() = default;
+    // A login that reached some HSMs but not others is success for the two simple forms;
+    // the detailed forms report it as ConnectionFailures.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::LoginError>> login(
+        const common::CredentialSource& source) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::LoginError>> login_with_token_signer(
+        const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>> login_detailed(
+        const common::CredentialSource& source) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>>
+    login_with_token_signer_detailed(const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() = 0;
+};
+
+// 12
+class DeleteObjectOperations {
+public:
+    virtual ~DeleteObjectOperations() = default;
+    // A session key is deleted on its HSM, a persistent key tombstoned on every HSM.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+        const HsmKey& key) = 0;
+};
 
 // 15
 class DigestOperations {
@@ -45,7 +85,17 @@ class SessionInfoOperations {
 public:
     virtual ~SessionInfoOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<SessionInfo> get_session_info() = 0;
-    [[nodiscard]] virtual bool is_read_write() const noexcept = 0;
+    // Fixed when the session is made; no lock.
+    [[nodiscard]] virtual bool is_read_only() const noexcept = 0;
+};
+
+// 38
+class KeyInfoOperations {
+public:
+    virtual ~KeyInfoOperations() = default;
+    // One entry per key, in order; an empty entry for a key no HSM holds.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+        std::vector<HsmKey> keys) = 0;
 };
 
 // 41
@@ -57,7 +107,21 @@ public:
     generate_random(std::size_t count) = 0;
 };
 
-class ProviderSession : public DigestOperations, public SessionInfoOperations, public RandomOperations {
+// 52
+class CloseSessionOperations {
+public:
+    virtual ~CloseSessionOperations() = default;
+    // Leaves the provider's session list and deletes the session's keys.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() = 0;
+};
+
+class ProviderSession : public AuthenticationOperations,
+                        public DeleteObjectOperations,
+                        public DigestOperations,
+                        public SessionInfoOperations,
+                        public KeyInfoOperations,
+                        public RandomOperations,
+                        public CloseSessionOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -381,6 +382,7 @@ struct KeyHandlers::State {
     Bytes masking_key;
     std::mutex mutex;
     std::size_t malformed = 0;
+    std::deque<std::uint32_t> share_answers;
 
     SimReply generate_key_pair(const KeyCommand& c) {
         KeyInputReader in(c.data);
@@ -544,7 +546,7 @@ struct KeyHandlers::State {
         out.push_back(1);
         out.push_back(static_cast<std::uint8_t>((1 + shared) << 4));
         out.insert(out.end(), {0, 0});
-        add32(out, o->object_class);
+        add32(out, config.node_id != 0 ? config.node_id : o->object_class);
         out.resize(52, 0);
         add16(out, o->owner);
         for (std::size_t i = 0; i < 7; ++i) add16(out, i < shared ? o->shared_users[i] : 0);
@@ -577,6 +579,11 @@ struct KeyHandlers::State {
             }
         }
         if (!in.ok() || !record.ok()) return malformed_request();
+        if (!share_answers.empty()) {
+            const std::uint32_t answer_status = share_answers.front();
+            share_answers.pop_front();
+            return failure(answer_status);
+        }
         const std::uint32_t status = store.share(handle, users, share == 1);
         if (status != kOk) return failure(status);
         return answer(response_header(kOk));
@@ -751,6 +758,11 @@ void KeyHandlers::install(HsmSimulator& hsm) {
     on(0x81, &State::extract_masked);
     on(0xF1, &State::insert_masked);
     on(0x82, &State::insert_masked);
+}
+
+void KeyHandlers::answer_next_shares(std::vector<std::uint32_t> statuses) {
+    std::lock_guard lock(state_->mutex);
+    state_->share_answers.insert(state_->share_answers.end(), statuses.begin(), statuses.end());
 }
 
 std::size_t KeyHandlers::malformed_requests() const {

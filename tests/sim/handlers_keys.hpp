@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "sim/hsm_simulator.hpp"
 #include "sim/object_store.hpp"
@@ -30,6 +31,9 @@ struct KeyHandlersConfig {
     // The 32-byte key masked objects are wrapped under; empty: one of this instance's
     // own. HSMs of one cluster share it, so an object masked on one restores on another.
     Bytes masking_key;
+    // The node the key information answer names as its one entry; 0: the answer carries the
+    // object class in that slot instead.
+    std::uint32_t node_id = 0;
 };
 
 class KeyHandlers {
@@ -43,6 +47,9 @@ public:
 
     // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
     [[nodiscard]] std::size_t malformed_requests() const;
+    // The next share and unshare commands are answered with these statuses, one each,
+    // without touching the store.
+    void answer_next_shares(std::vector<std::uint32_t> statuses);
 
     struct State;
 

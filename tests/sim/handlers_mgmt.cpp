@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
@@ -13,6 +14,9 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "sim/e2e_server.hpp"
 #include "sim/handler_wire.hpp"
@@ -66,6 +70,8 @@ constexpr std::uint32_t kAnchorNotInstalled = 248;
 constexpr std::uint32_t kAnchorInstalled = 249;
 
 constexpr std::uint32_t kTypeOfficer = 2;
+constexpr std::uint32_t kLoginFlagExtraBlock = 0x40000000;
+constexpr std::size_t kMfaSignatureSize = 256;
 constexpr std::uint32_t kTypeTwoFactorUser = 4;
 constexpr std::size_t kNameField = 32;
 constexpr std::size_t kTokenSize = 80;
@@ -225,6 +231,25 @@ std::optional<Bytes> open_password_block(std::span<const std::uint8_t> block, st
     return plain;
 }
 
+// Whether `signature` is the RSA PKCS#1 v1.5 SHA-256 signature, under the DER
+// SubjectPublicKeyInfo `public_key_der`, of the token SHA-256(`password_block`).
+bool mfa_signature_ok(const Bytes& public_key_der, std::span<const std::uint8_t> password_block,
+                      std::span<const std::uint8_t> signature) {
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> token{};
+    SHA256(password_block.data(), password_block.size(), token.data());
+    const unsigned char* der = public_key_der.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &der, static_cast<long>(public_key_der.size()));
+    if (key == nullptr) return false;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), token.data(), token.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
 bool name_chars_ok(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
         return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
@@ -241,6 +266,7 @@ struct MgmtHandlers::State {
         Bytes quorum_modulus;
         Bytes quorum_exponent;
         Bytes public_key_block;
+        Bytes mfa_public_key_der;  // empty: no second factor
     };
     struct Token {
         std::uint16_t id = 0;
@@ -254,7 +280,7 @@ struct MgmtHandlers::State {
 
     explicit State(MgmtConfig c)
         : config(std::move(c)), details(config.server_details.size() == 64 ? config.server_details : random_details(config.node_id)) {
-        users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}};
+        users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}, {}};
         m_values.fill(1);
         approval_timeout = config.approval_timeout;
         policies = {{513, false}, {514, true}, {522, false}};
@@ -282,6 +308,8 @@ struct MgmtHandlers::State {
     std::size_t malformed = 0;
     std::deque<std::uint32_t> login_answers;
     std::size_t logins = 0;
+    std::deque<std::uint32_t> logout_answers;
+    std::size_t logouts = 0;
     std::size_t client_data_queries = 0;
     bool client_data_plain = true;
 
@@ -461,11 +489,26 @@ struct MgmtHandlers::State {
         const auto u = users.find(rec->name);
         const std::uint32_t type = rec->type == kTypeTwoFactorUser ? 1 : rec->type;
         if (u == users.end() || u->second.type != type || u->second.password != password) return failure(kLoginFailure);
+        if (!u->second.mfa_public_key_der.empty()) {
+            const bool has_block = (rec->flags & kLoginFlagExtraBlock) != 0 &&
+                                   c.data.size() >= 64 + std::size_t{rec->secret_len} + kMfaSignatureSize;
+            if (!has_block ||
+                !mfa_signature_ok(u->second.mfa_public_key_der, block,
+                                  std::span(c.data).subspan(64 + rec->secret_len, kMfaSignatureSize))) {
+                return failure(kLoginFailure);
+            }
+        }
         if (auto current = user_of(c.session); current && *current != rec->name) return failure(kAnotherUserLoggedIn);
         sessions[c.session] = rec->name;
         return answer(management_response_header(kOk));
     }
     SimReply logout(const MgmtCommand& c) {
+        ++logouts;
+        if (!logout_answers.empty()) {
+            const std::uint32_t status = logout_answers.front();
+            logout_answers.pop_front();
+            return failure(status);
+        }
         if (c.data.size() != 20 || be32(c.data, 12) != (c.session & 0x3FFFFFFF)) return failure(kInvalidInput);
         if (sessions.erase(c.session) == 0) return failure(kUserNotLoggedIn);
         return answer(management_response_header(kOk));
@@ -889,6 +932,56 @@ void MgmtHandlers::answer_next_logins(std::vector<std::uint32_t> statuses) {
 std::size_t MgmtHandlers::login_requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->logins;
+}
+MfaTestKey::MfaTestKey() : key_(EVP_RSA_gen(2048), EVP_PKEY_free) {
+    if (!key_) throw std::runtime_error("EVP_RSA_gen");
+}
+Bytes MfaTestKey::public_key_der() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PUBKEY(key_.get(), &der);
+    if (n <= 0) throw std::runtime_error("i2d_PUBKEY");
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    return out;
+}
+std::array<std::uint8_t, 32> MfaTestKey::token_of(std::span<const std::uint8_t> password_block) {
+    std::array<std::uint8_t, 32> token{};
+    SHA256(password_block.data(), password_block.size(), token.data());
+    return token;
+}
+std::array<std::uint8_t, 256> MfaTestKey::sign(std::span<const std::uint8_t, 32> token) const {
+    std::array<std::uint8_t, 256> out{};
+    std::size_t len = out.size();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_.get(), nullptr);
+    const bool ok = ctx != nullptr && EVP_PKEY_sign_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_sign(ctx, out.data(), &len, token.data(), token.size()) == 1 && len == out.size();
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("EVP_PKEY_sign");
+    return out;
+}
+
+void MgmtHandlers::add_user(SimUser user) {
+    std::lock_guard lock(state_->mutex);
+    State::User u;
+    u.id = user.id ? *user.id : state_->next_user_id++;
+    u.type = user.type;
+    u.password = std::move(user.password);
+    u.mfa_public_key_der = std::move(user.mfa_public_key_der);
+    state_->users[user.name] = std::move(u);
+}
+void MgmtHandlers::answer_next_logouts(std::vector<std::uint32_t> statuses) {
+    std::lock_guard lock(state_->mutex);
+    state_->logout_answers.insert(state_->logout_answers.end(), statuses.begin(), statuses.end());
+}
+std::size_t MgmtHandlers::logout_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->logouts;
+}
+std::size_t MgmtHandlers::logged_in_sessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.size();
 }
 std::size_t MgmtHandlers::user_count() const {
     std::lock_guard lock(state_->mutex);

@@ -16,16 +16,27 @@
 // value (both big-endian), and 1 to 16 padding bytes. A block that does not decrypt to
 // that form is refused with InvalidInput, a wrong password with LoginFailure.
 //
+// A user with an MFA public key logs in only with the login's extra 256-byte block
+// (login flag 0x40000000), which follows the password block: the RSA PKCS#1 v1.5
+// signature with SHA-256 of the 32-byte token SHA-256(password block as received). The
+// simulator checks it with EVP_PKEY_verify (signature digest EVP_sha256) over the token;
+// a client-side test signer makes it with EVP_PKEY_sign the same way. A missing or bad
+// signature is refused with LoginFailure.
+//
 //   sim::MgmtHandlers mgmt(sim::MgmtConfig{...});
 //   mgmt.install(hsm);
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/hsm_simulator.hpp"
+
+struct evp_pkey_st;
 
 namespace velmora::sim {
 
@@ -38,6 +49,33 @@ struct SimClusterNode {
     std::string hostname;
     std::uint16_t zone_id = 0;
     std::uint16_t node_id = 0;
+};
+
+// A user added beside the configured officer. `id` absent: the next free user id; an
+// explicit id lets nodes number one user differently (nothing checks it for clashes).
+// `mfa_public_key_der` (DER SubjectPublicKeyInfo of an RSA key) makes the login need a
+// signed token.
+struct SimUser {
+    std::string name;
+    std::uint32_t type = 1;
+    Bytes password;
+    std::optional<std::uint32_t> id;
+    Bytes mfa_public_key_der;
+};
+
+// A user's second-factor key (RSA 2048) on the client's side: its public half for
+// SimUser::mfa_public_key_der, and the 256-byte signature a login carries.
+class MfaTestKey {
+public:
+    MfaTestKey();  // a fresh key
+    [[nodiscard]] Bytes public_key_der() const;
+    // The token of a login: SHA-256 of the password block as sent.
+    [[nodiscard]] static std::array<std::uint8_t, 32> token_of(std::span<const std::uint8_t> password_block);
+    // EVP_PKEY_sign with PKCS#1 v1.5 padding and signature digest SHA-256, over the token.
+    [[nodiscard]] std::array<std::uint8_t, 256> sign(std::span<const std::uint8_t, 32> token) const;
+
+private:
+    std::shared_ptr<evp_pkey_st> key_;
 };
 
 struct MgmtConfig {
@@ -129,6 +167,14 @@ public:
     void answer_next_logins(std::vector<std::uint32_t> statuses);
     // Login commands received, refused ones included.
     [[nodiscard]] std::size_t login_requests() const;
+    // Adds (or replaces) a user.
+    void add_user(SimUser user);
+    // Logout commands received, refused ones included.
+    [[nodiscard]] std::size_t logout_requests() const;
+    // The next logouts are answered with these (failure) statuses, one each, unchecked.
+    void answer_next_logouts(std::vector<std::uint32_t> statuses);
+    // Sessions with a user logged in.
+    [[nodiscard]] std::size_t logged_in_sessions() const;
     [[nodiscard]] std::size_t user_count() const;
     [[nodiscard]] std::size_t token_count() const;
     // Requests a handler could not read (malformed layouts).

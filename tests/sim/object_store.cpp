@@ -290,6 +290,14 @@ std::uint32_t ObjectStore::share(std::uint64_t handle, std::span<const std::uint
     return 0;
 }
 
+bool ObjectStore::set_owner(std::uint64_t handle, std::uint16_t owner) {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(handle);
+    if (it == objects_.end()) return false;
+    it->second.object.owner = owner;
+    return true;
+}
+
 bool ObjectStore::destroy(std::uint64_t handle) {
     std::lock_guard lock(mutex_);
     return objects_.erase(handle) == 1;

@@ -134,6 +134,8 @@ public:
     // 0, or the HSM return code of the refusal (unknown handle, read-only attribute).
     [[nodiscard]] std::uint32_t set_attribute(std::uint64_t handle, std::uint32_t type, AttrValue value);
     [[nodiscard]] std::uint32_t share(std::uint64_t handle, std::span<const std::uint16_t> users, bool share);
+    // The id of the user that owns the object; false for an unknown handle.
+    bool set_owner(std::uint64_t handle, std::uint16_t owner);
     // false for an unknown handle.
     bool destroy(std::uint64_t handle);
     [[nodiscard]] std::size_t size() const;

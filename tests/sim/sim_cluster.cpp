@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "sim/handlers_asym.hpp"
+#include "sim/handlers_key_cache.hpp"
 #include "sim/handlers_sym.hpp"
 
 namespace velmora::sim {
@@ -39,6 +40,12 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+E2eServer::Options e2e_options(const TestPki& pki, std::uint32_t handle_step) {
+    auto options = E2eServer::Options::from(pki);
+    options.e2e_session_handle_step = handle_step;
+    return options;
+}
+
 }  // namespace
 
 struct SimCluster::Node {
@@ -51,7 +58,7 @@ struct SimCluster::Node {
           keys(*store, config.keys),
           sym(*store),
           asym(*store),
-          e2e(E2eServer::Options::from(pki)) {
+          e2e(e2e_options(pki, config.e2e_session_handle_step)) {
         auto options = HsmSimulator::Options::from(pki);
         options.bind_address = host;
         options.port = port;
@@ -61,6 +68,7 @@ struct SimCluster::Node {
         keys.install(*hsm);
         sym.install(*hsm);
         asym.install(*hsm);
+        key_cache.install(*hsm);
     }
 
     std::string host;
@@ -72,6 +80,7 @@ struct SimCluster::Node {
     SymHandlers sym;
     AsymHandlers asym;
     E2eServer e2e;
+    KeyCacheHandlers key_cache;
     // Last: stopped first, while the handlers it calls still exist.
     std::unique_ptr<HsmSimulator> hsm;
 };
@@ -90,6 +99,7 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         c.mgmt.serial = fmt::format("SIM{:07}", i + 1);
         c.mgmt.cluster_nodes = members;
         c.keys.masking_key = masking_key;
+        c.keys.node_id = static_cast<std::uint32_t>(i + 1);
         if (options.configure) options.configure(i, c);
     }
     if (options.shared_store) shared_store_ = std::make_unique<ObjectStore>();
@@ -136,6 +146,7 @@ MgmtHandlers& SimCluster::mgmt(std::size_t i) { return nodes_.at(i)->mgmt; }
 KeyHandlers& SimCluster::keys(std::size_t i) { return nodes_.at(i)->keys; }
 E2eServer& SimCluster::e2e(std::size_t i) { return nodes_.at(i)->e2e; }
 ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
+KeyCacheHandlers& SimCluster::key_cache(std::size_t i) { return nodes_.at(i)->key_cache; }
 
 void SimCluster::stop(std::size_t i) { hsm(i).stop(); }
 void SimCluster::restart(std::size_t i) { hsm(i).restart(); }

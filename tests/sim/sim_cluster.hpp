@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/e2e_server.hpp"
+#include "sim/handlers_key_cache.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/hsm_simulator.hpp"
@@ -36,6 +37,9 @@ namespace velmora::sim {
 struct SimNodeConfig {
     MgmtConfig mgmt;
     KeyHandlersConfig keys;
+    // Each new end-to-end session of the node gets a handle this much above the last
+    // (0: all share one), so a test can tell a node's two connections apart.
+    std::uint32_t e2e_session_handle_step = 0;
 };
 
 // A configuration file as written, and its text.
@@ -78,6 +82,8 @@ public:
     [[nodiscard]] E2eServer& e2e(std::size_t i);
     // Node i's objects (the same store for every node with `shared_store`).
     [[nodiscard]] ObjectStore& store(std::size_t i);
+    // Node i's server key cache.
+    [[nodiscard]] KeyCacheHandlers& key_cache(std::size_t i);
 
     // Node i goes down (listener closed, open connections reset) / listens again.
     void stop(std::size_t i);

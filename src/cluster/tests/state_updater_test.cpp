@@ -4,6 +4,9 @@
 
 #include "cluster/state_updater.hpp"
 
+#include <future>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 #include "async/notifier.hpp"
@@ -119,6 +122,34 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     // Logged out: the next connection is left alone.
     EXPECT_TRUE(rt_.run(updater_->update_hsm_connection(*connection)));
     EXPECT_EQ(mgmt_->login_requests(), 1U);
+}
+
+// The record holds the user's secrets: it is moved, never copied.
+static_assert(!std::is_copy_constructible_v<LoginRecord>);
+static_assert(!std::is_copy_assignable_v<LoginRecord>);
+static_assert(std::is_nothrow_move_constructible_v<LoginRecord>);
+
+TEST_F(StateUpdaterLoginTest, AConnectWaitsForTheRecordBeingWritten) {
+    auto connection = connected();
+    EXPECT_EQ(rt_.run(updater_->logged_in_username()), std::nullopt);
+    std::future<std::expected<void, connection::StateUpdateError>> login;
+    {
+        auto access = rt_.run(updater_->write_login());
+        EXPECT_FALSE(access.record().has_value());
+        login = connection::testing::start(rt_, updater_->update_hsm_connection(*connection));
+        // Written after the connect began: it can only see this record, never the empty one.
+        access.record().emplace(officer_login().credentials);
+    }
+    EXPECT_TRUE(test_support::wait_get(login));
+    EXPECT_EQ(mgmt_->login_requests(), 1U);
+    EXPECT_EQ(mgmt_->logged_in_user(rt_.run(connection->get_management_session_handle()).value()), "admin");
+    EXPECT_EQ(rt_.run(updater_->logged_in_username()), marshaling::new_fixed_username("admin").value());
+    EXPECT_EQ(rt_.run(updater_->logged_in_user_type()), UserType::QX_CRYPTO_OFFICER);
+
+    // Cleared through the access: nobody is logged in.
+    rt_.run(updater_->write_login()).record().reset();
+    EXPECT_EQ(rt_.run(updater_->logged_in_username()), std::nullopt);
+    EXPECT_EQ(rt_.run(updater_->logged_in_user_type()), std::nullopt);
 }
 
 TEST_F(StateUpdaterLoginTest, AConnectLogsInThroughTheUpdaterOrStopsAtMfa) {

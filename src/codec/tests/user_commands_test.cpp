@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "codec/random_commands.hpp"
@@ -43,6 +45,38 @@ TEST(LoginCommand, RequestIsSecretAndLaidOut) {
     auto too_long = create_login_request(1, UserType::QX_CRYPTO_USER, user("u"), secret(485));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().kind(), codec::CreateLoginRequestErrorKind::InternalError);
+}
+
+TEST(LoginCommand, OnlyValidParametersAreLoggedAndBuiltWithTheirSignature) {
+    std::array<std::uint8_t, 256> signature{};
+    signature.fill(0x5A);
+    struct Case {
+        const char* name;
+        std::size_t password;
+        bool signed_login;
+        bool built;
+    };
+    const Case cases[] = {
+        {"empty password", 0, false, false},
+        {"without signature", 48, false, true},
+        {"with a signature", 48, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::LogCapture logs;
+        std::optional<std::span<const std::uint8_t, 256>> block;
+        if (c.signed_login) block.emplace(signature);
+        auto r = create_login_request(7, UserType::QX_CRYPTO_USER, user("u"), secret(c.password, 0x61), block);
+        EXPECT_EQ(logs.count(spdlog::level::trace, "Validated all login parameters. Creating login hsm request."),
+                  c.built ? 1U : 0U);
+        ASSERT_EQ(r.has_value(), c.built);
+        if (!c.built) continue;
+        const Bytes data = input_data(r->payload());
+        ASSERT_EQ(data.size(), 549u);
+        EXPECT_EQ(be_at(data, 8, 4) & 0x40000000u, c.signed_login ? 0x40000000u : 0u);
+        const Bytes after_password(data.begin() + 112, data.begin() + 112 + 256);
+        EXPECT_EQ(after_password, c.signed_login ? Bytes(signature.begin(), signature.end()) : Bytes(256, 0));
+    }
 }
 
 TEST(UserCommands, CreateUser) {

@@ -1,9 +1,14 @@
 // The login of a user on one connection against the simulated HSM: success, refused
 // and incomplete credentials, a lost connection, the HSM's refusals with their error
-// metric, a throttled login; and that the simulator only takes passwords encrypted
-// for the session they log in on, so a successful login proves the encryption.
+// metric, a throttled login; the same in two steps (prepare, then login with an optional
+// second-factor token) and what a failed login does to its connection; and that the
+// simulator only takes passwords encrypted for the session they log in on, so a
+// successful login proves the encryption.
 
 #include "connection/connection_login.hpp"
+
+#include <functional>
+#include <span>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,8 @@ using secret_alloc::SecretVec;
 using spdlog::level::debug;
 using spdlog::level::err;
 using spdlog::level::trace;
+using spdlog::level::warn;
+using StateKind = HsmConnectionState::Kind;
 
 UserCredentials credentials(UserType type, std::optional<std::string_view> name,
                             std::optional<std::string_view> password) {
@@ -225,6 +232,207 @@ TEST_F(LoginLoopbackTest, SimulatedHsmTakesOnlyPasswordsEncryptedForItsSession) 
         if (!accepted) {
             EXPECT_THAT(accepted.error(), IsError(core::FirmwareErrorKind::InvalidInputData));
         }
+    }
+}
+
+// The two steps of a cluster login on one connection; `token_for` makes the token from
+// the prepared password block (empty function: no token).
+using TokenFor = std::function<std::optional<LoginToken>(std::span<const std::uint8_t>)>;
+std::expected<void, core::LoginError> login_in_two_steps(sim::ClientRuntime& rt,
+                                                         const std::shared_ptr<HsmConnection>& connection,
+                                                         const UserCredentials& creds, const TokenFor& token_for = {}) {
+    auto prepared = rt.run(prepare_login_on_connection(connection, creds));
+    if (!prepared) {
+        EXPECT_EQ(prepared.error().connection, connection);
+        return std::unexpected(std::move(prepared.error().error));
+    }
+    EXPECT_EQ(prepared->connection, connection);
+    EXPECT_EQ(prepared->session_handle, kManagementHandle);
+    std::optional<LoginToken> token;
+    if (token_for) token = token_for(std::span(prepared->encrypted_password.data(), prepared->encrypted_password.size()));
+    return rt.run(login_on_connection(*connection, std::move(prepared->encrypted_password), prepared->session_handle,
+                                      token, creds));
+}
+
+constexpr std::string_view kBobPassword = "bob-pw";
+
+TEST_F(LoginLoopbackTest, PreparesThenLogsIn) {
+    mgmt_->add_user({"bob", 1, Bytes(kBobPassword.begin(), kBobPassword.end()), std::nullopt, {}});
+    struct Case {
+        const char* name;
+        UserType type;
+        std::optional<std::string_view> user;
+        std::optional<std::string_view> password;
+        std::optional<std::uint32_t> answer;  // the HSM's refusal, forced
+        std::optional<LoginErrorKind> kind;   // nullopt: logged in
+        std::string display;
+        std::size_t logins_sent;
+        bool counted;
+        std::string line;  // written once, at `level`
+        spdlog::level::level_enum level;
+    };
+    const Case cases[] = {
+        {"no password: nothing is encrypted or sent", UserType::QX_CRYPTO_USER, "bob", std::nullopt, std::nullopt,
+         LoginErrorKind::IncorrectAuthenticationCredentials, "Incorrect authentication credentials", 0, false,
+         "for session 42, password missing from UserCredentials.", err},
+        {"no user name: encrypted, then refused unsent", UserType::QX_CRYPTO_USER, std::nullopt, kBobPassword,
+         std::nullopt, LoginErrorKind::IncorrectAuthenticationCredentials, "Incorrect authentication credentials", 0,
+         false, "for session 42, username missing from UserCredentials.", err},
+        {"wrong password: the HSM's login failure", UserType::QX_CRYPTO_USER, "bob", "bob-pw2", std::nullopt,
+         LoginErrorKind::IncorrectAuthenticationCredentials, "Incorrect authentication credentials", 1, false,
+         "Received login response from the HSM.", trace},
+        {"invalid user type of an appliance user", UserType::QX_APPLIANCE_USER, "bob", kBobPassword, 146,
+         LoginErrorKind::InvalidRole, "Invalid Role Internal(\"APPLIANCE_USER\")", 1, false,
+         "Using the user_type QX_APPLIANCE_USER", debug},
+        {"device failure counts against the connection", UserType::QX_CRYPTO_USER, "bob", kBobPassword, 152,
+         LoginErrorKind::InternalError, "The device failed to handle the request. Internal error code: 0x00000098",
+         1, true, "Received login response from the HSM.", trace},
+        // Last: the session stays logged in.
+        {"two-factor user type, sent as a crypto user", UserType::QX_2FA_CRYPTO_USER, "bob", kBobPassword,
+         std::nullopt, std::nullopt, "", 1, false, "Using the user_type QX_2FA_CRYPTO_USER", debug},
+    };
+    auto connection = connected();
+    // The end-to-end send files an entry of its own for every answer; the first sent row,
+    // which the login never counts, measures it.
+    std::optional<std::size_t> send_entries;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs_.clear();
+        if (c.answer) mgmt_->answer_next_logins({*c.answer});
+        const std::size_t logins = mgmt_->login_requests();
+        const std::size_t errors = errors_recorded(connection);
+        auto result = login_in_two_steps(rt_, connection, credentials(c.type, c.user, c.password));
+
+        if (c.kind) {
+            ASSERT_THAT(result, IsError(*c.kind, c.display));
+        } else {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), "bob");
+        }
+        EXPECT_EQ(mgmt_->login_requests() - logins, c.logins_sent);
+        const std::size_t added = errors_recorded(connection) - errors;
+        if (c.logins_sent == 0) {
+            EXPECT_EQ(added, 0U);
+        } else {
+            if (!send_entries) send_entries = added;
+            EXPECT_EQ(added, *send_entries + (c.counted ? 1 : 0));
+        }
+        EXPECT_EQ(logs_.count(c.level, c.line), 1U);
+        for (const auto& r : logs_.records()) {
+            EXPECT_EQ(r.message.find(kBobPassword), std::string::npos) << "the password is never logged";
+        }
+    }
+}
+
+TEST_F(LoginLoopbackTest, AnMfaUserLogsInOnlyWithTheSignedTokenOfItsPasswordBlock) {
+    const sim::MfaTestKey key;
+    const sim::MfaTestKey other_key;
+    mgmt_->add_user({"carol", 1, Bytes(kBobPassword.begin(), kBobPassword.end()), std::nullopt, key.public_key_der()});
+    const auto signed_by = [](const sim::MfaTestKey& k) -> TokenFor {
+        return [&k](std::span<const std::uint8_t> block) -> std::optional<LoginToken> {
+            return k.sign(sim::MfaTestKey::token_of(block));
+        };
+    };
+    const TokenFor another_block = [&key](std::span<const std::uint8_t> block) -> std::optional<LoginToken> {
+        Bytes changed(block.begin(), block.end());
+        changed[0] ^= 0x01;
+        return key.sign(sim::MfaTestKey::token_of(changed));
+    };
+    struct Case {
+        const char* name;
+        TokenFor token_for;
+        bool accepted;
+    };
+    // The accepted row comes last: once logged in, the session stays so.
+    const Case cases[] = {
+        {"no token", {}, false},
+        {"signed by another key", signed_by(other_key), false},
+        {"the token of another password block", another_block, false},
+        {"the token of this password block", signed_by(key), true},
+    };
+    auto connection = connected();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t logins = mgmt_->login_requests();
+        auto result = login_in_two_steps(rt_, connection, credentials(UserType::QX_CRYPTO_USER, "carol", kBobPassword),
+                                         c.token_for);
+        EXPECT_EQ(mgmt_->login_requests() - logins, 1U);
+        if (c.accepted) {
+            ASSERT_TRUE(result) << result.error().display();
+            EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), "carol");
+        } else {
+            EXPECT_THAT(result, IsError(LoginErrorKind::IncorrectAuthenticationCredentials));
+            EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), std::nullopt);
+        }
+    }
+}
+
+// Runs the failure handling while the connection is Connected (inside the connect's
+// state update) and reads the state it leaves.
+class HandlingUpdater final : public StateUpdater {
+public:
+    boost::asio::awaitable<std::expected<void, StateUpdateError>> update_hsm_connection(HsmConnection& c) override {
+        co_await handle_login_failure_on_connection(target, *error);
+        after = (co_await c.state()).kind();
+        cleanups_after = cleanups;
+        target.reset();
+        co_return std::expected<void, StateUpdateError>{};
+    }
+    boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> cleanup_hsm_connection(HsmConnection&) override {
+        ++cleanups;
+        co_return std::expected<void, core::InnerErrorBox>{};
+    }
+    std::shared_ptr<HsmConnection> target;
+    std::optional<core::LoginError> error;
+    std::optional<StateKind> after;
+    std::size_t cleanups = 0;
+    std::size_t cleanups_after = 0;
+};
+
+TEST_F(LoginLoopbackTest, AFailedLoginMarksOrCleansUpItsConnection) {
+    const auto lost = [] { return core::to_operation_error<core::LoginError>(core::DeviceError(core::DeviceErrorKind::Disconnected)); };
+    struct Case {
+        const char* name;
+        core::LoginError error;
+        bool while_connected;  // else Ready
+        StateKind after;
+        bool refused_marking;
+    };
+    const Case cases[] = {
+        {"wrong credentials while connected", core::LoginError(LoginErrorKind::IncorrectAuthenticationCredentials),
+         true, StateKind::FailedAuthentication, false},
+        {"wrong credentials on a Ready connection", core::LoginError(LoginErrorKind::IncorrectAuthenticationCredentials),
+         false, StateKind::Ready, true},
+        {"user locked on a Ready connection", core::LoginError(LoginErrorKind::UserLocked), false, StateKind::Ready,
+         true},
+        {"a lost device while connected", lost(), true, StateKind::Disconnected, false},
+        {"a lost device on a Ready connection", lost(), false, StateKind::Disconnected, false},
+        {"another user logged in on a Ready connection", core::LoginError(LoginErrorKind::AnotherUserAlreadyLoggedIn),
+         false, StateKind::Disconnected, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto connection = unconnected();
+        auto updater = std::make_shared<HandlingUpdater>();
+        logs_.clear();
+        if (c.while_connected) {
+            updater->target = connection;
+            updater->error = c.error;
+            (void)rt_.run(connect_hsm_connection(connection, updater));
+            ASSERT_TRUE(updater->after.has_value());
+            EXPECT_EQ(*updater->after, c.after);
+            EXPECT_EQ(updater->cleanups_after, 0U) << "the cluster's clean-up is not run";
+        } else {
+            ASSERT_TRUE(rt_.run(connect_hsm_connection(connection)));
+            rt_.run(handle_login_failure_on_connection(connection, c.error));
+            EXPECT_EQ(rt_.run(connection->state()).kind(), c.after);
+        }
+        EXPECT_EQ(logs_.count(warn, fmt::format("CC001: Login unsuccessful on connection: {} due to: {}",
+                                                connection->hsm_info().debug(), c.error.display())),
+                  1U);
+        EXPECT_EQ(logs_.count(err, "Failed to mark connection as failed authentication Can not transition from Ready "
+                                   "to FailedAuthentication."),
+                  c.refused_marking ? 1U : 0U);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "connection/connection_login.hpp"
 #include "core/login_user_errors.hpp"
 #include "support/error_matchers.hpp"
 
@@ -381,6 +382,40 @@ TEST(ReconnectFsmTest, ActsOnDisconnectedOrUnhealthyReady) {
             }
         }
         EXPECT_EQ(actions, c.actions);
+    }
+}
+
+// ---- login failure kinds ----
+
+// The user's own faults are never retried on the connection; the rest may heal with a
+// reconnect. A connect's state update and a cluster login split alike.
+TEST(LoginFailureKindTest, SplitsEveryLoginErrorAndTheStateUpdateAgrees) {
+    using K = LoginErrorKind;
+    struct Case {
+        K kind;
+        LoginFailureKind expected;
+    };
+    const Case cases[] = {
+        {K::NotImplemented, LoginFailureKind::Authentication},
+        {K::AlreadyLoggedIn, LoginFailureKind::Other},
+        {K::AnotherUserAlreadyLoggedIn, LoginFailureKind::Other},
+        {K::AuthenticationCredentialRetrievalFailure, LoginFailureKind::Other},
+        {K::CryptoOfficerLoginDuringReadOnlySession, LoginFailureKind::Authentication},
+        {K::Device, LoginFailureKind::Other},
+        {K::Provider, LoginFailureKind::Other},
+        {K::IncorrectAuthenticationCredentials, LoginFailureKind::Authentication},
+        {K::InternalError, LoginFailureKind::Other},
+        {K::InvalidSession, LoginFailureKind::Other},
+        {K::InvalidRole, LoginFailureKind::Authentication},
+        {K::UserLocked, LoginFailureKind::Authentication},
+        {K::Mfa, LoginFailureKind::Authentication},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        EXPECT_EQ(login_failure_kind(core::LoginError(c.kind)), c.expected);
+        EXPECT_EQ(reaction_to(login_refused(c.kind)), c.expected == LoginFailureKind::Authentication
+                                                            ? StateUpdateReaction::MarkFailedAuthentication
+                                                            : StateUpdateReaction::CleanUp);
     }
 }
 

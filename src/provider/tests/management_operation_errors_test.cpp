@@ -247,6 +247,43 @@ TEST(UserErrors, TextsCarryTheirValues) {
     }
 }
 
+TEST(UserErrors, ClusterLoginKeepsTheFirstFailureAndTheCounts) {
+    const LoginError wrong(LoginErrorKind::IncorrectAuthenticationCredentials);
+    const LoginError gone = to_operation_error<LoginError>(device_error(DeviceErrorKind::Disconnected));
+    struct Case {
+        const char* name;
+        ClusterLoginError error;
+        std::string text;
+        const LoginError* first;
+        std::uint64_t failed;
+        std::uint64_t total;
+        bool metric;
+    };
+    const Case cases[] = {
+        {"whole login", ClusterLoginError(ClusterLoginErrorKind::Login, payload(gone)), gone.display(), &gone, 0, 0,
+         true},
+        {"partial", connection_failures(wrong, 1, 3),
+         "Login failed on 1 of 3 connections: Incorrect authentication credentials", &wrong, 1, 3, false},
+        {"everywhere", connection_failures(gone, 2, 2), "Login failed on 2 of 2 connections: " + gone.display(), &gone,
+         2, 2, true},
+        {"not implemented", ClusterLoginError(ClusterLoginErrorKind::NotImplemented), "Login is not implemented",
+         nullptr, 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error.display(), c.text);
+        EXPECT_EQ(c.error.should_track_error_metric(), c.metric);
+        EXPECT_FALSE(c.error.is_retryable());
+        EXPECT_EQ(failed_connections(c.error), c.failed);
+        EXPECT_EQ(total_connections(c.error), c.total);
+        const auto* first = first_error(c.error);
+        ASSERT_EQ(first == nullptr, c.first == nullptr);
+        if (first != nullptr) {
+            EXPECT_EQ(first->debug(), c.first->debug());
+        }
+    }
+}
+
 TEST(UserErrors, DebugFormsShowTheNesting) {
     const auto modify = nested<ModifyUserError>(ModifyUserErrorKind::Mfa,
                                                 MfaError(MfaErrorKind::MfaStrategyNotSupported, payload("totp")));

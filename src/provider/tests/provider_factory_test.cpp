@@ -73,7 +73,10 @@ TEST_F(FactoryTest, OneEntryByType) {
     const struct {
         std::string type;
         bool built;
-    } cases[] = {{"ark1", true}, {"ark2x", true}, {"ARK1", false}, {"ark1 ", false}, {"", false}};
+    } cases[] = {
+        // Refusals first: a provider built by an earlier row may still log from its
+        // connections' tasks while it winds down.
+        {"ARK1", false}, {"ark1 ", false}, {"", false}, {"ark1", true}, {"ark2x", true}};
     for (const auto& c : cases) {
         fx_.logs.clear();
         const int before = fx_.backend->total_bring_ups();

@@ -93,23 +93,5 @@ TEST(SessionDigest, OnlyWhileAUserIsLoggedIn) {
     EXPECT_TRUE(started.has_value());
 }
 
-TEST(SessionCleanup, DetachesTheSessionKeysOfTheCleanedConnection) {
-    SessionFixture fx({"hsm-a", "hsm-b"});
-    auto s = fx.session();
-    const auto a = fx.member("hsm-a");
-    const auto b = fx.member("hsm-b");
-    auto on_a = create_ephemeral_key(0x20001, a, std::nullopt);
-    auto on_b = create_ephemeral_key(0x20002, b, std::nullopt);
-    {
-        auto& tracker = s->internal().ephemeral_key_tracker;
-        tracker.keys = {*on_a.ephemeral(), *on_b.ephemeral(), std::weak_ptr<EphemeralHsmKey>()};
-    }
-    fx.run(s->cleanup_ephemeral_keys_for_connection(*a));
-    const auto slot = [&](const HsmKey& key) { return fx.run((*key.ephemeral())->connection()); };
-    EXPECT_EQ(slot(on_a), nullptr) << "detached";
-    EXPECT_EQ(slot(on_b), b) << "another HSM's key stays";
-    EXPECT_EQ(s->internal().ephemeral_key_tracker.keys.size(), 2u) << "keys already gone are dropped";
-}
-
 }  // namespace brelton_session_test
 }  // namespace velmora::session

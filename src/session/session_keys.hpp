@@ -1,0 +1,68 @@
+#pragma once
+// The session keys of one session: the tracker that records them by handle, and what
+// removes them when the session's keys end (logout, close, the session released, their
+// HSM cleaned up). Every tracked handle leaves the provider's table of tracked session
+// keys when its session lets go of it, whether the key object still lives and whether
+// its HSM deletion worked or not: a failed deletion is logged, never retried.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/mutex.hpp"
+#include "connection/hsm_connection.hpp"
+#include "connection/hsm_info.hpp"
+#include "provider/session_errors.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kSessionDestructionLogTarget = "velmora_provider::ark1::session::session_destruction";
+
+struct EphemeralHsmKey;
+struct BreltonSessionInternal;
+class BreltonSession;
+
+struct TrackedEphemeralKey {
+    std::uint64_t handle = 0;
+    std::weak_ptr<EphemeralHsmKey> key;
+    connection::HsmInfo hsm;  // the HSM the key lives on, kept for a key object already released
+};
+
+struct EphemeralKeyTracker {
+    async::Mutex mutex;
+    std::vector<TrackedEphemeralKey> keys;  // guarded by mutex
+    // Where the first key was tracked: the session's release hands its table clean-up
+    // there when the table's lock is busy at that moment.
+    std::optional<boost::asio::any_io_executor> executor;  // guarded by mutex
+};
+
+// Adds the key to the session's tracker and the provider's tracked session keys. A key
+// bound to no connection is not tracked (it can be deleted nowhere).
+boost::asio::awaitable<void> track_session_key(BreltonSessionInternal& session, std::shared_ptr<EphemeralHsmKey> key);
+
+// Deletes every tracked key of the session on its HSM and drops all its handles from the
+// provider's table; a session already gone does nothing and logs nothing.
+boost::asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> session);
+
+// Takes the session off the provider's session list and deletes its keys as
+// delete_session_keys does. Only the provider being gone at the start is an error.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(
+    std::shared_ptr<BreltonSession> session);
+
+// The connection is being cleaned up: its session keys are gone with it. Detaches the
+// session's keys that live on that HSM and forgets them (tracker and provider table).
+// Compares addresses only, so it may run under the connection's state lock.
+boost::asio::awaitable<void> cleanup_session_keys_for_connection(BreltonSessionInternal& session,
+                                                                 connection::HsmConnection& connection);
+
+// For a session released without a close: its handles leave the provider's table right
+// away when the table's lock is free, else in a task of their own. No HSM is asked.
+void release_session_keys(BreltonSessionInternal& session) noexcept;
+
+}  // namespace velmora::session

@@ -1,0 +1,56 @@
+#include "sim/handlers_key_cache.hpp"
+
+#include <mutex>
+
+#include "sim/handler_wire.hpp"
+
+namespace velmora::sim {
+
+namespace {
+
+constexpr std::uint8_t kKeyCacheTombstoneType = 7;
+constexpr std::uint16_t kKeyCacheTombstoneOpcode = 0x2D;
+constexpr std::size_t kRecordSize = 152;
+constexpr std::size_t kSlotsOffset = 16;
+constexpr std::size_t kSlots = 32;
+
+std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t off) {
+    return static_cast<std::uint32_t>(b[off]) | (static_cast<std::uint32_t>(b[off + 1]) << 8) |
+           (static_cast<std::uint32_t>(b[off + 2]) << 16) | (static_cast<std::uint32_t>(b[off + 3]) << 24);
+}
+
+}  // namespace
+
+struct KeyCacheHandlers::State {
+    mutable std::mutex mutex;
+    std::vector<KeyCacheTombstone> tombstones;  // guarded by mutex
+
+    SimReply tombstone(const SimRequest& r) {
+        const auto record = r.payload();
+        if (record.size() < kRecordSize) return SimReply::with_status(handler_wire::kInvalidInput);
+        KeyCacheTombstone t;
+        t.handle = static_cast<std::uint64_t>(le32_at(record, 0)) | (static_cast<std::uint64_t>(le32_at(record, 4)) << 32);
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            const auto slot = static_cast<std::int32_t>(le32_at(record, kSlotsOffset + 4 * i));
+            if (slot >= 0) t.node_ids.push_back(static_cast<std::uint32_t>(slot));
+        }
+        std::lock_guard lock(mutex);
+        tombstones.push_back(std::move(t));
+        return SimReply::ok();
+    }
+};
+
+KeyCacheHandlers::KeyCacheHandlers() : state_(std::make_shared<State>()) {}
+KeyCacheHandlers::~KeyCacheHandlers() = default;
+
+void KeyCacheHandlers::install(HsmSimulator& hsm) {
+    hsm.on(kKeyCacheTombstoneType, kKeyCacheTombstoneOpcode,
+           [state = state_](const SimRequest& r) -> std::optional<SimReply> { return state->tombstone(r); });
+}
+
+std::vector<KeyCacheTombstone> KeyCacheHandlers::key_cache_tombstones() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tombstones;
+}
+
+}  // namespace velmora::sim

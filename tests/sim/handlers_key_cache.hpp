@@ -1,0 +1,43 @@
+#pragma once
+// The simulated server's key cache: the plain (not end-to-end) tombstone message a
+// client sends after a persistent key was tombstoned. Each request's 152-byte record
+// (key handle, then 32 little-endian node slots holding the node id or -1) is recorded
+// and answered with status 0.
+//
+//   sim::KeyCacheHandlers cache;
+//   cache.install(hsm);
+//   cache.key_cache_tombstones();  // [{handle, {1, 2}}]
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sim/hsm_simulator.hpp"
+
+namespace velmora::sim {
+
+struct KeyCacheTombstone {
+    std::uint64_t handle = 0;
+    std::vector<std::uint32_t> node_ids;  // the filled slots, ascending
+    friend bool operator==(const KeyCacheTombstone&, const KeyCacheTombstone&) = default;
+};
+
+class KeyCacheHandlers {
+public:
+    KeyCacheHandlers();
+    ~KeyCacheHandlers();
+    KeyCacheHandlers(const KeyCacheHandlers&) = delete;
+    KeyCacheHandlers& operator=(const KeyCacheHandlers&) = delete;
+
+    void install(HsmSimulator& hsm);
+
+    // In arrival order.
+    [[nodiscard]] std::vector<KeyCacheTombstone> key_cache_tombstones() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::sim
