@@ -87,12 +87,7 @@ TEST_F(FactoryTest, OneEntryByType) {
             EXPECT_THAT(factory_lines(), ElementsAre("Instantiating cluster provider of type Ark1"));
         } else {
             EXPECT_EQ(result.error().display(), unknown_type_text(c.type));
-            // The transport of an earlier row's provider may still be winding down (its
-            // keep-alive and dispatcher log then); the refusal itself writes nothing.
-            const auto records = fx_.logs.records();
-            EXPECT_TRUE(std::ranges::none_of(records, [](const auto& r) {
-                return !r.target.starts_with("velmora_provider_common::");
-            })) << "'" << c.type << "': silently refused";
+            EXPECT_TRUE(fx_.logs.records().empty()) << "'" << c.type << "': silently refused";
             EXPECT_EQ(fx_.backend->total_bring_ups(), before) << "'" << c.type << "': nothing dialled";
         }
     }
