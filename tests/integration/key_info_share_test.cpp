@@ -21,7 +21,7 @@
 #include "sim/client_runtime.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/sim_cluster.hpp"
-#include "sim_cluster_fixture.hpp"
+#include "sim_session_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::integration {
@@ -35,62 +35,19 @@ using session::KeyInfoEntries;
 using session::KeyInfoRecord;
 using session::ShareOperation;
 
-constexpr std::chrono::seconds kLongWait{120};
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
-provider::ProviderHooks quick_hooks() {
-    connection::BringUpTimings timings;
-    timings.request_limit = 30s;
-    timings.connect_schedule.attempt_limit = 30s;
-    timings.connect_schedule.retries = 1;
-    timings.connect_schedule.base_delay = 10ms;
-    timings.connect_schedule.max_delay = 20ms;
-    provider::ProviderHooks hooks;
-    hooks.pool.backend = connection::make_network_backend(timings, {std::chrono::minutes(10), 3});
-    hooks.pool.monitor.period = std::chrono::minutes(10);
-    hooks.pool_retry_initial = 10ms;
-    hooks.pool_retry_maximum = 20ms;
-    return hooks;
-}
-
-class KeyInfoShareTest : public sim::testing::SimClusterSuite {
+class KeyInfoShareTest : public sim::testing::SimSessionSuite {
 protected:
     // Two nodes; "alice" is user 3 on node 1 and 5 on node 2, "bob" 4 and 7; the provider's
     // user is a crypto user.
     void start() {
-        cluster_ = std::make_unique<sim::SimCluster>(*pki_, sim::SimCluster::Options{.nodes = 2});
+        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
         add_user(0, "alice", 3);
         add_user(0, "bob", 4);
         add_user(1, "bob", 7);
         add_user(1, "alice", 5);
-        auto written = cluster_->write_config(dir_);
-        auto text = common::read_config_file(written.path);
-        ASSERT_TRUE(text.has_value());
-        auto sdk = common::SdkConfig::create(*text);
-        ASSERT_TRUE(sdk.has_value());
-        auto built = rt_.run(provider::instantiate_cluster_providers(
-                                 sdk->config().clusters,
-                                 core::build_client_info(core::ClientKind::Ksp, std::string("test-os")), std::nullopt,
-                                 quick_hooks()),
-                             kLongWait);
-        ASSERT_EQ(built.size(), 1u);
-        ASSERT_TRUE(built.front().has_value()) << built.front().error().display();
-        provider_ = *built.front();
-        for (const auto& member : rt_.run(provider_->connection_pool()->get_all_connections())) {
-            for (std::size_t i = 0; i < 2; ++i) {
-                if (member->hsm_info().ip() == cluster_->host(i)) members_[i] = member;
-            }
-        }
-        ASSERT_NE(members_[0], nullptr);
-        ASSERT_NE(members_[1], nullptr);
-        session_ = rt_.run(session::create_session(provider_, true));
         log_in(codec::UserType::QX_CRYPTO_USER);
-    }
-    void TearDown() override {
-        session_.reset();
-        members_ = {};
-        provider_.reset();
-        cluster_.reset();
-        SimClusterSuite::TearDown();
     }
 
     void add_user(std::size_t node, std::string name, std::uint32_t id, std::uint32_t type = 1) {
@@ -151,12 +108,6 @@ protected:
         return metrics ? rt_.run((*metrics)->error_timestamps()).size() : 0;
     }
 
-    test_support::LogCapture logs_;
-    sim::ClientRuntime rt_{2};
-    std::unique_ptr<sim::SimCluster> cluster_;
-    std::shared_ptr<provider::Ark1Connection> provider_;
-    std::array<std::shared_ptr<connection::HsmConnection>, 2> members_;
-    std::shared_ptr<session::BreltonSession> session_;
 };
 
 TEST_F(KeyInfoShareTest, RecordsCombineEveryHsmsAnswerWithItsOwnUserNames) {

@@ -26,7 +26,7 @@
 #include "sim/client_runtime.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
-#include "sim_cluster_fixture.hpp"
+#include "sim_session_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::integration {
@@ -37,22 +37,13 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using session::kDeleteObjectLogTarget;
 
-constexpr std::chrono::seconds kLongWait{120};
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint64_t kPersistentHandle = 262163;  // 0x00040013
 constexpr std::uint64_t kSessionHandle = 0x20101;
 
+// Connection lookups give up at once: the test of an empty cluster waits for nothing.
 provider::ProviderHooks delete_hooks() {
-    connection::BringUpTimings timings;
-    timings.request_limit = 30s;
-    timings.connect_schedule.attempt_limit = 30s;
-    timings.connect_schedule.retries = 1;
-    timings.connect_schedule.base_delay = 10ms;
-    timings.connect_schedule.max_delay = 20ms;
-    provider::ProviderHooks hooks;
-    hooks.pool.backend = connection::make_network_backend(timings, {std::chrono::minutes(10), 3});
-    hooks.pool.monitor.period = std::chrono::minutes(10);
-    hooks.pool_retry_initial = 10ms;
-    hooks.pool_retry_maximum = 20ms;
+    auto hooks = sim::testing::quick_session_hooks();
     hooks.lookup_delay = 0ms;
     return hooks;
 }
@@ -63,43 +54,16 @@ void put_key(sim::ObjectStore& store, std::uint64_t handle) {
     (void)store.restore(std::move(object), nullptr, sim::Bytes(16, 0x11));
 }
 
-class SessionDeleteTest : public sim::testing::SimClusterSuite {
+class SessionDeleteTest : public sim::testing::SimSessionSuite {
 protected:
     void SetUp() override {
         SimClusterSuite::SetUp();
-        cluster_ = std::make_unique<sim::SimCluster>(
-            *pki_, sim::SimCluster::Options{.nodes = 2, .configure = [](std::size_t, sim::SimNodeConfig& c) {
-                                                c.e2e_session_handle_step = 1;
-                                            }});
-        auto written = cluster_->write_config(dir_);
-        auto text = common::read_config_file(written.path);
-        ASSERT_TRUE(text.has_value());
-        auto sdk = common::SdkConfig::create(*text);
-        ASSERT_TRUE(sdk.has_value());
-        auto built = rt_.run(provider::instantiate_cluster_providers(
-                                 sdk->config().clusters,
-                                 core::build_client_info(core::ClientKind::Ksp, std::string("test-os")), std::nullopt,
-                                 delete_hooks()),
-                             kLongWait);
-        ASSERT_EQ(built.size(), 1u);
-        ASSERT_TRUE(built.front().has_value()) << built.front().error().display();
-        provider_ = *built.front();
-        for (const auto& member : rt_.run(provider_->connection_pool()->get_all_connections())) {
-            for (std::size_t i = 0; i < 2; ++i) {
-                if (member->hsm_info().ip() == cluster_->host(i)) members_[i] = member;
-            }
-        }
-        ASSERT_NE(members_[0], nullptr);
-        ASSERT_NE(members_[1], nullptr);
-        session_ = rt_.run(session::create_session(provider_, true));
+        // Each end-to-end session of a node gets its own handle.
+        sim::SimCluster::Options options{.nodes = 2, .configure = [](std::size_t, sim::SimNodeConfig& c) {
+                                             c.e2e_session_handle_step = 1;
+                                         }};
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), delete_hooks()));
         logs_.clear();
-    }
-    void TearDown() override {
-        session_.reset();
-        members_ = {};
-        provider_.reset();
-        cluster_.reset();
-        SimClusterSuite::TearDown();
     }
 
     std::expected<void, provider::DeleteObjectError> delete_key(const session::HsmKey& key) {
@@ -122,12 +86,6 @@ protected:
         return out;
     }
 
-    test_support::LogCapture logs_;
-    sim::ClientRuntime rt_{2};
-    std::unique_ptr<sim::SimCluster> cluster_;
-    std::shared_ptr<provider::Ark1Connection> provider_;
-    std::array<std::shared_ptr<connection::HsmConnection>, 2> members_;
-    std::shared_ptr<session::BreltonSession> session_;
 };
 
 TEST_F(SessionDeleteTest, ASessionKeyIsDeletedOnItsOwnHsmAndDetached) {
