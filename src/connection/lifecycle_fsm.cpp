@@ -75,7 +75,11 @@ ConnectResult LifecycleState::become_ready() {
 }
 
 ConnectResult LifecycleState::mark_failed_authentication() {
-    if (kind_ != StateKind::Connected) return std::unexpected(transition_error(kind_, StateKind::FailedAuthentication));
+    // A login refused while connecting, or a cluster login refused on a Ready connection:
+    // either way the credentials are wrong for this HSM and retrying them cannot help.
+    if (kind_ != StateKind::Connected && kind_ != StateKind::Ready) {
+        return std::unexpected(transition_error(kind_, StateKind::FailedAuthentication));
+    }
     kind_ = StateKind::FailedAuthentication;
     return {};
 }

@@ -326,12 +326,11 @@ TEST_F(SessionLoginTest, APasswordOneNodeRefusesFailsThatNodeOnlyAndNobodyReconn
     EXPECT_EQ(detailed.error().display(), "Login failed on 1 of 2 connections: Incorrect authentication credentials");
     EXPECT_EQ(username(), std::string(kUser));
     EXPECT_EQ(sessions_logged_in(), (std::array<std::size_t, 2>{1, 0}));
-    // Only a connection still logging in (Connected) can be marked; the session's
-    // connections are Ready, so the mark is refused and logged, and the node stays as it was.
+    // The node that refused the password is marked; the one that took it stays Ready.
     EXPECT_EQ(state(0), StateKind::Ready);
-    EXPECT_EQ(state(1), StateKind::Ready);
+    EXPECT_EQ(state(1), StateKind::FailedAuthentication);
     EXPECT_TRUE(logs_.contains(spdlog::level::warn, "CC001: Login unsuccessful on connection: "));
-    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to mark connection as failed authentication "));
+    EXPECT_FALSE(logs_.contains(spdlog::level::err, "Failed to mark connection as failed authentication "));
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to login to HSM. 1 connections failed, out of 2."));
 
     // The monitor passes the node by: no new connection however often it looks.

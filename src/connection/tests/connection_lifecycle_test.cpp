@@ -357,17 +357,18 @@ TEST_F(ConnectionLifecycleTest, AbandonedConnectLeavesDisconnected) {
     }
 }
 
-TEST_F(ConnectionLifecycleTest, MarkingNeedsConnected) {
+TEST_F(ConnectionLifecycleTest, MarkingNeedsALiveConnection) {
     struct Case {
         const char* name;
         LoginErrorKind refusal;  // how the connection was left
         bool connect;
         StateKind state;
+        bool marks;  // a Ready connection whose cluster login was refused is marked too
     };
     const Case cases[] = {
-        {"disconnected", LoginErrorKind::InvalidSession, false, StateKind::Disconnected},
-        {"ready", LoginErrorKind::InvalidSession, true, StateKind::Ready},
-        {"failed authentication", LoginErrorKind::UserLocked, true, StateKind::FailedAuthentication},
+        {"disconnected", LoginErrorKind::InvalidSession, false, StateKind::Disconnected, false},
+        {"ready", LoginErrorKind::InvalidSession, true, StateKind::Ready, true},
+        {"failed authentication", LoginErrorKind::UserLocked, true, StateKind::FailedAuthentication, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,6 +378,11 @@ TEST_F(ConnectionLifecycleTest, MarkingNeedsConnected) {
         updater->update_error.reset();
 
         auto marked = rt.run(mark_failed_authentication(*connection));
+        if (c.marks) {
+            EXPECT_TRUE(marked);
+            EXPECT_EQ(kind(connection), StateKind::FailedAuthentication);
+            continue;
+        }
         ASSERT_FALSE(marked);
         EXPECT_EQ(marked.error().display(),
                   fmt::format("Can not transition from {} to FailedAuthentication.", core::name_of(c.state)));

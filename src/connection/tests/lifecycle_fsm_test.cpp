@@ -99,7 +99,7 @@ TEST(LifecycleStateTest, TransitionsFromEveryKind) {
         {S::Connected, "mark", mark, "ok", S::FailedAuthentication},
         {S::Disconnected, "mark", mark, transition(S::Disconnected, S::FailedAuthentication), S::Disconnected},
         {S::Connecting, "mark", mark, transition(S::Connecting, S::FailedAuthentication), S::Connecting},
-        {S::Ready, "mark", mark, transition(S::Ready, S::FailedAuthentication), S::Ready},
+        {S::Ready, "mark", mark, "ok", S::FailedAuthentication},
         {S::FailedAuthentication, "mark", mark, transition(S::FailedAuthentication, S::FailedAuthentication),
          S::FailedAuthentication},
 

@@ -84,7 +84,12 @@ TEST(DeleteSessionKeys, WithoutKeysOrWithoutTheSession) {
         s.reset();
         fx.fx.logs.clear();
         fx.run(delete_session_keys(weak));
-        EXPECT_THAT(fx.fx.logs.lines(), IsEmpty());
+        // The fixture's connections may trace their keep-alive meanwhile.
+        std::vector<std::string> lines;
+        for (const auto& r : fx.fx.logs.records()) {
+            if (!r.target.starts_with("velmora_provider_common::")) lines.push_back(r.message);
+        }
+        EXPECT_THAT(lines, IsEmpty());
     }
 }
 
