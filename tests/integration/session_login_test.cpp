@@ -36,6 +36,7 @@
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
+#include "sim_session_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
@@ -144,14 +145,7 @@ struct ReconnectCounts {
 };
 
 provider::ProviderHooks login_hooks(std::shared_ptr<ReconnectCounts> counts) {
-    connection::BringUpTimings timings;
-    timings.request_limit = 30s;
-    timings.connect_schedule.attempt_limit = 30s;
-    timings.connect_schedule.retries = 1;
-    timings.connect_schedule.base_delay = 10ms;
-    timings.connect_schedule.max_delay = 20ms;
-    provider::ProviderHooks hooks;
-    hooks.pool.backend = connection::make_network_backend(timings, {std::chrono::minutes(10), 3});
+    auto hooks = sim::testing::quick_session_hooks();
     // Frequent checks so that the monitor's rounds are events the tests can count.
     hooks.pool.monitor.period = 50ms;
     hooks.pool.monitor.reconnect = [counts](std::shared_ptr<connection::HsmConnection> member,
@@ -161,8 +155,6 @@ provider::ProviderHooks login_hooks(std::shared_ptr<ReconnectCounts> counts) {
         }
         co_await connection::reconnect_task(std::move(member), std::move(updater));
     };
-    hooks.pool_retry_initial = 10ms;
-    hooks.pool_retry_maximum = 20ms;
     hooks.lookup_delay = 0ms;
     return hooks;
 }
