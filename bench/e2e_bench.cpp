@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"
+#include "caller_runs.hpp"
 #include "codec/e2e_commands.hpp"
 #include "dispatcher/connect.hpp"
 #include "e2e/e2e_channel.hpp"
@@ -41,7 +42,6 @@ namespace e2e = velmora::e2e;
 constexpr std::uint8_t kType = 0x57;
 constexpr std::uint16_t kOpcode = 0x21C;
 constexpr std::size_t kData = 16;
-constexpr int kRequestsPerIteration = 4096;
 
 // An assembled command body: one input of kData bytes, one output of as many.
 Bytes echo_body() {
@@ -100,8 +100,7 @@ struct World {
     }
 };
 
-std::mutex g_results_mutex;
-std::map<std::pair<std::string, int>, double> g_results;  // (kind, callers) -> requests per second
+velmora::bench::CallerRuns g_runs;
 
 std::shared_ptr<dispatcher::Dispatcher> connect(World& w) {
     const auto tls_config = w.client_tls();
@@ -134,29 +133,6 @@ boost::asio::awaitable<int> e2e_caller(e2e::ServerConnection* server, e2e::HsmCo
     co_return ok;
 }
 
-template <class MakeOp>
-void run(benchmark::State& state, const char* kind, MakeOp make_op) {
-    const int callers = static_cast<int>(state.range(0));
-    const int per_caller = kRequestsPerIteration / callers;
-    std::int64_t done = 0;
-    std::chrono::steady_clock::duration spent{};
-    for (auto _ : state) {
-        std::vector<boost::asio::awaitable<int>> ops;
-        for (int c = 0; c < callers; ++c) ops.push_back(make_op(per_caller));
-        const auto start = std::chrono::steady_clock::now();
-        const auto results = World::get().rt.run(velmora::async::join_all(std::move(ops)), 120s);
-        spent += std::chrono::steady_clock::now() - start;
-        for (int r : results) done += r;
-    }
-    // Failed requests are counted, not hidden: an answer that falls more than the
-    // sequence window behind the others is refused (and would be retried by a session).
-    const auto failed = static_cast<std::int64_t>(state.iterations()) * per_caller * callers - done;
-    state.counters["failed"] = static_cast<double>(failed);
-    state.SetItemsProcessed(done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    std::lock_guard lock(g_results_mutex);
-    g_results[{kind, callers}] = static_cast<double>(done) / std::chrono::duration<double>(spent).count();
-}
 
 void BM_OuterOnly(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
@@ -166,7 +142,7 @@ void BM_OuterOnly(benchmark::State& state) {
         state.SkipWithError("connect failed");
         return;
     }
-    run(state, "outer", [&](int n) { return outer_caller(d.get(), n); });
+    g_runs.run(state, w.rt, "outer", [&](int n) { return outer_caller(d.get(), n); });
 }
 
 void BM_EndToEnd(benchmark::State& state) {
@@ -187,7 +163,7 @@ void BM_EndToEnd(benchmark::State& state) {
     }
     e2e::ServerConnection server{sender, negotiated->channel, negotiated->e2e_session_handle};
     e2e::HsmConnectionMetrics metrics;
-    run(state, "e2e", [&](int n) { return e2e_caller(&server, &metrics, n); });
+    g_runs.run(state, w.rt, "e2e", [&](int n) { return e2e_caller(&server, &metrics, n); });
 }
 
 BENCHMARK(BM_OuterOnly)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -201,11 +177,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int callers : {1, 8, 64}) {
-        const auto outer = g_results.find({"outer", callers});
-        const auto inner = g_results.find({"e2e", callers});
-        if (outer == g_results.end() || inner == g_results.end()) continue;
-        std::printf("callers %2d: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, outer->second,
-                    inner->second, inner->second / outer->second);
+        const double* outer = g_runs.per_second("outer", callers);
+        const double* inner = g_runs.per_second("e2e", callers);
+        if (outer == nullptr || inner == nullptr) continue;
+        std::printf("callers %2d: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, *outer,
+                    *inner, *inner / *outer);
     }
     return 0;
 }

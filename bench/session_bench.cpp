@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"
+#include "caller_runs.hpp"
 #include "codec/random_commands.hpp"
 #include "common/config_file.hpp"
 #include "connection/throttled_send.hpp"
@@ -39,7 +40,6 @@ namespace connection = velmora::connection;
 namespace codec = velmora::codec;
 
 constexpr std::uint16_t kRandomBytes = 32;
-constexpr int kRequestsPerIteration = 4096;
 
 struct World {
     sim::TestPki pki = sim::TestPki::generate();
@@ -80,8 +80,7 @@ struct World {
     }
 };
 
-std::mutex g_results_mutex;
-std::map<std::pair<std::string, int>, double> g_results;  // (kind, callers) -> requests per second
+velmora::bench::CallerRuns g_runs;
 
 boost::asio::awaitable<int> direct_caller(connection::HsmConnection* c, int requests) {
     int ok = 0;
@@ -107,38 +106,17 @@ boost::asio::awaitable<int> session_caller(session::BreltonSession* s, int reque
     co_return ok;
 }
 
-template <class MakeOp>
-void run(benchmark::State& state, const char* kind, MakeOp make_op) {
-    const int callers = static_cast<int>(state.range(0));
-    const int per_caller = kRequestsPerIteration / callers;
-    std::int64_t done = 0;
-    std::chrono::steady_clock::duration spent{};
-    for (auto _ : state) {
-        std::vector<boost::asio::awaitable<int>> ops;
-        for (int c = 0; c < callers; ++c) ops.push_back(make_op(per_caller));
-        const auto start = std::chrono::steady_clock::now();
-        const auto results = World::get().rt.run(velmora::async::join_all(std::move(ops)), 120s);
-        spent += std::chrono::steady_clock::now() - start;
-        for (int r : results) done += r;
-    }
-    const auto failed = static_cast<std::int64_t>(state.iterations()) * per_caller * callers - done;
-    state.counters["failed"] = static_cast<double>(failed);
-    state.SetItemsProcessed(done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    std::lock_guard lock(g_results_mutex);
-    g_results[{kind, callers}] = static_cast<double>(done) / std::chrono::duration<double>(spent).count();
-}
 
 void BM_Direct(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
-    run(state, "direct", [&](int n) { return direct_caller(w.member.get(), n); });
+    g_runs.run(state, w.rt, "direct", [&](int n) { return direct_caller(w.member.get(), n); });
 }
 
 void BM_Session(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
-    run(state, "session", [&](int n) { return session_caller(w.session.get(), n); });
+    g_runs.run(state, w.rt, "session", [&](int n) { return session_caller(w.session.get(), n); });
 }
 
 BENCHMARK(BM_Direct)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -152,11 +130,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int callers : {8, 64}) {
-        const auto direct = g_results.find({"direct", callers});
-        const auto through = g_results.find({"session", callers});
-        if (direct == g_results.end() || through == g_results.end()) continue;
-        std::printf("callers %2d: direct %.0f req/s, session %.0f req/s, ratio %.2f\n", callers, direct->second,
-                    through->second, through->second / direct->second);
+        const double* direct = g_runs.per_second("direct", callers);
+        const double* through = g_runs.per_second("session", callers);
+        if (direct == nullptr || through == nullptr) continue;
+        std::printf("callers %2d: direct %.0f req/s, session %.0f req/s, ratio %.2f\n", callers, *direct,
+                    *through, *through / *direct);
     }
     return 0;
 }

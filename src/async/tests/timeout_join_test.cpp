@@ -224,7 +224,7 @@ TEST(Join, ASingleOperationGivesItsResultOrItsFailure) {
         asio::io_context ioc;
         std::vector<int> out;
         auto one = [](bool fails) -> asio::awaitable<int> {
-            co_await sleep(1ms);
+            co_await yield();  // suspends once, so the join really awaits it
             if (fails) throw std::runtime_error("alone");
             co_return 7;
         };

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "session/tests/digest_reference.hpp"
+
 namespace velmora::session {
 namespace client_digest_test {
 
@@ -29,16 +31,7 @@ std::span<const std::uint8_t> client_digest_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-const EVP_MD* md_of(DigestMechanism m) {
-    switch (m) {
-        case DigestMechanism::DigestSha1: return EVP_sha1();
-        case DigestMechanism::DigestSha224: return EVP_sha224();
-        case DigestMechanism::DigestSha256: return EVP_sha256();
-        case DigestMechanism::DigestSha384: return EVP_sha384();
-        case DigestMechanism::DigestSha512: return EVP_sha512();
-    }
-    return nullptr;
-}
+using testing_reference::md_of;
 
 constexpr DigestMechanism kAll[] = {DigestMechanism::DigestSha1, DigestMechanism::DigestSha224,
                                     DigestMechanism::DigestSha256, DigestMechanism::DigestSha384,

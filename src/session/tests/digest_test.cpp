@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "session/tests/digest_reference.hpp"
+
 #include "session/brelton_session.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
@@ -26,16 +28,7 @@ using boost::asio::awaitable;
 using core::DigestMechanism;
 using test_support::LogCapture;
 
-const EVP_MD* md_of(DigestMechanism m) {
-    switch (m) {
-        case DigestMechanism::DigestSha1: return EVP_sha1();
-        case DigestMechanism::DigestSha224: return EVP_sha224();
-        case DigestMechanism::DigestSha256: return EVP_sha256();
-        case DigestMechanism::DigestSha384: return EVP_sha384();
-        case DigestMechanism::DigestSha512: return EVP_sha512();
-    }
-    return nullptr;
-}
+using testing_reference::md_of;
 
 StreamBytes one_shot(DigestMechanism m, const StreamBytes& message) {
     StreamBytes out(EVP_MAX_MD_SIZE);

@@ -111,7 +111,8 @@ private:
         }
         co_return step(connection, request);
     }
-    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds wait) {
+    // The driver's wait: recorded, never waited.
+    boost::asio::awaitable<void> record_wait(std::chrono::nanoseconds wait) {
         std::lock_guard lock(mutex_);
         waits_.push_back(wait);
         co_return;
@@ -123,7 +124,7 @@ private:
     std::vector<marshaling::HsmRequest> requests_;
     std::vector<std::chrono::nanoseconds> waits_;
     DriverIo io_{[this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send(c, std::move(r)); },
-                 [this](std::chrono::nanoseconds w) { return sleep(w); }};
+                 [this](std::chrono::nanoseconds w) { return record_wait(w); }};
 };
 
 inline config::VelmoraCluster provider_entry(const std::vector<std::string>& hosts) {
