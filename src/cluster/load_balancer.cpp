@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-
-#include "async/join.hpp"
 #include "platform/log.hpp"
 #include "platform/uptime.hpp"
 #include "utils/format.hpp"
@@ -83,8 +81,10 @@ boost::asio::awaitable<std::optional<DefaultLoadBalancer::Candidate>> DefaultLoa
             cutoff = checked_sub(now, kDefaultDataFreshnessWindow);
         }
         if (cutoff) {
-            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Expiring operation metrics before time: {}",
-                          instant_text(*cutoff));
+            if (platform::log_enabled(LogLevel::trace)) {
+                platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Expiring operation metrics before time: {}",
+                              instant_text(*cutoff));
+            }
             co_await (*metrics)->expire_before(*cutoff);
         }
     }
@@ -105,25 +105,27 @@ boost::asio::awaitable<DefaultLoadBalancer::Weighed> DefaultLoadBalancer::weigh(
 
 boost::asio::awaitable<std::vector<DefaultLoadBalancer::Weighed>> DefaultLoadBalancer::weigh_all(
     std::vector<std::shared_ptr<connection::HsmConnection>> candidates, TimePoint now, bool expiry_possible) const {
-    std::vector<boost::asio::awaitable<std::optional<Candidate>>> preparing;
-    preparing.reserve(candidates.size());
-    for (auto& c : candidates) preparing.push_back(prepare(std::move(c), now, expiry_possible));
-    auto prepared = co_await async::join_all(std::move(preparing));
+    // One after the other: no step waits on the network, and every request makes a
+    // choice, so parallel groups would cost more than the steps they run.
+    std::vector<Candidate> prepared;
+    prepared.reserve(candidates.size());
+    for (auto& c : candidates) {
+        auto p = co_await prepare(std::move(c), now, expiry_possible);
+        if (p) prepared.push_back(std::move(*p));
+    }
 
     // A count that ran away must not wrap the total back to a small number.
     std::uint64_t total_pending_requests = 0;
     for (const auto& p : prepared) {
-        if (!p) continue;
         const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
-        total_pending_requests += p->pending_requests < room ? p->pending_requests : room;
+        total_pending_requests += p.pending_requests < room ? p.pending_requests : room;
     }
     platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
 
-    std::vector<boost::asio::awaitable<Weighed>> weighing;
-    for (auto& p : prepared) {
-        if (p) weighing.push_back(weigh(std::move(*p), total_pending_requests));
-    }
-    co_return co_await async::join_all(std::move(weighing));
+    std::vector<Weighed> weighed;
+    weighed.reserve(prepared.size());
+    for (auto& p : prepared) weighed.push_back(co_await weigh(std::move(p), total_pending_requests));
+    co_return weighed;
 }
 
 boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
@@ -154,7 +156,9 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: none selected");
         co_return nullptr;
     }
-    platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", best->connection->display());
+    if (platform::log_enabled(LogLevel::debug)) {
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", best->connection->display());
+    }
     co_return best->connection;
 }
 

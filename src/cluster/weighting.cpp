@@ -50,7 +50,9 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
                       metrics.error().display());
         co_return min_weight_factor_;
     }
-    platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());
+    }
 
     const auto pending = pending_factor(total_pending_requests, pending_requests, max_weight_factor_);
     platform::log(LogLevel::trace, kWeightingLogTarget, "Pending requests weight-factor: {}", pending);

@@ -170,7 +170,9 @@ verify_attribute_response(std::span<const std::uint8_t> payload, std::uint32_t s
             K::HeaderMalformed, core::payload(fmt::format("Failed to create header from slice due to {}", reason))));
     }
     const GetAttributeResponse record{*header, *len};
-    platform::log(LogLevel::trace, kAttributeLogTarget, "Got header from response {}", record.debug());
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kAttributeLogTarget, "Got header from response {}", record.debug());
+    }
     if (record.header.ulResponseCode != 0) {
         return std::unexpected(GetAttributeResponseError(
             K::HsmOperationFailed, core::payload(static_cast<std::int32_t>(record.header.ulResponseCode))));

@@ -36,7 +36,9 @@ GetKeyInfoError key_info_error_from_firmware_error(core::FirmwareError error) {
 
 asio::awaitable<std::expected<codec::KeyObjectInfo, GetKeyInfoError>> get_key_info_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t key_handle) {
-    platform::log(LogLevel::debug, kKeyInfoLogTarget, "Get Key Info on connection: {}", connection->debug());
+    if (platform::log_enabled(LogLevel::debug)) {
+        platform::log(LogLevel::debug, kKeyInfoLogTarget, "Get Key Info on connection: {}", connection->debug());
+    }
     platform::log(LogLevel::trace, kKeyInfoLogTarget, "Generating a get key info request packet to send over e2e");
     auto request = codec::create_get_key_info_request(session_handle, key_handle);
     if (!request) co_return std::unexpected(core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(request.error()))));
@@ -52,8 +54,10 @@ asio::awaitable<std::expected<codec::KeyObjectInfo, GetKeyInfoError>> get_key_in
         co_await update_metrics(error, *connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::debug, kKeyInfoLogTarget, "Successfully got get key info response on connection {}",
-                  connection->debug());
+    if (platform::log_enabled(LogLevel::debug)) {
+        platform::log(LogLevel::debug, kKeyInfoLogTarget, "Successfully got get key info response on connection {}",
+                      connection->debug());
+    }
     co_return std::move(*info);
 }
 

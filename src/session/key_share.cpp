@@ -79,7 +79,9 @@ asio::awaitable<std::expected<void, KeyShareError>> share_key_on_connection(
     }
     const auto user_id = static_cast<std::uint16_t>(target->second.id);
 
-    platform::log(LogLevel::debug, kKeyShareLogTarget, "{} key on connection: {}", word, connection->debug());
+    if (platform::log_enabled(LogLevel::debug)) {
+        platform::log(LogLevel::debug, kKeyShareLogTarget, "{} key on connection: {}", word, connection->debug());
+    }
     platform::log(LogLevel::trace, kKeyShareLogTarget, "Generating a {} key request packet to send over e2e", word);
     auto request = codec::create_share_key_request(*handle, key_handle, std::vector<std::uint16_t>{user_id},
                                                    operation == ShareOperation::Unshare);
@@ -96,8 +98,10 @@ asio::awaitable<std::expected<void, KeyShareError>> share_key_on_connection(
         co_await update_metrics(error, *connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::debug, kKeyShareLogTarget, "Successfully {}d key on connection {}", word,
-                  connection->debug());
+    if (platform::log_enabled(LogLevel::debug)) {
+        platform::log(LogLevel::debug, kKeyShareLogTarget, "Successfully {}d key on connection {}", word,
+                      connection->debug());
+    }
     co_return std::expected<void, KeyShareError>{};
 }
 
