@@ -1,6 +1,9 @@
 #pragma once
 // Runs `callers` concurrent request loops per benchmark iteration and keeps each kind's
 // requests per second, timed around the loops alone, for the ratio printed at the end.
+// The two kinds of a ratio run one after the other, so a busy moment of the machine would
+// land on one kind only: by default every benchmark repeats, in shuffled order, and the
+// figures add up all repetitions.
 
 #include <benchmark/benchmark.h>
 
@@ -8,7 +11,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,19 +49,56 @@ public:
         state.SetItemsProcessed(done);
         state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
         std::lock_guard lock(mutex_);
-        per_second_[{kind, callers}] = static_cast<double>(done) / std::chrono::duration<double>(spent).count();
+        auto& total = totals_[{kind, callers}];
+        total.done += done;
+        total.seconds += std::chrono::duration<double>(spent).count();
     }
 
     // Requests per second of `kind` with `callers`, or nothing when that run was filtered out.
-    [[nodiscard]] const double* per_second(const std::string& kind, int callers) const {
+    [[nodiscard]] std::optional<double> per_second(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
-        const auto it = per_second_.find({kind, callers});
-        return it == per_second_.end() ? nullptr : &it->second;
+        const auto it = totals_.find({kind, callers});
+        if (it == totals_.end() || it->second.seconds <= 0) return std::nullopt;
+        return static_cast<double>(it->second.done) / it->second.seconds;
     }
 
 private:
+    struct Total {
+        std::int64_t done = 0;
+        double seconds = 0;
+    };
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, int>, double> per_second_;
+    std::map<std::pair<std::string, int>, Total> totals_;
+};
+
+// The command line with shuffled repetitions added, unless the caller chose their own.
+// The strings live as long as the returned vector.
+class InterleavedArgs {
+public:
+    InterleavedArgs(int argc, char** argv) {
+        bool chosen = false;
+        for (int i = 0; i < argc; ++i) {
+            const std::string_view arg(argv[i]);
+            chosen = chosen || arg.starts_with("--benchmark_repetitions") ||
+                     arg.starts_with("--benchmark_enable_random_interleaving");
+            args_.push_back(argv[i]);
+        }
+        if (!chosen) {
+            args_.push_back(repetitions_.data());
+            args_.push_back(interleaving_.data());
+        }
+        count_ = static_cast<int>(args_.size());
+        args_.push_back(nullptr);
+    }
+    // The benchmark library removes the flags it reads, through these two.
+    int* argc() { return &count_; }
+    char** argv() { return args_.data(); }
+
+private:
+    std::string repetitions_ = "--benchmark_repetitions=5";
+    std::string interleaving_ = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args_;
+    int count_ = 0;
 };
 
 }  // namespace velmora::bench

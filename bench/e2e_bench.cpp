@@ -172,14 +172,15 @@ BENCHMARK(BM_EndToEnd)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    velmora::bench::InterleavedArgs args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int callers : {1, 8, 64}) {
-        const double* outer = g_runs.per_second("outer", callers);
-        const double* inner = g_runs.per_second("e2e", callers);
-        if (outer == nullptr || inner == nullptr) continue;
+        const auto outer = g_runs.per_second("outer", callers);
+        const auto inner = g_runs.per_second("e2e", callers);
+        if (!outer || !inner) continue;
         std::printf("callers %2d: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, *outer,
                     *inner, *inner / *outer);
     }

@@ -125,14 +125,15 @@ BENCHMARK(BM_Session)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    velmora::bench::InterleavedArgs args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     for (int callers : {8, 64}) {
-        const double* direct = g_runs.per_second("direct", callers);
-        const double* through = g_runs.per_second("session", callers);
-        if (direct == nullptr || through == nullptr) continue;
+        const auto direct = g_runs.per_second("direct", callers);
+        const auto through = g_runs.per_second("session", callers);
+        if (!direct || !through) continue;
         std::printf("callers %2d: direct %.0f req/s, session %.0f req/s, ratio %.2f\n", callers, *direct,
                     *through, *through / *direct);
     }
