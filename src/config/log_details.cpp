@@ -104,8 +104,15 @@ json::Result<LogDetails> read_log_details(const json::Node& node) {
         tag = &m.value;
     }
     if (tag == nullptr) return std::unexpected(json::at("missing field `log_type`", node.end));
-    auto variant = json::read_variant(*tag, {"term", "file"});
-    if (!variant) return std::unexpected(variant.error());
+    // The tag is a name, or the variant's index as a number (0 term, 1 file).
+    json::Result<std::size_t> variant = 0;
+    if (tag->kind == json::Node::Kind::Unsigned) {
+        if (tag->unsigned_value >= 2) return std::unexpected(json::invalid_value(*tag, "variant index 0 <= i < 2"));
+        variant = static_cast<std::size_t>(tag->unsigned_value);
+    } else {
+        variant = json::read_variant(*tag, {"term", "file"});
+        if (!variant) return std::unexpected(variant.error());
+    }
 
     // The tag itself is not a field of either record.
     json::Node body = node;
