@@ -1,11 +1,13 @@
 #include "tls/certificate_checks.hpp"
 
 #include <climits>
+#include <memory>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include "utils/format.hpp"
@@ -26,6 +28,8 @@ std::string CertificateError::display() const {
             return fmt::format("Certificate at index: {} uses unsupported signing algorithm", index_);
         case Kind::Message:
             return text_;
+        case Kind::CertificateNotYetValid:
+            return fmt::format("Expected valid certificate. Found certificate not yet valid at index: {}", index_);
     }
     return {};
 }
@@ -44,6 +48,8 @@ std::string CertificateError::debug() const {
             return utils::debug_variant("UnsupportedSignatureAlgorithm", index_);
         case Kind::Message:
             return utils::debug_variant("Message", text_);
+        case Kind::CertificateNotYetValid:
+            return utils::debug_variant("CertificateNotYetValid", index_);
     }
     return {};
 }
@@ -85,17 +91,69 @@ std::expected<std::vector<X509Ptr>, CertificateError> check_certificates_valid(s
                                                                   OpensslErrorQueue::drain()));
     }
     for (std::size_t i = 0; i < certs->size(); ++i) {
+        // days and seconds share one sign: negative means `to` lies before `from`.
         int days = 0;
         int seconds = 0;
         if (ASN1_TIME_diff(&days, &seconds, now.get(), X509_get0_notAfter((*certs)[i].get())) != 1) {
             return std::unexpected(CertificateError::openssl_internal(
                 "Failed to compare Asn1Time from certificate with current time.", OpensslErrorQueue::drain()));
         }
-        // days and seconds share one sign: negative means notAfter lies before now.
         if (days < 0 || seconds < 0) return std::unexpected(CertificateError::certificate_expired(i));
+        if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore((*certs)[i].get()), now.get()) != 1) {
+            return std::unexpected(CertificateError::openssl_internal(
+                "Failed to compare Asn1Time from certificate with current time.", OpensslErrorQueue::drain()));
+        }
+        if (days < 0 || seconds < 0) return std::unexpected(CertificateError::certificate_not_yet_valid(i));
     }
     return certs;
 }
+
+namespace {
+
+bool is_sha2(const X509_ALGOR* alg) {
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    switch (obj != nullptr ? OBJ_obj2nid(obj) : NID_undef) {
+        case NID_sha224:
+        case NID_sha256:
+        case NID_sha384:
+        case NID_sha512:
+        case NID_sha512_224:
+        case NID_sha512_256: return true;
+        default: return false;
+    }
+}
+
+// RSA-PSS names its hash and its mask hash in its parameters; an absent one means SHA-1.
+bool pss_hashes_are_sha2(const X509_ALGOR* alg) {
+    int type = V_ASN1_UNDEF;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, alg);
+    if (type != V_ASN1_SEQUENCE || value == nullptr) return false;
+    const auto* seq = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* p = ASN1_STRING_get0_data(seq);
+    std::unique_ptr<RSA_PSS_PARAMS, decltype(&RSA_PSS_PARAMS_free)> params(
+        d2i_RSA_PSS_PARAMS(nullptr, &p, ASN1_STRING_length(seq)), RSA_PSS_PARAMS_free);
+    if (!params || params->hashAlgorithm == nullptr || !is_sha2(params->hashAlgorithm) ||
+        params->maskGenAlgorithm == nullptr) {
+        ERR_clear_error();
+        return false;
+    }
+    const ASN1_OBJECT* mgf = nullptr;
+    X509_ALGOR_get0(&mgf, &type, &value, params->maskGenAlgorithm);
+    if (OBJ_obj2nid(mgf) != NID_mgf1 || type != V_ASN1_SEQUENCE || value == nullptr) return false;
+    const auto* mgf_seq = static_cast<const ASN1_STRING*>(value);
+    p = ASN1_STRING_get0_data(mgf_seq);
+    std::unique_ptr<X509_ALGOR, decltype(&X509_ALGOR_free)> mask_hash(
+        d2i_X509_ALGOR(nullptr, &p, ASN1_STRING_length(mgf_seq)), X509_ALGOR_free);
+    if (!mask_hash) {
+        ERR_clear_error();
+        return false;
+    }
+    return is_sha2(mask_hash.get());
+}
+
+}  // namespace
 
 std::expected<void, CertificateError> check_certificate_signature_algorithms(const std::vector<X509Ptr>& certificates) {
     for (std::size_t i = 0; i < certificates.size(); ++i) {
@@ -107,7 +165,8 @@ std::expected<void, CertificateError> check_certificate_signature_algorithms(con
         int digest_nid = NID_undef;
         int pkey_nid = NID_undef;
         if (sig_nid == NID_undef || OBJ_find_sigid_algs(sig_nid, &digest_nid, &pkey_nid) != 1 ||
-            digest_nid == NID_md5 || digest_nid == NID_sha1) {
+            digest_nid == NID_md2 || digest_nid == NID_md4 || digest_nid == NID_md5 || digest_nid == NID_sha1 ||
+            (sig_nid == NID_rsassaPss && !pss_hashes_are_sha2(alg))) {
             return std::unexpected(CertificateError::unsupported_signature_algorithm(i));
         }
     }

@@ -24,6 +24,7 @@ public:
         CertificateExpired,             // index
         UnsupportedSignatureAlgorithm,  // index
         Message,                        // text
+        CertificateNotYetValid,         // index
     };
 
     static CertificateError certificate_parsing(OpensslErrorQueue q) { return {Kind::CertificateParsing, {}, std::move(q), 0}; }
@@ -36,6 +37,9 @@ public:
         return {Kind::UnsupportedSignatureAlgorithm, {}, {}, index};
     }
     static CertificateError message(std::string text) { return {Kind::Message, std::move(text), {}, 0}; }
+    static CertificateError certificate_not_yet_valid(std::size_t index) {
+        return {Kind::CertificateNotYetValid, {}, {}, index};
+    }
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] std::size_t index() const noexcept { return index_; }
@@ -57,12 +61,13 @@ private:
 // Every certificate of a PEM text, in order.
 [[nodiscard]] std::expected<std::vector<X509Ptr>, CertificateError> parse_pem_certificates(std::string_view pem);
 
-// Parses the bundle and refuses an empty one or one holding an expired certificate
-// (the first expired one is named; notBefore is not examined).
+// Parses the bundle and refuses an empty one or one holding a certificate outside its
+// validity period (the first such one is named, expired or not yet valid).
 [[nodiscard]] std::expected<std::vector<X509Ptr>, CertificateError> check_certificates_valid(std::string_view pem);
 
-// Refuses a certificate signed with MD5 or SHA-1, or with an algorithm OpenSSL cannot
-// split into digest and key algorithm.
+// Refuses a certificate signed with MD2, MD4, MD5 or SHA-1, with RSA-PSS whose hash or
+// mask hash is not SHA-2, or with an algorithm OpenSSL cannot split into digest and
+// key algorithm.
 [[nodiscard]] std::expected<void, CertificateError> check_certificate_signature_algorithms(
     const std::vector<X509Ptr>& certificates);
 

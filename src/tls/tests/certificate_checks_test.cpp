@@ -2,10 +2,57 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
 #include "sim/test_pki.hpp"
 
 namespace velmora::tls {
 namespace certificate_checks_test {
+
+X509Ptr read_cert(const std::string& pem) {
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string write_cert(X509* cert) {
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    EXPECT_EQ(PEM_write_bio_X509(bio.get(), cert), 1);
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return {data, static_cast<std::size_t>(len)};
+}
+
+// The certificate with its outer signature algorithm renamed; the signature bytes are
+// left as they were, which the check never looks at.
+std::string renamed(const std::string& pem, int signature_nid) {
+    X509Ptr cert = read_cert(pem);
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(nullptr, &alg, cert.get());
+    EXPECT_EQ(X509_ALGOR_set0(const_cast<X509_ALGOR*>(alg), OBJ_nid2obj(signature_nid), V_ASN1_NULL, nullptr), 1);
+    return write_cert(cert.get());
+}
+
+// A self-signed RSA certificate signed again with RSA-PSS.
+std::string pss_signed(const EVP_MD* md, const EVP_MD* mgf1) {
+    static const sim::IssuedCert issued = [] {
+        sim::CertSpec spec;
+        spec.common_name = "pss";
+        spec.key = sim::KeyKind::Rsa2048;
+        return sim::self_signed(spec);
+    }();
+    X509Ptr cert = read_cert(issued.cert_pem);
+    BioPtr key_bio(BIO_new_mem_buf(issued.key_pem.data(), static_cast<int>(issued.key_pem.size())));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_PKEY_CTX* pctx = nullptr;
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, mgf1), 1);
+    EXPECT_GT(X509_sign_ctx(cert.get(), ctx.get()), 0);
+    return write_cert(cert.get());
+}
 
 using sim::CertSpec;
 using sim::KeyKind;
@@ -30,6 +77,12 @@ protected:
         s.not_after_offset_s = -60;
         return issue(s);
     }
+    static std::string not_yet_valid() {
+        CertSpec s;
+        s.not_before_offset_s = 3600;
+        s.not_after_offset_s = 7200;
+        return issue(s);
+    }
     static sim::CertificateAuthority* ca_;
 };
 sim::CertificateAuthority* CertificateChecks::ca_ = nullptr;
@@ -47,6 +100,8 @@ TEST_F(CertificateChecks, ValidityOfBundles) {
         {"three valid", valid() + valid() + valid(), std::nullopt, 3},
         {"expired third", valid() + valid() + expired(), Kind::CertificateExpired, 2},
         {"first expired wins", expired() + valid() + expired(), Kind::CertificateExpired, 0},
+        {"not yet valid second", valid() + not_yet_valid(), Kind::CertificateNotYetValid, 1},
+        {"first out of its period wins", not_yet_valid() + expired(), Kind::CertificateNotYetValid, 0},
         {"empty text", "", Kind::NoCertificatesFound, 0},
         {"no PEM block", "just some words\n", Kind::NoCertificatesFound, 0},
         {"only a key block", ca_->key_pem(), Kind::NoCertificatesFound, 0},
@@ -66,6 +121,12 @@ TEST_F(CertificateChecks, ValidityOfBundles) {
                 EXPECT_EQ(result.error().index(), c.count_or_index);
                 EXPECT_EQ(result.error().display(),
                           "Expected valid certificate. Found expired certificate at index: " +
+                              std::to_string(c.count_or_index));
+            }
+            if (*c.error == Kind::CertificateNotYetValid) {
+                EXPECT_EQ(result.error().index(), c.count_or_index);
+                EXPECT_EQ(result.error().display(),
+                          "Expected valid certificate. Found certificate not yet valid at index: " +
                               std::to_string(c.count_or_index));
             }
             if (*c.error == Kind::CertificateParsing) {
@@ -95,6 +156,13 @@ TEST_F(CertificateChecks, SignatureDigests) {
         {"sha1WithRSAEncryption", signed_with(KeyKind::Rsa2048, SignDigest::Sha1), 0},
         {"md5WithRSAEncryption", signed_with(KeyKind::Rsa2048, SignDigest::Md5), 0},
         {"ecdsa-with-SHA1 second", valid() + signed_with(KeyKind::EcP256, SignDigest::Sha1), 1},
+        {"md2WithRSAEncryption", renamed(signed_with(KeyKind::Rsa2048, SignDigest::Sha256), NID_md2WithRSAEncryption), 0},
+        {"md4WithRSAEncryption", renamed(signed_with(KeyKind::Rsa2048, SignDigest::Sha256), NID_md4WithRSAEncryption), 0},
+        {"RSA-PSS SHA-256, MGF1 SHA-256", pss_signed(EVP_sha256(), EVP_sha256()), std::nullopt},
+        {"RSA-PSS SHA-512, MGF1 SHA-384", pss_signed(EVP_sha512(), EVP_sha384()), std::nullopt},
+        {"RSA-PSS SHA-1 (hash left out)", pss_signed(EVP_sha1(), EVP_sha1()), 0},
+        {"RSA-PSS SHA-256, MGF1 SHA-1", pss_signed(EVP_sha256(), EVP_sha1()), 0},
+        {"RSA-PSS SHA-1, MGF1 SHA-256 second", valid() + pss_signed(EVP_sha1(), EVP_sha256()), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
