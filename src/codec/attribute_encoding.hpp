@@ -15,16 +15,28 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/ec_point_encoding.hpp"
 #include "codec/provider_request_errors.hpp"
 #include "core/attribute.hpp"
 #include "core/attribute_value_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/value_types.hpp"
+#include "encoding/ec_point.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The curves and point encodings attribute values are read and written with.
+using encoding::curve_from_number;
+using encoding::curve_number;
+using encoding::curve_oid_der;
+using encoding::CurveId;
+using encoding::ec_curve_from_ec_params;
+using encoding::ed25519_raw_key_to_der;
+using encoding::is_der_encoded_point;
+using encoding::uncompressed_point_to_der;
 
 // Log target of the attribute encoding and attribute commands.
 inline constexpr std::string_view kAttributeLogTarget = "velmora_codec::attribute";

@@ -8,10 +8,12 @@
 #include <utility>
 
 #include "codec/command_errors.hpp"
-#include "codec/ec_point_encoding.hpp"
+#include "encoding/ec_curve.hpp"
 #include "marshaling/packet.hpp"
 
 namespace velmora::codec {
+
+using encoding::CurveId;
 
 inline constexpr std::string_view kEcPointMultLogTarget = "velmora_codec::ec_point_mult";
 

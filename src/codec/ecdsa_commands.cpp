@@ -4,14 +4,11 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/bn.h>
-#include <openssl/ec.h>
-#include <openssl/err.h>
 
 #include "codec/asym_support.hpp"
-#include "codec/openssl_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/return_codes.hpp"
+#include "encoding/ecdsa_signature.hpp"
 #include "marshaling/requests/asym_fields.hpp"
 #include "marshaling/requests/ecdsa_requests.hpp"
 
@@ -49,15 +46,6 @@ constexpr core::Row kRows[] = {
 static_assert(core::rows_in_order(kRows));
 }  // namespace ecdsa_sign_init
 
-
-using detail::take_openssl_errors;
-
-struct BnFree {
-    void operator()(BIGNUM* b) const noexcept { BN_free(b); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* s) const noexcept { ECDSA_SIG_free(s); }
-};
 
 EcdsaSignResponseError ecdsa_sign_failure(std::string text) {
     return asym::texted<EcdsaSignResponseError>(EcdsaSignResponseError::Kind::UnexpectedFailure, std::move(text));
@@ -101,28 +89,7 @@ std::pair<Bytes, Bytes> ecdsa_signature_into_parts(Ark1EcdsaSignature signature)
 }
 
 std::expected<Bytes, EcdsaSignatureDerError> ecdsa_signature_into_der(Ark1EcdsaSignature signature) {
-    using E = EcdsaSignatureDerError;
-    using K = E::Kind;
-    ERR_clear_error();
-    std::unique_ptr<BIGNUM, BnFree> r(
-        BN_bin2bn(signature.r().data(), static_cast<int>(signature.r().size()), nullptr));
-    if (!r) return std::unexpected(E(K::RToBigNumber, core::payload(take_openssl_errors())));
-    std::unique_ptr<BIGNUM, BnFree> s(
-        BN_bin2bn(signature.s().data(), static_cast<int>(signature.s().size()), nullptr));
-    if (!s) return std::unexpected(E(K::SToBigNumber, core::payload(take_openssl_errors())));
-    std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
-    if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
-        return std::unexpected(E(K::EcdsaSigCreation, core::payload(take_openssl_errors())));
-    // The signature object owns both numbers now.
-    (void)r.release();
-    (void)s.release();
-    const int len = i2d_ECDSA_SIG(sig.get(), nullptr);
-    if (len <= 0) return std::unexpected(E(K::DerEncoding, core::payload(take_openssl_errors())));
-    Bytes out(static_cast<std::size_t>(len));
-    unsigned char* p = out.data();
-    if (i2d_ECDSA_SIG(sig.get(), &p) != len)
-        return std::unexpected(E(K::DerEncoding, core::payload(take_openssl_errors())));
-    return out;
+    return encoding::ecdsa_signature_raw_to_der(signature.r(), signature.s());
 }
 
 // ---------------------------------------------------------------- makers

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "codec/ec_point_encoding.hpp"
+#include "codec/attribute_encoding.hpp"
 #include "codec/response_checks.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/byte_order.hpp"
