@@ -145,7 +145,9 @@ TEST(EcPoints, MalformedPointsAreRefused) {
         ASSERT_FALSE(point.has_value());
         EXPECT_EQ(point.error().kind(), c.kind) << point.error().display();
         EXPECT_EQ(logs.count(spdlog::level::err, ""), c.kind == K::InputNotUncompressedEcPoint ? 1U : 0U);
-        if (c.der == raw) EXPECT_TRUE(logs.contains("trace|Ec public key point is not DER Encoded."));
+        if (c.der == raw) {
+            EXPECT_TRUE(logs.contains("trace|Ec public key point is not DER Encoded."));
+        }
     }
     EXPECT_TRUE(ec_public_key_from_der_point(p256, inner_compressed).error().display() ==
                 "Input data provided does not represent a uncompressed point.");
