@@ -235,15 +235,24 @@ std::expected<PkeyPtr, Ed25519KeyError> ed25519_pkey_from_der(Ed25519KeyKind kin
         trace_key("Key data does not represent a DER Encoded Ed25519 Key.");
         return std::unexpected(E(K::InputNotDerEncoded));
     }
-    const unsigned char* p = bytes.data();
-    PkeyPtr key;
-    if (kind == Ed25519KeyKind::Private) {
-        if (is_public) return std::unexpected(E(K::InputNotDerEncoded));
-        key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(bytes.size())));
-    } else {
-        key.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(bytes.size())));
+    if (kind == Ed25519KeyKind::Private && is_public) return std::unexpected(E(K::InputNotDerEncoded));
+    // OpenSSL 3.0 reads no public key attached to a version-1 key: such a key is read
+    // as the version-0 key of its seed, and the attached key checked against it below.
+    constexpr std::size_t kAttachedAt = 48;
+    constexpr std::size_t kSeedAt = 16;
+    const bool attached = is_v1 && bytes.size() == kAttachedAt + kEd25519AttachedPublic.size() + 32 &&
+                          starts_with(bytes, kEd25519AttachedPublic, kAttachedAt);
+    Bytes v0;
+    std::span<const std::uint8_t> input = bytes;
+    if (attached) {
+        v0.assign(kEd25519PrivateV0Prefix.begin(), kEd25519PrivateV0Prefix.end());
+        v0.insert(v0.end(), bytes.begin() + kSeedAt, bytes.begin() + kAttachedAt);
+        input = v0;
     }
-    if (!key || p != bytes.data() + bytes.size()) {
+    const unsigned char* p = input.data();
+    PkeyPtr key(kind == Ed25519KeyKind::Private ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(input.size()))
+                                                : d2i_PUBKEY(nullptr, &p, static_cast<long>(input.size())));
+    if (!key || p != input.data() + input.size()) {
         return std::unexpected(E(K::PKeyInitialization, core::payload(take_openssl_errors())));
     }
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::unexpected(E(K::InvalidKeyType));
@@ -258,10 +267,8 @@ std::expected<PkeyPtr, Ed25519KeyError> ed25519_pkey_from_der(Ed25519KeyKind kin
         return key;
     }
     // An attached public key must be the one the seed gives.
-    constexpr std::size_t kAttachedAt = 48;
-    if (is_v1 && starts_with(bytes, kEd25519AttachedPublic, kAttachedAt)) {
-        const auto attached = bytes.subspan(kAttachedAt + kEd25519AttachedPublic.size());
-        if (!std::ranges::equal(attached, pub)) {
+    if (attached) {
+        if (!std::ranges::equal(bytes.subspan(kAttachedAt + kEd25519AttachedPublic.size()), pub)) {
             return std::unexpected(ed25519_invalid(Ed25519PointErrorKind::PublicKeyMismatch));
         }
     }
