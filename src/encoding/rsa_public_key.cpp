@@ -36,8 +36,21 @@ std::expected<RsaPublicKeyComponents, RsaPublicKeyComponentsError> rsa_public_ke
         return std::unexpected(E(E::Kind::PemRead, core::payload(take_openssl_errors())));
     }
     MemBioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
+    // The block is read by its own name: OpenSSL's key readers take any public key
+    // block, the PKCS#1 one included.
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    const bool read = bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
+    const bool spki = read && std::string_view(name) == PEM_STRING_PUBLIC;
+    const unsigned char* p = data;
+    PkeyPtr key(spki ? d2i_PUBKEY(nullptr, &p, len) : nullptr);
+    const bool whole = key && p == data + len;
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!whole || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
         return std::unexpected(E(E::Kind::PemRead, core::payload(take_openssl_errors())));
     }
     auto e = component(key.get(), OSSL_PKEY_PARAM_RSA_E, "PublicExponent (e)");
