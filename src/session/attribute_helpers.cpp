@@ -69,7 +69,8 @@ asio::awaitable<std::expected<std::vector<Attribute>, GetAttributesUtilError>> g
 
 asio::awaitable<std::expected<std::size_t, GetAttributesUtilError>> rsa_modulus_length(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
-    auto values = co_await get_attributes(session, key, {AttributeTag::Modulus}, io);
+    std::vector<AttributeTag> wanted(1, AttributeTag::Modulus);
+    auto values = co_await get_attributes(session, key, std::move(wanted), io);
     if (!values) co_return std::unexpected(std::move(values.error()));
     const auto* modulus = values->front().get<AttributeTag::Modulus>();
     if (modulus == nullptr) co_return std::unexpected(attribute_helpers_detail::miscount(1, 0));
