@@ -180,7 +180,8 @@ asio::awaitable<Step> read_ec_point(const BreltonSessionInternal& session, const
         return export_request_for(std::move(connection), h);
     };
     ChoiceErrorInto<GetAttributesError> on_choice = [](GetHsmConnectionError error) { return choice_error_into(error); };
-    auto answered = co_await run_session_request<GetAttributesError>(session, OneKey{key}, RequestSafety::Repeatable,
+    RequestTarget target = OneKey{key};
+    auto answered = co_await run_session_request<GetAttributesError>(session, std::move(target), RequestSafety::Repeatable,
                                                                      std::move(maker), std::move(on_choice), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto exported = codec::process_export_public_key_response(std::move(answered->response));

@@ -118,8 +118,9 @@ asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesEr
         return one_hsm_request_for(std::move(connection), handle, size);
     };
     ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
+    RequestTarget target = OneKey{key};
     auto answered = co_await run_session_request<GetAllAttributesError>(
-        session, OneKey{key}, RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
+        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Processing get all attributes response");
     auto outcome = codec::process_get_all_attributes_response(std::move(answered->response));
@@ -135,8 +136,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> mldsa_pub
         return public_key_request_for(std::move(connection), handle);
     };
     ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
+    RequestTarget target = OneKey{key};
     auto answered = co_await run_session_request<GetAllAttributesError>(
-        session, OneKey{key}, RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
+        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
     if (!answered) co_return std::unexpected(answered.error().display());
     auto exported = codec::process_export_public_key_response(std::move(answered->response));
     if (!exported) co_return std::unexpected(exported.error().display());

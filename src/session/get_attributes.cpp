@@ -108,8 +108,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GetAttributeError>> rea
                                                                         const HsmKey& key,
                                                                         RequestMaker<GetAttributeError> maker,
                                                                         const DriverIo& io) {
-    auto answered = co_await run_session_request<GetAttributeError>(session, OneKey{key}, RequestSafety::Repeatable,
-                                                                    std::move(maker), logged_choice_error(), io);
+    RequestTarget target = OneKey{key};
+    ChoiceErrorInto<GetAttributeError> on_choice = logged_choice_error();
+    auto answered = co_await run_session_request<GetAttributeError>(session, std::move(target), RequestSafety::Repeatable,
+                                                                    std::move(maker), std::move(on_choice), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto bytes = codec::process_get_attribute_response(std::move(answered->response));
     if (!bytes) {
