@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/error_payload.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -41,6 +42,36 @@ TEST(AttributeHelpersTest, ValuesOutOfResults) {
     for (const auto& c : cases) {
         auto got = attributes_from_results(1, c.results);
         EXPECT_EQ(got ? std::string("ok") : got.error().display(), c.outcome) << c.name;
+    }
+}
+
+TEST(AttributeHelpersTest, WhatTheErrorsAnswer) {
+    using provider::GetAttributesUtilError;
+    using provider::GetAttributesUtilErrorKind;
+    const struct {
+        std::string name;
+        GetAttributesUtilError error;
+        bool metric;
+        bool retryable;
+    } cases[] = {
+        {"miscount", GetAttributesUtilError(GetAttributesUtilErrorKind::UnexpectedNumberOfResponse, core::payload(1u, 2u)),
+         true, true},
+        {"query failed on the device",
+         GetAttributesUtilError(GetAttributesUtilErrorKind::GetObjectAttributes,
+                                core::payload(core::to_operation_error<provider::GetAttributesError>(
+                                    core::DeviceError(core::DeviceErrorKind::Throttled)))),
+         true, true},
+        {"query found no user",
+         GetAttributesUtilError(GetAttributesUtilErrorKind::GetObjectAttributes,
+                                core::payload(provider::GetAttributesError(provider::GetAttributesErrorKind::UserNotLoggedIn))),
+         false, false},
+        {"function failed",
+         core::to_operation_error<GetAttributesUtilError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)),
+         true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.should_track_error_metric(), c.metric) << c.name;
+        EXPECT_EQ(c.error.is_retryable(), c.retryable) << c.name;
     }
 }
 
