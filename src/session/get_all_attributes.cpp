@@ -22,11 +22,12 @@ namespace asio = boost::asio;
 using core::Attribute;
 using core::AttributeTag;
 using platform::LogLevel;
-using Kind = provider::GetAttributesErrorKind;
 
 namespace {
 
 namespace get_all_detail {
+
+using Kind = provider::GetAttributesErrorKind;
 
 constexpr std::uint32_t kBufferTooSmallCode = 183;
 constexpr std::uint32_t kKeyDoesNotExistCode = 208;

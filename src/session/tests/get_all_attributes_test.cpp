@@ -230,7 +230,6 @@ TEST_F(GetAllAttributesTest, RefusedAnswers) {
 }
 
 TEST_F(GetAllAttributesTest, OneHsmConvertsTheAnswerAndAddsAnMldsaPublicKey) {
-    io_.script({ScriptedIo::reply(records_answer({{0x0, {2}}, {0x100, {49}}, {0x3, text("pq")}}))});
     // The export answer: header with the key's length, then the key.
     Bytes exported(12, 0);
     put32(exported, 5);
