@@ -203,8 +203,10 @@ Read<Record> read_get_all_attribute(utils::ByteCursor& c) {
         default: {
             const auto v = c.read_bytes(*len);
             if (!v) return std::unexpected(v.error());
+            // Key material (Value, the RSA private components) shows only its length.
+            const bool secret = *type == 0x11 || (*type >= 0x123 && *type <= 0x128);
             platform::log(LogLevel::debug, kAttributeLogTarget, "Unsupported attribute value found. Type: {}, Value: {}", *type,
-                          utils::debug(*v));
+                          secret ? fmt::format("<{} bytes>", v->size()) : utils::debug(*v));
             return Record{};
         }
     }

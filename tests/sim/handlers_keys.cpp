@@ -477,8 +477,16 @@ struct KeyHandlers::State {
         const auto o = store.object(handle);
         if (!o) return failure(kStatusInvalidObjectHandle);
         const auto it = o->attributes.find(type);
-        if (it == o->attributes.end()) return failure(kAttributeTypeInvalid);
-        const Bytes value = text_of(it->second);
+        Bytes value;
+        const auto params = o->attributes.find(attr::kEcParams);
+        if (type == attr::kModulusBits && o->key_type == kKeyTypeEc && params != o->attributes.end()) {
+            // The vendor's way: an EC key's curve is its OpenSSL number under ModulusBits.
+            value = text_of(AttrValue(static_cast<std::uint64_t>(nid_of_oid(std::get<Bytes>(params->second)))));
+        } else if (it != o->attributes.end()) {
+            value = text_of(it->second);
+        } else {
+            return failure(kAttributeTypeInvalid);
+        }
         if (c.out_total < 20 || value.size() > c.out_total - 20) return failure(kResultSize);
         Bytes out = response_header(kOk);
         add32(out, static_cast<std::uint32_t>(value.size()));
