@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "async/join.hpp"
-#include "codec/ec_point_encoding.hpp"
-#include "codec/host_encoding_errors.hpp"
 #include "codec/object_commands.hpp"
 #include "core/error_payload.hpp"
+#include "encoding/ec_curve.hpp"
+#include "encoding/ec_point.hpp"
+#include "encoding/encoding_errors.hpp"
 #include "platform/log.hpp"
 #include "provider/provider_errors.hpp"
 #include "session/key_availability_gate.hpp"
@@ -30,7 +31,7 @@ namespace {
 namespace derived_attributes_detail {
 
 using Step = std::expected<GetAttributeResult, GetAttributesError>;
-using CurveOrFailure = std::expected<codec::CurveId, AttributeFailure>;
+using CurveOrFailure = std::expected<encoding::CurveId, AttributeFailure>;
 using CurveOutcome = std::expected<CurveOrFailure, GetAttributesError>;
 
 AttributeFailure internal_failure(AttributeTag tag, core::InnerErrorBox error) {
@@ -41,8 +42,8 @@ GetAttributeResult failed(AttributeFailure failure) {
     return GetAttributeResult{std::unexpected(std::move(failure)), std::nullopt};
 }
 
-AttributeFailure curve_failure(codec::CurveIdErrorKind kind, core::Fields fields = {}) {
-    return internal_failure(AttributeTag::EcParams, codec::CurveIdError(kind, std::move(fields)));
+AttributeFailure curve_failure(encoding::CurveIdErrorKind kind, core::Fields fields = {}) {
+    return internal_failure(AttributeTag::EcParams, encoding::CurveIdError(kind, std::move(fields)));
 }
 
 // The HSM reports an EC key's curve as the OpenSSL number of the curve, in the attribute
@@ -54,15 +55,15 @@ asio::awaitable<CurveOutcome> read_curve_id(const BreltonSessionInternal& sessio
     if (!read->result) co_return CurveOutcome(CurveOrFailure(std::unexpect, std::move(read->result.error())));
     const auto* number = read->result->get<AttributeTag::ModulusBits>();
     if (number == nullptr) {
-        co_return CurveOutcome(CurveOrFailure(std::unexpect, curve_failure(codec::CurveIdErrorKind::IncorrectAttributeResponse)));
+        co_return CurveOutcome(CurveOrFailure(std::unexpect, curve_failure(encoding::CurveIdErrorKind::IncorrectAttributeResponse)));
     }
     if ((*number & 0x8000'0000U) != 0) {
         co_return CurveOutcome(
-            CurveOrFailure(std::unexpect, curve_failure(codec::CurveIdErrorKind::CurveIdInvalid, core::payload(*number))));
+            CurveOrFailure(std::unexpect, curve_failure(encoding::CurveIdErrorKind::CurveIdInvalid, core::payload(*number))));
     }
-    const auto curve = codec::curve_from_number(*number);
+    const auto curve = encoding::curve_from_number(*number);
     if (!curve) {
-        co_return CurveOutcome(CurveOrFailure(std::unexpect, curve_failure(codec::CurveIdErrorKind::NidInvalid, core::payload(*number))));
+        co_return CurveOutcome(CurveOrFailure(std::unexpect, curve_failure(encoding::CurveIdErrorKind::NidInvalid, core::payload(*number))));
     }
     co_return CurveOutcome(CurveOrFailure(*curve));
 }
@@ -71,7 +72,7 @@ asio::awaitable<Step> read_ec_params(const BreltonSessionInternal& session, cons
     auto curve = co_await read_curve_id(session, key, io);
     if (!curve) co_return std::unexpected(std::move(curve.error()));
     if (!*curve) co_return failed(std::move(curve->error()));
-    const auto der = codec::curve_oid_der(**curve);
+    const auto der = encoding::curve_oid_der(**curve);
     co_return attribute_value(Attribute::of<AttributeTag::EcParams>(std::vector<std::uint8_t>(der.begin(), der.end())));
 }
 
@@ -145,7 +146,7 @@ GetAttributeResult point_value(std::vector<std::uint8_t> bytes) {
 GetAttributeResult ed25519_point(std::vector<std::uint8_t> exported) {
     constexpr std::size_t kRawKeyLength = 32;
     if (exported.size() == kRawKeyLength) platform::log(LogLevel::trace, kGetAttributeLogTarget, "DER encoding Point");
-    auto der = codec::ed25519_raw_key_to_der(exported);
+    auto der = encoding::ed25519_raw_key_to_der(exported);
     if (!der) return failed(point_failure(std::move(der.error())));
     if (!*der) {
         platform::log(LogLevel::trace, kGetAttributeLogTarget, "Point already encoded");
@@ -157,8 +158,8 @@ GetAttributeResult ed25519_point(std::vector<std::uint8_t> exported) {
 
 // Prime curves: always a DER OCTET STRING around the uncompressed point, whichever form
 // the HSM exported.
-GetAttributeResult prime_curve_point(codec::CurveId curve, std::vector<std::uint8_t> exported) {
-    auto encoded = codec::is_der_encoded_point(curve, exported);
+GetAttributeResult prime_curve_point(encoding::CurveId curve, std::vector<std::uint8_t> exported) {
+    auto encoded = encoding::is_der_encoded_point(curve, exported);
     if (!encoded) return failed(point_failure(std::move(encoded.error())));
     if (*encoded) {
         platform::log(LogLevel::trace, kGetAttributeLogTarget, "EC Point already encoded");
@@ -166,7 +167,7 @@ GetAttributeResult prime_curve_point(codec::CurveId curve, std::vector<std::uint
         return point_value(std::move(exported));
     }
     platform::log(LogLevel::trace, kGetAttributeLogTarget, "DER encoding EC Point");
-    auto der = codec::uncompressed_point_to_der(curve, exported);
+    auto der = encoding::uncompressed_point_to_der(curve, exported);
     if (!der) return failed(point_failure(std::move(der.error())));
     platform::log(LogLevel::trace, kGetAttributeLogTarget, "Successfully validated the public key point.");
     platform::log(LogLevel::trace, kGetAttributeLogTarget, "Successfully DER encoded ec point value.");
@@ -192,7 +193,7 @@ asio::awaitable<Step> read_ec_point(const BreltonSessionInternal& session, const
     auto curve = co_await read_curve_id(session, key, io);
     if (!curve) co_return std::unexpected(std::move(curve.error()));
     if (!*curve) co_return failed(std::move(curve->error()));
-    if (**curve == codec::CurveId::Ed25519) co_return ed25519_point(std::move(*exported));
+    if (**curve == encoding::CurveId::Ed25519) co_return ed25519_point(std::move(*exported));
     co_return prime_curve_point(**curve, std::move(*exported));
 }
 
