@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
@@ -219,12 +221,23 @@ TEST_F(KeyCommands, KeyInformationSharingExportAndHash) {
     info = ok(codec::process_get_key_info_response(secure(ok(codec::create_get_key_info_request(session_, ec.private_key)))));
     EXPECT_EQ(info.shared_users, (std::vector<std::uint16_t>{5}));
 
-    // The exported public key verifies a signature made with the HSM's private key.
-    const Bytes der = ok(codec::process_export_public_key_response(
+    // The exported public key, an uncompressed point, verifies a signature made with the
+    // HSM's private key.
+    Bytes point = ok(codec::process_export_public_key_response(
         secure(ok(codec::create_export_public_key_request(ec.public_key, session_)))));
-    const unsigned char* p = der.data();
-    EVP_PKEY* exported = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
-    ASSERT_NE(exported, nullptr);
+    ASSERT_EQ(point.size(), 65u);
+    EXPECT_EQ(point.front(), 0x04);
+    char group[] = "prime256v1";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* exported = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(from), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(from, &exported, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)), 1);
+    EVP_PKEY_CTX_free(from);
     const Bytes message = {1, 2, 3};
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::size_t sig_len = 0;

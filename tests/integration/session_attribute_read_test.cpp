@@ -10,6 +10,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 #include "codec/attribute_encoding.hpp"
@@ -105,6 +108,22 @@ protected:
         EXPECT_TRUE(got.has_value()) << got.error().display();
         return got.value_or(std::vector<GetAttributeResult>{});
     }
+    // The stored key's uncompressed point inside a DER OCTET STRING, both made by OpenSSL.
+    Bytes openssl_point_der(std::uint64_t handle) {
+        const auto key = cluster_->store(0).evp_pkey(handle);
+        std::size_t len = 0;
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len), 1);
+        Bytes point(len);
+        EXPECT_EQ(EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len), 1);
+        ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+        EXPECT_EQ(ASN1_OCTET_STRING_set(octets, point.data(), static_cast<int>(len)), 1);
+        unsigned char* der = nullptr;
+        const int der_len = i2d_ASN1_OCTET_STRING(octets, &der);
+        Bytes out(der, der + std::max(der_len, 0));
+        OPENSSL_free(der);
+        ASN1_OCTET_STRING_free(octets);
+        return out;
+    }
     Bytes stored(std::size_t node, std::uint64_t handle, std::uint32_t type) {
         auto object = cluster_->store(node).object(handle);
         if (!object || !object->attributes.contains(type)) return {};
@@ -130,11 +149,16 @@ TEST_F(SessionAttributeReadTest, EveryFamilyEqualsTheStore) {
                          Attribute::of<AttributeTag::PublicExponent>(big(stored(0, keys.rsa, sim::attr::kPublicExponent))).debug(),
                          "ModulusBits(2048)", "failed:PrivateExponent:AttributeSensitive", "failed:Encrypt:AttributeInvalid"));
 
-    auto ec = read(keys.ec, {AttributeTag::KeyType, AttributeTag::EcParams, AttributeTag::ModulusBits});
-    ASSERT_EQ(ec.size(), 3u);
+    auto ec = read(keys.ec, {AttributeTag::KeyType, AttributeTag::EcParams, AttributeTag::ModulusBits, AttributeTag::EcPoint});
+    ASSERT_EQ(ec.size(), 4u);
     EXPECT_EQ(shape(ec[0]), "KeyType(Ec)");
     EXPECT_EQ(shape(ec[1]), Attribute::of<AttributeTag::EcParams>(stored(0, keys.ec, sim::attr::kEcParams)).debug());
     EXPECT_EQ(shape(ec[2]), "failed:ModulusBits:AttributeInvalid");
+    // The HSM exports the bare point; the attribute is OpenSSL's DER OCTET STRING of it.
+    ASSERT_TRUE(ec[3].result.has_value()) << shape(ec[3]);
+    ASSERT_EQ(ec[3].result->tag(), AttributeTag::EcPoint);
+    EXPECT_EQ(ec[3].result->debug(), Attribute::of<AttributeTag::EcPoint>(openssl_point_der(keys.ec)).debug());
+    EXPECT_EQ(std::get<Bytes>(ec[3].result->value()), openssl_point_der(keys.ec));
 
     auto aes = read(keys.aes, {AttributeTag::Encrypt, AttributeTag::Value}, true);
     ASSERT_EQ(aes.size(), 4u);

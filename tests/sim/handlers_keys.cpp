@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -23,6 +24,32 @@
 namespace velmora::sim {
 
 namespace {
+
+// The HSM exports an EC key as its uncompressed point and an Ed25519 key as its raw 32
+// bytes; any other key as SubjectPublicKeyInfo.
+Bytes exported_public_key(EVP_PKEY* key) {
+    switch (EVP_PKEY_get_base_id(key)) {
+        case EVP_PKEY_EC: {
+            std::size_t len = 0;
+            if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len) != 1) return {};
+            Bytes point(len);
+            if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) != 1) {
+                return {};
+            }
+            point.resize(len);
+            return point;
+        }
+        case EVP_PKEY_ED25519: {
+            std::size_t len = 32;
+            Bytes raw(len);
+            if (EVP_PKEY_get_raw_public_key(key, raw.data(), &len) != 1) return {};
+            raw.resize(len);
+            return raw;
+        }
+        default:
+            return public_key_der(key);
+    }
+}
 
 using handler_wire::kMsgLibrary;
 using handler_wire::kE2eRecord;
@@ -604,10 +631,11 @@ struct KeyHandlers::State {
         if (!in.ok()) return malformed_request();
         const auto key = store.evp_pkey(handle);
         if (!key) return failure(kStatusInvalidObjectHandle);
-        const Bytes der = public_key_der(key.get());
-        if (c.out_total < 16 + der.size() + 1) return failure(kResultSize);
-        Bytes out = response_header(kOk, static_cast<std::uint32_t>(der.size()));
-        out.insert(out.end(), der.begin(), der.end());
+        const Bytes exported = exported_public_key(key.get());
+        if (exported.empty()) return failure(kStatusInvalidObjectHandle);
+        if (c.out_total < 16 + exported.size() + 1) return failure(kResultSize);
+        Bytes out = response_header(kOk, static_cast<std::uint32_t>(exported.size()));
+        out.insert(out.end(), exported.begin(), exported.end());
         out.push_back(0);
         return answer(std::move(out));
     }
