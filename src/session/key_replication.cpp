@@ -17,7 +17,7 @@ using platform::LogLevel;
 
 namespace {
 
-asio::awaitable<ReplicationTarget> check_key_on_connection(std::shared_ptr<connection::HsmConnection> connection,
+asio::awaitable<ReplicationTarget> replication_check_key_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                            const PersistentHsmKey& key) {
     ReplicationTarget target{co_await connection->read_node_id(), std::move(connection), false};
     target.holds_key = target.node_id && key.available_nodes.contains(*target.node_id);
@@ -60,7 +60,7 @@ asio::awaitable<void> replicate_persistent_key(const BreltonSessionInternal& ses
 
     std::vector<asio::awaitable<ReplicationTarget>> checks;
     checks.reserve(connections.size());
-    for (auto& c : connections) checks.push_back(check_key_on_connection(std::move(c), key));
+    for (auto& c : connections) checks.push_back(replication_check_key_on_connection(std::move(c), key));
     std::vector<ReplicationTarget> holders;
     std::vector<ReplicationTarget> others;
     for (auto& target : co_await async::join_all(std::move(checks))) {

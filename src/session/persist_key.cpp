@@ -35,7 +35,7 @@ PersistKeyError persist_device_error(core::DeviceErrorKind kind) {
 
 // The Token write travels on the cryptographic connection with its throttling repeats;
 // a boolean carries nothing secret, so the request leaves secret memory for that send.
-marshaling::HsmRequest plain_request(marshaling::SecretHsmRequest& request) {
+marshaling::HsmRequest persist_plain_request(marshaling::SecretHsmRequest& request) {
     const auto ext = request.extended_header();
     const auto payload = request.payload();
     return marshaling::HsmRequest(request.header(), marshaling::Bytes(ext.begin(), ext.end()),
@@ -93,7 +93,7 @@ asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> sessi
         co_return std::unexpected(
             core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(request.error()))));
     }
-    auto response = co_await connection::send_crypto_with_throttling_retry(chosen, plain_request(*request));
+    auto response = co_await connection::send_crypto_with_throttling_retry(chosen, persist_plain_request(*request));
     if (!response) co_return std::unexpected(core::to_operation_error<PersistKeyError>(std::move(response.error())));
     if (auto accepted = codec::process_set_attribute_response(*response); !accepted) {
         auto error = persist_key_error_from_firmware_error(std::move(accepted.error()));

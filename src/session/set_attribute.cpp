@@ -27,7 +27,7 @@ using SetResult = std::expected<void, SetAttributeError>;
 
 namespace {
 
-constexpr auto kManageKeyService = static_cast<std::uint32_t>(core::QuorumService::SERVICE_MANAGE_KEY);
+constexpr auto kSetAttributeManageKeyService = static_cast<std::uint32_t>(core::QuorumService::SERVICE_MANAGE_KEY);
 
 SetAttributeError set_template_error(AttributeTemplateErrorKind kind, std::optional<core::AttributeKind> attribute) {
     return core::to_operation_error<SetAttributeError>(AttributeTemplateError::about(kind, attribute));
@@ -54,18 +54,18 @@ SetAttributeError set_lookup_error(const provider::GetHsmConnectionError& error)
     return set_device_error(core::DeviceErrorKind::Disconnected);
 }
 
-bool may_write(const std::optional<core::UserRole>& role) {
+bool set_attribute_role_may_write(const std::optional<core::UserRole>& role) {
     return role && (role->kind() == core::UserRoleKind::Admin || role->kind() == core::UserRoleKind::CryptoUser);
 }
 
-bool is_invalid_handle(const SetAttributeError& error) {
+bool set_is_invalid_handle(const SetAttributeError& error) {
     const auto* key_usage = error.payload_as<core::KeyUsageError>();
     return error.kind() == SetAttributeError::Kind::KeyUsage && key_usage != nullptr &&
            key_usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid;
 }
 
 // Every connection written at once; the outcomes in connection order.
-asio::awaitable<std::vector<SetResult>> write_on_all(const provider::HsmConnections& connections, std::uint64_t handle,
+asio::awaitable<std::vector<SetResult>> set_attribute_on_all(const provider::HsmConnections& connections, std::uint64_t handle,
                                                      const Attribute& attribute) {
     std::vector<asio::awaitable<SetResult>> writes;
     writes.reserve(connections.size());
@@ -73,12 +73,12 @@ asio::awaitable<std::vector<SetResult>> write_on_all(const provider::HsmConnecti
     co_return co_await async::join_all(std::move(writes));
 }
 
-void warn_partial_write(const Attribute& attribute, std::uint64_t handle, std::size_t written, std::size_t of) {
+void warn_partial_attribute_write(const Attribute& attribute, std::uint64_t handle, std::size_t written, std::size_t of) {
     platform::log(LogLevel::warn, kSetAttributeLogTarget, "Attribute {} of key {} written on {} of {} HSMs",
                   core::name_of(attribute.kind()), handle, written, of);
 }
 
-asio::awaitable<SetResult> write_persistent_key(const BreltonSessionInternal& session, const PersistentHsmKey& key,
+asio::awaitable<SetResult> set_on_persistent_key(const BreltonSessionInternal& session, const PersistentHsmKey& key,
                                                 const Attribute& attribute) {
     const std::uint64_t handle = key.handle();
     auto holders = co_await get_connected_hsm_connections(session, key);
@@ -88,7 +88,7 @@ asio::awaitable<SetResult> write_persistent_key(const BreltonSessionInternal& se
                       handle, core::name_of(attribute.kind()));
         co_return std::unexpected(set_device_error(core::DeviceErrorKind::Disconnected));
     }
-    auto outcomes = co_await write_on_all(*holders, handle, attribute);
+    auto outcomes = co_await set_attribute_on_all(*holders, handle, attribute);
     std::size_t written = 0;
     std::optional<SetAttributeError> first_error;
     for (auto& outcome : outcomes) {
@@ -99,12 +99,12 @@ asio::awaitable<SetResult> write_persistent_key(const BreltonSessionInternal& se
         }
     }
     if (first_error) {
-        if (written > 0) warn_partial_write(attribute, handle, written, outcomes.size());
+        if (written > 0) warn_partial_attribute_write(attribute, handle, written, outcomes.size());
         co_return std::unexpected(std::move(*first_error));
     }
     // A holder that is not connected now keeps its old value.
     if (const std::size_t known = key.available_nodes.size(); written < known) {
-        warn_partial_write(attribute, handle, written, known);
+        warn_partial_attribute_write(attribute, handle, written, known);
     }
     co_return SetResult{};
 }
@@ -121,7 +121,7 @@ SetResult combine_reference_writes(std::vector<SetResult> outcomes, std::uint64_
     for (auto& outcome : outcomes) {
         if (outcome) {
             written = true;
-        } else if (!is_invalid_handle(outcome.error())) {
+        } else if (!set_is_invalid_handle(outcome.error())) {
             return outcome;
         }
     }
@@ -205,7 +205,7 @@ asio::awaitable<SetResult> set_attribute_on_connection(std::shared_ptr<connectio
 
 asio::awaitable<SetResult> set_attribute(std::shared_ptr<BreltonSession> session, HsmKey& key, Attribute attribute) {
     const auto& record = session->internal();
-    if (!may_write(co_await get_logged_in_user_role(record))) co_return std::unexpected(set_not_logged_in());
+    if (!set_attribute_role_may_write(co_await get_logged_in_user_role(record))) co_return std::unexpected(set_not_logged_in());
     if (!session->is_read_write()) co_return std::unexpected(set_session_read_only());
 
     if (const bool* token = attribute.get<core::AttributeTag::Token>(); token != nullptr && *token) {
@@ -220,7 +220,7 @@ asio::awaitable<SetResult> set_attribute(std::shared_ptr<BreltonSession> session
     auto handle = require_key_available<SetAttributeError>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, kSetAttributeLogTarget, "Setting attributes for key handle {}", *handle);
-    if (const auto* persistent = key.persistent()) co_return co_await write_persistent_key(record, **persistent, attribute);
+    if (const auto* persistent = key.persistent()) co_return co_await set_on_persistent_key(record, **persistent, attribute);
 
     auto connection = co_await find_equivalent_hsm_connection(record, **key.ephemeral());
     if (!connection) co_return std::unexpected(set_lookup_error(connection.error()));
@@ -250,10 +250,10 @@ asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSes
     const auto& record = session->internal();
     auto connections = co_await fetch_hsm_connections(record);
     if (!connections) co_return std::unexpected(set_lookup_error(connections.error()));
-    auto written = combine_reference_writes(co_await write_on_all(*connections, handle, attribute), handle);
+    auto written = combine_reference_writes(co_await set_attribute_on_all(*connections, handle, attribute), handle);
     if (!written) co_return written;
 
-    session->internal().approved_quorum_token_tracker.remove(kManageKeyService);
+    session->internal().approved_quorum_token_tracker.remove(kSetAttributeManageKeyService);
     // The attribute is written by now and the caller must hear so: a token left on the
     // HSMs is a WARN, not a failure of the write (TokenDeletion stays unused).
     if (auto deleted = co_await delete_token(std::move(token_data)); !deleted) {

@@ -1,8 +1,8 @@
 // Writing attributes through a session against two simulated HSMs: a session key made
 // persistent (moved on its HSM, copied to the other, both server key caches told, the key
 // object replaced), then written on both holders; persisting that reaches one HSM only;
-// Token false as an ordinary write; a write that only one holder takes; the HSM's
-// read-only refusal; and writes by key reference under a quorum approval.
+// Token false as an ordinary write; a holder out of reach; a write that only one holder
+// takes; the HSM's read-only refusal; and writes by key reference under a quorum approval.
 
 #include <chrono>
 #include <memory>
@@ -167,6 +167,19 @@ TEST_F(SessionAttributeWriteTest, TokenFalseIsAnOrdinaryWriteOnTheSessionKeysHsm
                 ElementsAre("Setting attributes for key handle 131333",
                             "Generating a set attribute request packet for connection " + address(1),
                             "Sending set attribute request over e2e", "Processing set attribute response"));
+}
+
+TEST_F(SessionAttributeWriteTest, AHolderThatIsNotConnectedIsNamedInAWarning) {
+    for (std::size_t node = 0; node < 2; ++node) put_key(node, kPersistentHandle);
+    auto key = persistent_key(kPersistentHandle);
+    (*key.persistent())->available_nodes.insert(cluster_->node_id(1) + 10);  // a node no connection reaches
+    auto written = write(key, label("renamed"));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    for (std::size_t node = 0; node < 2; ++node) {
+        EXPECT_TRUE(stored(node, kPersistentHandle, sim::attr::kLabel).has_value()) << node;
+    }
+    EXPECT_THAT(lines(kSetAttributeLogTarget, spdlog::level::warn),
+                ElementsAre("Attribute Label of key 262163 written on 2 of 3 HSMs"));
 }
 
 TEST_F(SessionAttributeWriteTest, RefusedWrites) {
