@@ -19,8 +19,12 @@ namespace {
 
 asio::awaitable<ReplicationTarget> replication_check_key_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                            const PersistentHsmKey& key) {
-    ReplicationTarget target{co_await connection->read_node_id(), std::move(connection), false};
+    // Not one braced initializer around the co_await: GCC 12 releases the moved
+    // connection twice there.
+    ReplicationTarget target;
+    target.node_id = co_await connection->read_node_id();
     target.holds_key = target.node_id && key.available_nodes.contains(*target.node_id);
+    target.connection = std::move(connection);
     co_return target;
 }
 
