@@ -1,8 +1,9 @@
 // Writing attributes through a session against two simulated HSMs: a session key made
 // persistent (moved on its HSM, copied to the other, both server key caches told, the key
-// object replaced), then written on both holders; persisting that reaches one HSM only;
-// Token false as an ordinary write; a holder out of reach; a write that only one holder
-// takes; the HSM's read-only refusal; and writes by key reference under a quorum approval.
+// object replaced), then written on both holders; persisting that reaches one HSM only, or
+// with the other stopped; Token false as an ordinary write; a holder out of reach; a write
+// that only one holder takes; the HSM's read-only refusal; and writes by key reference
+// under a quorum approval.
 
 #include <chrono>
 #include <memory>
@@ -153,6 +154,21 @@ TEST_F(SessionAttributeWriteTest, PersistingThatReachesOneHsmOnlySucceedsWithAWa
     EXPECT_THAT(cluster_->key_cache(1).key_cache_additions(), IsEmpty());
     EXPECT_THAT(cluster_->key_cache(0).key_cache_additions(),
                 ElementsAre(sim::KeyCacheAddition{kPersistOpcode, kPersistedHandle, {cluster_->node_id(0)}}));
+}
+
+TEST_F(SessionAttributeWriteTest, PersistingWithTheOtherHsmStoppedSucceedsWithAWarning) {
+    put_key(0, kSessionHandle);
+    cluster_->stop(1);
+    rt_.run(members_[1]->disconnect());
+    auto key = session_key(kSessionHandle, 0);
+
+    auto persisted = write(key, Attribute::of<T::Token>(true));
+    ASSERT_TRUE(persisted.has_value()) << persisted.error().display();
+    ASSERT_NE(key.persistent(), nullptr);
+    EXPECT_EQ((*key.persistent())->available_nodes.snapshot(), std::vector<std::uint32_t>{cluster_->node_id(0)});
+    EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::warn),
+                ElementsAre("KS000: Key(" + key.debug() +
+                            ") is not synchronized to enough HSMs in the cluster. Replication count: 1"));
 }
 
 TEST_F(SessionAttributeWriteTest, TokenFalseIsAnOrdinaryWriteOnTheSessionKeysHsm) {
