@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::uint8_t kKeyCacheTombstoneType = 7;
 constexpr std::uint16_t kKeyCacheTombstoneOpcode = 0x2D;
+constexpr std::uint8_t kKeyCacheAdditionType = 4;
+constexpr std::uint16_t kKeyCacheAdditionOpcodes[] = {0x17, 0xE2, 0x45, 0x15, 0x2D};
 constexpr std::size_t kRecordSize = 152;
 constexpr std::size_t kSlotsOffset = 16;
 constexpr std::size_t kSlots = 32;
@@ -21,21 +23,35 @@ std::uint32_t le32_at(std::span<const std::uint8_t> b, std::size_t off) {
 
 }  // namespace
 
+KeyCacheTombstone read_record(std::span<const std::uint8_t> record) {
+    KeyCacheTombstone t;
+    t.handle = static_cast<std::uint64_t>(le32_at(record, 0)) | (static_cast<std::uint64_t>(le32_at(record, 4)) << 32);
+    for (std::size_t i = 0; i < kSlots; ++i) {
+        const auto slot = static_cast<std::int32_t>(le32_at(record, kSlotsOffset + 4 * i));
+        if (slot >= 0) t.node_ids.push_back(static_cast<std::uint32_t>(slot));
+    }
+    return t;
+}
+
 struct KeyCacheHandlers::State {
     mutable std::mutex mutex;
     std::vector<KeyCacheTombstone> tombstones;  // guarded by mutex
+    std::vector<KeyCacheAddition> additions;    // guarded by mutex
 
     SimReply tombstone(const SimRequest& r) {
         const auto record = r.payload();
         if (record.size() < kRecordSize) return SimReply::with_status(handler_wire::kInvalidInput);
-        KeyCacheTombstone t;
-        t.handle = static_cast<std::uint64_t>(le32_at(record, 0)) | (static_cast<std::uint64_t>(le32_at(record, 4)) << 32);
-        for (std::size_t i = 0; i < kSlots; ++i) {
-            const auto slot = static_cast<std::int32_t>(le32_at(record, kSlotsOffset + 4 * i));
-            if (slot >= 0) t.node_ids.push_back(static_cast<std::uint32_t>(slot));
-        }
+        auto t = read_record(record);
         std::lock_guard lock(mutex);
         tombstones.push_back(std::move(t));
+        return SimReply::ok();
+    }
+    SimReply addition(const SimRequest& r) {
+        const auto record = r.payload();
+        if (record.size() < kRecordSize) return SimReply::with_status(handler_wire::kInvalidInput);
+        auto t = read_record(record);
+        std::lock_guard lock(mutex);
+        additions.push_back({r.header.opcode, t.handle, std::move(t.node_ids)});
         return SimReply::ok();
     }
 };
@@ -46,11 +62,20 @@ KeyCacheHandlers::~KeyCacheHandlers() = default;
 void KeyCacheHandlers::install(HsmSimulator& hsm) {
     hsm.on(kKeyCacheTombstoneType, kKeyCacheTombstoneOpcode,
            [state = state_](const SimRequest& r) -> std::optional<SimReply> { return state->tombstone(r); });
+    for (std::uint16_t opcode : kKeyCacheAdditionOpcodes) {
+        hsm.on(kKeyCacheAdditionType, opcode,
+               [state = state_](const SimRequest& r) -> std::optional<SimReply> { return state->addition(r); });
+    }
 }
 
 std::vector<KeyCacheTombstone> KeyCacheHandlers::key_cache_tombstones() const {
     std::lock_guard lock(state_->mutex);
     return state_->tombstones;
+}
+
+std::vector<KeyCacheAddition> KeyCacheHandlers::key_cache_additions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->additions;
 }
 
 }  // namespace velmora::sim

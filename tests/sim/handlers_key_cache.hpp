@@ -1,8 +1,9 @@
 #pragma once
 // The simulated server's key cache: the plain (not end-to-end) tombstone message a
-// client sends after a persistent key was tombstoned. Each request's 152-byte record
-// (key handle, then 32 little-endian node slots holding the node id or -1) is recorded
-// and answered with status 0.
+// client sends after a persistent key was tombstoned, and the addition it sends after a
+// new key was replicated. Each request's 152-byte record (key handle, then 32
+// little-endian node slots holding the node id or -1) is recorded and answered with
+// status 0.
 //
 //   sim::KeyCacheHandlers cache;
 //   cache.install(hsm);
@@ -22,6 +23,13 @@ struct KeyCacheTombstone {
     friend bool operator==(const KeyCacheTombstone&, const KeyCacheTombstone&) = default;
 };
 
+struct KeyCacheAddition {
+    std::uint16_t opcode = 0;  // the kind of operation that made the key
+    std::uint64_t handle = 0;
+    std::vector<std::uint32_t> node_ids;  // the filled slots, ascending
+    friend bool operator==(const KeyCacheAddition&, const KeyCacheAddition&) = default;
+};
+
 class KeyCacheHandlers {
 public:
     KeyCacheHandlers();
@@ -33,6 +41,7 @@ public:
 
     // In arrival order.
     [[nodiscard]] std::vector<KeyCacheTombstone> key_cache_tombstones() const;
+    [[nodiscard]] std::vector<KeyCacheAddition> key_cache_additions() const;
 
     struct State;
 

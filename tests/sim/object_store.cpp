@@ -274,6 +274,15 @@ std::uint32_t ObjectStore::set_attribute(std::uint64_t handle, std::uint32_t typ
         return kStatusAttributeReadOnly;
     }
     a[type] = std::move(value);
+    // Token set on a session object makes it a token object: same handle without the session bit.
+    if (type == attr::kToken && a[type] == AttrValue(std::uint64_t{1}) && (handle & kSessionObjectBit) != 0) {
+        const std::uint64_t persistent = handle & ~kSessionObjectBit;
+        if (objects_.contains(persistent)) return kStatusFunctionFailed;
+        auto moved = objects_.extract(it);
+        moved.key() = persistent;
+        moved.mapped().object.handle = persistent;
+        objects_.insert(std::move(moved));
+    }
     return 0;
 }
 

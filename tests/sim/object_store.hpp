@@ -66,6 +66,9 @@ inline constexpr std::uint32_t kKeyTypeGenericSecret = 16;
 inline constexpr std::uint32_t kKeyTypeDes3 = 21;
 inline constexpr std::uint32_t kKeyTypeAes = 31;
 
+// Bit 17 of a handle marks a session object.
+inline constexpr std::uint64_t kSessionObjectBit = 0x20000;
+
 // Return codes the store answers with.
 inline constexpr std::uint32_t kStatusInvalidObjectHandle = 168;
 inline constexpr std::uint32_t kStatusAttributeValueInvalid = 170;
@@ -132,6 +135,7 @@ public:
     // Every key's handle, in creation order.
     [[nodiscard]] std::vector<std::uint64_t> handles() const;
     // 0, or the HSM return code of the refusal (unknown handle, read-only attribute).
+    // Token set to 1 on a session object moves it to its handle without the session bit.
     [[nodiscard]] std::uint32_t set_attribute(std::uint64_t handle, std::uint32_t type, AttrValue value);
     [[nodiscard]] std::uint32_t share(std::uint64_t handle, std::span<const std::uint16_t> users, bool share);
     // The id of the user that owns the object; false for an unknown handle.

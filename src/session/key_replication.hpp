@@ -1,0 +1,45 @@
+#pragma once
+// Spreading a key that was just made on one HSM over the rest of the cluster. A
+// persistent key is inserted, from its masked object, on every usable HSM that does not
+// hold it yet; every HSM that then holds it has its server key cache told which nodes
+// do; those nodes join the key's record. A session key stays on its HSM and is only
+// tracked by the session. Nothing here fails: every problem is logged and the
+// replication does what it can; whether the key reached enough HSMs is the caller's
+// judgement.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/key_commands.hpp"
+#include "connection/hsm_connection.hpp"
+#include "session/brelton_session.hpp"
+#include "session/hsm_key.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kKeyReplicationLogTarget =
+    "velmora_provider::ark1::session::key_management::key_availability_handler";
+
+// One usable connection as the replication sees it.
+struct ReplicationTarget {
+    std::optional<std::uint32_t> node_id;
+    std::shared_ptr<connection::HsmConnection> connection;
+    bool holds_key = false;
+};
+
+// The session gone: WARN "UX000: Expected to find session. ..." and nothing else.
+boost::asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session, const HsmKey& key,
+                                                 codec::KeyCacheOperation operation);
+
+// Tells one HSM's server key cache that `node_ids` hold the key. Sent without the
+// end-to-end channel and the answer is not judged: only a failed build or send counts,
+// as WARN "KS001: ...".
+boost::asio::awaitable<void> send_key_to_connection(const ReplicationTarget& target, std::uint64_t handle,
+                                                    const std::vector<std::uint32_t>& node_ids,
+                                                    codec::KeyCacheOperation operation);
+
+}  // namespace velmora::session
