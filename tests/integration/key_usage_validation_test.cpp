@@ -9,11 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 #include "provider/key_validation_errors.hpp"
 #include "session/brelton_session.hpp"
 #include "session/validate_key_for_encrypt_decrypt.hpp"
+#include "session/validate_key_for_sign_verify.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/sim_cluster.hpp"
@@ -27,6 +29,8 @@ using provider::KeyValidationError;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kAttrEncrypt = 0x104;
 constexpr std::uint32_t kAttrDecrypt = 0x105;
+constexpr std::uint32_t kAttrSign = 0x108;
+constexpr std::uint32_t kAttrVerify = 0x10A;
 
 // "ok", "ok:<length>", or the error's variant and the kind of the block it carries.
 template <class E>
@@ -204,6 +208,97 @@ TEST_F(KeyUsageValidationTest, TraceLinesOfAPassingValidation) {
     EXPECT_EQ(lines(), (std::vector<std::string>{"Successfully created decrypt operation validation request.",
                                                  "Received decrypt operation validation response.",
                                                  "Decrypt operation validation succeeded."}));
+}
+
+TEST_F(KeyUsageValidationTest, SignProbesReturnTheSizeOfTheSignature) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto ec = [this](int nid, sim::Attributes private_attrs) {
+        return on_both([&](sim::ObjectStore& store) {
+            return store.generate_ec_pair(nid, {}, private_attrs).value().private_handle;
+        });
+    };
+    const std::uint64_t p256 = ec(NID_X9_62_prime256v1, {});
+    const std::uint64_t p384 = ec(NID_secp384r1, {});
+    const std::uint64_t no_sign = ec(NID_X9_62_prime256v1, {{kAttrSign, std::uint64_t{0}}});
+    std::shared_ptr<EVP_PKEY> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+    ASSERT_NE(ed, nullptr);
+    const std::uint64_t ed25519 = on_both([&](sim::ObjectStore& store) {
+        return store.import_key(ed, sim::kClassPrivateKey, {}).value();
+    });
+    const std::uint64_t mldsa = cluster_->asym(0).add_mldsa44_known_answer_key();
+    ASSERT_EQ(cluster_->asym(1).add_mldsa44_known_answer_key(), mldsa);
+
+    const std::size_t before = operations();
+    EXPECT_EQ(shape(rt_.run(session::send_ec_sign_init_validation_request(internal(), persistent(p256)), kLongWait)),
+              "ok:32");
+    EXPECT_EQ(shape(rt_.run(session::send_ec_sign_init_validation_request(internal(), persistent(p384)), kLongWait)),
+              "ok:48");
+    EXPECT_EQ(shape(rt_.run(session::send_ec_sign_init_validation_request(internal(), persistent(no_sign)), kLongWait)),
+              "KeyUsage/KeyFunctionNotPermitted");
+    EXPECT_EQ(shape(rt_.run(session::send_eddsa_sign_init_validation_request(internal(), persistent(ed25519),
+                                                                             core::Ed25519Variant::Ed25519),
+                            kLongWait)),
+              "ok:32");
+    EXPECT_EQ(shape(rt_.run(session::send_mldsa_sign_init_validation_request(internal(), persistent(mldsa)), kLongWait)),
+              "ok:2420");
+    EXPECT_EQ(operations(), before + 5) << "one probe each";
+    EXPECT_TRUE(logs_.contains(spdlog::level::trace, "Successfully processed EC Sign init response from HSM"));
+    EXPECT_TRUE(logs_.contains(spdlog::level::trace,
+                               "Successfully received EdDSA Sign init response from HSM for type Ed25519"));
+
+    // The ML-DSA validation checks the key's availability itself, before anything is sent.
+    auto lonely = rt_.run(session::send_mldsa_sign_init_validation_request(internal(), persistent(mldsa, {1})), kLongWait);
+    EXPECT_EQ(shape(lonely), "KeyUsage/KeyAvailabilityCheckFailed");
+    EXPECT_EQ(operations(), before + 5);
+}
+
+TEST_F(KeyUsageValidationTest, UsabilityProbesPassOnlyWithTheUsageFlag) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto ec_public = [this](sim::Attributes public_attrs) {
+        return on_both([&](sim::ObjectStore& store) {
+            return store.generate_ec_pair(NID_X9_62_prime256v1, public_attrs, {}).value().public_handle;
+        });
+    };
+    const std::uint64_t verifier = ec_public({});
+    const std::uint64_t no_verify = ec_public({{kAttrVerify, std::uint64_t{0}}});
+    const std::uint64_t cmac = secret(sim::kKeyTypeAes, 32);
+    const std::uint64_t cmac_no_sign = secret(sim::kKeyTypeAes, 32, {{kAttrSign, std::uint64_t{0}}});
+    const std::uint64_t cmac_no_verify = secret(sim::kKeyTypeAes, 32, {{kAttrVerify, std::uint64_t{0}}});
+    using Probe = std::function<std::expected<void, KeyValidationError>(sim::ClientRuntime&,
+                                                                        const session::BreltonSessionInternal&,
+                                                                        const session::HsmKey&)>;
+    const Probe ecdsa_verify = [](auto& rt, const auto& s, const auto& key) {
+        return rt.run(session::validate_key_for_ecdsa_verify(s, key), kLongWait);
+    };
+    const Probe cmac_sign = [](auto& rt, const auto& s, const auto& key) {
+        return rt.run(session::validate_key_for_cmac_sign(s, key), kLongWait);
+    };
+    const Probe cmac_verify = [](auto& rt, const auto& s, const auto& key) {
+        return rt.run(session::validate_key_for_cmac_verify(s, key), kLongWait);
+    };
+    const struct {
+        const char* what;
+        Probe probe;
+        std::uint64_t handle;
+        std::string outcome;
+    } cases[] = {
+        {"ecdsa verify", ecdsa_verify, verifier, "ok"},
+        {"ecdsa verify without the flag", ecdsa_verify, no_verify, "KeyUsage/KeyFunctionNotPermitted"},
+        {"cmac sign", cmac_sign, cmac, "ok"},
+        {"cmac sign without the flag", cmac_sign, cmac_no_sign, "KeyUsage/KeyFunctionNotPermitted"},
+        {"cmac verify", cmac_verify, cmac, "ok"},
+        {"cmac verify without the flag", cmac_verify, cmac_no_verify, "KeyUsage/KeyFunctionNotPermitted"},
+        {"cmac verify of a key signing only", cmac_verify, cmac_no_sign, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = operations();
+        EXPECT_EQ(shape(c.probe(rt_, internal(), persistent(c.handle))), c.outcome);
+        EXPECT_EQ(operations(), before + 1) << "the probe is the only request";
+    }
+    const std::size_t before = operations();
+    EXPECT_EQ(shape(cmac_sign(rt_, internal(), persistent(cmac, {0}))), "KeyUsage/KeyAvailabilityCheckFailed");
+    EXPECT_EQ(operations(), before) << "refused before anything was sent";
 }
 
 }  // namespace key_usage_validation_test
