@@ -127,6 +127,33 @@ Op from_sign_probe(SignProbeFailure failure) {
     return std::move(*named);
 }
 
+RsaPkcsSignError rsa_pkcs_from_firmware(core::FirmwareError error) {
+    using core::KeyUsageErrorKind;
+    platform::log(LogLevel::err, kSignVerifyValidationLogTarget, "Rsa pkcs operation received firmware error: {}",
+                  error.display());
+    const auto key_usage_of = [](KeyUsageErrorKind kind) {
+        return core::to_operation_error<RsaPkcsSignError>(core::KeyUsageError(kind));
+    };
+    switch (error.kind()) {
+        case FwKind::FunctionFailed:
+            return core::to_operation_error<RsaPkcsSignError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+        case FwKind::KeyNotPermitted: return key_usage_of(KeyUsageErrorKind::KeyFunctionNotPermitted);
+        case FwKind::DeviceFailure:
+            return core::to_operation_error<RsaPkcsSignError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case FwKind::UserNotLoggedIn:
+            return core::to_operation_error<RsaPkcsSignError>(
+                core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
+        case FwKind::InvalidObject:
+        case FwKind::InvalidKey:
+        case FwKind::KeyNotFound: return key_usage_of(KeyUsageErrorKind::KeyHandleInvalid);
+        case FwKind::InvalidKeyLength:
+        case FwKind::KeySize: return key_usage_of(KeyUsageErrorKind::KeySizeRange);
+        case FwKind::KeyTypeInconsistent: return key_usage_of(KeyUsageErrorKind::KeyTypeInconsistent);
+        default:
+            return core::to_operation_error<RsaPkcsSignError>(core::ProviderError::internal(std::move(error)));
+    }
+}
+
 }  // namespace key_validation_map
 
 }  // namespace
@@ -164,6 +191,13 @@ EcSignValidationError ec_sign_validation_error_from_response_error(SignProbeFail
 
 MldsaSignValidationError mldsa_sign_validation_error_from_response_error(SignProbeFailure failure) {
     return key_validation_map::from_sign_probe<MldsaSignValidationError>(std::move(failure));
+}
+
+RsaPkcsSignError rsa_pkcs_error_from_request_error(SignProbeFailure failure) {
+    if (auto* other = std::get_if<core::InnerErrorBox>(&failure)) {
+        return core::to_operation_error<RsaPkcsSignError>(core::ProviderError::internal(std::move(*other)));
+    }
+    return key_validation_map::rsa_pkcs_from_firmware(std::get<core::FirmwareError>(std::move(failure)));
 }
 
 MldsaSignValidationError mldsa_sign_validation_error_from_builder_error(const codec::MldsaSignInitRequestError& error) {

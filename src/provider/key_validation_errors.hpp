@@ -11,6 +11,7 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/inner_error.hpp"
+#include "provider/crypto_operation_errors.hpp"
 #include "provider/mechanism_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
 
@@ -63,5 +64,10 @@ template <class E>
 // The builder's inner error's text when it holds one, else its own; nothing is logged.
 [[nodiscard]] MldsaSignValidationError mldsa_sign_validation_error_from_builder_error(
     const codec::MldsaSignInitRequestError& error);
+
+// RSA PKCS#1 v1.5 sign probe: a plain success or an unreadable payload is an internal error
+// holding the outcome; a firmware error is logged ("Rsa pkcs operation received firmware
+// error: {}") and mapped as the RSA signing operations map it.
+[[nodiscard]] RsaPkcsSignError rsa_pkcs_error_from_request_error(SignProbeFailure failure);
 
 }  // namespace velmora::provider

@@ -7,6 +7,7 @@
 #include "codec/eddsa_commands.hpp"
 #include "codec/mac_commands.hpp"
 #include "codec/mldsa_commands.hpp"
+#include "codec/rsa_commands.hpp"
 #include "platform/log.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
@@ -298,6 +299,71 @@ asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> send_mld
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
+    co_return *length;
+}
+
+}  // namespace velmora::session
+
+namespace velmora::session {
+
+RequestMaker<provider::RsaPkcsSignError> make_rsa_pkcs_init_request(std::uint64_t key_handle) {
+    using provider::RsaPkcsSignError;
+    return [key_handle](std::shared_ptr<connection::HsmConnection> connection)
+               -> asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsSignError>> {
+        auto session_handle = co_await connection->get_session_handle();
+        if (!session_handle) {
+            co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(std::move(session_handle.error())));
+        }
+        auto built = codec::create_rsa_pkcs_init_request(*session_handle, key_handle);
+        if (!built) {
+            co_return std::unexpected(
+                core::to_operation_error<RsaPkcsSignError>(core::ProviderError::internal(std::move(built.error()))));
+        }
+        co_return std::move(*built);
+    };
+}
+
+namespace sign_verify_probe {
+
+asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> rsa_pkcs_signature_length(
+    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    using provider::RsaPkcsSignError;
+    platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Successfully retrieved HSM key for validation");
+    auto handle = require_key_available<RsaPkcsSignError>(session, key);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "HSM key handle is {}", *handle);
+    auto maker = make_rsa_pkcs_init_request(*handle);
+    RequestTarget target = OneKey{key};
+    ChoiceErrorInto<RsaPkcsSignError> standard_choice_error;
+    auto answered = co_await run_session_request<RsaPkcsSignError>(session, std::move(target), RequestSafety::Repeatable,
+                                                                   std::move(maker), std::move(standard_choice_error), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Received sign operation validation response from the HSM");
+    auto length = codec::process_rsa_pkcs_sign_init_response(std::move(answered->response));
+    if (!length) {
+        auto error = provider::rsa_pkcs_error_from_request_error(provider::sign_probe_failure_of(std::move(length.error())));
+        co_await update_metrics(error, *answered->connection);
+        co_return std::unexpected(std::move(error));
+    }
+    platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Sign operation validation succeeded");
+    co_return std::size_t{*length};
+}
+
+}  // namespace sign_verify_probe
+
+asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> send_rsa_pkcs_sign_validation_request(
+    const BreltonSessionInternal& session, const HsmKey& key, bool is_final, const DriverIo& io) {
+    if (!is_final) {
+        platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Expected signature length: {}, is_final: {}", 0,
+                      false);
+        co_return std::size_t{0};
+    }
+    auto length = co_await sign_verify_probe::rsa_pkcs_signature_length(session, key, io);
+    if (!length) {
+        co_return std::unexpected(core::internal_error<provider::RsaPkcsSignError>(std::move(length.error())));
+    }
+    platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Expected signature length: {}, is_final: {}", *length,
+                  true);
     co_return *length;
 }
 

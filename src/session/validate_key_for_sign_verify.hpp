@@ -58,4 +58,12 @@ send_eddsa_sign_init_validation_request(const BreltonSessionInternal& session, c
 send_mldsa_sign_init_validation_request(const BreltonSessionInternal& session, const HsmKey& key,
                                         const DriverIo& io = default_driver_io());
 
+// The signature length of an RSA PKCS#1 v1.5 key, asked when the signing stream wants its
+// final output length; a query that is not final answers 0 and sends nothing. Every
+// failure is one internal error holding the signing error.
+[[nodiscard]] RequestMaker<provider::RsaPkcsSignError> make_rsa_pkcs_init_request(std::uint64_t key_handle);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>>
+send_rsa_pkcs_sign_validation_request(const BreltonSessionInternal& session, const HsmKey& key, bool is_final,
+                                      const DriverIo& io = default_driver_io());
+
 }  // namespace velmora::session

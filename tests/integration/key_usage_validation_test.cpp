@@ -145,6 +145,16 @@ TEST_F(KeyUsageValidationTest, RsaProbesReturnTheModulusSize) {
     EXPECT_EQ(shape(rt_.run(session::validate_key_for_rsa_decrypt(internal(), persistent(private_half)), kLongWait)),
               "ok:256");
     EXPECT_EQ(operations(), before + 2);
+    // The signing stream's final length query probes; an earlier one answers 0 at once.
+    EXPECT_EQ(shape(rt_.run(session::send_rsa_pkcs_sign_validation_request(internal(), persistent(private_half), true),
+                            kLongWait)),
+              "ok:256");
+    EXPECT_EQ(shape(rt_.run(session::send_rsa_pkcs_sign_validation_request(internal(), persistent(private_half), false),
+                            kLongWait)),
+              "ok:0");
+    EXPECT_EQ(operations(), before + 3);
+    EXPECT_TRUE(logs_.contains("trace|Expected signature length: 256, is_final: true"));
+    EXPECT_TRUE(logs_.contains("trace|Expected signature length: 0, is_final: false"));
 }
 
 TEST_F(KeyUsageValidationTest, AKeyOnTooFewHsmsIsRefusedBeforeAnyRequest) {

@@ -166,6 +166,36 @@ TEST(KeyValidationErrorsTest, SignProbeMappings) {
                   unreadable.display());
 }
 
+TEST(KeyValidationErrorsTest, RsaSignProbeMapping) {
+    const struct {
+        FirmwareError input;
+        std::string shape;
+    } cases[] = {
+        {FirmwareError::with_code(FwKind::FunctionFailed, 6), "Provider/FunctionFailed +log"},
+        {FirmwareError(FwKind::KeyNotPermitted), "KeyUsage/KeyFunctionNotPermitted +log"},
+        {FirmwareError::with_code(FwKind::DeviceFailure, 152), "Device/DeviceError +log"},
+        {FirmwareError(FwKind::UserNotLoggedIn), "Authentication/UserNotLoggedIn +log"},
+        {FirmwareError::with_code(FwKind::InvalidObject, 168), "KeyUsage/KeyHandleInvalid +log"},
+        {FirmwareError(FwKind::InvalidKey), "KeyUsage/KeyHandleInvalid +log"},
+        {FirmwareError(FwKind::KeyNotFound), "KeyUsage/KeyHandleInvalid +log"},
+        {FirmwareError(FwKind::InvalidKeyLength), "KeyUsage/KeySizeRange +log"},
+        {FirmwareError(FwKind::KeySize), "KeyUsage/KeySizeRange +log"},
+        {FirmwareError::with_code(FwKind::KeyTypeInconsistent, 170), "KeyUsage/KeyTypeInconsistent +log"},
+        {FirmwareError(FwKind::LoginPending), "Provider/InternalError +log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.debug());
+        LogCapture logs;
+        EXPECT_EQ(shape(rsa_pkcs_error_from_request_error(c.input), logs), c.shape);
+        EXPECT_TRUE(logs.contains("error|Rsa pkcs operation received firmware error: " + c.input.display()));
+    }
+    LogCapture logs;
+    const auto odd = codec::EcdsaSignInitError(codec::EcdsaSignInitErrorKind::UnexpectedSignSuccess);
+    const auto success = rsa_pkcs_error_from_request_error(core::InnerErrorBox(odd));
+    EXPECT_EQ(shape(success, logs), "Provider/InternalError");
+    EXPECT_EQ(success.display(), odd.display());
+}
+
 TEST(KeyValidationErrorsTest, MldsaBuilderFailureCarriesTheInnerText) {
     LogCapture logs;
     const FirmwareError inner(FwKind::BadArguments);

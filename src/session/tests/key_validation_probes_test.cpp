@@ -138,5 +138,24 @@ TEST_F(KeyValidationProbesTest, CipherProbeAnswersAndRetries) {
     }
 }
 
+TEST_F(KeyValidationProbesTest, RsaSignatureLengthQuery) {
+    auto s = fx_.session_with(nullptr);
+    const auto query = [&](bool is_final) {
+        return fx_.run(send_rsa_pkcs_sign_validation_request(s->internal(), key(), is_final, io_.io()));
+    };
+    io_.script({ScriptedIo::reply(answer(183, {0x02, 0x00}))});
+    EXPECT_EQ(shape(query(false)), "ok:0");
+    EXPECT_TRUE(io_.requests().empty()) << "a query that is not final sends nothing";
+    EXPECT_EQ(shape(query(true)), "ok:512");
+    // Every failure is one internal error holding the signing error.
+    io_.script({ScriptedIo::reply(answer(281))});
+    auto refused = query(true);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().name(), "InternalError");
+    EXPECT_EQ(refused.error().display(), core::KeyUsageError(core::KeyUsageErrorKind::KeyFunctionNotPermitted).display());
+    io_.script({ScriptedIo::reply(answer(0))});
+    EXPECT_EQ(shape(query(true)), "InternalError");
+}
+
 }  // namespace key_validation_probes_test
 }  // namespace velmora::session
