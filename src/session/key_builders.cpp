@@ -12,6 +12,7 @@ namespace velmora::session {
 using core::OperationMode;
 using platform::LogLevel;
 
+namespace {
 namespace key_builders_detail {
 
 ProviderKeyPairBuilder pair_builder(std::shared_ptr<BreltonSession> session,
@@ -28,6 +29,7 @@ std::string users_debug(const std::optional<std::vector<std::string>>& users) {
 }
 
 }  // namespace key_builders_detail
+}  // namespace
 
 std::expected<void, TemplateAttributeError> ProviderAttributeTemplateBuilder::add_attribute(core::Attribute attribute) {
     if (attributes_store.contains(attribute.tag())) {

@@ -27,7 +27,7 @@ struct Probe {
     // The Triple-DES texts end with a period, the others do not.
     [[nodiscard]] std::string_view period() const { return family == Family::Des3 ? "." : ""; }
     [[nodiscard]] std::string_view direction() const { return encrypt ? "encrypt" : "decrypt"; }
-    [[nodiscard]] std::string_view Direction() const { return encrypt ? "Encrypt" : "Decrypt"; }
+    [[nodiscard]] std::string_view capitalised_direction() const { return encrypt ? "Encrypt" : "Decrypt"; }
 };
 
 KeyValidationError internal(core::InnerErrorBox inner) {
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> send_encrypt_d
         co_return std::unexpected(std::move(outcome.error()));
     }
     platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "{} operation validation succeeded{}",
-                  probe.Direction(), probe.period());
+                  probe.capitalised_direction(), probe.period());
     co_return *outcome;
 }
 
