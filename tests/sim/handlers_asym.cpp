@@ -46,6 +46,9 @@ constexpr std::uint16_t kOpEddsaSign = 0x681E;
 constexpr std::uint16_t kOpEddsaVerify = 0x781E;
 constexpr std::uint16_t kOpPointMult = 0x201E;
 constexpr std::uint16_t kOpPointMult258 = 0x281E;
+// The usage flags the ECDSA commands honour.
+constexpr std::uint32_t kUsageSign = 0x108;
+constexpr std::uint32_t kUsageVerify = 0x10A;
 constexpr std::uint16_t kOpRsaPublic = 0x004;
 constexpr std::uint16_t kOpRsaPrivate = 0x804;
 constexpr std::uint16_t kOpPkcsVerifyShort = 0x104;
@@ -259,6 +262,13 @@ struct AsymHandlers::State {
         if (!object) return std::nullopt;
         return Key{*object, store.evp_pkey(handle)};
     }
+    // A usage flag the object carries as false refuses the operation; an absent one allows it.
+    static bool usage_permitted(const Key& k, std::uint32_t flag) {
+        const auto it = k.object.attributes.find(flag);
+        if (it == k.object.attributes.end()) return true;
+        const auto* value = std::get_if<std::uint64_t>(&it->second);
+        return value == nullptr || *value != 0;
+    }
     bool is_mldsa_key(std::uint64_t handle) const {
         std::lock_guard lock(mutex);
         return mldsa_keys.contains(handle);
@@ -400,11 +410,13 @@ struct AsymHandlers::State {
         if (!k) return failure(kAsymStatusInvalidHandle);
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC")) return failure(kAsymStatusInvalidInput);
         const std::size_t prime = static_cast<std::size_t>((EVP_PKEY_get_bits(k->pkey.get()) + 7) / 8);
+        const bool permitted = usage_permitted(*k, kUsageSign);
         if (l == 0) {
             record("ecdsa sign probe");
+            if (!permitted) return failure(kAsymStatusKeyNotPermitted);
             return failure(kAsymStatusResultSize, be16_bytes(2 * prime));
         }
-        if (k->object.object_class != kClassPrivateKey) return failure(kAsymStatusKeyNotPermitted);
+        if (k->object.object_class != kClassPrivateKey || !permitted) return failure(kAsymStatusKeyNotPermitted);
         if (l != prime) return failure(kAsymStatusInvalidInput);
         record("ecdsa sign");
         const auto der = pkey_op(k->pkey.get(), Op::Sign, digest->first(d), kNoSetup);
@@ -438,10 +450,13 @@ struct AsymHandlers::State {
         const auto k = key(be64(*handle, 0));
         if (!k) return failure(kAsymStatusInvalidHandle);
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC")) return failure(kAsymStatusInvalidInput);
+        const bool permitted = usage_permitted(*k, kUsageVerify);
         if (l == 0) {
             record("ecdsa verify probe");
+            if (!permitted) return failure(kAsymStatusKeyNotPermitted);
             return failure(kAsymStatusKeyUsable);
         }
+        if (!permitted) return failure(kAsymStatusKeyNotPermitted);
         record("ecdsa verify");
         ECDSA_SIG* sig = ECDSA_SIG_new();
         ECDSA_SIG_set0(sig, BN_bin2bn(r->data(), static_cast<int>(l), nullptr),

@@ -145,6 +145,8 @@ HsmSimulator& SimCluster::hsm(std::size_t i) { return *nodes_.at(i)->hsm; }
 MgmtHandlers& SimCluster::mgmt(std::size_t i) { return nodes_.at(i)->mgmt; }
 KeyHandlers& SimCluster::keys(std::size_t i) { return nodes_.at(i)->keys; }
 E2eServer& SimCluster::e2e(std::size_t i) { return nodes_.at(i)->e2e; }
+SymHandlers& SimCluster::sym(std::size_t i) { return nodes_.at(i)->sym; }
+AsymHandlers& SimCluster::asym(std::size_t i) { return nodes_.at(i)->asym; }
 ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
 KeyCacheHandlers& SimCluster::key_cache(std::size_t i) { return nodes_.at(i)->key_cache; }
 

@@ -22,7 +22,9 @@
 
 #include "sim/e2e_server.hpp"
 #include "sim/handlers_key_cache.hpp"
+#include "sim/handlers_asym.hpp"
 #include "sim/handlers_keys.hpp"
+#include "sim/handlers_sym.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/object_store.hpp"
@@ -80,6 +82,9 @@ public:
     [[nodiscard]] MgmtHandlers& mgmt(std::size_t i);
     [[nodiscard]] KeyHandlers& keys(std::size_t i);
     [[nodiscard]] E2eServer& e2e(std::size_t i);
+    // Node i's symmetric and asymmetric command handlers (their record of operations).
+    [[nodiscard]] SymHandlers& sym(std::size_t i);
+    [[nodiscard]] AsymHandlers& asym(std::size_t i);
     // Node i's objects (the same store for every node with `shared_store`).
     [[nodiscard]] ObjectStore& store(std::size_t i);
     // Node i's server key cache.
