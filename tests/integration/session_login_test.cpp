@@ -249,6 +249,9 @@ TEST_F(SessionLoginTest, LoginOnBothNodesAndTheGettersReadTheRecord) {
     EXPECT_EQ(username(), std::nullopt);
     EXPECT_EQ(rt_.run(session_->get_logged_in_user_role()), std::nullopt);
     EXPECT_EQ(rt_.run(session::get_logged_in_user_type(session_->internal())), 0U);
+    // The logout's clean-up wakes the pool monitor, whose reconnect may be the one still
+    // running when the logout returns: wait for it, then both are back.
+    for (std::size_t node : {0u, 1u}) rt_.run(member(node)->state_reached(StateKind::Ready), kLongWait);
     EXPECT_EQ(state(0), StateKind::Ready);
     EXPECT_EQ(state(1), StateKind::Ready);
     expect_no_secrets();

@@ -104,12 +104,14 @@ TEST_F(StateUpdaterLoginTest, ALogoutWaitsForALoginInFlight) {
     slow.delay = std::chrono::milliseconds(300);
     sim_->set_faults(slow);
 
-    const std::string request_out = "Waiting for response for request with id";
+    // The login's own line: any other request of the connection could write a generic one
+    // before the login has taken the record.
+    const std::string request_out = "Created login request for the HSM.";
     const std::string login_answered = "Received login response from the HSM.";
     const std::size_t out_before = logs_.count(trace, request_out);
     const std::size_t answered_before = logs_.count(trace, login_answered);
     auto login = connection::testing::start(rt_, updater_->update_hsm_connection(*connection));
-    // The login takes the record before its first request goes out.
+    // The login holds the record while it builds its request.
     ASSERT_TRUE(logs_.wait_for(trace, request_out, out_before + 1));
     // The slow answer keeps the login in flight: a logout that did not wait would end first.
     const auto log_out = [&]() -> boost::asio::awaitable<std::size_t> {
