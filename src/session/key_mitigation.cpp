@@ -41,7 +41,7 @@ KeyMitigationError mitigation_failure(MitigationKind kind, std::string reason) {
 }
 
 // The provider was there a moment before: a failed look-up is the tracker's.
-KeyMitigationError from_tracker_error(provider::OperationTrackerError error) {
+KeyMitigationError mitigation_tracker_failure(provider::OperationTrackerError error) {
     return KeyMitigationError(MitigationKind::OperationTrackerUnavailable, {Field::value(std::move(error))});
 }
 
@@ -73,7 +73,7 @@ asio::awaitable<RunResult> initiate_mitigation(std::weak_ptr<provider::Ark1Conne
                 provider::GetHsmConnectionError(provider::GetHsmConnectionErrorKind::ProviderDisconnected).display()));
         }
         auto tracker = co_await lookup_operation_tracker(provider_ref, handle);
-        if (!tracker) co_return std::unexpected(from_tracker_error(std::move(tracker.error())));
+        if (!tracker) co_return std::unexpected(mitigation_tracker_failure(std::move(tracker.error())));
         auto session_handle = co_await connection->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, KeyMitigationError>> mitigate_ephemeral_key(
         co_return std::unexpected(mitigation_failure(MitigationKind::GetProviderConnection, provider.error().display()));
     }
     auto tracker = co_await lookup_operation_tracker(session, handle);
-    if (!tracker) co_return std::unexpected(from_tracker_error(std::move(tracker.error())));
+    if (!tracker) co_return std::unexpected(mitigation_tracker_failure(std::move(tracker.error())));
 
     std::optional<provider::KeyMitigationRun> run;
     {

@@ -13,25 +13,25 @@
 namespace velmora::connection {
 namespace mitigation_tracker_test {
 
-std::shared_ptr<MitigationSignal> notifier() { return std::make_shared<MitigationSignal>(); }
+std::shared_ptr<MitigationSignal> new_signal() { return std::make_shared<MitigationSignal>(); }
 
 TEST(MitigationTrackerTest, OneNotifierPerKeyAndNode) {
     PersistentKeyMitigationTracker tracker;
     EXPECT_EQ(tracker.find(7), nullptr);
 
-    const auto first = notifier();
+    const auto first = new_signal();
     const auto reg = tracker.insert_signal(7, 3, first);
     EXPECT_TRUE(reg.inserted);
     EXPECT_EQ(reg.signal, first);
 
     // A second start for the same pair finds the waiting one and registers nothing.
-    const auto again = tracker.insert_signal(7, 3, notifier());
+    const auto again = tracker.insert_signal(7, 3, new_signal());
     EXPECT_FALSE(again.inserted);
     EXPECT_EQ(again.signal, first);
 
     // Another node of the same key, and the same node for another key, are separate.
-    EXPECT_TRUE(tracker.insert_signal(7, 4, notifier()).inserted);
-    EXPECT_TRUE(tracker.insert_signal(8, 3, notifier()).inserted);
+    EXPECT_TRUE(tracker.insert_signal(7, 4, new_signal()).inserted);
+    EXPECT_TRUE(tracker.insert_signal(8, 3, new_signal()).inserted);
 
     const auto nodes = tracker.find(7);
     ASSERT_NE(nodes, nullptr);
@@ -43,7 +43,7 @@ TEST(MitigationTrackerTest, OneNotifierPerKeyAndNode) {
 
 TEST(MitigationTrackerTest, RemovingANodeKeepsTheKeysMap) {
     PersistentKeyMitigationTracker tracker;
-    const auto n = notifier();
+    const auto n = new_signal();
     (void)tracker.insert_signal(7, 3, n);
 
     EXPECT_EQ(tracker.remove_signal(7, 3), n);
@@ -54,7 +54,7 @@ TEST(MitigationTrackerTest, RemovingANodeKeepsTheKeysMap) {
     ASSERT_NE(nodes, nullptr);
     EXPECT_EQ(nodes->size(), 0U);
     // The pair can be started again once its entry is gone.
-    EXPECT_TRUE(tracker.insert_signal(7, 3, notifier()).inserted);
+    EXPECT_TRUE(tracker.insert_signal(7, 3, new_signal()).inserted);
 
     EXPECT_TRUE(tracker.remove_key(7));
     EXPECT_FALSE(tracker.remove_key(7));
@@ -71,9 +71,9 @@ TEST(MitigationTrackerTest, ConcurrentStartsOfOnePairRegisterOnce) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 const auto key = static_cast<std::uint64_t>(i);
-                if (tracker.insert_signal(key, 1, notifier()).inserted) ++inserted;
+                if (tracker.insert_signal(key, 1, new_signal()).inserted) ++inserted;
                 // Unrelated pairs come and go meanwhile.
-                (void)tracker.insert_signal(key, static_cast<std::uint32_t>(100 + t), notifier());
+                (void)tracker.insert_signal(key, static_cast<std::uint32_t>(100 + t), new_signal());
                 (void)tracker.remove_signal(key, static_cast<std::uint32_t>(100 + t));
             }
         });
