@@ -124,7 +124,12 @@ asio::awaitable<std::expected<void, KeyMitigationError>> mitigate_ephemeral_key(
         run = *(*tracker)->mitigation;
     }
     auto outcome = co_await run->poll();
-    if (!outcome) co_return std::unexpected(KeyMitigationError(MitigationKind::MitigateFutureUnavailable));
+    if (!outcome) {
+        // Its driver was cancelled half-way, so the run will never clear itself.
+        const auto exclusive = co_await (*tracker)->lock.write();
+        (*tracker)->mitigation.reset();
+        co_return std::unexpected(KeyMitigationError(MitigationKind::MitigateFutureUnavailable));
+    }
     if (!*outcome) {
         mitigation_log(LogLevel::warn, "Mitigation failed. Reason: {}", outcome->error().display());
         co_return std::unexpected(std::move(outcome->error()));

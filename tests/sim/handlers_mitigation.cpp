@@ -30,7 +30,7 @@ MitigationHandlers::MitigationHandlers(std::shared_ptr<UsageLimits> limits)
 MitigationHandlers::~MitigationHandlers() = default;
 
 void MitigationHandlers::install(HsmSimulator& hsm) {
-    // The simulator outlives none of its handlers' calls: it is stopped before they go.
+    // The handler lives inside `hsm`, so the pointer is valid for every call of it.
     hsm.on_message_type(kMitigationRequestType, [state = state_, sim = &hsm](const SimRequest& r) -> std::optional<SimReply> {
         const auto record = r.payload();
         if (record.size() < kMitigationRecord) return SimReply::with_status(kUnhandledCommandStatus);
