@@ -47,7 +47,8 @@ void MitigationHandlers::install(HsmSimulator& hsm) {
         if (status == 0 && state->limits) state->limits->reset(handle);
         SimReply answer = SimReply::ok(Bytes(record.begin(), record.begin() + kMitigationRecord));
         answer.status = status;
-        sim->push_out_of_band(std::move(answer), kMitigationAnswerType);
+        // Answered on the connection the request came on, as an HSM does.
+        sim->push_out_of_band_on(r.connection, std::move(answer), kMitigationAnswerType);
         return std::nullopt;
     });
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The simulated HSM's persistent-key mitigation: the request (message type 20, a 24-byte
 // record with the key handle least significant byte first) gets no answer of its own;
-// the outcome arrives later as an out-of-band message (type 0x6C) carrying the same
-// record and the outcome's status. A successful mitigation resets the key's usage.
+// the outcome arrives later as an out-of-band message (type 0x6C) on the request's
+// connection, carrying the same record and the outcome's status. A successful mitigation resets the key's usage.
 //
 //   sim::MitigationHandlers mitigation(limits);
 //   mitigation.install(hsm);
