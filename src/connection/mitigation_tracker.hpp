@@ -1,12 +1,12 @@
 #pragma once
 // Which persistent-key mitigations wait for an answer: per HSM key handle, per node id,
-// the notifier that the out-of-band task wakes when that node answers.
+// the signal through which the out-of-band task hands over that node's outcome.
 //
-//   auto reg = tracker.insert_notifier(key, node, std::make_shared<async::Notifier>());
-//   if (reg.inserted) { send the request; co_await reg.notifier->notified() ...;
-//                       tracker.remove_notifier(key, node); }
+//   auto reg = tracker.insert_signal(key, node, std::make_shared<MitigationSignal>());
+//   if (reg.inserted) { send the request; auto outcome = co_await reg.signal->wait() ...;
+//                       tracker.remove_signal(key, node); }
 //   // out-of-band task:
-//   if (auto nodes = tracker.find(key)) if (auto n = nodes->find(node)) n->notify_one();
+//   if (auto nodes = tracker.find(key)) if (auto s = nodes->find(node)) s->deliver(outcome);
 //
 // Both levels are sharded maps; each shard has its own short read-write lock that is
 // taken only around synchronous work, never across a suspension. Where both levels are
@@ -15,12 +15,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "async/notifier.hpp"
 
@@ -72,20 +77,40 @@ private:
 
 }  // namespace detail
 
-// The waiting notifiers of one key, by node id.
+// The outcome of one mitigation on one node, handed from whoever learns it (the
+// out-of-band task, or the request task when the request never left) to the task that
+// waits for it. The first outcome wins; one delivered before anybody waits is kept, so
+// an early answer is not lost. The error text says why the mitigation failed.
+class MitigationSignal {
+public:
+    using Outcome = std::expected<void, std::string>;
+
+    void deliver(Outcome outcome);
+    // Completes once an outcome was delivered (at once when one is there).
+    [[nodiscard]] boost::asio::awaitable<Outcome> wait();
+    // The outcome delivered so far, without waiting.
+    [[nodiscard]] std::optional<Outcome> delivered() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Outcome> outcome_;  // guarded by mutex_
+    async::Notifier arrived_;
+};
+
+// The waiting signals of one key, by node id.
 class MitigationNodeMap {
 public:
-    [[nodiscard]] std::shared_ptr<async::Notifier> find(std::uint32_t node_id) const { return nodes_.find(node_id); }
+    [[nodiscard]] std::shared_ptr<MitigationSignal> find(std::uint32_t node_id) const { return nodes_.find(node_id); }
     [[nodiscard]] std::size_t size() const { return nodes_.size(); }
 
 private:
     friend class PersistentKeyMitigationTracker;
-    detail::ShardedMap<std::uint32_t, async::Notifier> nodes_;
+    detail::ShardedMap<std::uint32_t, MitigationSignal> nodes_;
 };
 
 struct MitigationRegistration {
-    // The notifier registered for the pair after the call.
-    std::shared_ptr<async::Notifier> notifier;
+    // The signal registered for the pair after the call.
+    std::shared_ptr<MitigationSignal> signal;
     // True when it is the one just given, false when another was already waiting.
     bool inserted = false;
 };
@@ -97,13 +122,13 @@ public:
         return keys_.find(key_handle);
     }
 
-    // Registers `notifier` for the pair unless one is registered already; the key's node
+    // Registers `signal` for the pair unless one is registered already; the key's node
     // map is created when missing and stays after its last node entry goes.
-    MitigationRegistration insert_notifier(std::uint64_t key_handle, std::uint32_t node_id,
-                                           std::shared_ptr<async::Notifier> notifier);
+    MitigationRegistration insert_signal(std::uint64_t key_handle, std::uint32_t node_id,
+                                         std::shared_ptr<MitigationSignal> signal);
 
-    // Removes the pair's entry and returns its notifier (nullptr when there was none).
-    std::shared_ptr<async::Notifier> remove_notifier(std::uint64_t key_handle, std::uint32_t node_id);
+    // Removes the pair's entry and returns its signal (nullptr when there was none).
+    std::shared_ptr<MitigationSignal> remove_signal(std::uint64_t key_handle, std::uint32_t node_id);
 
     // Forgets a key and all its node entries (the key no longer exists).
     bool remove_key(std::uint64_t key_handle);

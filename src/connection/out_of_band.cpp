@@ -1,5 +1,6 @@
 #include "connection/out_of_band.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -127,25 +128,29 @@ boost::asio::awaitable<std::expected<void, PersistentKeyMitigationError>> handle
     if (!nodes) {
         co_return std::unexpected(PersistentKeyMitigationError(MitigationKind::TrackerNotFound, {Field::number(*key_handle)}));
     }
-    const auto notifier = nodes->find(*node_id);
-    if (!notifier) {
+    const auto signal = nodes->find(*node_id);
+    if (!signal) {
         co_return std::unexpected(PersistentKeyMitigationError(
             MitigationKind::NodeTrackerNotFound, {Field::number(*node_id), Field::number(*key_handle)}));
     }
 
-    // The waiter wakes for every answer it can be given; a failing status only shows in
-    // the warning of the caller.
-    notifier->notify_one();
-    log(LogLevel::trace,
-        "Successfully notified mitigation task that mitigation is complete for hsm key handle {} on node id {}.",
-        *key_handle, *node_id);
-
+    // The waiter is told the outcome, a failing status included, so it can report it.
     auto status = codec::check_out_of_band_response_status(std::move(message));
+    std::optional<PersistentKeyMitigationError> failure;
     if (!status) {
-        co_return std::unexpected(wrapping(
+        failure.emplace(wrapping(
             MitigationKind::ProcessResponse,
             core::PersistentKeyMitigationResponseError(ResponseKind::Internal, {Field::cause(std::move(status.error()))})));
     }
+    if (failure) {
+        signal->deliver(std::unexpected(failure->display()));
+    } else {
+        signal->deliver({});
+    }
+    log(LogLevel::trace,
+        "Successfully notified mitigation task that mitigation is complete for hsm key handle {} on node id {}.",
+        *key_handle, *node_id);
+    if (failure) co_return std::unexpected(std::move(*failure));
     log(LogLevel::trace, "Mitigation was successful for hsm key handle {} on node id {}", *key_handle, *node_id);
     co_return std::expected<void, PersistentKeyMitigationError>{};
 }

@@ -33,6 +33,7 @@
 #include "core/error_catalog.hpp"
 #include "core/session_errors.hpp"
 #include "dispatcher/standard_retry.hpp"
+#include "provider/operation_tracker.hpp"
 #include "provider/session_errors.hpp"
 
 namespace velmora::provider {
@@ -79,10 +80,11 @@ struct ProviderSessionIdGenerator {
     std::uint64_t next() noexcept { return counter.fetch_add(1, std::memory_order_relaxed); }
 };
 
-// A session key the provider tracks by handle: the session that made it. Key tracking
-// adds what it needs later.
+// A session key the provider tracks by handle: the session that made it, and the tracker
+// its requests and its repair share.
 struct TrackedSessionKey {
     core::ProviderSessionId session;
+    std::shared_ptr<OperationTracker> tracker = std::make_shared<OperationTracker>();
 };
 struct TrackedSessionKeys {
     async::RwLock lock;

@@ -138,7 +138,7 @@ TEST_F(SessionDeleteTest, PersistentKeyTombstones) {
             SetUp();
         }
         for (std::size_t node : c.holders) put_key(cluster_->store(node), kPersistentHandle);
-        (void)provider_->mitigation_trackers()->insert_notifier(kPersistentHandle, 1, std::make_shared<async::Notifier>());
+        (void)provider_->mitigation_trackers()->insert_signal(kPersistentHandle, 1, std::make_shared<connection::MitigationSignal>());
 
         auto result = delete_key(persistent_key());
         if (c.error) {

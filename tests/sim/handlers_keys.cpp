@@ -746,6 +746,7 @@ struct KeyHandlers::State {
         restored->object.handle = handle;
         const std::uint64_t h =
             store.restore(std::move(restored->object), std::move(restored->key), std::move(restored->secret));
+        if (config.on_masked_insert) config.on_masked_insert(handle);
         return answer(handle_answer(h));
     }
 

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct KeyHandlersConfig {
     // The node the key information answer names as its one entry; 0: the answer carries the
     // object class in that slot instead.
     std::uint32_t node_id = 0;
+    // Called after a masked object was inserted, with the handle the request named (the
+    // key it re-creates).
+    std::function<void(std::uint64_t)> on_masked_insert;
 };
 
 class KeyHandlers {

@@ -541,6 +541,10 @@ struct SymHandlers::State {
         if (k->object.object_class != kClassSecretKey || k->object.key_type != (aes ? kKeyTypeAes : kKeyTypeDes3))
             return failure(kSymStatusKeyTypeInconsistent);
         if (!permitted(k->object, encrypt ? kAttrEncrypt : kAttrDecrypt)) return failure(kSymStatusNotPermitted);
+        if (!aes && config.usage_limits && !config.usage_limits->use(handle)) {
+            config.usage_limits->refused(handle);
+            return failure(kUsageLimitStatus);
+        }
         const std::size_t block = aes ? 16 : 8;
         if (!ctr && data.size() % block != 0) return failure(kSymStatusInvalidInput);
         if (c.out_total < data.size()) return failure(kSymStatusResultSize);

@@ -24,6 +24,7 @@
 
 #include "sim/hsm_simulator.hpp"
 #include "sim/object_store.hpp"
+#include "sim/usage_limits.hpp"
 
 namespace velmora::sim {
 
@@ -49,6 +50,9 @@ struct SymHandlersConfig {
     // Wrap and unwrap requests on the internal wrapping key go here (the key handlers
     // hold that key); without one they are answered with RET_INVALID_OBJ_HANDLE.
     Handler internal_wrapping_key;
+    // Triple-DES requests on a key past its limit are refused with kUsageLimitStatus;
+    // null: no limit.
+    std::shared_ptr<UsageLimits> usage_limits;
 };
 
 // The unwrap command (message type 0x56, opcode 0xE2) is two commands of the HSM, told

@@ -495,6 +495,21 @@ void HsmSimulator::push_out_of_band(SimReply message, std::uint8_t msg_type) {
     impl_->broadcast([&] { return OutItem{bytes, false, false}; });
 }
 
+void HsmSimulator::push_out_of_band_on(std::uint64_t connection, SimReply message, std::uint8_t msg_type) {
+    MessageHeader request{};
+    request.msg_type = msg_type;
+    message.inconnid = message.inconnid.value_or(0);
+    const Bytes bytes = encode_reply(request, message, false);
+    std::shared_ptr<Conn> target;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& w : impl_->connections) {
+            if (auto c = w.lock(); c && c->id == connection) target = std::move(c);
+        }
+    }
+    if (target) (void)target->out().send(OutItem{bytes, false, false});
+}
+
 void HsmSimulator::reset_all_connections() {
     impl_->broadcast([] { return OutItem{{}, false, true}; });
 }

@@ -148,6 +148,9 @@ public:
 
     // Sends an unsolicited message (identifier 0) on every open connection.
     void push_out_of_band(SimReply message, std::uint8_t msg_type);
+    // The same on the one connection `connection` (as SimRequest::connection names it);
+    // nothing when that connection is closed.
+    void push_out_of_band_on(std::uint64_t connection, SimReply message, std::uint8_t msg_type);
     // Resets every open connection (RST, nothing more is sent).
     void reset_all_connections();
 

@@ -56,7 +56,7 @@ struct SimCluster::Node {
           store(shared == nullptr ? own_store.get() : shared),
           mgmt(config.mgmt),
           keys(*store, config.keys),
-          sym(*store),
+          sym(*store, config.sym),
           asym(*store),
           e2e(e2e_options(pki, config.e2e_session_handle_step)) {
         auto options = HsmSimulator::Options::from(pki);

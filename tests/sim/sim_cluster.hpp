@@ -26,6 +26,7 @@
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "sim/handlers_sym.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/object_store.hpp"
 #include "sim/test_pki.hpp"
@@ -39,6 +40,7 @@ namespace velmora::sim {
 struct SimNodeConfig {
     MgmtConfig mgmt;
     KeyHandlersConfig keys;
+    SymHandlersConfig sym;
     // Each new end-to-end session of the node gets a handle this much above the last
     // (0: all share one), so a test can tell a node's two connections apart.
     std::uint32_t e2e_session_handle_step = 0;

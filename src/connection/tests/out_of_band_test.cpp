@@ -108,14 +108,8 @@ protected:
         return std::make_unique<FakeHandler>(pool_);
     }
 
-    // Whether the notifier holds a wake-up (nobody waited on it during the task).
-    static bool woken(async::Notifier& n) {
-        boost::asio::io_context io;
-        auto r = boost::asio::co_spawn(io, async::run_within(std::chrono::milliseconds(50), n.notified()),
-                                       boost::asio::use_future);
-        io.run();
-        return r.get();
-    }
+    // Whether the waiter was handed an outcome (nobody waited on it during the task).
+    static bool woken(const MitigationSignal& s) { return s.delivered().has_value(); }
 
     // The task's own records, in order.
     [[nodiscard]] std::vector<std::pair<Level, std::string>> task_records() const {
@@ -270,8 +264,8 @@ TEST_F(OutOfBandTest, MitigationAnswers) {
         logs_.clear();
         info_ = HsmInfo("10.0.0.1", 1792, 1, c.node_id, std::nullopt);
         tracker_ = std::make_shared<PersistentKeyMitigationTracker>();
-        const auto waiter = std::make_shared<async::Notifier>();
-        ASSERT_TRUE(tracker_->insert_notifier(7, c.registered_node, waiter).inserted);
+        const auto waiter = std::make_shared<MitigationSignal>();
+        ASSERT_TRUE(tracker_->insert_signal(7, c.registered_node, waiter).inserted);
         pool_ = std::make_shared<PoolState>();
         pool_->alive = c.pool_alive;
         if (c.tracker_alive) pool_->tracker = tracker_;
@@ -279,6 +273,14 @@ TEST_F(OutOfBandTest, MitigationAnswers) {
         run_task({std::move(c.answer)});
 
         EXPECT_EQ(woken(*waiter), c.expect_woken);
+        if (c.expect_woken) {
+            // The waiter learns the outcome itself: success, or the reason it failed.
+            const auto outcome = *waiter->delivered();
+            EXPECT_EQ(outcome.has_value(), c.reason.empty());
+            if (!outcome) {
+                EXPECT_EQ(outcome.error(), c.reason);
+            }
+        }
         if (c.reason.empty()) {
             EXPECT_EQ(count(Level::trace, "Mitigation was successful for hsm key handle 7 on node id 3"), 1U);
             for (const auto& [level, text] : task_records()) EXPECT_NE(level, Level::warn) << text;
