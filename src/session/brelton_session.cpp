@@ -10,6 +10,10 @@
 #include "session/hsm_key.hpp"
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
+#include "session/get_all_attributes.hpp"
+#include "session/get_attributes.hpp"
+#include "session/persist_key.hpp"
+#include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
@@ -81,6 +85,45 @@ BreltonSession::~BreltonSession() { release_session_keys(internal_); }
 asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
     co_return co_await start_digest(shared_from_this(), mechanism);
+}
+
+GetAttributesBuilder BreltonSession::get_attributes_builder(const HsmKey& key) {
+    return GetAttributesBuilder(key, shared_from_this());
+}
+
+asio::awaitable<std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
+BreltonSession::get_all_attributes(const HsmKey& key) {
+    auto self = shared_from_this();
+    co_return co_await session::get_all_attributes_for_key(internal_, key);
+}
+
+asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+BreltonSession::get_all_attributes_from_one_hsm(const HsmKey& key) {
+    auto self = shared_from_this();
+    co_return co_await session::get_all_attributes_from_one_hsm(internal_, key);
+}
+
+ProviderKeyPairBuilder BreltonSession::rsa_key_pair_builder(std::optional<std::vector<std::string>> share_users) {
+    return session::rsa_key_pair_builder(shared_from_this(), std::move(share_users));
+}
+
+ProviderKeyPairBuilder BreltonSession::ec_key_pair_builder(std::optional<std::vector<std::string>> share_users) {
+    return session::ec_key_pair_builder(shared_from_this(), std::move(share_users));
+}
+
+ProviderKeyPairBuilder BreltonSession::mldsa_key_pair_builder(std::optional<std::vector<std::string>> share_users) {
+    return session::mldsa_key_pair_builder(shared_from_this(), std::move(share_users));
+}
+
+asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {
+    auto self = shared_from_this();
+    co_return co_await session::persist_key(self, key);
+}
+
+asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute(
+    HsmKey& key, core::Attribute attribute) {
+    auto self = shared_from_this();
+    co_return co_await session::set_attribute(self, key, std::move(attribute));
 }
 
 asio::awaitable<SessionInfo> BreltonSession::get_session_info() {

@@ -100,6 +100,18 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) override;
+    [[nodiscard]] GetAttributesBuilder get_attributes_builder(const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
+    get_all_attributes(const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+    get_all_attributes_from_one_hsm(const HsmKey& key) override;
+    [[nodiscard]] ProviderKeyPairBuilder rsa_key_pair_builder(std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] ProviderKeyPairBuilder ec_key_pair_builder(std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] ProviderKeyPairBuilder mldsa_key_pair_builder(
+        std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
+        HsmKey& key, core::Attribute attribute) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
     [[nodiscard]] bool is_read_only() const noexcept override { return mode_ == core::SessionKind::ReadOnly; }
     [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }

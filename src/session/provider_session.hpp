@@ -36,12 +36,15 @@
 #include "session/digest.hpp"
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
+#include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
 
 class TokenSigner;
+class GetAttributesBuilder;
+struct AttributeConsistency;
 
 // 7
 class AuthenticationOperations {
@@ -80,6 +83,32 @@ public:
         core::DigestMechanism mechanism) = 0;
 };
 
+// 25
+class AttributeReadOperations {
+public:
+    virtual ~AttributeReadOperations() = default;
+    // A query of the key's attributes, sent when it is executed.
+    [[nodiscard]] virtual GetAttributesBuilder get_attributes_builder(const HsmKey& key) = 0;
+    // Every HSM's answer merged, each attribute marked by whether the HSMs agree.
+    [[nodiscard]] virtual boost::asio::awaitable<
+        std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
+    get_all_attributes(const HsmKey& key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+    get_all_attributes_from_one_hsm(const HsmKey& key) = 0;
+};
+
+// 27
+class KeyPairGenerationOperations {
+public:
+    virtual ~KeyPairGenerationOperations() = default;
+    [[nodiscard]] virtual ProviderKeyPairBuilder rsa_key_pair_builder(
+        std::optional<std::vector<std::string>> share_users) = 0;
+    [[nodiscard]] virtual ProviderKeyPairBuilder ec_key_pair_builder(
+        std::optional<std::vector<std::string>> share_users) = 0;
+    [[nodiscard]] virtual ProviderKeyPairBuilder mldsa_key_pair_builder(
+        std::optional<std::vector<std::string>> share_users) = 0;
+};
+
 // 28
 class SessionInfoOperations {
 public:
@@ -87,6 +116,15 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<SessionInfo> get_session_info() = 0;
     // Fixed when the session is made; no lock.
     [[nodiscard]] virtual bool is_read_only() const noexcept = 0;
+};
+
+// 35
+class PersistKeyOperations {
+public:
+    virtual ~PersistKeyOperations() = default;
+    // A session key becomes a token key on every HSM; `key` is replaced by it.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(
+        HsmKey& key) = 0;
 };
 
 // 38
@@ -115,13 +153,25 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() = 0;
 };
 
+// 53
+class AttributeWriteOperations {
+public:
+    virtual ~AttributeWriteOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
+        HsmKey& key, core::Attribute attribute) = 0;
+};
+
 class ProviderSession : public AuthenticationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
+                        public AttributeReadOperations,
+                        public KeyPairGenerationOperations,
                         public SessionInfoOperations,
+                        public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
-                        public CloseSessionOperations {
+                        public CloseSessionOperations,
+                        public AttributeWriteOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.

@@ -5,6 +5,7 @@
 // that only one holder takes; the HSM's read-only refusal; and writes by key reference
 // under a quorum approval.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/attribute_encoding.hpp"
+#include "session/get_all_attributes.hpp"
+#include "session/get_attributes.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_replication.hpp"
 #include "session/persist_key.hpp"
@@ -130,6 +134,40 @@ TEST_F(SessionAttributeWriteTest, TokenTrueMakesTheSessionKeyPersistentOnBothHsm
     const auto& bytes = std::get<sim::Bytes>(*first);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 7), "renamed");
     EXPECT_THAT(lines(kSetAttributeLogTarget, spdlog::level::warn), IsEmpty());
+}
+
+// Callers above the session reach these operations through its interface only.
+TEST_F(SessionAttributeWriteTest, TheSessionInterfacePersistsWritesAndReads) {
+    put_key(0, kSessionHandle);
+    auto key = session_key(kSessionHandle, 0);
+    session::ProviderSession& api = *session_;
+
+    auto persisted = rt_.run(api.persist_key(key), kLongWait);
+    ASSERT_TRUE(persisted.has_value()) << persisted.error().display();
+    EXPECT_EQ(key.handle(), kPersistedHandle);
+    auto written = rt_.run(api.set_attribute(key, label("via the interface")), kLongWait);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+
+    auto query = api.get_attributes_builder(key);
+    query.add_attribute(codec::empty_attribute(T::Label));
+    auto read = rt_.run(std::move(query).execute(), kLongWait);
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    ASSERT_EQ(read->size(), 1u);
+    ASSERT_TRUE(read->front().result.has_value());
+    EXPECT_EQ(read->front().result->debug(), label("via the interface").debug());
+
+    auto merged = rt_.run(api.get_all_attributes(key), kLongWait);
+    ASSERT_TRUE(merged.has_value()) << merged.error().display();
+    const auto merged_label = std::find_if(merged->begin(), merged->end(),
+                                           [](const session::AttributeConsistency& a) { return a.entry.tag == T::Label; });
+    ASSERT_NE(merged_label, merged->end());
+    EXPECT_EQ(merged_label->mark, session::Consistency::Consistent) << "both holders took the write";
+    auto one = rt_.run(api.get_all_attributes_from_one_hsm(key), kLongWait);
+    ASSERT_TRUE(one.has_value()) << one.error().display();
+    EXPECT_TRUE(std::any_of(one->begin(), one->end(), [](const Attribute& a) { return a.tag() == T::Label; }));
+
+    EXPECT_EQ(api.ec_key_pair_builder(std::nullopt).key_type(), core::KeyType::Ec);
+    EXPECT_EQ(api.rsa_key_pair_builder(std::nullopt).key_type(), core::KeyType::Rsa);
 }
 
 TEST_F(SessionAttributeWriteTest, PersistingThatReachesOneHsmOnlySucceedsWithAWarning) {
