@@ -20,6 +20,7 @@
 #include "sim/handlers_sym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
 
 namespace velmora::integration {
 namespace key_usage_validation_test {
@@ -33,22 +34,9 @@ constexpr std::uint32_t kAttrSign = 0x108;
 constexpr std::uint32_t kAttrVerify = 0x10A;
 
 // "ok", "ok:<length>", or the error's variant and the kind of the block it carries.
-template <class E>
-std::string shape(const E& e) {
-    std::string out(e.name());
-    if (const auto* p = e.template payload_as<core::ProviderError>()) out += "/" + std::string(p->name());
-    if (const auto* d = e.template payload_as<core::DeviceError>()) out += "/" + std::string(d->name());
-    if (const auto* k = e.template payload_as<core::KeyUsageError>()) out += "/" + std::string(k->name());
-    if (const auto* a = e.template payload_as<core::AuthenticationError>()) out += "/" + std::string(a->name());
-    return out;
-}
-template <class E>
-std::string shape(const std::expected<void, E>& r) {
-    return r ? "ok" : shape(r.error());
-}
-template <class T, class E>
-std::string shape(const std::expected<T, E>& r) {
-    return r ? "ok:" + std::to_string(*r) : shape(r.error());
+template <class R>
+std::string shape(const R& r) {
+    return test_support::error_shape<core::ProviderError, core::DeviceError, core::KeyUsageError, core::AuthenticationError>(r);
 }
 
 class KeyUsageValidationTest : public sim::testing::SimSessionSuite {

@@ -97,6 +97,14 @@ protected:
         }
         return out;
     }
+    // Persisted with one holder: a success whose warning names the replication count.
+    void expect_persistent_on_the_first_node_only(const session::HsmKey& key) {
+        ASSERT_NE(key.persistent(), nullptr);
+        EXPECT_EQ((*key.persistent())->available_nodes.snapshot(), std::vector<std::uint32_t>{cluster_->node_id(0)});
+        EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::warn),
+                    ElementsAre("KS000: Key(" + key.debug() +
+                                ") is not synchronized to enough HSMs in the cluster. Replication count: 1"));
+    }
     std::string address(std::size_t node) const { return fmt::format("{}:{}", cluster_->host(node), cluster_->port()); }
     std::vector<std::uint32_t> both_nodes() const { return {cluster_->node_id(0), cluster_->node_id(1)}; }
 };
@@ -182,11 +190,7 @@ TEST_F(SessionAttributeWriteTest, PersistingThatReachesOneHsmOnlySucceedsWithAWa
 
     auto persisted = write(key, Attribute::of<T::Token>(true));
     ASSERT_TRUE(persisted.has_value()) << persisted.error().display();
-    ASSERT_NE(key.persistent(), nullptr);
-    EXPECT_EQ((*key.persistent())->available_nodes.snapshot(), std::vector<std::uint32_t>{cluster_->node_id(0)});
-    EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::warn),
-                ElementsAre("KS000: Key(" + key.debug() +
-                            ") is not synchronized to enough HSMs in the cluster. Replication count: 1"));
+    expect_persistent_on_the_first_node_only(key);
     EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::err), IsEmpty());
     EXPECT_FALSE(cluster_->store(1).object(kPersistedHandle).has_value());
     EXPECT_THAT(cluster_->key_cache(1).key_cache_additions(), IsEmpty());
@@ -202,11 +206,7 @@ TEST_F(SessionAttributeWriteTest, PersistingWithTheOtherHsmStoppedSucceedsWithAW
 
     auto persisted = write(key, Attribute::of<T::Token>(true));
     ASSERT_TRUE(persisted.has_value()) << persisted.error().display();
-    ASSERT_NE(key.persistent(), nullptr);
-    EXPECT_EQ((*key.persistent())->available_nodes.snapshot(), std::vector<std::uint32_t>{cluster_->node_id(0)});
-    EXPECT_THAT(lines(kPersistKeyLogTarget, spdlog::level::warn),
-                ElementsAre("KS000: Key(" + key.debug() +
-                            ") is not synchronized to enough HSMs in the cluster. Replication count: 1"));
+    expect_persistent_on_the_first_node_only(key);
 }
 
 TEST_F(SessionAttributeWriteTest, TokenFalseIsAnOrdinaryWriteOnTheSessionKeysHsm) {

@@ -6,6 +6,7 @@
 #include "session/tests/session_fixtures.hpp"
 #include "session/validate_key_for_encrypt_decrypt.hpp"
 #include "session/validate_key_for_sign_verify.hpp"
+#include "support/error_shape.hpp"
 
 namespace velmora::session {
 namespace key_validation_probes_test {
@@ -14,21 +15,10 @@ using fixtures::answer;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
 
-template <class E>
-std::string shape(const E& e) {
-    std::string out(e.name());
-    if (const auto* p = e.template payload_as<core::ProviderError>()) out += "/" + std::string(p->name());
-    if (const auto* d = e.template payload_as<core::DeviceError>()) out += "/" + std::string(d->name());
-    if (const auto* k = e.template payload_as<core::KeyUsageError>()) out += "/" + std::string(k->name());
-    return out;
-}
-template <class E>
-std::string shape(const std::expected<void, E>& r) {
-    return r ? "ok" : shape(r.error());
-}
-template <class T, class E>
-std::string shape(const std::expected<T, E>& r) {
-    return r ? "ok:" + std::to_string(*r) : shape(r.error());
+// "ok", "ok:<length>", or the error's variant and the kind of the block it carries.
+template <class R>
+std::string shape(const R& r) {
+    return test_support::error_shape<core::ProviderError, core::DeviceError, core::KeyUsageError>(r);
 }
 
 class KeyValidationProbesTest : public ::testing::Test {
