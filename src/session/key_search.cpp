@@ -243,17 +243,21 @@ std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_objects_page(
 }  // namespace search_detail
 
 asio::awaitable<FoundKeys> find_all_keys_on_connection(std::shared_ptr<connection::HsmConnection> connection) {
+    // Named first: temporaries inside a co_await expression are destroyed twice by this compiler.
+    search_detail::MakePage<marshaling::HsmRequest> make = &search_detail::make_all_keys_page;
+    search_detail::ParsePage parse = &search_detail::parse_all_keys_page;
     co_return co_await search_detail::search_pages<marshaling::HsmRequest>(
-        std::move(connection), search_detail::kAllKeysSearch, &search_detail::make_all_keys_page,
-        &search_detail::parse_all_keys_page);
+        std::move(connection), search_detail::kAllKeysSearch, std::move(make), std::move(parse));
 }
 
 asio::awaitable<FoundKeys> find_objects_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                       std::vector<core::Attribute> attributes,
                                                       codec::SubTemplateMap sub_templates) {
+    search_detail::MakePage<marshaling::SecretHsmRequest> make =
+        search_detail::ObjectsPage{std::move(attributes), std::move(sub_templates)};
+    search_detail::ParsePage parse = &search_detail::parse_objects_page;
     co_return co_await search_detail::search_pages<marshaling::SecretHsmRequest>(
-        std::move(connection), search_detail::kObjectsSearch,
-        search_detail::ObjectsPage{std::move(attributes), std::move(sub_templates)}, &search_detail::parse_objects_page);
+        std::move(connection), search_detail::kObjectsSearch, std::move(make), std::move(parse));
 }
 
 std::map<std::uint64_t, HsmKey> merge_found_keys(const std::vector<FoundKeys>& results,

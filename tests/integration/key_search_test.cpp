@@ -1,0 +1,159 @@
+// Key search against three simulated HSMs: a crypto user's search by attributes, an
+// officer's listing of all keys, and the refusals that end a search before any HSM is asked.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/user_commands.hpp"
+#include "core/attribute.hpp"
+#include "session/brelton_session.hpp"
+#include "session/key_search.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+
+namespace velmora::integration {
+namespace key_search_test {
+
+using core::Attribute;
+using core::AttributeTag;
+using provider::KeyReferenceErrorKind;
+using session::FoundKeys;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+
+class KeySearchTest : public sim::testing::SimSessionSuite {
+protected:
+    void start() { ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 3})); }
+
+    void log_in(std::optional<codec::UserType> type) {
+        if (!type) {
+            rt_.run(provider_->state_updater()->clear_login());
+            return;
+        }
+        cluster::LoginRecord record;
+        record.credentials.user_type = *type;
+        rt_.run(provider_->state_updater()->set_login(std::move(record)));
+    }
+    // A labelled secret key in every store; the stores hand out handles in the same order,
+    // so it has one handle everywhere.
+    std::uint64_t labelled_key_everywhere(const std::string& label) {
+        std::uint64_t handle = 0;
+        for (std::size_t node = 0; node < cluster_->size(); ++node) {
+            sim::Attributes attrs{{sim::attr::kLabel, sim::Bytes(label.begin(), label.end())}};
+            auto made = cluster_->store(node).generate_secret(sim::kKeyTypeAes, 32, std::move(attrs));
+            EXPECT_TRUE(made.has_value());
+            if (node > 0) {
+                EXPECT_EQ(*made, handle);
+            }
+            handle = *made;
+        }
+        return handle;
+    }
+    FoundKeys find(std::vector<Attribute> attributes) {
+        return rt_.run(session::find_keys(session_, std::move(attributes)), kLongWait);
+    }
+    std::size_t requests_everywhere() {
+        std::size_t n = 0;
+        for (std::size_t node = 0; node < cluster_->size(); ++node) n += cluster_->hsm(node).requests_received();
+        return n;
+    }
+    static std::vector<std::uint32_t> nodes_of(const session::HsmKey& key) {
+        const auto* persistent = key.persistent();
+        return persistent ? (*persistent)->available_nodes.snapshot() : std::vector<std::uint32_t>{};
+    }
+};
+
+TEST_F(KeySearchTest, CryptoUserFindsALabelledKeyOnceWithEveryNode) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const auto handle = labelled_key_everywhere("k1");
+    (void)labelled_key_everywhere("other");
+
+    const auto found = find({Attribute::of<AttributeTag::Label>("k1")});
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().handle(), handle);
+    EXPECT_EQ(nodes_of(found->front()), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(logs_.contains(spdlog::level::trace, "Getting keys by Attributes as a crypto user"));
+}
+
+TEST_F(KeySearchTest, OfficerListsEveryKeyOverSeveralPages) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(codec::UserType::QX_CRYPTO_OFFICER);
+    // One page and one more handle on every node.
+    for (std::size_t i = 0; i < session::kFindAllKeysPage + 1; ++i) (void)labelled_key_everywhere("bulk");
+
+    const auto found = find({});
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->size(), session::kFindAllKeysPage + 1);
+    for (const auto& key : *found) ASSERT_EQ(nodes_of(key), (std::vector<std::uint32_t>{1, 2, 3}));
+    // Each node was asked for a second page, from the first page's total.
+    EXPECT_EQ(logs_.count(spdlog::level::debug, "Search Index: 980"), 3u);
+}
+
+TEST_F(KeySearchTest, RefusalsAndShortCutsAskNoHsm) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    (void)labelled_key_everywhere("k1");
+    struct Case {
+        const char* name;
+        std::optional<codec::UserType> user;
+        std::vector<Attribute> attributes;
+        std::string error;  // empty: an empty list
+    };
+    const Case cases[] = {
+        {"a subject can only match certificates", codec::UserType::QX_CRYPTO_USER,
+         {Attribute::of<AttributeTag::Subject>({1, 2})}, ""},
+        {"certificate class", codec::UserType::QX_CRYPTO_USER,
+         {Attribute::of<AttributeTag::ObjectClass>(core::ObjectClass::Certificate)}, ""},
+        {"an officer may not search by attributes", codec::UserType::QX_CRYPTO_OFFICER,
+         {Attribute::of<AttributeTag::Label>("k1")},
+         "The Admin role cannot perform the following action: find key with attributes. Allowed user roles: "
+         "[CryptoUser]"},
+        {"an appliance user may not search", codec::UserType::QX_APPLIANCE_USER, {},
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_in(c.user);
+        const auto before = requests_everywhere();
+        const auto found = find(c.attributes);
+        if (c.error.empty()) {
+            ASSERT_TRUE(found.has_value()) << found.error().display();
+            EXPECT_TRUE(found->empty());
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_EQ(found.error().display(), c.error);
+        }
+        EXPECT_EQ(requests_everywhere(), before);
+    }
+}
+
+TEST_F(KeySearchTest, NoRecordedUserSearchesAsACryptoUserAfterAWarning) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(std::nullopt);
+    (void)labelled_key_everywhere("k1");
+    const auto found = find({Attribute::of<AttributeTag::Label>("k1")});
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    EXPECT_EQ(found->size(), 1u);
+    EXPECT_EQ(logs_.count(spdlog::level::warn,
+                          "Client does not have last_logged_in_user_type, defaulting to QX_CRYPTO_USER"),
+              1u);
+}
+
+TEST_F(KeySearchTest, AGoneSessionCannotSearch) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    auto builder = session::find_key_builder(session_);
+    session_.reset();
+    const auto found = rt_.run(std::move(builder).find(), kLongWait);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().kind(), KeyReferenceErrorKind::Session);
+}
+
+}  // namespace key_search_test
+}  // namespace velmora::integration
