@@ -12,7 +12,10 @@
 #include "codec/user_commands.hpp"
 #include "core/attribute.hpp"
 #include "session/brelton_session.hpp"
+#include "session/find_key_by_handle.hpp"
+#include "session/key_reference.hpp"
 #include "session/key_search.hpp"
+#include "sim/handlers_find.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 
@@ -61,6 +64,13 @@ protected:
         std::size_t n = 0;
         for (std::size_t node = 0; node < cluster_->size(); ++node) n += cluster_->hsm(node).requests_received();
         return n;
+    }
+    session::FoundKey by_handle(std::vector<std::uint8_t> bytes) {
+        return rt_.run(session::find_key_by_handle(session_->internal(), std::move(bytes)), kLongWait);
+    }
+    static std::vector<std::uint8_t> bytes_of(std::uint64_t handle) {
+        const auto b = session::handle_to_bytes(handle);
+        return {b.begin(), b.end()};
     }
     static std::vector<std::uint32_t> nodes_of(const session::HsmKey& key) {
         const auto* persistent = key.persistent();
@@ -153,6 +163,110 @@ TEST_F(KeySearchTest, AGoneSessionCannotSearch) {
     const auto found = rt_.run(std::move(builder).find(), kLongWait);
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().kind(), KeyReferenceErrorKind::Session);
+}
+
+TEST_F(KeySearchTest, FindByHandleFindsTheKeyOnEveryNode) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    (void)labelled_key_everywhere("first");
+    const auto handle = labelled_key_everywhere("k1");
+    for (const auto user : {codec::UserType::QX_CRYPTO_USER, codec::UserType::QX_CRYPTO_OFFICER}) {
+        SCOPED_TRACE(static_cast<int>(user));
+        log_in(user);
+        const auto found = by_handle(bytes_of(handle));
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ((*found)->handle(), handle);
+        EXPECT_EQ(nodes_of(**found), (std::vector<std::uint32_t>{1, 2, 3}));
+    }
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    auto reference = session::encode_key_reference(24, handle, core::KeyType::Rsa);
+    ASSERT_TRUE(reference.has_value());
+    const auto by_reference = rt_.run(
+        session::find_key_by_reference(session_->internal(), std::move(*reference),
+                                       static_cast<std::uint8_t>(core::KeyType::Rsa)),
+        kLongWait);
+    ASSERT_TRUE(by_reference.has_value()) << by_reference.error().display();
+    ASSERT_TRUE(by_reference->has_value());
+    EXPECT_EQ((*by_reference)->handle(), handle);
+}
+
+TEST_F(KeySearchTest, FindByHandleRefusals) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto handle = labelled_key_everywhere("k1");
+    struct Case {
+        const char* name;
+        std::optional<codec::UserType> user;
+        std::vector<std::uint8_t> bytes;
+        std::string error;            // empty: nothing found, no error
+        std::size_t error_lines = 0;  // "Find keys error" lines
+    };
+    auto seven = bytes_of(handle);
+    seven.erase(seven.begin());
+    auto nine = bytes_of(handle);
+    nine.insert(nine.begin(), 0);
+    const Case cases[] = {
+        {"seven bytes", codec::UserType::QX_CRYPTO_USER, seven,
+         "Unable to parse key reference Attribute. Reason: Invalid key handle", 3},
+        {"nine bytes", codec::UserType::QX_CRYPTO_USER, nine,
+         "Unable to parse key reference Attribute. Reason: Key handle is of invalid length", 3},
+        {"an officer's filter of seven bytes keeps nothing", codec::UserType::QX_CRYPTO_OFFICER, seven, ""},
+        {"nobody logged in", std::nullopt, bytes_of(handle),
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+        {"a two-factor user", codec::UserType::QX_2FA_CRYPTO_USER, bytes_of(handle),
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_in(c.user);
+        logs_.clear();
+        const auto found = by_handle(c.bytes);
+        if (c.error.empty()) {
+            ASSERT_TRUE(found.has_value()) << found.error().display();
+            EXPECT_FALSE(found->has_value());
+        } else {
+            ASSERT_FALSE(found.has_value());
+            EXPECT_EQ(found.error().display(), c.error);
+        }
+        EXPECT_EQ(logs_.count(spdlog::level::err, "Find keys error"), c.error_lines);
+    }
+    // A missing user type is an authentication failure, not a boxed one.
+    log_in(std::nullopt);
+    EXPECT_EQ(by_handle(bytes_of(handle)).error().kind(), KeyReferenceErrorKind::Authentication);
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const auto typeless = rt_.run(session::find_key_by_reference(session_->internal(), bytes_of(handle),
+                                                                 session::kNoKeyType),
+                                  kLongWait);
+    ASSERT_FALSE(typeless.has_value());
+    EXPECT_EQ(typeless.error().display(),
+              "UX000: KeyType is a required Attribute for finding with KeyReference, but one was not provided");
+}
+
+TEST_F(KeySearchTest, ANodeRefusingTheHandleDoesNotHoldItAndAFailingNodeIsPartial) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const auto handle = labelled_key_everywhere("k1");
+    struct Case {
+        const char* name;
+        std::uint32_t node_1_status;
+        std::vector<std::uint32_t> nodes;
+        std::size_t partial_lines;
+    };
+    const Case cases[] = {
+        {"key not found (198)", 198, {1, 3}, 0},
+        {"invalid object (168)", 168, {1, 3}, 0},
+        {"function failed", 192, {1, 3}, 1},
+    };
+    ASSERT_TRUE(cluster_->store(1).destroy(handle));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cluster_->find(1).answer_missing_with(c.node_1_status);
+        logs_.clear();
+        const auto found = by_handle(bytes_of(handle));
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ(nodes_of(**found), c.nodes);
+        EXPECT_EQ(logs_.count(spdlog::level::warn, "Find keys partial failure 1 of 3"), c.partial_lines);
+    }
 }
 
 }  // namespace key_search_test
