@@ -60,7 +60,7 @@ protected:
         ASSERT_TRUE(built.front().has_value()) << built.front().error().display();
         provider_ = *built.front();
         for (const auto& member : rt_.run(provider_->connection_pool()->get_all_connections())) {
-            for (std::size_t i = 0; i < members_.size(); ++i) {
+            for (std::size_t i = 0; i < members_.size() && i < cluster_->size(); ++i) {
                 if (member->hsm_info().ip() == cluster_->host(i)) members_[i] = member;
             }
         }
