@@ -3,6 +3,7 @@
 // holders recorded; a refused copy or a refused cache addition; a session key tracked,
 // its HSM told its creation is over, and forgotten when its connection is cleaned up.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "session/attribute_helpers.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_replication.hpp"
+#include "session/server_key_cache.hpp"
 #include "session/session_keys.hpp"
 #include "sim/object_store.hpp"
 #include "sim_session_fixture.hpp"
@@ -32,15 +34,16 @@ constexpr std::uint64_t kSessionKeyHandle = 0x20101;
 
 class KeyReplicationTest : public sim::testing::SimSessionSuite {
 protected:
-    // Node 2 masks with a key of its own when `foreign_mask_on_last`: copies made
-    // elsewhere do not restore there.
-    void start(bool foreign_mask_on_last = false) {
-        sim::SimCluster::Options options{.nodes = 3, .configure = [foreign_mask_on_last](std::size_t node,
-                                                                                         sim::SimNodeConfig& c) {
-                                             if (foreign_mask_on_last && node == 2) c.keys.masking_key = sim::Bytes(32, 0x5A);
-                                         }};
+    void start(std::function<void(std::size_t, sim::SimNodeConfig&)> configure = {}) {
+        sim::SimCluster::Options options{.nodes = 3, .configure = std::move(configure)};
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
         logs_.clear();
+    }
+    // Node 2 masks with a key of its own: copies made elsewhere do not restore there.
+    void start_with_foreign_mask_on_node_2() {
+        start([](std::size_t node, sim::SimNodeConfig& c) {
+            if (node == 2) c.keys.masking_key = sim::Bytes(32, 0x5A);
+        });
     }
 
     // An AES key made on node 0, with the masked object node 0 gives of it.
@@ -96,7 +99,7 @@ TEST_F(KeyReplicationTest, ANewKeyReachesEveryNodeAndEveryKeyCache) {
 }
 
 TEST_F(KeyReplicationTest, ARefusedCopyNamesItsHostAndThatNodeIsLeftOut) {
-    ASSERT_NO_FATAL_FAILURE(start(true));
+    ASSERT_NO_FATAL_FAILURE(start_with_foreign_mask_on_node_2());
     const auto key = key_made_on_node_0();
     const std::uint64_t h = key.handle();
     synchronize(key);
@@ -192,6 +195,99 @@ TEST_F(KeyReplicationTest, ACleanedUpConnectionTakesItsSessionKeysWithIt) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().debug(), "GetObjectAttributes(KeyUsage(KeyHandleInvalid))");
     EXPECT_EQ(requests_everywhere(), before) << "no HSM is asked for it";
+}
+
+TEST_F(KeyReplicationTest, WithoutAMaskedObjectOnlyTheHoldersAreTold) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto handle = cluster_->store(0).generate_secret(sim::kKeyTypeAes, 16, {});
+    ASSERT_TRUE(handle.has_value());
+    const auto key = rt_.run(session::create_persistent_key(*handle, members_[0], std::nullopt));
+    synchronize(key, KeyCacheOperation::Derive);
+    EXPECT_EQ(logs_.count(level::trace, "Replicating to "), 0u);
+    EXPECT_EQ(logs_.count(level::trace, "Inserting Masked key "), 0u);
+    EXPECT_THAT(cluster_->key_cache(0).key_cache_additions(), ElementsAre(sim::KeyCacheAddition{0x45, *handle, {1}}));
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_FALSE(cluster_->store(i).object(*handle).has_value()) << "node " << i;
+        EXPECT_THAT(cluster_->key_cache(i).key_cache_additions(), IsEmpty()) << "node " << i;
+    }
+    EXPECT_THAT(nodes_of(key), ElementsAre(1u));
+}
+
+TEST_F(KeyReplicationTest, KeyCacheAdditionsCarryTheCommandOfTheirKind) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const struct {
+        KeyCacheOperation kind;
+        std::uint16_t opcode;
+    } rows[] = {
+        {KeyCacheOperation::GenerateSymmetricKey, 0x17},
+        {KeyCacheOperation::Unwrap, 0xE2},
+        {KeyCacheOperation::Derive, 0x45},
+        {KeyCacheOperation::SetAttribute, 0x15},
+    };
+    std::vector<sim::KeyCacheAddition> expected;
+    std::uint64_t handle = 0x300;
+    for (const auto& r : rows) {
+        auto sent = rt_.run(session::send_server_key_cache_addition(*members_[0], handle, {1, 2, 3}, r.kind));
+        EXPECT_TRUE(sent.has_value()) << r.opcode;
+        expected.push_back({r.opcode, handle++, {1, 2, 3}});
+    }
+    EXPECT_EQ(cluster_->key_cache(0).key_cache_additions(), expected);
+}
+
+TEST_F(KeyReplicationTest, KeyCacheRequestFailures) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The cache refuses: the refusal comes back.
+    cluster_->key_cache(0).answer_next_additions({0x30000080});
+    auto refused = rt_.run(session::send_server_key_cache_addition(*members_[0], 0x300, {1}, KeyCacheOperation::Unwrap));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error()->debug(), "FunctionFailed(805306496)");
+
+    // Too many node ids: refused before anything is sent.
+    const std::size_t before = requests_everywhere();
+    auto too_many = rt_.run(session::send_server_key_cache_tombstone(*members_[0], 0x300, std::vector<std::uint32_t>(33, 1)));
+    ASSERT_FALSE(too_many.has_value());
+    EXPECT_EQ(requests_everywhere(), before);
+
+    // A member that is not connected fails at once, for every request.
+    rt_.run(members_[2]->disconnect());
+    EXPECT_FALSE(rt_.run(session::send_server_key_cache_op_done(*members_[2])).has_value());
+    EXPECT_FALSE(rt_.run(session::send_server_key_cache_addition(*members_[2], 0x300, {1}, KeyCacheOperation::Unwrap))
+                     .has_value());
+    EXPECT_EQ(requests_everywhere(), before);
+    EXPECT_EQ(cluster_->key_cache(2).op_done_notices(), 0u);
+}
+
+TEST_F(KeyReplicationTest, ASessionKeyMadeAfterItsProviderWentIsNeitherTrackedNorNoticed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto key = session::create_ephemeral_key(kSessionKeyHandle, members_[1], std::nullopt);
+    std::weak_ptr<provider::Ark1Connection> gone = provider_;
+    provider_.reset();
+    ASSERT_TRUE(gone.expired());
+    synchronize(key);
+    EXPECT_EQ(logs_.count(level::warn, "Could not track ephemeral key. Reason: "), 1u);
+    EXPECT_EQ(logs_.count(level::warn, "HsmConnection lost for ephemeral key. Error "), 1u);
+    EXPECT_EQ(session_->internal().ephemeral_key_tracker.keys.size(), 1u);
+    EXPECT_EQ(cluster_->key_cache(1).op_done_notices(), 0u);
+}
+
+TEST_F(KeyReplicationTest, APersistentKeyIsNotTrackedAsASessionKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto key = rt_.run(session::create_persistent_key(0x300, members_[0], std::nullopt));
+    rt_.run(session::track_ephemeral_key(session_->internal(), key));
+    EXPECT_EQ(logs_.count(level::debug, "ERROR: Expected ephemeral key. Found Persistent Key. Skipping Tracking."), 1u);
+    EXPECT_THAT(session_->internal().ephemeral_key_tracker.keys, IsEmpty());
+    EXPECT_EQ(table_entry(0x300), nullptr);
+}
+
+// The provider gone meanwhile: the key is still detached from its HSM, with a WARN.
+TEST_F(KeyReplicationTest, ACleanUpAfterTheProviderWentStillDetachesTheKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto key = session::create_ephemeral_key(kSessionKeyHandle, members_[1], std::nullopt);
+    synchronize(key);
+    provider_.reset();
+    rt_.run(session::cleanup_session_keys_for_connection(session_->internal(), *members_[1]));
+    EXPECT_EQ(logs_.count(level::warn, "Could not clean up ephemeral keys for connection. Reason: "), 1u);
+    EXPECT_EQ(rt_.run((*key.ephemeral())->connection()), nullptr);
 }
 
 }  // namespace key_replication_test
