@@ -181,6 +181,8 @@ TEST_F(KeyReplicationTest, ACleanedUpConnectionTakesItsSessionKeysWithIt) {
     const auto key = session::create_ephemeral_key(kSessionKeyHandle, members_[1], std::nullopt);
     synchronize(key);
     ASSERT_NE(table_entry(kSessionKeyHandle), nullptr);
+    // The notice is queued without an answer: let it land before counting requests.
+    ASSERT_TRUE(cluster_->hsm(1).wait_until([&] { return cluster_->key_cache(1).op_done_notices() == 1; }));
 
     rt_.run(connection::cleanup_hsm_connection_state(*members_[1], provider_->state_updater()),
             sim::testing::kSessionLongWait);
