@@ -1,5 +1,7 @@
 #include "session/key_replication.hpp"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "connection/throttled_send.hpp"
 #include "platform/log.hpp"
 #include "session/connection_choice.hpp"
+#include "session/server_key_cache.hpp"
 #include "session/session_keys.hpp"
 
 namespace velmora::session {
@@ -28,17 +31,28 @@ asio::awaitable<ReplicationTarget> replication_check_key_on_connection(std::shar
     co_return target;
 }
 
-// The target back, now holding the key, or nothing when the copy did not take (the
-// connection layer has logged why).
+void warn_not_inserted(std::uint64_t handle, const connection::HsmConnection& connection, const std::string& why) {
+    platform::log(LogLevel::warn, kKeyReplicationLogTarget, "Masked key {} could not be inserted into {}. Error: {}",
+                  handle, connection.display(), why);
+}
+
+// The target back, now holding the key, or nothing when the copy did not take; a
+// failed copy names its host so that a node missing the key can be traced.
 asio::awaitable<std::optional<ReplicationTarget>> insert_masked_key_into_connection(ReplicationTarget target,
                                                                                     std::uint64_t handle,
                                                                                     std::span<const std::uint8_t> masked) {
     auto session_handle = co_await target.connection->get_session_handle();
-    if (!session_handle) co_return std::nullopt;
+    if (!session_handle) {
+        warn_not_inserted(handle, *target.connection, session_handle.error().display());
+        co_return std::nullopt;
+    }
     platform::log(LogLevel::trace, kKeyReplicationLogTarget, "Inserting Masked key {} into {}", handle,
                   target.connection->display());
     auto inserted = co_await connection::insert_masked_object(*target.connection, handle, masked, *session_handle);
-    if (!inserted) co_return std::nullopt;
+    if (!inserted) {
+        warn_not_inserted(handle, *target.connection, inserted.error()->display());
+        co_return std::nullopt;
+    }
     platform::log(LogLevel::trace, kKeyReplicationLogTarget, "Masked key {} inserted into {}", handle,
                   target.connection->display());
     target.holds_key = true;
@@ -48,6 +62,25 @@ asio::awaitable<std::optional<ReplicationTarget>> insert_masked_key_into_connect
 void warn_not_replicated(std::uint64_t handle, const connection::HsmConnection& connection, const std::string& why) {
     platform::log(LogLevel::warn, kKeyReplicationLogTarget, "KS001: Cannot replicate new key {} to connection {} due to error {}",
                   handle, connection.display(), why);
+}
+
+// Members are told apart by node id: a second connection to one node would get a second
+// copy and a second addition, and a member of unknown id could be a holder, so it is
+// left alone.
+std::vector<ReplicationTarget> distinct_members(std::vector<ReplicationTarget> checked, std::uint64_t handle) {
+    std::vector<ReplicationTarget> members;
+    members.reserve(checked.size());
+    for (auto& target : checked) {
+        if (!target.node_id) {
+            platform::log(LogLevel::warn, kKeyReplicationLogTarget, "Cannot replicate key {} to {}: its node id is unknown",
+                          handle, target.connection->display());
+            continue;
+        }
+        const bool seen = std::any_of(members.begin(), members.end(),
+                                      [&target](const ReplicationTarget& m) { return m.node_id == target.node_id; });
+        if (!seen) members.push_back(std::move(target));
+    }
+    return members;
 }
 
 asio::awaitable<void> replicate_persistent_key(const BreltonSessionInternal& session, PersistentHsmKey& key,
@@ -67,7 +100,7 @@ asio::awaitable<void> replicate_persistent_key(const BreltonSessionInternal& ses
     for (auto& c : connections) checks.push_back(replication_check_key_on_connection(std::move(c), key));
     std::vector<ReplicationTarget> holders;
     std::vector<ReplicationTarget> others;
-    for (auto& target : co_await async::join_all(std::move(checks))) {
+    for (auto& target : distinct_members(co_await async::join_all(std::move(checks)), handle)) {
         (target.holds_key ? holders : others).push_back(std::move(target));
     }
 
@@ -86,15 +119,15 @@ asio::awaitable<void> replicate_persistent_key(const BreltonSessionInternal& ses
     platform::log(LogLevel::trace, kKeyReplicationLogTarget, "Available in {} connections", holders.size());
 
     std::vector<std::uint32_t> node_ids;
-    for (const auto& target : holders) {
-        if (target.node_id) node_ids.push_back(*target.node_id);
-    }
+    node_ids.reserve(holders.size());
+    for (const auto& target : holders) node_ids.push_back(*target.node_id);
     std::vector<asio::awaitable<void>> caches;
     caches.reserve(holders.size());
     for (const auto& target : holders) caches.push_back(send_key_to_connection(target, handle, node_ids, operation));
     co_await async::join_all(std::move(caches));
 
-    // Last, so a concurrent reader never sees a node before its cache was told.
+    // Last, so a concurrent reader never sees a node before its cache was told. A cache
+    // that refused still has the key on its node.
     for (std::uint32_t node : node_ids) key.available_nodes.insert(node);
 }
 
@@ -105,20 +138,10 @@ asio::awaitable<void> send_key_to_connection(const ReplicationTarget& target, st
                                              codec::KeyCacheOperation operation) {
     auto& connection = *target.connection;
     platform::log(LogLevel::trace, kKeyReplicationLogTarget, "Sending key {} to {}", handle, connection.display());
-    auto request = codec::create_server_key_cache_update_request(handle, node_ids, operation);
-    if (!request) {
-        warn_not_replicated(handle, connection, request.error().display());
+    if (auto sent = co_await send_server_key_cache_addition(connection, handle, node_ids, operation); !sent) {
+        warn_not_replicated(handle, connection, sent.error()->display());
         co_return;
     }
-    platform::log(LogLevel::trace, kKeyReplicationLogTarget,
-                  "Successfully created the request for server key cache addition.");
-    // The cache's answer carries nothing to judge: only a send failure counts.
-    auto response = co_await connection::send_without_e2e(connection, std::move(*request));
-    if (!response) {
-        warn_not_replicated(handle, connection, response.error().display());
-        co_return;
-    }
-    platform::log(LogLevel::trace, kKeyReplicationLogTarget, "Received response for server key cache update.");
     platform::log(LogLevel::trace, kKeyReplicationLogTarget, "Successfully inserted key {} in {} key cache.", handle,
                   connection.display());
 }
@@ -131,8 +154,10 @@ asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session,
                       "UX000: Expected to find session. No session found. Key has not been synced.");
         co_return;
     }
-    if (const auto* ephemeral = key.ephemeral()) {
-        co_await track_session_key(held->internal(), *ephemeral);
+    if (key.ephemeral()) {
+        // The notice goes out even when the key could not be tracked.
+        co_await track_ephemeral_key(held->internal(), key);
+        co_await mark_ephemeral_key_op_done(held->internal(), key);
         co_return;
     }
     co_await replicate_persistent_key(held->internal(), **key.persistent(), operation);

@@ -1,11 +1,12 @@
 #pragma once
-// Spreading a key that was just made on one HSM over the rest of the cluster. A
-// persistent key is inserted, from its masked object, on every usable HSM that does not
-// hold it yet; every HSM that then holds it has its server key cache told which nodes
-// do; those nodes join the key's record. A session key stays on its HSM and is only
-// tracked by the session. Nothing here fails: every problem is logged and the
-// replication does what it can; whether the key reached enough HSMs is the caller's
-// judgement.
+// Spreading a key that was just made on one HSM over the rest of the cluster. Members
+// are told apart by node id (a member of unknown id is skipped with a WARN). A persistent
+// key is inserted, from its masked object, on every member that does not hold it yet (a
+// failed copy is a WARN naming the host); every member that then holds it has its server
+// key cache told which nodes do; those nodes join the key's record. A session key stays
+// on its HSM: the session tracks it and its HSM is told its creation is over. Nothing
+// here fails: every problem is logged and the replication does what it can; whether the
+// key reached enough HSMs is the caller's judgement.
 
 #include <cstdint>
 #include <memory>
@@ -35,9 +36,8 @@ struct ReplicationTarget {
 boost::asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session, const HsmKey& key,
                                                  codec::KeyCacheOperation operation);
 
-// Tells one HSM's server key cache that `node_ids` hold the key. Sent without the
-// end-to-end channel and the answer is not judged: only a failed build or send counts,
-// as WARN "KS001: ...".
+// Tells one HSM's server key cache that `node_ids` hold the key. A failed build or send,
+// or the cache's refusal, is WARN "KS001: ...".
 boost::asio::awaitable<void> send_key_to_connection(const ReplicationTarget& target, std::uint64_t handle,
                                                     const std::vector<std::uint32_t>& node_ids,
                                                     codec::KeyCacheOperation operation);

@@ -12,6 +12,7 @@
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/connection_choice.hpp"
+#include "session/server_key_cache.hpp"
 #include "session/session_keys.hpp"
 
 namespace velmora::session {
@@ -213,20 +214,11 @@ asio::awaitable<void> tombstone_in_server_key_cache(std::shared_ptr<connection::
                                                     std::uint64_t handle, std::vector<std::uint32_t> node_ids) {
     const std::string& server = connection->hsm_info().ip();
     platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Updating key {} to server {}", handle, server);
-    auto request = codec::create_server_key_cache_tombstone_request(handle, node_ids);
-    if (!request) {
-        warn_key_cache_failure(handle, server, request.error().display());
+    // A refusal by the cache counts as a failure, as a failed send does.
+    if (auto sent = co_await send_server_key_cache_tombstone(*connection, handle, node_ids); !sent) {
+        warn_key_cache_failure(handle, server, sent.error()->display());
         co_return;
     }
-    platform::log(LogLevel::trace, kDeleteObjectLogTarget,
-                  "Successfully created the request for server key cache tombstone.");
-    // The cache's answer carries nothing to judge: only a send failure counts.
-    auto response = co_await connection::send_without_e2e(*connection, std::move(*request));
-    if (!response) {
-        warn_key_cache_failure(handle, server, response.error().display());
-        co_return;
-    }
-    platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Received response for server key cache update.");
     platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Successfully tombstoned key {} in server {} key cache.",
                   handle, server);
 }

@@ -14,7 +14,9 @@
 #include "session/brelton_session.hpp"
 #include "session/connection_choice.hpp"
 #include "session/hsm_key.hpp"
+#include "session/key_replication.hpp"
 #include "session/object_deletion.hpp"
+#include "session/server_key_cache.hpp"
 
 namespace velmora::session {
 
@@ -97,12 +99,41 @@ asio::awaitable<void> track_session_key(BreltonSessionInternal& session, std::sh
     if (!tracker.executor) tracker.executor = co_await asio::this_coro::executor;
     const std::uint64_t handle = key->handle();
     tracker.keys.push_back(TrackedEphemeralKey{handle, key, connection->hsm_info()});
-    auto provider = session.provider_connection.lock();
-    if (!provider) co_return;
-    auto& table = provider->tracked_session_keys();
+    auto provider = get_provider_connection(session);
+    if (!provider) {
+        platform::log(LogLevel::warn, kKeyReplicationLogTarget, "Could not track ephemeral key. Reason: {}",
+                      provider.error().display());
+        co_return;
+    }
+    auto& table = (*provider)->tracked_session_keys();
     auto table_guard = co_await table.lock.write();
-    table.keys.insert_or_assign(handle, std::make_shared<provider::TrackedSessionKey>(
-                                            provider::TrackedSessionKey{session.session_id}));
+    // Key objects of one handle share its operation tracker: an existing entry stays.
+    table.keys.try_emplace(handle, std::make_shared<provider::TrackedSessionKey>(
+                                       provider::TrackedSessionKey{session.session_id}));
+}
+
+asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, const HsmKey& key) {
+    const auto* ephemeral = key.ephemeral();
+    if (!ephemeral) {
+        platform::log(LogLevel::debug, kKeyReplicationLogTarget,
+                      "ERROR: Expected ephemeral key. Found Persistent Key. Skipping Tracking.");
+        co_return;
+    }
+    co_await track_session_key(session, *ephemeral);
+}
+
+asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& session, const HsmKey& key) {
+    auto chosen = co_await choose_connection_for_key(session, key);
+    if (!chosen) {
+        platform::log(LogLevel::warn, kKeyReplicationLogTarget, "HsmConnection lost for ephemeral key. Error {}",
+                      chosen.error().display());
+        co_return;
+    }
+    const auto& connection = *chosen;
+    if (auto done = co_await send_server_key_cache_op_done(*connection); !done) {
+        platform::log(LogLevel::warn, kKeyReplicationLogTarget, "Error marking key op done in hsm_connection {}. Error {}",
+                      connection->display(), done.error()->display());
+    }
 }
 
 asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> weak) {
@@ -151,9 +182,13 @@ asio::awaitable<void> cleanup_session_keys_for_connection(BreltonSessionInternal
     }
     tracker.keys = std::move(kept);
     if (gone.empty()) co_return;
-    auto provider = session.provider_connection.lock();
-    if (!provider) co_return;
-    auto& table = provider->tracked_session_keys();
+    auto provider = get_provider_connection(session);
+    if (!provider) {
+        platform::log(LogLevel::warn, kKeyReplicationLogTarget,
+                      "Could not clean up ephemeral keys for connection. Reason: {}", provider.error().display());
+        co_return;
+    }
+    auto& table = (*provider)->tracked_session_keys();
     auto table_guard = co_await table.lock.write();
     erase_session_key_handles(table, gone);
 }

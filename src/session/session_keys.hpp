@@ -25,6 +25,7 @@ namespace velmora::session {
 inline constexpr std::string_view kSessionDestructionLogTarget = "velmora_provider::ark1::session::session_destruction";
 
 struct EphemeralHsmKey;
+class HsmKey;
 struct BreltonSessionInternal;
 class BreltonSession;
 
@@ -44,7 +45,16 @@ struct EphemeralKeyTracker {
 
 // Adds the key to the session's tracker and the provider's tracked session keys. A key
 // bound to no connection is not tracked (it can be deleted nowhere).
+// A handle already in the provider's table keeps its entry, so every object of one key
+// shares one operation tracker. The provider gone: WARN, the session still tracks the key.
 boost::asio::awaitable<void> track_session_key(BreltonSessionInternal& session, std::shared_ptr<EphemeralHsmKey> key);
+
+// track_session_key for a session key; a persistent key is not tracked (DEBUG line).
+boost::asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, const HsmKey& key);
+
+// Tells the key's own HSM that the operation that made it is over. Never fails: a lost
+// connection or a failed notice is logged as WARN.
+boost::asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& session, const HsmKey& key);
 
 // Deletes every tracked key of the session on its HSM and drops all its handles from the
 // provider's table; a session already gone does nothing and logs nothing.

@@ -12,6 +12,8 @@ constexpr std::uint8_t kKeyCacheTombstoneType = 7;
 constexpr std::uint16_t kKeyCacheTombstoneOpcode = 0x2D;
 constexpr std::uint8_t kKeyCacheAdditionType = 4;
 constexpr std::uint16_t kKeyCacheAdditionOpcodes[] = {0x17, 0xE2, 0x45, 0x15, 0x2D};
+constexpr std::uint8_t kKeyOpDoneType = 19;
+constexpr std::uint16_t kKeyOpDoneOpcode = 0;
 constexpr std::size_t kRecordSize = 152;
 constexpr std::size_t kSlotsOffset = 16;
 constexpr std::size_t kSlots = 32;
@@ -37,6 +39,8 @@ struct KeyCacheHandlers::State {
     mutable std::mutex mutex;
     std::vector<KeyCacheTombstone> tombstones;  // guarded by mutex
     std::vector<KeyCacheAddition> additions;    // guarded by mutex
+    std::deque<std::uint32_t> addition_statuses;  // guarded by mutex
+    std::size_t op_done = 0;                    // guarded by mutex
 
     SimReply tombstone(const SimRequest& r) {
         const auto record = r.payload();
@@ -52,7 +56,15 @@ struct KeyCacheHandlers::State {
         auto t = read_record(record);
         std::lock_guard lock(mutex);
         additions.push_back({r.header.opcode, t.handle, std::move(t.node_ids)});
-        return SimReply::ok();
+        if (addition_statuses.empty()) return SimReply::ok();
+        const std::uint32_t status = addition_statuses.front();
+        addition_statuses.pop_front();
+        return SimReply::with_status(status);
+    }
+    std::optional<SimReply> op_done_notice() {
+        std::lock_guard lock(mutex);
+        ++op_done;
+        return std::nullopt;
     }
 };
 
@@ -66,6 +78,18 @@ void KeyCacheHandlers::install(HsmSimulator& hsm) {
         hsm.on(kKeyCacheAdditionType, opcode,
                [state = state_](const SimRequest& r) -> std::optional<SimReply> { return state->addition(r); });
     }
+    hsm.on(kKeyOpDoneType, kKeyOpDoneOpcode,
+           [state = state_](const SimRequest&) -> std::optional<SimReply> { return state->op_done_notice(); });
+}
+
+std::size_t KeyCacheHandlers::op_done_notices() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->op_done;
+}
+
+void KeyCacheHandlers::answer_next_additions(std::vector<std::uint32_t> statuses) {
+    std::lock_guard lock(state_->mutex);
+    state_->addition_statuses.insert(state_->addition_statuses.end(), statuses.begin(), statuses.end());
 }
 
 std::vector<KeyCacheTombstone> KeyCacheHandlers::key_cache_tombstones() const {

@@ -3,7 +3,8 @@
 // client sends after a persistent key was tombstoned, and the addition it sends after a
 // new key was replicated. Each request's 152-byte record (key handle, then 32
 // little-endian node slots holding the node id or -1) is recorded and answered with
-// status 0.
+// status 0, or with the next status queued by answer_next_additions for an addition.
+// A key op done notice (type 19) is counted and never answered.
 //
 //   sim::KeyCacheHandlers cache;
 //   cache.install(hsm);
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <deque>
 #include <vector>
 
 #include "sim/hsm_simulator.hpp"
@@ -42,6 +44,10 @@ public:
     // In arrival order.
     [[nodiscard]] std::vector<KeyCacheTombstone> key_cache_tombstones() const;
     [[nodiscard]] std::vector<KeyCacheAddition> key_cache_additions() const;
+    [[nodiscard]] std::size_t op_done_notices() const;
+
+    // The next additions are answered with these statuses, in order; then status 0 again.
+    void answer_next_additions(std::vector<std::uint32_t> statuses);
 
     struct State;
 
