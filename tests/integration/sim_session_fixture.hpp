@@ -1,5 +1,5 @@
 #pragma once
-// Base of the tests that run sessions against a simulated cluster of two nodes: the
+// Base of the tests that run sessions against a simulated cluster of two or three nodes: the
 // provider built from the cluster's written configuration, its member for each node, and
 // one read-write session.
 
@@ -60,12 +60,11 @@ protected:
         ASSERT_TRUE(built.front().has_value()) << built.front().error().display();
         provider_ = *built.front();
         for (const auto& member : rt_.run(provider_->connection_pool()->get_all_connections())) {
-            for (std::size_t i = 0; i < members_.size(); ++i) {
+            for (std::size_t i = 0; i < cluster_->size() && i < members_.size(); ++i) {
                 if (member->hsm_info().ip() == cluster_->host(i)) members_[i] = member;
             }
         }
-        ASSERT_NE(members_[0], nullptr);
-        ASSERT_NE(members_[1], nullptr);
+        for (std::size_t i = 0; i < cluster_->size() && i < members_.size(); ++i) ASSERT_NE(members_[i], nullptr) << "node " << i;
         session_ = rt_.run(session::create_session(provider_, true));
     }
     void TearDown() override {
@@ -81,7 +80,7 @@ protected:
     ClientRuntime rt_{2};
     std::unique_ptr<SimCluster> cluster_;
     std::shared_ptr<provider::Ark1Connection> provider_;
-    std::array<std::shared_ptr<connection::HsmConnection>, 2> members_;
+    std::array<std::shared_ptr<connection::HsmConnection>, 3> members_;
     std::shared_ptr<session::BreltonSession> session_;
 };
 

@@ -58,7 +58,8 @@ struct SimCluster::Node {
           keys(*store, config.keys),
           sym(*store, config.sym),
           asym(*store),
-          e2e(e2e_options(pki, config.e2e_session_handle_step)) {
+          e2e(e2e_options(pki, config.e2e_session_handle_step)),
+          find(*store) {
         auto options = HsmSimulator::Options::from(pki);
         options.bind_address = host;
         options.port = port;
@@ -69,6 +70,7 @@ struct SimCluster::Node {
         sym.install(*hsm);
         asym.install(*hsm);
         key_cache.install(*hsm);
+        find.install(*hsm);
     }
 
     std::string host;
@@ -81,6 +83,7 @@ struct SimCluster::Node {
     AsymHandlers asym;
     E2eServer e2e;
     KeyCacheHandlers key_cache;
+    FindHandlers find;
     // Last: stopped first, while the handlers it calls still exist.
     std::unique_ptr<HsmSimulator> hsm;
 };
@@ -149,6 +152,7 @@ SymHandlers& SimCluster::sym(std::size_t i) { return nodes_.at(i)->sym; }
 AsymHandlers& SimCluster::asym(std::size_t i) { return nodes_.at(i)->asym; }
 ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
 KeyCacheHandlers& SimCluster::key_cache(std::size_t i) { return nodes_.at(i)->key_cache; }
+FindHandlers& SimCluster::find(std::size_t i) { return nodes_.at(i)->find; }
 
 void SimCluster::stop(std::size_t i) { hsm(i).stop(); }
 void SimCluster::restart(std::size_t i) { hsm(i).restart(); }

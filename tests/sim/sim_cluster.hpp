@@ -23,6 +23,7 @@
 #include "sim/e2e_server.hpp"
 #include "sim/handlers_key_cache.hpp"
 #include "sim/handlers_asym.hpp"
+#include "sim/handlers_find.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/handlers_mgmt.hpp"
@@ -91,6 +92,8 @@ public:
     [[nodiscard]] ObjectStore& store(std::size_t i);
     // Node i's server key cache.
     [[nodiscard]] KeyCacheHandlers& key_cache(std::size_t i);
+    // Node i's search by handle.
+    [[nodiscard]] FindHandlers& find(std::size_t i);
 
     // Node i goes down (listener closed, open connections reset) / listens again.
     void stop(std::size_t i);
