@@ -20,6 +20,7 @@
 
 #include "async/retry.hpp"
 #include "async/rwlock.hpp"
+#include "provider/availability_refreshes.hpp"
 #include "cluster/client_data.hpp"
 #include "cluster/connection_pool.hpp"
 #include "cluster/load_balancer.hpp"
@@ -163,6 +164,7 @@ public:
     }
     [[nodiscard]] const ClusterOptionFlags& flags() const noexcept { return flags_; }
     [[nodiscard]] TrackedSessionKeys& tracked_session_keys() noexcept { return tracked_session_keys_; }
+    [[nodiscard]] AvailabilityRefreshes& availability_refreshes() noexcept { return availability_refreshes_; }
 
 private:
     config::VelmoraCluster cluster_config_;
@@ -179,6 +181,7 @@ private:
     async::RetryDuration lookup_delay_;
     ProviderSessionIdGenerator session_id_generator_;
     TrackedSessionKeys tracked_session_keys_;
+    AvailabilityRefreshes availability_refreshes_;
 };
 
 }  // namespace velmora::provider

@@ -175,7 +175,7 @@ GetAttributeResult prime_curve_point(encoding::CurveId curve, std::vector<std::u
 }
 
 asio::awaitable<Step> read_ec_point(const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
-    auto handle = require_key_available<GetAttributesError>(session, key);
+    auto handle = co_await require_key_available<GetAttributesError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestMaker<GetAttributesError> maker = [h = *handle](ConnectionRef connection) {
         return export_request_for(std::move(connection), h);

@@ -241,7 +241,7 @@ asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttribute
     const BreltonSessionInternal& session, const HsmKey& key, const AllAttributesSend& send) {
     auto connections = co_await fetch_hsm_connections(session);
     if (!connections) co_return std::unexpected(get_all_detail::from_lookup(connections.error()));
-    auto handle = require_key_available<GetAllAttributesError>(session, key);
+    auto handle = co_await require_key_available<GetAllAttributesError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Getting all attributes for key handle {}", *handle);
 
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttribute
 asio::awaitable<std::expected<std::vector<Attribute>, GetAllAttributesError>> get_all_attributes_from_one_hsm(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
     using namespace get_all_detail;
-    auto handle = require_key_available<GetAllAttributesError>(session, key);
+    auto handle = co_await require_key_available<GetAllAttributesError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Getting all attributes for key handle {}", *handle);
 

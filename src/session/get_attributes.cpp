@@ -126,7 +126,7 @@ asio::awaitable<std::expected<Results, GetAttributesError>> read_sub_template(co
                                                                             const HsmKey& key,
                                                                             core::SubTemplateKind kind,
                                                                             const DriverIo& io) {
-    auto handle = require_key_available<GetAttributeError>(session, key);
+    auto handle = co_await require_key_available<GetAttributeError>(session, key);
     if (!handle) co_return std::unexpected(into_get_attributes_error(std::move(handle.error())));
     platform::log(LogLevel::trace, kGetAttributeLogTarget, "HSM key handle is {}", *handle);
     RequestMaker<GetAttributeError> maker = [h = *handle, kind](ConnectionRef connection) {
@@ -202,7 +202,7 @@ GetAttributesError into_get_attributes_error(GetAttributeError error) {
 asio::awaitable<AttributeReadOutcome> get_single_attribute(const BreltonSessionInternal& session, const HsmKey& key,
                                                            AttributeTag tag, const DriverIo& io) {
     using namespace get_attributes_detail;
-    auto handle = require_key_available<GetAttributeError>(session, key);
+    auto handle = co_await require_key_available<GetAttributeError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestMaker<GetAttributeError> maker = [h = *handle, tag](ConnectionRef connection) {
         return single_request_for(std::move(connection), h, tag);

@@ -1,26 +1,29 @@
 #pragma once
 // Whether a key may be used now: a session key always; a persistent key when at least
-// two nodes are known to hold it, unless the cluster switched the check off. This reads
-// the key's record only; refreshing that record from the HSMs is key availability's job.
+// two nodes hold it, unless the cluster switched the check off.
 
 #include <cstdint>
 #include <expected>
 #include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "session/brelton_session.hpp"
 #include "session/connection_choice.hpp"
 #include "session/hsm_key.hpp"
+#include "session/key_availability.hpp"
 
 namespace velmora::session {
 
 inline constexpr std::uint64_t kMinimumKeyAvailability = 2;
 
-// The key's handle, KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)), or
-// Device(Disconnected) when the provider is gone.
+// The same from the key's record alone, without asking any HSM: the key's handle,
+// KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)), or Device(Disconnected)
+// when the provider is gone.
 template <class Op>
-[[nodiscard]] std::expected<std::uint64_t, Op> require_key_available(const BreltonSessionInternal& session,
+[[nodiscard]] std::expected<std::uint64_t, Op> check_key_record(const BreltonSessionInternal& session,
                                                                      const HsmKey& key) {
     auto provider = get_provider_connection(session);
     if (!provider) {
@@ -33,6 +36,23 @@ template <class Op>
     }
     return std::unexpected(core::to_operation_error<Op>(
         core::KeyUsageError::availability_check_failed(std::to_string(key.handle()), kMinimumKeyAvailability)));
+}
+
+// The key's handle once its record is refreshed as needed; a connection failure as the
+// operation's error (no line: the choice that follows logs), or
+// KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)).
+template <class Op>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> require_key_available(
+    const BreltonSessionInternal& session, const HsmKey& key) {
+    auto availability = co_await update_key_availability(session, key);
+    if (!availability) {
+        co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(availability.error(), false));
+    }
+    if (!availability->enough) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::KeyUsageError::availability_check_failed(
+            std::to_string(availability->handle), kMinimumKeyAvailability)));
+    }
+    co_return availability->handle;
 }
 
 }  // namespace velmora::session

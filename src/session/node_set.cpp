@@ -13,6 +13,12 @@ void NodeSet::insert(std::uint32_t node) {
     shard.nodes.insert(node);
 }
 
+bool NodeSet::erase(std::uint32_t node) {
+    Shard& shard = shards_[shard_of(node)];
+    std::unique_lock lock(shard.mutex);
+    return shard.nodes.erase(node) != 0;
+}
+
 bool NodeSet::contains(std::uint32_t node) const {
     const Shard& shard = shards_[shard_of(node)];
     std::shared_lock lock(shard.mutex);

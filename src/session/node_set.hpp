@@ -20,6 +20,8 @@ public:
     NodeSet& operator=(const NodeSet&) = delete;
 
     void insert(std::uint32_t node);
+    // True when the node was there. A node that answered that it lacks the key goes.
+    bool erase(std::uint32_t node);
     [[nodiscard]] bool contains(std::uint32_t node) const;
     [[nodiscard]] std::vector<std::uint32_t> snapshot() const;  // ascending
     [[nodiscard]] std::size_t size() const;

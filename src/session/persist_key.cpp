@@ -74,7 +74,7 @@ asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> sessi
         co_return std::unexpected(PersistKeyError(PersistKeyError::Kind::KeyAlreadyPersistent, core::payload(key.debug())));
     }
     const auto& record = session->internal();
-    auto handle = require_key_available<PersistKeyError>(record, key);
+    auto handle = co_await require_key_available<PersistKeyError>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Key handle on HSM is {}", handle_text(*handle));
 

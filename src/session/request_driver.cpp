@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "connection/throttled_send.hpp"
+#include "core/firmware_error.hpp"
 #include "e2e/e2e_send.hpp"
 #include "platform/log.hpp"
 
@@ -64,6 +65,20 @@ void driver_log_retry(RetryAction action, const HsmConnection& connection, const
     }
 }
 
+// The persistent key of a one-key request whose answer says the HSM lacks it; an
+// unsuitable key (InvalidKey) is there, so it does not count.
+PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const SendResult& result) {
+    const auto* one = std::get_if<OneKey>(&target);
+    if (one == nullptr || !result) return nullptr;
+    const auto* persistent = one->key.persistent();
+    if (persistent == nullptr) return nullptr;
+    const auto status = core::map_firmware_error(result->header.status);
+    if (status) return nullptr;
+    const auto kind = status.error().kind();
+    if (kind != core::FirmwareErrorKind::InvalidObject && kind != core::FirmwareErrorKind::KeyNotFound) return nullptr;
+    return persistent->get();
+}
+
 driver_detail::LoopOutcome driver_finish(SendResult result, ConnectionRef connection) {
     if (result) return Answered{std::move(*result), std::move(connection)};
     return std::move(result.error());
@@ -110,6 +125,18 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
                           connection->display());
         }
         SendOutcome sent = co_await io.send(*connection, std::move(*request));
+
+        // The record said this node holds the key and the node says it does not: the node
+        // leaves the record, so the next operation goes to a node that has it. This answer
+        // stands: the request is not sent again, as a caller may have counted on one send.
+        if (auto* absent = driver_key_reported_absent(target, sent.result)) {
+            const auto node = co_await connection->read_node_id();
+            if (node && absent->available_nodes.erase(*node)) {
+                platform::log(LogLevel::info, kSessionLogTarget,
+                              "Key {} is not on {}; node {} dropped from its available nodes", absent->handle(),
+                              connection->display(), *node);
+            }
+        }
 
         const dispatcher::RetryStrategy* strategy = session.retry_strategy.get();
         if (strategy == nullptr) {

@@ -217,7 +217,7 @@ asio::awaitable<SetResult> set_attribute(std::shared_ptr<BreltonSession> session
         co_return SetResult{};
     }
 
-    auto handle = require_key_available<SetAttributeError>(record, key);
+    auto handle = co_await require_key_available<SetAttributeError>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, kSetAttributeLogTarget, "Setting attributes for key handle {}", *handle);
     if (const auto* persistent = key.persistent()) co_return co_await set_on_persistent_key(record, **persistent, attribute);

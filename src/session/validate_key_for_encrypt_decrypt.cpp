@@ -137,7 +137,7 @@ asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> send_encrypt_d
 asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> validate_resolved_key(
     const BreltonSessionInternal& session, const HsmKey& key, Probe probe, const DriverIo& io) {
     platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "Successfully retrieved HSM key for validation");
-    auto handle = require_key_available<KeyValidationError>(session, key);
+    auto handle = co_await require_key_available<KeyValidationError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "HSM key handle is {}", *handle);
     const std::uint64_t key_handle = *handle;

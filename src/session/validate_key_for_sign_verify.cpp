@@ -126,7 +126,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_usability(cons
                                                                            const HsmKey& key, RequestMaker<KeyValidationError> maker,
                                                                            UsabilityParse parse, UsabilityMapping mapping,
                                                                            const DriverIo& io) {
-    auto handle = require_key_available<KeyValidationError>(session, key);
+    auto handle = co_await require_key_available<KeyValidationError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestTarget target = OneKey{key};
     ChoiceErrorInto<KeyValidationError> standard_choice_error;
@@ -287,7 +287,7 @@ asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> send_eddsa_
 
 asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> send_mldsa_sign_init_validation_request(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
-    auto handle = require_key_available<MldsaSignValidationError>(session, key);
+    auto handle = co_await require_key_available<MldsaSignValidationError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto maker = make_mldsa_sign_init_request(*handle);
     auto answered = co_await sign_verify_probe::run_sign_probe<MldsaSignValidationError>(session, key, std::move(maker), io);
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> rsa_pkcs
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
     using provider::RsaPkcsSignError;
     platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Successfully retrieved HSM key for validation");
-    auto handle = require_key_available<RsaPkcsSignError>(session, key);
+    auto handle = co_await require_key_available<RsaPkcsSignError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "HSM key handle is {}", *handle);
     auto maker = make_rsa_pkcs_init_request(*handle);

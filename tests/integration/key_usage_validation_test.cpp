@@ -148,6 +148,7 @@ TEST_F(KeyUsageValidationTest, RsaProbesReturnTheModulusSize) {
 TEST_F(KeyUsageValidationTest, AKeyOnTooFewHsmsIsRefusedBeforeAnyRequest) {
     ASSERT_NO_FATAL_FAILURE(start());
     const std::uint64_t aes = secret(sim::kKeyTypeAes, 32);
+    ASSERT_TRUE(cluster_->store(1).destroy(aes));  // really on one HSM: the check asks the other
     const std::size_t before = operations();
     auto refused = rt_.run(session::validate_key_for_aes_encrypt(internal(), persistent(aes, {0})), kLongWait);
     ASSERT_FALSE(refused.has_value());
@@ -245,6 +246,7 @@ TEST_F(KeyUsageValidationTest, SignProbesReturnTheSizeOfTheSignature) {
                                "Successfully received EdDSA Sign init response from HSM for type Ed25519"));
 
     // The ML-DSA validation checks the key's availability itself, before anything is sent.
+    ASSERT_TRUE(cluster_->store(0).destroy(mldsa));  // really on one HSM: the check asks the other
     auto lonely = rt_.run(session::send_mldsa_sign_init_validation_request(internal(), persistent(mldsa, {1})), kLongWait);
     EXPECT_EQ(shape(lonely), "KeyUsage/KeyAvailabilityCheckFailed");
     EXPECT_EQ(operations(), before + 5);
@@ -295,6 +297,7 @@ TEST_F(KeyUsageValidationTest, UsabilityProbesPassOnlyWithTheUsageFlag) {
         EXPECT_EQ(operations(), before + 1) << "the probe is the only request";
     }
     const std::size_t before = operations();
+    ASSERT_TRUE(cluster_->store(1).destroy(cmac));  // really on one HSM: the check asks the other
     EXPECT_EQ(shape(cmac_sign(rt_, internal(), persistent(cmac, {0}))), "KeyUsage/KeyAvailabilityCheckFailed");
     EXPECT_EQ(operations(), before) << "refused before anything was sent";
 }

@@ -3,6 +3,8 @@
 
 #include "session/request_driver.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -315,6 +317,82 @@ TEST(DriverTargets, EachTargetChoosesItsConnection) {
         EXPECT_EQ(result->connection->display(), c.sent_to) << c.name;
     }
     EXPECT_EQ(io.sent_to(), (std::vector<std::string>{"hsm-b:1792", "hsm-a:1792"}));
+}
+
+// A node that answers that it lacks the key leaves the key's record: its answer stands and
+// is not sent again, and later operations go to the other holder. Other targets and other
+// refusals leave the record alone.
+TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
+    constexpr std::uint32_t kInvalidObject = 168;
+    constexpr std::uint32_t kKeyNotFound = 198;
+    constexpr std::uint32_t kFunctionFailed = 192;
+    // The load balancer picks among holders at random: with two, operations are repeated
+    // until hsm-a has been asked once (never asked in 64 tries: below 1e-19).
+    constexpr int kMostTries = 64;
+    const auto on = [](std::vector<std::uint32_t> nodes) {
+        auto key = std::make_shared<PersistentHsmKey>();
+        key->hsm_handle = handle_to_bytes(0x11);
+        for (auto n : nodes) key->available_nodes.insert(n);
+        return key;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::uint32_t> nodes;
+        bool two_keys;
+        RequestSafety safety;
+        std::uint32_t a_status;  // hsm-a (node 5) answers this, hsm-b (node 7) 0
+        std::uint32_t answered;  // status of the answer hsm-a's operation returns
+        std::vector<std::uint32_t> nodes_after;
+        std::size_t drop_lines;
+    } cases[] = {
+        {"invalid object on 5", {5, 7}, false, RequestSafety::Repeatable, kInvalidObject, kInvalidObject, {7}, 1},
+        {"not repeatable alike", {5, 7}, false, RequestSafety::NotRepeatable, kKeyNotFound, kKeyNotFound, {7}, 1},
+        {"the only holder lacks it: its answer stands", {5}, false, RequestSafety::Repeatable, kKeyNotFound, kKeyNotFound,
+         {}, 1},
+        {"another refusal keeps the node", {5}, false, RequestSafety::Repeatable, kFunctionFailed, kFunctionFailed, {5}, 0},
+        {"two keys: no drop", {5}, true, RequestSafety::Repeatable, kInvalidObject, kInvalidObject, {5}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
+        ScriptedIo io;
+        const std::uint32_t a_status = c.a_status;
+        io.script({[a_status](const connection::HsmConnection& to, const marshaling::HsmRequest&) {
+            return SendOutcome{answer(to.display() == "hsm-a:1792" ? a_status : 0), true};
+        }});
+        auto s = fx.session_with(std::make_unique<FixedRetry>(3));
+        auto key = on(c.nodes);
+        RequestTarget target = OneKey{HsmKey(key)};
+        if (c.two_keys) target = TwoKeys{HsmKey(key), HsmKey(on({5, 7}))};
+        std::optional<std::uint32_t> answered;
+        for (int i = 0; i < kMostTries && !answered; ++i) {
+            const std::size_t before = io.sent_to().size();
+            auto result = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            const auto sent = io.sent_to();
+            if (std::find(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "hsm-a:1792") != sent.end()) {
+                answered = result->response.header.status;
+            }
+        }
+        ASSERT_TRUE(answered.has_value()) << "hsm-a was never chosen";
+        EXPECT_EQ(*answered, c.answered);
+        EXPECT_EQ(key->available_nodes.snapshot(), c.nodes_after);
+        const auto sent = io.sent_to();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "hsm-a:1792"), 1) << "never asked again";
+        EXPECT_TRUE(io.waits().empty()) << "a drop is no retry";
+        if (c.nodes_after == std::vector<std::uint32_t>{7}) {
+            auto next = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->connection->display(), "hsm-b:1792");
+            EXPECT_EQ(next->response.header.status, 0u);
+        }
+        const auto info = fx.fx.messages(kSessionLogTarget, spdlog::level::info);
+        if (c.drop_lines == 0) {
+            EXPECT_TRUE(info.empty());
+        } else {
+            EXPECT_THAT(info, ElementsAre("Key 17 is not on hsm-a:1792; node 5 dropped from its available nodes"));
+        }
+    }
 }
 
 TEST(ChoiceErrorConversion, StandardRowsWithAndWithoutTheLine) {
