@@ -66,16 +66,7 @@ FoundKey fbh_failed(const connection::HsmConnection& connection, KeyReferenceErr
 
 // The cluster's answers, judged and merged; at most one handle may remain.
 FoundKey fbh_one_key(const std::vector<FoundKeys>& results) {
-    std::vector<const KeyReferenceError*> failures;
-    bool any_success = false;
-    for (const auto& result : results) {
-        if (result) {
-            any_success = true;
-        } else {
-            failures.push_back(&result.error());
-        }
-    }
-    if (auto failed = judge_find_failures(failures, results.size(), any_success)) return std::unexpected(std::move(*failed));
+    if (auto failed = judge_find_results(results)) return std::unexpected(std::move(*failed));
     return {};
 }
 

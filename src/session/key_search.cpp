@@ -286,6 +286,19 @@ std::map<std::uint64_t, HsmKey> merge_found_keys(const std::vector<FoundKeys>& r
     return merged;
 }
 
+std::optional<KeyReferenceError> judge_find_results(const std::vector<FoundKeys>& results) {
+    std::vector<const KeyReferenceError*> failures;
+    bool any_success = false;
+    for (const auto& result : results) {
+        if (result) {
+            any_success = true;
+        } else {
+            failures.push_back(&result.error());
+        }
+    }
+    return judge_find_failures(failures, results.size(), any_success);
+}
+
 std::optional<KeyReferenceError> judge_find_failures(std::span<const KeyReferenceError* const> failures,
                                                      std::size_t asked, bool any_success) {
     std::size_t number = 0;
@@ -360,16 +373,7 @@ asio::awaitable<FoundKeys> ProviderFindKeyBuilder::find() && {
     }
 
     auto results = co_await async::join_all(std::move(searches));
-    std::vector<const KeyReferenceError*> failures;
-    bool any_success = false;
-    for (const auto& result : results) {
-        if (result) {
-            any_success = true;
-        } else {
-            failures.push_back(&result.error());
-        }
-    }
-    if (auto failed = judge_find_failures(failures, results.size(), any_success)) co_return std::unexpected(std::move(*failed));
+    if (auto failed = judge_find_results(results)) co_return std::unexpected(std::move(*failed));
     std::vector<HsmKey> keys;
     for (auto& [handle, key] : merge_found_keys(results)) keys.push_back(std::move(key));
     co_return keys;

@@ -59,6 +59,8 @@ using FoundKeys = std::expected<std::vector<HsmKey>, provider::KeyReferenceError
 // is the result.
 [[nodiscard]] std::optional<provider::KeyReferenceError> judge_find_failures(
     std::span<const provider::KeyReferenceError* const> failures, std::size_t asked, bool any_success);
+// The same over every asked HSM's answer.
+[[nodiscard]] std::optional<provider::KeyReferenceError> judge_find_results(const std::vector<FoundKeys>& results);
 
 // Searches built up attribute by attribute; one builder serves one search.
 class ProviderFindKeyBuilder {

@@ -57,15 +57,6 @@ protected:
         user.type = type;
         cluster_->mgmt(node).add_user(std::move(user));
     }
-    void log_in(std::optional<codec::UserType> type) {
-        if (!type) {
-            rt_.run(provider_->state_updater()->clear_login());
-            return;
-        }
-        cluster::LoginRecord record;
-        record.credentials.user_type = *type;
-        rt_.run(provider_->state_updater()->set_login(std::move(record)));
-    }
     // A secret key in the stores of `nodes`, owned by alice, shared with bob when asked;
     // the stores hand out handles in the same order, so it has one handle everywhere.
     std::uint64_t key_on(std::vector<std::size_t> nodes, bool shared_with_bob) {

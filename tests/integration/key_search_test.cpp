@@ -33,15 +33,6 @@ class KeySearchTest : public sim::testing::SimSessionSuite {
 protected:
     void start() { ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 3})); }
 
-    void log_in(std::optional<codec::UserType> type) {
-        if (!type) {
-            rt_.run(provider_->state_updater()->clear_login());
-            return;
-        }
-        cluster::LoginRecord record;
-        record.credentials.user_type = *type;
-        rt_.run(provider_->state_updater()->set_login(std::move(record)));
-    }
     // A labelled secret key in every store; the stores hand out handles in the same order,
     // so it has one handle everywhere.
     std::uint64_t labelled_key_everywhere(const std::string& label) {

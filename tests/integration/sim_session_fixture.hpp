@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "cluster/state_updater.hpp"
 #include "common/config_file.hpp"
 #include "connection/hsm_connection.hpp"
 #include "provider/provider_factory.hpp"
@@ -66,6 +68,16 @@ protected:
         }
         for (std::size_t i = 0; i < cluster_->size() && i < members_.size(); ++i) ASSERT_NE(members_[i], nullptr) << "node " << i;
         session_ = rt_.run(session::create_session(provider_, true));
+    }
+    // Records a login of `type` in the provider without asking an HSM; none: logged out.
+    void log_in(std::optional<codec::UserType> type) {
+        if (!type) {
+            rt_.run(provider_->state_updater()->clear_login());
+            return;
+        }
+        cluster::LoginRecord record;
+        record.credentials.user_type = *type;
+        rt_.run(provider_->state_updater()->set_login(std::move(record)));
     }
     void TearDown() override {
         session_.reset();
