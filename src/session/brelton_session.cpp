@@ -6,9 +6,11 @@
 #include "platform/log.hpp"
 #include "session/authentication.hpp"
 #include "session/key_info.hpp"
+#include "session/key_search.hpp"
 #include "session/object_deletion.hpp"
 #include "session/hsm_key.hpp"
 #include "session/digest.hpp"
+#include "session/find_key_by_handle.hpp"
 #include "session/generate_random.hpp"
 #include "session/get_all_attributes.hpp"
 #include "session/get_attributes.hpp"
@@ -85,6 +87,26 @@ BreltonSession::~BreltonSession() { release_session_keys(internal_); }
 asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
     co_return co_await start_digest(shared_from_this(), mechanism);
+}
+
+ProviderFindKeyBuilder BreltonSession::find_key_builder() { return session::find_key_builder(weak_from_this()); }
+
+asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_keys(
+    std::vector<core::Attribute> attributes) {
+    std::weak_ptr<BreltonSession> self = weak_from_this();
+    co_return co_await session::find_keys(self, std::move(attributes));
+}
+
+asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_key_by_handle(
+    std::vector<std::uint8_t> handle) {
+    auto self = shared_from_this();
+    co_return co_await session::find_key_by_handle(internal_, std::move(handle));
+}
+
+asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_key_by_reference(
+    std::vector<std::uint8_t> reference, std::uint8_t key_type) {
+    auto self = shared_from_this();
+    co_return co_await session::find_key_by_reference(internal_, std::move(reference), key_type);
 }
 
 GetAttributesBuilder BreltonSession::get_attributes_builder(const HsmKey& key) {

@@ -100,6 +100,13 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) override;
+    [[nodiscard]] ProviderFindKeyBuilder find_key_builder() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> find_keys(
+        std::vector<core::Attribute> attributes) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    find_key_by_handle(std::vector<std::uint8_t> handle) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    find_key_by_reference(std::vector<std::uint8_t> reference, std::uint8_t key_type) override;
     [[nodiscard]] GetAttributesBuilder get_attributes_builder(const HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
     get_all_attributes(const HsmKey& key) override;

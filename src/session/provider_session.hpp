@@ -44,6 +44,7 @@ namespace velmora::session {
 
 class TokenSigner;
 class GetAttributesBuilder;
+class ProviderFindKeyBuilder;
 struct AttributeConsistency;
 
 // 7
@@ -81,6 +82,22 @@ public:
     // A multi-part digest computed on the host; only while a user is logged in.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) = 0;
+};
+
+// 23
+class FindKeyOperations {
+public:
+    virtual ~FindKeyOperations() = default;
+    // A search built up attribute by attribute.
+    [[nodiscard]] virtual ProviderFindKeyBuilder find_key_builder() = 0;
+    // Every key matching all the attributes, once each, with every node that holds it.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>>
+    find_keys(std::vector<core::Attribute> attributes) = 0;
+    // The key under an 8-byte HSM handle, or nothing when no HSM holds it.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    find_key_by_handle(std::vector<std::uint8_t> handle) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    find_key_by_reference(std::vector<std::uint8_t> reference, std::uint8_t key_type) = 0;
 };
 
 // 25
@@ -164,6 +181,7 @@ public:
 class ProviderSession : public AuthenticationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
+                        public FindKeyOperations,
                         public AttributeReadOperations,
                         public KeyPairGenerationOperations,
                         public SessionInfoOperations,

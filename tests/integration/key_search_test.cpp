@@ -181,6 +181,26 @@ TEST_F(KeySearchTest, FindByHandleFindsTheKeyOnEveryNode) {
     EXPECT_EQ((*by_reference)->handle(), handle);
 }
 
+// Callers above the session reach the searches through its interface only.
+TEST_F(KeySearchTest, TheSessionInterfaceSearchesAndFindsByHandle) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const auto handle = labelled_key_everywhere("k1");
+    session::ProviderSession& api = *session_;
+
+    const auto found = rt_.run(api.find_keys({Attribute::of<AttributeTag::Label>("k1")}), kLongWait);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().handle(), handle);
+    const auto by_handle = rt_.run(api.find_key_by_handle(bytes_of(handle)), kLongWait);
+    ASSERT_TRUE(by_handle.has_value()) << by_handle.error().display();
+    ASSERT_TRUE(by_handle->has_value());
+    EXPECT_EQ(nodes_of(**by_handle), (std::vector<std::uint32_t>{1, 2, 3}));
+    const auto absent = rt_.run(api.find_key_by_handle(bytes_of(handle + 1000)), kLongWait);
+    ASSERT_TRUE(absent.has_value()) << absent.error().display();
+    EXPECT_FALSE(absent->has_value());
+}
+
 TEST_F(KeySearchTest, FindByHandleRefusals) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto handle = labelled_key_everywhere("k1");
