@@ -115,20 +115,6 @@ asio::awaitable<Step> read_modulus_bits(const BreltonSessionInternal& session, c
     co_return std::move(*bits);
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, GetAttributesError>> export_request_for(ConnectionRef connection,
-                                                                                           std::uint64_t handle) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<GetAttributesError>(std::move(session_handle.error())));
-    auto request = codec::create_export_public_key_request(handle, *session_handle);
-    if (!request) {
-        platform::log(LogLevel::err, kGetAttributeLogTarget, "Failed to create public key export request {}",
-                      request.error().display());
-        co_return std::unexpected(core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kGetAttributeLogTarget, "Created export public key request");
-    co_return std::move(*request);
-}
-
 // Lookup failures here end the query without a line of their own.
 GetAttributesError choice_error_into(const GetHsmConnectionError& error) {
     if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
@@ -178,7 +164,7 @@ asio::awaitable<Step> read_ec_point(const BreltonSessionInternal& session, const
     auto handle = co_await require_key_available<GetAttributesError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestMaker<GetAttributesError> maker = [h = *handle](ConnectionRef connection) {
-        return export_request_for(std::move(connection), h);
+        return export_public_key_request_for(std::move(connection), h);
     };
     ChoiceErrorInto<GetAttributesError> on_choice = [](GetHsmConnectionError error) { return choice_error_into(error); };
     RequestTarget target = OneKey{key};
@@ -216,6 +202,20 @@ asio::awaitable<std::expected<GetAttributeResult, GetAttributesError>> read_deri
         default: break;
     }
     co_return co_await read_modulus_bits(session, key, io);
+}
+
+asio::awaitable<std::expected<marshaling::HsmRequest, GetAttributesError>> export_public_key_request_for(
+    ConnectionRef connection, std::uint64_t handle) {
+    auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) co_return std::unexpected(core::to_operation_error<GetAttributesError>(std::move(session_handle.error())));
+    auto request = codec::create_export_public_key_request(handle, *session_handle);
+    if (!request) {
+        platform::log(LogLevel::err, kGetAttributeLogTarget, "Failed to create public key export request {}",
+                      request.error().display());
+        co_return std::unexpected(core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(request.error()))));
+    }
+    platform::log(LogLevel::trace, kGetAttributeLogTarget, "Created export public key request");
+    co_return std::move(*request);
 }
 
 }  // namespace velmora::session

@@ -8,7 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connection/hsm_connection.hpp"
 #include "core/attribute.hpp"
+#include "marshaling/packet.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/get_attributes.hpp"
 
@@ -21,5 +23,10 @@ namespace velmora::session {
 [[nodiscard]] boost::asio::awaitable<std::expected<GetAttributeResult, provider::GetAttributesError>>
 read_derived_attribute(const BreltonSessionInternal& session, const HsmKey& key, core::AttributeTag tag,
                        const DriverIo& io = default_driver_io());
+
+// The public key export command of `handle` on `connection`, as the request driver's
+// maker builds it (with its TRACE and ERROR lines).
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmRequest, provider::GetAttributesError>>
+export_public_key_request_for(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle);
 
 }  // namespace velmora::session

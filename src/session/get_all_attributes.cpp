@@ -13,6 +13,7 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/connection_choice.hpp"
+#include "session/derived_attributes.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
 
@@ -96,20 +97,6 @@ asio::awaitable<std::expected<marshaling::HsmRequest, GetAllAttributesError>> on
     co_return all_attributes_request(*session_handle, handle, size);
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, GetAllAttributesError>> public_key_request_for(
-    ConnectionRef connection, std::uint64_t handle) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
-    }
-    auto request = codec::create_export_public_key_request(handle, *session_handle);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<GetAllAttributesError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    co_return std::move(*request);
-}
-
 // One command through the driver on the HSM chosen for the key; a refusal is handled
 // against the connection that answered.
 asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesError>> one_hsm_attempt(
@@ -134,7 +121,7 @@ asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesEr
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> mldsa_public_key(
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, const DriverIo& io) {
     RequestMaker<GetAllAttributesError> maker = [handle](ConnectionRef connection) {
-        return public_key_request_for(std::move(connection), handle);
+        return export_public_key_request_for(std::move(connection), handle);
     };
     ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
     RequestTarget target = OneKey{key};
