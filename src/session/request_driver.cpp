@@ -110,10 +110,15 @@ namespace driver_detail {
 
 asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, const RequestTarget& target,
                                       RequestSafety safety, ErasedMaker maker, const DriverIo& io) {
-    for (std::uint8_t attempt = 1;; ++attempt) {
+    // The answer of a node that lacked the key, kept while the other holders are tried.
+    std::optional<Answered> lacking_answer;
+    for (std::uint8_t attempt = 1;;) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Getting a connection to the HSM (attempt {})", attempt);
         auto chosen = co_await driver_choose(session, target);
-        if (!chosen) co_return std::move(chosen.error());
+        if (!chosen) {
+            if (lacking_answer) co_return std::move(*lacking_answer);
+            co_return std::move(chosen.error());
+        }
         ConnectionRef connection = std::move(*chosen);
 
         platform::log(LogLevel::trace, kSessionLogTarget, "Generating a request packet to send over e2e");
@@ -127,14 +132,18 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
         SendOutcome sent = co_await io.send(*connection, std::move(*request));
 
         // The record said this node holds the key and the node says it does not: the node
-        // leaves the record, so the next operation goes to a node that has it. This answer
-        // stands: the request is not sent again, as a caller may have counted on one send.
+        // leaves the record and the request goes to another holder. The HSM did nothing
+        // with a key it lacks, so even a request that may not be repeated is safe to send
+        // again; each such turn removes a node, so the turns end. It is no retry: no wait,
+        // no error metric, no attempt counted.
         if (auto* absent = driver_key_reported_absent(target, sent.result)) {
             const auto node = co_await connection->read_node_id();
             if (node && absent->available_nodes.erase(*node)) {
                 platform::log(LogLevel::info, kSessionLogTarget,
                               "Key {} is not on {}; node {} dropped from its available nodes", absent->handle(),
                               connection->display(), *node);
+                lacking_answer.emplace(Answered{std::move(*sent.result), std::move(connection)});
+                continue;
             }
         }
 
@@ -178,6 +187,7 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
             platform::log(LogLevel::warn, kSessionLogTarget, "Max retry #{} reached. Will not retry further.", attempt);
             co_return driver_finish(std::move(sent.result), std::move(connection));
         }
+        ++attempt;
     }
 }
 

@@ -3,7 +3,8 @@
 // connection chosen anew for every attempt, retried while the retry decision and the
 // session's strategy allow, with an error timestamp on the connection of every attempt it
 // retries. A request that may not be repeated is never sent twice once it may have reached
-// an HSM.
+// an HSM, unless that HSM answered that it lacks the request's key: then it goes on to
+// another holder of the key.
 
 #include <chrono>
 #include <cstdint>

@@ -172,8 +172,8 @@ TEST_F(KeyAvailabilityTest, AKeyLostOnOneHsmLeavesItOutOfLaterOperations) {
     for (int i = 0; i < 64 && !dropped; ++i) {
         auto read = rt_.run(session::get_single_attribute(session_->internal(), HsmKey(key), core::AttributeTag::KeyType));
         dropped = !key->available_nodes.contains(2);
-        // Only the read that reached the node without the key fails; its answer stands.
-        ASSERT_EQ(read.has_value(), !dropped) << (read ? std::string() : read.error().display());
+        // The read that reached the node without the key goes on to a holder.
+        ASSERT_TRUE(read.has_value()) << read.error().display();
     }
     ASSERT_TRUE(dropped);
     EXPECT_TRUE(logs_.contains(info, fmt::format("Key {} is not on ", handle_)));

@@ -97,6 +97,7 @@ TEST_F(KeyUsageValidationTest, CipherProbesPassOnlyWithTheUsageFlag) {
         std::uint64_t handle;
         std::function<std::string(const session::HsmKey&, const session::BreltonSessionInternal&)> validate;
         std::string outcome;
+        std::size_t requests = 1;  // the probe is the only request
     } cases[] = {
         {"aes encrypt", aes, aes_encrypt, "ok"},
         {"aes decrypt", aes, aes_decrypt, "ok"},
@@ -110,13 +111,14 @@ TEST_F(KeyUsageValidationTest, CipherProbesPassOnlyWithTheUsageFlag) {
         {"des3 without decrypt, key in the header", des3_no_decrypt, des3(false, true),
          "KeyUsage/KeyFunctionNotPermitted"},
         {"aes probe on a des3 key", des3_key, aes_encrypt, "KeyUsage/KeyTypeInconsistent"},
-        {"no such key", 0x7777, aes_encrypt, "KeyUsage/KeyHandleInvalid"},
+        // Both recorded holders are asked once before the lack is believed.
+        {"no such key", 0x7777, aes_encrypt, "KeyUsage/KeyHandleInvalid", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t before = operations();
         EXPECT_EQ(c.validate(persistent(c.handle), internal()), c.outcome);
-        EXPECT_EQ(operations(), before + 1) << "the probe is the only request";
+        EXPECT_EQ(operations(), before + c.requests);
     }
     EXPECT_EQ(cluster_->sym(0).malformed_requests() + cluster_->sym(1).malformed_requests(), 0u);
 }

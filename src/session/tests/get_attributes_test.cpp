@@ -420,10 +420,9 @@ TEST_F(GetAttributesTest, PointOfAnEcKey) {
     ASSERT_EQ(der->size(), 44u);
     EXPECT_TRUE(std::equal(raw_ed25519.begin(), raw_ed25519.end(), der->end() - 32));
 
-    // A refused export fails only the point; the curve is not asked for. The refusal says
-    // the answering node lacks the key, so that node leaves the record: a third recorded
-    // node keeps the key available for the read that follows.
-    io_.script({ScriptedIo::reply(fixtures::answer(168)), ScriptedIo::reply(value_answer(text("1")))});
+    // A refused export fails only the point; the curve is not asked for. (A node that lacks
+    // the key is not a refusal: the driver asks another holder.)
+    io_.script({ScriptedIo::reply(fixtures::answer(192)), ScriptedIo::reply(value_answer(text("1")))});
     auto refusing = query(key_on({1, 2, 3}));
     refusing.add_attribute(attribute_of(AttributeTag::EcPoint));
     refusing.add_attribute(attribute_of(AttributeTag::Sign));

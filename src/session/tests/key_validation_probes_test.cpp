@@ -56,13 +56,15 @@ TEST_F(KeyValidationProbesTest, SignProbeAnswers) {
         std::vector<std::uint8_t> payload;
         std::string ec;
         std::string mldsa;
+        std::size_t requests = 2;  // one probe each, never repeated
     } cases[] = {
         {"result size 2 x 32", 183, {0x00, 0x40}, "ok:32", "UnexpectedFailure"},
         {"odd double prime length", 183, {0x00, 0x41}, "UnexpectedFailure", "UnexpectedFailure"},
         {"no length at all", 183, {}, "UnexpectedFailure", "UnexpectedFailure"},
         {"plain success", 0, {}, "UnexpectedFailure", "UnexpectedFailure"},
         {"quorum failed", 213, {}, "UnexpectedFailure", "QuorumRequired"},
-        {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid"},
+        // Each of the two holders is asked once before the lack is believed.
+        {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 4},
         {"key not permitted", 281, {}, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyFunctionNotPermitted"},
     };
     for (const auto& c : cases) {
@@ -70,7 +72,7 @@ TEST_F(KeyValidationProbesTest, SignProbeAnswers) {
         io_.script({ScriptedIo::reply(answer(c.status, c.payload))});
         EXPECT_EQ(ec_sign(*s), c.ec);
         EXPECT_EQ(mldsa_sign(*s), c.mldsa);
-        EXPECT_EQ(io_.requests().size(), 2u) << "one probe each, never repeated";
+        EXPECT_EQ(io_.requests().size(), c.requests);
     }
     io_.script({ScriptedIo::reply(answer(183, {0x00, 0x41}))});
     auto odd = fx_.run(send_ec_sign_init_validation_request(s->internal(), key(), io_.io()));

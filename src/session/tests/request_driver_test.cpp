@@ -319,9 +319,10 @@ TEST(DriverTargets, EachTargetChoosesItsConnection) {
     EXPECT_EQ(io.sent_to(), (std::vector<std::string>{"hsm-b:1792", "hsm-a:1792"}));
 }
 
-// A node that answers that it lacks the key leaves the key's record: its answer stands and
-// is not sent again, and later operations go to the other holder. Other targets and other
-// refusals leave the record alone.
+// A node that answers that it lacks the key leaves the key's record and the same operation
+// goes on to another holder, without a retry's wait; the lacking node is not asked again.
+// With no holder left its answer is returned. Other targets and other refusals leave the
+// record alone.
 TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
     constexpr std::uint32_t kInvalidObject = 168;
     constexpr std::uint32_t kKeyNotFound = 198;
@@ -341,12 +342,12 @@ TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
         bool two_keys;
         RequestSafety safety;
         std::uint32_t a_status;  // hsm-a (node 5) answers this, hsm-b (node 7) 0
-        std::uint32_t answered;  // status of the answer hsm-a's operation returns
+        std::uint32_t answered;  // status of the answer the operation that asked hsm-a returns
         std::vector<std::uint32_t> nodes_after;
         std::size_t drop_lines;
     } cases[] = {
-        {"invalid object on 5", {5, 7}, false, RequestSafety::Repeatable, kInvalidObject, kInvalidObject, {7}, 1},
-        {"not repeatable alike", {5, 7}, false, RequestSafety::NotRepeatable, kKeyNotFound, kKeyNotFound, {7}, 1},
+        {"invalid object on 5: node 7 answers", {5, 7}, false, RequestSafety::Repeatable, kInvalidObject, 0, {7}, 1},
+        {"not repeatable alike", {5, 7}, false, RequestSafety::NotRepeatable, kKeyNotFound, 0, {7}, 1},
         {"the only holder lacks it: its answer stands", {5}, false, RequestSafety::Repeatable, kKeyNotFound, kKeyNotFound,
          {}, 1},
         {"another refusal keeps the node", {5}, false, RequestSafety::Repeatable, kFunctionFailed, kFunctionFailed, {5}, 0},
