@@ -139,6 +139,17 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::KeyCreation>(kRows));
 }  // namespace key_pair_creation
 
+namespace key_reference_op {
+using Kind = KeyReferenceOperationErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_SHARED_ROW(KeyUsage),
+    VELMORA_SHARED_ROW(Device),
+    VELMORA_SHARED_ROW(Provider),
+    VELMORA_SHARED_ROW(Internal),
+};
+static_assert(rows_complete<Kind::Internal>(kRows));
+}  // namespace key_reference_op
+
 namespace attribute_template_registry {
 using Kind = AttributeTemplateRegistryErrorKind;
 constexpr Row kRows[] = {
@@ -222,6 +233,7 @@ std::span<const Row> ObjectAccessError::table() noexcept { return object_access:
 std::span<const Row> GetAttributesError::table() noexcept { return get_attributes::kRows; }
 std::span<const Row> KeyReferenceError::table() noexcept { return key_reference::kRows; }
 std::span<const Row> KeyReferenceParseError::table() noexcept { return key_reference_parse::kRows; }
+std::span<const Row> KeyReferenceOperationError::table() noexcept { return key_reference_op::kRows; }
 std::span<const Row> KeyCreationError::table() noexcept { return key_creation::kRows; }
 std::span<const Row> KeyPairCreationError::table() noexcept { return key_pair_creation::kRows; }
 std::span<const Row> AttributeTemplateRegistryError::table() noexcept { return attribute_template_registry::kRows; }

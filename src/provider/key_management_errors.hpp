@@ -54,6 +54,10 @@ VELMORA_CATALOG_ERROR(KeyReferenceParseError, UnsupportedKeyType, BufferTooSmall
                       KeyReferenceSuffixDivideByZero, UnexpectedAttribute, InvalidKeyReferencePrefix,
                       InvalidKeyReferenceSuffix, UnexpectedLength);
 
+// Turning a key into its key reference. Internal: the failed read or the parse error.
+VELMORA_CATALOG_ERROR(KeyReferenceOperationError, KeyUsage, Device, Provider, Internal);
+VELMORA_SOURCE_RULE(KeyReferenceOperationError, Internal);
+
 // Generating a symmetric key. KeyCreation: a KeyAvailabilityError.
 VELMORA_CATALOG_ERROR(KeyCreationError, Attribute, Authentication, Device, Provider, Session, KeyCreation, Internal,
                       ReadOnlyConnection);

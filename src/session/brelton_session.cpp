@@ -14,6 +14,7 @@
 #include "session/generate_random.hpp"
 #include "session/get_all_attributes.hpp"
 #include "session/get_attributes.hpp"
+#include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
@@ -157,6 +158,12 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
     std::size_t count) {
     auto self = shared_from_this();
     co_return co_await session::generate_random(internal_, count);
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
+    auto self = shared_from_this();
+    co_return co_await session::key_reference(internal_, key, length);
 }
 
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {

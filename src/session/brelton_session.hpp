@@ -124,6 +124,8 @@ public:
     [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
     generate_random(std::size_t count) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+    key_reference(const HsmKey& key, std::uint64_t length) override;
     [[nodiscard]] std::string debug() const override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

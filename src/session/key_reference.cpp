@@ -4,6 +4,9 @@
 #include <optional>
 
 #include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "platform/log.hpp"
+#include "session/attribute_helpers.hpp"
 
 namespace velmora::session {
 
@@ -74,6 +77,35 @@ std::expected<std::uint64_t, provider::KeyReferenceParseError> decode_key_refere
         handle |= std::uint64_t{bytes[*prefix + i]} << (8 * i);
     }
     return handle;
+}
+
+namespace {
+
+using OperationError = provider::KeyReferenceOperationError;
+
+OperationError key_reference_operation_error(const ParseError& error) {
+    platform::log(platform::LogLevel::err, kKeyReferenceLogTarget, "{}", error.display());
+    if (error.kind() == ParseKind::UnsupportedKeyType) {
+        return core::to_operation_error<OperationError>(core::KeyUsageError(core::KeyUsageErrorKind::UnsupportedKeyType));
+    }
+    return core::internal_error<OperationError>(core::InnerErrorBox(error));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, OperationError>> key_reference(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t length, const DriverIo& io) {
+    std::vector<core::AttributeTag> wanted{core::AttributeTag::KeyType};
+    auto read = co_await get_attributes(session, key, std::move(wanted), io);
+    if (!read) co_return std::unexpected(core::carry_over<OperationError>(read.error(), {"Provider"}));
+    const auto* key_type = read->front().get<core::AttributeTag::KeyType>();
+    if (key_type == nullptr) {
+        co_return std::unexpected(
+            key_reference_operation_error(ParseError(ParseKind::UnexpectedAttribute, core::payload(read->front()))));
+    }
+    auto reference = encode_key_reference(length, key.handle(), *key_type);
+    if (!reference) co_return std::unexpected(key_reference_operation_error(reference.error()));
+    co_return std::move(*reference);
 }
 
 }  // namespace velmora::session

@@ -16,8 +16,12 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/value_types.hpp"
 #include "provider/key_management_errors.hpp"
+#include "session/hsm_key.hpp"
+#include "session/request_driver.hpp"
 
 namespace velmora::session {
 
@@ -31,5 +35,14 @@ inline constexpr std::array<std::uint8_t, 4> kKeyReferencePattern{0xEA, 0xFC, 0x
 // P + 8), InvalidKeyReferencePrefix or InvalidKeyReferenceSuffix otherwise.
 [[nodiscard]] std::expected<std::uint64_t, provider::KeyReferenceParseError> decode_key_reference(
     std::span<const std::uint8_t> bytes, core::KeyType key_type);
+
+inline constexpr std::string_view kKeyReferenceLogTarget = "velmora_provider::ark1::session::key_reference";
+
+// The reference of `length` bytes for the key, after reading its key type from an HSM. A
+// reference that cannot be made is logged at ERROR: another key type is
+// KeyUsage(UnsupportedKeyType), any other failure Internal holding it.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+key_reference(const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t length,
+              const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

@@ -162,6 +162,15 @@ public:
     generate_random(std::size_t count) = 0;
 };
 
+// 46
+class KeyReferenceOperations {
+public:
+    virtual ~KeyReferenceOperations() = default;
+    // The key's reference of `length` bytes; only EC and RSA keys have one.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+    key_reference(const HsmKey& key, std::uint64_t length) = 0;
+};
+
 // 52
 class CloseSessionOperations {
 public:
@@ -188,6 +197,7 @@ class ProviderSession : public AuthenticationOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
+                        public KeyReferenceOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations {
 public:

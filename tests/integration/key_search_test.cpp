@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/obj_mac.h>
 
 #include "codec/user_commands.hpp"
 #include "core/attribute.hpp"
@@ -199,6 +200,58 @@ TEST_F(KeySearchTest, TheSessionInterfaceSearchesAndFindsByHandle) {
     const auto absent = rt_.run(api.find_key_by_handle(bytes_of(handle + 1000)), kLongWait);
     ASSERT_TRUE(absent.has_value()) << absent.error().display();
     EXPECT_FALSE(absent->has_value());
+}
+
+// A key's reference leads back to it; keys without references and lengths too short are
+// refused, each with its ERROR line.
+TEST_F(KeySearchTest, AKeyReferenceLeadsBackToTheKey) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    std::uint64_t ec = 0;
+    for (std::size_t node = 0; node < cluster_->size(); ++node) {
+        auto pair = cluster_->store(node).generate_ec_pair(NID_X9_62_prime256v1, {}, {});
+        ASSERT_TRUE(pair.has_value());
+        ec = pair->private_handle;
+    }
+    const auto aes = labelled_key_everywhere("k1");
+    session::ProviderSession& api = *session_;
+    const auto key_of = [&](std::uint64_t handle) {
+        auto found = by_handle(bytes_of(handle));
+        EXPECT_TRUE(found.has_value()) << found.error().display();
+        return found.has_value() ? *found : std::nullopt;
+    };
+
+    const auto ec_key = key_of(ec);
+    ASSERT_TRUE(ec_key.has_value());
+    auto reference = rt_.run(api.key_reference(*ec_key, 24), kLongWait);
+    ASSERT_TRUE(reference.has_value()) << reference.error().display();
+    EXPECT_EQ(reference->size(), 24u);
+    const auto back = rt_.run(api.find_key_by_reference(*reference, static_cast<std::uint8_t>(core::KeyType::Ec)),
+                              kLongWait);
+    ASSERT_TRUE(back.has_value() && back->has_value());
+    EXPECT_EQ((*back)->handle(), ec);
+
+    const struct {
+        const char* what;
+        std::uint64_t handle;
+        std::uint64_t length;
+        std::string shape;
+        std::string error_line;
+    } refusals[] = {
+        {"no references for AES", aes, 24, "KeyUsage(UnsupportedKeyType)", "KeyType Aes is not supported for KeyReference"},
+        {"too short for the EC prefix and the handle", ec, 11, "Internal",
+         "Input buffer length 11 is too small for the KeyReference. Must be at least 12"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const auto key = key_of(c.handle);
+        ASSERT_TRUE(key.has_value());
+        logs_.clear();
+        const auto refused = rt_.run(api.key_reference(*key, c.length), kLongWait);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_TRUE(refused.error().debug().starts_with(c.shape)) << refused.error().debug();
+        EXPECT_EQ(logs_.count(spdlog::level::err, c.error_line), 1u);
+    }
 }
 
 TEST_F(KeySearchTest, FindByHandleRefusals) {
