@@ -151,8 +151,8 @@ std::expected<void, OperationModeError> check(TemplateCheck check, const Attribu
         case Rule::KeyType: {
             const auto* value = attribute.get<AttributeTag::KeyType>();
             if (value == nullptr || *value == key_type) return {};
-            return refused(attribute, fmt::format(fmt::runtime(purpose_of(check, key_type).type_reason), name_of(*value),
-                                                  name_of(key_type)));
+            const auto reason = purpose_of(check, key_type).type_reason;
+            return refused(attribute, fmt::format(fmt::runtime(reason), name_of(*value), name_of(key_type)));
         }
         case Rule::Size: {
             const auto* value = attribute.get<AttributeTag::Size>();
@@ -342,7 +342,9 @@ std::expected<void, OperationModeError> check_sub_template_attribute(OperationMo
     using T = AttributeTag;
     using Kind = OperationModeErrorKind;
     if (auto unique = duplicate_check(attribute, added, kValidateSubTemplateLogTarget); !unique) return unique;
-    const auto unsupported = [&] { return std::unexpected(OperationModeError::about(Kind::UnsupportedAttribute, attribute)); };
+    const auto unsupported = [&] {
+        return std::unexpected(OperationModeError::about(Kind::UnsupportedAttribute, attribute));
+    };
     if (!sub_template_allowed(mode, kind)) return unsupported();
     switch (attribute.tag()) {
         case T::MldsaAlgorithm:
@@ -427,7 +429,8 @@ std::expected<std::vector<Attribute>, DefaultsError> default_attributes_for_oper
     using M = OperationMode;
     using T = AttributeTag;
     const auto secret = [](KeyType key_type, bool triple_des_size) {
-        std::vector<Attribute> out{Attribute::of<T::Derive>(false), Attribute::of<T::ObjectClass>(ObjectClass::SecretKey),
+        std::vector<Attribute> out{Attribute::of<T::Derive>(false),
+                                   Attribute::of<T::ObjectClass>(ObjectClass::SecretKey),
                                    Attribute::of<T::KeyType>(key_type)};
         if (triple_des_size) out.push_back(Attribute::of<T::Size>(operation_mode_check::kDes3KeySize));
         out.push_back(Attribute::of<T::Token>(false));

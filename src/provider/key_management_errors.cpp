@@ -273,7 +273,8 @@ KeyTemplateError missing_attribute(core::AttributeTag tag) {
 }
 
 KeyTemplateError key_template_error(core::AttributeError error) {
-    return KeyTemplateError(KeyTemplateError::Kind::Attribute, {core::Field::value(core::InnerErrorBox(std::move(error)))});
+    return KeyTemplateError(KeyTemplateError::Kind::Attribute,
+                            {core::Field::value(core::InnerErrorBox(std::move(error)))});
 }
 
 const core::AttributeError* attribute_error_of(const KeyTemplateError& error) noexcept {

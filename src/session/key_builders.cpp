@@ -110,14 +110,14 @@ std::expected<SubTemplateBuilder*, provider::SubTemplateError> ProviderAttribute
     if (sub_template_builders.contains(kind)) {
         return std::unexpected(provider::sub_template_error(ErrorKind::DuplicateSubTemplate, kind));
     }
-    platform::log(LogLevel::trace, core::kValidateSubTemplateLogTarget, "Checked duplicate for sub template attribute {}",
-                  core::name_of(kind));
+    platform::log(LogLevel::trace, core::kValidateSubTemplateLogTarget,
+                  "Checked duplicate for sub template attribute {}", core::name_of(kind));
     if (!core::sub_template_allowed(operation_mode, kind)) {
         return std::unexpected(provider::sub_template_error(ErrorKind::SubTemplateNotAllowed, kind));
     }
     auto [it, inserted] = sub_template_builders.emplace(kind, SubTemplateBuilder{operation_mode, kind, {}});
-    platform::log(LogLevel::trace, kAddSubTemplateLogTarget, "Created and returning sub template builder for attribute {}",
-                  core::name_of(kind));
+    platform::log(LogLevel::trace, kAddSubTemplateLogTarget,
+                  "Created and returning sub template builder for attribute {}", core::name_of(kind));
     return &it->second;
 }
 

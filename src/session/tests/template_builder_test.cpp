@@ -53,7 +53,8 @@ TEST(TemplateBuilderTest, ValidateAttributeReportsEachRefusal) {
          "InvalidAttributeValue: Invalid value for attribute KeyType. Reason: Key Type (Des3) is not supported for "
          "AES key generation.",
          false},
-        {Attribute::of<T::Private>(false), "InvalidAttributeValue: Invalid value for attribute Private. Reason: ", false},
+        {Attribute::of<T::Private>(false), "InvalidAttributeValue: Invalid value for attribute Private. Reason: ",
+         false},
     };
     auto builder = template_for(M::GenerateAesKey);
     for (const auto& c : cases) {
@@ -175,7 +176,8 @@ TEST(TemplateBuilderTest, NestedTemplatesOpenOncePerAllowedKind) {
         std::string first;
         std::string second;
     } cases[] = {
-        {M::GenerateAesKey, K::WrapTemplate, "ok", "DuplicateSubTemplate: Duplicate sub template WrapTemplate is found."},
+        {M::GenerateAesKey, K::WrapTemplate, "ok",
+         "DuplicateSubTemplate: Duplicate sub template WrapTemplate is found."},
         {M::GenerateAesKey, K::UnwrapTemplate, "ok",
          "DuplicateSubTemplate: Duplicate sub template UnwrapTemplate is found."},
         {M::GenerateRsaPrivateKey, K::WrapTemplate,
@@ -218,7 +220,8 @@ TEST(TemplateBuilderTest, ANestedTemplateChecksAndLogsItsAttributes) {
     const std::string open(kAddSubTemplateLogTarget);
     EXPECT_EQ(logs.take(), (std::vector<LogRecord>{
                                {Level::trace, sub_check, "Checked duplicate for sub template attribute WrapTemplate"},
-                               {Level::trace, open, "Created and returning sub template builder for attribute WrapTemplate"},
+                               {Level::trace, open,
+                                "Created and returning sub template builder for attribute WrapTemplate"},
                                {Level::trace, sub_check, "Checked duplicate for sub template attribute UnwrapTemplate"},
                                {Level::trace, open,
                                 "Created and returning sub template builder for attribute UnwrapTemplate"},
