@@ -201,18 +201,21 @@ asio::awaitable<std::expected<marshaling::HsmRequest, KeyPairCreationError>> mak
 }
 
 // The key object of one new half: its cloning object first, unless it is a session object.
-asio::awaitable<HsmKey> create_new_key_object(std::shared_ptr<connection::HsmConnection> connection,
-                                              std::uint32_t session_handle, std::uint64_t handle) {
-    std::optional<secret_alloc::SecretVec> masked;
+asio::awaitable<std::expected<HsmKey, KeyPairCreationError>> create_new_key_object(
+    std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t handle) {
+    HsmKeyBuilder key_builder;
+    key_builder.set_key_handle(handle).set_connection(connection);
     if (!is_session_handle(handle)) {
         if (auto extracted = co_await connection::extract_masked_object(*connection, handle, session_handle)) {
-            masked = secret_alloc::SecretVec::from_vec(std::move(*extracted));
+            key_builder.set_masked_object(secret_alloc::SecretVec::from_vec(std::move(*extracted)));
         } else {
             platform::log(LogLevel::warn, kKeyPairLogTarget, "CC000: Cannot retrieve cloning object for new key {} due to: {}",
                           handle, extracted.error().display());
         }
     }
-    co_return co_await create_persistent_key(handle, std::weak_ptr(connection), std::move(masked));
+    auto key = co_await key_builder.build();
+    if (!key) co_return std::unexpected(core::internal_error<KeyPairCreationError>(core::InnerErrorBox(std::move(key.error()))));
+    co_return std::move(*key);
 }
 
 // Runs both halves' steps together.
@@ -295,11 +298,17 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
                                       discard_new_object(connection, handles->public_key, kKeyPairLogTarget));
         co_return std::unexpected(core::to_operation_error<KeyPairCreationError>(std::move(session_handle.error())));
     }
-    // Building a key object never fails, so nothing needs removing between here and the
-    // availability check.
-    auto [private_key, public_key] =
+    auto [made_private, made_public] =
         co_await async::join(pairgen_detail::create_new_key_object(connection, *session_handle, handles->private_key),
                              pairgen_detail::create_new_key_object(connection, *session_handle, handles->public_key));
+    if (!made_private || !made_public) {
+        // Without both key objects the pair is of no use: remove it rather than leave it behind.
+        co_await pairgen_detail::both(discard_new_object(connection, handles->private_key, kKeyPairLogTarget),
+                                      discard_new_object(connection, handles->public_key, kKeyPairLogTarget));
+        co_return std::unexpected(std::move(made_public ? made_private.error() : made_public.error()));
+    }
+    HsmKey private_key = std::move(*made_private);
+    HsmKey public_key = std::move(*made_public);
 
     // Key pairs take the generated-key announcement too: the kind covers every generation.
     const std::weak_ptr<BreltonSession> weak = session;
