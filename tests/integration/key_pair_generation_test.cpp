@@ -53,6 +53,9 @@ struct PairSpec {
     bool exponent = true;
     bool mldsa_algorithm = true;
     bool persistent = false;
+    core::MldsaAlgorithm mldsa = core::MldsaAlgorithm::MlDsa44;
+    Bytes exponent_value = {1, 0, 1};
+    std::optional<std::vector<std::string>> share_users;
 };
 
 std::string pairgen_outcome(const std::expected<session::GeneratedKeyPair, KeyPairCreationError>& r) {
@@ -159,9 +162,9 @@ protected:
 
     session::ProviderKeyPairBuilder builder(const PairSpec& spec) {
         using namespace core;
-        auto b = spec.family == Family::Rsa     ? session_->rsa_key_pair_builder(std::nullopt)
-                 : spec.family == Family::MlDsa ? session_->mldsa_key_pair_builder(std::nullopt)
-                                                : session_->ec_key_pair_builder(std::nullopt);
+        auto b = spec.family == Family::Rsa     ? session_->rsa_key_pair_builder(spec.share_users)
+                 : spec.family == Family::MlDsa ? session_->mldsa_key_pair_builder(spec.share_users)
+                                                : session_->ec_key_pair_builder(spec.share_users);
         auto& pub = b.public_attributes_template();
         auto& priv = b.private_attributes_template();
         auto add = [](session::ProviderAttributeTemplateBuilder& t, Attribute a) {
@@ -171,11 +174,11 @@ protected:
         if (spec.curve) add(pub, Attribute::of<T::EcParams>(*spec.curve));
         if (spec.rsa_bits != 0) add(pub, Attribute::of<T::ModulusBits>(spec.rsa_bits));
         if (spec.family == Family::Rsa && spec.exponent) {
-            add(pub, Attribute::of<T::PublicExponent>(BigEndianUnsignedBigInteger::from_vec({1, 0, 1})));
+            add(pub, Attribute::of<T::PublicExponent>(BigEndianUnsignedBigInteger::from_vec(spec.exponent_value)));
         }
         if (spec.family == Family::MlDsa && spec.mldsa_algorithm) {
-            add(pub, Attribute::of<T::MldsaAlgorithm>(MldsaAlgorithm::MlDsa44));
-            add(priv, Attribute::of<T::MldsaAlgorithm>(MldsaAlgorithm::MlDsa44));
+            add(pub, Attribute::of<T::MldsaAlgorithm>(spec.mldsa));
+            add(priv, Attribute::of<T::MldsaAlgorithm>(spec.mldsa));
         }
         add(pub, Attribute::of<T::Verify>(true));
         add(priv, Attribute::of<T::Sign>(true));
@@ -279,6 +282,45 @@ TEST_F(KeyPairGenerationTest, MlDsa44PairReachesBothNodes) {
         EXPECT_EQ(cluster_->store(1).object(handle)->key_type, sim::kKeyTypeMlDsa);
     }
     EXPECT_EQ((*pair->public_key.persistent())->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST_F(KeyPairGenerationTest, TheHsmsRefusalIsTheGenerationsError) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    const struct {
+        const char* name;
+        PairSpec spec;
+        std::string outcome;
+    } cases[] = {
+        {"a parameter set without known answer", {.family = Family::MlDsa, .mldsa = core::MldsaAlgorithm::MlDsa65},
+         "Attribute(InvalidTemplate)"},
+        {"an even exponent", {.family = Family::Rsa, .rsa_bits = 2048, .exponent_value = {1, 0, 0}},
+         "Provider(InternalError("},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = generate(builder(c.spec));
+        EXPECT_NE(pairgen_outcome(r).find(c.outcome), std::string::npos) << pairgen_outcome(r);
+        EXPECT_EQ(generation_requests(), ++sent) << "sent once, never repeated";
+        EXPECT_EQ(cluster_->store(0).size() + cluster_->store(1).size(), 0u);
+    }
+}
+
+TEST_F(KeyPairGenerationTest, ShareUsersAreResolvedForTheChosenHsm) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (std::size_t node = 0; node < 2; ++node) {
+        sim::SimUser alice;
+        alice.name = "alice";
+        alice.id = node == 0 ? 3 : 5;
+        cluster_->mgmt(node).add_user(std::move(alice));
+    }
+    const auto shared = generate(builder({.curve = kP256, .share_users = std::vector<std::string>{"alice"}}));
+    EXPECT_TRUE(shared.has_value()) << shared.error().display();
+    EXPECT_EQ(generation_requests(), 1u);
+
+    const auto unknown = generate(builder({.curve = kP256, .share_users = std::vector<std::string>{"carol"}}));
+    EXPECT_NE(pairgen_outcome(unknown).find("Provider(InternalError("), std::string::npos) << pairgen_outcome(unknown);
+    EXPECT_EQ(generation_requests(), 1u) << "nothing sent for an unknown user";
 }
 
 TEST_F(KeyPairGenerationTest, SessionAndFeatureGates) {
