@@ -46,7 +46,7 @@ const Bytes kPrime192v1 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01,
 enum class Family { Ec, Rsa, MlDsa };
 
 // What a pair's two templates get from the test; `rsa_bits` 0 leaves ModulusBits out.
-struct PairSpec {
+struct PairShape {
     Family family = Family::Ec;
     std::optional<Bytes> curve;
     std::uint32_t rsa_bits = 0;
@@ -160,29 +160,29 @@ protected:
         logs_.clear();
     }
 
-    session::ProviderKeyPairBuilder builder(const PairSpec& spec) {
+    session::ProviderKeyPairBuilder builder(const PairShape& shape) {
         using namespace core;
-        auto b = spec.family == Family::Rsa     ? session_->rsa_key_pair_builder(spec.share_users)
-                 : spec.family == Family::MlDsa ? session_->mldsa_key_pair_builder(spec.share_users)
-                                                : session_->ec_key_pair_builder(spec.share_users);
+        auto b = shape.family == Family::Rsa     ? session_->rsa_key_pair_builder(shape.share_users)
+                 : shape.family == Family::MlDsa ? session_->mldsa_key_pair_builder(shape.share_users)
+                                                : session_->ec_key_pair_builder(shape.share_users);
         auto& pub = b.public_attributes_template();
         auto& priv = b.private_attributes_template();
         auto add = [](session::ProviderAttributeTemplateBuilder& t, Attribute a) {
             const auto added = t.validate_attribute(a);
             EXPECT_TRUE(added.has_value()) << a.debug() << ": " << added.error().display();
         };
-        if (spec.curve) add(pub, Attribute::of<T::EcParams>(*spec.curve));
-        if (spec.rsa_bits != 0) add(pub, Attribute::of<T::ModulusBits>(spec.rsa_bits));
-        if (spec.family == Family::Rsa && spec.exponent) {
-            add(pub, Attribute::of<T::PublicExponent>(BigEndianUnsignedBigInteger::from_vec(spec.exponent_value)));
+        if (shape.curve) add(pub, Attribute::of<T::EcParams>(*shape.curve));
+        if (shape.rsa_bits != 0) add(pub, Attribute::of<T::ModulusBits>(shape.rsa_bits));
+        if (shape.family == Family::Rsa && shape.exponent) {
+            add(pub, Attribute::of<T::PublicExponent>(BigEndianUnsignedBigInteger::from_vec(shape.exponent_value)));
         }
-        if (spec.family == Family::MlDsa && spec.mldsa_algorithm) {
-            add(pub, Attribute::of<T::MldsaAlgorithm>(spec.mldsa));
-            add(priv, Attribute::of<T::MldsaAlgorithm>(spec.mldsa));
+        if (shape.family == Family::MlDsa && shape.mldsa_algorithm) {
+            add(pub, Attribute::of<T::MldsaAlgorithm>(shape.mldsa));
+            add(priv, Attribute::of<T::MldsaAlgorithm>(shape.mldsa));
         }
         add(pub, Attribute::of<T::Verify>(true));
         add(priv, Attribute::of<T::Sign>(true));
-        if (spec.persistent) {
+        if (shape.persistent) {
             add(pub, Attribute::of<T::Token>(true));
             add(priv, Attribute::of<T::Token>(true));
         }
@@ -215,7 +215,7 @@ TEST_F(KeyPairGenerationTest, EveryCurveAndModulusAsSessionAndPersistentPair) {
     ASSERT_NO_FATAL_FAILURE(start({"Ed25519"}));
     const struct {
         const char* name;
-        PairSpec spec;
+        PairShape shape;
     } families[] = {
         {"P-256", {.curve = kP256}},         {"P-384", {.curve = kP384}},
         {"P-521", {.curve = kP521}},         {"Ed25519", {.curve = kEd25519}},
@@ -227,9 +227,9 @@ TEST_F(KeyPairGenerationTest, EveryCurveAndModulusAsSessionAndPersistentPair) {
         for (const bool persistent : {false, true}) {
             SCOPED_TRACE(std::string(f.name) + (persistent ? " persistent" : " session"));
             logs_.clear();
-            PairSpec spec = f.spec;
-            spec.persistent = persistent;
-            auto pair = generate(builder(spec));
+            PairShape shape = f.shape;
+            shape.persistent = persistent;
+            auto pair = generate(builder(shape));
             ASSERT_TRUE(pair.has_value()) << pair.error().display();
             const auto priv = pair->private_key.handle();
             const auto pub = pair->public_key.handle();
@@ -255,18 +255,18 @@ TEST_F(KeyPairGenerationTest, EveryCurveAndModulusAsSessionAndPersistentPair) {
                 node = where.front();
             }
             // The public half as the session reads it back verifies the HSM's signature.
-            const bool rsa = spec.family == Family::Rsa;
+            const bool rsa = shape.family == Family::Rsa;
             const std::vector<T> tags = rsa ? std::vector<T>{T::Modulus, T::PublicExponent}
                                             : std::vector<T>{T::EcParams, T::EcPoint};
             const auto read = rt_.run(session::get_attributes(session_->internal(), pair->public_key, tags), kLongWait);
             ASSERT_TRUE(read.has_value()) << read.error().display();
-            const auto verifier = public_key_from(spec.family, *read);
+            const auto verifier = public_key_from(shape.family, *read);
             ASSERT_NE(verifier, nullptr);
             const auto signer = cluster_->store(node).evp_pkey(priv);
             ASSERT_NE(signer, nullptr);
             EXPECT_TRUE(signature_verifies(signer.get(), verifier.get()));
             if (rsa) {
-                EXPECT_EQ(EVP_PKEY_get_bits(verifier.get()), static_cast<int>(spec.rsa_bits));
+                EXPECT_EQ(EVP_PKEY_get_bits(verifier.get()), static_cast<int>(shape.rsa_bits));
             }
             EXPECT_EQ(lines(spdlog::level::warn), std::vector<std::string>{}) << "a cloning object for each token half";
         }
@@ -288,7 +288,7 @@ TEST_F(KeyPairGenerationTest, TheHsmsRefusalIsTheGenerationsError) {
     ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
     const struct {
         const char* name;
-        PairSpec spec;
+        PairShape shape;
         std::string outcome;
     } cases[] = {
         {"a parameter set without known answer", {.family = Family::MlDsa, .mldsa = core::MldsaAlgorithm::MlDsa65},
@@ -299,7 +299,7 @@ TEST_F(KeyPairGenerationTest, TheHsmsRefusalIsTheGenerationsError) {
     std::size_t sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto r = generate(builder(c.spec));
+        const auto r = generate(builder(c.shape));
         EXPECT_NE(pairgen_outcome(r).find(c.outcome), std::string::npos) << pairgen_outcome(r);
         EXPECT_EQ(generation_requests(), ++sent) << "sent once, never repeated";
         EXPECT_EQ(cluster_->store(0).size() + cluster_->store(1).size(), 0u);
@@ -328,7 +328,7 @@ TEST_F(KeyPairGenerationTest, SessionAndFeatureGates) {
     const struct {
         const char* name;
         std::vector<std::string> features;
-        PairSpec spec;
+        PairShape shape;
         bool read_only;
         std::string outcome;  // "ok" or a fragment of the error's debug form
         std::string text;     // the error's text, when refused
@@ -350,7 +350,7 @@ TEST_F(KeyPairGenerationTest, SessionAndFeatureGates) {
             ASSERT_NO_FATAL_FAILURE(start(c.features));
             running = c.features;
         }
-        auto b = builder(c.spec);
+        auto b = builder(c.shape);
         std::shared_ptr<session::BreltonSession> read_only;
         if (c.read_only) {
             read_only = rt_.run(session::create_session(provider_, false));
@@ -413,7 +413,7 @@ TEST_F(KeyPairGenerationTest, InvalidTemplatesAreRefusedBeforeAnythingIsSent) {
     const std::string incomplete = "Attribute(IncompleteTemplate";
     const struct {
         const char* name;
-        PairSpec spec;
+        PairShape shape;
         std::string outcome;
         std::string error_line;
     } generations[] = {
@@ -430,7 +430,7 @@ TEST_F(KeyPairGenerationTest, InvalidTemplatesAreRefusedBeforeAnythingIsSent) {
     for (const auto& c : generations) {
         SCOPED_TRACE(c.name);
         logs_.clear();
-        const auto r = generate(builder(c.spec));
+        const auto r = generate(builder(c.shape));
         EXPECT_NE(pairgen_outcome(r).find(c.outcome), std::string::npos) << pairgen_outcome(r);
         EXPECT_EQ(lines(spdlog::level::err), std::vector<std::string>{c.error_line});
         EXPECT_EQ(generation_requests(), 0u);
