@@ -321,6 +321,16 @@ TEST_F(KeyPairGenerationTest, ShareUsersAreResolvedForTheChosenHsm) {
     const auto unknown = generate(builder({.curve = kP256, .share_users = std::vector<std::string>{"carol"}}));
     EXPECT_NE(pairgen_outcome(unknown).find("Provider(InternalError("), std::string::npos) << pairgen_outcome(unknown);
     EXPECT_EQ(generation_requests(), 1u) << "nothing sent for an unknown user";
+
+    // The chosen HSM's node is not known: its users' ids cannot be told.
+    for (const auto& member : members_) {
+        if (member) rt_.run(member->hsm_info().node_id().write(std::nullopt));
+    }
+    logs_.clear();
+    const auto nameless = generate(builder({.curve = kP256, .share_users = std::vector<std::string>{"alice"}}));
+    EXPECT_NE(pairgen_outcome(nameless).find("Provider(FunctionFailed"), std::string::npos) << pairgen_outcome(nameless);
+    EXPECT_EQ(lines(spdlog::level::err), std::vector<std::string>{"Failed to retrieve node ID from HSM connection"});
+    EXPECT_EQ(generation_requests(), 1u);
 }
 
 TEST_F(KeyPairGenerationTest, SessionAndFeatureGates) {
@@ -442,9 +452,9 @@ TEST_F(KeyPairGenerationTest, APairThatCannotBeReplicatedIsRemovedEverywhere) {
     const auto r = generate(builder({.curve = kP256, .persistent = true}));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().debug().find("KeyCreation"), std::string::npos) << r.error().debug();
-    const auto errors = lines(spdlog::level::err);
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.front(), "KS000: Unable to synchronize key pair to cluster during creation, deleting key pair.");
+    // The deletions themselves succeed: no UX000 line follows.
+    EXPECT_EQ(lines(spdlog::level::err),
+              std::vector<std::string>{"KS000: Unable to synchronize key pair to cluster during creation, deleting key pair."});
     // Both halves were made and then removed from every node.
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->store(i).size(), 0u) << "node " << i;
     const auto created = lines(spdlog::level::info);
