@@ -474,6 +474,14 @@ TEST_F(KeyPairGenerationTest, APairThatCannotBeReplicatedIsRemovedEverywhere) {
     const auto session_pair = generate(builder({.curve = kP256}));
     ASSERT_TRUE(session_pair.has_value()) << session_pair.error().display();
     EXPECT_TRUE(lines(spdlog::level::err).empty());
+
+    // Without the check the pair stays where it was made, and that is a success.
+    ASSERT_NO_FATAL_FAILURE(start({}, {}, true));
+    const auto kept = generate(builder({.curve = kP256, .persistent = true}));
+    ASSERT_TRUE(kept.has_value()) << kept.error().display();
+    EXPECT_EQ((*kept->private_key.persistent())->available_nodes.size(), 1u);
+    EXPECT_EQ(holders(kept->private_key.handle()).size(), 1u);
+    EXPECT_TRUE(lines(spdlog::level::err).empty());
 }
 
 }  // namespace key_pair_generation_test
