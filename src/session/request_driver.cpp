@@ -20,14 +20,20 @@ namespace {
 constexpr std::uint8_t kDriverLastAttempt = 255;
 
 // The request leaves only through a connected record: without one, nothing was sent.
-asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
+// No limit: the connection's own.
+asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, marshaling::HsmRequest request,
+                                                    std::optional<std::chrono::nanoseconds> limit) {
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return SendOutcome{std::unexpected(std::move(connected.error())), false};
     auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
     // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
-    SendResult result =
-        co_await e2e::send_crypto_e2e_request(std::move(servers), std::move(request), connection.request_time_limit());
+    SendResult result = co_await e2e::send_crypto_e2e_request(std::move(servers), std::move(request),
+                                                              limit.value_or(connection.request_time_limit()));
     co_return SendOutcome{std::move(result), true};
+}
+
+asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
+    co_return co_await driver_send_with_limit(connection, std::move(request), std::nullopt);
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
@@ -89,6 +95,13 @@ driver_detail::LoopOutcome driver_finish(SendResult result, ConnectionRef connec
 const DriverIo& default_driver_io() {
     static const DriverIo io{driver_send_over_e2e, connection::sleep_for};
     return io;
+}
+
+DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
+    return DriverIo{[limit](HsmConnection& connection, marshaling::HsmRequest request) {
+                        return driver_send_with_limit(connection, std::move(request), limit);
+                    },
+                    connection::sleep_for};
 }
 
 std::string retry_wait_text(std::chrono::nanoseconds wait) {

@@ -57,6 +57,9 @@ struct DriverIo {
 };
 // The connection's end-to-end channel and the runtime's timer.
 [[nodiscard]] const DriverIo& default_driver_io();
+// The same, but each send waits `limit` for its answer instead of the connection's own
+// request limit (commands the HSM takes long over, such as key-pair generation).
+[[nodiscard]] DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit);
 
 template <class Op>
 using RequestMaker =
