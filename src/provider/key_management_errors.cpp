@@ -1,6 +1,7 @@
 #include "provider/key_management_errors.hpp"
 
 #include "core/operation_error_blocks.hpp"
+#include "platform/log.hpp"
 
 namespace velmora::provider {
 
@@ -225,6 +226,24 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::TokenDeletion>(kRows));
 }  // namespace key_share
 
+namespace key_template {
+using Kind = KeyTemplateErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(Attribute, "{}", No, No),
+    VELMORA_ROW(MissingAttribute, "Attribute {} is missing for this operation.", No, No),
+};
+static_assert(rows_complete<Kind::MissingAttribute>(kRows));
+}  // namespace key_template
+
+namespace sub_template {
+using Kind = SubTemplateErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(SubTemplateNotAllowed, "Sub template {} is not allowed for this operation.", No, No),
+    VELMORA_ROW(DuplicateSubTemplate, "Duplicate sub template {} is found.", No, No),
+};
+static_assert(rows_complete<Kind::DuplicateSubTemplate>(kRows));
+}  // namespace sub_template
+
 }  // namespace
 
 std::span<const Row> KeyAvailabilityError::table() noexcept { return key_availability::kRows; }
@@ -241,10 +260,58 @@ std::span<const Row> PersistKeyError::table() noexcept { return persist_key::kRo
 std::span<const Row> KeyExportError::table() noexcept { return key_export_op::kRows; }
 std::span<const Row> GetKeyInfoError::table() noexcept { return get_key_info::kRows; }
 std::span<const Row> KeyShareError::table() noexcept { return key_share::kRows; }
+std::span<const Row> KeyTemplateError::table() noexcept { return key_template::kRows; }
+std::span<const Row> SubTemplateError::table() noexcept { return sub_template::kRows; }
 
 KeyAvailabilityError key_availability_not_met(std::string key, std::uint64_t required_hsms) {
     return KeyAvailabilityError(KeyAvailabilityError::Kind::KeyAvailabilityNotMet,
                                 payload(std::move(key), required_hsms));
+}
+
+KeyTemplateError missing_attribute(core::AttributeTag tag) {
+    return KeyTemplateError(KeyTemplateError::Kind::MissingAttribute, {core::Field::name(core::kind_of(tag))});
+}
+
+KeyTemplateError key_template_error(core::AttributeError error) {
+    return KeyTemplateError(KeyTemplateError::Kind::Attribute, {core::Field::value(core::InnerErrorBox(std::move(error)))});
+}
+
+const core::AttributeError* attribute_error_of(const KeyTemplateError& error) noexcept {
+    return error.payload_as<core::AttributeError>();
+}
+
+std::optional<core::AttributeKind> missing_attribute_of(const KeyTemplateError& error) noexcept {
+    if (error.kind() != KeyTemplateError::Kind::MissingAttribute || error.fields().empty()) return std::nullopt;
+    return error.fields()[0].as_name<core::AttributeKind>();
+}
+
+SubTemplateError sub_template_error(SubTemplateErrorKind kind, core::SubTemplateKind which) {
+    return SubTemplateError(kind, {core::Field::name(which)});
+}
+
+core::AttributeTemplateError key_template_error_block(const KeyTemplateError& error, std::string_view log_target) {
+    using Block = core::AttributeTemplateError;
+    using BlockKind = core::AttributeTemplateErrorKind;
+    const auto* attribute_error = attribute_error_of(error);
+    if (attribute_error == nullptr) {
+        platform::log(platform::LogLevel::err, log_target, "{}", error.display());
+        return Block(BlockKind::IncompleteTemplate);
+    }
+    const auto* attribute = attribute_error->attribute();
+    const std::optional<core::AttributeKind> kind =
+        attribute == nullptr ? std::nullopt : std::optional(attribute->kind());
+    switch (attribute_error->kind()) {
+        case core::AttributeErrorKind::AttributeReadOnly: return Block::about(BlockKind::AttributeReadOnly, kind);
+        case core::AttributeErrorKind::UnsupportedAttribute:
+            platform::log(platform::LogLevel::err, log_target, "{}", attribute_error->display());
+            return Block::about(BlockKind::InvalidAttribute, kind);
+        case core::AttributeErrorKind::DuplicateAttribute:
+            platform::log(platform::LogLevel::err, log_target, "{}", attribute_error->display());
+            return Block(BlockKind::InvalidTemplate);
+        case core::AttributeErrorKind::InvalidAttributeValue: break;
+    }
+    platform::log(platform::LogLevel::err, log_target, "{}", attribute_error->display());
+    return Block::about(BlockKind::InvalidAttributeValue, kind);
 }
 
 KeyReferenceError too_many_keys_found(std::uint64_t found, std::uint64_t maximum) {

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/error_catalog.hpp"
 #include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
 
 namespace velmora::provider {
 
@@ -87,6 +90,27 @@ VELMORA_CATALOG_ERROR(GetKeyInfoError, NotImplemented, NotLoggedIn, CryptoUserNo
 VELMORA_CATALOG_ERROR(KeyShareError, NotImplemented, NotLoggedIn, CryptoUserNotLoggedIn, InvalidRole, UserDoesNotExist,
                       CannotShareSessionKey, KeyAlreadyShared, KeySharedWithMaxUsers, InvalidInput, KeyUsage, Device,
                       Provider, Session, Authentication, Approval, GetKeyInfo, TokenDeletion);
+
+// The attribute steps of creating a key. Attribute: a core::AttributeError, shown by its
+// own text; MissingAttribute: the AttributeKind of a required attribute the template lacks.
+VELMORA_CATALOG_ERROR(KeyTemplateError, Attribute, MissingAttribute);
+[[nodiscard]] KeyTemplateError missing_attribute(core::AttributeTag tag);
+[[nodiscard]] KeyTemplateError key_template_error(core::AttributeError error);
+[[nodiscard]] const core::AttributeError* attribute_error_of(const KeyTemplateError& error) noexcept;
+[[nodiscard]] std::optional<core::AttributeKind> missing_attribute_of(const KeyTemplateError& error) noexcept;
+
+// Opening a nested template: both name the kind (core::SubTemplateKind).
+VELMORA_CATALOG_ERROR(SubTemplateError, SubTemplateNotAllowed, DuplicateSubTemplate);
+[[nodiscard]] SubTemplateError sub_template_error(SubTemplateErrorKind kind, core::SubTemplateKind which);
+
+// How a creating operation reports a template failure: logged at error level (a read-only
+// attribute excepted) and turned into the attribute block its Attribute variant carries.
+[[nodiscard]] core::AttributeTemplateError key_template_error_block(const KeyTemplateError& error,
+                                                                    std::string_view log_target);
+template <class Op>
+[[nodiscard]] Op key_template_error_into(const KeyTemplateError& error, std::string_view log_target) {
+    return core::to_operation_error<Op>(key_template_error_block(error, log_target));
+}
 
 // The variant does not know the largest number of keys its caller expected; callers
 // that do not know it either leave the default.

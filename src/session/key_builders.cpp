@@ -23,6 +23,31 @@ ProviderKeyPairBuilder pair_builder(std::shared_ptr<BreltonSession> session,
     return ProviderKeyPairBuilder(std::move(share_users), public_mode, private_mode, key_type, std::move(weak));
 }
 
+// A rule's refusal as the template builders report it; only an unsupported attribute is
+// logged, with the rule's own text.
+core::AttributeError attribute_error_from(const core::OperationModeError& refusal, core::Attribute attribute,
+                                          std::string_view log_target) {
+    using Kind = core::OperationModeErrorKind;
+    switch (refusal.kind()) {
+        case Kind::AttributeReadOnly: return core::AttributeError::read_only(std::move(attribute));
+        case Kind::InvalidAttributeValue: {
+            std::optional<std::string> reason;
+            if (refusal.fields().size() > 1) {
+                if (const auto* text = refusal.fields()[1].as_text()) reason = *text;
+            }
+            return core::AttributeError::invalid_value(std::move(attribute), std::move(reason));
+        }
+        case Kind::DuplicateAttribute: return core::AttributeError(core::AttributeErrorKind::DuplicateAttribute);
+        case Kind::UnsupportedAttribute: break;
+    }
+    platform::log(LogLevel::err, log_target, "{}", refusal.display());
+    return core::AttributeError::unsupported(std::move(attribute));
+}
+
+bool is_duplicate(const core::AttributeError& error) {
+    return error.kind() == core::AttributeErrorKind::DuplicateAttribute;
+}
+
 std::string users_debug(const std::optional<std::vector<std::string>>& users) {
     if (!users) return "None";
     return fmt::format("Some({})", *users);
@@ -48,6 +73,108 @@ std::expected<void, TemplateAttributeError> ProviderAttributeTemplateBuilder::ad
     const auto tag = attribute.tag();
     attributes_store.emplace(tag, std::move(attribute));
     return {};
+}
+
+std::expected<void, core::AttributeError> ProviderAttributeTemplateBuilder::validate_attribute(
+    core::Attribute attribute) {
+    const auto tag = attribute.tag();
+    platform::log(LogLevel::trace, kAddAttributeLogTarget, "Validating {}", core::name_of(tag));
+    auto checked = core::check_attribute_for_operation_mode(operation_mode, attribute, attributes_store);
+    if (!checked) {
+        return std::unexpected(
+            key_builders_detail::attribute_error_from(checked.error(), std::move(attribute), kAddAttributeLogTarget));
+    }
+    platform::log(LogLevel::trace, kAddAttributeLogTarget, "Validation for {} succeeded", core::name_of(tag));
+    attributes_store.emplace(tag, std::move(attribute));
+    return {};
+}
+
+std::expected<void, core::AttributeError> ProviderAttributeTemplateBuilder::set_attribute_if_unset(
+    core::Attribute attribute) {
+    const auto text = attribute.debug();
+    auto added = validate_attribute(std::move(attribute));
+    if (added) {
+        platform::log(LogLevel::debug, kAddAttributeLogTarget, "Setting {} since it's not set", text);
+        return {};
+    }
+    if (key_builders_detail::is_duplicate(added.error())) {
+        platform::log(LogLevel::debug, kAddAttributeLogTarget, "Not setting {} since it's already set", text);
+        return {};
+    }
+    return added;
+}
+
+std::expected<SubTemplateBuilder*, provider::SubTemplateError> ProviderAttributeTemplateBuilder::add_sub_template(
+    core::SubTemplateKind kind) {
+    using ErrorKind = provider::SubTemplateErrorKind;
+    if (sub_template_builders.contains(kind)) {
+        return std::unexpected(provider::sub_template_error(ErrorKind::DuplicateSubTemplate, kind));
+    }
+    platform::log(LogLevel::trace, core::kValidateSubTemplateLogTarget, "Checked duplicate for sub template attribute {}",
+                  core::name_of(kind));
+    if (!core::sub_template_allowed(operation_mode, kind)) {
+        return std::unexpected(provider::sub_template_error(ErrorKind::SubTemplateNotAllowed, kind));
+    }
+    auto [it, inserted] = sub_template_builders.emplace(kind, SubTemplateBuilder{operation_mode, kind, {}});
+    platform::log(LogLevel::trace, kAddSubTemplateLogTarget, "Created and returning sub template builder for attribute {}",
+                  core::name_of(kind));
+    return &it->second;
+}
+
+std::optional<core::AttributeTag> ProviderAttributeTemplateBuilder::missing_required_attribute() const {
+    return core::required_attributes_for_key_type(operation_mode, attributes_store);
+}
+
+std::expected<void, provider::KeyTemplateError> ProviderAttributeTemplateBuilder::add_default_attributes() {
+    auto defaults = core::default_attributes_for_operation_mode(operation_mode, attributes_store);
+    if (!defaults) {
+        if (const auto* missing = std::get_if<core::AttributeTag>(&defaults.error())) {
+            return std::unexpected(provider::missing_attribute(*missing));
+        }
+        const auto& refusal = std::get<core::OperationModeError>(defaults.error());
+        const auto* attribute = refusal.attribute();
+        return std::unexpected(provider::key_template_error(key_builders_detail::attribute_error_from(
+            refusal, attribute != nullptr ? *attribute : core::Attribute::of<core::AttributeTag::Modulus>({}),
+            kAddAttributeLogTarget)));
+    }
+    for (auto& attribute : *defaults) {
+        if (auto set = set_attribute_if_unset(std::move(attribute)); !set) {
+            return std::unexpected(provider::key_template_error(std::move(set.error())));
+        }
+    }
+    return {};
+}
+
+ProviderAttributeTemplateBuilder::TakenAttributes ProviderAttributeTemplateBuilder::take_attributes() {
+    TakenAttributes taken;
+    taken.attributes.reserve(attributes_store.size());
+    for (auto& [tag, attribute] : attributes_store) taken.attributes.push_back(std::move(attribute));
+    for (auto& [kind, sub] : sub_template_builders) {
+        auto& list = taken.sub_templates[kind];
+        for (auto& [tag, attribute] : sub.attributes) list.push_back(std::move(attribute));
+    }
+    attributes_store.clear();
+    sub_template_builders.clear();
+    return taken;
+}
+
+std::expected<void, core::AttributeError> SubTemplateBuilder::validate_attribute(core::Attribute attribute) {
+    const auto tag = attribute.tag();
+    platform::log(LogLevel::trace, kSubTemplateBuilderLogTarget, "Validating {}", core::name_of(tag));
+    auto checked = core::check_sub_template_attribute(operation_mode, kind, attribute, attributes);
+    if (!checked) {
+        return std::unexpected(key_builders_detail::attribute_error_from(checked.error(), std::move(attribute),
+                                                                         kSubTemplateBuilderLogTarget));
+    }
+    platform::log(LogLevel::trace, kSubTemplateBuilderLogTarget, "Validation for {} succeeded", core::name_of(tag));
+    attributes.emplace(tag, std::move(attribute));
+    return {};
+}
+
+std::expected<void, core::AttributeError> SubTemplateBuilder::add_attribute(core::Attribute attribute) {
+    auto added = validate_attribute(std::move(attribute));
+    if (!added && key_builders_detail::is_duplicate(added.error())) return {};
+    return added;
 }
 
 std::string ProviderAttributeTemplateBuilder::debug() const {

@@ -13,10 +13,12 @@
 #include <variant>
 #include <vector>
 
+#include "codec/attribute_encoding.hpp"
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/operation_mode_checks.hpp"
 #include "core/value_types.hpp"
+#include "provider/key_management_errors.hpp"
 
 namespace velmora::session {
 
@@ -24,9 +26,25 @@ class BreltonSession;
 
 inline constexpr std::string_view kTemplateBuilderLogTarget = "velmora_provider::ark1::object::template_builder";
 
-// The attributes of one nested template (wrap or unwrap template).
+inline constexpr std::string_view kAddAttributeLogTarget =
+    "velmora_provider::ark1::session::key_management::provider_attribute_template_builder::add_attribute";
+inline constexpr std::string_view kAddSubTemplateLogTarget =
+    "velmora_provider::ark1::session::key_management::provider_attribute_template_builder::add_sub_template";
+inline constexpr std::string_view kSubTemplateBuilderLogTarget =
+    "velmora_provider::ark1::session::key_management::provider_attribute_template_builder::add_sub_template::"
+    "sub_template_builder";
+
+// The attributes of one nested template (wrap or unwrap template), judged by the rules of
+// its kind under the owning template's mode.
 struct SubTemplateBuilder {
+    core::OperationMode operation_mode{};
+    core::SubTemplateKind kind{};
     std::map<core::AttributeTag, core::Attribute> attributes;
+
+    // Checks and stores one attribute; a refused one changes nothing.
+    [[nodiscard]] std::expected<void, core::AttributeError> validate_attribute(core::Attribute attribute);
+    // Like validate_attribute, but an attribute already set counts as set.
+    [[nodiscard]] std::expected<void, core::AttributeError> add_attribute(core::Attribute attribute);
 };
 
 using TemplateAttributeError = std::variant<core::OperationModeError, core::AttributeTemplateError>;
@@ -41,8 +59,30 @@ struct ProviderAttributeTemplateBuilder {
     // unsupported attribute is logged with the check's text and reported as the template
     // error Unsupported; other refusals as they are. A refused attribute changes nothing.
     [[nodiscard]] std::expected<void, TemplateAttributeError> add_attribute(core::Attribute attribute);
+
+    // The creating operations' entry: the mode's full rules. An unsupported attribute is
+    // logged; a refused attribute changes nothing.
+    [[nodiscard]] std::expected<void, core::AttributeError> validate_attribute(core::Attribute attribute);
+    // A default: an attribute the template already holds wins and counts as success.
+    [[nodiscard]] std::expected<void, core::AttributeError> set_attribute_if_unset(core::Attribute attribute);
+    // Opens the nested template of `kind`; the pointer lives as long as this template.
+    [[nodiscard]] std::expected<SubTemplateBuilder*, provider::SubTemplateError> add_sub_template(
+        core::SubTemplateKind kind);
+    // The first attribute the mode requires that the template lacks.
+    [[nodiscard]] std::optional<core::AttributeTag> missing_required_attribute() const;
+    // The mode's defaults, each through set_attribute_if_unset; the first failure ends it.
+    [[nodiscard]] std::expected<void, provider::KeyTemplateError> add_default_attributes();
+
+    struct TakenAttributes {
+        std::vector<core::Attribute> attributes;
+        codec::SubTemplateMap sub_templates;
+    };
+    // Everything the template holds, for the request; leaves the template empty.
+    [[nodiscard]] TakenAttributes take_attributes();
+
     [[nodiscard]] std::string debug() const;
 };
+using TakenAttributes = ProviderAttributeTemplateBuilder::TakenAttributes;
 
 struct ProviderKeyBuilder {
     std::weak_ptr<BreltonSession> provider_session;
