@@ -83,6 +83,9 @@ constexpr std::size_t kKeyPairAnswer = 984;
 // Mechanisms the generation records name.
 constexpr std::uint32_t kMechRsaPair = 0x0A;
 constexpr std::uint32_t kMechEcPair = 0x1040;
+constexpr std::uint32_t kMechMlDsaPairFirst = 0x1060;  // one per ML-DSA key type, 48 to 50
+constexpr std::uint32_t kMechMlDsaPairLast = 0x1062;
+constexpr std::uint64_t kMlDsa44ParameterSet = 2;
 constexpr std::uint32_t kMechAes = 0x1080;
 constexpr std::uint32_t kMechDes3 = 0x131;
 constexpr std::uint32_t kMechGeneric = 0x350;
@@ -382,7 +385,7 @@ std::optional<Restored> deserialize(std::span<const std::uint8_t> plain) {
     if (!in.ok()) return std::nullopt;
     if (r.object.object_class == kClassSecretKey) {
         r.secret.assign(material.begin(), material.end());
-    } else {
+    } else if (!material.empty()) {  // key-less objects (ML-DSA) travel without material
         const unsigned char* p = material.data();
         r.key = own(r.object.object_class == kClassPrivateKey
                         ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(material.size()))
@@ -401,6 +404,7 @@ struct KeyHandlers::State {
           internal_key(random_bytes(32)),
           masking_key(config.masking_key.empty() ? internal_key : config.masking_key) {
         if (masking_key.size() != 32) throw std::invalid_argument("a masking key has 32 bytes");
+        store.set_session_objects(config.session_objects);
     }
 
     ObjectStore& store;
@@ -409,6 +413,7 @@ struct KeyHandlers::State {
     Bytes masking_key;
     std::mutex mutex;
     std::size_t malformed = 0;
+    std::size_t generations = 0;
     std::deque<std::uint32_t> share_answers;
 
     SimReply generate_key_pair(const KeyCommand& c) {
@@ -434,6 +439,10 @@ struct KeyHandlers::State {
             pub->erase(attr::kPublicExponent);
             pair = store.generate_rsa_pair(static_cast<unsigned>(*bits), exponent.value_or(65537), std::move(*pub),
                                            std::move(*priv));
+        } else if (mechanism >= kMechMlDsaPairFirst && mechanism <= kMechMlDsaPairLast) {
+            // The parameter set travels as ModulusBits; only ML-DSA-44 has a known answer.
+            if (number_of(*pub, attr::kModulusBits) != kMlDsa44ParameterSet) return failure(kStatusTemplateInconsistent);
+            pair = store.generate_mldsa44_pair(std::move(*pub), std::move(*priv));
         }
         if (!pair) return failure(pair.error());
         Bytes out = response_header(kOk);
@@ -766,6 +775,7 @@ void KeyHandlers::install(HsmSimulator& hsm) {
         return [state, m](const SimRequest& r) -> std::optional<SimReply> {
             auto c = read_key_command(r);
             std::lock_guard lock(state->mutex);
+            if (m == &State::generate_key_pair || m == &State::generate_symmetric_key) ++state->generations;
             if (!c) return state->malformed_request();
             return ((*state).*m)(*c);
         };
@@ -800,6 +810,11 @@ void KeyHandlers::install(HsmSimulator& hsm) {
 void KeyHandlers::answer_next_shares(std::vector<std::uint32_t> statuses) {
     std::lock_guard lock(state_->mutex);
     state_->share_answers.insert(state_->share_answers.end(), statuses.begin(), statuses.end());
+}
+
+std::size_t KeyHandlers::generation_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->generations;
 }
 
 std::size_t KeyHandlers::malformed_requests() const {

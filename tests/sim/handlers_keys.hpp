@@ -1,6 +1,6 @@
 #pragma once
 // The simulated HSM's key and object commands, answered from an ObjectStore: key-pair
-// and symmetric key generation, object search and the list of all keys, get and set
+// (EC, Ed25519, RSA, ML-DSA-44) and symmetric key generation, object search and the list of all keys, get and set
 // attribute, get all attributes (size query and values), delete and tombstone, key
 // information, sharing, public key export, single key hash, key data encryption and
 // decryption under the internal wrapping key, import of encrypted and public keys, and
@@ -38,6 +38,9 @@ struct KeyHandlersConfig {
     // Called after a masked object was inserted, with the handle the request named (the
     // key it re-creates).
     std::function<void(std::uint64_t)> on_masked_insert;
+    // Generated objects whose template does not set Token get the session bit in their
+    // handle. Off: every handle looks persistent, as older tests expect.
+    bool session_objects = false;
 };
 
 class KeyHandlers {
@@ -51,6 +54,8 @@ public:
 
     // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
     [[nodiscard]] std::size_t malformed_requests() const;
+    // Key-pair and symmetric key generation requests received, refused ones included.
+    [[nodiscard]] std::size_t generation_requests() const;
     // The next share and unshare commands are answered with these statuses, one each,
     // without touching the store.
     void answer_next_shares(std::vector<std::uint32_t> statuses);

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+
+#include "sim/asym_known_answers.hpp"
 
 namespace velmora::sim {
 
@@ -100,21 +103,58 @@ std::uint64_t ObjectStore::add_locked(Entry entry) {
     return h;
 }
 
+std::uint64_t ObjectStore::add_generated_locked(Entry entry) {
+    const auto token = entry.object.attributes.find(attr::kToken);
+    const bool token_object = token != entry.object.attributes.end() && token->second == AttrValue(std::uint64_t{1});
+    if (!session_objects_ || token_object) return add_locked(std::move(entry));
+    // The number is used up, so setting Token later finds its persistent handle free.
+    const std::uint64_t h = next_handle_++ | kSessionObjectBit;
+    entry.object.handle = h;
+    objects_.emplace(h, std::move(entry));
+    return h;
+}
+
+KeyPairHandles ObjectStore::add_pair_locked(Entry public_entry, Entry private_entry) {
+    const std::uint64_t pub = add_generated_locked(std::move(public_entry));
+    const std::uint64_t priv = add_generated_locked(std::move(private_entry));
+    objects_[pub].object.pair_handle = priv;
+    objects_[priv].object.pair_handle = pub;
+    return KeyPairHandles{pub, priv};
+}
+
+void ObjectStore::set_session_objects(bool on) {
+    std::lock_guard lock(mutex_);
+    session_objects_ = on;
+}
+
 std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_ec_pair(int curve_nid, Attributes public_attrs,
                                                                            Attributes private_attrs) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
-    const char* group = OBJ_nid2sn(curve_nid);
-    if (!ctx || group == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_group_name(ctx.get(), group) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
-        return std::unexpected(kStatusTemplateInconsistent);
+    if (curve_nid == NID_ED25519) {
+        raw = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    } else {
+        PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+        const char* group = OBJ_nid2sn(curve_nid);
+        if (!ctx || group == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+            EVP_PKEY_CTX_set_group_name(ctx.get(), group) != 1 || EVP_PKEY_generate(ctx.get(), &raw) != 1) {
+            raw = nullptr;
+        }
     }
+    if (raw == nullptr) return std::unexpected(kStatusTemplateInconsistent);
     auto key = own(raw);
-    std::size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len);
-    Bytes point(len);
-    if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) != 1) {
-        return std::unexpected(kStatusFunctionFailed);
+    Bytes point;
+    if (curve_nid == NID_ED25519) {
+        std::size_t len = 32;
+        point.resize(len);
+        if (EVP_PKEY_get_raw_public_key(key.get(), point.data(), &len) != 1) return std::unexpected(kStatusFunctionFailed);
+        point.resize(len);
+    } else {
+        std::size_t len = 0;
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len);
+        point.resize(len);
+        if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len) != 1) {
+            return std::unexpected(kStatusFunctionFailed);
+        }
     }
     for (auto* a : {&public_attrs, &private_attrs}) {
         (*a)[attr::kEcParams] = curve_oid_der(curve_nid);
@@ -124,11 +164,8 @@ std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_ec_pair(int c
     stamp(public_attrs, kClassPublicKey, kKeyTypeEc, true);
     stamp(private_attrs, kClassPrivateKey, kKeyTypeEc, true);
     std::lock_guard lock(mutex_);
-    const std::uint64_t pub = add_locked({SimObject{0, kClassPublicKey, kKeyTypeEc, std::move(public_attrs)}, key, {}});
-    const std::uint64_t priv = add_locked({SimObject{0, kClassPrivateKey, kKeyTypeEc, std::move(private_attrs)}, key, {}});
-    objects_[pub].object.pair_handle = priv;
-    objects_[priv].object.pair_handle = pub;
-    return KeyPairHandles{pub, priv};
+    return add_pair_locked({SimObject{0, kClassPublicKey, kKeyTypeEc, std::move(public_attrs)}, key, {}},
+                           {SimObject{0, kClassPrivateKey, kKeyTypeEc, std::move(private_attrs)}, key, {}});
 }
 
 std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_rsa_pair(unsigned bits, std::uint64_t exponent,
@@ -154,11 +191,23 @@ std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_rsa_pair(unsi
     stamp(public_attrs, kClassPublicKey, kKeyTypeRsa, true);
     stamp(private_attrs, kClassPrivateKey, kKeyTypeRsa, true);
     std::lock_guard lock(mutex_);
-    const std::uint64_t pub = add_locked({SimObject{0, kClassPublicKey, kKeyTypeRsa, std::move(public_attrs)}, key, {}});
-    const std::uint64_t priv = add_locked({SimObject{0, kClassPrivateKey, kKeyTypeRsa, std::move(private_attrs)}, key, {}});
-    objects_[pub].object.pair_handle = priv;
-    objects_[priv].object.pair_handle = pub;
-    return KeyPairHandles{pub, priv};
+    return add_pair_locked({SimObject{0, kClassPublicKey, kKeyTypeRsa, std::move(public_attrs)}, key, {}},
+                           {SimObject{0, kClassPrivateKey, kKeyTypeRsa, std::move(private_attrs)}, key, {}});
+}
+
+std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_mldsa44_pair(Attributes public_attrs,
+                                                                                Attributes private_attrs) {
+    const auto hex = known_answers::kMldsa44PublicKey;
+    Bytes value;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        value.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    }
+    public_attrs[attr::kValue] = std::move(value);
+    stamp(public_attrs, kClassPublicKey, kKeyTypeMlDsa, true);
+    stamp(private_attrs, kClassPrivateKey, kKeyTypeMlDsa, true);
+    std::lock_guard lock(mutex_);
+    return add_pair_locked({SimObject{0, kClassPublicKey, kKeyTypeMlDsa, std::move(public_attrs)}, nullptr, {}},
+                           {SimObject{0, kClassPrivateKey, kKeyTypeMlDsa, std::move(private_attrs)}, nullptr, {}});
 }
 
 std::expected<std::uint64_t, std::uint32_t> ObjectStore::generate_secret(std::uint32_t key_type, std::size_t length,
@@ -173,7 +222,7 @@ std::expected<std::uint64_t, std::uint32_t> ObjectStore::generate_secret(std::ui
     attrs[attr::kValueLen] = std::uint64_t{length};
     stamp(attrs, kClassSecretKey, key_type, true);
     std::lock_guard lock(mutex_);
-    return add_locked({SimObject{0, kClassSecretKey, key_type, std::move(attrs)}, nullptr, std::move(secret)});
+    return add_generated_locked({SimObject{0, kClassSecretKey, key_type, std::move(attrs)}, nullptr, std::move(secret)});
 }
 
 std::expected<std::uint64_t, std::uint32_t> ObjectStore::import_key(std::shared_ptr<EVP_PKEY> key,
@@ -216,7 +265,7 @@ std::uint64_t ObjectStore::restore(SimObject object, std::shared_ptr<EVP_PKEY> k
     std::lock_guard lock(mutex_);
     if (object.handle == 0 || objects_.contains(object.handle)) return add_locked({std::move(object), key, secret});
     const std::uint64_t h = object.handle;
-    next_handle_ = std::max(next_handle_, h + 1);
+    next_handle_ = std::max(next_handle_, (h & ~kSessionObjectBit) + 1);
     objects_.emplace(h, Entry{std::move(object), std::move(key), std::move(secret)});
     return h;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The simulated HSM's objects: keys generated with OpenSSL (EC P-256/P-384/P-521, RSA,
-// AES, generic secret, triple DES) and imported keys, each under a handle with its
+// The simulated HSM's objects: keys generated with OpenSSL (EC P-256/P-384/P-521, Ed25519,
+// RSA, AES, generic secret, triple DES), ML-DSA-44 pairs made from the known-answer key
+// (OpenSSL 3.0 has no ML-DSA) and imported keys, each under a handle with its
 // attributes, as the key and object commands create, find, read, change and delete them.
 // Later command handlers run real cryptography on the keys through evp_pkey() and
 // secret_bytes().
@@ -65,6 +66,7 @@ inline constexpr std::uint32_t kKeyTypeEc = 3;
 inline constexpr std::uint32_t kKeyTypeGenericSecret = 16;
 inline constexpr std::uint32_t kKeyTypeDes3 = 21;
 inline constexpr std::uint32_t kKeyTypeAes = 31;
+inline constexpr std::uint32_t kKeyTypeMlDsa = 49;
 
 // Bit 17 of a handle marks a session object.
 inline constexpr std::uint64_t kSessionObjectBit = 0x20000;
@@ -109,14 +111,22 @@ public:
     ObjectStore& operator=(const ObjectStore&) = delete;
 
     // ---- creation (errors are HSM return codes) ----
+    // With `on`, a generated object whose Token is not 1 is a session object: its handle
+    // carries kSessionObjectBit. Off by default, so that every handle looks persistent.
+    void set_session_objects(bool on);
     // A key pair on the curve of `curve_nid`: EcParams (DER object identifier) and
-    // EcPoint (DER OCTET STRING of the uncompressed point) are set on both halves.
+    // EcPoint (DER OCTET STRING of the uncompressed point; for Ed25519, NID_ED25519, of
+    // the raw 32 bytes) are set on both halves.
     [[nodiscard]] std::expected<KeyPairHandles, std::uint32_t> generate_ec_pair(int curve_nid, Attributes public_attrs,
                                                                                 Attributes private_attrs);
     // An RSA pair; Modulus, ModulusBits and PublicExponent are set on both halves.
     [[nodiscard]] std::expected<KeyPairHandles, std::uint32_t> generate_rsa_pair(unsigned bits, std::uint64_t exponent,
                                                                                  Attributes public_attrs,
                                                                                  Attributes private_attrs);
+    // An ML-DSA-44 pair around the known-answer key: key type kKeyTypeMlDsa, the public
+    // half's Value is the known-answer public key. It holds no OpenSSL key and signs nothing.
+    [[nodiscard]] std::expected<KeyPairHandles, std::uint32_t> generate_mldsa44_pair(Attributes public_attrs,
+                                                                                    Attributes private_attrs);
     // A secret key of `key_type` with `length` random bytes (AES 16/24/32, DES3 24, generic 1..800).
     [[nodiscard]] std::expected<std::uint64_t, std::uint32_t> generate_secret(std::uint32_t key_type,
                                                                               std::size_t length, Attributes attrs);
@@ -157,10 +167,14 @@ private:
         Bytes secret{};
     };
     std::uint64_t add_locked(Entry entry);
+    // A generated object: a session handle when session objects are on and Token is not 1.
+    std::uint64_t add_generated_locked(Entry entry);
+    KeyPairHandles add_pair_locked(Entry public_entry, Entry private_entry);
 
     mutable std::mutex mutex_;
     std::map<std::uint64_t, Entry> objects_;
     std::uint64_t next_handle_ = kFirstHandle;
+    bool session_objects_ = false;
 };
 
 // DER SubjectPublicKeyInfo of a key's public part.
