@@ -61,8 +61,9 @@ asio::awaitable<CreationResult> create_key_internal(ProviderKeyBuilder& builder,
     auto taken = tmpl.take_attributes();
     platform::log(LogLevel::trace, kCreationTarget,
                   "Successfully retrieved the object attributes, starting object creation.");
-    auto made = co_await step(CreationInput{session, builder.share_users, std::move(taken.attributes),
-                                            std::move(taken.sub_templates)});
+    CreationInput input{session, builder.share_users, std::move(taken.attributes), std::move(taken.sub_templates)};
+    auto creating = step(std::move(input));
+    auto made = co_await std::move(creating);
     if (!made) co_return std::unexpected(std::move(made.error()));
     const CreatedObject created = std::move(*made);
     const std::uint64_t handle = created.handle;
