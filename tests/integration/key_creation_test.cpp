@@ -282,6 +282,21 @@ TEST_F(KeyCreationTest, AProviderGoneAfterTheStepRemovesTheNewObject) {
     EXPECT_THAT(lines(kTarget, spdlog::level::err), IsEmpty());
 }
 
+TEST_F(KeyCreationTest, ACreatingConnectionLostAfterTheStep) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    rt_.run(members_[1]->disconnect(), kLongWait);
+    logs_.clear();
+    auto builder = aes_builder(session_);
+    auto result = create(builder, step_on(1, 262158));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
+    const auto errors = lines(kTarget, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_THAT(errors[1], StartsWith("UX000: Unable to delete key(262158(0x0004000E)) because of "))
+        << "the HSM cannot be reached to remove it";
+    EXPECT_TRUE(held(1, 262158));
+}
+
 TEST_F(KeyCreationTest, AvailabilityAtCreation) {
     const struct {
         const char* name;
