@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/user_commands.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_creation.hpp"
 #include "session/symmetric_key_generation.hpp"
@@ -57,6 +58,14 @@ protected:
         return rt_.run(session::generate_symmetric_key(std::move(b)), kLongWait);
     }
     std::size_t generation_requests() { return cluster_->keys(0).generation_requests() + cluster_->keys(1).generation_requests(); }
+    // User listings received by both nodes.
+    std::size_t listings() {
+        std::size_t n = 0;
+        for (std::size_t node = 0; node < 2; ++node) {
+            for (const auto& h : cluster_->hsm(node).received_headers()) n += h.opcode == codec::kListUsersOpcode ? 1 : 0;
+        }
+        return n;
+    }
     std::vector<std::string> errors(std::string_view target) const {
         std::vector<std::string> out;
         for (const auto& r : logs_.records()) {
@@ -156,6 +165,30 @@ TEST_F(SymmetricKeyGenerationTest, InvalidTemplatesAreRefusedBeforeAnythingIsSen
     EXPECT_EQ(cluster_->store(0).size() + cluster_->store(1).size(), 0u);
 }
 
+TEST_F(SymmetricKeyGenerationTest, SessionsThatCannotGenerate) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const struct {
+        const char* name;
+        bool read_write;
+        bool closed;
+        std::string error;
+    } cases[] = {
+        {"a closed session", true, true, "Session(SessionHandleInvalid)"},
+        {"a read-only session", false, false, "Session(SessionReadOnly)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = rt_.run(session::create_session(provider_, c.read_write));
+        auto b = session->aes_key_builder(std::nullopt);
+        ASSERT_TRUE(b.attribute_template_builder.validate_attribute(Attribute::of<AttributeTag::Size>(32)));
+        if (c.closed) session.reset();
+        auto key = generate(std::move(b));
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(key.error().debug(), c.error);
+    }
+    EXPECT_EQ(generation_requests(), 0u);
+}
+
 TEST_F(SymmetricKeyGenerationTest, ShareUsersAreResolvedOnTheGeneratingNode) {
     ASSERT_NO_FATAL_FAILURE(start());
     for (std::size_t node = 0; node < 2; ++node) {
@@ -167,16 +200,20 @@ TEST_F(SymmetricKeyGenerationTest, ShareUsersAreResolvedOnTheGeneratingNode) {
     }
     const struct {
         const char* name;
-        std::vector<std::string> users;
+        std::optional<std::vector<std::string>> users;
         std::string error;  // debug form; empty: made
         std::size_t requests;
+        bool listed;  // the HSMs were asked for their users
     } cases[] = {
-        {"a crypto user every node lists", {"alice"}, "", 1},
-        {"a user no node lists: nothing is generated", {"nobody"}, "Provider(InternalError(CryptoUserDoesNotExist", 0},
+        {"no share users: no HSM is asked for its users", std::nullopt, "", 1, false},
+        {"a crypto user every node lists", std::vector<std::string>{"alice"}, "", 1, true},
+        {"a user no node lists: nothing is generated", std::vector<std::string>{"nobody"},
+         "Provider(InternalError(CryptoUserDoesNotExist", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t before = generation_requests();
+        const std::size_t listings_before = listings();
         auto b = builder(Kind::Aes, c.users);
         ASSERT_TRUE(b.attribute_template_builder.validate_attribute(Attribute::of<AttributeTag::Size>(32)));
         auto key = generate(std::move(b));
@@ -187,6 +224,7 @@ TEST_F(SymmetricKeyGenerationTest, ShareUsersAreResolvedOnTheGeneratingNode) {
             EXPECT_THAT(key.error().debug(), StartsWith(c.error));
         }
         EXPECT_EQ(generation_requests() - before, c.requests);
+        EXPECT_EQ(listings() > listings_before, c.listed);
     }
 }
 
