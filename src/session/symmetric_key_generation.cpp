@@ -17,8 +17,8 @@ using provider::KeyCreationError;
 
 namespace {
 
-constexpr std::string_view kGeneratorTarget = kSymmetricKeyGeneratorLogTarget;
-constexpr std::uint32_t kInvalidUserTypeCode = 219;
+constexpr std::string_view kSymgenTarget = kSymmetricKeyGeneratorLogTarget;
+constexpr std::uint32_t kSymgenInvalidUserTypeCode = 219;
 
 KeyCreationError symgen_template_error(core::AttributeTemplateErrorKind kind,
                                        std::optional<core::AttributeKind> attribute = std::nullopt) {
@@ -52,7 +52,7 @@ asio::awaitable<std::expected<codec::ShareUsers, KeyCreationError>> symgen_share
     }
     const auto node = co_await connection.read_node_id();
     if (!node) {
-        platform::log(LogLevel::err, kGeneratorTarget, "Failed to retrieve node ID from HSM connection");
+        platform::log(LogLevel::err, kSymgenTarget, "Failed to retrieve node ID from HSM connection");
         co_return std::unexpected(symgen_provider(core::ProviderErrorKind::FunctionFailed));
     }
     auto ids = get_share_user_ids_for_node(listing->nodes, *node, *share_users);
@@ -65,7 +65,7 @@ asio::awaitable<std::expected<codec::ShareUsers, KeyCreationError>> symgen_share
 KeyCreationError symmetric_key_error_from_firmware_error(core::FirmwareError error) {
     using Fw = core::FirmwareErrorKind;
     using Tmpl = core::AttributeTemplateErrorKind;
-    const auto logged = [&error] { platform::log(LogLevel::err, kGeneratorTarget, "{}", error.display()); };
+    const auto logged = [&error] { platform::log(LogLevel::err, kSymgenTarget, "{}", error.display()); };
     switch (error.kind()) {
         case Fw::DeviceFailure:
             logged();
@@ -74,7 +74,7 @@ KeyCreationError symmetric_key_error_from_firmware_error(core::FirmwareError err
             return core::to_operation_error<KeyCreationError>(
                 core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
         case Fw::InvalidUserType:
-            if (error.code() != kInvalidUserTypeCode) break;
+            if (error.code() != kSymgenInvalidUserTypeCode) break;
             return core::to_operation_error<KeyCreationError>(
                 core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
         case Fw::AttributeTypeInvalid: logged(); return symgen_template_error(Tmpl::InvalidAttribute);
@@ -103,11 +103,11 @@ KeyCreationError symmetric_key_error_from_request_error(codec::GenerateSymmetric
         case K::KeySizeNotSpecified:
         case K::KeySizeConversion:
         case K::InvalidKeyType:
-            platform::log(LogLevel::err, kGeneratorTarget, "{}", error.display());
+            platform::log(LogLevel::err, kSymgenTarget, "{}", error.display());
             return symgen_template_error(Tmpl::InvalidAttributeValue);
         case K::InvalidAttribute:
         case K::UnsupportedAttribute:
-            platform::log(LogLevel::err, kGeneratorTarget, "{}", error.display());
+            platform::log(LogLevel::err, kSymgenTarget, "{}", error.display());
             return symgen_template_error(Tmpl::InvalidAttribute, attribute_kind());
         case K::InvalidSubTemplate:
             for (const auto& f : error.fields()) {
@@ -131,13 +131,13 @@ asio::awaitable<std::expected<marshaling::HsmRequest, KeyCreationError>> create_
     auto request = codec::create_generate_symmetric_key_request(*session_handle, std::move(attributes),
                                                                 std::move(sub_templates), std::move(*ids));
     if (!request) co_return std::unexpected(symmetric_key_error_from_request_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kGeneratorTarget, "Created generate key request");
+    platform::log(LogLevel::trace, kSymgenTarget, "Created generate key request");
     co_return symgen_plain_request(*request);
 }
 
 asio::awaitable<std::expected<CreatedObject, KeyCreationError>> generate_symmetric_key_on_hsm(CreationInput input,
                                                                                               const DriverIo& io) {
-    platform::log(LogLevel::trace, kGeneratorTarget, "Generating key");
+    platform::log(LogLevel::trace, kSymgenTarget, "Generating key");
     RequestMaker<KeyCreationError> maker = [&input](std::shared_ptr<connection::HsmConnection> connection) {
         return create_generate_key_request(input.share_users, std::move(connection), input.session, input.attributes,
                                            input.sub_templates);
@@ -149,10 +149,10 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> generate_symmetr
                                                                    RequestSafety::NotRepeatable, std::move(maker),
                                                                    std::move(no_connection), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kGeneratorTarget, "Processing generate key response");
+    platform::log(LogLevel::trace, kSymgenTarget, "Processing generate key response");
     auto handle = codec::process_generate_symmetric_key_response(std::move(answered->response));
     if (!handle) co_return std::unexpected(symmetric_key_error_from_firmware_error(std::move(handle.error())));
-    platform::log(LogLevel::debug, kGeneratorTarget, "key handle {}", handle_text(*handle));
+    platform::log(LogLevel::debug, kSymgenTarget, "key handle {}", handle_text(*handle));
     co_return CreatedObject{*handle, std::move(answered->connection)};
 }
 
