@@ -228,6 +228,8 @@ TEST_F(KeyCreationTest, TheNewObjectBecomesAKeyObject) {
         ASSERT_TRUE(key.has_value()) << key.error().display();
         EXPECT_EQ(step_.calls, 1u);
         EXPECT_EQ(token_of(step_.attributes), c.token) << "a caller's Token survives the defaults";
+        const auto kept = lines(session::kAddAttributeLogTarget, spdlog::level::debug);
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), "Not setting Token(false) since it's already set"), c.token ? 1 : 0);
         EXPECT_EQ(key->handle(), c.handle);
         EXPECT_EQ(key->ephemeral() != nullptr, c.ephemeral);
         if (!c.ephemeral) {
