@@ -126,6 +126,19 @@ BreltonSession::get_all_attributes_from_one_hsm(const HsmKey& key) {
     co_return co_await session::get_all_attributes_from_one_hsm(internal_, key);
 }
 
+ProviderKeyBuilder BreltonSession::triple_des_key_builder() {
+    return new_attribute_template_builder(weak_from_this(), core::OperationMode::GenerateTripleDesKey, std::nullopt);
+}
+
+ProviderKeyBuilder BreltonSession::aes_key_builder(std::optional<std::vector<std::string>> share_users) {
+    return new_attribute_template_builder(weak_from_this(), core::OperationMode::GenerateAesKey, std::move(share_users));
+}
+
+ProviderKeyBuilder BreltonSession::generic_secret_key_builder(std::optional<std::vector<std::string>> share_users) {
+    return new_attribute_template_builder(weak_from_this(), core::OperationMode::GenerateGenericSecretKey,
+                                          std::move(share_users));
+}
+
 ProviderKeyPairBuilder BreltonSession::rsa_key_pair_builder(std::optional<std::vector<std::string>> share_users) {
     return session::rsa_key_pair_builder(shared_from_this(), std::move(share_users));
 }

@@ -93,6 +93,10 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() override;
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() override;
     [[nodiscard]] boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() override;
+    [[nodiscard]] ProviderKeyBuilder triple_des_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder aes_key_builder(std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] ProviderKeyBuilder generic_secret_key_builder(
+        std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
         const HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(

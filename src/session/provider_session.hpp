@@ -66,6 +66,17 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() = 0;
 };
 
+// 11: the key builders of the three symmetric generation modes; generate_symmetric_key
+// runs them. Each holds the session weakly.
+class SymmetricKeyGenerationOperations {
+public:
+    virtual ~SymmetricKeyGenerationOperations() = default;
+    [[nodiscard]] virtual ProviderKeyBuilder triple_des_key_builder() = 0;
+    [[nodiscard]] virtual ProviderKeyBuilder aes_key_builder(std::optional<std::vector<std::string>> share_users) = 0;
+    [[nodiscard]] virtual ProviderKeyBuilder generic_secret_key_builder(
+        std::optional<std::vector<std::string>> share_users) = 0;
+};
+
 // 12
 class DeleteObjectOperations {
 public:
@@ -188,6 +199,7 @@ public:
 };
 
 class ProviderSession : public AuthenticationOperations,
+                        public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
                         public FindKeyOperations,
