@@ -335,6 +335,9 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
          "Provider/InternalError", "", 1, 0},
         {"approved, then the key is refused", {std::nullopt, {bytes(32)}, true}, {ScriptedIo::reply(curve_answer(kP256)), ScriptedIo::reply(answer(281))}, false,
          false, "KeyUsage/KeyFunctionNotPermitted", "", 1, 1, true},
+        // The key check has run by then; nobody is logged in here.
+        {"approved, then the digest cannot start", {core::DigestMechanism::DigestSha256, {bytes(3)}, true}, after_setup({}),
+         false, false, "Authentication/UserNotLoggedIn", "", 1, 1, true},
         {"approved, then the HSM refuses to sign", {std::nullopt, {bytes(32)}, true},
          after_setup({ScriptedIo::reply(answer(183))}), false, false, "ok", "Data/DataLenRange",
          1, 1, true},
