@@ -182,10 +182,12 @@ TEST_F(EcdsaSignTest, SignRequestAnswers) {
         std::string shape;
         std::size_t requests;
         std::vector<std::string> errors;  // ERROR lines
+        std::size_t counted = 0;          // error timestamps added to the HSM
     } cases[] = {
         {"signed", signature_answer(32), 32, "ok", 1, {}},
-        // An answer for another curve is never taken for a signature.
-        {"prime length 48 for a request of 32", signature_answer(48), 32, "Provider/InternalError", 1, {}},
+        // An answer for another curve is never taken for a signature, and says something
+        // about the HSM that gave it.
+        {"prime length 48 for a request of 32", signature_answer(48), 32, "Provider/InternalError", 1, {}, 1},
         {"firmware: invalid length", answer(183, {0x00, 0x40}), 32, "Data/DataLenRange", 1,
          {"ECDSA Sign operation received firmware error: "}},
         {"33 bytes are no digest", signature_answer(32), 33, "Data/DataLenRange", 0,
@@ -209,9 +211,7 @@ TEST_F(EcdsaSignTest, SignRequestAnswers) {
         }
         ASSERT_EQ(errors.size(), c.errors.size());
         for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
-        // A refused answer counts against its HSM only where the error says so.
-        const std::size_t counted = signed_ || c.requests == 0 || !signed_.error().should_track_error_metric() ? 0 : 1;
-        EXPECT_EQ(fx_.errors_on("hsm-a") - errors_before, counted);
+        EXPECT_EQ(fx_.errors_on("hsm-a") - errors_before, c.counted);
         if (signed_) {
             EXPECT_EQ(signed_->prime_length(), 32);
             EXPECT_EQ(codec::ecdsa_signature_into_raw(std::move(*signed_)),
