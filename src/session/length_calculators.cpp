@@ -303,9 +303,17 @@ std::string EcdsaSignWithNoDigestExpectedLengthCalculator::debug() const {
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
-EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t /*input_length*/,
-                                                                       bool /*is_final*/) {
-    co_return std::unexpected(not_implemented_error<EcdsaSignError>());
+EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
+    const auto total = co_await calc_total(pending_data_, input_length);
+    if (!total || !check_data_length(*total, maximum_input_length_)) {
+        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
+    }
+    // A refused key fails every question, final or not.
+    const auto prime = co_await calc_prime_length(key_check_);
+    if (!prime) co_return std::unexpected(prime.error());
+    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
+    platform::log(LogLevel::trace, kEcSignLogTarget, "is_final: {} and expected signature length: {}", is_final, out);
+    co_return out;
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>

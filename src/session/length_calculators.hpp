@@ -223,8 +223,8 @@ public:
         : EcSignWithDigestExpectedLength("EddsaSignWithDigestExpectedLengthCalculator", std::move(key_check)) {}
 };
 
-// Only the final length of what was sent is known here; the per-piece rule comes with
-// the ECDSA mechanism and answers "not implemented" until then.
+// The digest itself is sent: at most `maximum_input_length` bytes in all, counted before
+// the key is asked.
 class EcdsaSignWithNoDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaSignError> {
 public:
     EcdsaSignWithNoDigestExpectedLengthCalculator(EcSignKeyCheck key_check, std::size_t maximum_input_length,

@@ -25,6 +25,7 @@
 #include "provider/quorum_token_errors.hpp"
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
+#include "session/quorum_steps.hpp"
 
 namespace velmora::session {
 
@@ -32,12 +33,6 @@ inline constexpr std::string_view kSetAttributeLogTarget = "velmora_provider::ar
 
 // The HSM's "config change is not allowed" refusal: a value it will not take.
 inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
-
-// Has the HSMs accept a quorum approval for the session, and deletes a used token on them.
-using QuorumApprover =
-    std::function<boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>>(core::QuorumApproval)>;
-using QuorumTokenDeleter = std::function<boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>>(
-    std::optional<std::vector<std::uint8_t>>)>;
 
 // Neither logs.
 [[nodiscard]] provider::SetAttributeError set_attribute_error_from_request_error(core::AttributeEncodingError error,

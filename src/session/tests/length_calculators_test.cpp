@@ -297,6 +297,28 @@ TEST(LengthCalculators, EcSignaturesAreTwiceThePrimeLength) {
     EXPECT_EQ(*runs, 0);
 }
 
+// The digest is counted against its limit before the key is asked.
+TEST(LengthCalculators, EcdsaWithoutDigestCountsWhatIsHeld) {
+    const auto ecdsa = [](EcSignKeyCheck check, std::size_t held, std::size_t input, bool is_final) {
+        return ask(std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(std::move(check), 64, pending(held)),
+                   input, is_final);
+    };
+    const auto runs = std::make_shared<int>(0);
+    expect_cases({
+        {"ecdsa without digest, per piece", [=] { return ecdsa(prime(32), 0, 10, true); }, ok(64),
+         {"trace|is_final: true and expected signature length: 64"}},
+        {"10 held, 54 more", [=] { return ecdsa(prime(32), 10, 54, true); }, ok(64),
+         {"trace|is_final: true and expected signature length: 64"}},
+        {"p-521, not final", [=] { return ecdsa(prime(66), 10, 54, false); }, ok(0),
+         {"trace|is_final: false and expected signature length: 0"}},
+        {"10 held, 55 more", [=] { return ecdsa(refused(runs), 10, 55, true); }, kDataLenRange,
+         {"error|Data length 65 for operation is larger than expected 64"}},
+        {"total overflows", [=] { return ecdsa(refused(runs), 2, kMax - 1, true); }, kDataLenRange, {}},
+        {"refused key, not final", [=] { return ecdsa(refused(), 0, 10, false); }, fails(kRefused), {}},
+    });
+    EXPECT_EQ(*runs, 0);
+}
+
 TEST(LengthCalculators, PureEddsaSignNeedsTheKeyForEveryAnswer) {
     const auto eddsa = [](EcSignKeyCheck check, std::size_t held, std::size_t input, bool is_final) {
         return ask(std::make_unique<PureEddsaSignExpectedLengthCalculator>(std::move(check), pending(held)), input,
@@ -358,11 +380,6 @@ TEST(LengthCalculators, TheFinalLengthAloneIsAnErrorWhereNoRuleGivesIt) {
         {"aes-ctr", [] { return ask_sent(std::make_unique<AesCtrDecryptExpectedLength>(pending(0)), true); },
          fails(not_implemented), {}},
         {"ml-dsa verify", [] { return ask_sent(std::make_unique<MlDsaVerifyExpectedLengthCalculator>(), false); },
-         fails(not_implemented), {}},
-        {"ecdsa without digest, per piece", [] {
-             return ask(std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(prime(32), 64, pending(0)), 10,
-                        true);
-         },
          fails(not_implemented), {}},
     });
     const auto error = run_sync([]() -> awaitable<std::expected<std::size_t, provider::AesGcmError>> {
