@@ -462,6 +462,8 @@ std::span<const Row> RsaPkcsDecryptKeyCheckError::table() noexcept { return rsa_
 std::span<const Row> RawRsaDecryptKeyCheckError::table() noexcept { return rsa_key_check::kRows; }
 std::span<const Row> RsaSignError::table() noexcept { return rsa_sign::kRows; }
 std::span<const Row> EcKeyCheckError::table() noexcept { return ec_key_check::kRows; }
+std::span<const Row> EcdsaSignSetupError::table() noexcept { return ec_key_check::kRows; }
+std::span<const Row> EcdsaVerifySetupError::table() noexcept { return ec_key_check::kRows; }
 std::span<const Row> RsaOaepKeyCheckError::table() noexcept { return rsa_oaep_key_check::kRows; }
 std::span<const Row> RawRsaError::table() noexcept { return raw_rsa::kRows; }
 std::span<const Row> RsaPkcsEncryptDecryptError::table() noexcept { return raw_rsa::kRows; }

@@ -71,6 +71,11 @@ VELMORA_CATALOG_ERROR(RsaSignError, ArgumentsBad, Authentication, Device, KeyUsa
 
 VELMORA_CATALOG_ERROR(EcKeyCheckError, Authentication, Device, KeyUsage, Mechanism, Provider, Session);
 
+// Setting up an ECDSA signature or verification: the key checks, the digest start and
+// the provider connection. The EC key check's layout, as two distinct enumerations.
+VELMORA_CATALOG_ERROR(EcdsaSignSetupError, Authentication, Device, KeyUsage, Mechanism, Provider, Session);
+VELMORA_CATALOG_ERROR(EcdsaVerifySetupError, Authentication, Device, KeyUsage, Mechanism, Provider, Session);
+
 // UnsupportedMaskGenerationFunctionForDigest: mask generation hash, digest hash;
 // UnsupportedHashAlgorithm: the hash (HashAlgorithm).
 VELMORA_CATALOG_ERROR(RsaOaepKeyCheckError, UnsupportedMaskGenerationFunctionForDigest, UnsupportedHashAlgorithm,

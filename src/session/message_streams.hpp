@@ -82,9 +82,18 @@ boost::asio::awaitable<std::expected<std::size_t, Err>> ExpectedLengthCalculator
     co_return std::unexpected(not_implemented_error<Err>());
 }
 
-template <class Out, class Err>
+// A verification's input: the data to verify, or a piece of the signature, in any order.
+struct VerifyMessage {
+    enum class Kind : std::uint8_t { Data = 0, Signature = 1 };
+    Kind kind = Kind::Data;
+    StreamBytes bytes;
+};
+// 0: the signature verified; a bad signature is an error, never a verdict.
+using VerifyVerdict = std::uint8_t;
+
+template <class Out, class Err, class In = StreamBytes>
 struct MessageStreams {
-    async::Sender<StreamBytes> data_sender;
+    async::Sender<In> data_sender;
     async::OneshotReceiver<std::expected<Out, Err>> result_receiver;
     std::unique_ptr<ExpectedLengthCalculator<Err>> expected_length_calculator;
 

@@ -5,13 +5,15 @@
 // The first failing update decides the outcome: later pieces are not updated, the final
 // step never runs and that failure is the result. When nobody waits for the result any
 // more by the time the input ends, the final step does not run either; it runs at most
-// once in every case.
+// once in every case. An after step, when given, runs once the task has delivered or
+// dropped its result, whichever road it took.
 
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -28,10 +30,12 @@ inline constexpr std::string_view kStreamingLogTarget = "velmora_provider::ark1:
 // The text of a result that found its receiver gone.
 inline constexpr std::string_view kChannelClosedText = "channel closed";
 
-template <class Err>
-using UpdateStep = std::function<boost::asio::awaitable<std::expected<void, Err>>(StreamBytes)>;
+template <class Err, class In = StreamBytes>
+using UpdateStep = std::function<boost::asio::awaitable<std::expected<void, Err>>(In)>;
 template <class Out, class Err>
 using FinalStep = std::function<boost::asio::awaitable<std::expected<Out, Err>>()>;
+// Runs once when the stream's task ends, whatever it delivered.
+using AfterStream = std::function<boost::asio::awaitable<void>()>;
 
 namespace streaming_detail {
 void log_piece_received();
@@ -40,16 +44,14 @@ void log_update_undelivered();
 void log_final_undelivered();
 }  // namespace streaming_detail
 
-// One result for the whole stream. A failed update is delivered at once; the rest of the
-// input is then drained unread, so the caller's sends keep succeeding until it ends.
-template <class Out, class Err>
-boost::asio::awaitable<void> run_streaming_operation(async::Receiver<StreamBytes> data,
-                                                     async::OneshotSender<std::expected<Out, Err>> result,
-                                                     UpdateStep<Err> update, FinalStep<Out, Err> final_step) {
+namespace streaming_detail {
+template <class Out, class Err, class In>
+boost::asio::awaitable<void> run_oneshot(async::Receiver<In>& data, async::OneshotSender<std::expected<Out, Err>>& result,
+                                         UpdateStep<Err, In>& update, FinalStep<Out, Err>& final_step) {
     bool failed = false;
     while (auto piece = co_await data.recv()) {
         if (failed) continue;
-        streaming_detail::log_piece_received();
+        log_piece_received();
         auto updated = co_await update(std::move(*piece));
         if (!updated) {
             failed = true;
@@ -57,13 +59,25 @@ boost::asio::awaitable<void> run_streaming_operation(async::Receiver<StreamBytes
         }
     }
     if (failed) co_return;
-    streaming_detail::log_input_ended();
+    log_input_ended();
     if (result.is_closed()) {
-        streaming_detail::log_final_undelivered();
+        log_final_undelivered();
         co_return;
     }
     auto out = co_await final_step();
-    if (!std::move(result).send(std::move(out))) streaming_detail::log_final_undelivered();
+    if (!std::move(result).send(std::move(out))) log_final_undelivered();
+}
+}  // namespace streaming_detail
+
+// One result for the whole stream. A failed update is delivered at once; the rest of the
+// input is then drained unread, so the caller's sends keep succeeding until it ends.
+template <class Out, class Err, class In = StreamBytes>
+boost::asio::awaitable<void> run_streaming_operation(async::Receiver<In> data,
+                                                     async::OneshotSender<std::expected<Out, Err>> result,
+                                                     std::type_identity_t<UpdateStep<Err, In>> update,
+                                                     FinalStep<Out, Err> final_step, AfterStream after = {}) {
+    co_await streaming_detail::run_oneshot<Out, Err, In>(data, result, update, final_step);
+    if (after) co_await after();
 }
 
 // A result for every piece (empty on success) and one for the end (the output). A failed
@@ -96,17 +110,17 @@ boost::asio::awaitable<void> run_streaming_operation(async::Receiver<StreamBytes
 
 // Sets a stream up: its channels, its streaming task (detached; it ends with the stream)
 // and the caller's three ends.
-template <class Out, class Err>
-[[nodiscard]] MessageStreams<Out, Err> open_message_streams(const boost::asio::any_io_executor& executor,
-                                                            std::unique_ptr<ExpectedLengthCalculator<Err>> calculator,
-                                                            UpdateStep<Err> update, FinalStep<Out, Err> final_step) {
-    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
+template <class Out, class Err, class In = StreamBytes>
+[[nodiscard]] MessageStreams<Out, Err, In> open_message_streams(
+    const boost::asio::any_io_executor& executor, std::unique_ptr<ExpectedLengthCalculator<Err>> calculator,
+    std::type_identity_t<UpdateStep<Err, In>> update, FinalStep<Out, Err> final_step, AfterStream after = {}) {
+    auto [data_sender, data_receiver] = async::make_channel<In>();
     auto [result_sender, result_receiver] = async::make_oneshot<std::expected<Out, Err>>();
-    async::spawn_with_log_context(executor,
-                                  run_streaming_operation<Out, Err>(std::move(data_receiver), std::move(result_sender),
-                                                                    std::move(update), std::move(final_step)))
+    async::spawn_with_log_context(executor, run_streaming_operation<Out, Err, In>(
+                                                std::move(data_receiver), std::move(result_sender), std::move(update),
+                                                std::move(final_step), std::move(after)))
         .detach();
-    return MessageStreams<Out, Err>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
+    return MessageStreams<Out, Err, In>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
 }
 
 }  // namespace velmora::session

@@ -46,9 +46,11 @@ class SimSessionSuite : public SimClusterSuite {
 protected:
     // Starts the nodes, builds the provider with `hooks` and opens the session; call it
     // through ASSERT_NO_FATAL_FAILURE.
-    void start_session(SimCluster::Options options, provider::ProviderHooks hooks = quick_session_hooks()) {
+    // `cluster_options`, when not empty, is the JSON object text of the cluster's "options".
+    void start_session(SimCluster::Options options, provider::ProviderHooks hooks = quick_session_hooks(),
+                       const std::string& cluster_options = {}) {
         cluster_ = std::make_unique<SimCluster>(*pki_, std::move(options));
-        auto written = cluster_->write_config(dir_);
+        auto written = cluster_->write_config(dir_, {}, cluster_options);
         auto text = common::read_config_file(written.path);
         ASSERT_TRUE(text.has_value());
         auto sdk = common::SdkConfig::create(*text);

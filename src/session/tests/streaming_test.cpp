@@ -233,5 +233,90 @@ TEST(StreamingOperation, EveryPieceIsAnsweredAndAFailureEndsTheStream) {
     EXPECT_THAT(log.lines(), ::testing::ElementsAre(kPieceLine, kPieceLine));
 }
 
+// Verification input: data and signature pieces reach the update step as sent, and the
+// after step runs once the task has ended, after the final step, on every road.
+struct VerifySteps {
+    std::size_t fail_at = 0;  // 1-based, 0: never
+    std::vector<VerifyMessage> updated;
+    std::vector<std::string> order;  // "update", "final", "after"
+};
+
+MessageStreams<VerifyVerdict, AesCtrError, VerifyMessage> open_verify(const boost::asio::any_io_executor& ex,
+                                                                      const std::shared_ptr<VerifySteps>& steps,
+                                                                      std::shared_ptr<async::Notifier> after_ran) {
+    return open_message_streams<VerifyVerdict, AesCtrError, VerifyMessage>(
+        ex, std::make_unique<AesCtrDecryptExpectedLength>(make_pending_buffer()),
+        [steps](VerifyMessage message) -> awaitable<std::expected<void, AesCtrError>> {
+            steps->order.emplace_back("update");
+            steps->updated.push_back(std::move(message));
+            if (steps->updated.size() == steps->fail_at) co_return std::unexpected(refused());
+            co_return std::expected<void, AesCtrError>{};
+        },
+        [steps]() -> awaitable<std::expected<VerifyVerdict, AesCtrError>> {
+            steps->order.emplace_back("final");
+            co_return VerifyVerdict{0};
+        },
+        [steps, after_ran]() -> awaitable<void> {
+            steps->order.emplace_back("after");
+            after_ran->notify_one();
+            co_return;
+        });
+}
+
+TEST(StreamingOperation, VerifyInputAndTheAfterStep) {
+    using K = VerifyMessage::Kind;
+    const std::vector<VerifyMessage> input = {
+        {K::Signature, {1}}, {K::Data, {2, 2}}, {K::Signature, {3}}, {K::Data, {}}};
+    struct Case {
+        std::string name;
+        std::size_t fail_at;
+        bool drop_receiver;
+        std::vector<std::string> order;
+        std::string result;  // "0", "error" or "none"
+    };
+    const std::vector<std::string> four_updates = {"update", "update", "update", "update"};
+    const auto then = [&](std::vector<std::string> tail) {
+        auto out = four_updates;
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const Case cases[] = {
+        {"success", 0, false, then({"final", "after"}), "0"},
+        {"sticky update failure", 2, false, {"update", "update", "after"}, "error"},
+        {"receiver gone", 0, true, then({"after"}), "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto steps = std::make_shared<VerifySteps>();
+        steps->fail_at = c.fail_at;
+        auto after_ran = std::make_shared<async::Notifier>();
+        std::string result = "none";
+        boost::asio::io_context ioc;
+        test_support::run(ioc, [&]() -> awaitable<void> {
+            const auto executor = co_await boost::asio::this_coro::executor;
+            auto streams = open_verify(executor, steps, after_ran);
+            for (const auto& message : input) EXPECT_TRUE(streams.data_sender.send(message).has_value());
+            if (c.drop_receiver) {
+                auto gone = std::move(streams.result_receiver);
+            }
+            { auto ended = std::move(streams.data_sender); }
+            if (!c.drop_receiver) {
+                const auto got = co_await streams.result_receiver.recv();
+                if (got && got->has_value()) result = std::to_string(**got);
+                if (got && !got->has_value()) result = "error";
+            }
+            co_await after_ran->notified();
+        }());
+        EXPECT_EQ(steps->order, c.order);
+        EXPECT_EQ(result, c.result);
+        const std::size_t seen = c.fail_at == 0 ? input.size() : c.fail_at;
+        ASSERT_EQ(steps->updated.size(), seen);
+        for (std::size_t i = 0; i < seen; ++i) {
+            EXPECT_EQ(steps->updated[i].kind, input[i].kind);
+            EXPECT_EQ(steps->updated[i].bytes, input[i].bytes);
+        }
+    }
+}
+
 }  // namespace streaming_test
 }  // namespace velmora::session
