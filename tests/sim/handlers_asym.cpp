@@ -241,6 +241,8 @@ struct AsymHandlers::State {
     std::size_t malformed = 0;
     std::vector<std::string> operations;
     std::map<std::uint64_t, bool> mldsa_keys;
+    std::optional<std::uint32_t> ecdsa_verify_refusal;
+    std::optional<std::uint32_t> ecdsa_verify_probe_refusal;
 
     void record(std::string name) {
         std::lock_guard lock(mutex);
@@ -451,13 +453,20 @@ struct AsymHandlers::State {
         if (!k) return failure(kAsymStatusInvalidHandle);
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC")) return failure(kAsymStatusInvalidInput);
         const bool permitted = usage_permitted(*k, kUsageVerify);
+        std::optional<std::uint32_t> refusal;
+        {
+            std::lock_guard lock(mutex);
+            refusal = l == 0 ? ecdsa_verify_probe_refusal : ecdsa_verify_refusal;
+        }
         if (l == 0) {
             record("ecdsa verify probe");
+            if (refusal) return failure(*refusal);
             if (!permitted) return failure(kAsymStatusKeyNotPermitted);
             return failure(kAsymStatusKeyUsable);
         }
         if (!permitted) return failure(kAsymStatusKeyNotPermitted);
         record("ecdsa verify");
+        if (refusal) return failure(*refusal);
         ECDSA_SIG* sig = ECDSA_SIG_new();
         ECDSA_SIG_set0(sig, BN_bin2bn(r->data(), static_cast<int>(l), nullptr),
                        BN_bin2bn(s->data(), static_cast<int>(l), nullptr));
@@ -467,7 +476,9 @@ struct AsymHandlers::State {
         const bool ok = der_len > 0 && pkey_op(k->pkey.get(), Op::Verify, digest->first(d), kNoSetup,
                                                std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_len)));
         OPENSSL_free(der);
-        return ok ? answer({}) : failure(kAsymStatusSignatureInvalid);
+        // An ECDSA signature the HSM rejects is invalid input data, which the client reads
+        // as an invalid signature; 239 would read as a certificate failure.
+        return ok ? answer({}) : failure(kAsymStatusInvalidInput);
     }
 
     // ---------------------------------------------------------------- EdDSA
@@ -693,6 +704,16 @@ std::size_t AsymHandlers::malformed_requests() const {
 std::vector<std::string> AsymHandlers::operations() const {
     std::lock_guard lock(state_->mutex);
     return state_->operations;
+}
+
+void AsymHandlers::refuse_ecdsa_verify(std::optional<std::uint32_t> status) {
+    std::lock_guard lock(state_->mutex);
+    state_->ecdsa_verify_refusal = status;
+}
+
+void AsymHandlers::refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status) {
+    std::lock_guard lock(state_->mutex);
+    state_->ecdsa_verify_probe_refusal = status;
 }
 
 void AsymHandlers::install(HsmSimulator& hsm) {

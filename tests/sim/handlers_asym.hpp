@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,8 @@ inline constexpr std::uint32_t kAsymStatusInvalidInput = 129;
 inline constexpr std::uint32_t kAsymStatusInvalidHandle = 168;
 inline constexpr std::uint32_t kAsymStatusFunctionFailed = 172;
 inline constexpr std::uint32_t kAsymStatusResultSize = 183;        // InvalidLength, with the needed length
-inline constexpr std::uint32_t kAsymStatusSignatureInvalid = 239;  // a verification that failed
+inline constexpr std::uint32_t kAsymStatusSignatureInvalid = 239;  // a verification that failed (not ECDSA)
+inline constexpr std::uint32_t kAsymStatusPolicy = 178;            // RET_INVALID_POLICY
 inline constexpr std::uint32_t kAsymStatusKeyNotPermitted = 281;
 inline constexpr std::uint32_t kAsymStatusKeyUsable = 291;         // a verify probe's answer
 // Key type of the ML-DSA-44 known-answer key.
@@ -52,6 +54,11 @@ public:
     [[nodiscard]] std::size_t malformed_requests() const;
     // Names of the operations answered, in order ("rsa pkcs sign", "ecdsa sign probe", ...).
     [[nodiscard]] std::vector<std::string> operations() const;
+
+    // From now on every ECDSA verify (not the probe) is answered with `status`; nothing: computed again.
+    void refuse_ecdsa_verify(std::optional<std::uint32_t> status);
+    // The same for the ECDSA verify probe.
+    void refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status);
 
     struct State;
 

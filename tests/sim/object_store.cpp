@@ -186,6 +186,15 @@ std::expected<std::uint64_t, std::uint32_t> ObjectStore::import_key(std::shared_
         attrs[attr::kModulus] = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
         attrs[attr::kModulusBits] = std::uint64_t{static_cast<std::uint64_t>(EVP_PKEY_get_bits(key.get()))};
         attrs[attr::kPublicExponent] = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E);
+    } else if (EVP_PKEY_is_a(key.get(), "ED25519")) {
+        // The curve's object identifier and the raw 32-byte key, as the HSM reports them.
+        std::size_t len = 0;
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &len);
+        Bytes point(len);
+        EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+        attrs[attr::kEcParams] = Bytes{0x06, 0x03, 0x2B, 0x65, 0x70};
+        attrs[attr::kEcPoint] = octet_string(point);
+        attrs.erase(attr::kModulusBits);
     } else {
         std::array<char, 64> group{};
         std::size_t glen = 0;
