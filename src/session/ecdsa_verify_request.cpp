@@ -66,7 +66,9 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_request_body
     ChoiceErrorInto<EcdsaVerifyError> on_choice_error = [](GetHsmConnectionError error) {
         return provider::ecdsa_verify_error_from_get_connection_error(std::move(error));
     };
-    auto answered = co_await run_session_request<EcdsaVerifyError>(session, OneKey{key}, RequestSafety::Repeatable,
+    // Named: a converted temporary handed to a coroutine is destroyed twice by GCC 12.
+    RequestTarget target = OneKey{key};
+    auto answered = co_await run_session_request<EcdsaVerifyError>(session, std::move(target), RequestSafety::Repeatable,
                                                                    std::move(maker), std::move(on_choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto status = codec::process_status_response(std::move(answered->response));
