@@ -201,18 +201,23 @@ TEST_F(EcdsaVerifyTest, KeysUnfitToVerifyAreRefusedOnEveryPath) {
         const Path* path;
         // What each key gives: the digest is good and the signature well formed.
         std::string no_verify_flag, private_key, rsa_key, ed25519_key, unknown_handle;
+        // A good key that one HSM holds: its attribute reads, like its commands, need two.
+        std::string on_one_hsm;
     } paths[] = {
         // The HSM's check answers first: a key that is not an EC key is out of its range.
         {&kOnHsm, "set-up KeyUsage/KeyFunctionNotPermitted", "ok:0", "set-up KeyUsage/KeySizeRange",
-         "set-up KeyUsage/KeySizeRange", "set-up KeyUsage/KeyHandleInvalid"},
+         "set-up KeyUsage/KeySizeRange", "set-up KeyUsage/KeyHandleInvalid", "set-up KeyUsage/KeyAvailabilityCheckFailed"},
         {&kLocal, "set-up KeyUsage/KeyFunctionNotPermitted", "set-up KeyUsage/KeyTypeInconsistent",
-         "set-up KeyUsage/KeyTypeInconsistent", "set-up KeyUsage/KeyTypeInconsistent", "set-up KeyUsage/KeyHandleInvalid"},
+         "set-up KeyUsage/KeyTypeInconsistent", "set-up KeyUsage/KeyTypeInconsistent", "set-up KeyUsage/KeyHandleInvalid",
+         "set-up KeyUsage/KeyAvailabilityCheckFailed"},
         {&kLocalCheckedLate, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyTypeInconsistent",
-         "KeyUsage/KeyTypeInconsistent", "KeyUsage/KeyTypeInconsistent", "KeyUsage/KeyHandleInvalid"},
+         "KeyUsage/KeyTypeInconsistent", "KeyUsage/KeyTypeInconsistent", "KeyUsage/KeyHandleInvalid",
+         "KeyUsage/KeyAvailabilityCheckFailed"},
         // Nothing is checked at set-up; the curve of an Edwards key stops it before any command.
-        // The curve lookup of an RSA key or of no key at all fails before any command.
+        // The curve lookup of an RSA key, of no key at all or of a key on one HSM fails before
+        // any command.
         {&kUncheckedAfterCommandRefused, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyTypeInconsistent",
-         "Provider/InternalError", "KeyUsage/KeyTypeInconsistent", "Provider/InternalError"},
+         "Provider/InternalError", "KeyUsage/KeyTypeInconsistent", "Provider/InternalError", "Provider/InternalError"},
     };
     const Bytes digest(32, 0x5A);
     for (const auto& p : paths) {
@@ -228,18 +233,30 @@ TEST_F(EcdsaVerifyTest, KeysUnfitToVerifyAreRefusedOnEveryPath) {
                       first.public_handle);
             return first.public_handle;
         }();
+        const auto lonely = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, kVerifier, {});
+        ASSERT_TRUE(cluster_->store(1).destroy(lonely.public_handle));
         const Bytes der = ecdsa_keys::openssl_sign(cluster_->store(0).evp_pkey(usable.private_handle).get(), digest);
+        const Bytes lonely_der = ecdsa_keys::openssl_sign(cluster_->store(0).evp_pkey(lonely.private_handle).get(), digest);
         const auto attempt = [&](std::uint64_t handle) {
             return verify(ecdsa_keys::persistent_key(*cluster_, handle), std::nullopt,
                           {data_part(digest), signature_part(der)});
         };
         const std::size_t commands_before = ops("ecdsa verify");
+        const std::size_t checks_before = ops("ecdsa verify probe");
         EXPECT_EQ(attempt(no_verify.public_handle), p.no_verify_flag) << "a public key without Verify";
         // The HSM's check asks only for the verify permission, which the private half has.
         EXPECT_EQ(attempt(usable.private_handle), p.private_key) << "the private half";
         EXPECT_EQ(attempt(rsa), p.rsa_key) << "an RSA public key";
         EXPECT_EQ(attempt(ed25519.public_handle), p.ed25519_key) << "an Ed25519 public key";
         EXPECT_EQ(attempt(0x7777), p.unknown_handle) << "no such key";
+        auto on_node_0 = std::make_shared<session::PersistentHsmKey>();
+        on_node_0->hsm_handle = session::handle_to_bytes(lonely.public_handle);
+        on_node_0->available_nodes.insert(cluster_->node_id(0));
+        EXPECT_EQ(verify(session::HsmKey(on_node_0), std::nullopt, {data_part(digest), signature_part(lonely_der)}),
+                  p.on_one_hsm)
+            << "a key on one HSM";
+        // Only the HSM path checks keys with the HSM while it sets up.
+        EXPECT_EQ(ops("ecdsa verify probe") > checks_before, p.path == &kOnHsm);
         EXPECT_EQ(ops("ecdsa verify") - commands_before, p.path->sends_verify_commands ? 1u : 0u)
             << "only the private half reaches a verify command";
     }
