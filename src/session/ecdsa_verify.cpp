@@ -59,14 +59,14 @@ asio::awaitable<StreamBytes> verify_take(PendingBuffer buffer) {
     co_return out;
 }
 
-asio::awaitable<void> verify_append(PendingBuffer buffer, StreamBytes piece) {
+asio::awaitable<void> verify_append(PendingBuffer buffer, StreamBytes part) {
     auto guard = co_await buffer->lock.write();
-    buffer->bytes.insert(buffer->bytes.end(), piece.begin(), piece.end());
+    buffer->bytes.insert(buffer->bytes.end(), part.begin(), part.end());
 }
 
-asio::awaitable<void> verify_append_signature(PendingBuffer signature, StreamBytes piece, std::string_view target) {
+asio::awaitable<void> verify_append_signature(PendingBuffer signature, StreamBytes part, std::string_view target) {
     platform::log(LogLevel::trace, target, "Updating signature used for ECDSA verification");
-    co_await verify_append(std::move(signature), std::move(piece));
+    co_await verify_append(std::move(signature), std::move(part));
 }
 
 // Drives the shared curve lookup so that it runs while the caller still sends data.

@@ -262,7 +262,7 @@ TEST_F(EcdsaVerifyTest, KeysUnfitToVerifyAreRefusedOnEveryPath) {
     }
 }
 
-// Decisions of the streams, on the HSM path: the first refused part decides, an empty
+// What the streams refuse, on the HSM path: the first refused part decides, an empty
 // digest and a signature of the wrong size never reach a verify command.
 TEST_F(EcdsaVerifyTest, StreamsRefuseBadInputBeforeAnyVerifyCommand) {
     ASSERT_NO_FATAL_FAILURE(start(kOnHsm));

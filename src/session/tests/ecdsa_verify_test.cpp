@@ -1,4 +1,4 @@
-// ECDSA verification pieces that need no HSM: the update steps, the length calculators
+// The parts of ECDSA verification that need no HSM: the update steps, the length calculators
 // and the reading of a failed attribute read.
 
 #include "session/ecdsa_verify.hpp"
