@@ -372,4 +372,39 @@ MlDsaVerifyExpectedLengthCalculator::expected_output_length(std::size_t /*input_
     co_return 0;
 }
 
+// ---------------------------------------------------------------- ECDSA verification
+namespace {
+constexpr std::string_view kEcdsaVerifyNoDigestCalcTarget =
+    "velmora_provider::ark1::session::ecdsa::verify::verify_with_no_digest";
+constexpr std::string_view kEcdsaVerifyWithDigestCalcTarget =
+    "velmora_provider::ark1::session::ecdsa::verify::verify_with_digest";
+}  // namespace
+
+std::string EcdsaVerifyWithNoDigestExpectedLengthCalculator::debug() const {
+    return fmt::format("EcdsaVerifyWithNoDigestExpectedLengthCalculator {{ maximum_input_length: {}, pending_data: {} }}",
+                       maximum_input_length_, pending_debug(pending_data_));
+}
+
+boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>>
+EcdsaVerifyWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
+    const auto total = co_await calc_total(pending_data_, input_length);
+    if (!total || !check_data_length(*total, maximum_input_length_)) {
+        co_return std::unexpected(calc_data_len_range<provider::EcdsaVerifyError>());
+    }
+    platform::log(LogLevel::trace, kEcdsaVerifyNoDigestCalcTarget,
+                  "Expected verify length: {}, Expected Input Length: {}, is_final: {}", 0, input_length, is_final);
+    co_return 0;
+}
+
+std::string EcdsaVerifyWithDigestExpectedLengthCalculator::debug() const {
+    return "EcdsaVerifyWithDigestExpectedLengthCalculator";
+}
+
+boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>>
+EcdsaVerifyWithDigestExpectedLengthCalculator::expected_output_length(std::size_t /*input_length*/, bool is_final) {
+    platform::log(LogLevel::trace, kEcdsaVerifyWithDigestCalcTarget, "Expected signature length: {}, is_final: {}", 0,
+                  is_final);
+    co_return 0;
+}
+
 }  // namespace velmora::session

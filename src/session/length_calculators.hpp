@@ -267,4 +267,28 @@ public:
         std::size_t input_length, bool is_final) override;
 };
 
+// ---------------------------------------------------------------- ECDSA verification
+// A verification has no output: both answer 0. Without digest the digest collected so far
+// plus the announced piece must stay within the maximum.
+class EcdsaVerifyWithNoDigestExpectedLengthCalculator final
+    : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+public:
+    EcdsaVerifyWithNoDigestExpectedLengthCalculator(std::size_t maximum_input_length, PendingBuffer pending_data)
+        : maximum_input_length_(maximum_input_length), pending_data_(std::move(pending_data)) {}
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+
+private:
+    std::size_t maximum_input_length_;
+    PendingBuffer pending_data_;
+};
+
+class EcdsaVerifyWithDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+public:
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+};
+
 }  // namespace velmora::session
