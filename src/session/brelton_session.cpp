@@ -13,6 +13,8 @@
 #include "session/find_key_by_handle.hpp"
 #include "session/generate_random.hpp"
 #include "session/get_all_attributes.hpp"
+#include "session/ecdsa_sign.hpp"
+#include "session/ecdsa_verify.hpp"
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
@@ -149,6 +151,33 @@ ProviderKeyPairBuilder BreltonSession::ec_key_pair_builder(std::optional<std::ve
 
 ProviderKeyPairBuilder BreltonSession::mldsa_key_pair_builder(std::optional<std::vector<std::string>> share_users) {
     return session::mldsa_key_pair_builder(shared_from_this(), std::move(share_users));
+}
+
+asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_no_digest(
+    HsmKey key, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::ecdsa_sign_with_no_digest(self, std::move(key), std::move(approval), std::move(steps));
+}
+
+asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
+    HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::ecdsa_sign_with_digest(self, std::move(key), mechanism, std::move(approval),
+                                                       std::move(steps));
+}
+
+asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+BreltonSession::ecdsa_verify_with_no_digest(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::ecdsa_verify_with_no_digest(self, std::move(key));
+}
+
+asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+BreltonSession::ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) {
+    auto self = shared_from_this();
+    co_return co_await session::ecdsa_verify_with_digest(self, std::move(key), mechanism);
 }
 
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {

@@ -104,6 +104,15 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism,
+                           std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    ecdsa_verify_with_no_digest(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) override;
     [[nodiscard]] ProviderFindKeyBuilder find_key_builder() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> find_keys(
         std::vector<core::Attribute> attributes) override;

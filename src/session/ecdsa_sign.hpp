@@ -22,6 +22,7 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/brelton_session.hpp"
+#include "session/ecdsa_streams.hpp"
 #include "session/hsm_key.hpp"
 #include "session/length_calculators.hpp"
 #include "session/message_streams.hpp"
@@ -40,7 +41,6 @@ inline constexpr std::size_t kEcdsaSignMaxInputLength = 64;
 // The session's approval of key use, forgotten after every signature.
 inline constexpr std::uint32_t kEcdsaUseKeyQuorumService = 5;
 
-using EcdsaSignStreams = MessageStreams<codec::Ark1EcdsaSignature, provider::EcdsaSignError>;
 
 struct PrimeLengthCheck {
     EcSignKeyCheck prime_length;

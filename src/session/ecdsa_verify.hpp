@@ -25,6 +25,7 @@
 #include "session/brelton_session.hpp"
 #include "session/ecdsa_checks.hpp"
 #include "session/ecdsa_local_verify.hpp"
+#include "session/ecdsa_streams.hpp"
 #include "session/hsm_key.hpp"
 #include "session/message_streams.hpp"
 #include "session/request_driver.hpp"
@@ -40,7 +41,6 @@ inline constexpr std::string_view kEcdsaVerifyWithDigestLogTarget =
 // The longest digest a verification without digest accepts (SHA-512).
 inline constexpr std::size_t kEcdsaVerifyMaxInputLength = 64;
 
-using EcdsaVerifyStreams = MessageStreams<VerifyVerdict, provider::EcdsaVerifyError, VerifyMessage>;
 using EcdsaVerifyOutcome = std::expected<VerifyVerdict, provider::EcdsaVerifyError>;
 
 // ---------------------------------------------------------------- builders

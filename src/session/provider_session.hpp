@@ -28,12 +28,14 @@
 #include "common/credentials.hpp"
 #include "core/login_user_errors.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/key_management_errors.hpp"
 #include "provider/login_user_errors.hpp"
 #include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/digest.hpp"
+#include "session/ecdsa_streams.hpp"
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
@@ -93,6 +95,21 @@ public:
     // A multi-part digest computed on the host; only while a user is logged in.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
         core::DigestMechanism mechanism) = 0;
+};
+
+// 19: each prepares a stream and hands it back; the caller feeds it and reads one result.
+// A sign given a quorum approval makes it first and deletes it once used or failed.
+class EcdsaOperations {
+public:
+    virtual ~EcdsaOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    ecdsa_verify_with_no_digest(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
 };
 
 // 23
@@ -202,6 +219,7 @@ class ProviderSession : public AuthenticationOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
+                        public EcdsaOperations,
                         public FindKeyOperations,
                         public AttributeReadOperations,
                         public KeyPairGenerationOperations,

@@ -20,6 +20,7 @@
 #include "core/value_types.hpp"
 #include "ecdsa_keys.hpp"
 #include "session/ecdsa_verify.hpp"
+#include "session/provider_session.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"
@@ -314,6 +315,61 @@ TEST_F(EcdsaVerifyTest, AnUnknownCurveStopsTheHsmPathBeforeTheCommand) {
               "Provider/InternalError");
     EXPECT_EQ(ops("ecdsa verify probe") - probes_before, 1u);
     EXPECT_EQ(ops("ecdsa verify"), 0u);
+}
+
+// Through the session's interface alone: what the HSMs sign verifies with OpenSSL and on
+// either path, and the same signature over other data does not.
+TEST_F(EcdsaVerifyTest, TheSessionSignsAndVerifiesThroughItsInterface) {
+    const Bytes message = {'r', 'o', 'u', 'n', 'd', ' ', 't', 'r', 'i', 'p'};
+    for (const Path& path : {kOnHsm, kLocal}) {
+        SCOPED_TRACE(path.name);
+        ASSERT_NO_FATAL_FAILURE(start(path));
+        session::ProviderSession& api = *session_;
+        for (const auto& curve : ecdsa_keys::kCurves) {
+            SCOPED_TRACE(curve.prime);
+            const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, curve.nid, kVerifier, {});
+            const auto signer = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+            const auto verifier = ecdsa_keys::persistent_key(*cluster_, pair.public_handle);
+            EVP_PKEY* openssl_key = cluster_->store(0).evp_pkey(pair.private_handle).get();
+            for (const bool hashed_here : {false, true}) {
+                SCOPED_TRACE(hashed_here ? "hashed by the session" : "digest given");
+                const Bytes digest = ecdsa_keys::digest_of(DigestMechanism::DigestSha512, message);
+                std::expected<session::EcdsaSignStreams, provider::EcdsaSignSetupError> signing =
+                    hashed_here ? rt_.run(api.ecdsa_sign_with_digest(signer, DigestMechanism::DigestSha512, std::nullopt),
+                                          kLongWait)
+                                : rt_.run(api.ecdsa_sign_with_no_digest(signer, std::nullopt), kLongWait);
+                ASSERT_TRUE(signing.has_value()) << signing.error().display();
+                EXPECT_TRUE(signing->data_sender.send(hashed_here ? message : digest).has_value());
+                { auto ended = std::move(signing->data_sender); }
+                auto signed_once = rt_.run(signing->result_receiver.recv(), kLongWait);
+                ASSERT_TRUE(signed_once.has_value() && signed_once->has_value());
+                const Bytes raw = codec::ecdsa_signature_into_raw(**signed_once);
+                auto der = codec::ecdsa_signature_into_der(std::move(**signed_once));
+                ASSERT_TRUE(der.has_value());
+                EXPECT_TRUE(ecdsa_keys::openssl_verify(openssl_key, digest, *der));
+
+                const std::optional<DigestMechanism> mechanism =
+                    hashed_here ? std::optional(DigestMechanism::DigestSha512) : std::nullopt;
+                const Bytes& data = hashed_here ? message : digest;
+                const auto verify_through_api = [&](Bytes signed_data, Bytes signature) {
+                    std::expected<session::EcdsaVerifyStreams, provider::EcdsaVerifySetupError> streams =
+                        mechanism ? rt_.run(api.ecdsa_verify_with_digest(verifier, *mechanism), kLongWait)
+                                  : rt_.run(api.ecdsa_verify_with_no_digest(verifier), kLongWait);
+                    if (!streams) return "set-up " + shape(streams.error());
+                    EXPECT_TRUE(streams->data_sender.send(data_part(std::move(signed_data))).has_value());
+                    EXPECT_TRUE(streams->data_sender.send(signature_part(std::move(signature))).has_value());
+                    { auto ended = std::move(streams->data_sender); }
+                    auto result = rt_.run(streams->result_receiver.recv(), kLongWait);
+                    if (!result) return std::string("no result");
+                    if (!*result) return shape(result->error());
+                    return "ok:" + std::to_string(**result);
+                };
+                EXPECT_EQ(verify_through_api(data, raw), "ok:0");
+                EXPECT_EQ(verify_through_api(data, *der), "ok:0");
+                EXPECT_EQ(verify_through_api(flipped(data, 0), raw), kInvalid);
+            }
+        }
+    }
 }
 
 }  // namespace ecdsa_verify_test
