@@ -18,6 +18,8 @@
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
+#include "session/rsa_pkcs_sign.hpp"
+#include "session/rsa_pkcs_verify.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
 
@@ -206,6 +208,19 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceO
 BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
     auto self = shared_from_this();
     co_return co_await session::key_reference(internal_, key, length);
+}
+
+asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>> BreltonSession::rsa_pkcs_sign(
+    HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::rsa_pkcs_sign(self, std::move(key), digest, std::move(approval), std::move(steps));
+}
+
+asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>> BreltonSession::rsa_pkcs_verify(
+    HsmKey key, std::optional<DigestKind> digest) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_verify(self, std::move(key), digest);
 }
 
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {

@@ -139,6 +139,10 @@ public:
     generate_random(std::size_t count) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
     key_reference(const HsmKey& key, std::uint64_t length) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>> rsa_pkcs_sign(
+        HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
+    rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) override;
     [[nodiscard]] std::string debug() const override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

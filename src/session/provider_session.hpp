@@ -34,12 +34,14 @@
 #include "provider/login_user_errors.hpp"
 #include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/digest.hpp"
 #include "session/ecdsa_streams.hpp"
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
+#include "session/rsa_pkcs_streams.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
@@ -199,6 +201,18 @@ public:
     key_reference(const HsmKey& key, std::uint64_t length) = 0;
 };
 
+// 47: each prepares a stream and hands it back; the caller feeds it and reads one result.
+// Without a digest the caller sends the bytes under the padding (normally a DigestInfo).
+// A sign given a quorum approval makes it first and deletes it once used or failed.
+class RsaPkcsSignVerifyOperations {
+public:
+    virtual ~RsaPkcsSignVerifyOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>>
+    rsa_pkcs_sign(HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
+    rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) = 0;
+};
+
 // 52
 class CloseSessionOperations {
 public:
@@ -228,6 +242,7 @@ class ProviderSession : public AuthenticationOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
                         public KeyReferenceOperations,
+                        public RsaPkcsSignVerifyOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations {
 public:
