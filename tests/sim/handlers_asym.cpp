@@ -291,6 +291,12 @@ struct AsymHandlers::State {
         const bool needs_private = (c.opcode == kOpPkcsSign && c.param_b == 0) || c.opcode == kOpPkcsDecrypt ||
                                    c.opcode == kOpPkcsDecryptShort;
         if (needs_private && !is_private) return failure(kAsymStatusKeyNotPermitted);
+        // A key whose Sign or Verify flag is false is refused for that use, probes included.
+        const bool signs = c.opcode == kOpPkcsSign && c.param_b == 0;
+        const bool verifies = c.opcode == kOpPkcsVerify || c.opcode == kOpPkcsVerifyShort;
+        if ((signs && !usage_permitted(*k, kUsageSign)) || (verifies && !usage_permitted(*k, kUsageVerify))) {
+            return failure(kAsymStatusKeyNotPermitted);
+        }
         // A command without an answer area asks what the key's output length is.
         if (c.out_total <= 2) {
             record("rsa pkcs probe");
@@ -311,7 +317,8 @@ struct AsymHandlers::State {
             case kOpPkcsVerifyShort:
                 record("rsa pkcs verify recover");
                 out = pkey_op(k->pkey.get(), Op::VerifyRecover, input, pkcs1);
-                if (!out) return failure(kAsymStatusSignatureInvalid);
+                // A padding that cannot be stripped is bad input data.
+                if (!out) return failure(kAsymStatusInvalidInput);
                 break;
             default:
                 record("rsa pkcs decrypt");
