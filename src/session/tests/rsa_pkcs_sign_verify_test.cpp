@@ -339,6 +339,18 @@ TEST_F(RsaPkcsSignVerifyTest, Calculators) {
                      .has_value());
     EXPECT_EQ(fx_.run(pending_length(sign_pending)), 200u);
     EXPECT_EQ(fx_.run(pending_length(verify_pending)), 200u);
+    // Nor is a signature part that would pass the modulus, on either path.
+    auto signature = make_pending_buffer();
+    EXPECT_TRUE(fx_.run(rsa_pkcs_verify_no_digest_update(signature_part(bytes(256)), make_pending_buffer(), signature, 256))
+                    .has_value());
+    EXPECT_EQ(shape_of(fx_.run(rsa_pkcs_verify_no_digest_update(signature_part(bytes(1)), make_pending_buffer(),
+                                                                signature, 256))
+                           .error()),
+              "SignatureDataLenRange");
+    EXPECT_EQ(shape_of(fx_.run(rsa_pkcs_verify_with_digest_update(signature_part(bytes(1)), nullptr, signature, 256))
+                           .error()),
+              "SignatureDataLenRange");
+    EXPECT_EQ(fx_.run(pending_length(signature)), 256u);
     // The length of what was sent is known only to the stream without a digest.
     EXPECT_EQ(shape_of(fx_.run(sign_hashed.expected_output_length_for_sent_data(true)).error()), "Provider/InternalError");
     EXPECT_TRUE(io_.requests().empty());
