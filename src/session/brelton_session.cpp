@@ -18,6 +18,7 @@
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
+#include "session/rsa_pkcs_recover.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
 
@@ -200,6 +201,18 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
     std::size_t count) {
     auto self = shared_from_this();
     co_return co_await session::generate_random(internal_, count);
+}
+
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::sign_recover(
+    HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::sign_recover(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::verify_recover(
+    HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::verify_recover(self, std::move(key));
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>

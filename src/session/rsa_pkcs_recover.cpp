@@ -17,6 +17,7 @@
 #include "session/key_availability.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
+#include "session/rsa_pkcs_key_checks.hpp"
 #include "session/session_utils.hpp"
 #include "session/streaming.hpp"
 
@@ -373,8 +374,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_verify_rec
 
 // ---------------------------------------------------------------- set-ups
 asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std::shared_ptr<BreltonSession> session,
-                                                                             HsmKey key, RsaPkcsSignKeyCheck key_check,
-                                                                             const DriverIo& io) {
+                                                                             HsmKey key, const DriverIo& io) {
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
@@ -385,8 +385,8 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
     }
     std::size_t modulus_size = kRsaPkcsUncheckedModulusSize;
     if (at_init) {
-        auto checked = co_await key_check(session, key);
-        if (!checked) co_return std::unexpected(std::move(checked.error()));
+        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
+        if (!checked) co_return std::unexpected(rsa_pkcs_error_into<SetupErr>(std::move(checked.error())));
         modulus_size = *checked;
     }
     platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget,

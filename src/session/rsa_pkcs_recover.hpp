@@ -125,15 +125,10 @@ rsa_pkcs_verify_recover_request(std::shared_ptr<BreltonSession> session, const H
                                 std::size_t modulus_size, const RecoverIo& io = default_recover_io());
 
 // ---------------------------------------------------------------- set-ups
-// The sign check of the key: its modulus size in bytes, or the set-up's error.
-using RsaPkcsSignKeyCheck = std::function<boost::asio::awaitable<std::expected<std::uint16_t, RsaPkcsRecoverSetupError>>(
-    std::shared_ptr<BreltonSession>, HsmKey)>;
-// The signing key check on the HSM, through the request driver of `io`.
-[[nodiscard]] RsaPkcsSignKeyCheck rsa_pkcs_sign_key_check(const DriverIo& io = default_driver_io());
-
+// Sign-recover checks the key with the signing key check when the cluster asks for key
+// checks at set-up; verify-recover sends its own verify probe on the connection it chooses.
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, RsaPkcsRecoverSetupError>> sign_recover(
-    std::shared_ptr<BreltonSession> session, HsmKey key, RsaPkcsSignKeyCheck key_check,
-    const DriverIo& io = default_driver_io());
+    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, RsaPkcsRecoverSetupError>> verify_recover(
     std::shared_ptr<BreltonSession> session, HsmKey key, const RecoverIo& io = default_recover_io());

@@ -112,6 +112,12 @@ awaitable<StreamRun> verify_stream(std::shared_ptr<BreltonSession> session, HsmK
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
 
+awaitable<StreamRun> sign_stream(std::shared_ptr<BreltonSession> session, HsmKey key, std::vector<StreamBytes> pieces,
+                                 const DriverIo& io) {
+    auto streams = co_await sign_recover(std::move(session), std::move(key), io);
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+
 class RsaPkcsRecoverTest : public ::testing::Test {
 protected:
     HsmKey key() { return create_ephemeral_key(0x1234, fx_.member("hsm-a"), std::nullopt); }
@@ -475,6 +481,73 @@ TEST_F(RsaPkcsRecoverTest, SignRecoverRequestAnswers) {
         }
         EXPECT_EQ(pending->bytes.size(), c.data_length) << "the request leaves the buffer as it was";
     }
+}
+
+// The key check names the modulus; the data must leave room for the padding, and the first
+// refusal is the stream's result without a signature being asked for.
+TEST_F(RsaPkcsRecoverTest, SignRecoverStreams) {
+    const struct {
+        const char* what;
+        bool at_init;
+        marshaling::HsmResponse probe;
+        std::vector<std::size_t> pieces;
+        std::string setup;
+        std::vector<std::string> items;
+        std::size_t sends;  // the key check included
+        std::optional<std::size_t> final_length;
+    } cases[] = {
+        {"data in two pieces", true, probe_answer(256), {100, 145}, "ok", {"ok", "ok", "out"}, 2, 256},
+        {"no data: an empty request is sent", true, probe_answer(256), {}, "ok", {"out"}, 2, 256},
+        {"data too long is refused before sending", true, probe_answer(256), {246}, "ok",
+         {"Data/DataLenRange", "Data/DataLenRange"}, 1, 256},
+        {"a refused piece refuses the rest", true, probe_answer(256), {200, 100, 1}, "ok",
+         {"ok", "Data/DataLenRange", "Data/DataLenRange", "Data/DataLenRange"}, 1, 256},
+        {"the smallest modulus leaves no room", true, probe_answer(11), {1}, "ok",
+         {"Data/DataLenRange", "Data/DataLenRange"}, 1, 11},
+        {"a modulus too small", true, probe_answer(10), {1}, "Provider/InternalError", {}, 1, std::nullopt},
+        {"the key may not sign", true, answer(281), {1}, "KeyUsage/KeyFunctionNotPermitted", {}, 1, std::nullopt},
+        {"not checked: 512 and no probe", false, probe_answer(256), {501}, "ok", {"ok", "out"}, 1, 512},
+    };
+    SessionFixture unchecked{{"hsm-a", "hsm-b"},
+                             [](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = false; },
+                             {5, 7}};
+    auto unchecked_session = unchecked.session_with(nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.at_init) {
+            io_.script({ScriptedIo::reply(c.probe), ScriptedIo::reply(pkcs_answer(bytes(256)))});
+        } else {
+            io_.script({ScriptedIo::reply(pkcs_answer(bytes(256)))});
+        }
+        LogCapture log;
+        std::vector<StreamBytes> pieces;
+        for (std::size_t n : c.pieces) pieces.push_back(bytes(n));
+        StreamRun run;
+        if (c.at_init) {
+            run = fx_.run(sign_stream(session_, key(), std::move(pieces), io_.io()));
+        } else {
+            auto k = create_ephemeral_key(0x1234, unchecked.member("hsm-a"), std::nullopt);
+            run = unchecked.run(sign_stream(unchecked_session, k, std::move(pieces), io_.io()));
+        }
+        EXPECT_EQ(run.setup, c.setup);
+        EXPECT_EQ(run.items, c.items);
+        EXPECT_EQ(sends(), c.sends);
+        EXPECT_EQ(run.final_length, c.final_length);
+        if (run.output) {
+            EXPECT_EQ(*run.output, bytes(256));
+        }
+        if (run.setup == "ok") {
+            EXPECT_TRUE(log.contains(spdlog::level::trace, "Successfully retrieved the modulus size for SignRecover operation."));
+        }
+    }
+}
+
+TEST_F(RsaPkcsRecoverTest, SignRecoverRefusesAModulusTooSmallToPad) {
+    io_.script({ScriptedIo::reply(probe_answer(10))});
+    auto streams = fx_.run(sign_recover(session_, key(), io_.io()));
+    ASSERT_FALSE(streams.has_value());
+    EXPECT_EQ(shape_of(streams.error()), "Provider/InternalError");
+    EXPECT_EQ(streams.error().display(), "Modulus length too small for the Rsa pkcs operation: 10.");
 }
 
 // A retried attempt builds its request anew from the same buffered bytes.
