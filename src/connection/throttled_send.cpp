@@ -69,11 +69,10 @@ asio::awaitable<SendResult> send_with_retry(HsmConnection& connection, const Req
     co_return co_await retry_while_throttled(strategy, std::move(address), std::move(first), std::move(again), sleep_for);
 }
 
-}  // namespace
-
-asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address,
-                                                  SendResult first, SendAttempt attempt, RetrySleep sleep) {
-    SendResult last = std::move(first);
+template <class Result>
+asio::awaitable<Result> throttle_loop(const dispatcher::RetryStrategy* strategy, std::string address, Result first,
+                                      std::function<asio::awaitable<Result>()> attempt, RetrySleep sleep) {
+    Result last = std::move(first);
     for (std::uint8_t attempts = 1;; ++attempts) {
         if (strategy == nullptr) co_return last;
         const auto action = get_retry_action(last);
@@ -100,6 +99,21 @@ asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrateg
             co_return last;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<SendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address,
+                                                  SendResult first, SendAttempt attempt, RetrySleep sleep) {
+    co_return co_await throttle_loop<SendResult>(strategy, std::move(address), std::move(first), std::move(attempt),
+                                                 std::move(sleep));
+}
+
+asio::awaitable<SecretSendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy, std::string address,
+                                                        SecretSendResult first, SecretSendAttempt attempt,
+                                                        RetrySleep sleep) {
+    co_return co_await throttle_loop<SecretSendResult>(strategy, std::move(address), std::move(first),
+                                                       std::move(attempt), std::move(sleep));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait) {

@@ -35,6 +35,14 @@ using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanos
                                                                        std::string address, SendResult first,
                                                                        SendAttempt attempt, RetrySleep sleep);
 
+// The same loop for an answer decrypted into secret memory; each attempt reads the
+// connected record and sends anew.
+using SecretSendResult = std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>;
+using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>()>;
+[[nodiscard]] boost::asio::awaitable<SecretSendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy,
+                                                                             std::string address, SecretSendResult first,
+                                                                             SecretSendAttempt attempt, RetrySleep sleep);
+
 // The runtime's timer.
 [[nodiscard]] boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds wait);
 

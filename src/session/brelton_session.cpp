@@ -20,6 +20,7 @@
 #include "session/persist_key.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
+#include "session/rsa_pkcs_recover.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
 
@@ -202,6 +203,18 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
     std::size_t count) {
     auto self = shared_from_this();
     co_return co_await session::generate_random(internal_, count);
+}
+
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::sign_recover(
+    HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::sign_recover(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::verify_recover(
+    HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::verify_recover(self, std::move(key));
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>

@@ -137,6 +137,10 @@ public:
     [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
     generate_random(std::size_t count) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    sign_recover(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    verify_recover(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
     key_reference(const HsmKey& key, std::uint64_t length) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>> rsa_pkcs_sign(

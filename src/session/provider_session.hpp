@@ -42,6 +42,7 @@
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_pkcs_streams.hpp"
+#include "session/rsa_pkcs_recover_streams.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
@@ -192,6 +193,18 @@ public:
     generate_random(std::size_t count) = 0;
 };
 
+// 45: RSA PKCS#1 v1.5 sign-recover and verify-recover. Each stream answers every piece
+// (empty on success, or the first refusal again) and then gives the signature or the
+// data recovered from it.
+class RsaRecoverOperations {
+public:
+    virtual ~RsaRecoverOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    sign_recover(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    verify_recover(HsmKey key) = 0;
+};
+
 // 46
 class KeyReferenceOperations {
 public:
@@ -241,6 +254,7 @@ class ProviderSession : public AuthenticationOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
+                        public RsaRecoverOperations,
                         public KeyReferenceOperations,
                         public RsaPkcsSignVerifyOperations,
                         public CloseSessionOperations,

@@ -1,0 +1,18 @@
+#pragma once
+// The answers of the PKCS#1 commands whose result is secret (the data recovered from a
+// signature): read straight out of the secret answer, never through an ordinary buffer.
+
+#include <expected>
+
+#include "codec/rsa_commands.hpp"
+#include "marshaling/secret_packet.hpp"
+#include "secret_alloc/secret_vec.hpp"
+
+namespace velmora::codec {
+
+// As process_rsa_pkcs_response: a big-endian u16 length L, then at least L bytes; the
+// result is those L bytes, in secret memory.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, RsaPkcsResponseError> process_rsa_pkcs_secret_response(
+    marshaling::SecretHsmResponse response);
+
+}  // namespace velmora::codec

@@ -1,0 +1,67 @@
+// The PKCS#1 answer read into secret memory: the bytes its length prefix names, or the
+// status's firmware error, or the payload error when the answer is shorter than it says.
+
+#include "codec/rsa_secret_answers.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velmora::codec {
+namespace rsa_secret_answers_test {
+
+marshaling::SecretHsmResponse secret_of(std::uint32_t status, std::vector<std::uint8_t> payload) {
+    marshaling::HsmResponse r;
+    r.header.status = status;
+    r.payload = std::move(payload);
+    return marshaling::to_secret_response(std::move(r));
+}
+
+TEST(RsaSecretAnswersTest, TheBytesTheLengthNames) {
+    const struct {
+        const char* what;
+        std::uint32_t status;
+        std::vector<std::uint8_t> payload;
+        std::string result;  // the bytes, or the error's variant
+    } cases[] = {
+        {"three bytes", 0, {0x00, 0x03, 7, 8, 9}, "7,8,9,"},
+        {"trailing bytes dropped", 0, {0x00, 0x02, 7, 8, 9}, "7,8,"},
+        {"nothing recovered", 0, {0x00, 0x00}, ""},
+        {"shorter than it says", 0, {0x00, 0x04, 7, 8, 9}, "PayloadProcessing"},
+        {"no length at all", 0, {0x00}, "PayloadProcessing"},
+        {"a firmware status", 129, {0x00, 0x01, 7}, "FirmwareError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = process_rsa_pkcs_secret_response(secret_of(c.status, c.payload));
+        std::string text;
+        if (got) {
+            for (auto b : got->as_slice()) text += std::to_string(b) + ",";
+        } else {
+            text = std::string(got.error().name());
+        }
+        EXPECT_EQ(text, c.result);
+    }
+}
+
+// The same reading as the plain answer's.
+TEST(RsaSecretAnswersTest, AgreesWithThePlainReading) {
+    for (const std::vector<std::uint8_t>& payload : {std::vector<std::uint8_t>{0x00, 0x02, 1, 2, 3},
+                                                     std::vector<std::uint8_t>{0x00, 0x09, 1}}) {
+        marshaling::HsmResponse plain;
+        plain.payload = payload;
+        auto a = process_rsa_pkcs_response(plain);
+        auto b = process_rsa_pkcs_secret_response(secret_of(0, payload));
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) {
+            const auto slice = b->as_slice();
+            EXPECT_EQ(*a, std::vector<std::uint8_t>(slice.begin(), slice.end()));
+        } else {
+            EXPECT_EQ(a.error().display(), b.error().display());
+        }
+    }
+}
+
+}  // namespace rsa_secret_answers_test
+}  // namespace velmora::codec
