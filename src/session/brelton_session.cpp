@@ -18,9 +18,9 @@
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
+#include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
-#include "session/rsa_pkcs_recover.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
 

@@ -41,8 +41,8 @@
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
-#include "session/rsa_pkcs_streams.hpp"
 #include "session/rsa_pkcs_recover_streams.hpp"
+#include "session/rsa_pkcs_streams.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {

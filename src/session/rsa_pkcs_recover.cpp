@@ -383,7 +383,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
         }
         at_init = (*provider)->flags().validate_key_at_init;
     }
-    std::size_t modulus_size = kRsaPkcsUncheckedModulusSize;
+    std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
         auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
         if (!checked) co_return std::unexpected(rsa_pkcs_error_into<SetupErr>(std::move(checked.error())));
@@ -432,7 +432,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
         }
         at_init = (*provider)->flags().validate_key_at_init;
     }
-    std::size_t modulus_size = kRsaPkcsUncheckedModulusSize;
+    std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
         auto probed = co_await rrd::verify_recover_probe(**chosen, *session_handle, key_handle, io);
         if (!probed) co_return std::unexpected(provider::rsa_pkcs_recover_setup_error_from_key_check(probed.error()));

@@ -32,6 +32,7 @@
 #include "session/message_streams.hpp"
 #include "session/request_driver.hpp"
 #include "session/rsa_pkcs_recover_streams.hpp"
+#include "session/rsa_pkcs_streams.hpp"
 
 namespace velmora::session {
 
@@ -40,11 +41,6 @@ using provider::RsaPkcsRecoverSetupError;
 
 inline constexpr std::string_view kRsaPkcsSignRecoverLogTarget = provider::kRsaPkcsSignRecoverLogTarget;
 inline constexpr std::string_view kRsaPkcsVerifyRecoverLogTarget = provider::kRsaPkcsVerifyRecoverLogTarget;
-
-// What the padding of PKCS#1 v1.5 takes of the modulus, and the modulus size taken when
-// the key is not checked at set-up.
-inline constexpr std::size_t kRsaPkcsPaddingOverhead = 11;
-inline constexpr std::size_t kRsaPkcsUncheckedModulusSize = 512;
 
 // ---------------------------------------------------------------- length calculators
 class RsaPkcsSignRecoverExpectedLengthCalculator final : public ExpectedLengthCalculator<RsaPkcsRecoverError> {

@@ -241,7 +241,7 @@ TEST_F(RsaPkcsRecoverTest, ACorruptedSignatureIsRefused) {
         (*signature)[signature->size() / 2] ^= 0x5A;
         logs_.clear();
         const auto refused = recover_with(keys.public_key, false, {*signature});
-        EXPECT_EQ(refused.items, (std::vector<std::string>{"ok", "Provider/InternalError"}));
+        EXPECT_EQ(refused.items, (std::vector<std::string>{"ok", "Data/DataInvalid"}));
         EXPECT_FALSE(refused.output.has_value());
         EXPECT_TRUE(logs_.contains(spdlog::level::err, "Rsa Pkcs VerifyRecover operation received firmware error: "));
     }
