@@ -18,6 +18,7 @@
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
+#include "session/rsa_pkcs_encrypt_decrypt.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
 
@@ -206,6 +207,16 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceO
 BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
     auto self = shared_from_this();
     co_return co_await session::key_reference(internal_, key, length);
+}
+
+asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> BreltonSession::encrypt(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_encrypt(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> BreltonSession::decrypt(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_decrypt(self, std::move(key));
 }
 
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {

@@ -40,6 +40,7 @@
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
+#include "session/rsa_pkcs_cipher_streams.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
@@ -199,6 +200,17 @@ public:
     key_reference(const HsmKey& key, std::uint64_t length) = 0;
 };
 
+// 48: each prepares a stream and hands it back; the caller feeds it, reading an answer per
+// piece, and after the end of its input one more with the output.
+class RsaPkcsEncryptDecryptOperations {
+public:
+    virtual ~RsaPkcsEncryptDecryptOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> encrypt(
+        HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> decrypt(
+        HsmKey key) = 0;
+};
+
 // 52
 class CloseSessionOperations {
 public:
@@ -228,6 +240,7 @@ class ProviderSession : public AuthenticationOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
                         public KeyReferenceOperations,
+                        public RsaPkcsEncryptDecryptOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations {
 public:
