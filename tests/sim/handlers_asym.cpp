@@ -291,6 +291,15 @@ struct AsymHandlers::State {
         const bool needs_private = (c.opcode == kOpPkcsSign && c.param_b == 0) || c.opcode == kOpPkcsDecrypt ||
                                    c.opcode == kOpPkcsDecryptShort;
         if (needs_private && !is_private) return failure(kAsymStatusKeyNotPermitted);
+        // Encryption (its probe is the sign command in block mode 1) and decryption need the
+        // key's encrypt or decrypt usage, probes included.
+        constexpr std::uint32_t kUsageEncryptFlag = 0x104;
+        constexpr std::uint32_t kUsageDecryptFlag = 0x105;
+        const bool encrypts = c.opcode == kOpPkcsEncrypt || (c.opcode == kOpPkcsSign && c.param_b == 1);
+        const bool decrypts = c.opcode == kOpPkcsDecrypt || c.opcode == kOpPkcsDecryptShort;
+        if ((encrypts && !usage_permitted(*k, kUsageEncryptFlag)) || (decrypts && !usage_permitted(*k, kUsageDecryptFlag))) {
+            return failure(kAsymStatusKeyNotPermitted);
+        }
         // A command without an answer area asks what the key's output length is.
         if (c.out_total <= 2) {
             record("rsa pkcs probe");
