@@ -297,7 +297,8 @@ struct AsymHandlers::State {
         constexpr std::uint32_t kUsageDecryptFlag = 0x105;
         const bool encrypts = c.opcode == kOpPkcsEncrypt || (c.opcode == kOpPkcsSign && c.param_b == 1);
         const bool decrypts = c.opcode == kOpPkcsDecrypt || c.opcode == kOpPkcsDecryptShort;
-        if ((encrypts && !usage_permitted(*k, kUsageEncryptFlag)) || (decrypts && !usage_permitted(*k, kUsageDecryptFlag))) {
+        if ((encrypts && !usage_permitted(*k, kUsageEncryptFlag)) ||
+            (decrypts && !usage_permitted(*k, kUsageDecryptFlag))) {
             return failure(kAsymStatusKeyNotPermitted);
         }
         // A command without an answer area asks what the key's output length is.
