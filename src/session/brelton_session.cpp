@@ -18,6 +18,7 @@
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
+#include "session/rsa_pkcs_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
@@ -234,6 +235,14 @@ asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetup
     HsmKey key, std::optional<DigestKind> digest) {
     auto self = shared_from_this();
     co_return co_await session::rsa_pkcs_verify(self, std::move(key), digest);
+asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> BreltonSession::encrypt(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_encrypt(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> BreltonSession::decrypt(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_decrypt(self, std::move(key));
 }
 
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {

@@ -147,6 +147,10 @@ public:
         HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> encrypt(
+        HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> decrypt(
+        HsmKey key) override;
     [[nodiscard]] std::string debug() const override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

@@ -159,10 +159,15 @@ RsaPkcsDecryptExpectedLengthCalculator::expected_output_length(std::size_t input
                                "Data length {} for decrypt operation is larger than expected {}")) {
         co_return std::unexpected(calc_data_len_range<Err>());
     }
-    if (!is_final) co_return 0;
-    // The padding takes at least 11 bytes of the modulus.
-    if (private_key_modulus_length_ < 11) co_return std::unexpected(calc_data_len_range<Err>());
-    co_return private_key_modulus_length_ - 11;
+    std::size_t out = 0;
+    if (is_final) {
+        // The padding takes at least 11 bytes of the modulus.
+        if (private_key_modulus_length_ < 11) co_return std::unexpected(calc_data_len_range<Err>());
+        out = private_key_modulus_length_ - 11;
+    }
+    platform::log(LogLevel::trace, kRsaPkcsLogTarget, "Expected data length: {}, Expected Input Length: {}, is_final: {}",
+                  out, input_length, is_final);
+    co_return out;
 }
 
 std::string RsaPkcsEncryptExpectedLengthCalculator::debug() const {
@@ -180,7 +185,10 @@ RsaPkcsEncryptExpectedLengthCalculator::expected_output_length(std::size_t input
                                "Data length {} for encrypt operation is larger than expected {}")) {
         co_return std::unexpected(calc_data_len_range<Err>());
     }
-    co_return is_final ? public_key_modulus_length_ : 0;
+    const std::size_t out = is_final ? public_key_modulus_length_ : 0;
+    platform::log(LogLevel::trace, kRsaPkcsLogTarget, "Expected data length: {}, Expected Input Length: {}, is_final: {}",
+                  out, input_length, is_final);
+    co_return out;
 }
 
 // ---------------------------------------------------------------- RSA-OAEP

@@ -41,6 +41,7 @@
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
+#include "session/rsa_pkcs_cipher_streams.hpp"
 #include "session/rsa_pkcs_recover_streams.hpp"
 #include "session/rsa_pkcs_streams.hpp"
 #include "session/session_info.hpp"
@@ -224,6 +225,15 @@ public:
     rsa_pkcs_sign(HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) = 0;
+// 48: each prepares a stream and hands it back; the caller feeds it, reading an answer per
+// piece, and after the end of its input one more with the output.
+class RsaPkcsEncryptDecryptOperations {
+public:
+    virtual ~RsaPkcsEncryptDecryptOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> encrypt(
+        HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> decrypt(
+        HsmKey key) = 0;
 };
 
 // 52
@@ -257,6 +267,7 @@ class ProviderSession : public AuthenticationOperations,
                         public RsaRecoverOperations,
                         public KeyReferenceOperations,
                         public RsaPkcsSignVerifyOperations,
+                        public RsaPkcsEncryptDecryptOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations {
 public:

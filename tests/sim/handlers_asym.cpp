@@ -49,6 +49,8 @@ constexpr std::uint16_t kOpPointMult258 = 0x281E;
 // The usage flags the ECDSA commands honour.
 constexpr std::uint32_t kUsageSign = 0x108;
 constexpr std::uint32_t kUsageVerify = 0x10A;
+constexpr std::uint32_t kUsageEncrypt = 0x104;
+constexpr std::uint32_t kUsageDecrypt = 0x105;
 constexpr std::uint16_t kOpRsaPublic = 0x004;
 constexpr std::uint16_t kOpRsaPrivate = 0x804;
 constexpr std::uint16_t kOpPkcsVerifyShort = 0x104;
@@ -291,10 +293,14 @@ struct AsymHandlers::State {
         const bool needs_private = (c.opcode == kOpPkcsSign && c.param_b == 0) || c.opcode == kOpPkcsDecrypt ||
                                    c.opcode == kOpPkcsDecryptShort;
         if (needs_private && !is_private) return failure(kAsymStatusKeyNotPermitted);
-        // A key whose Sign or Verify flag is false is refused for that use, probes included.
+        // Each use needs its usage flag, probes included; the sign command in block mode 1 is
+        // the encrypt probe.
         const bool signs = c.opcode == kOpPkcsSign && c.param_b == 0;
         const bool verifies = c.opcode == kOpPkcsVerify || c.opcode == kOpPkcsVerifyShort;
-        if ((signs && !usage_permitted(*k, kUsageSign)) || (verifies && !usage_permitted(*k, kUsageVerify))) {
+        const bool encrypts = c.opcode == kOpPkcsEncrypt || (c.opcode == kOpPkcsSign && c.param_b == 1);
+        const bool decrypts = c.opcode == kOpPkcsDecrypt || c.opcode == kOpPkcsDecryptShort;
+        if ((signs && !usage_permitted(*k, kUsageSign)) || (verifies && !usage_permitted(*k, kUsageVerify)) ||
+            (encrypts && !usage_permitted(*k, kUsageEncrypt)) || (decrypts && !usage_permitted(*k, kUsageDecrypt))) {
             return failure(kAsymStatusKeyNotPermitted);
         }
         // A command without an answer area asks what the key's output length is.

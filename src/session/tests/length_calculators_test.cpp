@@ -185,16 +185,20 @@ TEST(LengthCalculators, RsaPkcsEncryptAndDecrypt) {
         return ask(std::make_unique<RsaPkcsEncryptExpectedLengthCalculator>(256, 245, pending(held)), input, is_final);
     };
     expect_cases({
-        {"decrypt at the maximum", [=] { return decrypt(256, 100, 156, true); }, ok(245), {}},
+        {"decrypt at the maximum", [=] { return decrypt(256, 100, 156, true); }, ok(245),
+         {"trace|Expected data length: 245, Expected Input Length: 156, is_final: true"}},
         {"decrypt one above", [=] { return decrypt(256, 100, 157, true); }, kDataLenRange,
          {"error|Data length 257 for decrypt operation is larger than expected 256"}},
-        {"decrypt not final", [=] { return decrypt(256, 0, 128, false); }, ok(0), {}},
+        {"decrypt not final", [=] { return decrypt(256, 0, 128, false); }, ok(0),
+         {"trace|Expected data length: 0, Expected Input Length: 128, is_final: false"}},
         {"decrypt with a modulus under 11", [=] { return decrypt(10, 0, 10, true); }, kDataLenRange, {}},
         {"decrypt total overflows", [=] { return decrypt(256, 1, kMax, true); }, kDataLenRange, {}},
-        {"encrypt at the maximum", [=] { return encrypt(200, 45, true); }, ok(256), {}},
+        {"encrypt at the maximum", [=] { return encrypt(200, 45, true); }, ok(256),
+         {"trace|Expected data length: 256, Expected Input Length: 45, is_final: true"}},
         {"encrypt one above", [=] { return encrypt(200, 46, true); }, kDataLenRange,
          {"error|Data length 246 for encrypt operation is larger than expected 245"}},
-        {"encrypt not final", [=] { return encrypt(0, 10, false); }, ok(0), {}},
+        {"encrypt not final", [=] { return encrypt(0, 10, false); }, ok(0),
+         {"trace|Expected data length: 0, Expected Input Length: 10, is_final: false"}},
     });
 }
 

@@ -1,0 +1,303 @@
+// RSA PKCS#1 v1.5 encryption and decryption through the session on two simulated HSMs, for
+// 2048-, 3072- and 4096-bit keys: what OpenSSL encrypts with the key's public half decrypts
+// through the session, and what the session encrypts OpenSSL decrypts. Messages too long,
+// keys without the usage and ciphertexts that do not decrypt are refused as they must be.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "core/operation_error_blocks.hpp"
+#include "ecdsa_keys.hpp"
+#include "session/rsa_pkcs_cipher_streams.hpp"
+#include "sim/handlers_asym.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
+
+namespace velmora::integration {
+namespace rsa_pkcs_encrypt_decrypt_test {
+
+using boost::asio::awaitable;
+using ecdsa_keys::Bytes;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+constexpr std::uint32_t kAttrEncrypt = 0x104;
+constexpr std::uint32_t kAttrDecrypt = 0x105;
+constexpr std::array<unsigned, 3> kSizes{2048, 3072, 4096};
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError>(e);
+}
+
+Bytes message_of(std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(0x30 + i * 7);
+    return out;
+}
+
+// OpenSSL with PKCS#1 v1.5 padding; nothing when it refuses.
+std::optional<Bytes> openssl_crypt(EVP_PKEY* key, bool encrypt, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx) return std::nullopt;
+    const int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
+    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return std::nullopt;
+    const auto run = [&](unsigned char* out, std::size_t* length) {
+        return encrypt ? EVP_PKEY_encrypt(ctx.get(), out, length, in.data(), in.size())
+                       : EVP_PKEY_decrypt(ctx.get(), out, length, in.data(), in.size());
+    };
+    std::size_t length = 0;
+    if (run(nullptr, &length) != 1) return std::nullopt;
+    Bytes out(length);
+    if (run(out.data(), &length) != 1) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+// What a stream came to: its set-up, an answer per piece and the final one, and the output.
+struct Outcome {
+    std::string setup = "ok";
+    std::vector<std::string> answers;
+    std::optional<Bytes> output;
+};
+
+template <class Out>
+awaitable<Outcome> drive(std::expected<session::RsaPkcsCipherStreams<Out>, session::RsaPkcsCipherSetupError> streams,
+                     std::vector<Bytes> pieces) {
+    Outcome run;
+    if (!streams) {
+        run.setup = shape_of(streams.error());
+        co_return run;
+    }
+    for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
+    { auto ended = std::move(streams->data_sender); }
+    while (auto item = co_await streams->result_receiver.recv()) {
+        if (!*item) {
+            run.answers.push_back(shape_of(item->error()));
+        } else if (!(**item).has_value()) {
+            run.answers.push_back("ok");
+        } else {
+            run.answers.push_back("ok:out");
+            if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
+                const auto plain = (***item).as_slice();
+                run.output = Bytes(plain.begin(), plain.end());
+            } else {
+                run.output = ***item;
+            }
+        }
+    }
+    co_return run;
+}
+
+// Through the session's interface.
+awaitable<Outcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await s->decrypt(std::move(key));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await s->encrypt(std::move(key));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+
+// `bytes` cut into `count` pieces, the last taking the rest.
+std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
+    std::vector<Bytes> out;
+    const std::size_t step = bytes.size() / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i * step);
+        const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
+        out.emplace_back(first, last);
+    }
+    return out;
+}
+
+std::vector<std::string> oks(std::size_t pieces) {
+    std::vector<std::string> out(pieces, "ok");
+    out.push_back("ok:out");
+    return out;
+}
+
+class RsaPkcsEncryptDecryptTest : public sim::testing::SimSessionSuite {
+protected:
+    // One key per size for the whole suite: generating them is the slow part.
+    static void SetUpTestSuite() {
+        SimSessionSuite::SetUpTestSuite();
+        for (std::size_t i = 0; i < kSizes.size(); ++i) {
+            keys_[i] = std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(kSizes[i]), EVP_PKEY_free);
+        }
+    }
+    static void TearDownTestSuite() {
+        for (auto& k : keys_) k.reset();
+        SimSessionSuite::TearDownTestSuite();
+    }
+
+    // `options`: the cluster's options. A cluster already running is stopped first.
+    void start(const std::string& options = {}) {
+        for (const auto& k : keys_) ASSERT_NE(k, nullptr);
+        session_.reset();
+        members_ = {};
+        provider_.reset();
+        cluster_.reset();
+        ASSERT_NO_FATAL_FAILURE(
+            start_session(sim::SimCluster::Options{.nodes = 2}, sim::testing::quick_session_hooks(), options));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    // The suite's key of `bits` as a token pair on both nodes.
+    sim::KeyPairHandles pair(unsigned bits, sim::Attributes pub = {}, sim::Attributes priv = {}) {
+        std::shared_ptr<EVP_PKEY> key;
+        for (std::size_t i = 0; i < kSizes.size(); ++i) {
+            if (kSizes[i] == bits) key = keys_[i];
+        }
+        const auto public_handle = cluster_->store(0).import_key(key, sim::kClassPublicKey, std::move(pub));
+        const auto private_handle = cluster_->store(0).import_key(key, sim::kClassPrivateKey, std::move(priv));
+        EXPECT_TRUE(public_handle.has_value() && private_handle.has_value());
+        const sim::KeyPairHandles out{public_handle.value_or(0), private_handle.value_or(0)};
+        for (const std::uint64_t handle : {out.public_handle, out.private_handle}) {
+            EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(handle), key, {}), handle);
+        }
+        return out;
+    }
+    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
+    // The public half as the HSM's store holds it.
+    std::shared_ptr<EVP_PKEY> public_of(const sim::KeyPairHandles& p) { return cluster_->store(0).evp_pkey(p.public_handle); }
+    std::shared_ptr<EVP_PKEY> private_of(const sim::KeyPairHandles& p) { return cluster_->store(0).evp_pkey(p.private_handle); }
+
+    std::size_t count_ops(const std::string& op) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
+        }
+        return n;
+    }
+    Outcome run_decrypt(std::uint64_t handle, std::vector<Bytes> pieces) {
+        return rt_.run(decrypt(session_, key(handle), std::move(pieces)), kLongWait);
+    }
+    Outcome run_encrypt(std::uint64_t handle, std::vector<Bytes> pieces) {
+        return rt_.run(encrypt(session_, key(handle), std::move(pieces)), kLongWait);
+    }
+
+    inline static std::array<std::shared_ptr<EVP_PKEY>, kSizes.size()> keys_;
+};
+
+TEST_F(RsaPkcsEncryptDecryptTest, EverySizeRoundTripsWithOpenSsl) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const unsigned bits : kSizes) {
+        const std::size_t modulus = bits / 8;
+        const auto p = pair(bits);
+        for (const std::size_t length : {std::size_t{1}, std::size_t{100}, modulus - 11}) {
+            for (const std::size_t pieces : {std::size_t{1}, std::size_t{3}}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(length) + " bytes in " +
+                             std::to_string(pieces) + " piece(s)");
+                const auto message = message_of(length);
+
+                const auto by_openssl = openssl_crypt(public_of(p).get(), true, message);
+                ASSERT_TRUE(by_openssl.has_value());
+                const auto decrypted = run_decrypt(p.private_handle, split(*by_openssl, pieces));
+                EXPECT_EQ(decrypted.setup, "ok");
+                EXPECT_EQ(decrypted.answers, oks(pieces));
+                EXPECT_EQ(decrypted.output, message);
+
+                const auto encrypted = run_encrypt(p.public_handle, split(message, pieces));
+                EXPECT_EQ(encrypted.setup, "ok");
+                EXPECT_EQ(encrypted.answers, oks(pieces));
+                ASSERT_TRUE(encrypted.output.has_value());
+                EXPECT_EQ(encrypted.output->size(), modulus);
+                EXPECT_EQ(openssl_crypt(private_of(p).get(), false, *encrypted.output), message);
+            }
+        }
+    }
+}
+
+// Without the key check at set-up the modulus is unknown: 512 bytes are the ceiling, and
+// the HSM's answers are taken as they come.
+TEST_F(RsaPkcsEncryptDecryptTest, WithoutTheKeyCheckAtSetUp) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
+    const auto p = pair(2048);
+    const auto message = message_of(200);
+    const auto by_openssl = openssl_crypt(public_of(p).get(), true, message);
+    ASSERT_TRUE(by_openssl.has_value());
+    EXPECT_EQ(run_decrypt(p.private_handle, {*by_openssl}).output, message);
+    const auto encrypted = run_encrypt(p.public_handle, {message});
+    ASSERT_TRUE(encrypted.output.has_value());
+    EXPECT_EQ(openssl_crypt(private_of(p).get(), false, *encrypted.output), message);
+    EXPECT_EQ(count_ops("rsa pkcs probe"), 0U);
+}
+
+TEST_F(RsaPkcsEncryptDecryptTest, MessagesTooLongAreRefusedBeforeAnyRequest) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const unsigned bits : kSizes) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        const std::size_t modulus = bits / 8;
+        const auto p = pair(bits);
+        const auto encrypted = run_encrypt(p.public_handle, {message_of(modulus - 20), message_of(10)});
+        EXPECT_EQ(encrypted.answers, (std::vector<std::string>{"ok", "Data/DataLenRange"}));
+        const auto decrypted = run_decrypt(p.private_handle, {message_of(modulus + 1)});
+        EXPECT_EQ(decrypted.answers, std::vector<std::string>{"Data/DataLenRange"});
+    }
+    EXPECT_EQ(count_ops("rsa pkcs encrypt"), 0U);
+    EXPECT_EQ(count_ops("rsa pkcs decrypt"), 0U);
+    EXPECT_GE(logs_.count(spdlog::level::err, "Data length 246 for encrypt operation is larger than expected 245"), 1U);
+    EXPECT_GE(logs_.count(spdlog::level::err, "Data length 257 for decrypt operation is larger than expected 256"), 1U);
+}
+
+// With the key check at set-up the HSM refuses the key there; without it, at the request.
+TEST_F(RsaPkcsEncryptDecryptTest, AKeyWithoutTheUsageIsRefused) {
+    for (const bool at_init : {true, false}) {
+        SCOPED_TRACE(at_init ? "checked at set-up" : "not checked at set-up");
+        ASSERT_NO_FATAL_FAILURE(start(at_init ? std::string() : R"({"validate_key_at_init": false})"));
+        const auto p = pair(2048, {{kAttrEncrypt, std::uint64_t{0}}}, {{kAttrDecrypt, std::uint64_t{0}}});
+        const auto ciphertext = openssl_crypt(public_of(p).get(), true, message_of(16));
+        ASSERT_TRUE(ciphertext.has_value());
+        const auto decrypted = run_decrypt(p.private_handle, {*ciphertext});
+        const auto encrypted = run_encrypt(p.public_handle, {message_of(16)});
+        if (at_init) {
+            EXPECT_EQ(decrypted.setup, "KeyUsage/KeyFunctionNotPermitted");
+            EXPECT_EQ(encrypted.setup, "KeyUsage/KeyFunctionNotPermitted");
+        } else {
+            EXPECT_EQ(decrypted.answers, (std::vector<std::string>{"ok", "KeyUsage/KeyFunctionNotPermitted"}));
+            EXPECT_EQ(encrypted.answers, (std::vector<std::string>{"ok", "KeyUsage/KeyFunctionNotPermitted"}));
+        }
+        EXPECT_EQ(count_ops("rsa pkcs encrypt") + count_ops("rsa pkcs decrypt"), 0U);
+    }
+}
+
+// Whatever is wrong with a ciphertext, the answer and its log line are the same.
+TEST_F(RsaPkcsEncryptDecryptTest, ACorruptedCiphertextGivesTheUniformError) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto p = pair(2048);
+    auto good = openssl_crypt(public_of(p).get(), true, message_of(32));
+    ASSERT_TRUE(good.has_value());
+    const struct {
+        const char* what;
+        Bytes ciphertext;
+    } cases[] = {
+        {"last byte flipped", [&] { auto c = *good; c.back() ^= 0x01; return c; }()},
+        {"first byte flipped", [&] { auto c = *good; c.front() ^= 0x80; return c; }()},
+        {"the number one", [] { Bytes c(256, 0); c.back() = 1; return c; }()},
+        {"above the modulus", Bytes(256, 0xFF)},
+        {"one byte short", Bytes(good->begin(), good->end() - 1)},
+    };
+    const std::string uniform_line = "Rsa pkcs decrypt operation received firmware error: " +
+                                     core::DataError(core::DataErrorKind::DataInvalid).display();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A flipped byte could, very rarely, still carry valid padding: OpenSSL says.
+        if (openssl_crypt(private_of(p).get(), false, c.ciphertext)) continue;
+        const auto before = logs_.count(spdlog::level::err, uniform_line);
+        const auto decrypted = run_decrypt(p.private_handle, {c.ciphertext});
+        EXPECT_EQ(decrypted.answers, (std::vector<std::string>{"ok", "Data/DataInvalid"}));
+        EXPECT_EQ(logs_.count(spdlog::level::err, uniform_line), before + 1);
+    }
+    EXPECT_EQ(run_decrypt(p.private_handle, {*good}).output, message_of(32)) << "the key still decrypts";
+}
+
+}  // namespace rsa_pkcs_encrypt_decrypt_test
+}  // namespace velmora::integration
