@@ -235,6 +235,8 @@ asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetup
     HsmKey key, std::optional<DigestKind> digest) {
     auto self = shared_from_this();
     co_return co_await session::rsa_pkcs_verify(self, std::move(key), digest);
+}
+
 asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> BreltonSession::encrypt(HsmKey key) {
     auto self = shared_from_this();
     co_return co_await session::rsa_pkcs_encrypt(self, std::move(key));

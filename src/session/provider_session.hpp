@@ -225,6 +225,8 @@ public:
     rsa_pkcs_sign(HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) = 0;
+};
+
 // 48: each prepares a stream and hands it back; the caller feeds it, reading an answer per
 // piece, and after the end of its input one more with the output.
 class RsaPkcsEncryptDecryptOperations {

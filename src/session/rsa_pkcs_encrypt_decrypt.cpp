@@ -169,8 +169,8 @@ asio::awaitable<std::expected<Answered, Err>> send_message(const std::shared_ptr
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::trace, target_of(direction), "HSM key handle is {}", *handle);
     auto maker = direction == RsaPkcsDirection::Decrypt
-                     ? make_rsa_pkcs_decrypt_request(*handle, std::move(message), modulus.length)
-                     : make_rsa_pkcs_encrypt_request(*handle, std::move(message), modulus.length);
+                     ? make_rsa_pkcs_decrypt_request(*handle, std::move(message), modulus.size)
+                     : make_rsa_pkcs_encrypt_request(*handle, std::move(message), modulus.size);
     RequestTarget target = OneKey{key};
     ChoiceErrorInto<Err> standard_choice_error;
     auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
@@ -245,7 +245,7 @@ std::expected<secret_alloc::SecretVec, Err> rsa_pkcs_decrypt_output(marshaling::
     const auto payload = secret.payload.as_slice();
     const auto length = marshaling::inner_payload_length(payload);
     if (!length || payload.size() - 2 < *length) return std::unexpected(rsa_pkcs_cipher::uniform_decryption_error());
-    if (modulus.length < kRsaPkcsPaddingOverhead || *length > modulus.length - kRsaPkcsPaddingOverhead) {
+    if (modulus.size < kRsaPkcsPaddingOverhead || *length > modulus.size - kRsaPkcsPaddingOverhead) {
         return std::unexpected(rsa_pkcs_cipher::uniform_decryption_error());
     }
     return secret_alloc::SecretVec::copy_of(payload.subspan(2, *length));
@@ -259,14 +259,14 @@ std::expected<StreamBytes, Err> rsa_pkcs_encrypt_output(marshaling::HsmResponse 
         }
         return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(out.error()))));
     }
-    if (out->size() > modulus.length) {
+    if (out->size() > modulus.size) {
         return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(RsaPkcsCipherLengthError(
-            RsaPkcsCipherLengthErrorKind::CiphertextTooLong, core::payload(out->size(), modulus.length)))));
+            RsaPkcsCipherLengthErrorKind::CiphertextTooLong, core::payload(out->size(), modulus.size)))));
     }
     // The HSM may drop the leading zeros of a ciphertext; it is a number below the modulus.
     // Without a reported modulus the true length is unknown and nothing is added.
-    if (modulus.reported && out->size() < modulus.length) {
-        out->insert(out->begin(), modulus.length - out->size(), std::uint8_t{0});
+    if (modulus.checked && out->size() < modulus.size) {
+        out->insert(out->begin(), modulus.size - out->size(), std::uint8_t{0});
     }
     return std::move(*out);
 }
@@ -332,9 +332,9 @@ asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> r
     auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session, key, RsaPkcsDirection::Decrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     auto pending = make_pending_buffer();
-    const std::size_t maximum_input_length = modulus->length;
+    const std::size_t maximum_input_length = modulus->size;
     auto calculator =
-        std::make_unique<RsaPkcsDecryptExpectedLengthCalculator>(modulus->length, maximum_input_length, pending);
+        std::make_unique<RsaPkcsDecryptExpectedLengthCalculator>(modulus->size, maximum_input_length, pending);
     UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
         return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Decrypt);
     };
@@ -350,14 +350,14 @@ asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> r
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
     auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session, key, RsaPkcsDirection::Encrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
-    if (modulus->length < kRsaPkcsPaddingOverhead) {
+    if (modulus->size < kRsaPkcsPaddingOverhead) {
         co_return std::unexpected(core::internal_error<RsaPkcsCipherSetupError>(
-            RsaPkcsCipherLengthError(RsaPkcsCipherLengthErrorKind::ModulusTooSmall, core::payload(modulus->length))));
+            RsaPkcsCipherLengthError(RsaPkcsCipherLengthErrorKind::ModulusTooSmall, core::payload(modulus->size))));
     }
     auto pending = make_pending_buffer();
-    const std::size_t maximum_input_length = modulus->length - kRsaPkcsPaddingOverhead;
+    const std::size_t maximum_input_length = modulus->size - kRsaPkcsPaddingOverhead;
     auto calculator =
-        std::make_unique<RsaPkcsEncryptExpectedLengthCalculator>(modulus->length, maximum_input_length, pending);
+        std::make_unique<RsaPkcsEncryptExpectedLengthCalculator>(modulus->size, maximum_input_length, pending);
     UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
         return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Encrypt);
     };

@@ -28,6 +28,7 @@
 #include "session/message_streams.hpp"
 #include "session/request_driver.hpp"
 #include "session/rsa_pkcs_cipher_streams.hpp"
+#include "session/rsa_pkcs_streams.hpp"
 
 namespace velmora::session {
 
@@ -37,22 +38,11 @@ inline constexpr std::string_view kRsaPkcsDecryptLogTarget =
 inline constexpr std::string_view kRsaPkcsEncryptLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs::encrypt_decrypt::encrypt";
 
-// The modulus length taken when keys are not checked at set-up.
-inline constexpr std::size_t kRsaPkcsDefaultModulusLength = 512;
-// What PKCS#1 v1.5 padding takes of the modulus at least.
-inline constexpr std::size_t kRsaPkcsPaddingOverhead = 11;
-
 // The checks of lengths this mechanism makes on its own. ModulusTooSmall: the modulus
 // length; CiphertextTooLong: the ciphertext's length and the modulus length.
 VELMORA_CATALOG_ERROR(RsaPkcsCipherLengthError, ModulusTooSmall, CiphertextTooLong);
 
 enum class RsaPkcsDirection : std::uint8_t { Encrypt, Decrypt };
-
-// The key's modulus length, and whether an HSM reported it (else it is only a ceiling).
-struct RsaPkcsModulus {
-    std::size_t length = kRsaPkcsDefaultModulusLength;
-    bool reported = false;
-};
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_encrypt(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
