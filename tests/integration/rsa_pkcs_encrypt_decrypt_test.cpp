@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
 #include "session/rsa_pkcs_cipher_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
@@ -27,6 +27,8 @@ namespace rsa_pkcs_encrypt_decrypt_test {
 
 using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
+using rsa_keys::openssl_pkcs1;
+using rsa_keys::Pkcs1Op;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kAttrEncrypt = 0x104;
@@ -41,24 +43,6 @@ std::string shape_of(const E& e) {
 Bytes message_of(std::size_t n) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(0x30 + i * 7);
-    return out;
-}
-
-// OpenSSL with PKCS#1 v1.5 padding; nothing when it refuses.
-std::optional<Bytes> openssl_crypt(EVP_PKEY* key, bool encrypt, const Bytes& in) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx) return std::nullopt;
-    const int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
-    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return std::nullopt;
-    const auto run = [&](unsigned char* out, std::size_t* length) {
-        return encrypt ? EVP_PKEY_encrypt(ctx.get(), out, length, in.data(), in.size())
-                       : EVP_PKEY_decrypt(ctx.get(), out, length, in.data(), in.size());
-    };
-    std::size_t length = 0;
-    if (run(nullptr, &length) != 1) return std::nullopt;
-    Bytes out(length);
-    if (run(out.data(), &length) != 1) return std::nullopt;
-    out.resize(length);
     return out;
 }
 
@@ -127,21 +111,9 @@ std::vector<std::string> oks(std::size_t pieces) {
 
 class RsaPkcsEncryptDecryptTest : public sim::testing::SimSessionSuite {
 protected:
-    // One key per size for the whole suite: generating them is the slow part.
-    static void SetUpTestSuite() {
-        SimSessionSuite::SetUpTestSuite();
-        for (std::size_t i = 0; i < kSizes.size(); ++i) {
-            keys_[i] = std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(kSizes[i]), EVP_PKEY_free);
-        }
-    }
-    static void TearDownTestSuite() {
-        for (auto& k : keys_) k.reset();
-        SimSessionSuite::TearDownTestSuite();
-    }
-
     // `options`: the cluster's options. A cluster already running is stopped first.
     void start(const std::string& options = {}) {
-        for (const auto& k : keys_) ASSERT_NE(k, nullptr);
+        for (const unsigned bits : kSizes) ASSERT_NE(rsa_keys::rsa_key(bits), nullptr);
         session_.reset();
         members_ = {};
         provider_.reset();
@@ -150,20 +122,9 @@ protected:
             start_session(sim::SimCluster::Options{.nodes = 2}, sim::testing::quick_session_hooks(), options));
         log_in(codec::UserType::QX_CRYPTO_USER);
     }
-    // The suite's key of `bits` as a token pair on both nodes.
+    // The program's key of `bits` as a token pair on both nodes.
     sim::KeyPairHandles pair(unsigned bits, sim::Attributes pub = {}, sim::Attributes priv = {}) {
-        std::shared_ptr<EVP_PKEY> key;
-        for (std::size_t i = 0; i < kSizes.size(); ++i) {
-            if (kSizes[i] == bits) key = keys_[i];
-        }
-        const auto public_handle = cluster_->store(0).import_key(key, sim::kClassPublicKey, std::move(pub));
-        const auto private_handle = cluster_->store(0).import_key(key, sim::kClassPrivateKey, std::move(priv));
-        EXPECT_TRUE(public_handle.has_value() && private_handle.has_value());
-        const sim::KeyPairHandles out{public_handle.value_or(0), private_handle.value_or(0)};
-        for (const std::uint64_t handle : {out.public_handle, out.private_handle}) {
-            EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(handle), key, {}), handle);
-        }
-        return out;
+        return rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(bits), std::move(pub), std::move(priv));
     }
     session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
     // The public half as the HSM's store holds it.
@@ -183,8 +144,6 @@ protected:
     Outcome run_encrypt(std::uint64_t handle, std::vector<Bytes> pieces) {
         return rt_.run(encrypt(session_, key(handle), std::move(pieces)), kLongWait);
     }
-
-    inline static std::array<std::shared_ptr<EVP_PKEY>, kSizes.size()> keys_;
 };
 
 TEST_F(RsaPkcsEncryptDecryptTest, EverySizeRoundTripsWithOpenSsl) {
@@ -198,7 +157,7 @@ TEST_F(RsaPkcsEncryptDecryptTest, EverySizeRoundTripsWithOpenSsl) {
                              std::to_string(pieces) + " piece(s)");
                 const auto message = message_of(length);
 
-                const auto by_openssl = openssl_crypt(public_of(p).get(), true, message);
+                const auto by_openssl = openssl_pkcs1(public_of(p).get(), Pkcs1Op::Encrypt, message);
                 ASSERT_TRUE(by_openssl.has_value());
                 const auto decrypted = run_decrypt(p.private_handle, split(*by_openssl, pieces));
                 EXPECT_EQ(decrypted.setup, "ok");
@@ -210,7 +169,7 @@ TEST_F(RsaPkcsEncryptDecryptTest, EverySizeRoundTripsWithOpenSsl) {
                 EXPECT_EQ(encrypted.answers, oks(pieces));
                 ASSERT_TRUE(encrypted.output.has_value());
                 EXPECT_EQ(encrypted.output->size(), modulus);
-                EXPECT_EQ(openssl_crypt(private_of(p).get(), false, *encrypted.output), message);
+                EXPECT_EQ(openssl_pkcs1(private_of(p).get(), Pkcs1Op::Decrypt, *encrypted.output), message);
             }
         }
     }
@@ -222,12 +181,12 @@ TEST_F(RsaPkcsEncryptDecryptTest, WithoutTheKeyCheckAtSetUp) {
     ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
     const auto p = pair(2048);
     const auto message = message_of(200);
-    const auto by_openssl = openssl_crypt(public_of(p).get(), true, message);
+    const auto by_openssl = openssl_pkcs1(public_of(p).get(), Pkcs1Op::Encrypt, message);
     ASSERT_TRUE(by_openssl.has_value());
     EXPECT_EQ(run_decrypt(p.private_handle, {*by_openssl}).output, message);
     const auto encrypted = run_encrypt(p.public_handle, {message});
     ASSERT_TRUE(encrypted.output.has_value());
-    EXPECT_EQ(openssl_crypt(private_of(p).get(), false, *encrypted.output), message);
+    EXPECT_EQ(openssl_pkcs1(private_of(p).get(), Pkcs1Op::Decrypt, *encrypted.output), message);
     EXPECT_EQ(count_ops("rsa pkcs probe"), 0U);
 }
 
@@ -254,7 +213,7 @@ TEST_F(RsaPkcsEncryptDecryptTest, AKeyWithoutTheUsageIsRefused) {
         SCOPED_TRACE(at_init ? "checked at set-up" : "not checked at set-up");
         ASSERT_NO_FATAL_FAILURE(start(at_init ? std::string() : R"({"validate_key_at_init": false})"));
         const auto p = pair(2048, {{kAttrEncrypt, std::uint64_t{0}}}, {{kAttrDecrypt, std::uint64_t{0}}});
-        const auto ciphertext = openssl_crypt(public_of(p).get(), true, message_of(16));
+        const auto ciphertext = openssl_pkcs1(public_of(p).get(), Pkcs1Op::Encrypt, message_of(16));
         ASSERT_TRUE(ciphertext.has_value());
         const auto decrypted = run_decrypt(p.private_handle, {*ciphertext});
         const auto encrypted = run_encrypt(p.public_handle, {message_of(16)});
@@ -273,7 +232,7 @@ TEST_F(RsaPkcsEncryptDecryptTest, AKeyWithoutTheUsageIsRefused) {
 TEST_F(RsaPkcsEncryptDecryptTest, ACorruptedCiphertextGivesTheUniformError) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto p = pair(2048);
-    auto good = openssl_crypt(public_of(p).get(), true, message_of(32));
+    auto good = openssl_pkcs1(public_of(p).get(), Pkcs1Op::Encrypt, message_of(32));
     ASSERT_TRUE(good.has_value());
     const struct {
         const char* what;
@@ -290,7 +249,7 @@ TEST_F(RsaPkcsEncryptDecryptTest, ACorruptedCiphertextGivesTheUniformError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // A flipped byte could, very rarely, still carry valid padding: OpenSSL says.
-        if (openssl_crypt(private_of(p).get(), false, c.ciphertext)) continue;
+        if (openssl_pkcs1(private_of(p).get(), Pkcs1Op::Decrypt, c.ciphertext)) continue;
         const auto before = logs_.count(spdlog::level::err, uniform_line);
         const auto decrypted = run_decrypt(p.private_handle, {c.ciphertext});
         EXPECT_EQ(decrypted.answers, (std::vector<std::string>{"ok", "Data/DataInvalid"}));

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
 #include "session/rsa_pkcs_recover.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/object_store.hpp"
@@ -27,7 +27,8 @@ namespace rsa_pkcs_recover_test {
 
 using boost::asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using rsa_keys::openssl_pkcs1;
+using rsa_keys::Pkcs1Op;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::array<unsigned, 3> kBits{2048, 3072, 4096};
@@ -53,24 +54,6 @@ std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
         const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
         out.emplace_back(first, last);
     }
-    return out;
-}
-
-// PKCS#1 v1.5 block type 1 without a digest: what OpenSSL signs, or recovers from a signature.
-std::optional<Bytes> openssl_pkcs1(EVP_PKEY* key, bool sign, const Bytes& in) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx) return std::nullopt;
-    const int init = sign ? EVP_PKEY_sign_init(ctx.get()) : EVP_PKEY_verify_recover_init(ctx.get());
-    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return std::nullopt;
-    const auto run = [&](unsigned char* out, std::size_t* length) {
-        return sign ? EVP_PKEY_sign(ctx.get(), out, length, in.data(), in.size())
-                    : EVP_PKEY_verify_recover(ctx.get(), out, length, in.data(), in.size());
-    };
-    std::size_t length = 0;
-    if (run(nullptr, &length) != 1) return std::nullopt;
-    Bytes out(length);
-    if (run(out.data(), &length) != 1) return std::nullopt;
-    out.resize(length);
     return out;
 }
 
@@ -127,14 +110,7 @@ protected:
     // One key of each size for the whole program: generation is slow under the sanitizers.
     static void SetUpTestSuite() {
         SimSessionSuite::SetUpTestSuite();
-        for (std::size_t i = 0; i < kBits.size(); ++i) {
-            keys_[i].reset(EVP_RSA_gen(kBits[i]), EVP_PKEY_free);
-            ASSERT_NE(keys_[i], nullptr);
-        }
-    }
-    static void TearDownTestSuite() {
-        for (auto& key : keys_) key.reset();
-        SimSessionSuite::TearDownTestSuite();
+        for (const unsigned bits : kBits) ASSERT_NE(rsa_keys::rsa_key(bits), nullptr);
     }
 
     void SetUp() override {
@@ -145,15 +121,16 @@ protected:
 
     // The key of `index` imported on both HSMs under the same handles, as a replicated key is.
     Pair pair(std::size_t index) {
+        const auto key = rsa_keys::rsa_key(kBits[index]);
         Pair out{kBits[index], ecdsa_keys::persistent_key(*cluster_, 0), ecdsa_keys::persistent_key(*cluster_, 0),
-                 keys_[index].get()};
+                 key.get()};
         std::array<std::uint64_t, 2> handles{};
         const std::array<std::uint32_t, 2> classes{sim::kClassPrivateKey, sim::kClassPublicKey};
         for (std::size_t c = 0; c < 2; ++c) {
-            auto handle = cluster_->store(0).import_key(keys_[index], classes[c], {});
+            auto handle = cluster_->store(0).import_key(key, classes[c], {});
             EXPECT_TRUE(handle.has_value());
             handles[c] = handle.value_or(0);
-            EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(handles[c]), keys_[index], {}), handles[c]);
+            EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(handles[c]), key, {}), handles[c]);
         }
         out.private_key = ecdsa_keys::persistent_key(*cluster_, handles[0]);
         out.public_key = ecdsa_keys::persistent_key(*cluster_, handles[1]);
@@ -170,11 +147,7 @@ protected:
         }
         return n;
     }
-
-    static std::array<std::shared_ptr<EVP_PKEY>, 3> keys_;
 };
-
-std::array<std::shared_ptr<EVP_PKEY>, 3> RsaPkcsRecoverTest::keys_;
 
 // Data up to the most the padding leaves room for, in one piece or several: the signature
 // is the modulus's length, OpenSSL recovers the data from it, and so does verify-recover.
@@ -191,7 +164,8 @@ TEST_F(RsaPkcsRecoverTest, SignRecoverThenVerifyRecoverGiveTheDataBack) {
                 ASSERT_EQ(signed_.items.back(), "out");
                 ASSERT_TRUE(signed_.output.has_value());
                 ASSERT_EQ(signed_.output->size(), modulus);
-                EXPECT_EQ(openssl_pkcs1(keys.pkey, false, *signed_.output), data) << "OpenSSL recovers the data";
+                EXPECT_EQ(openssl_pkcs1(keys.pkey, Pkcs1Op::VerifyRecover, *signed_.output), data)
+                    << "OpenSSL recovers the data";
 
                 const auto recovered = recover_with(keys.public_key, false, split(*signed_.output, pieces));
                 ASSERT_EQ(recovered.setup, "ok");
@@ -207,7 +181,7 @@ TEST_F(RsaPkcsRecoverTest, OpenSslSignaturesRecoverThroughTheSession) {
         SCOPED_TRACE(testing::Message() << "RSA " << kBits[index]);
         const auto keys = pair(index);
         const Bytes data = pattern(48, 0x31);
-        const auto signature = openssl_pkcs1(keys.pkey, true, data);
+        const auto signature = openssl_pkcs1(keys.pkey, Pkcs1Op::Sign, data);
         ASSERT_TRUE(signature.has_value());
         const auto recovered = recover_with(keys.public_key, false, {*signature});
         EXPECT_EQ(recovered.items, (std::vector<std::string>{"ok", "out"}));
@@ -236,7 +210,7 @@ TEST_F(RsaPkcsRecoverTest, ACorruptedSignatureIsRefused) {
     for (std::size_t index = 0; index < kBits.size(); ++index) {
         SCOPED_TRACE(testing::Message() << "RSA " << kBits[index]);
         const auto keys = pair(index);
-        auto signature = openssl_pkcs1(keys.pkey, true, pattern(20, 9));
+        auto signature = openssl_pkcs1(keys.pkey, Pkcs1Op::Sign, pattern(20, 9));
         ASSERT_TRUE(signature.has_value());
         (*signature)[signature->size() / 2] ^= 0x5A;
         logs_.clear();

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "encoding/digest_info.hpp"
 #include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
 #include "session/rsa_pkcs_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
@@ -125,18 +125,6 @@ struct Pair {
 
 class RsaPkcsSignVerifyTest : public sim::testing::SimSessionSuite {
 protected:
-    // Generating RSA keys is slow: each size once for the whole program.
-    static void SetUpTestSuite() {
-        SimSessionSuite::SetUpTestSuite();
-        for (const unsigned bits : {512u, 2048u, 3072u, 4096u}) {
-            keys_[bits] = std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(bits), EVP_PKEY_free);
-        }
-    }
-    static void TearDownTestSuite() {
-        keys_.clear();
-        SimSessionSuite::TearDownTestSuite();
-    }
-
     void SetUp() override {
         SimSessionSuite::SetUp();
         ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
@@ -145,15 +133,10 @@ protected:
 
     // Both halves of the key of `bits` in both HSMs under the same handles, as replicated keys.
     Pair pair_of(unsigned bits, sim::Attributes pub = {}, sim::Attributes priv = {}) {
-        const auto& key = keys_.at(bits);
-        const auto public_handle = cluster_->store(0).import_key(key, sim::kClassPublicKey, std::move(pub));
-        const auto private_handle = cluster_->store(0).import_key(key, sim::kClassPrivateKey, std::move(priv));
-        EXPECT_TRUE(public_handle.has_value() && private_handle.has_value());
-        for (const std::uint64_t handle : {public_handle.value_or(0), private_handle.value_or(0)}) {
-            EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(handle), key, {}), handle);
-        }
-        return Pair{ecdsa_keys::persistent_key(*cluster_, private_handle.value_or(0)),
-                    ecdsa_keys::persistent_key(*cluster_, public_handle.value_or(0))};
+        const auto handles =
+            rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(bits), std::move(pub), std::move(priv));
+        return Pair{ecdsa_keys::persistent_key(*cluster_, handles.private_handle),
+                    ecdsa_keys::persistent_key(*cluster_, handles.public_handle)};
     }
     std::size_t count_ops(const std::string& op) {
         std::size_t n = 0;
@@ -168,8 +151,6 @@ protected:
     std::string run_verify(const session::HsmKey& key, std::optional<DigestKind> digest, Bytes data, Bytes signature) {
         return rt_.run(verify(session_, key, digest, std::move(data), std::move(signature)), kLongWait);
     }
-
-    inline static std::map<unsigned, std::shared_ptr<EVP_PKEY>> keys_;
 };
 
 constexpr DigestKind kDigests[] = {DigestKind::DigestSha1, DigestKind::DigestSha224, DigestKind::DigestSha256,
@@ -179,7 +160,8 @@ TEST_F(RsaPkcsSignVerifyTest, EveryModulusAndDigestBothWays) {
     const Bytes message = message_of(1000);
     for (const unsigned bits : {2048u, 3072u, 4096u}) {
         const auto pair = pair_of(bits);
-        EVP_PKEY* openssl_key = keys_.at(bits).get();
+        const auto key = rsa_keys::rsa_key(bits);
+        EVP_PKEY* openssl_key = key.get();
         const std::size_t modulus = bits / 8;
         for (const auto digest : kDigests) {
             SCOPED_TRACE(std::to_string(bits) + " bits, " + std::string(core::name_of(digest)));
@@ -219,7 +201,7 @@ TEST_F(RsaPkcsSignVerifyTest, RefusedBeforeAnythingIsSent) {
     const auto good = pair_of(2048);
     const auto no_use = pair_of(2048, {{kAttrVerify, std::uint64_t{0}}}, {{kAttrSign, std::uint64_t{0}}});
     const auto small = pair_of(512);
-    const Bytes signature = openssl_rsa_sign(keys_.at(2048).get(), DigestKind::DigestSha256, message);
+    const Bytes signature = openssl_rsa_sign(rsa_keys::rsa_key(2048).get(), DigestKind::DigestSha256, message);
     const Bytes info = digest_info_of(DigestKind::DigestSha256, message);
 
     const struct {
