@@ -14,6 +14,7 @@
 
 #include "session/ecdsa_sign_request.hpp"
 #include "session/quorum_steps.hpp"
+#include "session/tests/quorum_fake.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,7 @@ namespace ecdsa_sign_test {
 
 using boost::asio::awaitable;
 using fixtures::answer;
+using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
 using provider::EcdsaSignError;
@@ -85,39 +87,6 @@ std::vector<ScriptedIo::Step> after_setup(std::vector<ScriptedIo::Step> then, st
 
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
 
-// Quorum steps that count their calls; `released` rises when the operation has let go of
-// its last copy of them, i.e. when its stream task (or its failed set-up) has ended.
-struct QuorumFake {
-    struct Release {
-        explicit Release(Counter* counter) : released(counter) {}
-        Release(const Release&) = delete;
-        Release& operator=(const Release&) = delete;
-        ~Release() { released->add(); }
-        Counter* released;
-    };
-    bool approve_fails = false;
-    bool delete_fails = false;
-    Counter approvals;
-    Counter deletions;
-    Counter released;
-    std::vector<std::optional<StreamBytes>> deleted_tokens;  // written before `deletions` rises
-
-    QuorumSteps steps() {
-        auto release = std::make_shared<Release>(&released);
-        QuorumApprover approve = [this, release](core::QuorumApproval) -> awaitable<std::expected<void, provider::ApproveTokenError>> {
-            approvals.add();
-            if (approve_fails) co_return std::unexpected(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required));
-            co_return std::expected<void, provider::ApproveTokenError>{};
-        };
-        QuorumTokenDeleter remove = [this, release](std::optional<StreamBytes> token) -> awaitable<std::expected<void, provider::DeleteTokenError>> {
-            deleted_tokens.push_back(std::move(token));
-            deletions.add();
-            if (delete_fails) co_return std::unexpected(provider::DeleteTokenError(provider::DeleteTokenErrorKind::InvalidToken));
-            co_return std::expected<void, provider::DeleteTokenError>{};
-        };
-        return QuorumSteps{std::move(approve), std::move(remove)};
-    }
-};
 
 // What one operation came to: its set-up's shape, then the result's ("ok" with the signature).
 struct SignRun {

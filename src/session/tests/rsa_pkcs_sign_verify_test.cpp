@@ -14,6 +14,7 @@
 #include "session/quorum_steps.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
+#include "session/tests/quorum_fake.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,7 @@ namespace rsa_pkcs_sign_verify_test {
 
 using boost::asio::awaitable;
 using fixtures::answer;
+using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
 using provider::RsaPkcsSignError;
@@ -57,37 +59,6 @@ marshaling::HsmResponse output_answer(const StreamBytes& out) {
 
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
 
-// Quorum steps that count their calls; `released` rises once the operation has let go of
-// them, i.e. when its stream task (or its failed set-up) has ended.
-struct RsaQuorumFake {
-    struct Release {
-        explicit Release(Counter* counter) : released(counter) {}
-        Release(const Release&) = delete;
-        Release& operator=(const Release&) = delete;
-        ~Release() { released->add(); }
-        Counter* released;
-    };
-    bool approve_fails = false;
-    bool delete_fails = false;
-    Counter approvals;
-    Counter deletions;
-    Counter released;
-
-    QuorumSteps steps() {
-        auto release = std::make_shared<Release>(&released);
-        QuorumApprover approve = [this, release](core::QuorumApproval) -> awaitable<std::expected<void, provider::ApproveTokenError>> {
-            approvals.add();
-            if (approve_fails) co_return std::unexpected(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required));
-            co_return std::expected<void, provider::ApproveTokenError>{};
-        };
-        QuorumTokenDeleter remove = [this, release](std::optional<StreamBytes>) -> awaitable<std::expected<void, provider::DeleteTokenError>> {
-            deletions.add();
-            if (delete_fails) co_return std::unexpected(provider::DeleteTokenError(provider::DeleteTokenErrorKind::InvalidToken));
-            co_return std::expected<void, provider::DeleteTokenError>{};
-        };
-        return QuorumSteps{std::move(approve), std::move(remove)};
-    }
-};
 
 struct SignCall {
     std::optional<DigestKind> digest;
@@ -139,13 +110,13 @@ class RsaPkcsSignVerifyTest : public ::testing::Test {
 protected:
     HsmKey key() { return create_ephemeral_key(0x1234, fx_.member("hsm-a"), std::nullopt); }
 
-    SignRun sign(SignCall call, RsaQuorumFake& quorum) {
+    SignRun sign(SignCall call, QuorumFake& quorum) {
         auto out = fx_.run(sign_stream(session_, key(), std::move(call), quorum.steps(), io_.io()));
         EXPECT_TRUE(quorum.released.wait_for_at_least(1));
         return out;
     }
     SignRun sign(SignCall call) {
-        RsaQuorumFake quorum;
+        QuorumFake quorum;
         return sign(std::move(call), quorum);
     }
     std::pair<std::string, std::string> verify(VerifyCall call) {
@@ -238,12 +209,12 @@ TEST_F(RsaPkcsSignVerifyTest, PiecesWithoutDigest) {
 
 TEST_F(RsaPkcsSignVerifyTest, ModulusTooSmallText) {
     io_.script({ScriptedIo::reply(probe_answer(10))});
-    RsaQuorumFake quorum;
+    QuorumFake quorum;
     auto streams = fx_.run(rsa_pkcs_sign(session_, key(), std::nullopt, std::nullopt, quorum.steps(), io_.io()));
     ASSERT_FALSE(streams.has_value());
     EXPECT_EQ(streams.error().display(), "Modulus length too small for the Rsa pkcs operation: 10.");
     // With a digest no minimum applies.
-    RsaQuorumFake other;
+    QuorumFake other;
     auto with_digest = fx_.run(
         rsa_pkcs_sign(session_, key(), DigestKind::DigestSha256, std::nullopt, other.steps(), io_.io()));
     fx_.log_in(codec::UserType::QX_CRYPTO_USER);
@@ -278,7 +249,7 @@ TEST_F(RsaPkcsSignVerifyTest, AssumedModulus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         io_.script({ScriptedIo::reply(output_answer(bytes(c.answered)))});
-        RsaQuorumFake quorum;
+        QuorumFake quorum;
         auto run = fx.run(sign_stream(session, k, SignCall{std::nullopt, {bytes(c.data)}}, quorum.steps(), io_.io()));
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(io_.requests().size(), c.requests);
@@ -384,7 +355,7 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
         SCOPED_TRACE(c.what);
         session_->internal().approved_quorum_token_tracker.insert(kRsaPkcsUseKeyQuorumService, approval());
         io_.script({ScriptedIo::reply(probe_answer(256)), ScriptedIo::reply(c.sign_answer)});
-        RsaQuorumFake quorum;
+        QuorumFake quorum;
         quorum.approve_fails = c.approve_fails;
         quorum.delete_fails = c.delete_fails;
         auto run = sign(SignCall{std::nullopt, {bytes(32)}, c.with_approval}, quorum);
