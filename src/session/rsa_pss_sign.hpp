@@ -9,20 +9,24 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "provider/rsa_pss_sign_errors.hpp"
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
 #include "session/message_streams.hpp"
+#include "session/quorum_steps.hpp"
 #include "session/request_driver.hpp"
 
 namespace velmora::session {
 
-inline constexpr std::string_view kRsaPssSignLogTarget = "velmora_provider::ark1::session::rsa_pkcs_pss::sign::common";
 
 // The PSS digest: 0 Sha1 to 4 Sha512.
 using PssHash = core::HashAlgorithm;
@@ -51,5 +55,54 @@ using PssHash = core::HashAlgorithm;
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RsaPssSignError>> rsa_pss_sign_request_body(
     const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, std::uint64_t output_length,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io = default_driver_io());
+
+// ---------------------------------------------------------------- lengths
+// The digest length of `hash`: 20, 28, 32, 48 or 64.
+[[nodiscard]] std::uint64_t pss_digest_length(PssHash hash) noexcept;
+
+// What a PSS stream signs or verifies must be exactly one digest of `hash`; any other length
+// logs ERROR "Buffer length {} does not match expected input length {}" at `target`.
+[[nodiscard]] std::expected<void, core::DataError> check_buffer_length_matches(std::uint64_t length, PssHash hash,
+                                                                               std::string_view target);
+
+// ---------------------------------------------------------------- streams
+using RsaPssSignStreams = MessageStreams<StreamBytes, provider::RsaPssSignError>;
+
+// Without a digest: the buffered bytes plus the announced ones must fit one digest; the answer
+// is the modulus size when final, else 0. The length for what was sent asks an HSM for the
+// key's modulus size when final, every time and whatever `validate_key_at_init` says.
+class RsaPkcsPssSignNoDigestExpectedLengthCalculator final
+    : public ExpectedLengthCalculator<provider::RsaPssSignError> {
+public:
+    RsaPkcsPssSignNoDigestExpectedLengthCalculator(std::uint64_t private_key_modulus_size,
+                                                   std::uint64_t maximum_input_length, PendingBuffer pending_buffer,
+                                                   std::shared_ptr<BreltonSession> brelton_session, HsmKey key,
+                                                   DriverIo io = default_driver_io());
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>>
+    expected_output_length_for_sent_data(bool is_final) override;
+
+private:
+    std::uint64_t private_key_modulus_size_;
+    std::uint64_t maximum_input_length_;
+    PendingBuffer pending_buffer_;
+    std::shared_ptr<BreltonSession> brelton_session_;
+    HsmKey key_;
+    DriverIo io_;
+};
+
+// ---------------------------------------------------------------- set-up
+// With `with_digest` the caller sends the message and the host hashes it; without, the caller
+// sends the digest itself. A quorum approval is made first. With `validate_key_at_init` the
+// key is checked on an HSM, which reports its modulus size; otherwise 512 is taken and
+// nothing is sent. The salt length is judged by the sign request, not here.
+//
+// Every signature forgets the session's key-use approval; the operation's own approval is
+// consumed after its signature, and deleted when the operation fails after approving.
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> rsa_pss_sign(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
+    std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session
