@@ -21,6 +21,7 @@
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
+#include "session/rsa_pss_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
@@ -229,6 +230,22 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupErro
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     co_return co_await session::rsa_pkcs_sign(self, std::move(key), digest, std::move(approval), std::move(steps));
+}
+
+asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_no_digest(
+    HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::rsa_pss_sign(self, std::move(key), salt_length, hash, false, std::move(approval),
+                                             std::move(steps));
+}
+
+asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_with_digest(
+    HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::rsa_pss_sign(self, std::move(key), salt_length, hash, true, std::move(approval),
+                                             std::move(steps));
 }
 
 asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>> BreltonSession::rsa_pkcs_verify(

@@ -147,6 +147,12 @@ public:
         HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
+    rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
+                           std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
+    rsa_pss_sign_with_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
+                             std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> encrypt(
         HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> decrypt(

@@ -44,6 +44,7 @@
 #include "session/rsa_pkcs_cipher_streams.hpp"
 #include "session/rsa_pkcs_recover_streams.hpp"
 #include "session/rsa_pkcs_streams.hpp"
+#include "session/rsa_pss_streams.hpp"
 #include "session/session_info.hpp"
 
 namespace velmora::session {
@@ -254,6 +255,21 @@ public:
         HsmKey& key, core::Attribute attribute) = 0;
 };
 
+// 58: each prepares a stream and hands it back; the caller feeds it and reads one result.
+// Without a digest the caller sends the digest itself, exactly one digest of `hash`. A sign
+// given a quorum approval makes it first and deletes it once used or failed. The verify
+// operations take their slots after each sign when they come.
+class RsaPssOperations {
+public:
+    virtual ~RsaPssOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
+    rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
+                           std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
+    rsa_pss_sign_with_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
+                             std::optional<core::QuorumApproval> approval) = 0;
+};
+
 class ProviderSession : public AuthenticationOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
@@ -271,7 +287,8 @@ class ProviderSession : public AuthenticationOperations,
                         public RsaPkcsSignVerifyOperations,
                         public RsaPkcsEncryptDecryptOperations,
                         public CloseSessionOperations,
-                        public AttributeWriteOperations {
+                        public AttributeWriteOperations,
+                        public RsaPssOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.

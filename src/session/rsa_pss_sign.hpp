@@ -24,12 +24,10 @@
 #include "session/message_streams.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/request_driver.hpp"
+#include "session/rsa_pss_streams.hpp"
 
 namespace velmora::session {
 
-
-// The PSS digest: 0 Sha1 to 4 Sha512.
-using PssHash = core::HashAlgorithm;
 
 // ---------------------------------------------------------------- the key check
 // One attempt's probe: the connection's session handle (a connection error through the
@@ -66,8 +64,6 @@ using PssHash = core::HashAlgorithm;
                                                                                std::string_view target);
 
 // ---------------------------------------------------------------- streams
-using RsaPssSignStreams = MessageStreams<StreamBytes, provider::RsaPssSignError>;
-
 // Without a digest: the buffered bytes plus the announced ones must fit one digest; the answer
 // is the modulus size when final, else 0. The length for what was sent asks an HSM for the
 // key's modulus size when final, every time and whatever `validate_key_at_init` says.
