@@ -28,6 +28,16 @@ constexpr Row kRows[] = {
 static_assert(core::rows_complete<Kind::Session>(kRows));
 }  // namespace modulus_rows
 
+namespace setup_rows {
+using Kind = RawRsaSetupErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_SHARED_ROW(ArgumentsBad), VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(Device),
+    VELMORA_SHARED_ROW(KeyUsage),     VELMORA_SHARED_ROW(Mechanism),      VELMORA_SHARED_ROW(Provider),
+    VELMORA_SHARED_ROW(Session),      VELMORA_ROW(Inner, "{}", Payload, Payload),
+};
+static_assert(core::rows_complete<Kind::Inner>(kRows));
+}  // namespace setup_rows
+
 namespace output_rows {
 using Kind = RawRsaOutputErrorKind;
 // An over-long output is the HSM's fault and counts against it.
@@ -66,6 +76,7 @@ int compare_numbers(std::span<const std::uint8_t> a, std::span<const std::uint8_
 using namespace rsa_no_padding_frame;
 
 std::span<const Row> RsaNoPaddingModulusError::table() noexcept { return modulus_rows::kRows; }
+std::span<const Row> RawRsaSetupError::table() noexcept { return setup_rows::kRows; }
 std::span<const Row> RawRsaOutputError::table() noexcept { return output_rows::kRows; }
 
 template <class Err>

@@ -5,21 +5,25 @@
 //
 // Raw RSA adds no padding, so the host is the only one that can keep the HSM from being
 // handed data it must not compute on: the data must be numerically below the modulus and no
-// longer than it. A piece that would pass the maximum length ends the operation for good:
-// every later piece and the final step answer the same length error and nothing is sent,
-// so a caller that ignores a refusal never gets a result for a message that lost a piece.
+// longer than it. A piece that would pass the maximum length spoils the operation for good:
+// the pending data is marked, every later append and the final step answer the same length
+// error and nothing is sent, so a caller that ignores a refusal never gets a result for a
+// message that lost a piece.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/channel.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
+#include "provider/crypto_operation_errors.hpp"
 #include "session/message_streams.hpp"
 
 namespace velmora::session {
@@ -35,6 +39,27 @@ VELMORA_CATALOG_ERROR(RsaNoPaddingModulusError, Message, Data, KeyUsage, Authent
 
 // The checks on the HSM's answer. OutputTooLong: the output's length and the modulus length.
 VELMORA_CATALOG_ERROR(RawRsaOutputError, OutputTooLong);
+
+// The set-up error of raw RSA encryption and decryption; Inner carries a boxed error with its
+// own text.
+VELMORA_CATALOG_ERROR(RawRsaSetupError, ArgumentsBad, Authentication, Device, KeyUsage, Mechanism, Provider, Session,
+                      Inner);
+
+// The caller's ends of a raw RSA encryption or decryption: one answer per piece (empty, or
+// the piece's refusal), then one with the output.
+template <class Out>
+struct RawRsaStreams {
+    using Answer = std::expected<std::optional<Out>, provider::RawRsaError>;
+
+    async::Sender<StreamBytes> data_sender;
+    async::Receiver<Answer> result_receiver;
+    std::unique_ptr<ExpectedLengthCalculator<provider::RawRsaError>> expected_length_calculator;
+
+    boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> request_expected_length(std::size_t n,
+                                                                                                     bool is_final) {
+        co_return co_await expected_length_calculator->expected_output_length(n, is_final);
+    }
+};
 
 // The data collected so far and whether a piece was refused; `refused` is read and written
 // only under the buffer's write lock. The buffer is what the length calculator shares.
