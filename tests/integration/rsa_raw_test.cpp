@@ -1,7 +1,8 @@
 // Raw RSA through the session on two simulated HSMs, for 2048-, 3072- and 4096-bit keys:
-// what the session encrypts with the public half equals OpenSSL's RSA without padding, and
-// what OpenSSL encrypts so decrypts through the session, with and without the key check at
-// set-up. Data longer than the modulus is refused before it is sent.
+// what the session encrypts with the public half and signs with the private half equals
+// OpenSSL's RSA without padding, and what OpenSSL encrypts so decrypts through the session,
+// with and without the key check at set-up. Data longer than the modulus is refused before
+// it is sent.
 
 #include <array>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "rsa_keys.hpp"
 #include "session/rsa_no_padding_decrypt.hpp"
 #include "session/rsa_no_padding_encrypt.hpp"
+#include "session/rsa_no_padding_sign.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -43,6 +45,20 @@ Bytes block_of(std::size_t n) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(0x30 + i * 7);
     out[0] = 0x01;
+    return out;
+}
+
+// OpenSSL's raw private-key operation (a signature without padding).
+std::optional<Bytes> openssl_raw_sign(EVP_PKEY* key, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1) {
+        return std::nullopt;
+    }
+    std::size_t length = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &length, in.data(), in.size()) != 1) return std::nullopt;
+    Bytes out(length);
+    if (EVP_PKEY_sign(ctx.get(), out.data(), &length, in.data(), in.size()) != 1) return std::nullopt;
+    out.resize(length);
     return out;
 }
 
@@ -107,6 +123,11 @@ awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
 
+awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await session::rsa_no_padding_private_key_encrypt(std::move(s), std::move(key));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+
 class RsaRawTest : public sim::testing::SimSessionSuite {
 protected:
     void start(const std::string& options = {}) {
@@ -130,6 +151,9 @@ protected:
     Outcome run_encrypt(std::uint64_t handle, std::vector<Bytes> pieces) {
         return rt_.run(encrypt(session_, key(handle), std::move(pieces)), kLongWait);
     }
+    Outcome run_sign(std::uint64_t handle, std::vector<Bytes> pieces) {
+        return rt_.run(sign(session_, key(handle), std::move(pieces)), kLongWait);
+    }
 
     void round_trips(unsigned bits) {
         const std::size_t modulus = bits / 8;
@@ -151,6 +175,13 @@ protected:
         EXPECT_EQ(decrypted.answers, (std::vector<std::string>{"ok", "ok:out"}));
         EXPECT_EQ(decrypted.output, block);
         EXPECT_EQ(decrypted.output, openssl_raw(private_of(p).get(), false, *by_openssl));
+
+        const auto signed_by_openssl = openssl_raw_sign(private_of(p).get(), block);
+        ASSERT_TRUE(signed_by_openssl.has_value());
+        const auto signed_here = run_sign(p.private_handle, {block});
+        EXPECT_EQ(signed_here.setup, "ok");
+        EXPECT_EQ(signed_here.answers, (std::vector<std::string>{"ok", "ok:out"}));
+        EXPECT_EQ(signed_here.output, signed_by_openssl);
     }
 };
 
@@ -170,6 +201,7 @@ TEST_F(RsaRawTest, WithoutTheKeyCheckAtSetUp) {
     const auto p = pair(2048);
     const auto longer = run_encrypt(p.public_handle, {block_of(257)});
     EXPECT_EQ(longer.answers, (std::vector<std::string>{"ok", "Data/DataLenRange"}));
+    EXPECT_EQ(run_sign(p.private_handle, {block_of(257)}).answers, (std::vector<std::string>{"ok", "Data/DataLenRange"}));
     const auto over = run_decrypt(p.private_handle, {block_of(513)});
     EXPECT_EQ(over.answers, (std::vector<std::string>{"Data/DataLenRange"}));
 }
