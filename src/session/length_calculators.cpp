@@ -266,6 +266,50 @@ RsaNoPaddingSignExpectedLengthCalculator::expected_output_length(std::size_t inp
     co_return out;
 }
 
+std::string RsaNoPaddingDecryptExpectedLengthCalculator::debug() const {
+    return fmt::format(
+        "RsaNoPaddingDecryptExpectedLengthCalculator {{ pending_buffer: {}, maximum_input_length: {}, "
+        "private_key_modulus_size: {} }}",
+        pending_debug(pending_buffer_), maximum_input_length_, private_key_modulus_size_);
+}
+
+boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
+RsaNoPaddingDecryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
+    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
+                  "Computing Rsa No Padding Decrypt Length. Expected Input Length: {}, is_final: {}", input_length,
+                  is_final);
+    const auto total = co_await calc_total(pending_buffer_, input_length);
+    if (!total || !e2e::validate_data_length(*total, maximum_input_length_)) {
+        co_return std::unexpected(calc_data_len_range<provider::RawRsaError>());
+    }
+    const std::size_t out = is_final ? private_key_modulus_size_ : 0;
+    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
+                  "Expected Output length: {}, Expected Input Length: {}, is_final: {}", out, input_length, is_final);
+    co_return out;
+}
+
+std::string RsaNoPaddingEncryptExpectedLengthCalculator::debug() const {
+    return fmt::format(
+        "RsaNoPaddingEncryptExpectedLengthCalculator {{ pending_buffer: {}, maximum_input_length: {}, "
+        "public_key_modulus_size: {} }}",
+        pending_debug(pending_buffer_), maximum_input_length_, public_key_modulus_size_);
+}
+
+boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
+RsaNoPaddingEncryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
+    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
+                  "Computing Rsa No Padding Encrypt Length. Expected Input Length: {}, is_final: {}", input_length,
+                  is_final);
+    const auto total = co_await calc_total(pending_buffer_, input_length);
+    if (!total || !e2e::validate_data_length(*total, maximum_input_length_)) {
+        co_return std::unexpected(calc_data_len_range<provider::RawRsaError>());
+    }
+    const std::size_t out = is_final ? public_key_modulus_size_ : 0;
+    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
+                  "Expected ciphertext length: {}, Expected Input Length: {}, is_final: {}", out, input_length, is_final);
+    co_return out;
+}
+
 std::string RsaNoPaddingVerifyExpectedLengthCalculator::debug() const {
     return fmt::format(
         "RsaNoPaddingVerifyExpectedLengthCalculator {{ pending_buffer: {}, maximum_input_length: {}, "

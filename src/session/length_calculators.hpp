@@ -175,6 +175,40 @@ private:
     std::size_t private_key_modulus_size_;
 };
 
+class RsaNoPaddingDecryptExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RawRsaError> {
+public:
+    RsaNoPaddingDecryptExpectedLengthCalculator(PendingBuffer pending_buffer, std::size_t maximum_input_length,
+                                                std::size_t private_key_modulus_size)
+        : pending_buffer_(std::move(pending_buffer)),
+          maximum_input_length_(maximum_input_length),
+          private_key_modulus_size_(private_key_modulus_size) {}
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+
+private:
+    PendingBuffer pending_buffer_;
+    std::size_t maximum_input_length_;
+    std::size_t private_key_modulus_size_;
+};
+
+class RsaNoPaddingEncryptExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RawRsaError> {
+public:
+    RsaNoPaddingEncryptExpectedLengthCalculator(PendingBuffer pending_buffer, std::size_t maximum_input_length,
+                                                std::size_t public_key_modulus_size)
+        : pending_buffer_(std::move(pending_buffer)),
+          maximum_input_length_(maximum_input_length),
+          public_key_modulus_size_(public_key_modulus_size) {}
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+
+private:
+    PendingBuffer pending_buffer_;
+    std::size_t maximum_input_length_;
+    std::size_t public_key_modulus_size_;
+};
+
 class RsaNoPaddingVerifyExpectedLengthCalculator final
     : public ExpectedLengthCalculator<provider::RawRsaPublicDecryptError> {
 public:

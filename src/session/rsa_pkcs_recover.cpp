@@ -25,7 +25,7 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using Err = provider::RsaPkcsRecoverError;
+using RecoverErr = provider::RsaPkcsRecoverError;
 using SetupErr = provider::RsaPkcsRecoverSetupError;
 
 // Named rather than anonymous: coroutine frames of the templates below hold these types.
@@ -56,15 +56,15 @@ inline StreamBytes recover_caller_bytes(const secret_alloc::SecretVec& bytes) {
 }
 
 template <class Out>
-using RecoverFinal = std::function<asio::awaitable<std::expected<Out, Err>>()>;
+using RecoverFinal = std::function<asio::awaitable<std::expected<Out, RecoverErr>>()>;
 
 // One result per piece and one for the end. The first refused piece decides the outcome:
 // every later piece is answered with its error unread, and the end delivers it without
 // running the final step.
 template <class Out>
 asio::awaitable<void> recover_run_stream(async::Receiver<StreamBytes> data, async::Sender<RsaPkcsRecoverResult> results,
-                                         UpdateStep<Err> update, RecoverFinal<Out> final_step) {
-    std::optional<Err> refused;
+                                         UpdateStep<RecoverErr> update, RecoverFinal<Out> final_step) {
+    std::optional<RecoverErr> refused;
     while (auto piece = co_await data.recv()) {
         streaming_detail::log_piece_received();
         RsaPkcsRecoverResult answer(std::nullopt);
@@ -112,7 +112,7 @@ asio::awaitable<void> recover_run_stream(async::Receiver<StreamBytes> data, asyn
 
 template <class Out>
 RsaPkcsRecoverStreams recover_open(const asio::any_io_executor& executor,
-                                   std::unique_ptr<ExpectedLengthCalculator<Err>> calculator, UpdateStep<Err> update,
+                                   std::unique_ptr<ExpectedLengthCalculator<RecoverErr>> calculator, UpdateStep<RecoverErr> update,
                                    RecoverFinal<Out> final_step) {
     auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
     auto [result_sender, result_receiver] = async::make_channel<RsaPkcsRecoverResult>();
@@ -158,23 +158,23 @@ struct VerifyRecoverStream {
     RecoverIo io;
 };
 
-asio::awaitable<std::expected<marshaling::HsmRequest, Err>> sign_recover_build(
+asio::awaitable<std::expected<marshaling::HsmRequest, RecoverErr>> sign_recover_build(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, std::size_t modulus_size,
     PendingBuffer pending) {
     auto guard = co_await pending->lock.write();
     auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
+    if (!session_handle) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(session_handle.error())));
     auto request = codec::create_rsa_pkcs_sign_request(*session_handle, key_handle, pending->bytes, modulus_size);
     if (!request) co_return std::unexpected(provider::rsa_pkcs_sign_recover_error_from_request_error(std::move(request.error())));
     co_return std::move(*request);
 }
 
-asio::awaitable<std::expected<StreamBytes, Err>> sign_recover_final(std::shared_ptr<SignRecoverStream> stream) {
+asio::awaitable<std::expected<StreamBytes, RecoverErr>> sign_recover_final(std::shared_ptr<SignRecoverStream> stream) {
     co_return co_await rsa_pkcs_sign_recover_request(stream->session, stream->key, stream->pending,
                                                      stream->modulus_size, stream->modulus_checked, stream->io);
 }
 
-asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> verify_recover_final(
+asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> verify_recover_final(
     std::shared_ptr<VerifyRecoverStream> stream) {
     co_return co_await rsa_pkcs_verify_recover_request(stream->session, stream->key, stream->pending,
                                                        stream->modulus_size, stream->io);
@@ -221,11 +221,11 @@ std::string RsaPkcsSignRecoverExpectedLengthCalculator::debug() const {
         private_key_modulus_size_, maximum_input_length_, pending_debug(pending_buffer_));
 }
 
-asio::awaitable<std::expected<std::size_t, Err>> RsaPkcsSignRecoverExpectedLengthCalculator::expected_output_length(
+asio::awaitable<std::expected<std::size_t, RecoverErr>> RsaPkcsSignRecoverExpectedLengthCalculator::expected_output_length(
     std::size_t input_length, bool is_final) {
     const auto total = co_await rrd::recover_total(pending_buffer_, input_length);
-    if (!total) co_return std::unexpected(rrd::recover_data_len_range<Err>());
-    if (!check_data_length(*total, maximum_input_length_)) co_return std::unexpected(rrd::recover_data_len_range<Err>());
+    if (!total) co_return std::unexpected(rrd::recover_data_len_range<RecoverErr>());
+    if (!check_data_length(*total, maximum_input_length_)) co_return std::unexpected(rrd::recover_data_len_range<RecoverErr>());
     const std::size_t expected = is_final ? private_key_modulus_size_ : 0;
     platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget,
                   "Expected signature length: {}, Expected Input Length: {}, is_final: {}", expected, input_length,
@@ -240,11 +240,11 @@ std::string RsaPkcsVerifyRecoverExpectedLengthCalculator::debug() const {
         maximum_input_length_, maximum_output_length_, pending_debug(pending_buffer_));
 }
 
-asio::awaitable<std::expected<std::size_t, Err>> RsaPkcsVerifyRecoverExpectedLengthCalculator::expected_output_length(
+asio::awaitable<std::expected<std::size_t, RecoverErr>> RsaPkcsVerifyRecoverExpectedLengthCalculator::expected_output_length(
     std::size_t input_length, bool is_final) {
     const auto total = co_await rrd::recover_total(pending_buffer_, input_length);
-    if (!total) co_return std::unexpected(rrd::recover_data_len_range<Err>());
-    if (!check_data_length(*total, maximum_input_length_)) co_return std::unexpected(rrd::recover_data_len_range<Err>());
+    if (!total) co_return std::unexpected(rrd::recover_data_len_range<RecoverErr>());
+    if (!check_data_length(*total, maximum_input_length_)) co_return std::unexpected(rrd::recover_data_len_range<RecoverErr>());
     const std::size_t expected = is_final ? maximum_output_length_ : 0;
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,
                   "Max expected plaintext length: {}, Expected Input Length: {}, is_final: {}", expected, input_length,
@@ -253,20 +253,20 @@ asio::awaitable<std::expected<std::size_t, Err>> RsaPkcsVerifyRecoverExpectedLen
 }
 
 // ---------------------------------------------------------------- steps
-asio::awaitable<std::expected<void, Err>> rsa_pkcs_recover_append_data(PendingBuffer pending, StreamBytes chunk,
+asio::awaitable<std::expected<void, RecoverErr>> rsa_pkcs_recover_append_data(PendingBuffer pending, StreamBytes chunk,
                                                                       std::size_t maximum) {
     auto guard = co_await pending->lock.write();
     const std::size_t held = pending->bytes.size();
     // A sum that overflows is past any limit.
     if (chunk.size() > std::numeric_limits<std::size_t>::max() - held ||
         !check_data_length(held + chunk.size(), maximum)) {
-        co_return std::unexpected(rrd::recover_data_len_range<Err>());
+        co_return std::unexpected(rrd::recover_data_len_range<RecoverErr>());
     }
     pending->bytes.insert(pending->bytes.end(), chunk.begin(), chunk.end());
-    co_return std::expected<void, Err>{};
+    co_return std::expected<void, RecoverErr>{};
 }
 
-RequestMaker<Err> make_rsa_pkcs_sign_recover_request(std::uint64_t key_handle, std::size_t modulus_size,
+RequestMaker<RecoverErr> make_rsa_pkcs_sign_recover_request(std::uint64_t key_handle, std::size_t modulus_size,
                                                      PendingBuffer pending) {
     // Every attempt reads the buffer afresh; the request never changes it.
     return [key_handle, modulus_size, pending = std::move(pending)](std::shared_ptr<connection::HsmConnection> connection) {
@@ -274,11 +274,11 @@ RequestMaker<Err> make_rsa_pkcs_sign_recover_request(std::uint64_t key_handle, s
     };
 }
 
-std::expected<StreamBytes, Err> fit_signature_to_modulus(StreamBytes signature, std::size_t modulus_size,
+std::expected<StreamBytes, RecoverErr> fit_signature_to_modulus(StreamBytes signature, std::size_t modulus_size,
                                                          bool modulus_checked) {
     if (signature.size() > modulus_size) {
         return std::unexpected(
-            rrd::recover_internal<Err>(core::InnerErrorBox(provider::signature_too_long(signature.size(), modulus_size))));
+            rrd::recover_internal<RecoverErr>(core::InnerErrorBox(provider::signature_too_long(signature.size(), modulus_size))));
     }
     // An HSM may leave out leading zero bytes; the signature is the modulus's length. With
     // the size unchecked only the bound is known, and nothing is added.
@@ -288,7 +288,7 @@ std::expected<StreamBytes, Err> fit_signature_to_modulus(StreamBytes signature, 
     return signature;
 }
 
-asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_sign_recover_request(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_request(std::shared_ptr<BreltonSession> session,
                                                                                const HsmKey& key, PendingBuffer pending,
                                                                                std::size_t modulus_size,
                                                                                bool modulus_checked, const DriverIo& io) {
@@ -296,17 +296,17 @@ asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_sign_recover_request(s
     if (!availability) {
         co_return std::unexpected(provider::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(availability.error()));
     }
-    if (!availability->enough) co_return std::unexpected(rrd::recover_availability_failed<Err>(availability->handle));
+    if (!availability->enough) co_return std::unexpected(rrd::recover_availability_failed<RecoverErr>(availability->handle));
     const std::uint64_t key_handle = availability->handle;
     platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget, "HSM key handle is {}", key_handle);
 
-    ChoiceErrorInto<Err> on_choice_error = [](GetHsmConnectionError error) {
+    ChoiceErrorInto<RecoverErr> on_choice_error = [](GetHsmConnectionError error) {
         return provider::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
     };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{key};
-    RequestMaker<Err> maker = make_rsa_pkcs_sign_recover_request(key_handle, modulus_size, std::move(pending));
-    auto answered = co_await run_session_request<Err>(session->internal(), std::move(target), RequestSafety::Repeatable,
+    RequestMaker<RecoverErr> maker = make_rsa_pkcs_sign_recover_request(key_handle, modulus_size, std::move(pending));
+    auto answered = co_await run_session_request<RecoverErr>(session->internal(), std::move(target), RequestSafety::Repeatable,
                                                       std::move(maker), std::move(on_choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto signature = codec::process_rsa_pkcs_response(std::move(answered->response));
@@ -331,7 +331,7 @@ const RecoverIo& default_recover_io() {
     return io;
 }
 
-asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_verify_recover_request(
+asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_verify_recover_request(
     std::shared_ptr<BreltonSession> session, const HsmKey& key, PendingBuffer pending, std::size_t modulus_size,
     const RecoverIo& io) {
     auto guard = co_await pending->lock.write();
@@ -341,7 +341,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_verify_rec
     if (!chosen) co_return std::unexpected(provider::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(chosen.error()));
     connection::HsmConnection& connection = **chosen;
     auto session_handle = co_await connection.get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
+    if (!session_handle) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(session_handle.error())));
     auto request = codec::create_rsa_pkcs_verify_request(*session_handle, key.handle(), std::move(signature));
     if (!request) {
         co_return std::unexpected(provider::rsa_pkcs_verify_recover_error_from_request_error(std::move(request.error())));
@@ -351,7 +351,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_verify_rec
 
     auto sent = co_await rrd::recover_send<connection::SecretSendResult>(connection, std::move(*request), io.send_secret,
                                                                      io.sleep);
-    if (!sent) co_return std::unexpected(core::to_operation_error<Err>(std::move(sent.error())));
+    if (!sent) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(sent.error())));
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,
                   "Successfully received Rsa Pkcs VerifyRecover response from HSM.");
     auto recovered = codec::process_rsa_pkcs_secret_response(std::move(*sent));
@@ -363,7 +363,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_verify_rec
     }
     const std::size_t maximum = modulus_size - kRsaPkcsPaddingOverhead;
     if (recovered->size() > maximum) {
-        auto error = rrd::recover_internal<Err>(core::InnerErrorBox(provider::recovered_data_too_long(recovered->size(), maximum)));
+        auto error = rrd::recover_internal<RecoverErr>(core::InnerErrorBox(provider::recovered_data_too_long(recovered->size(), maximum)));
         co_await update_metrics(error, connection);
         co_return std::unexpected(std::move(error));
     }
@@ -399,7 +399,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
         std::make_unique<RsaPkcsSignRecoverExpectedLengthCalculator>(modulus_size, maximum_input_length, pending);
     auto stream = std::make_shared<rrd::SignRecoverStream>(
         rrd::SignRecoverStream{std::move(session), std::move(key), pending, modulus_size, at_init, io});
-    UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
+    UpdateStep<RecoverErr> update = [pending, maximum_input_length](StreamBytes piece) {
         return rsa_pkcs_recover_append_data(pending, std::move(piece), maximum_input_length);
     };
     rrd::RecoverFinal<StreamBytes> final_step = [stream] { return rrd::sign_recover_final(stream); };
@@ -447,7 +447,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
         modulus_size, modulus_size - kRsaPkcsPaddingOverhead, pending);
     auto stream =
         std::make_shared<rrd::VerifyRecoverStream>(rrd::VerifyRecoverStream{std::move(session), std::move(key), pending, modulus_size, io});
-    UpdateStep<Err> update = [pending, modulus_size](StreamBytes piece) {
+    UpdateStep<RecoverErr> update = [pending, modulus_size](StreamBytes piece) {
         return rsa_pkcs_recover_append_data(pending, std::move(piece), modulus_size);
     };
     rrd::RecoverFinal<secret_alloc::SecretVec> final_step = [stream] { return rrd::verify_recover_final(stream); };

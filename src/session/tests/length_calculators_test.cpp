@@ -243,6 +243,14 @@ TEST(LengthCalculators, RsaPssAndRawRsaSignatures) {
         return ask(std::make_unique<RsaNoPaddingVerifyExpectedLengthCalculator>(pending(held), 512, 512), input,
                    is_final);
     };
+    const auto raw_decrypt = [](std::size_t held, std::size_t input, bool is_final) {
+        return ask(std::make_unique<RsaNoPaddingDecryptExpectedLengthCalculator>(pending(held), 256, 256), input,
+                   is_final);
+    };
+    const auto raw_encrypt = [](std::size_t held, std::size_t input, bool is_final) {
+        return ask(std::make_unique<RsaNoPaddingEncryptExpectedLengthCalculator>(pending(held), 512, 512), input,
+                   is_final);
+    };
     expect_cases({
         {"pss final, whatever the input", [=] { return pss(100000, true); }, ok(256),
          {"trace|Expected signature length: 256, Expected Input Length: 100000, is_final: true"}},
@@ -263,6 +271,20 @@ TEST(LengthCalculators, RsaPssAndRawRsaSignatures) {
         {"raw verify one above", [=] { return raw_verify(1, 512, false); }, kDataLenRange,
          {"trace|Computing Rsa No Padding Decrypt Length. Expected Input Length: 512, is_final: false",
           "error|Data length 513 for this operation is larger than expected 512"}},
+        {"raw decrypt at the maximum", [=] { return raw_decrypt(200, 56, true); }, ok(256),
+         {"trace|Computing Rsa No Padding Decrypt Length. Expected Input Length: 56, is_final: true",
+          "trace|Expected Output length: 256, Expected Input Length: 56, is_final: true"}},
+        {"raw decrypt one above", [=] { return raw_decrypt(200, 57, false); }, kDataLenRange,
+         {"trace|Computing Rsa No Padding Decrypt Length. Expected Input Length: 57, is_final: false",
+          "error|Data length 257 for this operation is larger than expected 256"}},
+        {"raw encrypt at the ceiling", [=] { return raw_encrypt(0, 512, true); }, ok(512),
+         {"trace|Computing Rsa No Padding Encrypt Length. Expected Input Length: 512, is_final: true",
+          "trace|Expected ciphertext length: 512, Expected Input Length: 512, is_final: true"}},
+        {"raw encrypt not final", [=] { return raw_encrypt(12, 500, false); }, ok(0),
+         {"trace|Computing Rsa No Padding Encrypt Length. Expected Input Length: 500, is_final: false",
+          "trace|Expected ciphertext length: 0, Expected Input Length: 500, is_final: false"}},
+        {"raw encrypt overflowing input", [=] { return raw_encrypt(1, kMax, true); }, kDataLenRange,
+         {"trace|Computing Rsa No Padding Encrypt Length. Expected Input Length: 18446744073709551615, is_final: true"}},
     });
 }
 

@@ -1,0 +1,168 @@
+// Raw RSA with the private key (a raw signature) over scripted HSM answers: with and without
+// the sign key check at set-up, the check runs before the data is sent; data longer than the
+// modulus, or data whose piece was refused, is never sent; the output is the HSM's whole
+// answer and is refused when longer than the modulus.
+
+#include "session/rsa_no_padding_sign.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/rsa_commands.hpp"
+#include "session/tests/session_fixtures.hpp"
+#include "support/error_shape.hpp"
+#include "support/log_capture.hpp"
+
+namespace velmora::session {
+namespace rsa_no_padding_sign_test {
+
+using boost::asio::awaitable;
+using fixtures::answer;
+using fixtures::ScriptedIo;
+using fixtures::SessionFixture;
+using Step = ScriptedIo::Step;
+
+constexpr std::uint64_t kHandle = 0x21234;  // a session key: no availability refresh
+constexpr std::uint16_t kKeyNotPermitted = 281;
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
+                                     core::AuthenticationError>(e);
+}
+
+StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
+    StreamBytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+// The key check's "result size" answer.
+Step probe(std::uint16_t modulus) {
+    return ScriptedIo::reply(
+        answer(183, {static_cast<std::uint8_t>(modulus >> 8), static_cast<std::uint8_t>(modulus & 0xFF)}));
+}
+// The answer: the whole payload is the output.
+Step cipher(const StreamBytes& out) { return ScriptedIo::reply(answer(0, out)); }
+
+struct Run {
+    std::string setup = "ok";
+    std::vector<std::string> answers;
+    std::optional<StreamBytes> output;
+    std::string final_length;  // the calculator's answer for 1 byte more, final flag set
+};
+
+awaitable<Run> drive(std::shared_ptr<BreltonSession> s, HsmKey key, std::vector<StreamBytes> pieces,
+                     const DriverIo& io) {
+    Run run;
+    auto streams = co_await rsa_no_padding_private_key_encrypt(s, key, io);
+    if (!streams) {
+        run.setup = shape_of(streams.error());
+        co_return run;
+    }
+    auto length = co_await streams->request_expected_length(0, true);
+    run.final_length = length ? std::to_string(*length) : shape_of(length.error());
+    for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
+    { auto ended = std::move(streams->data_sender); }
+    while (auto item = co_await streams->result_receiver.recv()) {
+        if (!*item) {
+            run.answers.push_back(shape_of(item->error()));
+        } else if (!(**item).has_value()) {
+            run.answers.push_back("ok");
+        } else {
+            run.answers.push_back("ok:out");
+            run.output = ***item;
+        }
+    }
+    co_return run;
+}
+
+struct Case {
+    std::string name;
+    bool at_init;
+    std::vector<std::size_t> pieces;
+    std::vector<Step> script;
+    std::string setup;
+    std::vector<std::string> answers;
+    std::size_t requests;
+    std::optional<std::size_t> ciphertext;  // the length of the ciphertext delivered
+};
+
+const std::string kLenRange = "Data/DataLenRange";
+
+std::vector<Case> cases() {
+    return {
+        {"CheckedAtSetUp", true, {200, 56}, {probe(256), cipher(bytes(256, 9))}, "ok", {"ok", "ok", "ok:out"}, 2, 256},
+        {"CheckedAtTheEnd", false, {256}, {probe(256), cipher(bytes(256, 9))}, "ok", {"ok", "ok:out"}, 2, 256},
+        {"ShortOutputIsReturnedAsItIs", true, {256}, {probe(256), cipher(bytes(3))}, "ok", {"ok", "ok:out"}, 2, 3},
+        {"NoDataIsTheHsmsToJudge", true, {}, {probe(256), cipher({})}, "ok", {"ok:out"}, 2, 0},
+        {"KeyRefusedAtSetUp", true, {256}, {ScriptedIo::reply(answer(kKeyNotPermitted))},
+         "KeyUsage/KeyFunctionNotPermitted", {}, 1, std::nullopt},
+        // The key check runs first; a refused key gets no ciphertext.
+        {"KeyRefusedAtTheEnd", false, {256}, {ScriptedIo::reply(answer(kKeyNotPermitted)), cipher(bytes(256))}, "ok",
+         {"ok", "KeyUsage/KeyFunctionNotPermitted"}, 1, std::nullopt},
+        {"PlainSuccessOfTheCheck", false, {256}, {ScriptedIo::reply(answer(0)), cipher(bytes(256))}, "ok",
+         {"ok", "Provider/InternalError"}, 1, std::nullopt},
+        // Accepted under the 512 ceiling, longer than the modulus the check then reports.
+        {"LongerThanTheModulusIsNotSent", false, {257}, {probe(256), cipher(bytes(256))}, "ok", {"ok", kLenRange}, 1,
+         std::nullopt},
+        {"PieceOverTheModulus", true, {257}, {probe(256)}, "ok", {kLenRange}, 1, std::nullopt},
+        // One refused piece ends the operation: its refusal is the last answer and nothing is sent,
+        // not even a piece that would have fitted.
+        {"RefusedPieceIsFinal", true, {200, 100, 56}, {probe(256), cipher(bytes(256))}, "ok", {"ok", kLenRange}, 1,
+         std::nullopt},
+        {"OverTheUncheckedCeiling", false, {512, 1}, {probe(512), cipher(bytes(512))}, "ok", {"ok", kLenRange}, 0,
+         std::nullopt},
+        {"OutputLongerThanTheModulus", true, {256}, {probe(256), cipher(bytes(257))}, "ok",
+         {"ok", "Provider/InternalError"}, 2, std::nullopt},
+        {"SigningRefused", true, {256}, {probe(256), ScriptedIo::reply(answer(kKeyNotPermitted))}, "ok",
+         {"ok", "KeyUsage/KeyFunctionNotPermitted"}, 2, std::nullopt},
+    };
+}
+
+TEST(RsaNoPaddingSign, ScriptedAnswers) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx({"hsm-a", "hsm-b"},
+                          [&c](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
+                          {5, 7});
+        auto s = fx.session_with(nullptr);
+        ScriptedIo io;
+        io.script(c.script);
+        const auto key = create_ephemeral_key(kHandle, fx.member("hsm-a"), std::nullopt);
+        test_support::LogCapture log;
+        std::vector<StreamBytes> pieces;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces.push_back(bytes(c.pieces[i], static_cast<std::uint8_t>(i)));
+        const auto run = fx.run(drive(s, key, pieces, io.io()));
+        EXPECT_EQ(run.setup, c.setup);
+        EXPECT_EQ(run.answers, c.answers);
+        EXPECT_EQ(io.requests().size(), c.requests);
+        if (run.setup == "ok") {
+            EXPECT_EQ(run.final_length, c.at_init ? "256" : "512");
+        }
+        EXPECT_EQ(run.output.has_value(), c.ciphertext.has_value());
+        if (run.output && c.ciphertext) {
+            EXPECT_EQ(run.output->size(), *c.ciphertext);
+        }
+        // What was sent: the key check, then the data exactly as collected, its answer sized by the check.
+        const auto requests = io.requests();
+        if (requests.size() == 2) {
+            StreamBytes data;
+            for (const auto& p : pieces) data.insert(data.end(), p.begin(), p.end());
+            const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
+            ASSERT_TRUE(session_handle.has_value());
+            const auto built = codec::create_rsa_no_padding_sign_request(*session_handle, kHandle, data);
+            ASSERT_TRUE(built.has_value());
+            EXPECT_EQ(StreamBytes(requests[1].payload().begin(), requests[1].payload().end()),
+                      StreamBytes(built->payload().begin(), built->payload().end()));
+        }
+    }
+}
+
+}  // namespace rsa_no_padding_sign_test
+}  // namespace velmora::session

@@ -1,0 +1,210 @@
+// Raw RSA through the session on two simulated HSMs, for 2048-, 3072- and 4096-bit keys:
+// what the session encrypts with the public half and signs with the private half equals
+// OpenSSL's RSA without padding, and what OpenSSL encrypts so decrypts through the session,
+// with and without the key check at set-up. Data longer than the modulus is refused before
+// it is sent.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "core/operation_error_blocks.hpp"
+#include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
+#include "session/rsa_no_padding_decrypt.hpp"
+#include "session/rsa_no_padding_encrypt.hpp"
+#include "session/rsa_no_padding_sign.hpp"
+#include "sim/handlers_asym.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
+
+namespace velmora::integration {
+namespace rsa_raw_test {
+
+using boost::asio::awaitable;
+using ecdsa_keys::Bytes;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+constexpr std::array<unsigned, 3> kSizes{2048, 3072, 4096};
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError>(e);
+}
+
+// A block as long as the modulus whose first byte keeps it below any modulus of that length.
+Bytes block_of(std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(0x30 + i * 7);
+    out[0] = 0x01;
+    return out;
+}
+
+// OpenSSL's raw private-key operation (a signature without padding).
+std::optional<Bytes> openssl_raw_sign(EVP_PKEY* key, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1) {
+        return std::nullopt;
+    }
+    std::size_t length = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &length, in.data(), in.size()) != 1) return std::nullopt;
+    Bytes out(length);
+    if (EVP_PKEY_sign(ctx.get(), out.data(), &length, in.data(), in.size()) != 1) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+// OpenSSL's RSA without padding; nothing when it refuses.
+std::optional<Bytes> openssl_raw(EVP_PKEY* key, bool encrypt, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (!ctx) return std::nullopt;
+    const int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
+    if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) != 1) return std::nullopt;
+    std::size_t length = 0;
+    const auto run = [&](unsigned char* out, std::size_t* n) {
+        return encrypt ? EVP_PKEY_encrypt(ctx.get(), out, n, in.data(), in.size())
+                       : EVP_PKEY_decrypt(ctx.get(), out, n, in.data(), in.size());
+    };
+    if (run(nullptr, &length) != 1) return std::nullopt;
+    Bytes out(length);
+    if (run(out.data(), &length) != 1) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+struct Outcome {
+    std::string setup = "ok";
+    std::vector<std::string> answers;
+    std::optional<Bytes> output;
+};
+
+template <class Out>
+awaitable<Outcome> drive(std::expected<session::RawRsaStreams<Out>, session::RawRsaSetupError> streams,
+                         std::vector<Bytes> pieces) {
+    Outcome run;
+    if (!streams) {
+        run.setup = shape_of(streams.error());
+        co_return run;
+    }
+    for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
+    { auto ended = std::move(streams->data_sender); }
+    while (auto item = co_await streams->result_receiver.recv()) {
+        if (!*item) {
+            run.answers.push_back(shape_of(item->error()));
+        } else if (!(**item).has_value()) {
+            run.answers.push_back("ok");
+        } else {
+            run.answers.push_back("ok:out");
+            if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
+                const auto plain = (***item).as_slice();
+                run.output = Bytes(plain.begin(), plain.end());
+            } else {
+                run.output = ***item;
+            }
+        }
+    }
+    co_return run;
+}
+
+awaitable<Outcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await session::rsa_no_padding_private_key_decrypt(std::move(s), std::move(key));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await session::rsa_no_padding_public_key_encrypt(std::move(s), std::move(key));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+
+awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await session::rsa_no_padding_private_key_encrypt(std::move(s), std::move(key));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+
+class RsaRawTest : public sim::testing::SimSessionSuite {
+protected:
+    void start(const std::string& options = {}) {
+        for (const unsigned bits : kSizes) ASSERT_NE(rsa_keys::rsa_key(bits), nullptr);
+        session_.reset();
+        members_ = {};
+        provider_.reset();
+        cluster_.reset();
+        ASSERT_NO_FATAL_FAILURE(
+            start_session(sim::SimCluster::Options{.nodes = 2}, sim::testing::quick_session_hooks(), options));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    sim::KeyPairHandles pair(unsigned bits) { return rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(bits), {}, {}); }
+    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
+    std::shared_ptr<EVP_PKEY> public_of(const sim::KeyPairHandles& p) { return cluster_->store(0).evp_pkey(p.public_handle); }
+    std::shared_ptr<EVP_PKEY> private_of(const sim::KeyPairHandles& p) { return cluster_->store(0).evp_pkey(p.private_handle); }
+
+    Outcome run_decrypt(std::uint64_t handle, std::vector<Bytes> pieces) {
+        return rt_.run(decrypt(session_, key(handle), std::move(pieces)), kLongWait);
+    }
+    Outcome run_encrypt(std::uint64_t handle, std::vector<Bytes> pieces) {
+        return rt_.run(encrypt(session_, key(handle), std::move(pieces)), kLongWait);
+    }
+    Outcome run_sign(std::uint64_t handle, std::vector<Bytes> pieces) {
+        return rt_.run(sign(session_, key(handle), std::move(pieces)), kLongWait);
+    }
+
+    void round_trips(unsigned bits) {
+        const std::size_t modulus = bits / 8;
+        const auto p = pair(bits);
+        const auto block = block_of(modulus);
+        const std::size_t half = modulus / 2;
+
+        const auto by_openssl = openssl_raw(public_of(p).get(), true, block);
+        ASSERT_TRUE(by_openssl.has_value());
+        const auto encrypted =
+            run_encrypt(p.public_handle, {Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(half)),
+                                          Bytes(block.begin() + static_cast<std::ptrdiff_t>(half), block.end())});
+        EXPECT_EQ(encrypted.setup, "ok");
+        EXPECT_EQ(encrypted.answers, (std::vector<std::string>{"ok", "ok", "ok:out"}));
+        EXPECT_EQ(encrypted.output, by_openssl);
+
+        const auto decrypted = run_decrypt(p.private_handle, {*by_openssl});
+        EXPECT_EQ(decrypted.setup, "ok");
+        EXPECT_EQ(decrypted.answers, (std::vector<std::string>{"ok", "ok:out"}));
+        EXPECT_EQ(decrypted.output, block);
+        EXPECT_EQ(decrypted.output, openssl_raw(private_of(p).get(), false, *by_openssl));
+
+        const auto signed_by_openssl = openssl_raw_sign(private_of(p).get(), block);
+        ASSERT_TRUE(signed_by_openssl.has_value());
+        const auto signed_here = run_sign(p.private_handle, {block});
+        EXPECT_EQ(signed_here.setup, "ok");
+        EXPECT_EQ(signed_here.answers, (std::vector<std::string>{"ok", "ok:out"}));
+        EXPECT_EQ(signed_here.output, signed_by_openssl);
+    }
+};
+
+TEST_F(RsaRawTest, EverySizeEqualsOpenSsl) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const unsigned bits : kSizes) {
+        SCOPED_TRACE(std::to_string(bits) + " bits");
+        round_trips(bits);
+    }
+}
+
+// Without the key check at set-up, 512 bytes are the ceiling until the check at the end
+// reports the modulus: data longer than it is refused and never sent.
+TEST_F(RsaRawTest, WithoutTheKeyCheckAtSetUp) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
+    round_trips(2048);
+    const auto p = pair(2048);
+    const auto longer = run_encrypt(p.public_handle, {block_of(257)});
+    EXPECT_EQ(longer.answers, (std::vector<std::string>{"ok", "Data/DataLenRange"}));
+    EXPECT_EQ(run_sign(p.private_handle, {block_of(257)}).answers, (std::vector<std::string>{"ok", "Data/DataLenRange"}));
+    const auto over = run_decrypt(p.private_handle, {block_of(513)});
+    EXPECT_EQ(over.answers, (std::vector<std::string>{"Data/DataLenRange"}));
+}
+
+}  // namespace rsa_raw_test
+}  // namespace velmora::integration
