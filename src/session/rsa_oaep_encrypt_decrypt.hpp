@@ -25,6 +25,7 @@
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
 #include "session/message_streams.hpp"
+#include "session/rsa_oaep_streams.hpp"
 #include "session/request_driver.hpp"
 
 namespace velmora::session {
@@ -33,27 +34,6 @@ inline constexpr std::string_view kRsaOaepEncryptLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs_oaep::encrypt_decrypt::encryption";
 inline constexpr std::string_view kRsaOaepDecryptLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs_oaep::encrypt_decrypt::decryption";
-
-// The error of setting a stream up, and of its steps and request.
-using RsaOaepSetupError = provider::RsaOaepKeyCheckError;
-using RsaOaepStreamError = provider::RsaOaepError;
-
-template <class Out>
-struct RsaOaepStreams {
-    using Answer = std::expected<std::optional<Out>, RsaOaepStreamError>;
-
-    async::Sender<StreamBytes> data_sender;
-    async::Receiver<Answer> result_receiver;
-    std::unique_ptr<ExpectedLengthCalculator<RsaOaepStreamError>> expected_length_calculator;
-
-    boost::asio::awaitable<std::expected<std::size_t, RsaOaepStreamError>> request_expected_length(std::size_t n,
-                                                                                                     bool is_final) {
-        co_return co_await expected_length_calculator->expected_output_length(n, is_final);
-    }
-};
-
-using RsaOaepEncryptStreams = RsaOaepStreams<StreamBytes>;
-using RsaOaepDecryptStreams = RsaOaepStreams<secret_alloc::SecretVec>;
 
 // The bytes OAEP adds around a message under `hash`: 2 digests and 2 bytes.
 [[nodiscard]] std::uint64_t oaep_overhead(core::HashAlgorithm hash) noexcept;
