@@ -220,9 +220,7 @@ RsaOaepStreamError rsa_oaep_decrypt_error_from_firmware_error(core::FirmwareErro
     return core::to_operation_error<RsaOaepStreamError>(core::ProviderError::internal(std::move(error)));
 }
 
-std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(marshaling::HsmResponse response,
-                                                                                  std::uint64_t modulus_size,
-                                                                                  HashAlgorithm hash) {
+std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(marshaling::HsmResponse response) {
     using Err = RsaOaepStreamError;
     // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
     auto secret = marshaling::to_secret_response(std::move(response));
@@ -236,13 +234,17 @@ std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_outp
         return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(marshaling::MarshalingError::with_values(
             marshaling::MarshalingErrorKind::PayloadLengthInvalid, payload.size() - 2, *length))));
     }
-    platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Successfully processed RSA PKCS OAEP decrypt response from HSM.");
+    return secret_alloc::SecretVec::copy_of(payload.subspan(2, *length));
+}
+
+std::expected<void, RsaOaepStreamError> check_oaep_plaintext_length(std::uint64_t length, std::uint64_t modulus_size,
+                                                                    HashAlgorithm hash) {
     auto bound = provider::oaep_max_message_length(modulus_size, static_cast<provider::OaepHash>(hash));
     if (!bound) return std::unexpected(std::move(bound.error()));
-    if (!rsa_pkcs_check_data_length(*length, *bound, kRsaOaepDecryptLogTarget)) {
+    if (!rsa_pkcs_check_data_length(length, *bound, kRsaOaepDecryptLogTarget)) {
         return std::unexpected(rsa_oaep_cipher::data_error(core::DataErrorKind::DataLenRange));
     }
-    return secret_alloc::SecretVec::copy_of(payload.subspan(2, *length));
+    return {};
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_oaep_decrypt_final(
@@ -256,10 +258,15 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_
         co_await rsa_oaep_cipher::send(session, key, std::move(message), modulus_size, hash, Direction::Decrypt, io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Successfully received RSA PKCS OAEP decrypt response from HSM.");
-    auto plaintext = rsa_oaep_decrypt_output(std::move(answered->response), modulus_size, hash);
+    auto plaintext = rsa_oaep_decrypt_output(std::move(answered->response));
     if (!plaintext) {
         co_await update_metrics(plaintext.error(), *answered->connection);
         co_return std::unexpected(std::move(plaintext.error()));
+    }
+    platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Successfully processed RSA PKCS OAEP decrypt response from HSM.");
+    // A plaintext longer than OAEP allows is refused; it is the answer's fault, not the connection's.
+    if (auto fits = check_oaep_plaintext_length(plaintext->size(), modulus_size, hash); !fits) {
+        co_return std::unexpected(std::move(fits.error()));
     }
     co_return std::move(*plaintext);
 }

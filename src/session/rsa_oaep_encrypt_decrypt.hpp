@@ -58,8 +58,13 @@ inline constexpr std::string_view kRsaOaepDecryptLogTarget =
 [[nodiscard]] RsaOaepStreamError rsa_oaep_decrypt_error_from_firmware_error(core::FirmwareError error);
 
 // The decryption's answer: the plaintext, read straight into secret memory (the answer's
-// plain buffer is wiped), no longer than the modulus less the OAEP overhead.
+// plain buffer is wiped).
 [[nodiscard]] std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(
-    marshaling::HsmResponse response, std::uint64_t modulus_size, core::HashAlgorithm hash);
+    marshaling::HsmResponse response);
+// A plaintext is at most the modulus less the OAEP overhead; a modulus smaller than the
+// overhead is Provider(FunctionFailed), logged.
+[[nodiscard]] std::expected<void, RsaOaepStreamError> check_oaep_plaintext_length(std::uint64_t length,
+                                                                                std::uint64_t modulus_size,
+                                                                                core::HashAlgorithm hash);
 
 }  // namespace velmora::session

@@ -268,6 +268,14 @@ TEST_F(RsaOaepFinalTest, DecryptAnswers) {
             EXPECT_EQ(plain, bytes(190));
         }
     }
+    // A modulus with no room for OAEP: the answer's plaintext is refused, the HSM not charged.
+    io_.script({ScriptedIo::reply(output_answer(bytes(10)))});
+    const auto before = fx_.errors_on("hsm-a");
+    LogCapture log;
+    EXPECT_EQ(run_decrypt(bytes(64), 64, HashAlgorithm::Sha512), "Provider/FunctionFailed");
+    EXPECT_EQ(fx_.errors_on("hsm-a"), before);
+    EXPECT_EQ(error_lines(log),
+              std::vector<std::string>{"UX000: Could not subtract space for hash from rsa modulus byte size."});
 }
 
 TEST_F(RsaOaepFinalTest, EncryptAnswers) {
