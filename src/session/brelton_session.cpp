@@ -18,6 +18,7 @@
 #include "session/get_attributes.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
+#include "session/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
@@ -262,6 +263,18 @@ asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> B
 asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> BreltonSession::decrypt(HsmKey key) {
     auto self = shared_from_this();
     co_return co_await session::rsa_pkcs_decrypt(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> BreltonSession::rsa_pkcs_oaep_encrypt(
+    HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_oaep_encrypt(self, std::move(key), oaep_hash, mgf1_hash);
+}
+
+asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> BreltonSession::rsa_pkcs_oaep_decrypt(
+    HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pkcs_oaep_decrypt(self, std::move(key), oaep_hash, mgf1_hash);
 }
 
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {

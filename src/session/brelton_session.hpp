@@ -157,6 +157,10 @@ public:
         HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> decrypt(
         HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>>
+    rsa_pkcs_oaep_encrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>>
+    rsa_pkcs_oaep_decrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
     [[nodiscard]] std::string debug() const override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

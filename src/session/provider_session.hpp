@@ -41,6 +41,7 @@
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
+#include "session/rsa_oaep_streams.hpp"
 #include "session/rsa_pkcs_cipher_streams.hpp"
 #include "session/rsa_pkcs_recover_streams.hpp"
 #include "session/rsa_pkcs_streams.hpp"
@@ -239,6 +240,16 @@ public:
         HsmKey key) = 0;
 };
 
+// 51: as 48, with OAEP's hash and its mask generation hash, which must be the same.
+class RsaOaepEncryptDecryptOperations {
+public:
+    virtual ~RsaOaepEncryptDecryptOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>>
+    rsa_pkcs_oaep_encrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>>
+    rsa_pkcs_oaep_decrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) = 0;
+};
+
 // 52
 class CloseSessionOperations {
 public:
@@ -286,6 +297,7 @@ class ProviderSession : public AuthenticationOperations,
                         public KeyReferenceOperations,
                         public RsaPkcsSignVerifyOperations,
                         public RsaPkcsEncryptDecryptOperations,
+                        public RsaOaepEncryptDecryptOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations,
                         public RsaPssOperations {
