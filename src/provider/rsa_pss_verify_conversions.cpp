@@ -79,6 +79,10 @@ RsaPssVerifyError rsa_pss_verify_error_from_firmware_error(core::FirmwareError e
 
 RsaVerifyValidationError rsa_verify_validation_error_from(const GetHsmConnectionError& error) {
     rsa_pss_verify_conversions::log_text(error.display());
+    if (error.kind() == GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+        return core::to_operation_error<RsaVerifyValidationError>(
+            core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid));
+    }
     return core::to_operation_error<RsaVerifyValidationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 

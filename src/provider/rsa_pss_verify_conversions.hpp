@@ -9,6 +9,7 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/provider_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
+#include "provider/session_errors.hpp"
 
 namespace velmora::provider {
 
@@ -20,7 +21,8 @@ namespace velmora::provider {
 // data's fault; with any other code, the signature's.
 [[nodiscard]] RsaPssVerifyError rsa_pss_verify_error_from_firmware_error(core::FirmwareError error);
 
-// The key check found no HSM: always Device(Disconnected), logged.
+// The key check found no HSM: a lost connection is Device(Disconnected), no HSM holding
+// the key KeyUsage(KeyHandleInvalid), as for every other operation; logged.
 [[nodiscard]] RsaVerifyValidationError rsa_verify_validation_error_from(const GetHsmConnectionError& error);
 // The key check's session handle or send failed: a lost connection is Device(Disconnected),
 // logged; anything else UnexpectedFailure with the connection error's text, not logged.

@@ -85,12 +85,19 @@ TEST(RsaPssVerifyErrorFromFirmwareError, EveryRowLogsOnce) {
 
 TEST(RsaVerifyValidationErrorFrom, LostConnectionsAreDisconnectedTheRestUnexpected) {
     using K = core::HsmConnectionErrorKind;
-    for (const auto kind : {GetHsmConnectionErrorKind::ProviderDisconnected, GetHsmConnectionErrorKind::HsmDisconnected,
-                            GetHsmConnectionErrorKind::NoMatchingHsmFound}) {
-        const GetHsmConnectionError input(kind);
+    const struct {
+        GetHsmConnectionErrorKind kind;
+        const char* debug;
+    } lookups[] = {
+        {GetHsmConnectionErrorKind::ProviderDisconnected, "Device(Disconnected)"},
+        {GetHsmConnectionErrorKind::HsmDisconnected, "Device(Disconnected)"},
+        {GetHsmConnectionErrorKind::NoMatchingHsmFound, "KeyUsage(KeyHandleInvalid)"},
+    };
+    for (const auto& c : lookups) {
+        const GetHsmConnectionError input(c.kind);
         SCOPED_TRACE(input.display());
         LogCapture logs;
-        EXPECT_EQ(rsa_verify_validation_error_from(input).debug(), "Device(Disconnected)");
+        EXPECT_EQ(rsa_verify_validation_error_from(input).debug(), c.debug);
         EXPECT_EQ(logs.lines(), logged(input.display()));
     }
     for (const auto kind : {K::ConnectingInProgress, K::Disconnected}) {
