@@ -64,11 +64,12 @@ awaitable<connection::SecretSendResult> scripted_secret(const ScriptedIo* io, co
     if (!out.result) co_return std::unexpected(std::move(out.result.error()));
     co_return marshaling::to_secret_response(std::move(*out.result));
 }
-// The verify-recover sends answered from the same script as the driver's.
+// The verify-recover sends answered from the same script as the driver's; its retry waits
+// go to the script too, which records them and returns at once (nothing sleeps).
 RecoverIo recover_io(const ScriptedIo& io) {
     return RecoverIo{[p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_plain(p, c, std::move(r)); },
                      [p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_secret(p, c, std::move(r)); },
-                     [p = &io](std::chrono::nanoseconds w) { return p->io().sleep(w); }};
+                     [p = &io](std::chrono::nanoseconds wait) { return p->io().sleep(wait); }};
 }
 
 // What one stream came to: the set-up's shape, then one entry per result item ("ok" for
