@@ -1,8 +1,10 @@
-// Raw RSA with the private key (a raw signature) over scripted HSM answers: with and without
-// the sign key check at set-up, the check runs before the data is sent; data longer than the
+// Raw RSA with the public key (encryption) and with the private key (a raw signature) over
+// scripted HSM answers; both run one table: with and without the key check at set-up, the
+// check runs before the data is sent and its length sizes the answer; data longer than the
 // modulus, or data whose piece was refused, is never sent; the output is the HSM's whole
 // answer and is refused when longer than the modulus.
 
+#include "session/rsa_no_padding_encrypt.hpp"
 #include "session/rsa_no_padding_sign.hpp"
 
 #include <cstdint>
@@ -19,7 +21,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
-namespace rsa_no_padding_sign_test {
+namespace rsa_no_padding_encrypt_sign_test {
 
 using boost::asio::awaitable;
 using fixtures::answer;
@@ -57,10 +59,12 @@ struct Run {
     std::string final_length;  // the calculator's answer for 1 byte more, final flag set
 };
 
-awaitable<Run> drive(std::shared_ptr<BreltonSession> s, HsmKey key, std::vector<StreamBytes> pieces,
-                     const DriverIo& io) {
+// The two operations share their streams and their answers; only the command differs.
+enum class RawOp { PublicEncrypt, PrivateEncrypt };
+
+template <class Streams>
+awaitable<Run> collect(Streams streams, std::vector<StreamBytes> pieces) {
     Run run;
-    auto streams = co_await rsa_no_padding_private_key_encrypt(s, key, io);
     if (!streams) {
         run.setup = shape_of(streams.error());
         co_return run;
@@ -80,6 +84,16 @@ awaitable<Run> drive(std::shared_ptr<BreltonSession> s, HsmKey key, std::vector<
         }
     }
     co_return run;
+}
+
+awaitable<Run> drive(RawOp op, std::shared_ptr<BreltonSession> s, HsmKey key, std::vector<StreamBytes> pieces,
+                     const DriverIo& io) {
+    if (op == RawOp::PublicEncrypt) {
+        auto streams = co_await rsa_no_padding_public_key_encrypt(s, key, io);
+        co_return co_await collect(std::move(streams), std::move(pieces));
+    }
+    auto streams = co_await rsa_no_padding_private_key_encrypt(s, key, io);
+    co_return co_await collect(std::move(streams), std::move(pieces));
 }
 
 struct Case {
@@ -120,14 +134,15 @@ std::vector<Case> cases() {
          std::nullopt},
         {"OutputLongerThanTheModulus", true, {256}, {probe(256), cipher(bytes(257))}, "ok",
          {"ok", "Provider/InternalError"}, 2, std::nullopt},
-        {"SigningRefused", true, {256}, {probe(256), ScriptedIo::reply(answer(kKeyNotPermitted))}, "ok",
+        {"HsmRefusesTheKey", true, {256}, {probe(256), ScriptedIo::reply(answer(kKeyNotPermitted))}, "ok",
          {"ok", "KeyUsage/KeyFunctionNotPermitted"}, 2, std::nullopt},
     };
 }
 
-TEST(RsaNoPaddingSign, ScriptedAnswers) {
+TEST(RsaNoPaddingEncryptSign, ScriptedAnswers) {
+    for (const auto op : {RawOp::PublicEncrypt, RawOp::PrivateEncrypt})
     for (const auto& c : cases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + (op == RawOp::PublicEncrypt ? " (public-key encryption)" : " (private-key encryption)"));
         SessionFixture fx({"hsm-a", "hsm-b"},
                           [&c](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
                           {5, 7});
@@ -138,7 +153,7 @@ TEST(RsaNoPaddingSign, ScriptedAnswers) {
         test_support::LogCapture log;
         std::vector<StreamBytes> pieces;
         for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces.push_back(bytes(c.pieces[i], static_cast<std::uint8_t>(i)));
-        const auto run = fx.run(drive(s, key, pieces, io.io()));
+        const auto run = fx.run(drive(op, s, key, pieces, io.io()));
         EXPECT_EQ(run.setup, c.setup);
         EXPECT_EQ(run.answers, c.answers);
         EXPECT_EQ(io.requests().size(), c.requests);
@@ -156,7 +171,14 @@ TEST(RsaNoPaddingSign, ScriptedAnswers) {
             for (const auto& p : pieces) data.insert(data.end(), p.begin(), p.end());
             const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
             ASSERT_TRUE(session_handle.has_value());
-            const auto built = codec::create_rsa_no_padding_sign_request(*session_handle, kHandle, data);
+            std::optional<marshaling::HsmRequest> built;
+            if (op == RawOp::PublicEncrypt) {
+                auto request = codec::create_rsa_no_padding_encrypt_request(*session_handle, kHandle, data, 256);
+                if (request) built = std::move(*request);
+            } else {
+                auto request = codec::create_rsa_no_padding_sign_request(*session_handle, kHandle, data);
+                if (request) built = std::move(*request);
+            }
             ASSERT_TRUE(built.has_value());
             EXPECT_EQ(StreamBytes(requests[1].payload().begin(), requests[1].payload().end()),
                       StreamBytes(built->payload().begin(), built->payload().end()));
@@ -164,5 +186,5 @@ TEST(RsaNoPaddingSign, ScriptedAnswers) {
     }
 }
 
-}  // namespace rsa_no_padding_sign_test
+}  // namespace rsa_no_padding_encrypt_sign_test
 }  // namespace velmora::session
