@@ -1,8 +1,11 @@
 // The provider table with fake services: entries shared by name, key handles from one
 // process-wide counter, the lookups and removals with their outcomes, the ends of the
 // handle ranges, and the logout at the last handle.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,24 @@ TEST_F(KspContextTest, EntriesAreSharedByNameAndStartTheRuntimeOnce) {
     // The next open starts a runtime again and the indexes go on.
     EXPECT_EQ(open(), a + 3);
     EXPECT_EQ(state_->starts, 2);
+}
+
+TEST_F(KspContextTest, ConcurrentOpensOfANewNameShareOneEntry) {
+    constexpr int kThreads = 8;
+    std::vector<std::uint64_t> handles(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] { handles[i] = *context_->open_provider(std::string(kProviderName)); });
+        }
+    }
+    opened_.insert(opened_.end(), handles.begin(), handles.end());
+    EXPECT_EQ(state_->starts, 1);
+    EXPECT_EQ(state_->sessions, 1);
+    std::sort(handles.begin(), handles.end());
+    for (int i = 1; i < kThreads; ++i) EXPECT_EQ(handles[i], handles[0] + i);
+    for (std::uint64_t h : handles) EXPECT_TRUE(context_->close_provider(h).has_value());
+    EXPECT_EQ(state_->logouts, 1);
 }
 
 TEST_F(KspContextTest, CompatibilityModeComesFromTheClusterOptions) {
