@@ -4,7 +4,7 @@
 
 namespace velmora::ksp {
 
-std::string HandleRangeError::display() const { return fmt::format("Handle 0x{:X} is out of range", index_); }
+std::string HandleRangeError::display() const { return fmt::format("Handle 0x{:08X} is out of range", index_); }
 
 std::string HandleRangeError::debug() const { return fmt::format("HandleRangeError({})", index_); }
 
