@@ -13,6 +13,7 @@
 #include "ksp/ksp_error.hpp"
 #include "ksp/provider_errors.hpp"
 #include "platform/cng.hpp"
+#include "utils/utf16.hpp"
 
 namespace velmora::ksp {
 
@@ -89,6 +90,11 @@ VELMORA_KEY_EXPORT_ERROR(ExportKeyError, NullArgument, InvalidFlags, Unsupported
                          StringConversion, IntConversion, FunctionFailed, Internal, BufferTooSmall);
 
 #undef VELMORA_KEY_EXPORT_ERROR
+
+// A failed UTF-16 argument, shown with its own text.
+[[nodiscard]] inline core::Field wide_string_field(const utils::WideStringError& e) {
+    return core::Field::rendered(e.display(), e.debug());
+}
 
 // A lower-layer failure boxed as the error's source: Internal shows its text alone.
 template <class E>
