@@ -28,7 +28,9 @@ template <class E, class T>
 [[nodiscard]] std::expected<T, E> block_on_runtime(std::string_view target, boost::asio::awaitable<T> future) {
     auto result = common::block_on(std::move(future));
     if (!result) {
-        platform::log(platform::LogLevel::err, target, "Runtime not initialized");
+        if (result.error().kind() == common::EventLoopError::Kind::NotInitialized) {
+            platform::log(platform::LogLevel::err, target, "Runtime not initialized");
+        }
         return std::unexpected(internal_key_error<E>(std::move(result.error())));
     }
     return std::move(*result);
