@@ -164,6 +164,15 @@ TEST_F(KeyExport, RefusalsAndTheirStatuses) {
     EXPECT_TRUE(logs_.contains("error|Unsupported key blob provided: RSAFULLPRIVATEBLOB"));
     EXPECT_TRUE(logs_.contains("error|Bad key state: export key is not supported on in progress key."));
 
+    // A key the HSMs no longer hold is an invalid handle; other read failures are internal.
+    const auto gone = make_pair(testing::KeyKind::P256, "gone");
+    const NCRYPT_KEY_HANDLE gone_key = opened(u"gone");
+    for (std::size_t i = 0; i < cluster_->size(); ++i) {
+        (void)cluster_->store(i).destroy(gone.private_key.handle());
+        (void)cluster_->store(i).destroy(gone.public_key.handle());
+    }
+    EXPECT_EQ(export_key(gone_key, u"ECCPUBLICBLOB", nullptr, &size), NTE_INVALID_HANDLE);
+
     // The key's attributes are read, then found to be of the other kind.
     EXPECT_EQ(export_key(key, u"ECCPUBLICBLOB", nullptr, &size), NTE_FAIL);
     EXPECT_TRUE(logs_.contains("error|The requested function could not be performed."));
