@@ -6,7 +6,11 @@
 // Every command, one line each: X(<name>) for register_<name> in cmd_<name>.cpp.
 #define VELMORA_KSP_ROUTER_COMMANDS(X) \
     X(algorithms)                      \
-    X(provider_property)
+    X(provider_property)               \
+    X(open)                            \
+    X(list)                            \
+    X(key_property)                    \
+    X(export)
 
 namespace velmora::ksp_router {
 #define VELMORA_KSP_ROUTER_DECLARE(name) void register_##name(Router& router);
