@@ -222,6 +222,30 @@ TEST_F(RsaPssVerifyTest, RefusedOrLostBeforeAnAnswer) {
     EXPECT_EQ(logs_.count(spdlog::level::err, "Digested data length 33 does not match the expected length 32."), 1U);
 }
 
+// A persistent key on fewer than two HSMs is not used; on two it is.
+TEST_F(RsaPssVerifyTest, KeyAvailability) {
+    const struct {
+        const char* what;
+        std::vector<std::uint32_t> nodes;
+        std::string outcome;
+        std::size_t requests;
+    } cases[] = {
+        {"on one HSM", {5}, "KeyUsage/KeyAvailabilityCheckFailed", 0},
+        {"on two", {5, 7}, "ok:0", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto k = std::make_shared<PersistentHsmKey>();
+        k->hsm_handle = handle_to_bytes(kHandle);
+        for (auto n : c.nodes) k->available_nodes.insert(n);
+        io_.script({ScriptedIo::reply(answer(0))});
+        EXPECT_EQ(shape(fx_.run(rsa_pss_verify_request_body(session_, HsmKey(k), bytes(32), bytes(256), 32,
+                                                             PssHash::Sha256, io_.io()))),
+                  c.outcome);
+        EXPECT_EQ(io_.requests().size(), c.requests);
+    }
+}
+
 // With the key check at set-up (a 2048-bit key): pieces in any order and split any way, the
 // one-digest and modulus limits, and every length fault refused before the verify command.
 TEST_F(RsaPssVerifyTest, StreamsWithTheKeyCheckAtSetUp) {
