@@ -77,6 +77,27 @@ RsaPssVerifyError rsa_pss_verify_error_from_firmware_error(core::FirmwareError e
     return core::to_operation_error<RsaPssVerifyError>(core::ProviderError::internal(std::move(error)));
 }
 
+RsaPssVerifyError rsa_verify_error_from_connection_error(core::HsmConnectionError error) {
+    using K = core::HsmConnectionErrorKind;
+    switch (error.kind()) {
+        case K::ConnectingInProgress:
+        case K::Disconnected:
+        case K::Login:
+            rsa_pss_verify_conversions::log_text(error.display());
+            return core::to_operation_error<RsaPssVerifyError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+        default: break;
+    }
+    return core::to_operation_error<RsaPssVerifyError>(core::ProviderError::internal(std::move(error)));
+}
+
+RsaPssVerifyError rsa_pss_verify_error_from_get_hsm_connection_error(const GetHsmConnectionError& error) {
+    rsa_pss_verify_conversions::log_text(error.display());
+    if (error.kind() == GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+        return rsa_pss_verify_conversions::key_usage(core::KeyUsageErrorKind::KeyHandleInvalid);
+    }
+    return core::to_operation_error<RsaPssVerifyError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
 RsaVerifyValidationError rsa_verify_validation_error_from(const GetHsmConnectionError& error) {
     rsa_pss_verify_conversions::log_text(error.display());
     if (error.kind() == GetHsmConnectionErrorKind::NoMatchingHsmFound) {

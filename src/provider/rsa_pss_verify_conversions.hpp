@@ -21,6 +21,13 @@ namespace velmora::provider {
 // data's fault; with any other code, the signature's.
 [[nodiscard]] RsaPssVerifyError rsa_pss_verify_error_from_firmware_error(core::FirmwareError error);
 
+// The verification's session handle or send failed: a lost connection is logged and
+// Device(Disconnected); anything else travels boxed in Provider(InternalError), not logged.
+[[nodiscard]] RsaPssVerifyError rsa_verify_error_from_connection_error(core::HsmConnectionError error);
+// The verification found no HSM: logged; a lost provider or HSM is Device(Disconnected), no
+// HSM holding the key KeyUsage(KeyHandleInvalid), as for every other operation.
+[[nodiscard]] RsaPssVerifyError rsa_pss_verify_error_from_get_hsm_connection_error(const GetHsmConnectionError& error);
+
 // The key check found no HSM: a lost connection is Device(Disconnected), no HSM holding
 // the key KeyUsage(KeyHandleInvalid), as for every other operation; logged.
 [[nodiscard]] RsaVerifyValidationError rsa_verify_validation_error_from(const GetHsmConnectionError& error);

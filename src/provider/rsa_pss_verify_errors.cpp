@@ -106,4 +106,16 @@ RsaSignError rsa_sign_error_from_verify_init_error(RsaPkcsPssVerifyInitError err
     return to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(error)));
 }
 
+RsaPssVerifyError rsa_pss_verify_error_from_init_error(RsaPkcsPssVerifyInitError error) {
+    using K = RsaPkcsPssVerifyInitErrorKind;
+    switch (error.kind()) {
+        case K::ArgumentsBad: return RsaPssVerifyError(RsaPssVerifyError::Kind::ArgumentsBad, error.fields());
+        case K::Authentication: return RsaPssVerifyError(RsaPssVerifyError::Kind::Authentication, error.fields());
+        case K::Device: return RsaPssVerifyError(RsaPssVerifyError::Kind::Device, error.fields());
+        case K::KeyUsage: return RsaPssVerifyError(RsaPssVerifyError::Kind::KeyUsage, error.fields());
+        case K::UnexpectedFailure: break;
+    }
+    return to_operation_error<RsaPssVerifyError>(core::ProviderError::internal(std::move(error)));
+}
+
 }  // namespace velmora::provider

@@ -39,5 +39,7 @@ VELMORA_CATALOG_ERROR(RsaPkcsPssVerifyInitError, ArgumentsBad, Authentication, D
 // The set-up's reading of a failed check: same-named members carry over; UnexpectedFailure
 // travels boxed inside Provider(InternalError).
 [[nodiscard]] RsaSignError rsa_sign_error_from_verify_init_error(RsaPkcsPssVerifyInitError error);
+// The verification's reading of a failed check, by the same rule.
+[[nodiscard]] RsaPssVerifyError rsa_pss_verify_error_from_init_error(RsaPkcsPssVerifyInitError error);
 
 }  // namespace velmora::provider

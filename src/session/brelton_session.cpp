@@ -23,6 +23,7 @@
 #include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pss_sign.hpp"
+#include "session/rsa_pss_verify.hpp"
 #include "session/rsa_pkcs_verify.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
@@ -247,6 +248,18 @@ asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> Brelto
     auto steps = session_quorum_steps(self);
     co_return co_await session::rsa_pss_sign(self, std::move(key), salt_length, hash, true, std::move(approval),
                                              std::move(steps));
+}
+
+asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> BreltonSession::rsa_pss_verify_no_digest(
+    HsmKey key, std::uint64_t salt_length, PssHash hash) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, false);
+}
+
+asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> BreltonSession::rsa_pss_verify_with_digest(
+    HsmKey key, std::uint64_t salt_length, PssHash hash) {
+    auto self = shared_from_this();
+    co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, true);
 }
 
 asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>> BreltonSession::rsa_pkcs_verify(

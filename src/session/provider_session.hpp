@@ -268,17 +268,21 @@ public:
 
 // 58: each prepares a stream and hands it back; the caller feeds it and reads one result.
 // Without a digest the caller sends the digest itself, exactly one digest of `hash`. A sign
-// given a quorum approval makes it first and deletes it once used or failed. The verify
-// operations take their slots after each sign when they come.
+// given a quorum approval makes it first and deletes it once used or failed. A verify takes
+// data and signature pieces in any order; its result is verdict 0 or an error.
 class RsaPssOperations {
 public:
     virtual ~RsaPssOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
                            std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>>
+    rsa_pss_verify_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_with_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
                              std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>>
+    rsa_pss_verify_with_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
 };
 
 class ProviderSession : public AuthenticationOperations,

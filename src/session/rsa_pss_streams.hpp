@@ -1,6 +1,6 @@
 #pragma once
-// The message streams of RSA-PSS signing: the caller sends the digest or the message and reads
-// one signature.
+// The message streams of RSA-PSS signing and verification: the caller sends the digest or the
+// message (and, to verify, the signature in pieces of its own) and reads one result.
 
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
@@ -12,5 +12,7 @@ namespace velmora::session {
 using PssHash = core::HashAlgorithm;
 
 using RsaPssSignStreams = MessageStreams<StreamBytes, provider::RsaPssSignError>;
+// A signature that does not verify is an error, never a verdict.
+using RsaPssVerifyStreams = MessageStreams<VerifyVerdict, provider::RsaPssVerifyError, VerifyMessage>;
 
 }  // namespace velmora::session

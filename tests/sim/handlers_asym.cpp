@@ -395,7 +395,8 @@ struct AsymHandlers::State {
             const auto sig = in.take(c.param_a & 0x7FFF);
             if (!sig) return malformed_request();
             const auto digest = in.rest();
-            if (!pkey_op(k->pkey.get(), Op::Verify, digest, pss, *sig)) return failure(kAsymStatusSignatureInvalid);
+            // The HSM reports a PSS signature that does not verify as a failed function.
+            if (!pkey_op(k->pkey.get(), Op::Verify, digest, pss, *sig)) return failure(kAsymStatusFunctionFailed);
             return answer({});
         }
         return failure(kAsymStatusInvalidInput);

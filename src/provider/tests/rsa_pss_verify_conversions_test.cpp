@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "provider/rsa_pss_verify_conversions.hpp"
+#include "provider/rsa_pss_verify_errors.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::provider {
@@ -117,6 +118,64 @@ TEST(RsaVerifyValidationErrorFrom, LostConnectionsAreDisconnectedTheRestUnexpect
     EXPECT_EQ(e.display(),
               "Unexpected failure validating rsa key for verify and get modulus length. Reason " + throttled.display());
     EXPECT_TRUE(e.should_track_error_metric());
+}
+
+// The verification's own readings of a failed lookup, a failed send and a failed key check.
+TEST(RsaPssVerifyErrorFromConnectionFailures, LookupsSendsAndKeyChecks) {
+    using K = core::HsmConnectionErrorKind;
+    const struct {
+        GetHsmConnectionErrorKind kind;
+        const char* debug;
+    } lookups[] = {
+        {GetHsmConnectionErrorKind::ProviderDisconnected, "Device(Disconnected)"},
+        {GetHsmConnectionErrorKind::HsmDisconnected, "Device(Disconnected)"},
+        {GetHsmConnectionErrorKind::NoMatchingHsmFound, "KeyUsage(KeyHandleInvalid)"},
+    };
+    for (const auto& c : lookups) {
+        const GetHsmConnectionError input(c.kind);
+        SCOPED_TRACE(input.display());
+        LogCapture logs;
+        EXPECT_EQ(rsa_pss_verify_error_from_get_hsm_connection_error(input).debug(), c.debug);
+        EXPECT_EQ(logs.lines(), logged(input.display()));
+    }
+    for (const auto kind : {K::ConnectingInProgress, K::Disconnected, K::Login}) {
+        const core::HsmConnectionError input(kind);
+        SCOPED_TRACE(input.display());
+        LogCapture logs;
+        EXPECT_EQ(rsa_verify_error_from_connection_error(input).debug(), "Device(Disconnected)");
+        EXPECT_EQ(logs.lines(), logged(input.display()));
+    }
+    // Not the device's here, throttling included: the failure travels whole, unlogged.
+    const core::HsmConnectionError throttled(K::ServerResponseError,
+                                             Fields{Field::value(FirmwareError(FirmwareErrorKind::Throttled))});
+    LogCapture logs;
+    const RsaPssVerifyError boxed = rsa_verify_error_from_connection_error(throttled);
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(boxed.debug().starts_with("Provider(InternalError(")) << boxed.debug();
+    EXPECT_EQ(boxed.display(), throttled.display());
+    EXPECT_TRUE(boxed.should_track_error_metric());
+
+    using InitKind = RsaPkcsPssVerifyInitErrorKind;
+    const struct {
+        RsaPkcsPssVerifyInitError input;
+        const char* debug;
+    } checks[] = {
+        {RsaPkcsPssVerifyInitError(InitKind::ArgumentsBad), "ArgumentsBad"},
+        {core::to_operation_error<RsaPkcsPssVerifyInitError>(
+             core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)),
+         "Authentication(UserNotLoggedIn)"},
+        {core::to_operation_error<RsaPkcsPssVerifyInitError>(core::DeviceError(core::DeviceErrorKind::DeviceError)),
+         "Device(DeviceError)"},
+        {core::to_operation_error<RsaPkcsPssVerifyInitError>(core::KeyUsageError(core::KeyUsageErrorKind::KeySizeRange)),
+         "KeyUsage(KeySizeRange)"},
+        {rsa_pss_verify_init_unexpected("odd"), "Provider(InternalError("},
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.input.debug());
+        const RsaPssVerifyError e = rsa_pss_verify_error_from_init_error(c.input);
+        EXPECT_TRUE(e.debug().starts_with(c.debug)) << e.debug();
+        EXPECT_EQ(e.display(), c.input.display());
+    }
 }
 
 }  // namespace rsa_pss_verify_conversions_test
