@@ -1,9 +1,10 @@
-// Raw RSA with the public key (encryption) and with the private key (a raw signature) over
-// scripted HSM answers; both run one table: with and without the key check at set-up, the
-// check runs before the data is sent and its length sizes the answer; data longer than the
-// modulus, or data whose piece was refused, is never sent; the output is the HSM's whole
-// answer and is refused when longer than the modulus.
+// Raw RSA with the public key (encryption) and with the private key (a raw signature and a
+// decryption) over scripted HSM answers; all three run one table: with and without the key
+// check at set-up, the check runs before the data is sent and a refused key gets none; data
+// longer than the modulus, or data whose piece was refused, is never sent; the output is the
+// HSM's whole answer and is refused when longer than the modulus.
 
+#include "session/rsa_no_padding_decrypt.hpp"
 #include "session/rsa_no_padding_encrypt.hpp"
 #include "session/rsa_no_padding_sign.hpp"
 
@@ -21,7 +22,7 @@
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
-namespace rsa_no_padding_encrypt_sign_test {
+namespace rsa_no_padding_streams_test {
 
 using boost::asio::awaitable;
 using fixtures::answer;
@@ -59,8 +60,23 @@ struct Run {
     std::string final_length;  // the calculator's answer for 1 byte more, final flag set
 };
 
-// The two operations share their streams and their answers; only the command differs.
-enum class RawOp { PublicEncrypt, PrivateEncrypt };
+// The three operations share their streams and their answers; only the command differs.
+enum class RawOp { PublicEncrypt, PrivateEncrypt, PrivateDecrypt };
+
+std::string op_name(RawOp op) {
+    switch (op) {
+        case RawOp::PublicEncrypt: return " (public-key encryption)";
+        case RawOp::PrivateEncrypt: return " (private-key encryption)";
+        case RawOp::PrivateDecrypt: return " (private-key decryption)";
+    }
+    return {};
+}
+
+StreamBytes plain_bytes(const StreamBytes& out) { return out; }
+StreamBytes plain_bytes(const secret_alloc::SecretVec& out) {
+    const auto slice = out.as_slice();
+    return StreamBytes(slice.begin(), slice.end());
+}
 
 template <class Streams>
 awaitable<Run> collect(Streams streams, std::vector<StreamBytes> pieces) {
@@ -80,7 +96,7 @@ awaitable<Run> collect(Streams streams, std::vector<StreamBytes> pieces) {
             run.answers.push_back("ok");
         } else {
             run.answers.push_back("ok:out");
-            run.output = ***item;
+            run.output = plain_bytes(***item);
         }
     }
     co_return run;
@@ -90,6 +106,10 @@ awaitable<Run> drive(RawOp op, std::shared_ptr<BreltonSession> s, HsmKey key, st
                      const DriverIo& io) {
     if (op == RawOp::PublicEncrypt) {
         auto streams = co_await rsa_no_padding_public_key_encrypt(s, key, io);
+        co_return co_await collect(std::move(streams), std::move(pieces));
+    }
+    if (op == RawOp::PrivateDecrypt) {
+        auto streams = co_await rsa_no_padding_private_key_decrypt(s, key, io);
         co_return co_await collect(std::move(streams), std::move(pieces));
     }
     auto streams = co_await rsa_no_padding_private_key_encrypt(s, key, io);
@@ -104,7 +124,7 @@ struct Case {
     std::string setup;
     std::vector<std::string> answers;
     std::size_t requests;
-    std::optional<std::size_t> ciphertext;  // the length of the ciphertext delivered
+    std::optional<std::size_t> output;  // the length of the output delivered
 };
 
 const std::string kLenRange = "Data/DataLenRange";
@@ -117,7 +137,7 @@ std::vector<Case> cases() {
         {"NoDataIsTheHsmsToJudge", true, {}, {probe(256), cipher({})}, "ok", {"ok:out"}, 2, 0},
         {"KeyRefusedAtSetUp", true, {256}, {ScriptedIo::reply(answer(kKeyNotPermitted))},
          "KeyUsage/KeyFunctionNotPermitted", {}, 1, std::nullopt},
-        // The key check runs first; a refused key gets no ciphertext.
+        // The key check runs first; a refused key gets no data.
         {"KeyRefusedAtTheEnd", false, {256}, {ScriptedIo::reply(answer(kKeyNotPermitted)), cipher(bytes(256))}, "ok",
          {"ok", "KeyUsage/KeyFunctionNotPermitted"}, 1, std::nullopt},
         {"PlainSuccessOfTheCheck", false, {256}, {ScriptedIo::reply(answer(0)), cipher(bytes(256))}, "ok",
@@ -139,10 +159,10 @@ std::vector<Case> cases() {
     };
 }
 
-TEST(RsaNoPaddingEncryptSign, ScriptedAnswers) {
-    for (const auto op : {RawOp::PublicEncrypt, RawOp::PrivateEncrypt})
+TEST(RsaNoPaddingStreams, ScriptedAnswers) {
+    for (const auto op : {RawOp::PublicEncrypt, RawOp::PrivateEncrypt, RawOp::PrivateDecrypt})
     for (const auto& c : cases()) {
-        SCOPED_TRACE(c.name + (op == RawOp::PublicEncrypt ? " (public-key encryption)" : " (private-key encryption)"));
+        SCOPED_TRACE(c.name + op_name(op));
         SessionFixture fx({"hsm-a", "hsm-b"},
                           [&c](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = c.at_init; },
                           {5, 7});
@@ -160,11 +180,12 @@ TEST(RsaNoPaddingEncryptSign, ScriptedAnswers) {
         if (run.setup == "ok") {
             EXPECT_EQ(run.final_length, c.at_init ? "256" : "512");
         }
-        EXPECT_EQ(run.output.has_value(), c.ciphertext.has_value());
-        if (run.output && c.ciphertext) {
-            EXPECT_EQ(run.output->size(), *c.ciphertext);
+        EXPECT_EQ(run.output.has_value(), c.output.has_value());
+        if (run.output && c.output) {
+            EXPECT_EQ(run.output->size(), *c.output);
         }
-        // What was sent: the key check, then the data exactly as collected, its answer sized by the check.
+        // What was sent: the key check, then the data exactly as collected (for encryption with
+        // its answer sized by the check).
         const auto requests = io.requests();
         if (requests.size() == 2) {
             StreamBytes data;
@@ -175,8 +196,11 @@ TEST(RsaNoPaddingEncryptSign, ScriptedAnswers) {
             if (op == RawOp::PublicEncrypt) {
                 auto request = codec::create_rsa_no_padding_encrypt_request(*session_handle, kHandle, data, 256);
                 if (request) built = std::move(*request);
-            } else {
+            } else if (op == RawOp::PrivateEncrypt) {
                 auto request = codec::create_rsa_no_padding_sign_request(*session_handle, kHandle, data);
+                if (request) built = std::move(*request);
+            } else {
+                auto request = codec::create_rsa_no_padding_private_decrypt_request(*session_handle, kHandle, data);
                 if (request) built = std::move(*request);
             }
             ASSERT_TRUE(built.has_value());
@@ -186,5 +210,19 @@ TEST(RsaNoPaddingEncryptSign, ScriptedAnswers) {
     }
 }
 
-}  // namespace rsa_no_padding_encrypt_sign_test
+TEST(RsaNoPaddingStreams, PlaintextIsTheWholeAnswer) {
+    const auto out = rsa_no_padding_private_decrypt_output(answer(0, bytes(256, 7)), 256);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(plain_bytes(*out), bytes(256, 7));
+    const auto longer = rsa_no_padding_private_decrypt_output(answer(0, bytes(257)), 256);
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error().display(), "Output of 257 bytes is longer than the modulus length 256.");
+    test_support::LogCapture log;
+    const auto refused = rsa_no_padding_private_decrypt_output(answer(kKeyNotPermitted), 256);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(shape_of(refused.error()), "KeyUsage/KeyFunctionNotPermitted");
+    EXPECT_EQ(log.count(spdlog::level::err, "Operation failed on the HSM. Error: "), 1U);
+}
+
+}  // namespace rsa_no_padding_streams_test
 }  // namespace velmora::session
