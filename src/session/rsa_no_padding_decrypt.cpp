@@ -18,8 +18,9 @@ using PrivateDecryptErr = provider::RawRsaError;
 
 namespace rsa_no_padding_decrypt {
 
-struct PrivateKeyDecrypt {
+struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Out = secret_alloc::SecretVec;
+    using Streams = RawRsaStreams<secret_alloc::SecretVec>;
     using CheckError = KeyValidationError;
     using Calculator = RsaNoPaddingDecryptExpectedLengthCalculator;
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_decrypt";
@@ -49,7 +50,8 @@ struct PrivateKeyDecrypt {
         };
     }
 
-    static std::expected<Out, PrivateDecryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size) {
+    static std::expected<Out, PrivateDecryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
+                                                   const Input&) {
         return rsa_no_padding_private_decrypt_output(std::move(response), modulus_size);
     }
 };

@@ -31,20 +31,45 @@
 namespace velmora::session {
 
 // What a member record gives:
-//   Out, CheckError, Calculator: the output type, the key check's error, the length calculator;
+//   Out, Err, Streams, CheckError, Calculator: the output, the stream error, the caller's
+//   ends, the key check's error, the length calculator;
+//   In, Pending, Input: a data message, the data collected, the data taken at the end
+//   (RawRsaOneBuffer gives these with their steps: make_pending, calculated, update, take,
+//   sent, too_long);
 //   kTarget, kOperation ("Decrypt"), kLowerOperation ("decrypt"): its log target and names;
 //   check(session, key, io): the HSM's key check, the modulus length;
 //   check_error<Op>(CheckError): that check's failure as the set-up or the stream error;
 //   maker(hsm_handle, data, modulus_size): the command;
-//   output(response, modulus_size): the answer read, the output or the stream error.
+//   output(response, modulus_size, input): the answer read, the output or the stream error.
 template <class M>
 concept RawRsaMember = requires(std::shared_ptr<BreltonSession> s, HsmKey k, const DriverIo& io,
                                 typename M::CheckError e, std::uint64_t h, StreamBytes d, std::size_t n,
-                                marshaling::HsmResponse r) {
+                                marshaling::HsmResponse r, typename M::Input& in) {
     { M::check(s, k, io) };
-    { M::template check_error<provider::RawRsaError>(std::move(e)) } -> std::same_as<provider::RawRsaError>;
-    { M::maker(h, std::move(d), n) } -> std::same_as<RequestMaker<provider::RawRsaError>>;
-    { M::output(std::move(r), n) } -> std::same_as<std::expected<typename M::Out, provider::RawRsaError>>;
+    { M::template check_error<typename M::Err>(std::move(e)) } -> std::same_as<typename M::Err>;
+    { M::maker(h, std::move(d), n) } -> std::same_as<RequestMaker<typename M::Err>>;
+    { M::output(std::move(r), n, in) } -> std::same_as<std::expected<typename M::Out, typename M::Err>>;
+    { M::sent(in) } -> std::same_as<StreamBytes&>;
+};
+
+// The members that collect one buffer and send it as it is.
+template <class E>
+struct RawRsaOneBuffer {
+    using Err = E;
+    using In = StreamBytes;
+    using Pending = RawRsaPending;
+    using Input = StreamBytes;
+
+    static Pending make_pending() { return {}; }
+    static PendingBuffer calculated(const Pending& pending) { return pending.buffer; }
+    static boost::asio::awaitable<std::expected<void, Err>> update(Pending pending, In piece, std::size_t maximum) {
+        return raw_rsa_append<Err>(std::move(pending), std::move(piece), maximum);
+    }
+    static boost::asio::awaitable<std::expected<Input, Err>> take(Pending pending) {
+        return raw_rsa_take_input<Err>(std::move(pending));
+    }
+    static StreamBytes& sent(Input& input) { return input; }
+    static Err too_long() { return core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange)); }
 };
 
 // The encryption and decryption key checks' failure keeps its kind, at set-up and in the
@@ -62,10 +87,10 @@ template <class Op>
 }
 
 template <RawRsaMember M>
-boost::asio::awaitable<std::expected<typename M::Out, provider::RawRsaError>> raw_rsa_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, RawRsaPending pending, std::optional<std::size_t> modulus_size,
-    const DriverIo& io) {
-    using Err = provider::RawRsaError;
+boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_final(
+    std::shared_ptr<BreltonSession> session, HsmKey key, typename M::Pending pending,
+    std::optional<std::size_t> modulus_size, const DriverIo& io) {
+    using Err = typename M::Err;
     using platform::LogLevel;
     const BreltonSessionInternal& record = session->internal();
     // The key check first: a key the HSM would refuse gets no data.
@@ -77,12 +102,13 @@ boost::asio::awaitable<std::expected<typename M::Out, provider::RawRsaError>> ra
         if (!checked) co_return std::unexpected(M::template check_error<Err>(std::move(checked.error())));
         modulus = *checked;
     }
-    auto data = co_await raw_rsa_take_input<Err>(pending);
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    if (data->size() > modulus) {
+    auto input = co_await M::take(std::move(pending));
+    if (!input) co_return std::unexpected(std::move(input.error()));
+    StreamBytes& data = M::sent(*input);
+    if (data.size() > modulus) {
         platform::log(LogLevel::err, M::kTarget, "Data length {} for this operation is larger than expected {}",
-                      data->size(), modulus);
-        co_return std::unexpected(core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange)));
+                      data.size(), modulus);
+        co_return std::unexpected(M::too_long());
     }
     platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
     auto handle = co_await require_key_available<Err>(record, key);
@@ -94,12 +120,12 @@ boost::asio::awaitable<std::expected<typename M::Out, provider::RawRsaError>> ra
         return get_hsm_connection_error_into_op_error<Err>(e, false);
     };
     auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
-                                                      M::maker(*handle, std::move(*data), modulus),
+                                                      M::maker(*handle, std::move(data), modulus),
                                                       std::move(choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     platform::log(LogLevel::trace, M::kTarget, "Successfully received Rsa No Padding {} response from HSM.",
                   M::kLowerOperation);
-    auto output = M::output(std::move(answered->response), modulus);
+    auto output = M::output(std::move(answered->response), modulus, *input);
     if (!output) {
         co_await update_metrics(output.error(), *answered->connection);
         co_return std::unexpected(std::move(output.error()));
@@ -110,10 +136,11 @@ boost::asio::awaitable<std::expected<typename M::Out, provider::RawRsaError>> ra
 }
 
 template <RawRsaMember M>
-boost::asio::awaitable<std::expected<RawRsaStreams<typename M::Out>, RawRsaSetupError>> raw_rsa_setup(
+boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw_rsa_setup(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    using Err = provider::RawRsaError;
+    using Err = typename M::Err;
     using Out = typename M::Out;
+    using In = typename M::In;
     using Setup = RawRsaSetupError;
     bool at_init = true;
     {
@@ -128,22 +155,20 @@ boost::asio::awaitable<std::expected<RawRsaStreams<typename M::Out>, RawRsaSetup
         modulus = *checked;
     }
     const std::size_t maximum = modulus.value_or(kRawRsaUncheckedMaximumLength);
-    RawRsaPending pending;
-    auto calculator = std::make_unique<typename M::Calculator>(pending.buffer, maximum, maximum);
-    UpdateStep<Err> update = [pending, maximum](StreamBytes piece) {
-        return raw_rsa_append<Err>(pending, std::move(piece), maximum);
-    };
+    auto pending = M::make_pending();
+    auto calculator = std::make_unique<typename M::Calculator>(M::calculated(pending), maximum, maximum);
+    UpdateStep<Err, In> update = [pending, maximum](In piece) { return M::update(pending, std::move(piece), maximum); };
     FinalStep<Out, Err> final_step = [session, key, pending, modulus, &io] {
         return raw_rsa_final<M>(session, key, pending, modulus, io);
     };
-    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
-    auto [result_sender, result_receiver] = async::make_channel<typename RawRsaStreams<Out>::Answer>();
+    auto [data_sender, data_receiver] = async::make_channel<In>();
+    auto [result_sender, result_receiver] = async::make_channel<typename M::Streams::Answer>();
     const auto executor = co_await boost::asio::this_coro::executor;
-    async::spawn_with_log_context(executor, run_streaming_operation<Out, Err>(std::move(data_receiver),
-                                                                              std::move(result_sender),
-                                                                              std::move(update), std::move(final_step)))
+    async::spawn_with_log_context(executor, run_streaming_operation<Out, Err, In>(
+                                                std::move(data_receiver), std::move(result_sender), std::move(update),
+                                                std::move(final_step)))
         .detach();
-    co_return RawRsaStreams<Out>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
+    co_return typename M::Streams{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
 }
 
 }  // namespace velmora::session

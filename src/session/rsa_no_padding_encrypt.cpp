@@ -16,8 +16,9 @@ using PublicEncryptErr = provider::RawRsaError;
 
 namespace rsa_no_padding_encrypt {
 
-struct PublicKeyEncrypt {
+struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Out = StreamBytes;
+    using Streams = RawRsaStreams<StreamBytes>;
     using CheckError = KeyValidationError;
     using Calculator = RsaNoPaddingEncryptExpectedLengthCalculator;
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::public_key_encrypt";
@@ -48,7 +49,8 @@ struct PublicKeyEncrypt {
         };
     }
 
-    static std::expected<Out, PublicEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size) {
+    static std::expected<Out, PublicEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
+                                                   const Input&) {
         auto out = codec::process_rsa_no_padding_response(std::move(response));
         if (!out) return std::unexpected(raw_rsa_error_from_firmware_error<PublicEncryptErr>(out.error()));
         return raw_rsa_output<PublicEncryptErr>(std::move(*out), modulus_size);

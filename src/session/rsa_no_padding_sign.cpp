@@ -16,8 +16,9 @@ using PrivateEncryptErr = provider::RawRsaError;
 
 namespace rsa_no_padding_sign {
 
-struct PrivateKeyEncrypt {
+struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Out = StreamBytes;
+    using Streams = RawRsaStreams<StreamBytes>;
     using CheckError = RsaPkcsError;
     using Calculator = RsaNoPaddingSignExpectedLengthCalculator;
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_encrypt";
@@ -51,7 +52,8 @@ struct PrivateKeyEncrypt {
         };
     }
 
-    static std::expected<Out, PrivateEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size) {
+    static std::expected<Out, PrivateEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
+                                                   const Input&) {
         auto out = codec::process_rsa_no_padding_response(std::move(response));
         if (!out) return std::unexpected(raw_rsa_error_from_firmware_error<PrivateEncryptErr>(out.error()));
         return raw_rsa_output<PrivateEncryptErr>(std::move(*out), modulus_size);
