@@ -73,16 +73,10 @@ std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private
     return secret_alloc::SecretVec::copy_of(payload);
 }
 
-asio::awaitable<std::expected<secret_alloc::SecretVec, PrivateDecryptErr>> rsa_no_padding_private_key_decrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, RawRsaPending pending, std::optional<std::size_t> modulus_size,
-    const DriverIo& io) {
-    return raw_rsa_final<rsa_no_padding_decrypt::PrivateKeyDecrypt>(std::move(session), std::move(key),
-                                                                    std::move(pending), modulus_size, io);
-}
-
 asio::awaitable<std::expected<RawRsaDecryptStreams, RawRsaSetupError>> rsa_no_padding_private_key_decrypt(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_decrypt::PrivateKeyDecrypt>(std::move(session), std::move(key), io);
+    return raw_rsa_setup<rsa_no_padding_decrypt::PrivateKeyDecrypt>(std::move(session), std::move(key), std::nullopt,
+                                                                    io);
 }
 
 }  // namespace velmora::session

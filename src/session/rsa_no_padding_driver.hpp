@@ -26,6 +26,7 @@
 #include "session/metrics.hpp"
 #include "session/request_driver.hpp"
 #include "session/rsa_no_padding_frame.hpp"
+#include "session/rsa_no_padding_modulus.hpp"
 #include "session/streaming.hpp"
 
 namespace velmora::session {
@@ -89,7 +90,7 @@ template <class Op>
 template <RawRsaMember M>
 boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_final(
     std::shared_ptr<BreltonSession> session, HsmKey key, typename M::Pending pending,
-    std::optional<std::size_t> modulus_size, const DriverIo& io) {
+    std::optional<std::size_t> modulus_size, std::optional<StreamBytes> caller_modulus, const DriverIo& io) {
     using Err = typename M::Err;
     using platform::LogLevel;
     const BreltonSessionInternal& record = session->internal();
@@ -109,6 +110,17 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
         platform::log(LogLevel::err, M::kTarget, "Data length {} for this operation is larger than expected {}",
                       data.size(), modulus);
         co_return std::unexpected(M::too_long());
+    }
+    {
+        auto key_modulus = co_await rsa_no_padding_key_modulus(record, key, std::move(caller_modulus), io);
+        if (!key_modulus) co_return std::unexpected(rsa_no_padding_error_convert<Err>(key_modulus.error()));
+        if (auto below = check_data_below_modulus(data, *key_modulus); !below) {
+            if (below.error().kind() == RsaNoPaddingModulusErrorKind::Data) {
+                platform::log(LogLevel::err, M::kTarget, "Data for this operation is not below the key's modulus");
+                co_return std::unexpected(M::too_long());
+            }
+            co_return std::unexpected(rsa_no_padding_error_convert<Err>(below.error()));
+        }
     }
     platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
     auto handle = co_await require_key_available<Err>(record, key);
@@ -137,7 +149,7 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
 
 template <RawRsaMember M>
 boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw_rsa_setup(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> caller_modulus, const DriverIo& io) {
     using Err = typename M::Err;
     using Out = typename M::Out;
     using In = typename M::In;
@@ -158,8 +170,8 @@ boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw
     auto pending = M::make_pending();
     auto calculator = std::make_unique<typename M::Calculator>(M::calculated(pending), maximum, maximum);
     UpdateStep<Err, In> update = [pending, maximum](In piece) { return M::update(pending, std::move(piece), maximum); };
-    FinalStep<Out, Err> final_step = [session, key, pending, modulus, &io] {
-        return raw_rsa_final<M>(session, key, pending, modulus, io);
+    FinalStep<Out, Err> final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), &io] {
+        return raw_rsa_final<M>(session, key, pending, modulus, caller_modulus, io);
     };
     auto [data_sender, data_receiver] = async::make_channel<In>();
     auto [result_sender, result_receiver] = async::make_channel<typename M::Streams::Answer>();

@@ -62,16 +62,14 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
 
 }  // namespace rsa_no_padding_sign
 
-asio::awaitable<std::expected<StreamBytes, PrivateEncryptErr>> rsa_no_padding_private_key_encrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, RawRsaPending pending, std::optional<std::size_t> modulus_size,
-    const DriverIo& io) {
-    return raw_rsa_final<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::move(pending),
-                                                                 modulus_size, io);
-}
-
 asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), io);
+    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
+}
+
+asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt_with_modulus(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
+    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
 }
 
 }  // namespace velmora::session

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -99,6 +101,16 @@ std::optional<Bytes> openssl_raw_recover(EVP_PKEY* key, const Bytes& signature) 
     return out;
 }
 
+// The key's modulus, big-endian, as OpenSSL holds it.
+Bytes modulus_of(EVP_PKEY* key) {
+    BIGNUM* n = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return {};
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, out.data());
+    BN_free(n);
+    return out;
+}
+
 struct Outcome {
     std::string setup = "ok";
     std::vector<std::string> answers;
@@ -178,6 +190,19 @@ awaitable<std::vector<std::string>> verify(std::shared_ptr<session::BreltonSessi
         }
     }
     co_return out;
+}
+
+awaitable<Outcome> encrypt_with(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes modulus,
+                                std::vector<Bytes> pieces) {
+    auto streams =
+        co_await session::rsa_no_padding_public_key_encrypt_with_modulus(std::move(s), std::move(key), std::move(modulus));
+    co_return co_await drive(std::move(streams), std::move(pieces));
+}
+awaitable<Outcome> sign_with(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes modulus,
+                             std::vector<Bytes> pieces) {
+    auto streams =
+        co_await session::rsa_no_padding_private_key_encrypt_with_modulus(std::move(s), std::move(key), std::move(modulus));
+    co_return co_await drive(std::move(streams), std::move(pieces));
 }
 
 class RsaRawTest : public sim::testing::SimSessionSuite {
@@ -286,6 +311,48 @@ TEST_F(RsaRawTest, WithoutTheKeyCheckAtSetUp) {
     EXPECT_EQ(over.answers, (std::vector<std::string>{"Data/DataLenRange"}));
     EXPECT_EQ(run_verify(p.public_handle, block_of(256), block_of(257)),
               (std::vector<std::string>{"ok", "ok", "ok", "ok", "SignatureData/SignatureDataLenRange"}));
+}
+
+// The data is held below the key's modulus as a number, whatever the caller claims the
+// modulus is: the key's own modulus is the one asked of the HSMs.
+TEST_F(RsaRawTest, TheKeysModulusHoldsTheData) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto p = pair(2048);
+    const Bytes n = modulus_of(public_of(p).get());
+    ASSERT_EQ(n.size(), 256U);
+    const auto block = block_of(256);
+    const auto run_encrypt_with = [&](Bytes modulus, Bytes data) {
+        return rt_.run(encrypt_with(session_, key(p.public_handle), std::move(modulus), {std::move(data)}), kLongWait);
+    };
+    const auto run_sign_with = [&](Bytes modulus, Bytes data) {
+        return rt_.run(sign_with(session_, key(p.private_handle), std::move(modulus), {std::move(data)}), kLongWait);
+    };
+    const auto encrypted = run_encrypt_with(n, block);
+    EXPECT_EQ(encrypted.answers, (std::vector<std::string>{"ok", "ok:out"}));
+    EXPECT_EQ(encrypted.output, openssl_raw(public_of(p).get(), true, block));
+    const auto signed_here = run_sign_with(n, block);
+    EXPECT_EQ(signed_here.answers, (std::vector<std::string>{"ok", "ok:out"}));
+    EXPECT_EQ(signed_here.output, openssl_raw_sign(private_of(p).get(), block));
+
+    Bytes other = n;
+    other.back() ^= 0x02;
+    const std::vector<std::string> mismatch{"ok", "Provider/FunctionFailed"};
+    EXPECT_EQ(run_encrypt_with(other, block).answers, mismatch);
+    EXPECT_EQ(run_sign_with(other, block).answers, mismatch);
+
+    // The modulus itself, and one above it, never reach the HSMs' computation.
+    Bytes above = n;  // n + 1; an odd modulus is never all 0xFF bytes
+    for (auto byte = above.rbegin(); byte != above.rend() && ++*byte == 0; ++byte) {
+    }
+    const std::vector<std::string> refused{"ok", "Data/DataLenRange"};
+    for (const Bytes& data : {n, above}) {
+        EXPECT_EQ(run_encrypt(p.public_handle, {data}).answers, refused);
+        EXPECT_EQ(run_sign(p.private_handle, {data}).answers, refused);
+        EXPECT_EQ(run_decrypt(p.private_handle, {data}).answers, refused);
+        EXPECT_EQ(run_encrypt_with(n, data).answers, refused);
+        EXPECT_EQ(run_verify(p.public_handle, block, data),
+                  (std::vector<std::string>{"ok", "ok", "ok", "ok", "SignatureData/SignatureDataLenRange"}));
+    }
 }
 
 }  // namespace rsa_raw_test

@@ -53,6 +53,16 @@ Step probe(std::uint16_t modulus) {
 // The answer: the whole payload is the output.
 Step cipher(const StreamBytes& out) { return ScriptedIo::reply(answer(0, out)); }
 
+// The key's `Modulus` attribute read before the data is sent.
+Step modulus_is(const StreamBytes& value) {
+    StreamBytes payload(16, 0);
+    for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(value.size() >> shift));
+    payload.insert(payload.end(), value.begin(), value.end());
+    return ScriptedIo::reply(answer(0, std::move(payload)));
+}
+const StreamBytes kModulus(256, 0xFF);
+Step modulus() { return modulus_is(kModulus); }
+
 struct Run {
     std::string setup = "ok";
     std::vector<std::string> answers;
@@ -116,6 +126,18 @@ awaitable<Run> drive(RawOp op, std::shared_ptr<BreltonSession> s, HsmKey key, st
     co_return co_await collect(std::move(streams), std::move(pieces));
 }
 
+// The two methods that take a caller's modulus.
+awaitable<Run> drive_with_modulus(RawOp op, std::shared_ptr<BreltonSession> s, HsmKey key,
+                                  std::optional<StreamBytes> modulus, std::vector<StreamBytes> pieces,
+                                  const DriverIo& io) {
+    if (op == RawOp::PublicEncrypt) {
+        auto streams = co_await rsa_no_padding_public_key_encrypt_with_modulus(s, key, std::move(modulus), io);
+        co_return co_await collect(std::move(streams), std::move(pieces));
+    }
+    auto streams = co_await rsa_no_padding_private_key_encrypt_with_modulus(s, key, std::move(modulus), io);
+    co_return co_await collect(std::move(streams), std::move(pieces));
+}
+
 struct Case {
     std::string name;
     bool at_init;
@@ -130,11 +152,19 @@ struct Case {
 const std::string kLenRange = "Data/DataLenRange";
 
 std::vector<Case> cases() {
+    // Pieces of one row start at 0, 1, 2...: after an empty piece, a 256-byte one is 01 02 .. FF 00.
+    const StreamBytes data = bytes(256, 1);
+    StreamBytes below_the_data = data;  // 01 .. FE 00
+    below_the_data[254] = 0xFE;
+    StreamBytes data_plus_one = data;  // 01 .. FF 01
+    data_plus_one.back() = 1;
     return {
-        {"CheckedAtSetUp", true, {200, 56}, {probe(256), cipher(bytes(256, 9))}, "ok", {"ok", "ok", "ok:out"}, 2, 256},
-        {"CheckedAtTheEnd", false, {256}, {probe(256), cipher(bytes(256, 9))}, "ok", {"ok", "ok:out"}, 2, 256},
-        {"ShortOutputIsReturnedAsItIs", true, {256}, {probe(256), cipher(bytes(3))}, "ok", {"ok", "ok:out"}, 2, 3},
-        {"NoDataIsTheHsmsToJudge", true, {}, {probe(256), cipher({})}, "ok", {"ok:out"}, 2, 0},
+        {"CheckedAtSetUp", true, {200, 56}, {probe(256), modulus(), cipher(bytes(256, 9))}, "ok", {"ok", "ok", "ok:out"}, 3,
+         256},
+        {"CheckedAtTheEnd", false, {256}, {probe(256), modulus(), cipher(bytes(256, 9))}, "ok", {"ok", "ok:out"}, 3, 256},
+        {"ShortOutputIsReturnedAsItIs", true, {256}, {probe(256), modulus(), cipher(bytes(3))}, "ok", {"ok", "ok:out"}, 3,
+         3},
+        {"NoDataIsTheHsmsToJudge", true, {}, {probe(256), modulus(), cipher({})}, "ok", {"ok:out"}, 3, 0},
         {"KeyRefusedAtSetUp", true, {256}, {ScriptedIo::reply(answer(kKeyNotPermitted))},
          "KeyUsage/KeyFunctionNotPermitted", {}, 1, std::nullopt},
         // The key check runs first; a refused key gets no data.
@@ -152,10 +182,24 @@ std::vector<Case> cases() {
          std::nullopt},
         {"OverTheUncheckedCeiling", false, {512, 1}, {probe(512), cipher(bytes(512))}, "ok", {"ok", kLenRange}, 0,
          std::nullopt},
-        {"OutputLongerThanTheModulus", true, {256}, {probe(256), cipher(bytes(257))}, "ok",
-         {"ok", "Provider/InternalError"}, 2, std::nullopt},
-        {"HsmRefusesTheKey", true, {256}, {probe(256), ScriptedIo::reply(answer(kKeyNotPermitted))}, "ok",
-         {"ok", "KeyUsage/KeyFunctionNotPermitted"}, 2, std::nullopt},
+        {"OutputLongerThanTheModulus", true, {256}, {probe(256), modulus(), cipher(bytes(257))}, "ok",
+         {"ok", "Provider/InternalError"}, 3, std::nullopt},
+        {"HsmRefusesTheKey", true, {256}, {probe(256), modulus(), ScriptedIo::reply(answer(kKeyNotPermitted))}, "ok",
+         {"ok", "KeyUsage/KeyFunctionNotPermitted"}, 3, std::nullopt},
+        // The data is held below the key's modulus as a number, leading zeros aside.
+        {"DataEqualToTheModulus", true, {0, 256}, {probe(256), modulus_is(data), cipher(bytes(256))}, "ok",
+         {"ok", "ok", kLenRange}, 2, std::nullopt},
+        {"DataAboveTheModulus", true, {0, 256}, {probe(256), modulus_is(below_the_data), cipher(bytes(256))}, "ok",
+         {"ok", "ok", kLenRange}, 2, std::nullopt},
+        {"DataOneBelowTheModulus", true, {0, 256}, {probe(256), modulus_is(data_plus_one), cipher(bytes(256))}, "ok",
+         {"ok", "ok", "ok:out"}, 3, 256},
+        // 00 01 .. FF against 01 02 .. 00: compared as numbers.
+        {"DataWithALeadingZeroBelowTheModulus", true, {256}, {probe(256), modulus_is(data), cipher(bytes(256))}, "ok",
+         {"ok", "ok:out"}, 3, 256},
+        {"ModulusNotReadable", true, {256}, {probe(256), ScriptedIo::reply(answer(160))}, "ok",
+         {"ok", "Authentication/UserNotLoggedIn"}, 2, std::nullopt},
+        {"ModulusAttributeRefused", true, {256}, {probe(256), ScriptedIo::reply(answer(175))}, "ok",
+         {"ok", "Provider/FunctionFailed"}, 2, std::nullopt},
     };
 }
 
@@ -184,10 +228,10 @@ TEST(RsaNoPaddingStreams, ScriptedAnswers) {
         if (run.output && c.output) {
             EXPECT_EQ(run.output->size(), *c.output);
         }
-        // What was sent: the key check, then the data exactly as collected (for encryption with
-        // its answer sized by the check).
+        // What was sent: the key check, the modulus read, then the data exactly as collected
+        // (for encryption with its answer sized by the check).
         const auto requests = io.requests();
-        if (requests.size() == 2) {
+        if (requests.size() == 3) {
             StreamBytes data;
             for (const auto& p : pieces) data.insert(data.end(), p.begin(), p.end());
             const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
@@ -204,9 +248,47 @@ TEST(RsaNoPaddingStreams, ScriptedAnswers) {
                 if (request) built = std::move(*request);
             }
             ASSERT_TRUE(built.has_value());
-            EXPECT_EQ(StreamBytes(requests[1].payload().begin(), requests[1].payload().end()),
+            EXPECT_EQ(StreamBytes(requests[2].payload().begin(), requests[2].payload().end()),
                       StreamBytes(built->payload().begin(), built->payload().end()));
         }
+    }
+}
+
+// A caller's modulus is compared with the key's as a number; it never stands in for it.
+TEST(RsaNoPaddingStreams, CallersModulus) {
+    struct Row {
+        std::string name;
+        std::optional<StreamBytes> modulus;
+        std::vector<std::string> answers;
+        std::size_t requests;
+        std::size_t mismatch_lines;
+    };
+    StreamBytes with_leading_zero(1, 0);
+    with_leading_zero.insert(with_leading_zero.end(), kModulus.begin(), kModulus.end());
+    StreamBytes other = kModulus;
+    other.back() = 0xFE;
+    const std::vector<Row> rows = {
+        {"None", std::nullopt, {"ok", "ok:out"}, 3, 0},
+        {"Equal", kModulus, {"ok", "ok:out"}, 3, 0},
+        {"EqualWithALeadingZero", with_leading_zero, {"ok", "ok:out"}, 3, 0},
+        {"Different", other, {"ok", "Provider/FunctionFailed"}, 2, 1},
+        {"Empty", StreamBytes{}, {"ok", "Provider/FunctionFailed"}, 2, 1},
+    };
+    for (const auto op : {RawOp::PublicEncrypt, RawOp::PrivateEncrypt})
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name + op_name(op));
+        SessionFixture fx({"hsm-a", "hsm-b"}, [](config::VelmoraCluster& e) { e.cluster.options.emplace(); }, {5, 7});
+        auto s = fx.session_with(nullptr);
+        ScriptedIo io;
+        io.script({probe(256), modulus(), cipher(bytes(256, 9))});
+        const auto key = create_ephemeral_key(kHandle, fx.member("hsm-a"), std::nullopt);
+        test_support::LogCapture log;
+        const auto run = fx.run(drive_with_modulus(op, s, key, row.modulus, {bytes(256, 1)}, io.io()));
+        EXPECT_EQ(run.setup, "ok");
+        EXPECT_EQ(run.answers, row.answers);
+        EXPECT_EQ(io.requests().size(), row.requests);
+        EXPECT_EQ(log.count(spdlog::level::err, "The supplied modulus does not match the key's modulus."),
+                  row.mismatch_lines);
     }
 }
 

@@ -73,6 +73,15 @@ Step probe(std::uint16_t modulus) {
 }
 Step output(StreamBytes out) { return ScriptedIo::reply(answer(0, std::move(out))); }
 
+// The key's `Modulus` attribute read before the signature is sent.
+Step modulus_is(const StreamBytes& value) {
+    StreamBytes payload(16, 0);
+    for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<std::uint8_t>(value.size() >> shift));
+    payload.insert(payload.end(), value.begin(), value.end());
+    return ScriptedIo::reply(answer(0, std::move(payload)));
+}
+Step modulus() { return modulus_is(StreamBytes(256, 0xFF)); }
+
 struct Run {
     std::string setup = "ok";
     std::vector<std::string> answers;
@@ -125,24 +134,28 @@ std::vector<Case> cases() {
     StreamBytes other = message;
     other.back() ^= 1;
     return {
-        {"CheckedAtSetUp", true, interleaved, {probe(256), output(message)}, "ok", {"ok", "ok", "ok", "valid"}, 2},
-        {"CheckedAtTheEnd", false, interleaved, {probe(256), output(message)}, "ok", {"ok", "ok", "ok", "valid"}, 2},
-        {"OnePieceEach", true, one_each, {probe(256), output(joined(one_each, Part::Message))}, "ok",
-         {"ok", "ok", "valid"}, 2},
-        {"OneByteDiffers", true, interleaved, {probe(256), output(other)}, "ok", {"ok", "ok", "ok", "invalid"}, 2},
+        {"CheckedAtSetUp", true, interleaved, {probe(256), modulus(), output(message)}, "ok",
+         {"ok", "ok", "ok", "valid"}, 3},
+        {"CheckedAtTheEnd", false, interleaved, {probe(256), modulus(), output(message)}, "ok",
+         {"ok", "ok", "ok", "valid"}, 3},
+        {"OnePieceEach", true, one_each, {probe(256), modulus(), output(joined(one_each, Part::Message))}, "ok",
+         {"ok", "ok", "valid"}, 3},
+        {"OneByteDiffers", true, interleaved, {probe(256), modulus(), output(other)}, "ok",
+         {"ok", "ok", "ok", "invalid"}, 3},
         // The lengths must be equal: a message without the output's leading zero is not it.
         {"LeadingZeroMissingFromTheMessage", true, {{Part::Message, 255}, {Part::Signature, 256}},
-         {probe(256), output([] {
+         {probe(256), modulus(), output([] {
               StreamBytes out(1, 0);
               const auto m = joined({{Part::Message, 255}}, Part::Message);
               out.insert(out.end(), m.begin(), m.end());
               return out;
           }())},
-         "ok", {"ok", "ok", "invalid"}, 2},
-        {"OutputShiftedByALeadingZero", true, interleaved, {probe(256), output(with_leading_zero)}, "ok",
-         {"ok", "ok", "ok", "invalid"}, 2},
-        {"NoMessage", true, {{Part::Signature, 256}}, {probe(256), output(bytes(256, 1))}, "ok", {"ok", "invalid"}, 2},
-        {"NoSignatureIsTheHsmsToJudge", true, {}, {probe(256), output({})}, "ok", {"valid"}, 2},
+         "ok", {"ok", "ok", "invalid"}, 3},
+        {"OutputShiftedByALeadingZero", true, interleaved, {probe(256), modulus(), output(with_leading_zero)}, "ok",
+         {"ok", "ok", "ok", "invalid"}, 3},
+        {"NoMessage", true, {{Part::Signature, 256}}, {probe(256), modulus(), output(bytes(256, 1))}, "ok",
+         {"ok", "invalid"}, 3},
+        {"NoSignatureIsTheHsmsToJudge", true, {}, {probe(256), modulus(), output({})}, "ok", {"valid"}, 3},
         {"KeyRefusedAtSetUp", true, one_each, {ScriptedIo::reply(answer(kKeyNotPermitted))},
          "KeyUsage/KeyFunctionNotPermitted", {}, 1},
         {"KeyRefusedAtTheEnd", false, one_each, {ScriptedIo::reply(answer(kKeyNotPermitted)), output({})}, "ok",
@@ -162,12 +175,15 @@ std::vector<Case> cases() {
         // Accepted under the 512 ceiling, longer than the modulus the check then reports.
         {"SignatureLongerThanTheModulusIsNotSent", false, {{Part::Signature, 257}}, {probe(256), output({})}, "ok",
          {"ok", kSigRange}, 1},
-        {"HsmRefusesTheSignatureLength", true, one_each, {probe(256), ScriptedIo::reply(answer(kResultSize))}, "ok",
-         {"ok", "ok", kSigRange}, 2},
-        {"HsmRefusesTheKey", true, one_each, {probe(256), ScriptedIo::reply(answer(kKeyNotPermitted))}, "ok",
-         {"ok", "ok", "KeyUsage/KeyFunctionNotPermitted"}, 2},
-        {"OutputLongerThanTheModulus", true, one_each, {probe(256), output(bytes(257, 1))}, "ok",
-         {"ok", "ok", "Provider/InternalError"}, 2},
+        // The signature is held below the key's modulus as a number: 10 11 .. equals it.
+        {"SignatureEqualToTheModulus", true, {{Part::Signature, 256}}, {probe(256), modulus_is(bytes(256, 0x10)),
+         output({})}, "ok", {"ok", kSigRange}, 2},
+        {"HsmRefusesTheSignatureLength", true, one_each,
+         {probe(256), modulus(), ScriptedIo::reply(answer(kResultSize))}, "ok", {"ok", "ok", kSigRange}, 3},
+        {"HsmRefusesTheKey", true, one_each, {probe(256), modulus(), ScriptedIo::reply(answer(kKeyNotPermitted))},
+         "ok", {"ok", "ok", "KeyUsage/KeyFunctionNotPermitted"}, 3},
+        {"OutputLongerThanTheModulus", true, one_each, {probe(256), modulus(), output(bytes(257, 1))}, "ok",
+         {"ok", "ok", "Provider/InternalError"}, 3},
     };
 }
 
@@ -189,15 +205,15 @@ TEST(RsaNoPaddingVerify, ScriptedAnswers) {
         if (run.setup == "ok") {
             EXPECT_EQ(run.final_length, c.at_init ? "256" : "512");
         }
-        // What was sent: the key check, then the signature exactly as collected.
+        // What was sent: the key check, the modulus read, then the signature exactly as collected.
         const auto requests = io.requests();
-        if (requests.size() == 2) {
+        if (requests.size() == 3) {
             const auto session_handle = fx.run(fx.member("hsm-a")->get_session_handle());
             ASSERT_TRUE(session_handle.has_value());
             const auto built = codec::create_rsa_no_padding_decrypt_request(*session_handle, kHandle,
                                                                             joined(c.pieces, Part::Signature));
             ASSERT_TRUE(built.has_value());
-            EXPECT_EQ(StreamBytes(requests[1].payload().begin(), requests[1].payload().end()),
+            EXPECT_EQ(StreamBytes(requests[2].payload().begin(), requests[2].payload().end()),
                       StreamBytes(built->payload().begin(), built->payload().end()));
         }
     }
