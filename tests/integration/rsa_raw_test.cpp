@@ -1,4 +1,4 @@
-// Raw RSA through the session on two simulated HSMs, for 2048-, 3072- and 4096-bit keys:
+// Raw RSA through the session's interface on two simulated HSMs, for 2048-, 3072- and 4096-bit keys:
 // what the session encrypts with the public half and signs with the private half equals
 // OpenSSL's RSA without padding, what OpenSSL encrypts so decrypts through the session, and
 // a raw signature verifies through the session exactly when OpenSSL's public-key operation
@@ -21,10 +21,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
-#include "session/rsa_no_padding_decrypt.hpp"
-#include "session/rsa_no_padding_encrypt.hpp"
-#include "session/rsa_no_padding_sign.hpp"
-#include "session/rsa_no_padding_verify.hpp"
+#include "session/provider_session.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -145,17 +142,17 @@ awaitable<Outcome> drive(std::expected<session::RawRsaStreams<Out>, session::Raw
     co_return run;
 }
 
-awaitable<Outcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
-    auto streams = co_await session::rsa_no_padding_private_key_decrypt(std::move(s), std::move(key));
+awaitable<Outcome> decrypt(std::shared_ptr<session::ProviderSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await s->private_key_decrypt(std::move(key));
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
-awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
-    auto streams = co_await session::rsa_no_padding_public_key_encrypt(std::move(s), std::move(key));
+awaitable<Outcome> encrypt(std::shared_ptr<session::ProviderSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await s->public_key_encrypt(std::move(key));
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
 
-awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
-    auto streams = co_await session::rsa_no_padding_private_key_encrypt(std::move(s), std::move(key));
+awaitable<Outcome> sign(std::shared_ptr<session::ProviderSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
+    auto streams = co_await s->private_key_encrypt(std::move(key));
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
 
@@ -166,10 +163,10 @@ Bytes half(const Bytes& b, bool first) {
 
 // The message and the signature in two pieces each, interleaved; the answers as texts, the
 // verdict as "valid" or "invalid".
-awaitable<std::vector<std::string>> verify(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
+awaitable<std::vector<std::string>> verify(std::shared_ptr<session::ProviderSession> s, session::HsmKey key,
                                            Bytes message, Bytes signature) {
     std::vector<std::string> out;
-    auto streams = co_await session::rsa_no_padding_public_key_decrypt(std::move(s), std::move(key));
+    auto streams = co_await s->public_key_decrypt(std::move(key));
     if (!streams) {
         out.push_back(shape_of(streams.error()));
         co_return out;
@@ -192,16 +189,14 @@ awaitable<std::vector<std::string>> verify(std::shared_ptr<session::BreltonSessi
     co_return out;
 }
 
-awaitable<Outcome> encrypt_with(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes modulus,
+awaitable<Outcome> encrypt_with(std::shared_ptr<session::ProviderSession> s, session::HsmKey key, Bytes modulus,
                                 std::vector<Bytes> pieces) {
-    auto streams =
-        co_await session::rsa_no_padding_public_key_encrypt_with_modulus(std::move(s), std::move(key), std::move(modulus));
+    auto streams = co_await s->public_key_encrypt_with_modulus(std::move(key), std::move(modulus));
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
-awaitable<Outcome> sign_with(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes modulus,
+awaitable<Outcome> sign_with(std::shared_ptr<session::ProviderSession> s, session::HsmKey key, Bytes modulus,
                              std::vector<Bytes> pieces) {
-    auto streams =
-        co_await session::rsa_no_padding_private_key_encrypt_with_modulus(std::move(s), std::move(key), std::move(modulus));
+    auto streams = co_await s->private_key_encrypt_with_modulus(std::move(key), std::move(modulus));
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
 
