@@ -12,6 +12,10 @@
 #include "session/digest.hpp"
 #include "session/find_key_by_handle.hpp"
 #include "session/generate_random.hpp"
+#include "session/rsa_no_padding_decrypt.hpp"
+#include "session/rsa_no_padding_encrypt.hpp"
+#include "session/rsa_no_padding_sign.hpp"
+#include "session/rsa_no_padding_verify.hpp"
 #include "session/get_all_attributes.hpp"
 #include "session/ecdsa_sign.hpp"
 #include "session/ecdsa_verify.hpp"
@@ -207,6 +211,41 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> B
     std::size_t count) {
     auto self = shared_from_this();
     co_return co_await session::generate_random(internal_, count);
+}
+
+asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>> BreltonSession::private_key_encrypt(
+    HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await rsa_no_padding_private_key_encrypt(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+BreltonSession::private_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) {
+    auto self = shared_from_this();
+    co_return co_await rsa_no_padding_private_key_encrypt_with_modulus(self, std::move(key), std::move(modulus));
+}
+
+asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>> BreltonSession::public_key_decrypt(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await rsa_no_padding_public_key_decrypt(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>> BreltonSession::public_key_encrypt(
+    HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await rsa_no_padding_public_key_encrypt(self, std::move(key));
+}
+
+asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+BreltonSession::public_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) {
+    auto self = shared_from_this();
+    co_return co_await rsa_no_padding_public_key_encrypt_with_modulus(self, std::move(key), std::move(modulus));
+}
+
+asio::awaitable<std::expected<RawRsaStreams<secret_alloc::SecretVec>, RawRsaSetupError>>
+BreltonSession::private_key_decrypt(HsmKey key) {
+    auto self = shared_from_this();
+    co_return co_await rsa_no_padding_private_key_decrypt(self, std::move(key));
 }
 
 asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::sign_recover(

@@ -137,6 +137,18 @@ public:
     [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
     generate_random(std::size_t count) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    private_key_encrypt(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    private_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>> public_key_decrypt(
+        HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    public_key_encrypt(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    public_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<secret_alloc::SecretVec>, RawRsaSetupError>>
+    private_key_decrypt(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
     sign_recover(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>

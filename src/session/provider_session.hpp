@@ -10,7 +10,7 @@
 //   25 AttributeRead, 26 GenerateCsr, 27 KeyPairGeneration, 28 SessionInfo, 29 Hmac,
 //   30 InsertMaskedObject, 31 InsertMaskedUser, 32 KeyImport, 33 ObjectImport, 34 KeyExport,
 //   35 PersistKey, 36 MlDsa, 37 Mtls, 38 KeyInfo, 39 KeyShare, 40 Quorum, 41 Random,
-//   42 RsaAesWrap, 43 RsaNoPaddingPrivateKey, 44 RsaNoPaddingPublicKey, 45 RsaRecover,
+//   42 RsaAesWrap, 43 RsaNoPaddingSignVerify, 44 RsaNoPaddingEncryptDecrypt, 45 RsaRecover,
 //   46 KeyReference, 47 RsaPkcsSignVerify, 48 RsaPkcsEncryptDecrypt, 49 RsaOaepWrap,
 //   50 RsaPkcsWrap, 51 RsaOaepEncryptDecrypt, 52 CloseSession, 53 AttributeWrite, 54 Policy,
 //   55 Sp800108Derive, 56 UserManagement, 57 WrapKey, 58 RsaPss, 59 UnwrapKey, 60 debug form.
@@ -35,12 +35,14 @@
 #include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/rsa_pkcs_sign_verify_errors.hpp"
+#include "secret_alloc/secret_vec.hpp"
 #include "session/digest.hpp"
 #include "session/ecdsa_streams.hpp"
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/record_collection.hpp"
+#include "session/rsa_no_padding_frame.hpp"
 #include "session/rsa_oaep_streams.hpp"
 #include "session/rsa_pkcs_cipher_streams.hpp"
 #include "session/rsa_pkcs_recover_streams.hpp"
@@ -196,6 +198,35 @@ public:
     generate_random(std::size_t count) = 0;
 };
 
+// 43: RSA without padding with the private key (a raw signature) and with the public key (a
+// raw verification). Each stream answers every piece (empty on success, or the refusal that
+// ends it) and then gives the output or the verdict. A modulus the caller gives must equal the
+// key's; the data is always held below the key's own.
+class RsaNoPaddingSignVerifyOperations {
+public:
+    virtual ~RsaNoPaddingSignVerifyOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    private_key_encrypt(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    private_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>>
+    public_key_decrypt(HsmKey key) = 0;
+};
+
+// 44: RSA without padding with the public key (encryption) and with the private key
+// (decryption, its plaintext in secret memory); the streams answer as in 43.
+class RsaNoPaddingEncryptDecryptOperations {
+public:
+    virtual ~RsaNoPaddingEncryptDecryptOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    public_key_encrypt(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
+    public_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<
+        std::expected<RawRsaStreams<secret_alloc::SecretVec>, RawRsaSetupError>>
+    private_key_decrypt(HsmKey key) = 0;
+};
+
 // 45: RSA PKCS#1 v1.5 sign-recover and verify-recover. Each stream answers every piece
 // (empty on success, or the first refusal again) and then gives the signature or the
 // data recovered from it.
@@ -297,6 +328,8 @@ class ProviderSession : public AuthenticationOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
+                        public RsaNoPaddingSignVerifyOperations,
+                        public RsaNoPaddingEncryptDecryptOperations,
                         public RsaRecoverOperations,
                         public KeyReferenceOperations,
                         public RsaPkcsSignVerifyOperations,

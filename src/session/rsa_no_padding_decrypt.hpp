@@ -28,13 +28,6 @@ using RawRsaDecryptStreams = RawRsaStreams<secret_alloc::SecretVec>;
 rsa_no_padding_private_key_decrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
                                    const DriverIo& io = default_driver_io());
 
-// The final step. `modulus_size` is the HSM's modulus length, or nothing when the key check
-// was left for now: it then runs first and nothing is sent when it fails.
-[[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, provider::RawRsaError>>
-rsa_no_padding_private_key_decrypt_final(std::shared_ptr<BreltonSession> session, HsmKey key, RawRsaPending pending,
-                                         std::optional<std::size_t> modulus_size,
-                                         const DriverIo& io = default_driver_io());
-
 // The HSM's answer: the whole payload, read straight into secret memory, refused when
 // longer than the modulus.
 [[nodiscard]] std::expected<secret_alloc::SecretVec, provider::RawRsaError> rsa_no_padding_private_decrypt_output(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/error_payload.hpp"
@@ -151,6 +152,12 @@ Err rsa_no_padding_error_convert(const RsaNoPaddingModulusError& error) {
     return core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
 }
 
+provider::RawRsaPublicDecryptError raw_rsa_signature_len_range() {
+    return provider::RawRsaPublicDecryptError(
+        provider::RawRsaPublicDecryptErrorKind::SignatureData,
+        {core::Field::value(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange))});
+}
+
 template <class Err>
 Err raw_rsa_error_from_firmware_error(const core::FirmwareError& error) {
     using F = core::FirmwareErrorKind;
@@ -162,7 +169,12 @@ Err raw_rsa_error_from_firmware_error(const core::FirmwareError& error) {
             return core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
         case F::KeyNotPermitted: return key_usage(K::KeyFunctionNotPermitted);
         case F::DeviceFailure: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::DeviceError));
-        case F::InvalidLength: return data_len_range<Err>();
+        case F::InvalidLength:
+            // A public-key decryption's input is the signature.
+            if constexpr (std::is_same_v<Err, provider::RawRsaPublicDecryptError>) {
+                return raw_rsa_signature_len_range();
+            }
+            return data_len_range<Err>();
         case F::UserNotLoggedIn:
             return core::to_operation_error<Err>(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
         case F::InvalidObject:

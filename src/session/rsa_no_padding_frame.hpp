@@ -61,6 +61,30 @@ struct RawRsaStreams {
     }
 };
 
+// A raw RSA public-key decryption (a raw verification) collects two kinds of data: the
+// message its output must equal, and the signature the HSM computes on.
+enum class RawRsaVerifyPart : std::uint8_t { Message, Signature };
+struct RawRsaVerifyData {
+    RawRsaVerifyPart part;
+    StreamBytes bytes;
+};
+enum class RawRsaVerdict : std::uint8_t { Valid, Invalid };
+
+// The caller's ends of a raw verification: one answer per piece (empty, or the piece's
+// refusal), then one with the verdict.
+struct RawRsaVerifyStreams {
+    using Answer = std::expected<std::optional<RawRsaVerdict>, provider::RawRsaPublicDecryptError>;
+
+    async::Sender<RawRsaVerifyData> data_sender;
+    async::Receiver<Answer> result_receiver;
+    std::unique_ptr<ExpectedLengthCalculator<provider::RawRsaPublicDecryptError>> expected_length_calculator;
+
+    boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaPublicDecryptError>> request_expected_length(
+        std::size_t n, bool is_final) {
+        co_return co_await expected_length_calculator->expected_output_length(n, is_final);
+    }
+};
+
 // The data collected so far and whether a piece was refused; `refused` is read and written
 // only under the buffer's write lock. The buffer is what the length calculator shares.
 struct RawRsaPending {
@@ -102,8 +126,11 @@ template <class Err>
 template <class Err>
 [[nodiscard]] Err rsa_no_padding_error_convert(const RsaNoPaddingModulusError& error);
 
+// The signature's length refused, in a raw verification's stream.
+[[nodiscard]] provider::RawRsaPublicDecryptError raw_rsa_signature_len_range();
+
 // An HSM refusal of the operation command as the stream error, logged first; an InvalidLength
-// refusal is the data's length.
+// refusal is the data's length (the signature's, for a public-key decryption).
 template <class Err>
 [[nodiscard]] Err raw_rsa_error_from_firmware_error(const core::FirmwareError& error);
 

@@ -25,11 +25,10 @@ using RawRsaSignStreams = RawRsaStreams<StreamBytes>;
 rsa_no_padding_private_key_encrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
                                    const DriverIo& io = default_driver_io());
 
-// The final step. `modulus_size` is the HSM's modulus length, or nothing when the key check
-// was left for now: it then runs first and nothing is sent when it fails.
-[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RawRsaError>>
-rsa_no_padding_private_key_encrypt_final(std::shared_ptr<BreltonSession> session, HsmKey key,
-                                         RawRsaPending pending, std::optional<std::size_t> modulus_size,
-                                         const DriverIo& io = default_driver_io());
+// The same; a modulus the caller gives must equal the key's, as numbers.
+[[nodiscard]] boost::asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>>
+rsa_no_padding_private_key_encrypt_with_modulus(std::shared_ptr<BreltonSession> session, HsmKey key,
+                                                 std::optional<StreamBytes> modulus,
+                                                 const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

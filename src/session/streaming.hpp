@@ -82,10 +82,11 @@ boost::asio::awaitable<void> run_streaming_operation(async::Receiver<In> data,
 
 // A result for every piece (empty on success) and one for the end (the output). A failed
 // update is answered and ends the task.
-template <class Out, class Err>
-boost::asio::awaitable<void> run_streaming_operation(async::Receiver<StreamBytes> data,
+template <class Out, class Err, class In = StreamBytes>
+boost::asio::awaitable<void> run_streaming_operation(async::Receiver<In> data,
                                                      async::Sender<std::expected<std::optional<Out>, Err>> results,
-                                                     UpdateStep<Err> update, FinalStep<Out, Err> final_step) {
+                                                     std::type_identity_t<UpdateStep<Err, In>> update,
+                                                     FinalStep<Out, Err> final_step) {
     using Answer = std::expected<std::optional<Out>, Err>;
     while (auto piece = co_await data.recv()) {
         streaming_detail::log_piece_received();
