@@ -36,9 +36,6 @@ inline constexpr platform::DWORD kCreateAllowedFlags =
 // invalid key id. Nothing when the name is acceptable.
 [[nodiscard]] std::optional<std::string> key_id_refusal(std::string_view name);
 
-// How creation settled the question of an existing key of the same name.
-enum class OverwriteMode : std::uint8_t { Checked = 0, Overwrite = 1, Unchecked = 2 };
-
 // The private and public templates of a new key pair. A name becomes its Id and Label
 // and makes the key a token key; without one both are empty and the pair is a session pair.
 struct KeyTemplates {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/key_files.hpp"
-#include "ksp/key_creation_checks.hpp"
+#include "ksp/ksp_key.hpp"
 #include "platform/cng.hpp"
 
 namespace velmora::ksp {
