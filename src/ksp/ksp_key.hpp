@@ -27,12 +27,12 @@ enum class OverwriteMode : std::uint8_t {
 };
 
 struct InProgressKey {
-    std::vector<core::Attribute> private_template;
-    std::vector<core::Attribute> public_template;
-    std::optional<std::vector<std::uint8_t>> recorded_private_handle;  // from an existing key file
-    std::optional<std::vector<std::uint8_t>> recorded_public_handle;
-    std::optional<std::filesystem::path> key_file_path;  // compatibility mode and a name given
-    std::optional<std::string> name;
+    std::vector<core::Attribute> private_template{};
+    std::vector<core::Attribute> public_template{};
+    std::optional<std::vector<std::uint8_t>> recorded_private_handle{};  // from an existing key file
+    std::optional<std::vector<std::uint8_t>> recorded_public_handle{};
+    std::optional<std::filesystem::path> key_file_path{};  // compatibility mode and a name given
+    std::optional<std::string> name{};
     OverwriteMode overwrite_mode = OverwriteMode::Unchecked;
 };
 
@@ -40,14 +40,14 @@ struct InProgressKey {
 // or the ECDSA one, or none); key_file_path and key_name are both set (compatibility mode)
 // or both absent.
 struct FinalizedKey {
-    std::optional<std::size_t> rsa_pkcs1_signature_length;
-    std::optional<std::size_t> rsa_pss_signature_length;
-    std::optional<std::size_t> ecdsa_signature_length;
-    std::optional<std::filesystem::path> key_file_path;
-    std::optional<std::string> key_name;
-    std::optional<session::HsmKey> private_key;
-    std::optional<session::HsmKey> public_key;
-    std::optional<core::KeyType> key_type;
+    std::optional<std::size_t> rsa_pkcs1_signature_length{};
+    std::optional<std::size_t> rsa_pss_signature_length{};
+    std::optional<std::size_t> ecdsa_signature_length{};
+    std::optional<std::filesystem::path> key_file_path{};
+    std::optional<std::string> key_name{};
+    std::optional<session::HsmKey> private_key{};
+    std::optional<session::HsmKey> public_key{};
+    std::optional<core::KeyType> key_type{};
 };
 
 struct Deleted {};

@@ -1,0 +1,155 @@
+// The provider table with fake services: entries shared by name, key handles from one
+// process-wide counter, the lookups and removals with their outcomes, the ends of the
+// handle ranges, and the logout at the last handle.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "context_support.hpp"
+#include "ksp/handles.hpp"
+#include "ksp/ksp_context.hpp"
+
+namespace velmora::ksp {
+namespace ksp_context_test {
+
+using test_context::ContextSuite;
+
+class KspContextTest : public ContextSuite {};
+
+TEST_F(KspContextTest, EntriesAreSharedByNameAndStartTheRuntimeOnce) {
+    const std::uint64_t a = open();
+    const std::uint64_t b = open();
+    const std::uint64_t legacy = open(std::string(kLegacyProviderName));
+    EXPECT_EQ(b, a + 1);
+    EXPECT_EQ(legacy, a + 2);
+    EXPECT_EQ(state_->starts, 1);
+    EXPECT_EQ(state_->sessions, 2);  // one per name
+    EXPECT_EQ(context_->provider_name(legacy), std::string(kProviderName));
+    EXPECT_FALSE(*context_->compatibility_mode(a));
+
+    ASSERT_TRUE(context_->set_use_context(b, "shared").has_value());
+    EXPECT_EQ(*context_->use_context(a), std::optional<std::string>("shared"));
+    EXPECT_EQ(*context_->use_context(legacy), std::nullopt);
+
+    EXPECT_TRUE(context_->close_provider(a).has_value());
+    EXPECT_EQ(state_->logouts, 0);
+    EXPECT_TRUE(context_->close_provider(b).has_value());
+    EXPECT_EQ(state_->logouts, 1);
+    EXPECT_FALSE(context_->validate_provider(b).has_value());
+    EXPECT_TRUE(context_->close_provider(legacy).has_value());
+    EXPECT_EQ(common::testing::runtime_thread_count(), 0u);
+
+    // The next open starts a runtime again and the indexes go on.
+    EXPECT_EQ(open(), a + 3);
+    EXPECT_EQ(state_->starts, 2);
+}
+
+TEST_F(KspContextTest, CompatibilityModeComesFromTheClusterOptions) {
+    state_->options = R"({"legacy_compatibility_mode":true})";
+    const std::uint64_t h = open();
+    EXPECT_TRUE(*context_->compatibility_mode(h));
+    EXPECT_TRUE(logs_.contains("info|KSP compatibility mode: true"));
+}
+
+TEST_F(KspContextTest, KeyHandlesNeverAddressAnotherEntrysKey) {
+    const std::uint64_t a = open();
+    const std::uint64_t a2 = open();
+    const std::uint64_t b = open(std::string(kLegacyProviderName));
+    auto ka = context_->insert_key(a, Deleted{});
+    auto kb = context_->insert_key(b, Deleted{});
+    ASSERT_TRUE(ka.has_value());
+    ASSERT_TRUE(kb.has_value());
+    EXPECT_EQ(handle_kind(*ka), kKeyHandleKind);
+    EXPECT_EQ(*kb, *ka + 1);  // one counter for the process, not one per entry
+
+    EXPECT_NE(*context_->get_key(a2, *ka), nullptr);  // every handle of the entry sees it
+    EXPECT_EQ(*context_->get_key(b, *ka), nullptr);
+    EXPECT_EQ(*context_->get_key(a, a), nullptr);  // a provider handle is no key handle
+    EXPECT_FALSE(context_->get_key(0x2FFFFFFFFFFFFFFF, *ka).has_value());
+
+    struct Case {
+        const char* name;
+        std::uint64_t provider;
+        std::uint64_t key;
+        RemoveKeyOutcome outcome;
+    };
+    const Case cases[] = {
+        {"unknown provider", 0x2FFFFFFFFFFFFFFF, *ka, RemoveKeyOutcome::ProviderNotFound},
+        {"other entry's key", b, *ka, RemoveKeyOutcome::KeyNotFound},
+        {"provider handle as key", a, a, RemoveKeyOutcome::KeyNotFound},
+        {"through the second handle", a2, *ka, RemoveKeyOutcome::Removed},
+        {"twice", a, *ka, RemoveKeyOutcome::KeyNotFound},
+        {"the other entry's own", b, *kb, RemoveKeyOutcome::Removed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(context_->remove_key(c.provider, c.key), c.outcome) << c.name;
+}
+
+TEST_F(KspContextTest, KeyLookedUpOutlivesItsRemoval) {
+    const std::uint64_t a = open();
+    auto k = context_->insert_key(a, FinalizedKey{.key_name = "kept"});
+    ASSERT_TRUE(k.has_value());
+    SharedKey held = *context_->get_key(a, *k);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(context_->remove_key(a, *k), RemoveKeyOutcome::Removed);
+    EXPECT_EQ(std::get<FinalizedKey>(held->key).key_name, "kept");
+}
+
+TEST_F(KspContextTest, EndsOfTheHandleRanges) {
+    const std::uint64_t a = open();
+    context_->set_next_key_index(kMaxHandleIndex);
+    auto last = context_->insert_key(a, Deleted{});
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, 0x1FFFFFFFFFFFFFFFu);
+    auto beyond = context_->insert_key(a, Deleted{});
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().kind(), OpenProviderError::Kind::KeyInsertion);
+    EXPECT_EQ(beyond.error().display(), "Handle 0x1000000000000000 is out of range");
+    EXPECT_EQ(beyond.error().status(), platform::NTE_FAIL);
+
+    context_->set_next_provider_index(kMaxHandleIndex + 1);
+    auto refused = context_->open_provider(std::string(kProviderName));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), OpenProviderError::Kind::ProviderCreation);
+    EXPECT_EQ(refused.error().display(), "Handle 0x1000000000000000 is out of range");
+    EXPECT_EQ(logs_.count(spdlog::level::err, "Handle 0x1000000000000000 is out of range"), 1u);  // the context's own line
+}
+
+TEST_F(KspContextTest, FailedStartsAndSessionsLeaveNothingBehind) {
+    state_->fail_start = true;
+    auto no_start = context_->open_provider(std::string(kProviderName));
+    ASSERT_FALSE(no_start.has_value());
+    EXPECT_EQ(no_start.error().kind(), OpenProviderError::Kind::ConfigurationInit);
+    EXPECT_EQ(no_start.error().status(), platform::NTE_FAIL);
+    EXPECT_EQ(logs_.count(spdlog::level::err, no_start.error().display()), 0u);  // only the export reports it
+
+    state_->fail_start = false;
+    state_->fail_session = true;
+    auto no_session = context_->open_provider(std::string(kProviderName));
+    ASSERT_FALSE(no_session.has_value());
+    EXPECT_EQ(no_session.error().kind(), OpenProviderError::Kind::ProviderCreation);
+    EXPECT_EQ(common::testing::runtime_thread_count(), 0u);
+    EXPECT_EQ(state_->starts, 2);
+
+    state_->fail_session = false;
+    const std::uint64_t h = open();
+    EXPECT_EQ(handle_kind(h), kProviderHandleKind);
+    EXPECT_EQ(state_->starts, 3);
+}
+
+TEST_F(KspContextTest, RefusedLogoutReleasesTheHandleAndReportsIt) {
+    const std::uint64_t h = open();
+    state_->fail_logout = true;
+    auto closed = context_->close_provider(h);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind(), CloseProviderError::Kind::Logout);
+    EXPECT_EQ(closed.error().status(), platform::NTE_FAIL);
+    EXPECT_FALSE(context_->validate_provider(h).has_value());
+    EXPECT_EQ(common::testing::runtime_thread_count(), 0u);
+    auto again = context_->close_provider(h);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "Provider with handle " + std::to_string(h) + " already closed");
+}
+
+}  // namespace ksp_context_test
+}  // namespace velmora::ksp
