@@ -6,7 +6,9 @@
 // Every command, one line each: X(<name>) for register_<name> in cmd_<name>.cpp.
 #define VELMORA_KSP_ROUTER_COMMANDS(X) \
     X(algorithms)                      \
-    X(provider_property)
+    X(provider_property)               \
+    X(create)                          \
+    X(delete)
 
 namespace velmora::ksp_router {
 #define VELMORA_KSP_ROUTER_DECLARE(name) void register_##name(Router& router);
