@@ -26,6 +26,7 @@ struct BufferRegistry::Impl {
     Guarded<std::unordered_map<const void*, std::vector<session::HsmKey>>> enum_items;
     Guarded<std::unordered_map<const void*, std::set<std::string, std::less<>>>> enum_seen_names;
     Guarded<std::unordered_map<const void*, std::map<std::vector<std::uint8_t>, std::string>>> enum_name_table;
+    Guarded<std::unordered_map<const void*, std::weak_ptr<const void>>> enum_owners;
 };
 
 BufferRegistry& BufferRegistry::instance() {
@@ -83,6 +84,10 @@ bool BufferRegistry::free_buffer(void* address) {
         std::lock_guard lock(s.enum_name_table.mutex);
         s.enum_name_table.map.erase(address);
     }
+    {
+        std::lock_guard lock(s.enum_owners.mutex);
+        s.enum_owners.map.erase(address);
+    }
     bool owning = false;
     {
         std::lock_guard lock(s.owning_records.mutex);
@@ -122,6 +127,18 @@ void* BufferRegistry::create_enum_state(std::vector<session::HsmKey> keys) {
 bool BufferRegistry::enum_state_exists(const void* state) const {
     std::lock_guard lock(impl().enum_items.mutex);
     return impl().enum_items.map.contains(state);
+}
+
+void BufferRegistry::set_enum_state_owner(const void* state, std::weak_ptr<const void> owner) {
+    std::lock_guard lock(impl().enum_owners.mutex);
+    impl().enum_owners.map[state] = std::move(owner);
+}
+
+bool BufferRegistry::enum_state_owned_by(const void* state, const std::shared_ptr<const void>& owner) const {
+    std::lock_guard lock(impl().enum_owners.mutex);
+    auto it = impl().enum_owners.map.find(state);
+    return owner != nullptr && it != impl().enum_owners.map.end() && !it->second.owner_before(owner) &&
+           !owner.owner_before(it->second);
 }
 
 std::optional<session::HsmKey> BufferRegistry::take_last_enum_key(const void* state) {

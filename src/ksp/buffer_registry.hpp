@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ public:
     // Key enumeration states: an 8-byte zero-filled registered block with its remaining keys.
     [[nodiscard]] void* create_enum_state(std::vector<session::HsmKey> keys);
     [[nodiscard]] bool enum_state_exists(const void* state) const;
+    // An enumeration belongs to the provider entry that started it; `owner` stands for the
+    // entry (its session) and is held weakly, so a later entry never inherits the state.
+    void set_enum_state_owner(const void* state, std::weak_ptr<const void> owner);
+    [[nodiscard]] bool enum_state_owned_by(const void* state, const std::shared_ptr<const void>& owner) const;
     [[nodiscard]] std::optional<session::HsmKey> take_last_enum_key(const void* state);
     [[nodiscard]] bool enum_name_seen(const void* state, std::string_view name) const;
     void mark_enum_name_seen(const void* state, std::string_view name);

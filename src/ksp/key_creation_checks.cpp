@@ -64,7 +64,7 @@ std::vector<std::uint8_t> curve_oid_der(CreateAlgorithm algorithm) {
     return {};
 }
 
-KeyTemplates build_key_templates(CreateAlgorithm algorithm, const std::optional<std::string>& name) {
+NewKeyTemplates build_key_templates(CreateAlgorithm algorithm, const std::optional<std::string>& name) {
     using core::Attribute;
     using T = core::AttributeTag;
     const core::KeyType key_type = key_type_of(algorithm);
@@ -72,7 +72,7 @@ KeyTemplates build_key_templates(CreateAlgorithm algorithm, const std::optional<
     const std::vector<std::uint8_t> id(label.begin(), label.end());
     const bool token = name.has_value();
 
-    KeyTemplates out;
+    NewKeyTemplates out;
     // Extractable stays on: the cluster may rely on it to copy keys between HSMs.
     out.private_template = {
         Attribute::of<T::KeyType>(key_type),

@@ -38,11 +38,11 @@ inline constexpr platform::DWORD kCreateAllowedFlags =
 
 // The private and public templates of a new key pair. A name becomes its Id and Label
 // and makes the key a token key; without one both are empty and the pair is a session pair.
-struct KeyTemplates {
+struct NewKeyTemplates {
     std::vector<core::Attribute> private_template;
     std::vector<core::Attribute> public_template;
 };
-[[nodiscard]] KeyTemplates build_key_templates(CreateAlgorithm algorithm, const std::optional<std::string>& name);
+[[nodiscard]] NewKeyTemplates build_key_templates(CreateAlgorithm algorithm, const std::optional<std::string>& name);
 
 // The DER object identifier a curve algorithm puts in EcParams; empty for RSA.
 [[nodiscard]] std::vector<std::uint8_t> curve_oid_der(CreateAlgorithm algorithm);

@@ -1,9 +1,15 @@
-// VelmoraKspOpenKey: not built yet; answers NTE_NOT_SUPPORTED inside the export frame.
+// VelmoraKspOpenKey: opens a persisted key by name and hands out a key handle for it.
 #include "ksp/export_frame.hpp"
 #include "ksp/exports/ksp_exports.hpp"
+#include "ksp/key_opening.hpp"
 
-SECURITY_STATUS VelmoraKspOpenKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE* /*phKey*/, LPCWSTR /*pszKeyName*/,
+SECURITY_STATUS VelmoraKspOpenKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE* phKey, LPCWSTR pszKeyName,
                                   DWORD /*dwLegacyKeySpec*/, DWORD /*dwFlags*/) {
-    return velmora::ksp::run_export("VelmoraKspOpenKey", "velmora_ksp::velmora_ksp::provider::open_key",
-                                    [] { return velmora::platform::NTE_NOT_SUPPORTED; });
+    using namespace velmora::ksp;
+    return run_export("VelmoraKspOpenKey", kOpenKeyTarget, [&]() -> std::expected<void, OpenKeyError> {
+        auto handle = open_key(KspContext::instance(), hProvider, pszKeyName, phKey != nullptr);
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        *phKey = *handle;
+        return {};
+    });
 }

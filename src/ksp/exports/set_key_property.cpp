@@ -1,9 +1,12 @@
-// VelmoraKspSetKeyProperty: not built yet; answers NTE_NOT_SUPPORTED inside the export frame.
+// VelmoraKspSetKeyProperty: changes a key being created before it is generated.
 #include "ksp/export_frame.hpp"
 #include "ksp/exports/ksp_exports.hpp"
+#include "ksp/key_properties.hpp"
 
-SECURITY_STATUS VelmoraKspSetKeyProperty(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE /*hKey*/, LPCWSTR /*pszProperty*/,
-                                         PBYTE /*pbInput*/, DWORD /*cbInput*/, DWORD /*dwFlags*/) {
-    return velmora::ksp::run_export("VelmoraKspSetKeyProperty", "velmora_ksp::velmora_ksp::provider::set_key_property",
-                                    [] { return velmora::platform::NTE_NOT_SUPPORTED; });
+SECURITY_STATUS VelmoraKspSetKeyProperty(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey, LPCWSTR pszProperty,
+                                         PBYTE pbInput, DWORD cbInput, DWORD /*dwFlags*/) {
+    using namespace velmora::ksp;
+    return run_export("VelmoraKspSetKeyProperty", kSetKeyPropertyTarget, [&] {
+        return set_key_property(KspContext::instance(), hProvider, hKey, pszProperty, pbInput, cbInput);
+    });
 }

@@ -67,7 +67,7 @@ TEST(CreateArguments, KeyNames) {
     for (const auto& r : rows) EXPECT_EQ(key_id_refusal(r.name), r.refusal) << "name: " << r.name;
 }
 
-TEST(KeyTemplates, NamedKeysOfEveryAlgorithm) {
+TEST(NewKeyTemplates, NamedKeysOfEveryAlgorithm) {
     const Bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     const Bytes p384 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
     const Bytes p521 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
@@ -107,7 +107,7 @@ TEST(KeyTemplates, NamedKeysOfEveryAlgorithm) {
     }
 }
 
-TEST(KeyTemplates, WithoutANameTheKeyIsASessionKeyWithEmptyIdAndLabel) {
+TEST(NewKeyTemplates, WithoutANameTheKeyIsASessionKeyWithEmptyIdAndLabel) {
     const auto t = build_key_templates(CreateAlgorithm::EcdsaP256, std::nullopt);
     for (const auto* tmpl : {&t.private_template, &t.public_template}) {
         EXPECT_EQ((*tmpl)[2], Attribute::of<T::Id>(Bytes{}));

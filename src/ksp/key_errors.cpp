@@ -1,0 +1,208 @@
+#include "ksp/key_errors.hpp"
+
+#include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "provider/key_management_errors.hpp"
+
+namespace velmora::ksp {
+
+using core::Row;
+using core::rows_complete;
+using namespace platform;
+
+namespace {
+
+namespace open_key_rows {
+using Kind = OpenKeyErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(InvalidHandle, "Invalid Handle", No, No),
+    VELMORA_ROW(NullArgument, "Argument expected to be non-null: {}", No, No),
+    VELMORA_ROW(Internal, "{}", Payload, Payload),
+    VELMORA_ROW(StringConversion, "{}", No, No),
+    VELMORA_ROW(OpenProvider, "{}", No, No),
+    VELMORA_ROW(FindKey, "Failed to find key. Internal Error: {}", Payload, Payload),
+    VELMORA_ROW(GetAttributes, "Failed to get object attribute: {}", Payload, Payload),
+    VELMORA_ROW(KeyNotFound, "Key not found", No, No),
+    VELMORA_ROW(MultipleKeysFound, "Found more than 1 matching keys", No, No),
+    VELMORA_ROW(InvalidKeyFilePath, "Invalid Key file path", No, No),
+    VELMORA_ROW(NoKeyHandles, "No key handles found in key file", No, No),
+    VELMORA_ROW(RsaPkcs1SignSetup, "{}", Payload, Payload),
+    VELMORA_ROW(RsaPssSignSetup, "{}", Payload, Payload),
+    VELMORA_ROW(EcdsaSignSetup, "{}", Payload, Payload),
+    VELMORA_ROW(RsaPssSignatureLength, "{}", Payload, Payload),
+    VELMORA_ROW(RsaPkcs1SignatureLength, "{}", Payload, Payload),
+    VELMORA_ROW(EcdsaSignatureLength, "{}", Payload, Payload),
+};
+static_assert(rows_complete<Kind::EcdsaSignatureLength>(kRows));
+}  // namespace open_key_rows
+
+namespace enum_keys_rows {
+using Kind = EnumKeysErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(InvalidProviderHandle, "Invalid Provider Handle", No, No),
+    VELMORA_ROW(NoMoreItems, "No more items to enumerate", No, No),
+    VELMORA_ROW(NullArgument, "Argument expected to be non-null: {}", No, No),
+    VELMORA_ROW(InvalidParameters, "One or more parameters are invalid", No, No),
+    VELMORA_ROW(OpenProvider, "{}", No, No),
+    VELMORA_ROW(KeyLookup, "{}", Payload, Payload),
+    VELMORA_ROW(Internal, "{}", Payload, Payload),
+};
+static_assert(rows_complete<Kind::Internal>(kRows));
+}  // namespace enum_keys_rows
+
+namespace get_key_property_rows {
+using Kind = GetKeyPropertyErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(NullArgument, "Argument expected to be non-null: {}", No, No),
+    VELMORA_ROW(InvalidFlags, "Invalid Flags provided: {}", No, No),
+    VELMORA_ROW(InvalidProviderHandle, "Invalid Provider Handle", No, No),
+    VELMORA_ROW(InvalidKeyHandle, "Invalid key handle: {}", No, No),
+    VELMORA_ROW(UnsupportedProperty, "The key property name {} is not supported", No, No),
+    VELMORA_ROW(PropertyNameTooLong, "Property name length {} greater than max length {}", No, No),
+    VELMORA_ROW(PropertyListNotFound, "The property list cannot be found", No, No),
+    VELMORA_ROW(InvalidParameters, "One or more parameters are invalid", No, No),
+    VELMORA_ROW(BufferTooSmall, "The provider buffer is length {} but the requested property is length {}", No, No),
+    VELMORA_ROW(GetAttributes, "Failed to get object attribute: {}", Payload, Payload),
+    VELMORA_ROW(StringConversion, "{}", No, No),
+    VELMORA_ROW(Utf8Conversion, "{}", No, No),
+    VELMORA_ROW(IntConversion, "out of range integral type conversion attempted", No, No),
+    VELMORA_ROW(FunctionFailed, "The requested function could not be performed.", No, No),
+    VELMORA_ROW(Internal, "{}", Payload, Payload),
+};
+static_assert(rows_complete<Kind::Internal>(kRows));
+}  // namespace get_key_property_rows
+
+namespace set_key_property_rows {
+using Kind = SetKeyPropertyErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(NullArgument, "Argument expected to be non-null: {}", No, No),
+    VELMORA_ROW(InvalidFlags, "Invalid Flags provided: {}", No, No),
+    VELMORA_ROW(InvalidProviderHandle, "Invalid Provider Handle", No, No),
+    VELMORA_ROW(InvalidKeyHandle, "Invalid key handle: {}", No, No),
+    VELMORA_ROW(InvalidParameters, "One or more parameters are invalid", No, No),
+    VELMORA_ROW(UnsupportedProperty, "The key property name {} is not supported", No, No),
+    VELMORA_ROW(PropertyNameTooLong, "Property name length {} greater than max length {}", No, No),
+    VELMORA_ROW(ValueTooShort, "Slice is too short for given variable length type", No, No),
+    VELMORA_ROW(ValueTooLong, "Slice is too long for given variable length type", No, No),
+    VELMORA_ROW(FunctionFailed, "The requested function could not be performed.", No, No),
+    VELMORA_ROW(SetAttribute, "Failed to set key attribute: {}", Payload, Payload),
+    VELMORA_ROW(StringConversion, "{}", No, No),
+};
+static_assert(rows_complete<Kind::StringConversion>(kRows));
+}  // namespace set_key_property_rows
+
+namespace export_key_rows {
+using Kind = ExportKeyErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(NullArgument, "Argument expected to be non-null: {}", No, No),
+    VELMORA_ROW(InvalidFlags, "Invalid Flags provided: {}", No, No),
+    VELMORA_ROW(UnsupportedFlags, "Unsupported flags provided: {}", No, No),
+    VELMORA_ROW(InvalidProviderHandle, "Invalid Provider Handle", No, No),
+    VELMORA_ROW(InvalidKeyHandle, "Invalid Key Handle: {}", No, No),
+    VELMORA_ROW(KeyInProgress, "Bad key state: export key is not supported on in progress key.", No, No),
+    VELMORA_ROW(InvalidParameters, "One or more parameters are invalid", No, No),
+    VELMORA_ROW(UnsupportedBlobType, "Unsupported key blob provided: {}", No, No),
+    VELMORA_ROW(GetAttributes, "Failed to get object attribute: {}", Payload, Payload),
+    VELMORA_ROW(StringConversion, "{}", No, No),
+    VELMORA_ROW(IntConversion, "out of range integral type conversion attempted", No, No),
+    VELMORA_ROW(FunctionFailed, "The requested function could not be performed.", No, No),
+    VELMORA_ROW(Internal, "{}", Payload, Payload),
+    VELMORA_ROW(BufferTooSmall, "The provider buffer is length {} but the key blob is length {}", No, No),
+};
+static_assert(rows_complete<Kind::BufferTooSmall>(kRows));
+}  // namespace export_key_rows
+
+// The carried provider-table error decides; without one the handle was unknown.
+SECURITY_STATUS carried_status(const OpenProviderError* carried) {
+    return carried != nullptr ? carried->status() : NTE_INVALID_HANDLE;
+}
+
+}  // namespace
+
+std::span<const Row> OpenKeyError::table() noexcept { return open_key_rows::kRows; }
+std::span<const Row> EnumKeysError::table() noexcept { return enum_keys_rows::kRows; }
+std::span<const Row> GetKeyPropertyError::table() noexcept { return get_key_property_rows::kRows; }
+std::span<const Row> SetKeyPropertyError::table() noexcept { return set_key_property_rows::kRows; }
+std::span<const Row> ExportKeyError::table() noexcept { return export_key_rows::kRows; }
+
+SECURITY_STATUS OpenKeyError::status() const noexcept {
+    using K = OpenKeyErrorKind;
+    switch (kind()) {
+        case K::InvalidHandle: return NTE_INVALID_HANDLE;
+        case K::NullArgument: return NTE_INVALID_PARAMETER;
+        case K::OpenProvider: return carried_status(open_provider_error());
+        case K::KeyNotFound:
+        case K::MultipleKeysFound:
+        case K::InvalidKeyFilePath: return NTE_BAD_KEYSET;
+        default: return NTE_FAIL;
+    }
+}
+
+SECURITY_STATUS EnumKeysError::status() const noexcept {
+    using K = EnumKeysErrorKind;
+    switch (kind()) {
+        case K::InvalidProviderHandle: return NTE_INVALID_HANDLE;
+        case K::NoMoreItems: return NTE_NO_MORE_ITEMS;
+        case K::NullArgument:
+        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
+        case K::OpenProvider: return carried_status(open_provider_error());
+        default: return NTE_FAIL;
+    }
+}
+
+SECURITY_STATUS GetKeyPropertyError::status() const noexcept {
+    using K = GetKeyPropertyErrorKind;
+    switch (kind()) {
+        case K::NullArgument:
+        case K::PropertyNameTooLong:
+        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
+        case K::InvalidFlags: return NTE_BAD_FLAGS;
+        case K::InvalidProviderHandle:
+        case K::InvalidKeyHandle: return NTE_INVALID_HANDLE;
+        case K::UnsupportedProperty: return NTE_NOT_SUPPORTED;
+        case K::PropertyListNotFound: return NTE_NOT_FOUND;
+        case K::BufferTooSmall: return NTE_BUFFER_TOO_SMALL;
+        default: return NTE_FAIL;
+    }
+}
+
+SECURITY_STATUS SetKeyPropertyError::status() const noexcept {
+    using K = SetKeyPropertyErrorKind;
+    switch (kind()) {
+        case K::NullArgument:
+        case K::PropertyNameTooLong:
+        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
+        case K::InvalidFlags: return NTE_BAD_FLAGS;
+        case K::InvalidProviderHandle:
+        case K::InvalidKeyHandle: return NTE_INVALID_HANDLE;
+        case K::UnsupportedProperty: return NTE_NOT_SUPPORTED;
+        case K::ValueTooShort:
+        case K::ValueTooLong: return NTE_BAD_DATA;
+        default: return NTE_FAIL;
+    }
+}
+
+SECURITY_STATUS ExportKeyError::status() const noexcept {
+    using K = ExportKeyErrorKind;
+    switch (kind()) {
+        case K::NullArgument:
+        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
+        case K::InvalidFlags: return NTE_BAD_FLAGS;
+        case K::UnsupportedFlags:
+        case K::UnsupportedBlobType: return NTE_NOT_SUPPORTED;
+        case K::InvalidProviderHandle:
+        case K::InvalidKeyHandle: return NTE_INVALID_HANDLE;
+        case K::KeyInProgress: return NTE_BAD_KEY_STATE;
+        case K::BufferTooSmall: return NTE_BUFFER_TOO_SMALL;
+        case K::GetAttributes: {
+            const auto* read = payload_as<provider::GetAttributesError>();
+            const auto* usage = read != nullptr ? read->payload_as<core::KeyUsageError>() : nullptr;
+            if (usage != nullptr && usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid) return NTE_INVALID_HANDLE;
+            return STATUS_INTERNAL_ERROR;
+        }
+        case K::Internal: return STATUS_INTERNAL_ERROR;
+        default: return NTE_FAIL;
+    }
+}
+
+}  // namespace velmora::ksp
