@@ -7,6 +7,10 @@
 #define VELMORA_KSP_ROUTER_COMMANDS(X) \
     X(algorithms)                      \
     X(provider_property)               \
+    X(open)                            \
+    X(list)                            \
+    X(key_property)                    \
+    X(export)                          \
     X(create)                          \
     X(delete)
 
