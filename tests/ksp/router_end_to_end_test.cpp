@@ -243,6 +243,13 @@ protected:
             EXPECT_NE(created[i].out.find("created " + keys[i].name), std::string::npos) << created[i].out;
             EXPECT_EQ(std::filesystem::exists(key_dir() / keys[i].name), compat) << keys[i].name;
         }
+        if (compat) {
+            // A name taken by another process's key needs the overwrite flag.
+            const auto again = run_all({{"create", "--alg", "ECDSA_P256", "--name", keys[read].name}});
+            EXPECT_EQ(again[0].exit_code, 2);
+            EXPECT_NE(again[0].err.find("CreatePersistedKey failed: 0x8009000F NTE_EXISTS"), std::string::npos)
+                << again[0].err;
+        }
 
         // ... and later ones list, read and export them; `properties` are read from `keys[read]`.
         std::vector<Args> batch = {{"list"}};
