@@ -250,6 +250,22 @@ TEST_F(KeyLifecycleCompatTest, KeyFileAndHsmKeyMustAgreeAtCreation) {
     EXPECT_TRUE(logs_.contains(spdlog::level::err, "Inconsistent Key. Key with id: orphan exists in HSM"));
 }
 
+TEST_F(KeyLifecycleCompatTest, ANameThatCannotBeAKeyFileIsRefusedBeforeAnythingIsMade) {
+    const auto prov = open_provider();
+    // Control characters are allowed in key names, but the store keeps no file for them.
+    const auto before = requests();
+    EXPECT_EQ(create(prov, u"ECDSA_P256", u"tab\tkey").status, platform::NTE_FAIL);
+    EXPECT_EQ(requests(), before);
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Invalid Key file path"));
+}
+
+TEST_F(KeyLifecycleTest, ANameWithAControlCharacterIsAcceptedWithoutKeyFiles) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"ECDSA_P256", u"tab\tkey");
+    EXPECT_EQ(objects_named("tab\tkey")[0].size(), 2u);
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+}
+
 TEST_F(KeyLifecycleCompatTest, AKeyFileWrittenBeforeFinalisationStopsGeneration) {
     const auto prov = open_provider();
     const auto created = create(prov, u"ECDSA_P256", u"late");
