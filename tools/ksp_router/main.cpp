@@ -10,7 +10,9 @@
     X(open)                            \
     X(list)                            \
     X(key_property)                    \
-    X(export)
+    X(export)                          \
+    X(create)                          \
+    X(delete)
 
 namespace velmora::ksp_router {
 #define VELMORA_KSP_ROUTER_DECLARE(name) void register_##name(Router& router);

@@ -1,8 +1,10 @@
-// VelmoraKspFinalizeKey: not built yet; answers NTE_NOT_SUPPORTED inside the export frame.
+// VelmoraKspFinalizeKey: generates the pair of a key in progress.
 #include "ksp/export_frame.hpp"
 #include "ksp/exports/ksp_exports.hpp"
+#include "ksp/key_creation.hpp"
 
-SECURITY_STATUS VelmoraKspFinalizeKey(NCRYPT_PROV_HANDLE /*hProvider*/, NCRYPT_KEY_HANDLE /*hKey*/, DWORD /*dwFlags*/) {
-    return velmora::ksp::run_export("VelmoraKspFinalizeKey", "velmora_ksp::velmora_ksp::provider::finalize_key",
-                                    [] { return velmora::platform::NTE_NOT_SUPPORTED; });
+SECURITY_STATUS VelmoraKspFinalizeKey(NCRYPT_PROV_HANDLE hProvider, NCRYPT_KEY_HANDLE hKey, DWORD dwFlags) {
+    return velmora::ksp::run_export("VelmoraKspFinalizeKey", velmora::ksp::kFinalizeKeyTarget, [&] {
+        return velmora::ksp::finalize_key(velmora::ksp::KspContext::instance(), hProvider, hKey, dwFlags);
+    });
 }

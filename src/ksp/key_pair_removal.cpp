@@ -1,0 +1,91 @@
+#include "ksp/key_pair_removal.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/ranges.h>
+
+#include "async/join.hpp"
+#include "common/runtime.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "platform/log.hpp"
+
+namespace velmora::ksp {
+
+namespace {
+
+boost::asio::awaitable<HalfDeleteResult> delete_one_half(std::shared_ptr<session::ProviderSession> session,
+                                                         std::optional<session::HsmKey> key) {
+    if (!key) co_return std::unexpected(invalid_key_handle_error());
+    co_return co_await session->delete_object(*key);
+}
+
+// The failure's text, or nothing when the object is gone (also when no HSM held it).
+boost::asio::awaitable<std::optional<std::string>> delete_by_handle(std::shared_ptr<session::ProviderSession> session,
+                                                                    std::vector<std::uint8_t> handle) {
+    auto found = co_await session->find_key_by_handle(std::move(handle));
+    if (!found) co_return found.error().display();
+    if (!*found) co_return std::nullopt;
+    auto deleted = co_await session->delete_object(**found);
+    if (!deleted && !is_invalid_key_handle(deleted.error())) co_return deleted.error().display();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+provider::DeleteObjectError invalid_key_handle_error() {
+    return core::to_operation_error<provider::DeleteObjectError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid));
+}
+
+bool is_invalid_key_handle(const provider::DeleteObjectError& e) noexcept {
+    if (e.kind() != provider::DeleteObjectErrorKind::KeyUsage) return false;
+    const auto* usage = e.payload_as<core::KeyUsageError>();
+    return usage != nullptr && usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid;
+}
+
+boost::asio::awaitable<std::tuple<HalfDeleteResult, HalfDeleteResult>> delete_key_halves(
+    std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> private_key,
+    std::optional<session::HsmKey> public_key) {
+    auto private_op = delete_one_half(session, std::move(private_key));
+    auto public_op = delete_one_half(session, std::move(public_key));
+    co_return co_await async::join(std::move(private_op), std::move(public_op));
+}
+
+void discard_key_pair(const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& private_key,
+                      const session::HsmKey& public_key, std::string_view target) {
+    auto results = common::block_on(delete_key_halves(session, private_key, public_key));
+    if (!results) {
+        platform::log(platform::LogLevel::warn, target, "New key pair {} and {} could not be removed: {}",
+                      private_key.handle(), public_key.handle(), results.error().display());
+        return;
+    }
+    const auto& [p, q] = *results;
+    if (!p) {
+        platform::log(platform::LogLevel::warn, target, "New private key {} could not be removed: {}",
+                      private_key.handle(), p.error().display());
+    }
+    if (!q) {
+        platform::log(platform::LogLevel::warn, target, "New public key {} could not be removed: {}",
+                      public_key.handle(), q.error().display());
+    }
+}
+
+void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& session,
+                              const std::vector<std::vector<std::uint8_t>>& handles,
+                              const std::vector<std::uint64_t>& keep, std::string_view target) {
+    for (const auto& handle : handles) {
+        if (handle.size() == 8) {
+            session::HandleBytes bytes{};
+            std::copy(handle.begin(), handle.end(), bytes.begin());
+            if (std::ranges::find(keep, session::handle_from_bytes(bytes)) != keep.end()) continue;
+        }
+        auto outcome = common::block_on(delete_by_handle(session, handle));
+        std::optional<std::string> failure = outcome ? *outcome : std::optional<std::string>(outcome.error().display());
+        if (failure) {
+            platform::log(platform::LogLevel::warn, target, "Replaced key object {} could not be removed: {}",
+                          fmt::format("{}", handle), *failure);
+        }
+    }
+}
+
+}  // namespace velmora::ksp

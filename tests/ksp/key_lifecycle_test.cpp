@@ -1,0 +1,403 @@
+// Key creation, finalisation and deletion through the exports against two simulated HSMs,
+// with key files (compatibility mode) and without (the Id attribute): every algorithm
+// and modulus size, existing keys of the name, a key file that appears before the pair
+// is generated, a pair removed again when its key file cannot be written, keys without
+// a name, and bad input that is refused before any HSM hears of it.
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include "common/key_files.hpp"
+#include "connection/keep_alive_request.hpp"
+#include "ksp/ksp_context.hpp"
+#include "ksp_fixture.hpp"
+
+namespace velmora::ksp {
+namespace key_lifecycle_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using platform::ERROR_SUCCESS;
+namespace attr = sim::attr;
+
+// One key kind as the exports name it, and what OpenSSL must find in the public half.
+struct KeyKind {
+    const char16_t* algorithm;
+    std::uint32_t bits;       // RSA modulus; 0 for the curves
+    const char* curve;        // OpenSSL group name; null for RSA
+    int openssl_bits;
+};
+
+const KeyKind kKinds[] = {
+    {u"ECDSA_P256", 0, "prime256v1", 256}, {u"ECDSA_P384", 0, "secp384r1", 384}, {u"ECDSA_P521", 0, "secp521r1", 521},
+    {u"RSA", 2048, nullptr, 2048},         {u"RSA", 3072, nullptr, 3072},        {u"RSA", 4096, nullptr, 4096},
+};
+
+Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+class KeyLifecycleTest : public testing::KspSuite {
+protected:
+    struct Created {
+        SECURITY_STATUS status;
+        NCRYPT_KEY_HANDLE key;
+    };
+
+    Created create(NCRYPT_PROV_HANDLE prov, const char16_t* algorithm, const char16_t* name, DWORD flags = 0) {
+        NCRYPT_KEY_HANDLE key = 0;
+        const SECURITY_STATUS status = VelmoraKspCreatePersistedKey(prov, &key, algorithm, name, 0, flags);
+        return {status, key};
+    }
+
+    // Created and finalised; the test fails when either step does.
+    NCRYPT_KEY_HANDLE make_key(NCRYPT_PROV_HANDLE prov, const char16_t* algorithm, const char16_t* name,
+                               std::uint32_t rsa_bits = 0, DWORD flags = 0) {
+        const auto created = create(prov, algorithm, name, flags);
+        EXPECT_EQ(created.status, ERROR_SUCCESS) << "create";
+        if (rsa_bits != 0) set_modulus_bits(prov, created.key, rsa_bits);
+        EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), ERROR_SUCCESS) << "finalize";
+        return created.key;
+    }
+
+    // What SetKeyProperty("Length") does to a key in progress.
+    void set_modulus_bits(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key, std::uint32_t bits) {
+        auto record = KspContext::instance().get_key(prov, key);
+        ASSERT_TRUE(record.has_value() && *record);
+        std::unique_lock lock((*record)->mutex);
+        auto* in_progress = std::get_if<InProgressKey>(&(*record)->key);
+        ASSERT_NE(in_progress, nullptr);
+        for (auto& a : in_progress->public_template) {
+            if (a.tag() == core::AttributeTag::ModulusBits) a = core::Attribute::of<core::AttributeTag::ModulusBits>(bits);
+        }
+    }
+
+    // The record behind a key handle: 0 in progress, 1 finalised, 2 deleted, -1 none.
+    int record_form(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key) {
+        auto record = KspContext::instance().get_key(prov, key);
+        if (!record || !*record) return -1;
+        std::shared_lock lock((*record)->mutex);
+        return static_cast<int>((*record)->key.index());
+    }
+
+    std::optional<FinalizedKey> finalized(NCRYPT_PROV_HANDLE prov, NCRYPT_KEY_HANDLE key) {
+        auto record = KspContext::instance().get_key(prov, key);
+        if (!record || !*record) return std::nullopt;
+        std::shared_lock lock((*record)->mutex);
+        if (const auto* f = std::get_if<FinalizedKey>(&(*record)->key)) return *f;
+        return std::nullopt;
+    }
+
+    // Handles of the objects whose Id is the name, per node.
+    std::vector<std::vector<std::uint64_t>> objects_named(std::string_view name) {
+        std::vector<std::vector<std::uint64_t>> out;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) out.push_back(cluster_->store(i).find({{attr::kId, bytes_of(name)}}));
+        return out;
+    }
+
+    // Every request but keep-alives, on both nodes.
+    std::size_t requests() {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.msg_type != connection::kKeepAliveMsgType ? 1 : 0;
+        }
+        return n;
+    }
+
+    std::size_t generations() { return cluster_->keys(0).generation_requests() + cluster_->keys(1).generation_requests(); }
+
+    std::filesystem::path key_dir() {
+        auto dir = common::legacy_global_partition_dir();
+        EXPECT_TRUE(dir.has_value());
+        return dir ? *dir : std::filesystem::path();
+    }
+
+    void write_key_file(const std::string& name, std::uint64_t priv, std::uint64_t pub) {
+        const auto p = session::handle_to_bytes(priv);
+        const auto q = session::handle_to_bytes(pub);
+        auto content = common::encode_key_file({name, Bytes(p.begin(), p.end()), Bytes(q.begin(), q.end())});
+        ASSERT_TRUE(content.has_value());
+        std::filesystem::create_directories(key_dir());
+        std::ofstream(key_dir() / name, std::ios::binary) << std::string(content->begin(), content->end());
+    }
+
+    std::optional<common::KeyData> read_key_file(const std::string& name) {
+        std::ifstream in(key_dir() / name, std::ios::binary);
+        if (!in) return std::nullopt;
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto data = common::decode_key_file(Bytes(text.begin(), text.end()));
+        EXPECT_TRUE(data.has_value());
+        return data ? std::optional(*data) : std::nullopt;
+    }
+
+    // Creates, checks and deletes one key of every kind; `compat`: key files are kept.
+    void every_kind_round_trip(bool compat) {
+        const auto prov = open_provider();
+        for (const auto& kind : kKinds) {
+            const std::string name = fmt::format("k{}-{}", kind.openssl_bits, kind.curve ? "ec" : "rsa");
+            const std::u16string wide(name.begin(), name.end());
+            SCOPED_TRACE(name);
+            const auto key = make_key(prov, kind.algorithm, wide.c_str(), kind.bits);
+            const auto record = finalized(prov, key);
+            ASSERT_TRUE(record.has_value());
+            ASSERT_TRUE(record->private_key && record->public_key);
+            EXPECT_EQ(record->key_type, kind.curve ? core::KeyType::Ec : core::KeyType::Rsa);
+            const std::uint64_t priv = record->private_key->handle();
+            const std::uint64_t pub = record->public_key->handle();
+
+            // A token pair on both nodes, named by its Id.
+            for (std::size_t i = 0; i < cluster_->size(); ++i) {
+                auto found = cluster_->store(i).find({{attr::kId, bytes_of(name)}});
+                std::ranges::sort(found);
+                EXPECT_EQ(found, (std::vector<std::uint64_t>{std::min(priv, pub), std::max(priv, pub)})) << "node " << i;
+                ASSERT_TRUE(cluster_->store(i).object(priv).has_value());
+                EXPECT_EQ(std::get<std::uint64_t>(cluster_->store(i).object(priv)->attributes.at(attr::kToken)), 1u);
+            }
+            // OpenSSL: the public half has the size or curve asked for and matches the private half.
+            auto pub_key = cluster_->store(0).evp_pkey(pub);
+            auto priv_key = cluster_->store(0).evp_pkey(priv);
+            ASSERT_TRUE(pub_key && priv_key);
+            EXPECT_EQ(EVP_PKEY_get_bits(pub_key.get()), kind.openssl_bits);
+            EXPECT_EQ(EVP_PKEY_eq(pub_key.get(), priv_key.get()), 1);
+            if (kind.curve != nullptr) {
+                char group[64] = {};
+                ASSERT_EQ(EVP_PKEY_get_utf8_string_param(pub_key.get(), "group", group, sizeof group, nullptr), 1);
+                EXPECT_STREQ(group, kind.curve);
+            }
+            // The key file names the pair in compatibility mode, and only there.
+            const auto file = read_key_file(name);
+            if (compat) {
+                ASSERT_TRUE(file.has_value());
+                const auto p = session::handle_to_bytes(priv);
+                const auto q = session::handle_to_bytes(pub);
+                EXPECT_EQ(*file, (common::KeyData{name, Bytes(p.begin(), p.end()), Bytes(q.begin(), q.end())}));
+                EXPECT_EQ(record->key_file_path, key_dir() / name);
+            } else {
+                EXPECT_FALSE(file.has_value());
+                EXPECT_FALSE(record->key_file_path.has_value());
+            }
+
+            // A second finalisation is refused; deletion removes objects, file and handle.
+            EXPECT_EQ(VelmoraKspFinalizeKey(prov, key, 0), platform::NTE_INVALID_HANDLE);
+            EXPECT_EQ(VelmoraKspDeleteKey(prov, key, platform::NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
+            EXPECT_EQ(objects_named(name), (std::vector<std::vector<std::uint64_t>>{{}, {}}));
+            EXPECT_FALSE(std::filesystem::exists(key_dir() / name));
+            EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), platform::NTE_INVALID_HANDLE);
+            EXPECT_EQ(VelmoraKspFreeKey(prov, key), platform::NTE_INVALID_HANDLE);
+        }
+    }
+};
+
+class KeyLifecycleCompatTest : public KeyLifecycleTest {
+protected:
+    [[nodiscard]] std::string cluster_options() const override { return R"({"legacy_compatibility_mode": true})"; }
+};
+
+TEST_F(KeyLifecycleTest, EveryKindIsFoundByItsIdAndDeletedWithoutAKeyFile) { every_kind_round_trip(false); }
+
+TEST_F(KeyLifecycleCompatTest, EveryKindIsRecordedInItsKeyFileAndDeletedWithIt) { every_kind_round_trip(true); }
+
+TEST_F(KeyLifecycleTest, AnExistingKeyOfTheNameNeedsTheOverwriteFlag) {
+    const auto prov = open_provider();
+    (void)make_key(prov, u"ECDSA_P256", u"taken");
+    EXPECT_EQ(create(prov, u"ECDSA_P256", u"taken").status, platform::NTE_EXISTS);
+    // Outside compatibility mode the overwrite flag skips the check.
+    const auto second = create(prov, u"ECDSA_P384", u"taken", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+    EXPECT_EQ(second.status, ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspFinalizeKey(prov, second.key, 0), ERROR_SUCCESS);
+    EXPECT_EQ(objects_named("taken")[0].size(), 4u);
+    EXPECT_FALSE(std::filesystem::exists(key_dir() / "taken"));
+}
+
+TEST_F(KeyLifecycleCompatTest, OverwriteReplacesTheKeyFileAndRemovesTheOldPair) {
+    const auto prov = open_provider();
+    const auto first = make_key(prov, u"ECDSA_P256", u"rolled");
+    const auto old = finalized(prov, first);
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(create(prov, u"ECDSA_P256", u"rolled").status, platform::NTE_EXISTS);
+
+    const auto second = make_key(prov, u"ECDSA_P384", u"rolled", 0, platform::NCRYPT_OVERWRITE_KEY_FLAG);
+    const auto now = finalized(prov, second);
+    ASSERT_TRUE(now.has_value());
+    const auto file = read_key_file("rolled");
+    ASSERT_TRUE(file.has_value());
+    const auto p = session::handle_to_bytes(now->private_key->handle());
+    EXPECT_EQ(file->private_key_handle, Bytes(p.begin(), p.end()));
+    for (std::size_t i = 0; i < cluster_->size(); ++i) {
+        EXPECT_FALSE(cluster_->store(i).object(old->private_key->handle()).has_value()) << "node " << i;
+        EXPECT_FALSE(cluster_->store(i).object(old->public_key->handle()).has_value()) << "node " << i;
+        EXPECT_EQ(cluster_->store(i).find({{attr::kId, bytes_of("rolled")}}).size(), 2u);
+    }
+}
+
+TEST_F(KeyLifecycleCompatTest, KeyFileAndHsmKeyMustAgreeAtCreation) {
+    const auto prov = open_provider();
+    // A key file alone blocks a creation without the overwrite flag.
+    write_key_file("lonely", 0x4000001, 0x4000002);
+    EXPECT_EQ(create(prov, u"RSA", u"lonely").status, platform::NTE_EXISTS);
+    // An HSM key without its file: with the overwrite flag the state is inconsistent.
+    (void)make_key(prov, u"ECDSA_P256", u"orphan");
+    std::filesystem::remove(key_dir() / "orphan");
+    EXPECT_EQ(create(prov, u"ECDSA_P256", u"orphan").status, platform::NTE_EXISTS);
+    logs_.clear();
+    EXPECT_EQ(create(prov, u"ECDSA_P256", u"orphan", platform::NCRYPT_OVERWRITE_KEY_FLAG).status, platform::NTE_FAIL);
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Inconsistent Key. Key with id: orphan exists in HSM"));
+}
+
+TEST_F(KeyLifecycleCompatTest, ANameThatCannotBeAKeyFileIsRefusedBeforeAnythingIsMade) {
+    const auto prov = open_provider();
+    // Control characters are allowed in key names, but the store keeps no file for them.
+    const auto before = requests();
+    EXPECT_EQ(create(prov, u"ECDSA_P256", u"tab\tkey").status, platform::NTE_FAIL);
+    EXPECT_EQ(requests(), before);
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Invalid Key file path"));
+}
+
+TEST_F(KeyLifecycleTest, ANameWithAControlCharacterIsAcceptedWithoutKeyFiles) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"ECDSA_P256", u"tab\tkey");
+    EXPECT_EQ(objects_named("tab\tkey")[0].size(), 2u);
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+}
+
+TEST_F(KeyLifecycleCompatTest, AKeyFileWrittenBeforeFinalisationStopsGeneration) {
+    const auto prov = open_provider();
+    const auto created = create(prov, u"ECDSA_P256", u"late");
+    ASSERT_EQ(created.status, ERROR_SUCCESS);
+    write_key_file("late", 0x4000001, 0x4000002);
+    const auto before = generations();
+    EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), platform::NTE_FAIL);
+    EXPECT_EQ(generations(), before);
+    EXPECT_EQ(record_form(prov, created.key), 0);
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to finalize key, Key already exist on File Storage"));
+}
+
+TEST_F(KeyLifecycleCompatTest, APairWhoseKeyFileCannotBeWrittenIsRemovedAgain) {
+    const auto prov = open_provider();
+    const auto created = create(prov, u"ECDSA_P256", u"unwritable", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+    ASSERT_EQ(created.status, ERROR_SUCCESS);
+    // The key directory's place is taken by a plain file.
+    std::filesystem::remove_all(key_dir());
+    std::filesystem::create_directories(key_dir().parent_path());
+    std::ofstream(key_dir()) << "not a directory";
+    const auto before = generations();
+    EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), platform::NTE_FAIL);
+    EXPECT_EQ(generations(), before + 1);
+    EXPECT_EQ(objects_named("unwritable"), (std::vector<std::vector<std::uint64_t>>{{}, {}}));
+    EXPECT_EQ(record_form(prov, created.key), 0);
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "I/O Error. Internal Error: "));
+}
+
+TEST_F(KeyLifecycleCompatTest, AKeyWithoutANameIsASessionPairWithoutAKeyFile) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"ECDSA_P256", nullptr);
+    const auto record = finalized(prov, key);
+    ASSERT_TRUE(record.has_value());
+    // Token false on the HSM that made it (these nodes give session pairs token handles).
+    for (const auto handle : {record->private_key->handle(), record->public_key->handle()}) {
+        std::optional<sim::SimObject> object = cluster_->store(0).object(handle);
+        if (!object) object = cluster_->store(1).object(handle);
+        ASSERT_TRUE(object.has_value());
+        EXPECT_EQ(std::get<std::uint64_t>(object->attributes.at(attr::kToken)), 0u);
+    }
+    EXPECT_FALSE(record->key_file_path.has_value());
+    EXPECT_FALSE(std::filesystem::exists(key_dir()) && !std::filesystem::is_empty(key_dir()));
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+}
+
+TEST_F(KeyLifecycleCompatTest, DeletingAKeyInProgressOnlyReleasesItsHandle) {
+    const auto prov = open_provider();
+    const auto created = create(prov, u"RSA", u"never");
+    ASSERT_EQ(created.status, ERROR_SUCCESS);
+    const auto before = requests();
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, created.key, 0), ERROR_SUCCESS);
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(VelmoraKspFreeKey(prov, created.key), platform::NTE_INVALID_HANDLE);
+    EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), platform::NTE_INVALID_HANDLE);
+}
+
+TEST_F(KeyLifecycleCompatTest, AKeyWhoseHalvesAreGoneStaysValidAndKeepsItsFile) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"ECDSA_P256", u"vanished");
+    const auto record = finalized(prov, key);
+    ASSERT_TRUE(record.has_value());
+    for (std::size_t i = 0; i < cluster_->size(); ++i) {
+        (void)cluster_->store(i).destroy(record->private_key->handle());
+        (void)cluster_->store(i).destroy(record->public_key->handle());
+    }
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), platform::NTE_INVALID_HANDLE);
+    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to delete Public Key and Private Key with handle: "));
+    EXPECT_TRUE(std::filesystem::exists(key_dir() / "vanished"));
+    EXPECT_EQ(record_form(prov, key), 1);
+    EXPECT_EQ(VelmoraKspFreeKey(prov, key), ERROR_SUCCESS);
+}
+
+TEST_F(KeyLifecycleTest, BadInputIsRefusedWithoutAnHsmRequest) {
+    const auto prov = open_provider();
+    const auto in_progress = create(prov, u"RSA", u"bad-input-target");
+    ASSERT_EQ(in_progress.status, ERROR_SUCCESS);
+    const auto freed = create(prov, u"RSA", u"bad-input-freed");
+    ASSERT_EQ(freed.status, ERROR_SUCCESS);
+    ASSERT_EQ(VelmoraKspFreeKey(prov, freed.key), ERROR_SUCCESS);
+    const char16_t lone[] = {u'k', 0xD800, 0};
+    NCRYPT_KEY_HANDLE out = 0;
+    const NCRYPT_PROV_HANDLE unknown_prov = 0x2000000000000FFFu;
+
+    const struct {
+        const char* what;
+        std::function<SECURITY_STATUS()> call;
+        SECURITY_STATUS status;
+    } rows[] = {
+        {"create: null phKey", [&] { return VelmoraKspCreatePersistedKey(prov, nullptr, u"RSA", u"x", 0, 0); },
+         platform::NTE_INVALID_PARAMETER},
+        {"create: null algorithm", [&] { return VelmoraKspCreatePersistedKey(prov, &out, nullptr, u"x", 0, 0); },
+         platform::NTE_INVALID_PARAMETER},
+        {"create: lone surrogate in algorithm", [&] { return VelmoraKspCreatePersistedKey(prov, &out, lone, u"x", 0, 0); },
+         platform::NTE_FAIL},
+        {"create: lone surrogate in name", [&] { return VelmoraKspCreatePersistedKey(prov, &out, u"RSA", lone, 0, 0); },
+         platform::NTE_FAIL},
+        {"create: unknown flag", [&] { return VelmoraKspCreatePersistedKey(prov, &out, u"nope", u"x", 0, 0x100); },
+         platform::NTE_BAD_FLAGS},
+        {"create: unknown algorithm", [&] { return VelmoraKspCreatePersistedKey(prov, &out, u"rsa", u"x", 0, 0); },
+         platform::NTE_NOT_SUPPORTED},
+        {"create: reserved name", [&] { return VelmoraKspCreatePersistedKey(prov, &out, u"RSA", u"Lpt9.txt", 0, 0); },
+         platform::NTE_INVALID_PARAMETER},
+        {"create: empty name", [&] { return VelmoraKspCreatePersistedKey(prov, &out, u"RSA", u"", 0, 0); },
+         platform::NTE_INVALID_PARAMETER},
+        {"create: unknown provider", [&] { return VelmoraKspCreatePersistedKey(unknown_prov, &out, u"RSA", u"x", 0, 0); },
+         platform::NTE_INVALID_HANDLE},
+        {"create: key handle as provider",
+         [&] { return VelmoraKspCreatePersistedKey(in_progress.key, &out, u"RSA", u"x", 0, 0); },
+         platform::NTE_INVALID_HANDLE},
+        {"finalize: unknown flag", [&] { return VelmoraKspFinalizeKey(prov, in_progress.key, 0x201); }, platform::NTE_BAD_FLAGS},
+        {"finalize: legacy store", [&] { return VelmoraKspFinalizeKey(prov, in_progress.key, 0x200); },
+         platform::NTE_NOT_SUPPORTED},
+        {"finalize: unknown provider", [&] { return VelmoraKspFinalizeKey(unknown_prov, in_progress.key, 0); },
+         platform::NTE_INVALID_HANDLE},
+        {"finalize: provider as key", [&] { return VelmoraKspFinalizeKey(prov, prov, 0); }, platform::NTE_INVALID_HANDLE},
+        {"finalize: freed key", [&] { return VelmoraKspFinalizeKey(prov, freed.key, 0); }, platform::NTE_INVALID_HANDLE},
+        {"delete: unknown flag", [&] { return VelmoraKspDeleteKey(prov, in_progress.key, 0x41); }, platform::NTE_BAD_FLAGS},
+        {"delete: unknown provider", [&] { return VelmoraKspDeleteKey(unknown_prov, in_progress.key, 0); },
+         platform::NTE_INVALID_HANDLE},
+        {"delete: provider as key", [&] { return VelmoraKspDeleteKey(prov, prov, 0); }, platform::NTE_INVALID_HANDLE},
+        {"delete: freed key", [&] { return VelmoraKspDeleteKey(prov, freed.key, 0); }, platform::NTE_INVALID_HANDLE},
+    };
+    for (const auto& r : rows) {
+        const auto before = requests();
+        out = 0;
+        EXPECT_EQ(r.call(), r.status) << r.what;
+        EXPECT_EQ(out, 0u) << r.what;
+        EXPECT_EQ(requests(), before) << r.what;
+    }
+    // The key in progress is untouched by all of it.
+    EXPECT_EQ(record_form(prov, in_progress.key), 0);
+}
+
+}  // namespace key_lifecycle_test
+}  // namespace velmora::ksp
