@@ -1,0 +1,263 @@
+#include "ksp/ksp_context.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "common/config_file.hpp"
+#include "ksp/handles.hpp"
+#include "platform/log.hpp"
+#include "session/cluster_provider_adapter.hpp"
+
+namespace velmora::ksp {
+
+namespace {
+
+using platform::LogLevel;
+
+std::expected<std::shared_ptr<common::WindowsRuntime>, common::ConfigurationInitError> start_configured_runtime() {
+    auto started = common::init_configuration(common::default_config_path());
+    if (!started) return std::unexpected(common::ConfigurationInitError::config_initialization(std::move(started.error())));
+    return common::WindowsRuntime::create(std::move(*started));
+}
+
+}  // namespace
+
+KspContext::Services KspContext::default_services() {
+    Services s;
+    s.start_runtime = &start_configured_runtime;
+    s.open_session = [factory = session::make_cluster_provider_factory()](std::shared_ptr<common::WindowsRuntime> runtime) {
+        return common::open_provider_session(std::move(runtime), core::ClientKind::Ksp, factory);
+    };
+    s.logout = [](std::shared_ptr<common::ProviderSession> session) { return common::block_on_logout(std::move(session)); };
+    return s;
+}
+
+KspContext& KspContext::instance() {
+    // Never destroyed: exports may run while the process exits.
+    static KspContext* context = new KspContext(default_services());
+    return *context;
+}
+
+KspContext::KspContext(Services services) : services_(std::move(services)) {}
+
+KspContext::SharedEntry KspContext::find_locked(std::uint64_t handle) const {
+    auto it = providers_.find(handle);
+    return it == providers_.end() ? nullptr : it->second;
+}
+
+std::expected<std::shared_ptr<common::WindowsRuntime>, OpenProviderError> KspContext::obtain_runtime() {
+    if (auto alive = runtime_.lock()) return alive;
+    auto started = services_.start_runtime();
+    if (!started) return std::unexpected(OpenProviderError::configuration_init(std::move(started.error())));
+    runtime_ = *started;
+    return std::move(*started);
+}
+
+std::expected<KspContext::SharedEntry, OpenProviderError> KspContext::create_entry(
+    std::string name, std::shared_ptr<common::WindowsRuntime> runtime) {
+    auto opened = services_.open_session(runtime);
+    if (!opened) return std::unexpected(OpenProviderError::provider_creation(core::InnerErrorBox(std::move(opened.error()))));
+    const bool compatibility = opened->runtime->cluster().cluster.options
+                                   ? opened->runtime->cluster().cluster.options->legacy_compatibility_mode_or_default()
+                                   : false;
+    platform::log(LogLevel::info, kContextTarget, "KSP compatibility mode: {}", compatibility);
+
+    auto entry = std::make_shared<ProviderEntry>();
+    KspProvider& p = entry->provider;
+    p.name = std::move(name);
+    p.runtime = std::move(opened->runtime);
+    p.provider = std::move(opened->cluster_provider);
+    p.session = std::move(opened->session);
+    p.operations = std::dynamic_pointer_cast<session::ProviderSession>(p.session);
+    p.open_count = 1;
+    p.compatibility_mode = compatibility;
+    return entry;
+}
+
+std::expected<std::uint64_t, OpenProviderError> KspContext::open_provider(std::string name) {
+    // Declared before the lock, so a runtime this open started and no entry took stops
+    // after the context lock is released.
+    std::shared_ptr<common::WindowsRuntime> runtime;
+    auto fail = [&](OpenProviderError e) -> std::expected<std::uint64_t, OpenProviderError> {
+        platform::log(LogLevel::err, kContextTarget, "{}", e.display());
+        return std::unexpected(std::move(e));
+    };
+    std::unique_lock lock(mutex_);
+    auto obtained = obtain_runtime();
+    // Not logged here: the export's conversion reports it.
+    if (!obtained) return std::unexpected(std::move(obtained.error()));
+    runtime = std::move(*obtained);
+
+    if (name != kProviderName && name != kLegacyProviderName) {
+        auto result = fail(OpenProviderError::unknown_provider_name(name));
+        lock.unlock();
+        return result;
+    }
+    platform::log(LogLevel::debug, kContextTarget, "Opening provider with name: {}", name);
+
+    const std::uint64_t index = next_provider_index_.fetch_add(1);
+    auto handle = make_ksp_handle(kProviderHandleKind, index);
+    if (!handle) {
+        auto result = fail(OpenProviderError::provider_creation(core::InnerErrorBox(handle.error())));
+        lock.unlock();
+        return result;
+    }
+
+    SharedEntry found;
+    for (const auto& [h, entry] : providers_) {
+        std::shared_lock entry_lock(entry->mutex);
+        if (entry->provider.name == name) {
+            found = entry;
+            break;
+        }
+    }
+    if (found) {
+        {
+            std::unique_lock entry_lock(found->mutex);
+            ++found->provider.open_count;
+        }
+        providers_.emplace(*handle, std::move(found));
+    } else {
+        auto created = create_entry(std::move(name), runtime);
+        if (!created) {
+            auto result = fail(std::move(created.error()));
+            lock.unlock();
+            return result;
+        }
+        providers_.emplace(*handle, std::move(*created));
+    }
+    platform::log(LogLevel::debug, kContextTarget, "Created new provider with handle: {}", *handle);
+    lock.unlock();
+    return *handle;
+}
+
+std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t handle) {
+    if (handle_kind(handle) != kProviderHandleKind) {
+        platform::log(LogLevel::err, kContextTarget, "Handle {} is not a valid provider handle", handle);
+        return std::unexpected(CloseProviderError::invalid_handle(handle));
+    }
+    SharedEntry released;  // dropped after the context lock, with the runtime it may hold last
+    std::optional<CloseProviderError> logout_failure;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = providers_.find(handle);
+        if (it == providers_.end()) return std::unexpected(CloseProviderError::already_closed(handle));
+        {
+            std::unique_lock entry_lock(it->second->mutex);
+            KspProvider& p = it->second->provider;
+            if (p.open_count >= 2) {
+                --p.open_count;
+            } else {
+                platform::log(LogLevel::debug, kContextTarget, "{} is the last provider handle, attempting logout", handle);
+                if (auto out = services_.logout(p.session); !out) {
+                    // The handle is released all the same: a router that cannot free it
+                    // would keep the entry and its runtime for the life of the process.
+                    platform::log(LogLevel::err, kContextTarget, "{}", out.error().display());
+                    logout_failure = CloseProviderError::logout(std::move(out.error()));
+                }
+            }
+        }
+        platform::log(LogLevel::debug, kContextTarget, "Closing provider with handle: {}", handle);
+        released = std::move(it->second);
+        providers_.erase(it);
+    }
+    released.reset();
+    if (logout_failure) return std::unexpected(std::move(*logout_failure));
+    return {};
+}
+
+std::expected<void, OpenProviderError> KspContext::validate_provider(std::uint64_t handle) {
+    platform::log(LogLevel::trace, kContextTarget, "Validating provider handle: {}", handle);
+    std::shared_lock lock(mutex_);
+    if (!find_locked(handle)) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    return {};
+}
+
+std::expected<std::shared_ptr<session::ProviderSession>, OpenProviderError> KspContext::get_session(std::uint64_t handle) {
+    platform::log(LogLevel::trace, kContextTarget, "Getting session {} from KSP context", handle);
+    std::shared_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    std::shared_lock entry_lock(entry->mutex);
+    return entry->provider.operations;
+}
+
+std::expected<bool, OpenProviderError> KspContext::compatibility_mode(std::uint64_t handle) {
+    std::shared_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    std::shared_lock entry_lock(entry->mutex);
+    return entry->provider.compatibility_mode;
+}
+
+std::expected<std::string, OpenProviderError> KspContext::provider_name(std::uint64_t handle) {
+    std::shared_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    return std::string(kProviderName);
+}
+
+std::expected<std::optional<std::string>, OpenProviderError> KspContext::use_context(std::uint64_t handle) {
+    std::shared_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    std::shared_lock entry_lock(entry->mutex);
+    return entry->provider.use_context;
+}
+
+std::expected<void, OpenProviderError> KspContext::set_use_context(std::uint64_t handle, std::string text) {
+    std::unique_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    std::unique_lock entry_lock(entry->mutex);
+    entry->provider.use_context = std::move(text);
+    return {};
+}
+
+std::expected<std::uint64_t, OpenProviderError> KspContext::insert_key(std::uint64_t handle, KspKey key) {
+    platform::log(LogLevel::trace, kContextTarget, "Inserting key into KSP context for provider {}", handle);
+    std::uint64_t key_handle = 0;
+    {
+        std::unique_lock lock(mutex_);
+        auto entry = find_locked(handle);
+        if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+        std::unique_lock entry_lock(entry->mutex);
+        auto made = make_ksp_handle(kKeyHandleKind, next_key_index_.fetch_add(1));
+        if (!made) return std::unexpected(OpenProviderError::key_insertion(core::InnerErrorBox(made.error())));
+        key_handle = *made;
+        std::unique_lock table_lock(entry->provider.keys.mutex);
+        entry->provider.keys.map.emplace(key_handle, std::make_shared<LockedKey>(std::move(key)));
+    }
+    platform::log(LogLevel::trace, kContextTarget, "Added key {} to KSP context for provider {}", hex_word(key_handle), handle);
+    return key_handle;
+}
+
+std::expected<SharedKey, OpenProviderError> KspContext::get_key(std::uint64_t handle, std::uint64_t key_handle) {
+    platform::log(LogLevel::trace, kContextTarget, "Getting key {} from KSP context for provider {}", hex_word(key_handle), handle);
+    std::unique_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
+    std::unique_lock entry_lock(entry->mutex);
+    std::shared_lock table_lock(entry->provider.keys.mutex);
+    auto it = entry->provider.keys.map.find(key_handle);
+    if (it == entry->provider.keys.map.end()) return SharedKey{};
+    return it->second;
+}
+
+RemoveKeyOutcome KspContext::remove_key(std::uint64_t handle, std::uint64_t key_handle) {
+    platform::log(LogLevel::trace, kContextTarget, "Removing key {} from KSP context for provider {}", hex_word(key_handle), handle);
+    SharedKey removed;  // released after the locks: its key objects may be large
+    std::unique_lock lock(mutex_);
+    auto entry = find_locked(handle);
+    if (!entry) return RemoveKeyOutcome::ProviderNotFound;
+    std::unique_lock entry_lock(entry->mutex);
+    if (handle_kind(key_handle) != kKeyHandleKind) return RemoveKeyOutcome::KeyNotFound;
+    std::unique_lock table_lock(entry->provider.keys.mutex);
+    auto it = entry->provider.keys.map.find(key_handle);
+    if (it == entry->provider.keys.map.end()) return RemoveKeyOutcome::KeyNotFound;
+    removed = std::move(it->second);
+    entry->provider.keys.map.erase(it);
+    return RemoveKeyOutcome::Removed;
+}
+
+}  // namespace velmora::ksp
