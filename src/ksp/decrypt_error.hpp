@@ -36,7 +36,6 @@ struct DecryptErrorSpec {
         OutputLengthConversion,
         OaepLabelUnsupported,
     };
-    static constexpr std::string_view kLogTarget = "velmora_ksp::velmora_ksp::error::decrypt_error";
     static constexpr std::array<ExportErrorRow, 22> kRows{{
         {"NullArgument", "Argument expected to be non-null: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},
         {"ZeroInputLength", "Argument cbInput expected to be non-zero", platform::NTE_INVALID_PARAMETER,

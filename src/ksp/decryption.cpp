@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "core/attribute.hpp"
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/brelton_session.hpp"
 #include "session/connection_choice.hpp"
 #include "session/rsa_no_padding_decrypt.hpp"
 #include "session/rsa_no_padding_frame.hpp"
@@ -49,14 +51,22 @@ DecryptError wrapped(K kind, Err error) {
     return DecryptError::inner(kind, core::InnerErrorBox(std::move(error)));
 }
 
+// Raw RSA and the provider's flags are reached through the cluster session itself, which every
+// provider entry holds.
+std::shared_ptr<session::BreltonSession> brelton_of(const std::shared_ptr<session::ProviderSession>& session) {
+    auto brelton = std::dynamic_pointer_cast<session::BreltonSession>(session);
+    if (!brelton) throw std::logic_error("the provider session is not a cluster session");
+    return brelton;
+}
+
 using DecryptStreams =
     std::variant<session::RawRsaDecryptStreams, session::RsaPkcsDecryptStreams, session::RsaOaepDecryptStreams>;
 
-awaitable<std::expected<DecryptStreams, DecryptError>> set_up(std::shared_ptr<session::BreltonSession> session,
+awaitable<std::expected<DecryptStreams, DecryptError>> set_up(std::shared_ptr<session::ProviderSession> session,
                                                               session::HsmKey key, DecryptPadding padding) {
     const K setup_error = setup_error_of(padding.kind);
     if (padding.kind == DecryptPaddingKind::None) {
-        auto streams = co_await session::rsa_no_padding_private_key_decrypt(std::move(session), std::move(key));
+        auto streams = co_await session::rsa_no_padding_private_key_decrypt(brelton_of(session), std::move(key));
         if (!streams) co_return std::unexpected(wrapped(setup_error, std::move(streams.error())));
         platform::log(LogLevel::trace, kDecryptLogTarget,
                       "Successfully set up streams for RSA decryption wth no padding");
@@ -78,14 +88,14 @@ awaitable<std::expected<DecryptStreams, DecryptError>> set_up(std::shared_ptr<se
 }
 
 // Whether the set-up asked an HSM for the key's modulus.
-bool modulus_reported_at_set_up(const session::BreltonSession& session) {
-    auto provider = session::get_provider_connection(session.internal());
+bool modulus_reported_at_set_up(const std::shared_ptr<session::ProviderSession>& session) {
+    auto provider = session::get_provider_connection(brelton_of(session)->internal());
     return provider && (*provider)->flags().validate_key_at_init;
 }
 
 // The key's modulus length from its attributes; nothing when they hold none.
 awaitable<std::expected<std::optional<std::uint64_t>, DecryptError>> attribute_modulus_length(
-    std::shared_ptr<session::BreltonSession> session, session::HsmKey key, K setup_error) {
+    std::shared_ptr<session::ProviderSession> session, session::HsmKey key, K setup_error) {
     auto attributes = co_await session->get_all_attributes_from_one_hsm(key);
     if (!attributes) co_return std::unexpected(wrapped(setup_error, std::move(attributes.error())));
     for (const auto& attribute : *attributes) {
@@ -104,7 +114,7 @@ awaitable<std::expected<std::uint64_t, DecryptError>> ask_length(Streams& stream
     co_return static_cast<std::uint64_t>(*length);
 }
 
-awaitable<std::expected<std::uint64_t, DecryptError>> length_task(std::shared_ptr<session::BreltonSession> session,
+awaitable<std::expected<std::uint64_t, DecryptError>> length_task(std::shared_ptr<session::ProviderSession> session,
                                                                   session::HsmKey key, DecryptPadding padding,
                                                                   std::uint32_t input_length) {
     const K operation_error = operation_error_of(padding.kind);
@@ -120,7 +130,7 @@ awaitable<std::expected<std::uint64_t, DecryptError>> length_task(std::shared_pt
     }
     // Released unfed: nothing is decrypted.
     streams = std::unexpected(DecryptError::of(K::NoDecryptionOutput));
-    if (!length || modulus_reported_at_set_up(*session)) co_return length;
+    if (!length || modulus_reported_at_set_up(session)) co_return length;
     auto modulus = co_await attribute_modulus_length(std::move(session), std::move(key), setup_error_of(padding.kind));
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     if (!*modulus) co_return length;
@@ -158,7 +168,7 @@ awaitable<std::expected<secret_alloc::SecretVec, DecryptError>> decrypt_streams(
 }
 
 awaitable<std::expected<secret_alloc::SecretVec, DecryptError>> decrypt_task(
-    std::shared_ptr<session::BreltonSession> session, session::HsmKey key, DecryptPadding padding,
+    std::shared_ptr<session::ProviderSession> session, session::HsmKey key, DecryptPadding padding,
     std::vector<std::uint8_t> ciphertext) {
     const K operation_error = operation_error_of(padding.kind);
     auto streams = co_await set_up(std::move(session), std::move(key), padding);
@@ -194,7 +204,7 @@ std::expected<DecryptPadding, DecryptError> read_decrypt_padding(const void* pad
     return padding;
 }
 
-std::expected<std::uint32_t, DecryptError> decrypt_output_length(const std::shared_ptr<session::BreltonSession>& session,
+std::expected<std::uint32_t, DecryptError> decrypt_output_length(const std::shared_ptr<session::ProviderSession>& session,
                                                                  const session::HsmKey& key, DecryptPadding padding,
                                                                  std::uint32_t input_length) {
     platform::log(platform::LogLevel::trace, kDecryptLogTarget, "Getting expected output length with {}",
@@ -210,7 +220,7 @@ std::expected<std::uint32_t, DecryptError> decrypt_output_length(const std::shar
     return static_cast<std::uint32_t>(**length);
 }
 
-std::expected<std::uint32_t, DecryptFailure> decrypt_with_key(const std::shared_ptr<session::BreltonSession>& session,
+std::expected<std::uint32_t, DecryptFailure> decrypt_with_key(const std::shared_ptr<session::ProviderSession>& session,
                                                               const session::HsmKey& key, DecryptPadding padding,
                                                               std::vector<std::uint8_t> ciphertext,
                                                               std::span<std::uint8_t> output) {

@@ -13,7 +13,7 @@
 
 #include "ksp/crypto_arguments.hpp"
 #include "ksp/decrypt_error.hpp"
-#include "session/brelton_session.hpp"
+#include "session/provider_session.hpp"
 #include "session/hsm_key.hpp"
 
 namespace velmora::ksp {
@@ -29,7 +29,7 @@ inline constexpr std::string_view kDecryptLogTarget = "velmora_ksp::velmora_ksp:
 // answer when an HSM reported the key's modulus at set-up; otherwise the bound is taken from
 // the key's Modulus attribute, never from the 512 bytes the operation assumes.
 [[nodiscard]] std::expected<std::uint32_t, DecryptError> decrypt_output_length(
-    const std::shared_ptr<session::BreltonSession>& session, const session::HsmKey& key, DecryptPadding padding,
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, DecryptPadding padding,
     std::uint32_t input_length);
 
 struct DecryptFailure {
@@ -39,7 +39,7 @@ struct DecryptFailure {
 
 // Decrypts and copies the plaintext to the start of `output`; answers its length.
 [[nodiscard]] std::expected<std::uint32_t, DecryptFailure> decrypt_with_key(
-    const std::shared_ptr<session::BreltonSession>& session, const session::HsmKey& key, DecryptPadding padding,
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, DecryptPadding padding,
     std::vector<std::uint8_t> ciphertext, std::span<std::uint8_t> output);
 
 }  // namespace velmora::ksp

@@ -2,8 +2,7 @@
 // The shape that the errors of the signing, verification and decryption exports share: a
 // variant number, the payload its row calls for, a display text and a status taken from a
 // fixed table indexed by the variant number. Each export states its rows in a spec (its
-// Kind enumeration, its table and its log target); the conversion to a status logs the
-// display text alone at ERROR first.
+// Kind enumeration and its table); the export frame logs the text and takes the status.
 
 #include <array>
 #include <cstddef>
@@ -17,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/inner_error.hpp"
+#include "ksp/ksp_error.hpp"
 #include "platform/cng.hpp"
-#include "platform/log.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::ksp {
@@ -42,7 +41,7 @@ struct ExportErrorRow {
 };
 
 template <class Spec>
-class ExportError final : public core::VelmoraInnerError {
+class ExportError final : public KspError {
 public:
     using Kind = typename Spec::Kind;
 
@@ -87,7 +86,7 @@ public:
     [[nodiscard]] bool signature_failure() const noexcept { return signature_failure_; }
 
     // The table's status; a wrapped signature verdict is NTE_BAD_SIGNATURE.
-    [[nodiscard]] platform::SECURITY_STATUS status() const noexcept {
+    [[nodiscard]] platform::SECURITY_STATUS status() const noexcept override {
         return signature_failure_ ? platform::NTE_BAD_SIGNATURE : row().status;
     }
 
@@ -123,10 +122,6 @@ public:
         if (inner_) return &inner_->get();
         return nullptr;
     }
-    [[nodiscard]] bool should_track_error_metric() const noexcept override {
-        return inner_ && inner_->get().should_track_error_metric();
-    }
-    [[nodiscard]] bool is_retryable() const noexcept override { return inner_ && inner_->get().is_retryable(); }
     [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
         return std::make_unique<ExportError>(*this);
     }
@@ -142,12 +137,5 @@ private:
     std::optional<core::InnerErrorBox> inner_;
     bool signature_failure_ = false;
 };
-
-// Logs the error's text alone at ERROR under the export's error target and gives its status.
-template <class Spec>
-[[nodiscard]] platform::SECURITY_STATUS export_error_to_status(ExportError<Spec> error) {
-    platform::log(platform::LogLevel::err, Spec::kLogTarget, "{}", error.display());
-    return error.status();
-}
 
 }  // namespace velmora::ksp

@@ -60,7 +60,7 @@ SignHashError wrapped(K kind, Err error) {
     return SignHashError::inner(kind, core::InnerErrorBox(std::move(error)));
 }
 
-awaitable<std::expected<SignStreams, SignHashError>> set_up(std::shared_ptr<session::BreltonSession> session,
+awaitable<std::expected<SignStreams, SignHashError>> set_up(std::shared_ptr<session::ProviderSession> session,
                                                             session::HsmKey key, SignScheme scheme,
                                                             DigestSelector digest, std::uint32_t salt_length) {
     const auto texts = texts_of(scheme);
@@ -143,7 +143,7 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(St
 }
 
 awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
-    std::shared_ptr<session::BreltonSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
+    std::shared_ptr<session::ProviderSession> session, session::HsmKey key, SignPlan plan, std::uint32_t buffer_size) {
     auto streams = co_await set_up(std::move(session), std::move(key), plan.scheme, plan.digest, plan.salt_length);
     if (!streams) co_return std::unexpected(SignFailure{std::move(streams.error()), std::nullopt});
     trace(texts_of(plan.scheme).setup);
@@ -152,7 +152,7 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_task(
     co_return co_await sign_streams(std::get<2>(*streams), std::move(plan), buffer_size);
 }
 
-awaitable<std::expected<std::uint64_t, SignHashError>> length_task(std::shared_ptr<session::BreltonSession> session,
+awaitable<std::expected<std::uint64_t, SignHashError>> length_task(std::shared_ptr<session::ProviderSession> session,
                                                                    session::HsmKey key, SignScheme scheme,
                                                                    DigestSelector digest, std::uint32_t salt_length) {
     const auto texts = texts_of(scheme);
@@ -193,7 +193,7 @@ std::expected<SignPlan, SignHashError> rsa_sign_plan(const RsaSignPadding& paddi
     return plan;
 }
 
-std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_ptr<session::BreltonSession>& session,
+std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_ptr<session::ProviderSession>& session,
                                                              const session::HsmKey& key, const SignPlan& plan) {
     if (plan.known_length) return hash_signing_detail::to_u32(*plan.known_length);
     auto length = common::block_on(hash_signing_detail::length_task(session, key, plan.scheme, plan.digest, plan.salt_length));
@@ -203,7 +203,7 @@ std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_p
 }
 
 std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
-    const std::shared_ptr<session::BreltonSession>& session, const session::HsmKey& key, SignPlan plan,
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, SignPlan plan,
     std::uint32_t buffer_size) {
     auto signature = common::block_on(hash_signing_detail::sign_task(session, key, std::move(plan), buffer_size));
     if (!signature) return std::unexpected(SignFailure{hash_signing_detail::runtime_error(signature.error()), std::nullopt});

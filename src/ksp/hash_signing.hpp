@@ -14,7 +14,7 @@
 
 #include "ksp/crypto_arguments.hpp"
 #include "ksp/sign_hash_error.hpp"
-#include "session/brelton_session.hpp"
+#include "session/provider_session.hpp"
 #include "session/hsm_key.hpp"
 
 namespace velmora::ksp {
@@ -42,7 +42,7 @@ struct SignPlan {
 // The signature's length: the known one, else the operation's own answer (asked with no data
 // sent; for RSA an HSM reports the key's modulus).
 [[nodiscard]] std::expected<std::uint32_t, SignHashError> signature_length(
-    const std::shared_ptr<session::BreltonSession>& session, const session::HsmKey& key, const SignPlan& plan);
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, const SignPlan& plan);
 
 // The outcome of a signature: the bytes, or why not and, for a buffer too small, the length
 // the caller must offer.
@@ -54,7 +54,7 @@ struct SignFailure {
 // Signs `plan.input` when the signature fits `buffer_size` bytes; a buffer shorter than the
 // expected length is refused before anything is sent.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
-    const std::shared_ptr<session::BreltonSession>& session, const session::HsmKey& key, SignPlan plan,
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, SignPlan plan,
     std::uint32_t buffer_size);
 
 }  // namespace velmora::ksp

@@ -40,7 +40,6 @@ struct SignHashErrorSpec {
         Runtime,
         HashLengthMismatch,
     };
-    static constexpr std::string_view kLogTarget = "velmora_ksp::velmora_ksp::error::sign_hash_error";
     static constexpr std::array<ExportErrorRow, 26> kRows{{
         {"NullArgument", "Argument expected to be non-null: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},
         {"ZeroArgument", "Argument expected to be non-zero: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},

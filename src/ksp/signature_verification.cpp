@@ -56,7 +56,7 @@ awaitable<std::expected<void, VerifySignatureError>> verify_streams(Streams& str
     co_return std::expected<void, VerifySignatureError>{};
 }
 
-awaitable<std::expected<void, VerifySignatureError>> verify_task(std::shared_ptr<session::BreltonSession> session,
+awaitable<std::expected<void, VerifySignatureError>> verify_task(std::shared_ptr<session::ProviderSession> session,
                                                                  session::HsmKey key, VerifyPlan plan) {
     const auto texts = verify_texts_of(plan.scheme);
     if (plan.scheme == VerifyScheme::Ecdsa) {
@@ -101,7 +101,7 @@ std::expected<VerifyPlan, VerifySignatureError> rsa_verify_plan(const RsaSignPad
     return plan;
 }
 
-std::expected<void, VerifySignatureError> verify_with_key(const std::shared_ptr<session::BreltonSession>& session,
+std::expected<void, VerifySignatureError> verify_with_key(const std::shared_ptr<session::ProviderSession>& session,
                                                           const session::HsmKey& key, VerifyPlan plan) {
     auto verified = common::block_on(signature_verification_detail::verify_task(session, key, std::move(plan)));
     if (!verified) {

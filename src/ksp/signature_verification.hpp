@@ -12,7 +12,7 @@
 
 #include "ksp/crypto_arguments.hpp"
 #include "ksp/verify_signature_error.hpp"
-#include "session/brelton_session.hpp"
+#include "session/provider_session.hpp"
 #include "session/hsm_key.hpp"
 
 namespace velmora::ksp {
@@ -37,6 +37,6 @@ struct VerifyPlan {
 
 // Success when the signature verifies.
 [[nodiscard]] std::expected<void, VerifySignatureError> verify_with_key(
-    const std::shared_ptr<session::BreltonSession>& session, const session::HsmKey& key, VerifyPlan plan);
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, VerifyPlan plan);
 
 }  // namespace velmora::ksp

@@ -44,7 +44,6 @@ struct VerifySignatureErrorSpec {
         HashLengthMismatch,
         PssVerifyUnsupported,
     };
-    static constexpr std::string_view kLogTarget = "velmora_ksp::velmora_ksp::error::verify_signature_error";
     static constexpr std::array<ExportErrorRow, 25> kRows{{
         {"NullArgument", "Argument expected to be non-null: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},
         {"ZeroArgument", "Argument expected to be non-zero: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},

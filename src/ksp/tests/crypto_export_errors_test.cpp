@@ -6,6 +6,7 @@
 #include "common/runtime.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "ksp/decrypt_error.hpp"
+#include "ksp/export_frame.hpp"
 #include "ksp/sign_hash_error.hpp"
 #include "ksp/verify_signature_error.hpp"
 #include "provider/crypto_operation_errors.hpp"
@@ -99,13 +100,14 @@ TEST(CryptoExportErrors, VerifyOperationVerdictsAreBadSignature) {
     EXPECT_EQ(data.status(), NTE_FAIL);
 }
 
-TEST(CryptoExportErrors, ConversionLogsTheTextAloneAtError) {
+TEST(CryptoExportErrors, FrameConversionLogsTheTextAloneAtError) {
     test_support::LogCapture log;
-    EXPECT_EQ(export_error_to_status(DecryptError::number(DecryptErrorKind::InvalidFlags, 0x44)), NTE_BAD_FLAGS);
+    EXPECT_EQ(error_to_status("test::decrypt", DecryptError::number(DecryptErrorKind::InvalidFlags, 0x44)),
+              NTE_BAD_FLAGS);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, spdlog::level::err);
-    EXPECT_EQ(records[0].target, "velmora_ksp::velmora_ksp::error::decrypt_error");
+    EXPECT_EQ(records[0].target, "test::decrypt");
     EXPECT_EQ(records[0].message, "Invalid Flags: 68");
 }
 
