@@ -59,6 +59,7 @@ ConfigFileError ConfigFileError::deserialization(std::string message) { return {
 ConfigFileError ConfigFileError::parent_file_path(std::string path) { return {Kind::ParentFilePath, std::move(path)}; }
 ConfigFileError ConfigFileError::filename(std::string path) { return {Kind::Filename, std::move(path)}; }
 ConfigFileError ConfigFileError::log_thread_spawn() { return {Kind::LogThreadSpawn, {}}; }
+ConfigFileError ConfigFileError::relative_path(std::string path) { return {Kind::RelativePath, std::move(path)}; }
 
 std::string ConfigFileError::display() const {
     switch (kind_) {
@@ -75,6 +76,7 @@ std::string ConfigFileError::display() const {
             return fmt::format("Could not determine parent file path for log_file field {}", log_safe(text_));
         case Kind::Filename: return fmt::format("Could not determine filename for log_file field {}", log_safe(text_));
         case Kind::LogThreadSpawn: return "failed to spawn thread";
+        case Kind::RelativePath: return fmt::format("Configuration File '{}' is not an absolute path", log_safe(text_));
     }
     return {};
 }
@@ -91,6 +93,7 @@ std::string ConfigFileError::debug() const {
         case Kind::ParentFilePath: return utils::debug_variant("ParentFilePath", text_);
         case Kind::Filename: return utils::debug_variant("Filename", text_);
         case Kind::LogThreadSpawn: return "LogThreadSpawn";
+        case Kind::RelativePath: return utils::debug_variant("RelativePath", text_);
     }
     return {};
 }
@@ -174,8 +177,13 @@ const std::filesystem::path& default_config_path() {
 std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::path default_path) {
     const std::string var(platform::kConfigFileEnvVar);
     std::filesystem::path path = std::move(default_path);
-    if (const char* value = std::getenv(var.c_str()); value != nullptr && *value != '\0') {
+    // secure_getenv: a set-user-id host must not take its configuration from the caller.
+    if (const char* value = ::secure_getenv(var.c_str()); value != nullptr && *value != '\0') {
         if (!utils::is_valid_utf8(value)) return std::unexpected(ConfigFileError::file_name_invalid(value));
+        if (!std::filesystem::path(value).is_absolute()) {
+            platform::log(level_enum::err, kConfigFileTarget, "{} must name an absolute path, not {}", var, log_safe(value));
+            return std::unexpected(ConfigFileError::relative_path(value));
+        }
         platform::log(level_enum::debug, kConfigFileTarget, "{} is set. Looking for configuration file from {}", var, log_safe(value));
         path = value;
     }

@@ -26,6 +26,7 @@ public:
         ParentFilePath,
         Filename,
         LogThreadSpawn,         // the log thread could not be started
+        RelativePath,           // the variable names a relative path, which the working directory would decide
     };
 
     [[nodiscard]] static ConfigFileError file_name_invalid(std::string raw_value);
@@ -37,6 +38,7 @@ public:
     [[nodiscard]] static ConfigFileError parent_file_path(std::string path);
     [[nodiscard]] static ConfigFileError filename(std::string path);
     [[nodiscard]] static ConfigFileError log_thread_spawn();
+    [[nodiscard]] static ConfigFileError relative_path(std::string path);
 
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
     [[nodiscard]] std::string display() const override;
@@ -107,8 +109,8 @@ private:
 // /etc/orlinde/velmora/velmora-ksp.cfg, built once per process.
 [[nodiscard]] const std::filesystem::path& default_config_path();
 
-// The whole file as text: VELMORA_CONFIG_FILENAME when set and not empty (used as
-// given), else `default_path`.
+// The whole file as text: VELMORA_CONFIG_FILENAME when set and not empty (read with
+// secure_getenv; it must be an absolute path), else `default_path`.
 [[nodiscard]] std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::path default_path);
 
 }  // namespace velmora::common

@@ -1,6 +1,7 @@
 #include "common/credentials.hpp"
 
 #include <cstdlib>
+#include <atomic>
 #include <span>
 
 #include "platform/credential_store.hpp"
@@ -27,7 +28,7 @@ SecretVec secret_of(std::string_view text) {
 // ---- environment -------------------------------------------------------------------------------
 
 std::optional<PinBasedAuthentication> PinBasedAuthentication::from_env(std::string_view variable) {
-    const char* value = std::getenv(std::string(variable).c_str());
+    const char* value = ::secure_getenv(std::string(variable).c_str());
     if (value == nullptr || !utils::is_valid_utf8(value)) return std::nullopt;
     const std::string_view text(value);
     if (text.empty()) return PinBasedAuthentication(std::nullopt);
@@ -82,10 +83,25 @@ boost::asio::awaitable<UserCredentials> UsernamePasswordBasedAuthentication::get
 
 // ---- lookup -------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> environment_warned{false};
+}  // namespace
+
+namespace testing {
+void forget_environment_warning() noexcept { environment_warned.store(false); }
+}  // namespace testing
+
 std::unique_ptr<CredentialSource> find_credential_source() {
     platform::log(spdlog::level::debug, detail::kAuthenticationTarget, "Looking for credentials in environment...");
     for (std::string_view variable : {kPinEnvVar, kLegacyPasswordEnvVar}) {
         if (auto source = PinBasedAuthentication::from_env(variable)) {
+            // Any process of the user can read the environment; say so once, never the value.
+            if (!environment_warned.exchange(true)) {
+                platform::log(spdlog::level::warn, detail::kAuthenticationTarget,
+                              "Credentials are taken from the environment variable {}; the credential store keeps "
+                              "them from other processes",
+                              variable);
+            }
             return std::make_unique<PinBasedAuthentication>(std::move(*source));
         }
     }

@@ -96,6 +96,12 @@ inline constexpr std::string_view kClientCredentialTarget = "velmora_client";
 // The first source found: "VELMORA_PIN", then "kelvault_password" in the environment,
 // then the stored credentials "VELMORA_PIN" and "velmora_client". A source that is
 // found ends the search even when it turns out unusable.
+// Credentials found in the environment log a WARN, once per process.
 [[nodiscard]] std::unique_ptr<CredentialSource> find_credential_source();
+
+namespace testing {
+// The next credentials found in the environment warn again.
+void forget_environment_warning() noexcept;
+}  // namespace testing
 
 }  // namespace velmora::common

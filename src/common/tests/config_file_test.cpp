@@ -62,6 +62,18 @@ TEST_F(ConfigFile, VariableChoosesTheFile) {
               "Failed to initializing configuration: Configuration File '" + missing + "' not found");
 }
 
+TEST_F(ConfigFile, RelativeVariableIsRefusedWithoutReading) {
+    // A file of that name in the working directory would otherwise decide the configuration.
+    const fs::path def = write("default.cfg", "default");
+    for (const char* relative : {"velmora-ksp.cfg", "./velmora-ksp.cfg", "../etc/velmora-ksp.cfg"}) {
+        ::setenv("VELMORA_CONFIG_FILENAME", relative, 1);
+        auto r = read_config_file(def);
+        ASSERT_FALSE(r.has_value()) << relative;
+        EXPECT_THAT(r, IsError(ConfigFileError::Kind::RelativePath,
+                               "Configuration File '" + std::string(relative) + "' is not an absolute path"));
+    }
+}
+
 TEST_F(ConfigFile, ReadFailures) {
     const fs::path not_utf8 = write("latin1.cfg", "{\"a\":\"\xE9\"}");
     auto r = read_config_file(not_utf8);

@@ -13,6 +13,7 @@
 
 #include "common/logging.hpp"
 #include "support/error_matchers.hpp"
+#include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::common {
@@ -151,6 +152,24 @@ TEST_F(Credentials, LookupOrderAndSplitting) {
                                         std::string("Failed to login: ") +
                                         (c.user ? "password" : "username") + " missing from UserCredentials"));
         }
+    }
+}
+
+TEST_F(Credentials, EnvironmentCredentialsWarnOnceWithoutTheirValue) {
+    test_support::LogCapture logs;
+    testing::forget_environment_warning();
+    store("velmora_client", "dave\nz\n");
+    ASSERT_NE(find_credential_source(), nullptr);  // the store warns nothing
+    EXPECT_EQ(logs.count(spdlog::level::warn, "environment variable"), 0u);
+    ::setenv("kelvault_password", "bob:hidden-pw", 1);
+    for (int i = 0; i < 3; ++i) ASSERT_NE(find_credential_source(), nullptr);
+    ::setenv("VELMORA_PIN", "alice:other-pw", 1);
+    ASSERT_NE(find_credential_source(), nullptr);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "environment variable kelvault_password"), 1u);
+    EXPECT_EQ(logs.count(spdlog::level::warn, "environment variable"), 1u);
+    for (const auto& r : logs.records()) {
+        EXPECT_EQ(r.message.find("hidden-pw"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("other-pw"), std::string::npos) << r.message;
     }
 }
 
