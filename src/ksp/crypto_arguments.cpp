@@ -24,9 +24,7 @@ constexpr std::array<DigestName, 5> kDigestNames{{
     {"SHA512", "Sha512", DigestSelector::Sha512, core::HashAlgorithm::Sha512},
 }};
 
-const DigestName& digest_row(DigestSelector digest) noexcept {
-    return kDigestNames[static_cast<std::size_t>(digest)];
-}
+const DigestName& digest_row(DigestSelector digest) noexcept { return kDigestNames[static_cast<std::size_t>(digest)]; }
 
 }  // namespace
 

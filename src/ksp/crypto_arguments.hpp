@@ -57,9 +57,9 @@ struct RsaSignPadding {
 // must be as long as the hash. `trace_text` is the export's TRACE line for the name.
 template <class E>
 [[nodiscard]] std::expected<RsaSignPadding, E> read_rsa_sign_padding(const void* padding_info, platform::DWORD flags,
-                                                                    std::size_t hash_length,
-                                                                    std::string_view log_target,
-                                                                    fmt::format_string<std::string> trace_text) {
+                                                                     std::size_t hash_length,
+                                                                     std::string_view log_target,
+                                                                     fmt::format_string<std::string> trace_text) {
     using K = typename E::Kind;
     if (padding_info == nullptr) return std::unexpected(E::named(K::NullArgument, "pPaddingInfo"));
     const auto scheme = rsa_sign_scheme(flags);
@@ -98,7 +98,8 @@ template <class E>
     }
     if (!padding.digest) return std::vector<std::uint8_t>(hash.begin(), hash.end());
     auto encoded = encoding::encode_pkcs1_v15_digest_info(hash, *padding.digest);
-    if (!encoded) return std::unexpected(E::inner(K::DigestInfoEncoding, core::InnerErrorBox(std::move(encoded.error()))));
+    if (!encoded)
+        return std::unexpected(E::inner(K::DigestInfoEncoding, core::InnerErrorBox(std::move(encoded.error()))));
     return std::vector<std::uint8_t>(encoded->begin(), encoded->end());
 }
 

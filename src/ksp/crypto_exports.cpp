@@ -55,7 +55,7 @@ std::expected<SharedKey, E> find_key(KspContext& context, platform::NCRYPT_PROV_
 
 template <class E>
 std::expected<std::shared_ptr<session::ProviderSession>, E> find_session(KspContext& context,
-                                                                        platform::NCRYPT_PROV_HANDLE provider) {
+                                                                         platform::NCRYPT_PROV_HANDLE provider) {
     auto session = context.get_session(provider);
     if (!session) return std::unexpected(E::of(E::Kind::InvalidProviderHandle));
     return std::move(*session);

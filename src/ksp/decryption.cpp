@@ -82,7 +82,8 @@ awaitable<std::expected<DecryptStreams, DecryptError>> set_up(std::shared_ptr<se
     const auto hash = hash_algorithm_of(padding.oaep_hash);
     auto streams = co_await session->rsa_pkcs_oaep_decrypt(std::move(key), hash, hash);
     if (!streams) co_return std::unexpected(wrapped(setup_error, std::move(streams.error())));
-    platform::log(LogLevel::trace, kDecryptLogTarget, "Successfully set up streams for RSA decryption wth OAEP padding ({})",
+    platform::log(LogLevel::trace, kDecryptLogTarget,
+                  "Successfully set up streams for RSA decryption wth OAEP padding ({})",
                   digest_debug_name(padding.oaep_hash));
     co_return DecryptStreams(std::in_place_index<2>, std::move(*streams));
 }
@@ -142,7 +143,7 @@ awaitable<std::expected<std::uint64_t, DecryptError>> length_task(std::shared_pt
 // One answer of the stream: nothing for an answer without output.
 template <class Streams>
 awaitable<std::expected<std::optional<secret_alloc::SecretVec>, DecryptError>> next_answer(Streams& streams,
-                                                                                          K operation_error) {
+                                                                                           K operation_error) {
     auto answer = co_await streams.result_receiver.recv();
     if (!answer) co_return std::unexpected(DecryptError::of(K::ReceiveFailed));
     if (!*answer) co_return std::unexpected(wrapped(operation_error, std::move(answer->error())));
@@ -173,8 +174,10 @@ awaitable<std::expected<secret_alloc::SecretVec, DecryptError>> decrypt_task(
     const K operation_error = operation_error_of(padding.kind);
     auto streams = co_await set_up(std::move(session), std::move(key), padding);
     if (!streams) co_return std::unexpected(std::move(streams.error()));
-    if (auto* s = std::get_if<0>(&*streams)) co_return co_await decrypt_streams(*s, std::move(ciphertext), operation_error);
-    if (auto* p = std::get_if<1>(&*streams)) co_return co_await decrypt_streams(*p, std::move(ciphertext), operation_error);
+    if (auto* s = std::get_if<0>(&*streams))
+        co_return co_await decrypt_streams(*s, std::move(ciphertext), operation_error);
+    if (auto* p = std::get_if<1>(&*streams))
+        co_return co_await decrypt_streams(*p, std::move(ciphertext), operation_error);
     co_return co_await decrypt_streams(std::get<2>(*streams), std::move(ciphertext), operation_error);
 }
 
@@ -204,9 +207,9 @@ std::expected<DecryptPadding, DecryptError> read_decrypt_padding(const void* pad
     return padding;
 }
 
-std::expected<std::uint32_t, DecryptError> decrypt_output_length(const std::shared_ptr<session::ProviderSession>& session,
-                                                                 const session::HsmKey& key, DecryptPadding padding,
-                                                                 std::uint32_t input_length) {
+std::expected<std::uint32_t, DecryptError> decrypt_output_length(
+    const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, DecryptPadding padding,
+    std::uint32_t input_length) {
     platform::log(platform::LogLevel::trace, kDecryptLogTarget, "Getting expected output length with {}",
                   decrypt_padding_debug(padding));
     auto length = common::block_on(decryption_detail::length_task(session, key, padding, input_length));
@@ -226,16 +229,18 @@ std::expected<std::uint32_t, DecryptFailure> decrypt_with_key(const std::shared_
                                                               std::span<std::uint8_t> output) {
     platform::log(platform::LogLevel::trace, kDecryptLogTarget, "Decrypting with {}", decrypt_padding_debug(padding));
     auto plaintext = common::block_on(decryption_detail::decrypt_task(session, key, padding, std::move(ciphertext)));
-    if (!plaintext) return std::unexpected(DecryptFailure{decryption_detail::runtime_error(plaintext.error()), std::nullopt});
+    if (!plaintext)
+        return std::unexpected(DecryptFailure{decryption_detail::runtime_error(plaintext.error()), std::nullopt});
     if (!*plaintext) return std::unexpected(DecryptFailure{std::move(plaintext->error()), std::nullopt});
     const auto bytes = (*plaintext)->as_slice();
     if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(DecryptFailure{DecryptError::of(DecryptErrorKind::OutputLengthConversion), std::nullopt});
+        return std::unexpected(
+            DecryptFailure{DecryptError::of(DecryptErrorKind::OutputLengthConversion), std::nullopt});
     }
     const auto length = static_cast<std::uint32_t>(bytes.size());
     if (bytes.size() > output.size()) {
-        return std::unexpected(DecryptFailure{
-            DecryptError::pair(DecryptErrorKind::BufferTooSmall, output.size(), length), length});
+        return std::unexpected(
+            DecryptFailure{DecryptError::pair(DecryptErrorKind::BufferTooSmall, output.size(), length), length});
     }
     std::copy(bytes.begin(), bytes.end(), output.begin());
     return length;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kDecryptLogTarget = "velmora_ksp::velmora_ksp:
 // The padding from the flag word and, for OAEP, the caller's BCRYPT_OAEP_PADDING_INFO: its
 // digest name, and no label (the HSM's command has no room for one).
 [[nodiscard]] std::expected<DecryptPadding, DecryptError> read_decrypt_padding(const void* padding_info,
-                                                                              platform::DWORD flags);
+                                                                               platform::DWORD flags);
 
 // The longest plaintext a decryption of `input_length` bytes may give. The operation's own
 // answer when an HSM reported the key's modulus at set-up; otherwise the bound is taken from

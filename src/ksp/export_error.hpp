@@ -82,7 +82,9 @@ public:
     [[nodiscard]] std::uint64_t first() const noexcept { return first_; }
     // The required length or the digest's length.
     [[nodiscard]] std::uint64_t second() const noexcept { return second_; }
-    [[nodiscard]] const core::VelmoraInnerError* inner_error() const noexcept { return inner_ ? &inner_->get() : nullptr; }
+    [[nodiscard]] const core::VelmoraInnerError* inner_error() const noexcept {
+        return inner_ ? &inner_->get() : nullptr;
+    }
     [[nodiscard]] bool signature_failure() const noexcept { return signature_failure_; }
 
     // The table's status; a wrapped signature verdict is NTE_BAD_SIGNATURE.

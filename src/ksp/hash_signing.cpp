@@ -34,19 +34,26 @@ struct SchemeTexts {
 SchemeTexts texts_of(SignScheme scheme) {
     switch (scheme) {
         case SignScheme::Ecdsa:
-            return {"Successfully set up streams for ECDSA sign", "Calculating bytes required for ECDSA signature",
-                    "Successfully send message digest, going to drop message digest sender", "Receiving signature",
-                    K::EcdsaSetup, K::EcdsaOperation};
+            return {"Successfully set up streams for ECDSA sign",
+                    "Calculating bytes required for ECDSA signature",
+                    "Successfully send message digest, going to drop message digest sender",
+                    "Receiving signature",
+                    K::EcdsaSetup,
+                    K::EcdsaOperation};
         case SignScheme::Pkcs1:
             return {"Successfully set up streams for PKCS RSA sign wth PKCS1 padding",
                     "Calculate bytes for PKCS PKCS1 RSA signature",
                     "Successfully sent message digest, going to drop message digest sender",
-                    "Receiving signature from HSM", K::Pkcs1Setup, K::Pkcs1Operation};
+                    "Receiving signature from HSM",
+                    K::Pkcs1Setup,
+                    K::Pkcs1Operation};
         case SignScheme::Pss:
             return {"Successfully set up streams for PKCS RSA sign with PSS padding",
                     "Calculating bytes for PKCS PSS RSA signature",
                     "Successfully sent message digest, going to drop message digest sender",
-                    "Receiving signature from HSM", K::PssSetup, K::PssOperation};
+                    "Receiving signature from HSM",
+                    K::PssSetup,
+                    K::PssOperation};
     }
     return texts_of(SignScheme::Ecdsa);
 }
@@ -116,7 +123,8 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(St
     const auto required = to_u32(expected);
     if (!required) co_return std::unexpected(SignFailure{required.error(), std::nullopt});
     if (buffer_size < *required) {
-        co_return std::unexpected(SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required});
+        co_return std::unexpected(
+            SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required});
     }
 
     trace("Sending digest to sender");
@@ -130,7 +138,8 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(St
     auto result = co_await streams.result_receiver.recv();
     if (!result) co_return std::unexpected(SignFailure{SignHashError::of(K::ReceiveFailed), std::nullopt});
     if (!*result) {
-        co_return std::unexpected(SignFailure{wrapped(texts.operation_error, std::move(result->error())), std::nullopt});
+        co_return std::unexpected(
+            SignFailure{wrapped(texts.operation_error, std::move(result->error())), std::nullopt});
     }
     auto signature = signature_bytes(std::move(**result));
     platform::log(LogLevel::debug, kSignHashLogTarget, "Complete signature is received from HSM");
@@ -173,7 +182,6 @@ SignHashError runtime_error(common::EventLoopError error) {
 
 }  // namespace hash_signing_detail
 
-
 std::expected<SignPlan, SignHashError> rsa_sign_plan(const RsaSignPadding& padding, std::span<const std::uint8_t> hash,
                                                      std::optional<std::uint64_t> known_pkcs1_length,
                                                      std::optional<std::uint64_t> known_pss_length) {
@@ -196,7 +204,8 @@ std::expected<SignPlan, SignHashError> rsa_sign_plan(const RsaSignPadding& paddi
 std::expected<std::uint32_t, SignHashError> signature_length(const std::shared_ptr<session::ProviderSession>& session,
                                                              const session::HsmKey& key, const SignPlan& plan) {
     if (plan.known_length) return hash_signing_detail::to_u32(*plan.known_length);
-    auto length = common::block_on(hash_signing_detail::length_task(session, key, plan.scheme, plan.digest, plan.salt_length));
+    auto length =
+        common::block_on(hash_signing_detail::length_task(session, key, plan.scheme, plan.digest, plan.salt_length));
     if (!length) return std::unexpected(hash_signing_detail::runtime_error(length.error()));
     if (!*length) return std::unexpected(std::move(length->error()));
     return hash_signing_detail::to_u32(**length);
@@ -206,7 +215,8 @@ std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
     const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, SignPlan plan,
     std::uint32_t buffer_size) {
     auto signature = common::block_on(hash_signing_detail::sign_task(session, key, std::move(plan), buffer_size));
-    if (!signature) return std::unexpected(SignFailure{hash_signing_detail::runtime_error(signature.error()), std::nullopt});
+    if (!signature)
+        return std::unexpected(SignFailure{hash_signing_detail::runtime_error(signature.error()), std::nullopt});
     return std::move(*signature);
 }
 

@@ -30,8 +30,7 @@ VerifyTexts verify_texts_of(VerifyScheme scheme) {
         case VerifyScheme::Ecdsa:
             return {"Successfully setup streams for ECDSA Verify Signature", K::EcdsaSetup, K::EcdsaVerifyOperation};
         case VerifyScheme::Pkcs1:
-            return {"Successfully setup streams for RSA PKCS Verify Signature", K::Pkcs1Setup,
-                    K::Pkcs1VerifyOperation};
+            return {"Successfully setup streams for RSA PKCS Verify Signature", K::Pkcs1Setup, K::Pkcs1VerifyOperation};
         case VerifyScheme::Pss:
             return {"Successfully setup streams for RSA PSS Verify Signature", K::PssSetup, K::PssVerifyOperation};
     }
@@ -43,7 +42,8 @@ awaitable<std::expected<void, VerifySignatureError>> verify_streams(Streams& str
     const auto texts = verify_texts_of(plan.scheme);
     platform::log(LogLevel::trace, kVerifySignatureLogTarget, "Sending digest to sender");
     session::VerifyMessage data{session::VerifyMessage::Kind::Data, std::move(plan.data)};
-    if (!streams.data_sender.send(std::move(data))) co_return std::unexpected(VerifySignatureError::of(K::VerifySendFailed));
+    if (!streams.data_sender.send(std::move(data)))
+        co_return std::unexpected(VerifySignatureError::of(K::VerifySendFailed));
     session::VerifyMessage signature{session::VerifyMessage::Kind::Signature, std::move(plan.signature)};
     if (!streams.data_sender.send(std::move(signature))) {
         co_return std::unexpected(VerifySignatureError::of(K::VerifySendFailed));

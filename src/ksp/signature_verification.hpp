@@ -17,8 +17,7 @@
 
 namespace velmora::ksp {
 
-inline constexpr std::string_view kVerifySignatureLogTarget =
-    "velmora_ksp::velmora_ksp::provider::verify_signature";
+inline constexpr std::string_view kVerifySignatureLogTarget = "velmora_ksp::velmora_ksp::provider::verify_signature";
 
 enum class VerifyScheme : std::uint8_t { Ecdsa, Pkcs1, Pss };
 

@@ -32,9 +32,15 @@ std::expected<RsaSignPadding, SignHashError> read_sign(const void* info, platfor
 
 TEST(DigestNames, ExactCaseSensitiveNamesOnly) {
     const std::pair<const char*, std::optional<DigestSelector>> cases[] = {
-        {"SHA1", DigestSelector::Sha1},     {"SHA224", DigestSelector::Sha224}, {"SHA256", DigestSelector::Sha256},
-        {"SHA384", DigestSelector::Sha384}, {"SHA512", DigestSelector::Sha512}, {"sha256", std::nullopt},
-        {"SHA-256", std::nullopt},          {"MD5", std::nullopt},              {"", std::nullopt},
+        {"SHA1", DigestSelector::Sha1},
+        {"SHA224", DigestSelector::Sha224},
+        {"SHA256", DigestSelector::Sha256},
+        {"SHA384", DigestSelector::Sha384},
+        {"SHA512", DigestSelector::Sha512},
+        {"sha256", std::nullopt},
+        {"SHA-256", std::nullopt},
+        {"MD5", std::nullopt},
+        {"", std::nullopt},
         {"SHA256 ", std::nullopt},
     };
     for (const auto& [name, digest] : cases) EXPECT_EQ(digest_from_alg_id(name), digest) << name;
@@ -115,8 +121,9 @@ TEST(RsaSignPaddingRecord, TracesTheNameInDebugForm) {
 // The DigestInfo handed to the HSM parses with OpenSSL as the named digest over the hash.
 TEST(RsaSignInput, Pkcs1DigestInfoParsesWithOpenssl) {
     const std::pair<DigestSelector, int> digests[] = {
-        {DigestSelector::Sha1, NID_sha1},     {DigestSelector::Sha224, NID_sha224}, {DigestSelector::Sha256, NID_sha256},
-        {DigestSelector::Sha384, NID_sha384}, {DigestSelector::Sha512, NID_sha512},
+        {DigestSelector::Sha1, NID_sha1},     {DigestSelector::Sha224, NID_sha224},
+        {DigestSelector::Sha256, NID_sha256}, {DigestSelector::Sha384, NID_sha384},
+        {DigestSelector::Sha512, NID_sha512},
     };
     for (const auto& [digest, nid] : digests) {
         const std::vector<std::uint8_t> hash(encoding::digest_length(digest), 0xA5);

@@ -43,7 +43,9 @@ TEST(CryptoExportErrors, StatusTablesByVariantNumber) {
     ASSERT_EQ(std::size(verify), VerifySignatureErrorSpec::kRows.size());
     ASSERT_EQ(std::size(decrypt), DecryptErrorSpec::kRows.size());
     for (std::size_t i = 0; i < std::size(sign); ++i) EXPECT_EQ(SignHashErrorSpec::kRows[i].status, sign[i]) << i;
-    for (std::size_t i = 0; i < std::size(verify); ++i) EXPECT_EQ(VerifySignatureErrorSpec::kRows[i].status, verify[i]) << i;
+    for (std::size_t i = 0; i < std::size(verify); ++i) {
+        EXPECT_EQ(VerifySignatureErrorSpec::kRows[i].status, verify[i]) << i;
+    }
     for (std::size_t i = 0; i < std::size(decrypt); ++i) EXPECT_EQ(DecryptErrorSpec::kRows[i].status, decrypt[i]) << i;
     EXPECT_EQ(SignHashErrorSpec::kRows[static_cast<std::size_t>(SignHashErrorKind::Runtime)].name, "Runtime");
     EXPECT_EQ(DecryptErrorSpec::kRows[static_cast<std::size_t>(DecryptErrorKind::OutputLengthConversion)].name,
@@ -55,14 +57,16 @@ TEST(CryptoExportErrors, TextsCarryTheirPayloads) {
     using DK = DecryptErrorKind;
     const std::pair<std::string, std::string> cases[] = {
         {SignHashError::named(SK::NullArgument, "pcbResult").display(), "Argument expected to be non-null: pcbResult"},
-        {SignHashError::named(SK::ZeroArgument, "cbHashValue").display(), "Argument expected to be non-zero: cbHashValue"},
+        {SignHashError::named(SK::ZeroArgument, "cbHashValue").display(),
+         "Argument expected to be non-zero: cbHashValue"},
         {SignHashError::number(SK::InvalidKeyHandle, 0x1000000000000001).display(),
          "Invalid key handle: 1152921504606846977"},
         {SignHashError::number(SK::KeyNotFinalized, 7).display(), "Provider key handle 7 has not been finalized"},
         {SignHashError::number(SK::InvalidFlags, 0x48).display(), "Invalid Flags: 72"},
         {SignHashError::pair(SK::BufferTooSmall, 63, 64).display(),
          "The provider buffer is too small. Length of buffer provided is: 63, but the signature length is: 64"},
-        {SignHashError::inner(SK::Runtime, common::EventLoopError(common::EventLoopError::Kind::NotInitialized)).display(),
+        {SignHashError::inner(SK::Runtime, common::EventLoopError(common::EventLoopError::Kind::NotInitialized))
+             .display(),
          "Async Runtime is not initialized"},
         {SignHashError::wide(SK::Utf16Error, utils::WideStringError::null_argument()).display(),
          "Supplied argument was NULL"},
@@ -84,7 +88,8 @@ TEST(CryptoExportErrors, VerifyOperationVerdictsAreBadSignature) {
     EXPECT_EQ(verdict.status(), NTE_BAD_SIGNATURE);
     EXPECT_EQ(verdict.display(), "The supplied signature is invalid.");
     const auto length = verify_operation_error(
-        VK::Pkcs1VerifyOperation, provider::RsaPkcsVerifyError(provider::RsaPkcsVerifyErrorKind::SignatureDataLenRange));
+        VK::Pkcs1VerifyOperation,
+        provider::RsaPkcsVerifyError(provider::RsaPkcsVerifyErrorKind::SignatureDataLenRange));
     EXPECT_EQ(length.status(), NTE_BAD_SIGNATURE);
     const auto missing = verify_operation_error(
         VK::PssVerifyOperation, core::to_operation_error<provider::RsaPssVerifyError>(
