@@ -575,4 +575,68 @@ TEST_F(CryptoExportsUncheckedTest, SizeQueriesUseTheKeysModulus) {
 }
 
 }  // namespace crypto_exports_test
+
+namespace crypto_exports_test {
+
+// Every answer the HSM gives, probes included.
+std::size_t all_operations(sim::SimCluster& cluster) {
+    std::size_t n = 0;
+    for (std::size_t node = 0; node < cluster.size(); ++node) n += cluster.asym(node).operations().size();
+    return n;
+}
+
+// A verify operation's refusal of the signature is a bad signature; its other failures are
+// not. An empty signature is the operation's to judge.
+TEST_F(CryptoExportsTest, VerifyVerdictsAndOperationFailures) {
+    const MadeKey ec = make_key(KeyKind::P256);
+    ASSERT_TRUE(ec.pkey);
+    const Bytes hash = pattern(32, 6);
+    const Bytes good = ecdsa_raw(openssl_signs(ec.pkey.get(), std::nullopt, hash), 32);
+    EXPECT_EQ(verify(ec.handle, nullptr, hash, good, 0), ERROR_SUCCESS);
+    EXPECT_EQ(verify(ec.handle, nullptr, hash, Bytes{}, 0), NTE_BAD_SIGNATURE);
+    EXPECT_EQ(verify(ec.handle, nullptr, hash, Bytes(good.begin(), good.end() - 1), 0), NTE_BAD_SIGNATURE);
+
+    // The firmware's "invalid input data" (172) is its verdict on a signature; "function
+    // failed" (192) is not.
+    const std::pair<std::uint32_t, SECURITY_STATUS> refusals[] = {{172, NTE_BAD_SIGNATURE}, {192, NTE_FAIL}};
+    for (const auto& [code, status] : refusals) {
+        for (std::size_t node = 0; node < cluster_->size(); ++node) cluster_->asym(node).refuse_ecdsa_verify(code);
+        EXPECT_EQ(verify(ec.handle, nullptr, hash, good, 0), status) << code;
+    }
+    for (std::size_t node = 0; node < cluster_->size(); ++node) cluster_->asym(node).refuse_ecdsa_verify(std::nullopt);
+    EXPECT_EQ(verify(ec.handle, nullptr, hash, good, 0), ERROR_SUCCESS);
+}
+
+// A length the key entry already knows answers a size query without any HSM; a ciphertext
+// longer than the modulus is refused by the operation and nothing is decrypted.
+TEST_F(CryptoExportsTest, KnownLengthsAndOverlongCiphertext) {
+    const MadeKey rsa = make_key(KeyKind::Rsa2048);
+    ASSERT_TRUE(rsa.pkey);
+    FinalizedKey known;
+    known.private_key = rsa.pair->private_key;
+    known.public_key = rsa.pair->public_key;
+    known.key_type = core::KeyType::Rsa;
+    known.rsa_pkcs1_signature_length = 256;
+    known.rsa_pss_signature_length = 255;  // distinct, to see which one is read
+    const NCRYPT_KEY_HANDLE handle = insert(std::move(known));
+    const Bytes hash = pattern(32, 8);
+    BCRYPT_PKCS1_PADDING_INFO sha256{u"SHA256"};
+    BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
+    const std::size_t before = all_operations(*cluster_);
+    DWORD length = 0;
+    EXPECT_EQ(sign(handle, &sha256, hash, nullptr, &length, 0x2), ERROR_SUCCESS);
+    EXPECT_EQ(length, 256u);
+    EXPECT_EQ(sign(handle, &pss, hash, nullptr, &length, 0x8), ERROR_SUCCESS);
+    EXPECT_EQ(length, 255u);
+    EXPECT_EQ(all_operations(*cluster_), before);
+
+    const std::size_t operations = hsm_operations();
+    const Bytes overlong(257, 0x01);
+    Bytes output(512);
+    DWORD result = 0;
+    EXPECT_EQ(decrypt(rsa.handle, nullptr, overlong, &output, &result, 0x1), NTE_FAIL);
+    EXPECT_EQ(hsm_operations(), operations);
+}
+
+}  // namespace crypto_exports_test
 }  // namespace velmora::ksp
