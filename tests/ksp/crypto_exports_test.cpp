@@ -541,6 +541,10 @@ TEST_F(CryptoExportsTest, RefusalsSendNothing) {
     EXPECT_TRUE(logs_.contains("error|Unsupported Digest Mechanism: None"));
     EXPECT_TRUE(logs_.contains("error|expected RSA key type, got Some(Ec)"));
     EXPECT_TRUE(logs_.contains("error|Hash length 32 does not match the digest length 64"));
+    EXPECT_TRUE(logs_.contains("error|An OAEP label is not supported"));
+    EXPECT_TRUE(logs_.contains("trace|Validating flags: 0x00000004"));
+    EXPECT_TRUE(logs_.contains("debug|VelmoraKspSignHash failed, returning -2146893785"));
+    EXPECT_TRUE(logs_.contains("debug|VelmoraKspDecrypt failed, returning -2146893783"));
 }
 
 // Without the key check at set-up the operations assume a 512-byte modulus; the size
