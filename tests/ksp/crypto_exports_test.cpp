@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -609,6 +610,37 @@ TEST_F(CryptoExportsTest, VerifyVerdictsAndOperationFailures) {
     }
     for (std::size_t node = 0; node < cluster_->size(); ++node) cluster_->asym(node).refuse_ecdsa_verify(std::nullopt);
     EXPECT_EQ(verify(ec.handle, nullptr, hash, good, 0), ERROR_SUCCESS);
+}
+
+// Callers on several threads sign with one key at once: each signature is the caller's own and
+// verifies with OpenSSL.
+TEST_F(CryptoExportsTest, ConcurrentCallersSignWithOneKey) {
+    const MadeKey ec = make_key(KeyKind::P256);
+    ASSERT_TRUE(ec.pkey);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 4;
+    std::vector<std::vector<std::pair<Bytes, Bytes>>> made(kThreads);
+    std::vector<std::vector<SECURITY_STATUS>> statuses(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const Bytes hash = pattern(32, static_cast<std::uint8_t>(t * kEach + i));
+                    Bytes signature(64);
+                    DWORD written = 0;
+                    statuses[t].push_back(sign(ec.handle, nullptr, hash, &signature, &written, 0));
+                    made[t].emplace_back(hash, signature);
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_EQ(statuses[t][i], ERROR_SUCCESS);
+            EXPECT_TRUE(openssl_verifies(ec.pkey.get(), std::nullopt, made[t][i].first, made[t][i].second));
+        }
+    }
 }
 
 // A length the key entry already knows answers a size query without any HSM; a ciphertext
