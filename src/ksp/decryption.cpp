@@ -115,29 +115,26 @@ awaitable<std::expected<std::uint64_t, DecryptError>> ask_length(Streams& stream
     co_return static_cast<std::uint64_t>(*length);
 }
 
+// The calculator's answer; the streams go with this frame, unfed: nothing is decrypted.
+awaitable<std::expected<std::uint64_t, DecryptError>> calculator_length(DecryptStreams streams,
+                                                                        std::uint32_t input_length, K operation_error) {
+    if (auto* s = std::get_if<0>(&streams)) co_return co_await ask_length(*s, input_length, operation_error);
+    if (auto* p = std::get_if<1>(&streams)) co_return co_await ask_length(*p, input_length, operation_error);
+    co_return co_await ask_length(std::get<2>(streams), input_length, operation_error);
+}
+
 awaitable<std::expected<std::uint64_t, DecryptError>> length_task(std::shared_ptr<session::ProviderSession> session,
                                                                   session::HsmKey key, DecryptPadding padding,
                                                                   std::uint32_t input_length) {
-    const K operation_error = operation_error_of(padding.kind);
     auto streams = co_await set_up(session, key, padding);
     if (!streams) co_return std::unexpected(std::move(streams.error()));
-    std::expected<std::uint64_t, DecryptError> length = 0;
-    if (auto* s = std::get_if<0>(&*streams)) {
-        length = co_await ask_length(*s, input_length, operation_error);
-    } else if (auto* p = std::get_if<1>(&*streams)) {
-        length = co_await ask_length(*p, input_length, operation_error);
-    } else {
-        length = co_await ask_length(std::get<2>(*streams), input_length, operation_error);
-    }
-    // Released unfed: nothing is decrypted.
-    streams = std::unexpected(DecryptError::of(K::NoDecryptionOutput));
+    auto length = co_await calculator_length(std::move(*streams), input_length, operation_error_of(padding.kind));
     if (!length || modulus_reported_at_set_up(session)) co_return length;
     auto modulus = co_await attribute_modulus_length(std::move(session), std::move(key), setup_error_of(padding.kind));
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     if (!*modulus) co_return length;
-    const auto bound = decrypt_output_bound(padding, **modulus);
-    if (!bound) co_return std::unexpected(DecryptError::of(K::OutputLengthConversion));
-    co_return *bound;
+    // A modulus too small for the padding leaves room for no plaintext at all.
+    co_return decrypt_output_bound(padding, **modulus).value_or(0);
 }
 
 // One answer of the stream: nothing for an answer without output.
