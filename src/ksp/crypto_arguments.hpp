@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/value_types.hpp"
 #include "encoding/digest_info.hpp"
 #include "platform/cng.hpp"
