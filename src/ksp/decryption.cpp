@@ -111,11 +111,14 @@ template <class Streams>
 awaitable<std::expected<std::uint64_t, DecryptError>> ask_length(Streams& streams, std::uint32_t input_length,
                                                                  K operation_error) {
     auto length = co_await streams.request_expected_length(input_length, true);
+    // Given up unfed, the receiver first: the final step finds nobody waiting and decrypts nothing.
+    { auto receiver = std::move(streams.result_receiver); }
+    { auto sender = std::move(streams.data_sender); }
     if (!length) co_return std::unexpected(wrapped(operation_error, std::move(length.error())));
     co_return static_cast<std::uint64_t>(*length);
 }
 
-// The calculator's answer; the streams go with this frame, unfed: nothing is decrypted.
+// The calculator's answer.
 awaitable<std::expected<std::uint64_t, DecryptError>> calculator_length(DecryptStreams streams,
                                                                         std::uint32_t input_length, K operation_error) {
     if (auto* s = std::get_if<0>(&streams)) co_return co_await ask_length(*s, input_length, operation_error);

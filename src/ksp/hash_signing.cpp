@@ -87,12 +87,28 @@ awaitable<std::expected<SignStreams, SignHashError>> set_up(std::shared_ptr<sess
     co_return SignStreams(std::in_place_index<2>, std::move(*streams));
 }
 
+// Gives the streams up unfed: the receiver first, so that the operation's final step finds
+// nobody waiting and sends nothing to an HSM.
+template <class Streams>
+void give_up(Streams& streams) {
+    { auto receiver = std::move(streams.result_receiver); }
+    { auto sender = std::move(streams.data_sender); }
+}
+
 // The length of the complete signature, with no data sent.
 template <class Streams>
 awaitable<std::expected<std::uint64_t, SignHashError>> ask_length(Streams& streams, K operation_error) {
     auto length = co_await streams.request_expected_length_for_sent_data(true);
     if (!length) co_return std::unexpected(wrapped(operation_error, std::move(length.error())));
     co_return static_cast<std::uint64_t>(*length);
+}
+
+// A size query's answer; no signature is made.
+template <class Streams>
+awaitable<std::expected<std::uint64_t, SignHashError>> length_then_give_up(Streams& streams, K operation_error) {
+    auto length = co_await ask_length(streams, operation_error);
+    give_up(streams);
+    co_return length;
 }
 
 std::vector<std::uint8_t> signature_bytes(codec::Ark1EcdsaSignature signature) {
@@ -117,12 +133,19 @@ awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(St
         expected = *plan.known_length;
     } else {
         auto length = co_await ask_length(streams, texts.operation_error);
-        if (!length) co_return std::unexpected(SignFailure{std::move(length.error()), std::nullopt});
+        if (!length) {
+            give_up(streams);
+            co_return std::unexpected(SignFailure{std::move(length.error()), std::nullopt});
+        }
         expected = *length;
     }
     const auto required = to_u32(expected);
-    if (!required) co_return std::unexpected(SignFailure{required.error(), std::nullopt});
+    if (!required) {
+        give_up(streams);
+        co_return std::unexpected(SignFailure{required.error(), std::nullopt});
+    }
     if (buffer_size < *required) {
+        give_up(streams);
         co_return std::unexpected(
             SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required});
     }
@@ -169,10 +192,9 @@ awaitable<std::expected<std::uint64_t, SignHashError>> length_task(std::shared_p
     if (!streams) co_return std::unexpected(std::move(streams.error()));
     trace(texts.setup);
     trace(texts.length);
-    // The streams go out of scope unfed: no signature is made.
-    if (auto* s = std::get_if<0>(&*streams)) co_return co_await ask_length(*s, texts.operation_error);
-    if (auto* s = std::get_if<1>(&*streams)) co_return co_await ask_length(*s, texts.operation_error);
-    co_return co_await ask_length(std::get<2>(*streams), texts.operation_error);
+    if (auto* s = std::get_if<0>(&*streams)) co_return co_await length_then_give_up(*s, texts.operation_error);
+    if (auto* s = std::get_if<1>(&*streams)) co_return co_await length_then_give_up(*s, texts.operation_error);
+    co_return co_await length_then_give_up(std::get<2>(*streams), texts.operation_error);
 }
 
 SignHashError runtime_error(common::EventLoopError error) {

@@ -385,6 +385,16 @@ TEST_F(CryptoExportsTest, ShortBuffersReportTheLengthNeeded) {
     EXPECT_EQ(sign(rsa.handle, &sha256, hash, &short_rsa, &result, 0x2), NTE_BUFFER_TOO_SMALL);
     EXPECT_EQ(result, 256u);
     EXPECT_EQ(hsm_operations(), before) << "no signature is made for a buffer too small";
+    // Nor for a size query, nor a decryption for a decrypt size query.
+    BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
+    BCRYPT_OAEP_PADDING_INFO oaep{u"SHA256", nullptr, 0};
+    const Bytes block(256, 0x33);
+    EXPECT_EQ(sign(rsa.handle, &pss, hash, nullptr, &result, 0x8), ERROR_SUCCESS);
+    EXPECT_EQ(sign(ec.handle, nullptr, hash, nullptr, &result, 0), ERROR_SUCCESS);
+    for (const DWORD flags : {0x1u, 0x2u, 0x4u}) {
+        EXPECT_EQ(decrypt(rsa.handle, &oaep, block, nullptr, &result, flags), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(hsm_operations(), before);
     EXPECT_TRUE(
         logs_.contains("error|The provider buffer is too small. Length of buffer provided is: 63, but the "
                        "signature length is: 64"));
