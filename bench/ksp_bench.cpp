@@ -1,0 +1,387 @@
+// Hash signing through the key storage function table (argument checks, handle tables,
+// the blocking entry, the session's sign stream) from 1, 8 and 64 caller threads, against
+// the same sign command sent directly on one connection's end-to-end channel by as many
+// concurrent callers, and against the session's sign stream alone, on a one-node simulated
+// cluster, for ECDSA P-256 and RSA-2048 in the same run. After the run, the ratios of the
+// throughputs (table / direct, table / session).
+//
+//   velmora_ksp_bench --benchmark_counters_tabular=true
+//   velmora_ksp_bench --unchecked   (keys not checked on the HSM at each operation's set-up)
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "async/join.hpp"
+#include "caller_runs.hpp"
+#include "codec/ecdsa_commands.hpp"
+#include "codec/rsa_commands.hpp"
+#include "common/runtime.hpp"
+#include "connection/throttled_send.hpp"
+#include "encoding/digest_info.hpp"
+#include "ksp/exports/ksp_exports.hpp"
+#include "ksp/ksp_context.hpp"
+#include "ksp/ksp_key.hpp"
+#include "session/brelton_session.hpp"
+#include "session/key_pair_generation.hpp"
+#include "sim/handlers_mgmt.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim/test_pki.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace sim = velmora::sim;
+namespace session = velmora::session;
+namespace connection = velmora::connection;
+namespace codec = velmora::codec;
+namespace ksp = velmora::ksp;
+namespace platform = velmora::platform;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kUser = "benchuser";
+constexpr std::string_view kPassword = "Bench-pa55-never-logged";
+const Bytes kP256Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+
+enum class Alg { EcdsaP256, Rsa2048 };
+
+// --unchecked: the cluster option validate_key_at_init off.
+bool g_unchecked = false;
+
+// Signatures per run of one kind: RSA signing costs the simulated HSM far more.
+int requests_of(Alg alg) { return alg == Alg::EcdsaP256 ? 1024 : 256; }
+
+boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, velmora::provider::KeyPairCreationError>>>
+generate(session::ProviderKeyPairBuilder builder) {
+    co_return co_await session::generate_key_pair(std::move(builder));
+}
+
+struct KeyUnderTest {
+    platform::NCRYPT_KEY_HANDLE handle = 0;
+    std::uint64_t hsm_handle = 0;
+    Bytes input;  // what the HSM signs: the digest, or its DigestInfo
+    std::optional<session::HsmKey> key;
+};
+
+struct World {
+    sim::TestPki pki = sim::TestPki::generate();
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velmora-ksp-bench-" + std::to_string(::getpid()));
+    std::unique_ptr<sim::SimCluster> cluster;
+    platform::NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = nullptr;
+    platform::NCRYPT_PROV_HANDLE provider = 0;
+    std::shared_ptr<connection::HsmConnection> member;
+    std::shared_ptr<session::ProviderSession> session;
+    std::map<Alg, KeyUnderTest> keys;
+    Bytes digest = Bytes(32, 0x5A);
+
+    World() {
+        cluster = std::make_unique<sim::SimCluster>(pki, sim::SimCluster::Options{.nodes = 1});
+        cluster->mgmt(0).add_user(sim::SimUser{std::string(kUser), 1, Bytes(kPassword.begin(), kPassword.end()), {}, {}});
+        // One HSM: the check that a key is held by two would refuse every signature.
+        nlohmann::json options = {{"disable_key_availability_check", true}};
+        if (g_unchecked) options["validate_key_at_init"] = false;
+        auto written = cluster->write_config(dir, {}, options.dump());
+        auto config = nlohmann::json::parse(written.text);
+        config["logging"] = {{"log_type", "term"}, {"log_level", "error"}};
+        std::ofstream(written.path, std::ios::binary | std::ios::trunc) << config.dump();
+        std::filesystem::create_directories(dir / "profile");
+        ::setenv("VELMORA_CONFIG_FILENAME", written.path.c_str(), 1);
+        ::setenv("VELMORA_PROFILE_DIR", (dir / "profile").c_str(), 1);
+        ::setenv("VELMORA_PIN", (std::string(kUser) + ":" + std::string(kPassword)).c_str(), 1);
+        if (GetKeyStorageInterface(nullptr, &table, 0) != 0) throw std::runtime_error("no function table");
+        if (table->OpenProvider(&provider, u"Velmora Key Storage Provider", 0) != 0) {
+            throw std::runtime_error("the provider does not open");
+        }
+        auto opened = ksp::KspContext::instance().get_session(provider);
+        if (!opened) throw std::runtime_error("no session");
+        session = *opened;
+        auto brelton = std::dynamic_pointer_cast<session::BreltonSession>(*opened);
+        auto cluster_provider = brelton->internal().provider_connection.lock();
+        auto members = common_block(cluster_provider->connection_pool()->get_all_connections());
+        if (members.size() != 1) throw std::runtime_error("one connection expected");
+        member = members.front();
+        keys[Alg::EcdsaP256] = make_key(**opened, Alg::EcdsaP256);
+        keys[Alg::Rsa2048] = make_key(**opened, Alg::Rsa2048);
+    }
+    ~World() {
+        session.reset();
+        member.reset();
+        (void)table->FreeProvider(provider);
+        cluster.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    template <class T>
+    static T common_block(boost::asio::awaitable<T> future) {
+        auto out = velmora::common::block_on(std::move(future));
+        if (!out) throw std::runtime_error("no runtime");
+        return std::move(*out);
+    }
+
+    KeyUnderTest make_key(session::ProviderSession& s, Alg alg) {
+        using T = velmora::core::AttributeTag;
+        using velmora::core::Attribute;
+        const bool rsa = alg == Alg::Rsa2048;
+        auto builder = rsa ? s.rsa_key_pair_builder(std::nullopt) : s.ec_key_pair_builder(std::nullopt);
+        auto& pub = builder.public_attributes_template();
+        auto& priv = builder.private_attributes_template();
+        if (rsa) {
+            (void)pub.validate_attribute(Attribute::of<T::ModulusBits>(2048));
+            (void)pub.validate_attribute(
+                Attribute::of<T::PublicExponent>(velmora::core::BigEndianUnsignedBigInteger::from_vec({1, 0, 1})));
+        } else {
+            (void)pub.validate_attribute(Attribute::of<T::EcParams>(kP256Oid));
+        }
+        (void)pub.validate_attribute(Attribute::of<T::Verify>(true));
+        (void)priv.validate_attribute(Attribute::of<T::Sign>(true));
+        auto pair = common_block(generate(std::move(builder)));
+        if (!pair || !*pair) throw std::runtime_error("no key pair");
+        ksp::FinalizedKey key;
+        key.private_key = (*pair)->private_key;
+        key.public_key = (*pair)->public_key;
+        // As an opened key knows them.
+        if (rsa) {
+            key.key_type = velmora::core::KeyType::Rsa;
+            key.rsa_pkcs1_signature_length = 256;
+            key.rsa_pss_signature_length = 256;
+        } else {
+            key.key_type = velmora::core::KeyType::Ec;
+            key.ecdsa_signature_length = 64;
+        }
+        auto handle = ksp::KspContext::instance().insert_key(provider, std::move(key));
+        if (!handle) throw std::runtime_error("no key handle");
+        KeyUnderTest out{*handle, (*pair)->private_key.handle(), digest, (*pair)->private_key};
+        if (rsa) {
+            auto info = velmora::encoding::encode_pkcs1_v15_digest_info(digest, velmora::encoding::DigestSelector::Sha256);
+            if (!info) throw std::runtime_error("no DigestInfo");
+            out.input.assign(info->begin(), info->end());
+        }
+        return out;
+    }
+
+    static std::unique_ptr<World>& slot() {
+        static std::unique_ptr<World> world;
+        return world;
+    }
+    static World& get() {
+        if (!slot()) slot() = std::make_unique<World>();
+        return *slot();
+    }
+};
+
+// Throughput per (kind, callers), added up over every repetition.
+class Totals {
+public:
+    void add(const std::string& kind, int callers, std::int64_t done, std::chrono::steady_clock::duration spent) {
+        std::lock_guard lock(mutex_);
+        auto& t = totals_[{kind, callers}];
+        t.first += done;
+        t.second += std::chrono::duration<double>(spent).count();
+    }
+    [[nodiscard]] std::optional<double> per_second(const std::string& kind, int callers) const {
+        std::lock_guard lock(mutex_);
+        const auto it = totals_.find({kind, callers});
+        if (it == totals_.end() || it->second.second <= 0) return std::nullopt;
+        return static_cast<double>(it->second.first) / it->second.second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, std::pair<std::int64_t, double>> totals_;
+};
+
+Totals g_totals;
+
+std::string kind_name(const char* path, Alg alg) {
+    return std::string(path) + (alg == Alg::EcdsaP256 ? " ecdsa-p256" : " rsa-2048");
+}
+
+boost::asio::awaitable<int> direct_caller(connection::HsmConnection* c, Alg alg, const KeyUnderTest* key,
+                                          int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto handle = co_await c->get_session_handle();
+        if (!handle) continue;
+        if (alg == Alg::EcdsaP256) {
+            auto request = codec::create_ecdsa_sign_request(*handle, key->hsm_handle, key->input, 32);
+            if (!request) continue;
+            auto answer = co_await connection::send_request(*c, std::move(*request));
+            if (!answer) continue;
+            ok += codec::process_ecdsa_sign_response(std::move(*answer), 32).has_value() ? 1 : 0;
+        } else {
+            auto request = codec::create_rsa_pkcs_sign_request(*handle, key->hsm_handle, key->input, 256);
+            if (!request) continue;
+            auto answer = co_await connection::send_request(*c, std::move(*request));
+            if (!answer) continue;
+            auto signature = codec::process_rsa_pkcs_response(std::move(*answer));
+            ok += signature.has_value() && signature->size() == 256 ? 1 : 0;
+        }
+    }
+    co_return ok;
+}
+
+// The session's sign stream alone, without the table: where the table's cost lies.
+boost::asio::awaitable<int> session_caller(session::ProviderSession* s, session::HsmKey key, Alg alg, Bytes input,
+                                           int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        Bytes piece = input;
+        if (alg == Alg::EcdsaP256) {
+            auto streams = co_await s->ecdsa_sign_with_no_digest(key, std::nullopt);
+            if (!streams) continue;
+            (void)streams->data_sender.send(std::move(piece));
+            { auto ended = std::move(streams->data_sender); }
+            auto result = co_await streams->result_receiver.recv();
+            ok += result && *result ? 1 : 0;
+        } else {
+            auto streams = co_await s->rsa_pkcs_sign(key, std::nullopt, std::nullopt);
+            if (!streams) continue;
+            (void)streams->data_sender.send(std::move(piece));
+            { auto ended = std::move(streams->data_sender); }
+            auto result = co_await streams->result_receiver.recv();
+            ok += result && *result ? 1 : 0;
+        }
+    }
+    co_return ok;
+}
+
+void BM_Session(benchmark::State& state, Alg alg) {
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(alg) / callers;
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        std::vector<boost::asio::awaitable<int>> ops;
+        for (int c = 0; c < callers; ++c) {
+            ops.push_back(session_caller(w.session.get(), *w.keys[alg].key, alg, w.keys[alg].input, per_caller));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
+        const auto spent = std::chrono::steady_clock::now() - start;
+        std::int64_t run = 0;
+        for (int r : results) run += r;
+        done += run;
+        g_totals.add(kind_name("session", alg), callers, run, spent);
+    }
+    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_Direct(benchmark::State& state, Alg alg) {
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(alg) / callers;
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        std::vector<boost::asio::awaitable<int>> ops;
+        for (int c = 0; c < callers; ++c) ops.push_back(direct_caller(w.member.get(), alg, &w.keys[alg], per_caller));
+        const auto start = std::chrono::steady_clock::now();
+        const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
+        const auto spent = std::chrono::steady_clock::now() - start;
+        std::int64_t run = 0;
+        for (int r : results) run += r;
+        done += run;
+        g_totals.add(kind_name("direct", alg), callers, run, spent);
+    }
+    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void BM_Table(benchmark::State& state, Alg alg) {
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(alg) / callers;
+    const KeyUnderTest& key = w.keys[alg];
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        std::atomic<std::int64_t> ok{0};
+        const auto start = std::chrono::steady_clock::now();
+        {
+            std::vector<std::jthread> threads;
+            for (int c = 0; c < callers; ++c) {
+                threads.emplace_back([&] {
+                    platform::BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
+                    const platform::DWORD flags = alg == Alg::Rsa2048 ? platform::BCRYPT_PAD_PKCS1 : 0;
+                    Bytes hash = w.digest;
+                    Bytes signature(256);
+                    for (int i = 0; i < per_caller; ++i) {
+                        platform::DWORD written = 0;
+                        const auto status =
+                            w.table->SignHash(w.provider, key.handle, &padding, hash.data(), static_cast<platform::DWORD>(hash.size()),
+                                              signature.data(), static_cast<platform::DWORD>(signature.size()), &written, flags);
+                        ok += status == 0 ? 1 : 0;
+                    }
+                });
+            }
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        done += ok.load();
+        g_totals.add(kind_name("table", alg), callers, ok.load(), spent);
+    }
+    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+void register_all() {
+    for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
+        const std::string suffix = alg == Alg::EcdsaP256 ? "EcdsaP256" : "Rsa2048";
+        benchmark::RegisterBenchmark(("BM_Direct/" + suffix).c_str(), BM_Direct, alg)
+            ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Session/" + suffix).c_str(), BM_Session, alg)
+            ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Table/" + suffix).c_str(), BM_Table, alg)
+            ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--unchecked") {
+            g_unchecked = true;
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    velmora::bench::InterleavedArgs args(static_cast<int>(rest.size()), rest.data());
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
+    register_all();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    World::slot().reset();  // frees the provider while the process is whole
+    for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
+        for (int callers : {1, 8, 64}) {
+            const auto direct = g_totals.per_second(kind_name("direct", alg), callers);
+            const auto table = g_totals.per_second(kind_name("table", alg), callers);
+            const auto through = g_totals.per_second(kind_name("session", alg), callers);
+            if (!direct || !table || !through) continue;
+            std::printf("%s callers %2d: direct %.0f sig/s, session %.0f sig/s, table %.0f sig/s, ratio table/direct "
+                        "%.2f, table/session %.2f\n",
+                        alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ", callers, *direct, *through, *table,
+                        *table / *direct, *table / *through);
+        }
+    }
+    return 0;
+}
