@@ -12,7 +12,10 @@
     X(key_property)                    \
     X(export)                          \
     X(create)                          \
-    X(delete)
+    X(delete)                          \
+    X(sign)                            \
+    X(verify)                          \
+    X(decrypt)
 
 namespace velmora::ksp_router {
 #define VELMORA_KSP_ROUTER_DECLARE(name) void register_##name(Router& router);
