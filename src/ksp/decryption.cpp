@@ -10,6 +10,7 @@
 
 #include "common/runtime.hpp"
 #include "core/attribute.hpp"
+#include "ksp/rsa_modulus.hpp"
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/brelton_session.hpp"
@@ -88,23 +89,12 @@ awaitable<std::expected<DecryptStreams, DecryptError>> set_up(std::shared_ptr<se
     co_return DecryptStreams(std::in_place_index<2>, std::move(*streams));
 }
 
-// Whether the set-up asked an HSM for the key's modulus.
-bool modulus_reported_at_set_up(const std::shared_ptr<session::ProviderSession>& session) {
-    auto provider = session::get_provider_connection(brelton_of(session)->internal());
-    return provider && (*provider)->flags().validate_key_at_init;
-}
-
 // The key's modulus length from its attributes; nothing when they hold none.
 awaitable<std::expected<std::optional<std::uint64_t>, DecryptError>> attribute_modulus_length(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key, K setup_error) {
     auto attributes = co_await session->get_all_attributes_from_one_hsm(key);
     if (!attributes) co_return std::unexpected(wrapped(setup_error, std::move(attributes.error())));
-    for (const auto& attribute : *attributes) {
-        if (const auto* modulus = attribute.get<core::AttributeTag::Modulus>()) {
-            co_return static_cast<std::uint64_t>(session::modulus_length(modulus->bytes()));
-        }
-    }
-    co_return std::nullopt;
+    co_return rsa_modulus_length(*attributes);
 }
 
 template <class Streams>
@@ -132,7 +122,7 @@ awaitable<std::expected<std::uint64_t, DecryptError>> length_task(std::shared_pt
     auto streams = co_await set_up(session, key, padding);
     if (!streams) co_return std::unexpected(std::move(streams.error()));
     auto length = co_await calculator_length(std::move(*streams), input_length, operation_error_of(padding.kind));
-    if (!length || modulus_reported_at_set_up(session)) co_return length;
+    if (!length || rsa_setup_probes_modulus(session)) co_return length;
     auto modulus = co_await attribute_modulus_length(std::move(session), std::move(key), setup_error_of(padding.kind));
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     if (!*modulus) co_return length;

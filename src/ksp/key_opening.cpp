@@ -9,6 +9,7 @@
 #include "core/error_payload.hpp"
 #include "ksp/key_access.hpp"
 #include "ksp/public_key_blob.hpp"
+#include "ksp/rsa_modulus.hpp"
 #include "platform/log.hpp"
 #include "utils/utf16.hpp"
 
@@ -230,6 +231,13 @@ std::expected<FinalizedKey, OpenKeyError> build_finalized_key(const std::shared_
         if (!pss) return std::unexpected(std::move(pss.error()));
         key.rsa_pkcs1_signature_length = *pkcs1;
         key.rsa_pss_signature_length = *pss;
+        // Unprobed, the calculators answer 512 whatever the key: its modulus is the length.
+        if (!rsa_setup_probes_modulus(session)) {
+            if (const auto modulus = rsa_modulus_length(*private_attributes)) {
+                key.rsa_pkcs1_signature_length = *modulus;
+                key.rsa_pss_signature_length = *modulus;
+            }
+        }
     }
     key.key_file_path = std::move(key_file_path);
     key.key_name = std::move(key_name);

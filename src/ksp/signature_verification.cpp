@@ -9,6 +9,7 @@
 #include "session/ecdsa_streams.hpp"
 #include "session/message_streams.hpp"
 #include "session/rsa_pkcs_streams.hpp"
+#include "session/rsa_pss_streams.hpp"
 
 namespace velmora::ksp {
 
@@ -77,8 +78,14 @@ awaitable<std::expected<void, VerifySignatureError>> verify_task(std::shared_ptr
         platform::log(LogLevel::trace, kVerifySignatureLogTarget, "{}", texts.setup);
         co_return co_await verify_streams(*streams, std::move(plan));
     }
-    // The session has no RSA-PSS verify operation yet.
-    co_return std::unexpected(VerifySignatureError::of(K::PssVerifyUnsupported));
+    auto streams =
+        co_await session->rsa_pss_verify_no_digest(std::move(key), plan.salt_length, hash_algorithm_of(plan.digest));
+    if (!streams) {
+        co_return std::unexpected(
+            VerifySignatureError::inner(texts.setup_error, core::InnerErrorBox(std::move(streams.error()))));
+    }
+    platform::log(LogLevel::trace, kVerifySignatureLogTarget, "{}", texts.setup);
+    co_return co_await verify_streams(*streams, std::move(plan));
 }
 
 }  // namespace signature_verification_detail

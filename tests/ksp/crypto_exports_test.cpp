@@ -309,11 +309,6 @@ TEST_F(CryptoExportsTest, SignAndVerifyEverySchemeAgainstOpenssl) {
         ASSERT_EQ(written, c.expected_length);
         EXPECT_TRUE(openssl_verifies(key.pkey.get(), rsa, hash, signature));
 
-        if (c.pss) {
-            // The session has no PSS verify operation yet.
-            EXPECT_EQ(verify(key.handle, padding, hash, signature, c.flags), NTE_NOT_SUPPORTED);
-            continue;
-        }
         EXPECT_EQ(verify(key.handle, padding, hash, signature, c.flags), ERROR_SUCCESS);
         Bytes altered = signature;
         altered[altered.size() / 3] ^= 0x01;
@@ -322,6 +317,35 @@ TEST_F(CryptoExportsTest, SignAndVerifyEverySchemeAgainstOpenssl) {
         if (!rsa) from_openssl = ecdsa_raw(from_openssl, c.expected_length / 2);
         EXPECT_EQ(verify(key.handle, padding, hash, from_openssl, c.flags), ERROR_SUCCESS);
     }
+}
+
+// PSS salts from none to the largest a 2048-bit key holds with SHA-256 (256 - 32 - 2): our
+// signatures and OpenSSL's verify under the salt they were made with, and not under another.
+TEST_F(CryptoExportsTest, PssVerifiesEverySaltLengthItWasMadeWith) {
+    const MadeKey key = make_key(KeyKind::Rsa2048);
+    ASSERT_TRUE(key.pkey);
+    const Bytes hash = pattern(32, 0x5A);
+    for (const ULONG salt : {0u, 20u, 32u, 222u}) {
+        SCOPED_TRACE(salt);
+        BCRYPT_PSS_PADDING_INFO pss{u"SHA256", salt};
+        const RsaSigning rsa{RSA_PKCS1_PSS_PADDING, EVP_sha256(), static_cast<int>(salt)};
+        Bytes signature(256);
+        DWORD written = 0;
+        ASSERT_EQ(sign(key.handle, &pss, hash, &signature, &written, 0x8), ERROR_SUCCESS);
+        EXPECT_TRUE(openssl_verifies(key.pkey.get(), rsa, hash, signature));
+        EXPECT_EQ(verify(key.handle, &pss, hash, signature, 0x8), ERROR_SUCCESS);
+        EXPECT_EQ(verify(key.handle, &pss, hash, openssl_signs(key.pkey.get(), rsa, hash), 0x8), ERROR_SUCCESS);
+
+        BCRYPT_PSS_PADDING_INFO other{u"SHA256", salt == 20u ? 32u : 20u};
+        EXPECT_EQ(verify(key.handle, &other, hash, signature, 0x8), NTE_BAD_SIGNATURE);
+        Bytes altered_hash = hash;
+        altered_hash[0] ^= 0x80;
+        EXPECT_EQ(verify(key.handle, &pss, altered_hash, signature, 0x8), NTE_BAD_SIGNATURE);
+    }
+    // Signatures of the wrong length are verdicts too.
+    BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
+    EXPECT_EQ(verify(key.handle, &pss, hash, Bytes{}, 0x8), NTE_BAD_SIGNATURE);
+    EXPECT_EQ(verify(key.handle, &pss, hash, Bytes(255, 0x11), 0x8), NTE_BAD_SIGNATURE);
 }
 
 // Raw RSA, PKCS#1 v1.5 and OAEP with every digest: OpenSSL's ciphertexts decrypt to the

@@ -3,6 +3,8 @@
 // must pass before its handles are trusted.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "ksp_key_fixture.hpp"
 
@@ -166,6 +168,47 @@ TEST_F(KeyFileOpen, KeyFilesThatDoNotNameTheKeyAreRefused) {
     }
     // The key's own file still opens it.
     EXPECT_NE(opened(u"owner"), 0u);
+}
+
+// Without validate_key_at_init no HSM reports the modulus at set-up; an opened RSA key still
+// answers its own signature length, and signs into a buffer of that length.
+class KeyOpenUnchecked : public testing::KspKeySuite {
+protected:
+    [[nodiscard]] std::string cluster_options() const override { return R"({"validate_key_at_init":false})"; }
+};
+
+TEST_F(KeyOpenUnchecked, RsaSignatureLengthsAreTheModulus) {
+    const auto pair = make_pair(testing::KeyKind::Rsa2048, "unchecked-rsa");
+    const NCRYPT_KEY_HANDLE key = opened(u"unchecked-rsa");
+    const FinalizedKey record = finalized(key);
+    EXPECT_EQ(record.rsa_pkcs1_signature_length, 256u);
+    EXPECT_EQ(record.rsa_pss_signature_length, 256u);
+
+    std::vector<std::uint8_t> hash(32, 0x3C);
+    platform::BCRYPT_PKCS1_PADDING_INFO pkcs1{u"SHA256"};
+    platform::BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
+    for (const auto& [padding, flags] : {std::pair<void*, DWORD>{&pkcs1, 0x2}, std::pair<void*, DWORD>{&pss, 0x8}}) {
+        SCOPED_TRACE(flags);
+        DWORD length = 0;
+        EXPECT_EQ(VelmoraKspSignHash(provider_, key, padding, hash.data(), 32, nullptr, 0, &length, flags),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(length, 256u);
+    }
+
+    std::vector<std::uint8_t> signature(256);
+    DWORD written = 0;
+    ASSERT_EQ(VelmoraKspSignHash(provider_, key, &pkcs1, hash.data(), 32, signature.data(), 256, &written, 0x2),
+              ERROR_SUCCESS);
+    ASSERT_EQ(written, 256u);
+    std::shared_ptr<EVP_PKEY> pkey;
+    for (std::size_t i = 0; i < cluster_->size() && !pkey; ++i) pkey = cluster_->store(i).evp_pkey(pair.private_key.handle());
+    ASSERT_TRUE(pkey);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), 1);
+    EXPECT_EQ(EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), hash.data(), hash.size()), 1);
 }
 
 }  // namespace key_open_test

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -23,8 +24,10 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include "common/key_files.hpp"
 #include "ksp_fixture.hpp"
@@ -228,9 +231,61 @@ protected:
         return "?";
     }
 
-    // `compat`: keys are recorded in key files.
+    // A hash signed by one process and verified by another, the signature also checked with
+    // OpenSSL; an OpenSSL OAEP ciphertext decrypted by a third.
+    void sign_verify_decrypt(const std::string& ec, const std::string& rsa) {
+        const auto ec_key = hsm_public_key(ec);
+        const auto rsa_key = hsm_public_key(rsa);
+        ASSERT_TRUE(ec_key && rsa_key);
+        Bytes hash(32);
+        for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(0xA0 + i);
+        std::string hex;
+        for (const auto b : hash) hex += fmt::format("{:02x}", b);
+        const Bytes message = {'r', 'o', 'u', 't', 'e', 'r'};
+        Bytes ciphertext(512);
+        std::size_t length = ciphertext.size();
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(rsa_key.get(), nullptr);
+        ASSERT_NE(ctx, nullptr);
+        const bool encrypted = EVP_PKEY_encrypt_init(ctx) == 1 &&
+                               EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+                               EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+                               EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+                               EVP_PKEY_encrypt(ctx, ciphertext.data(), &length, message.data(), message.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        ASSERT_TRUE(encrypted);
+        ciphertext.resize(length);
+        const auto in = out_dir_ / "oaep.bin";
+        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(ciphertext.data()),
+                                                  static_cast<std::streamsize>(ciphertext.size()));
+        const auto signature = out_dir_ / "ecdsa.sig";
+        const auto plaintext = out_dir_ / "oaep.out";
+        const auto results = all_ok({{"sign", "--name", ec, "--hash", hex, "--padding", "none", "--out", signature.string()},
+                                     {"verify", "--name", ec, "--hash", hex, "--signature", signature.string(),
+                                      "--padding", "none"},
+                                     {"decrypt", "--name", rsa, "--padding", "oaep", "--digest", "SHA256", "--in",
+                                      in.string(), "--out", plaintext.string()}});
+        EXPECT_NE(results[1].out.find("Signature verified with " + ec), std::string::npos) << results[1].out;
+        const std::string raw = slurp(signature);
+        ASSERT_EQ(raw.size(), 64u);
+        ECDSA_SIG* sig = ECDSA_SIG_new();
+        ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                       BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+        unsigned char* der = nullptr;
+        const int der_length = i2d_ECDSA_SIG(sig, &der);
+        ECDSA_SIG_free(sig);
+        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(ec_key.get(), nullptr);
+        EXPECT_TRUE(check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
+                    EVP_PKEY_verify(check, der, static_cast<std::size_t>(std::max(der_length, 0)), hash.data(),
+                                    hash.size()) == 1);
+        EVP_PKEY_CTX_free(check);
+        OPENSSL_free(der);
+        EXPECT_EQ(slurp(plaintext), std::string(message.begin(), message.end()));
+    }
+
+    // `compat`: keys are recorded in key files. `crypto`: the first and last keys (a curve
+    // and an RSA key) also sign, verify and decrypt.
     void round_trip(const std::vector<RouterKey>& keys, bool compat, std::size_t read,
-                    const std::vector<std::string>& properties) {
+                    const std::vector<std::string>& properties, bool crypto = false) {
         // One set of processes creates the keys ...
         std::vector<Args> creates;
         for (const auto& k : keys) {
@@ -285,6 +340,8 @@ protected:
             EXPECT_NE(results[first_export + i].out.find("Exported " + k.name), std::string::npos);
         }
 
+        if (crypto) sign_verify_decrypt(keys.front().name, keys.back().name);
+
         // Deleted by further processes: objects, key files and names are gone for good.
         std::vector<Args> deletes;
         for (const auto& k : keys) deletes.push_back({"delete", "--name", k.name});
@@ -311,7 +368,7 @@ protected:
 
 TEST_F(RouterEndToEndTest, KeysFoundByTheirIdOutliveTheProcessThatMadeThem) {
     round_trip({{"ECDSA_P256", {}, "e2e-p256", 256}, {"ECDSA_P521", {}, "e2e-p521", 521}, {"RSA", 3072, "e2e-rsa3072", 3072}},
-               false, 0, kCurveKeyProperties);
+               false, 0, kCurveKeyProperties, true);
 }
 
 TEST_F(RouterEndToEndCompatTest, KeysRecordedInKeyFilesOutliveTheProcessThatMadeThem) {
