@@ -136,6 +136,10 @@ run_router() {
   router_err=$(<"$work/last.err")
   cat "$work/last.err" >>"$work/router.log"
 }
+# The status line of a refused command ("<call> failed: 0x... NTE_..."), else its last line.
+refusal() {
+  grep -m1 -E '0x[0-9A-Fa-f]{8}' <<<"$router_out"$'\n'"$router_err" || tail -n 1 <<<"$router_out$router_err"
+}
 # The same, for a command that must succeed.
 router() {
   run_router "$@"
@@ -200,7 +204,7 @@ for kind in ecdsa rsa; do
     run_router verify "${rsa_verify[@]}" --signature "$work/rsa-altered.sig"
   fi
   ((router_rc == 1)) || fail "verify of an altered $kind signature exited with $router_rc (1 expected): $router_out $router_err"
-  say "ksp_router verify (altered $kind signature): exit 1, $router_out"
+  say "ksp_router verify (altered $kind signature): exit 1, $(refusal)"
 done
 
 step "Export the public keys"
@@ -240,7 +244,7 @@ for name in "$ec_key" "$rsa_key"; do
   ((router_rc != 0)) || fail "ksp_router open still finds $name after its deletion"
   grep -qiE '80090016|NTE_BAD_KEYSET' <<<"$router_out $router_err" ||
     fail "ksp_router open of the deleted $name did not answer NTE_BAD_KEYSET: $router_out $router_err"
-  say "ksp_router open $name: refused, ${router_out:-$(tail -n 1 <<<"$router_err")}"
+  say "ksp_router open $name: refused, $(refusal)"
 done
 
 if [[ -n $cluster_pid ]]; then
