@@ -138,7 +138,7 @@ run_router() {
 }
 # The status line of a refused command ("<call> failed: 0x... NTE_..."), else its last line.
 refusal() {
-  grep -m1 -E '0x[0-9A-Fa-f]{8}' <<<"$router_out"$'\n'"$router_err" || tail -n 1 <<<"$router_out$router_err"
+  grep -m1 -E 'failed: 0x[0-9A-Fa-f]{8}' <<<"$router_out"$'\n'"$router_err" || tail -n 1 <<<"$router_out$router_err"
 }
 # The same, for a command that must succeed.
 router() {
