@@ -42,9 +42,8 @@ struct VerifySignatureErrorSpec {
         PssPadding,
         Runtime,
         HashLengthMismatch,
-        PssVerifyUnsupported,
     };
-    static constexpr std::array<ExportErrorRow, 25> kRows{{
+    static constexpr std::array<ExportErrorRow, 24> kRows{{
         {"NullArgument", "Argument expected to be non-null: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},
         {"ZeroArgument", "Argument expected to be non-zero: {}", platform::NTE_INVALID_PARAMETER, ExportPayload::Name},
         {"Utf16Error", "", platform::NTE_FAIL, ExportPayload::Wide},
@@ -73,8 +72,6 @@ struct VerifySignatureErrorSpec {
         {"Runtime", "", platform::NTE_FAIL, ExportPayload::Inner},
         {"HashLengthMismatch", "Hash length {} does not match the digest length {}", platform::NTE_INVALID_PARAMETER,
          ExportPayload::Lengths},
-        {"PssVerifyUnsupported", "RSA-PSS signature verification is not supported", platform::NTE_NOT_SUPPORTED,
-         ExportPayload::None},
     }};
 };
 
