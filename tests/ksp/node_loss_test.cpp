@@ -192,6 +192,8 @@ TEST_P(NodeLossTest, SignsThroughANodeStoppedAndRestarted) {
         EXPECT_NE(std::ranges::find(kRetryable, out.status), kRetryable.end())
             << "not a retryable status: 0x" << std::hex << out.status;
     }
+    // A call begun before the stop fails only when it was in flight at the stop: one per thread at most.
+    EXPECT_LE(failed_by_phase[Running], static_cast<std::size_t>(kThreads));
     std::size_t succeeded = 0;
     for (const auto& c : run.successes) succeeded += c.value();
     std::printf("%s: %zu signatures, failures by phase (running, stopped, restarted, back): %zu %zu %zu %zu\n",
