@@ -4,9 +4,13 @@
 // concurrent callers, and against the session's sign stream alone, on a one-node simulated
 // cluster, for ECDSA P-256 and RSA-2048 in the same run. After the run, the ratios of the
 // throughputs (table / direct, table / session).
+// The scaling run: ECDSA P-256 hash signing through the table at 16 callers against one
+// simulated node and against two, each node signing one signature at a time with a fixed
+// service time (1 ms unless --service-us says otherwise); after the run, the ratio of the two.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --unchecked   (keys not checked on the HSM at each operation's set-up)
+//   velmora_ksp_bench --benchmark_filter=Scaling --service-us=1000
 
 #include <benchmark/benchmark.h>
 
@@ -66,6 +70,10 @@ enum class Alg { EcdsaP256, Rsa2048 };
 
 // --unchecked: the cluster option validate_key_at_init off.
 bool g_unchecked = false;
+// --service-us=N: each node's signing service time in the scaling run.
+std::chrono::microseconds g_service_time{1000};
+constexpr int kScalingCallers = 16;
+constexpr int kScalingRequests = 2048;
 
 // Signatures per run of one kind: RSA signing costs the simulated HSM far more.
 int requests_of(Alg alg) { return alg == Alg::EcdsaP256 ? 1024 : 256; }
@@ -92,11 +100,21 @@ struct World {
     std::shared_ptr<session::ProviderSession> session;
     std::map<Alg, KeyUnderTest> keys;
     Bytes digest = Bytes(32, 0x5A);
+    std::size_t nodes = 1;
+    bool one_at_a_time = false;
 
-    World() {
-        cluster = std::make_unique<sim::SimCluster>(pki, sim::SimCluster::Options{.nodes = 1});
-        cluster->mgmt(0).add_user(sim::SimUser{std::string(kUser), 1, Bytes(kPassword.begin(), kPassword.end()), {}, {}});
-        // One HSM: the check that a key is held by two would refuse every signature.
+    // `nodes` simulated HSMs; with `serve_one_at_a_time` each signs through one worker with the
+    // scaling run's service time.
+    explicit World(std::size_t node_count = 1, bool serve_one_at_a_time = false)
+        : nodes(node_count), one_at_a_time(serve_one_at_a_time) {
+        cluster = std::make_unique<sim::SimCluster>(pki, sim::SimCluster::Options{.nodes = nodes});
+        for (std::size_t i = 0; i < nodes; ++i) {
+            cluster->mgmt(i).add_user(
+                sim::SimUser{std::string(kUser), 1, Bytes(kPassword.begin(), kPassword.end()), {}, {}});
+            if (one_at_a_time) cluster->asym(i).serve_signs_one_at_a_time(g_service_time);
+        }
+        // One HSM: the check that a key is held by two would refuse every signature (and
+        // the two-node run keeps it off too, to compare like with like).
         nlohmann::json options = {{"disable_key_availability_check", true}};
         if (g_unchecked) options["validate_key_at_init"] = false;
         auto written = cluster->write_config(dir, {}, options.dump());
@@ -117,7 +135,7 @@ struct World {
         auto brelton = std::dynamic_pointer_cast<session::BreltonSession>(*opened);
         auto cluster_provider = brelton->internal().provider_connection.lock();
         auto members = common_block(cluster_provider->connection_pool()->get_all_connections());
-        if (members.size() != 1) throw std::runtime_error("one connection expected");
+        if (members.size() != nodes) throw std::runtime_error("one connection per node expected");
         member = members.front();
         keys[Alg::EcdsaP256] = make_key(**opened, Alg::EcdsaP256);
         keys[Alg::Rsa2048] = make_key(**opened, Alg::Rsa2048);
@@ -182,9 +200,12 @@ struct World {
         static std::unique_ptr<World> world;
         return world;
     }
-    static World& get() {
-        if (!slot()) slot() = std::make_unique<World>();
-        return *slot();
+    // One world at a time: the context reads the configuration when its first provider opens.
+    static World& get(std::size_t node_count = 1, bool serve_one_at_a_time = false) {
+        auto& world = slot();
+        if (world && (world->nodes != node_count || world->one_at_a_time != serve_one_at_a_time)) world.reset();
+        if (!world) world = std::make_unique<World>(node_count, serve_one_at_a_time);
+        return *world;
     }
 };
 
@@ -306,38 +327,63 @@ void BM_Direct(benchmark::State& state, Alg alg) {
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
+// SignHash through the table from `callers` threads, `per_caller` each: the signatures made
+// and the time they took.
+std::pair<std::int64_t, std::chrono::steady_clock::duration> sign_from_threads(World& w, Alg alg, int callers,
+                                                                               int per_caller) {
+    const KeyUnderTest& key = w.keys[alg];
+    std::atomic<std::int64_t> ok{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < callers; ++c) {
+            threads.emplace_back([&] {
+                platform::BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
+                const platform::DWORD flags = alg == Alg::Rsa2048 ? platform::BCRYPT_PAD_PKCS1 : 0;
+                Bytes hash = w.digest;
+                Bytes signature(256);
+                for (int i = 0; i < per_caller; ++i) {
+                    platform::DWORD written = 0;
+                    const auto status =
+                        w.table->SignHash(w.provider, key.handle, &padding, hash.data(), static_cast<platform::DWORD>(hash.size()),
+                                          signature.data(), static_cast<platform::DWORD>(signature.size()), &written, flags);
+                    ok += status == 0 ? 1 : 0;
+                }
+            });
+        }
+    }
+    return {ok.load(), std::chrono::steady_clock::now() - start};
+}
+
 void BM_Table(benchmark::State& state, Alg alg) {
     World& w = World::get();
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
-    const KeyUnderTest& key = w.keys[alg];
     std::int64_t done = 0;
     for (auto _ : state) {
-        std::atomic<std::int64_t> ok{0};
-        const auto start = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> threads;
-            for (int c = 0; c < callers; ++c) {
-                threads.emplace_back([&] {
-                    platform::BCRYPT_PKCS1_PADDING_INFO padding{u"SHA256"};
-                    const platform::DWORD flags = alg == Alg::Rsa2048 ? platform::BCRYPT_PAD_PKCS1 : 0;
-                    Bytes hash = w.digest;
-                    Bytes signature(256);
-                    for (int i = 0; i < per_caller; ++i) {
-                        platform::DWORD written = 0;
-                        const auto status =
-                            w.table->SignHash(w.provider, key.handle, &padding, hash.data(), static_cast<platform::DWORD>(hash.size()),
-                                              signature.data(), static_cast<platform::DWORD>(signature.size()), &written, flags);
-                        ok += status == 0 ? 1 : 0;
-                    }
-                });
-            }
-        }
-        const auto spent = std::chrono::steady_clock::now() - start;
-        done += ok.load();
-        g_totals.add(kind_name("table", alg), callers, ok.load(), spent);
+        const auto [ok, spent] = sign_from_threads(w, alg, callers, per_caller);
+        done += ok;
+        g_totals.add(kind_name("table", alg), callers, ok, spent);
     }
     state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+std::string scaling_kind(int nodes) { return "scaling " + std::to_string(nodes) + " node(s)"; }
+
+// ECDSA P-256 through the table at 16 callers against `nodes` nodes that each sign one at a
+// time with the service time.
+void BM_Scaling(benchmark::State& state) {
+    const int nodes = static_cast<int>(state.range(0));
+    World& w = World::get(static_cast<std::size_t>(nodes), true);
+    const int per_caller = kScalingRequests / kScalingCallers;
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        const auto [ok, spent] = sign_from_threads(w, Alg::EcdsaP256, kScalingCallers, per_caller);
+        done += ok;
+        g_totals.add(scaling_kind(nodes), kScalingCallers, ok, spent);
+    }
+    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * kScalingCallers - done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
 
@@ -351,6 +397,8 @@ void register_all() {
         benchmark::RegisterBenchmark(("BM_Table/" + suffix).c_str(), BM_Table, alg)
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_Scaling/EcdsaP256/callers:16", BM_Scaling)
+        ->ArgName("nodes")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -358,8 +406,11 @@ void register_all() {
 int main(int argc, char** argv) {
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--unchecked") {
+        const std::string_view arg(argv[i]);
+        if (arg == "--unchecked") {
             g_unchecked = true;
+        } else if (arg.starts_with("--service-us=")) {
+            g_service_time = std::chrono::microseconds(std::stol(std::string(arg.substr(13))));
         } else {
             rest.push_back(argv[i]);
         }
@@ -382,6 +433,13 @@ int main(int argc, char** argv) {
                         alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ", callers, *direct, *through, *table,
                         *table / *direct, *table / *through);
         }
+    }
+    const auto one = g_totals.per_second(scaling_kind(1), kScalingCallers);
+    const auto two = g_totals.per_second(scaling_kind(2), kScalingCallers);
+    if (one && two) {
+        std::printf("scaling ecdsa-p256 callers %d, service time %lld us per node: one node %.0f sig/s, two nodes "
+                    "%.0f sig/s, ratio two/one %.2f\n",
+                    kScalingCallers, static_cast<long long>(g_service_time.count()), *one, *two, *two / *one);
     }
     return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include <openssl/bn.h>
@@ -246,9 +248,24 @@ struct AsymHandlers::State {
     std::optional<std::uint32_t> ecdsa_verify_refusal;
     std::optional<std::uint32_t> ecdsa_verify_probe_refusal;
 
+    std::size_t signs = 0;
+    std::optional<std::chrono::steady_clock::duration> sign_service_time;
+    std::chrono::steady_clock::time_point sign_worker_free{};
+
     void record(std::string name) {
-        std::lock_guard lock(mutex);
-        operations.push_back(std::move(name));
+        const bool signs_now = name == "ecdsa sign" || name == "rsa pkcs sign" || name == "rsa pss sign";
+        std::optional<std::chrono::steady_clock::time_point> served;
+        {
+            std::lock_guard lock(mutex);
+            operations.push_back(std::move(name));
+            if (signs_now) ++signs;
+            if (signs_now && sign_service_time) {
+                // One worker: each signature takes the next free slot of the service time.
+                served = std::max(std::chrono::steady_clock::now(), sign_worker_free) + *sign_service_time;
+                sign_worker_free = *served;
+            }
+        }
+        if (served) std::this_thread::sleep_until(*served);
     }
     SimReply malformed_request() {
         std::lock_guard lock(mutex);
@@ -718,6 +735,16 @@ std::size_t AsymHandlers::malformed_requests() const {
 std::vector<std::string> AsymHandlers::operations() const {
     std::lock_guard lock(state_->mutex);
     return state_->operations;
+}
+
+std::size_t AsymHandlers::sign_commands() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->signs;
+}
+
+void AsymHandlers::serve_signs_one_at_a_time(std::optional<std::chrono::microseconds> service_time) {
+    std::lock_guard lock(state_->mutex);
+    state_->sign_service_time = service_time;
 }
 
 void AsymHandlers::refuse_ecdsa_verify(std::optional<std::uint32_t> status) {

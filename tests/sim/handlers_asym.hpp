@@ -14,6 +14,7 @@
 //   sim::AsymHandlers asym(store);
 //   asym.install(hsm);
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,12 @@ public:
     [[nodiscard]] std::size_t malformed_requests() const;
     // Names of the operations answered, in order ("rsa pkcs sign", "ecdsa sign probe", ...).
     [[nodiscard]] std::vector<std::string> operations() const;
+
+    // Signatures made (ECDSA, RSA PKCS#1 v1.5 and PSS; probes left out).
+    [[nodiscard]] std::size_t sign_commands() const;
+    // From now on each signature is answered `service_time` after the previous one ended, as
+    // by one worker (the answer waits on the handler's thread); nothing: at once (the default).
+    void serve_signs_one_at_a_time(std::optional<std::chrono::microseconds> service_time);
 
     // From now on every ECDSA verify (not the probe) is answered with `status`; nothing: computed again.
     void refuse_ecdsa_verify(std::optional<std::uint32_t> status);
