@@ -1,8 +1,7 @@
 // The stand-in router run as child processes against two simulated HSMs, as applications
 // use the provider: one set of processes creates keys, later ones list, read, export,
-// delete and (failing) open them, with key files and without. The two modes together make
-// one key of each curve and modulus size, and every key property is read once, in a process
-// of its own. The exported blob and PEM file are checked with OpenSSL against the public key
+// delete and (failing) open them, with key files and without, for every curve and modulus
+// size in both modes. Every key property is read once, in a process of its own. The exported blob and PEM file are checked with OpenSSL against the public key
 // the HSMs hold.
 
 #include <fcntl.h>
@@ -361,19 +360,24 @@ protected:
     std::size_t runs_ = 0;
 };
 
+// The six kinds of key the router creates, a curve first and an RSA key last.
+std::vector<RouterKey> every_kind(const std::string& prefix) {
+    return {{"ECDSA_P256", {}, prefix + "-p256", 256}, {"ECDSA_P384", {}, prefix + "-p384", 384},
+            {"ECDSA_P521", {}, prefix + "-p521", 521}, {"RSA", {}, prefix + "-rsa2048", 2048},
+            {"RSA", 3072, prefix + "-rsa3072", 3072},  {"RSA", 4096, prefix + "-rsa4096", 4096}};
+}
+
 class RouterEndToEndCompatTest : public RouterEndToEndTest {
 protected:
     [[nodiscard]] std::string cluster_options() const override { return R"({"legacy_compatibility_mode": true})"; }
 };
 
 TEST_F(RouterEndToEndTest, KeysFoundByTheirIdOutliveTheProcessThatMadeThem) {
-    round_trip({{"ECDSA_P256", {}, "e2e-p256", 256}, {"ECDSA_P521", {}, "e2e-p521", 521}, {"RSA", 3072, "e2e-rsa3072", 3072}},
-               false, 0, kCurveKeyProperties, true);
+    round_trip(every_kind("e2e-id"), false, 0, kCurveKeyProperties, true);
 }
 
 TEST_F(RouterEndToEndCompatTest, KeysRecordedInKeyFilesOutliveTheProcessThatMadeThem) {
-    round_trip({{"ECDSA_P384", {}, "e2e-p384", 384}, {"RSA", {}, "e2e-rsa2048", 2048}, {"RSA", 4096, "e2e-rsa4096", 4096}},
-               true, 1, kRsaKeyProperties);
+    round_trip(every_kind("e2e-file"), true, 3, kRsaKeyProperties);
 }
 
 }  // namespace router_end_to_end_test
