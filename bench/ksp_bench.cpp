@@ -285,52 +285,59 @@ boost::asio::awaitable<int> session_caller(session::ProviderSession* s, session:
     co_return ok;
 }
 
+using Round = std::pair<std::int64_t, std::chrono::steady_clock::duration>;
+
+// One round per iteration (`round()` gives the requests that succeeded and the time they
+// took), added to the totals under `kind`, with the failed count and the rate.
+template <class RunRound>
+void measure(benchmark::State& state, const std::string& kind, int callers, int per_caller, RunRound round) {
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        const auto [ok, spent] = round();
+        done += ok;
+        g_totals.add(kind, callers, ok, spent);
+    }
+    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+// The callers run together on the common runtime; only the run itself is timed.
+Round join_callers(std::vector<boost::asio::awaitable<int>> ops) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    std::int64_t run = 0;
+    for (int r : results) run += r;
+    return {run, spent};
+}
+
 void BM_Session(benchmark::State& state, Alg alg) {
     World& w = World::get();
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
-    std::int64_t done = 0;
-    for (auto _ : state) {
+    measure(state, kind_name("session", alg), callers, per_caller, [&] {
         std::vector<boost::asio::awaitable<int>> ops;
         for (int c = 0; c < callers; ++c) {
             ops.push_back(session_caller(w.session.get(), *w.keys[alg].key, alg, w.keys[alg].input, per_caller));
         }
-        const auto start = std::chrono::steady_clock::now();
-        const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
-        const auto spent = std::chrono::steady_clock::now() - start;
-        std::int64_t run = 0;
-        for (int r : results) run += r;
-        done += run;
-        g_totals.add(kind_name("session", alg), callers, run, spent);
-    }
-    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+        return join_callers(std::move(ops));
+    });
 }
 
 void BM_Direct(benchmark::State& state, Alg alg) {
     World& w = World::get();
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
-    std::int64_t done = 0;
-    for (auto _ : state) {
+    measure(state, kind_name("direct", alg), callers, per_caller, [&] {
         std::vector<boost::asio::awaitable<int>> ops;
         for (int c = 0; c < callers; ++c) ops.push_back(direct_caller(w.member.get(), alg, &w.keys[alg], per_caller));
-        const auto start = std::chrono::steady_clock::now();
-        const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
-        const auto spent = std::chrono::steady_clock::now() - start;
-        std::int64_t run = 0;
-        for (int r : results) run += r;
-        done += run;
-        g_totals.add(kind_name("direct", alg), callers, run, spent);
-    }
-    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+        return join_callers(std::move(ops));
+    });
 }
 
 // SignHash through the table from `callers` threads, `per_caller` each: the signatures made
 // and the time they took.
-std::pair<std::int64_t, std::chrono::steady_clock::duration> sign_from_threads(World& w, Alg alg, int callers,
-                                                                               int per_caller) {
+Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
     const KeyUnderTest& key = w.keys[alg];
     std::atomic<std::int64_t> ok{0};
     const auto start = std::chrono::steady_clock::now();
@@ -359,14 +366,7 @@ void BM_Table(benchmark::State& state, Alg alg) {
     World& w = World::get();
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
-    std::int64_t done = 0;
-    for (auto _ : state) {
-        const auto [ok, spent] = sign_from_threads(w, alg, callers, per_caller);
-        done += ok;
-        g_totals.add(kind_name("table", alg), callers, ok, spent);
-    }
-    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    measure(state, kind_name("table", alg), callers, per_caller, [&] { return sign_from_threads(w, alg, callers, per_caller); });
 }
 
 std::string scaling_kind(int nodes) { return "scaling " + std::to_string(nodes) + " node(s)"; }
@@ -377,14 +377,8 @@ void BM_Scaling(benchmark::State& state) {
     const int nodes = static_cast<int>(state.range(0));
     World& w = World::get(static_cast<std::size_t>(nodes), true);
     const int per_caller = kScalingRequests / kScalingCallers;
-    std::int64_t done = 0;
-    for (auto _ : state) {
-        const auto [ok, spent] = sign_from_threads(w, Alg::EcdsaP256, kScalingCallers, per_caller);
-        done += ok;
-        g_totals.add(scaling_kind(nodes), kScalingCallers, ok, spent);
-    }
-    state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * kScalingCallers - done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    measure(state, scaling_kind(nodes), kScalingCallers, per_caller,
+            [&] { return sign_from_threads(w, Alg::EcdsaP256, kScalingCallers, per_caller); });
 }
 
 void register_all() {

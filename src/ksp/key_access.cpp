@@ -1,10 +1,30 @@
 #include "ksp/key_access.hpp"
 
+#include "core/operation_error_blocks.hpp"
+
 namespace velmora::ksp {
 
 boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>> read_key_attributes(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key) {
     co_return co_await session->get_all_attributes_from_one_hsm(key);
+}
+
+std::optional<session::HsmKey> attribute_half(std::string_view target, const FinalizedKey& key) {
+    if (key.private_key) {
+        platform::log(platform::LogLevel::trace, target, "Getting private key attributes");
+        return key.private_key;
+    }
+    if (key.public_key) platform::log(platform::LogLevel::trace, target, "Getting public key attributes");
+    return key.public_key;
+}
+
+boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>> read_half_attributes(
+    std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> half) {
+    if (!half) {
+        co_return std::unexpected(core::to_operation_error<provider::GetAttributesError>(
+            core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid)));
+    }
+    co_return co_await read_key_attributes(std::move(session), std::move(*half));
 }
 
 void log_key_store_error(std::string_view target, const common::KeyStoreError& error) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "common/runtime.hpp"
 #include "core/attribute.hpp"
 #include "ksp/key_errors.hpp"
+#include "ksp/ksp_key.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/hsm_key.hpp"
@@ -39,6 +41,14 @@ template <class E, class T>
 // Every attribute the HSM holds for the object.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
 read_key_attributes(std::shared_ptr<session::ProviderSession> session, session::HsmKey key);
+
+// The half whose attributes describe a finalised key: its private half, else its public half,
+// with TRACE "Getting private key attributes" or "Getting public key attributes".
+[[nodiscard]] std::optional<session::HsmKey> attribute_half(std::string_view target, const FinalizedKey& key);
+
+// read_key_attributes of attribute_half's pick; a key with neither half has an invalid handle.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+read_half_attributes(std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> half);
 
 // ERROR "FileStorage Error. Internal Error: {}", "I/O Error. Internal Error: {}" or
 // "SerializeDeserializeError Error. Internal Error: {}" by the store's kind of failure.

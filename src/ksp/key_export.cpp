@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "core/error_payload.hpp"
-#include "core/operation_error_blocks.hpp"
 #include "ksp/key_access.hpp"
 #include "ksp/public_key_blob.hpp"
 #include "platform/log.hpp"
@@ -13,23 +12,8 @@
 
 namespace velmora::ksp {
 
-using boost::asio::awaitable;
 using namespace platform;
 using ExportKind = ExportKeyErrorKind;
-using Attributes = std::vector<core::Attribute>;
-
-namespace {
-
-awaitable<std::expected<Attributes, provider::GetAttributesError>> public_values(
-    std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> key) {
-    if (!key) {
-        co_return std::unexpected(core::to_operation_error<provider::GetAttributesError>(
-            core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid)));
-    }
-    co_return co_await read_key_attributes(std::move(session), std::move(*key));
-}
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, ExportKeyError> export_public_key(KspContext& context, std::uint64_t provider,
                                                                            std::uint64_t key,
@@ -53,15 +37,8 @@ std::expected<std::vector<std::uint8_t>, ExportKeyError> export_public_key(KspCo
 
     auto session = context.get_session(provider);
     if (!session) return std::unexpected(ExportKeyError(ExportKind::InvalidProviderHandle));
-    std::optional<session::HsmKey> half;
-    if (finalized->private_key) {
-        log(LogLevel::trace, kExportKeyTarget, "Getting private key attributes");
-        half = finalized->private_key;
-    } else if (finalized->public_key) {
-        log(LogLevel::trace, kExportKeyTarget, "Getting public key attributes");
-        half = finalized->public_key;
-    }
-    auto read = block_on_runtime<ExportKeyError>(kExportKeyTarget, public_values(std::move(*session), std::move(half)));
+    auto half = attribute_half(kExportKeyTarget, *finalized);
+    auto read = block_on_runtime<ExportKeyError>(kExportKeyTarget, read_half_attributes(std::move(*session), std::move(half)));
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) {
         return std::unexpected(ExportKeyError(ExportKind::GetAttributes, {core::Field::value(core::InnerErrorBox(std::move(read->error())))}));

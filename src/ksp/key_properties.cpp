@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "core/error_payload.hpp"
-#include "core/operation_error_blocks.hpp"
 #include "ksp/key_access.hpp"
 #include "ksp/key_property_values.hpp"
 #include "platform/log.hpp"
@@ -14,11 +13,9 @@
 
 namespace velmora::ksp {
 
-using boost::asio::awaitable;
 using namespace platform;
 using GK = GetKeyPropertyErrorKind;
 using SK = SetKeyPropertyErrorKind;
-using Attributes = std::vector<core::Attribute>;
 
 namespace {
 
@@ -29,16 +26,6 @@ GetKeyPropertyError property_invalid_key(std::uint64_t key) {
 }
 SetKeyPropertyError invalid_set_key(std::uint64_t key) {
     return SetKeyPropertyError(SK::InvalidKeyHandle, core::payload(key));
-}
-
-// The attributes of the key's private half, else of its public half.
-awaitable<std::expected<Attributes, provider::GetAttributesError>> generated_key_attributes(
-    std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> key) {
-    if (!key) {
-        co_return std::unexpected(core::to_operation_error<provider::GetAttributesError>(
-            core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid)));
-    }
-    co_return co_await read_key_attributes(std::move(session), std::move(*key));
 }
 
 }  // namespace
@@ -73,14 +60,9 @@ std::expected<std::vector<std::uint8_t>, GetKeyPropertyError> get_key_property(K
     const auto& finalized = std::get<FinalizedKey>((*record)->key);
     auto session = context.get_session(provider);
     if (!session) return std::unexpected(GetKeyPropertyError(GK::InvalidProviderHandle));
-    std::optional<session::HsmKey> half = finalized.private_key ? finalized.private_key : finalized.public_key;
-    if (finalized.private_key) {
-        log(LogLevel::trace, kGetKeyPropertyTarget, "Getting private key attributes");
-    } else {
-        log(LogLevel::trace, kGetKeyPropertyTarget, "Getting public key attributes");
-    }
+    auto half = attribute_half(kGetKeyPropertyTarget, finalized);
     auto read = block_on_runtime<GetKeyPropertyError>(kGetKeyPropertyTarget,
-                                                      generated_key_attributes(std::move(*session), std::move(half)));
+                                                      read_half_attributes(std::move(*session), std::move(half)));
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) {
         return std::unexpected(GetKeyPropertyError(GK::GetAttributes, {core::Field::value(core::InnerErrorBox(std::move(read->error())))}));

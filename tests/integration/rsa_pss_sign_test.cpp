@@ -15,6 +15,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
+#include "rsa_pss_fixture.hpp"
 #include "session/rsa_pss_sign.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
@@ -28,6 +29,8 @@ using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
 using session::DigestKind;
 using session::PssHash;
+using rsa_pss_fixture::digest_kind_of;
+using rsa_pss_fixture::kHashes;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
@@ -60,8 +63,6 @@ awaitable<Signed> pss_sign(std::shared_ptr<session::BreltonSession> s, session::
     co_return Signed{"ok", std::move(**result)};
 }
 
-DigestKind digest_kind_of(PssHash hash) { return static_cast<DigestKind>(static_cast<std::uint8_t>(hash)); }
-
 // Whether OpenSSL takes the signature as PSS over the message, MGF1 with the same digest and
 // exactly `salt` bytes of salt.
 bool openssl_pss_verify(EVP_PKEY* key, PssHash hash, int salt, const Bytes& message, const Bytes& signature) {
@@ -80,30 +81,12 @@ Bytes message_of(std::size_t n) {
     return out;
 }
 
-class RsaPssSignTest : public sim::testing::SimSessionSuite {
+class RsaPssSignTest : public rsa_pss_fixture::RsaPssSuite {
 protected:
-    void SetUp() override {
-        SimSessionSuite::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
-        log_in(codec::UserType::QX_CRYPTO_USER);
-    }
-    session::HsmKey private_key_of(unsigned bits) {
-        const auto handles = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(bits), {}, {});
-        return ecdsa_keys::persistent_key(*cluster_, handles.private_handle);
-    }
-    std::size_t count_ops(const std::string& op) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
-        }
-        return n;
-    }
     Signed run_sign(const session::HsmKey& key, bool with_digest, std::uint64_t salt, PssHash hash, Bytes data) {
         return rt_.run(pss_sign(session_, key, with_digest, salt, hash, std::move(data)), kLongWait);
     }
 };
-
-constexpr PssHash kHashes[] = {PssHash::Sha1, PssHash::Sha224, PssHash::Sha256, PssHash::Sha384, PssHash::Sha512};
 
 TEST_F(RsaPssSignTest, EveryModulusDigestAndSaltVerifiesWithOpenSsl) {
     const Bytes message = message_of(777);

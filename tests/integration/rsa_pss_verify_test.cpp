@@ -17,6 +17,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
+#include "rsa_pss_fixture.hpp"
 #include "session/rsa_pss_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
@@ -30,6 +31,8 @@ using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
 using session::DigestKind;
 using session::PssHash;
+using rsa_pss_fixture::digest_kind_of;
+using rsa_pss_fixture::kHashes;
 using session::VerifyMessage;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
@@ -61,8 +64,6 @@ awaitable<std::string> pss_verify(std::shared_ptr<session::BreltonSession> s, se
                                         core::AuthenticationError, core::SignatureError>(*result);
 }
 
-DigestKind digest_kind_of(PssHash hash) { return static_cast<DigestKind>(static_cast<std::uint8_t>(hash)); }
-
 // OpenSSL's PSS signature of the message: MGF1 with the same digest, exactly `salt` bytes of salt.
 Bytes openssl_pss_sign(EVP_PKEY* key, PssHash hash, int salt, const Bytes& message) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -92,32 +93,14 @@ Bytes flipped(Bytes b, std::size_t at) {
     return b;
 }
 
-class RsaPssVerifyTest : public sim::testing::SimSessionSuite {
+class RsaPssVerifyTest : public rsa_pss_fixture::RsaPssSuite {
 protected:
-    void SetUp() override {
-        SimSessionSuite::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
-        log_in(codec::UserType::QX_CRYPTO_USER);
-    }
-    session::HsmKey public_key_of(unsigned bits, sim::Attributes pub = {}) {
-        const auto handles = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(bits), std::move(pub), {});
-        return ecdsa_keys::persistent_key(*cluster_, handles.public_handle);
-    }
-    std::size_t count_ops(const std::string& op) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
-        }
-        return n;
-    }
     std::string run_verify(const session::HsmKey& key, bool with_digest, std::uint64_t salt, PssHash hash, Bytes data,
                            Bytes signature) {
         return rt_.run(pss_verify(session_, key, with_digest, salt, hash, std::move(data), std::move(signature)),
                        kLongWait);
     }
 };
-
-constexpr PssHash kHashes[] = {PssHash::Sha1, PssHash::Sha224, PssHash::Sha256, PssHash::Sha384, PssHash::Sha512};
 
 TEST_F(RsaPssVerifyTest, OpenSslSignaturesVerifyAndChangedOnesDoNot) {
     const Bytes message = message_of(555);

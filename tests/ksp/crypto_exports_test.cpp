@@ -26,6 +26,7 @@
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
 #include "ksp_fixture.hpp"
+#include "openssl_signatures.hpp"
 #include "platform/cng.hpp"
 #include "session/key_pair_generation.hpp"
 #include "session/provider_session.hpp"
@@ -41,6 +42,9 @@ const Bytes kP384Oid = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
 const Bytes kP521Oid = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23};
 
 using CtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using testing::openssl_verifies;
+using testing::RsaSigning;
+using testing::set_rsa_signing;
 
 const EVP_MD* md_named(const char16_t* name) {
     if (name == nullptr) return nullptr;
@@ -59,21 +63,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     return out;
 }
 
-// r || s (each half the curve's prime length) as OpenSSL's DER form.
-Bytes ecdsa_der(std::span<const std::uint8_t> raw) {
-    const std::size_t half = raw.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(raw.data(), static_cast<int>(half), nullptr);
-    BIGNUM* s = BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr);
-    ECDSA_SIG_set0(sig, r, s);
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    Bytes out(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
 // OpenSSL's ECDSA signature as r || s of `half` bytes each.
 Bytes ecdsa_raw(std::span<const std::uint8_t> der, std::size_t half) {
     const unsigned char* p = der.data();
@@ -83,29 +72,6 @@ Bytes ecdsa_raw(std::span<const std::uint8_t> der, std::size_t half) {
     BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + half, static_cast<int>(half));
     ECDSA_SIG_free(sig);
     return out;
-}
-
-// How OpenSSL is told the RSA padding of a signature: PKCS#1 or PSS, its digest (none: the
-// hash is compared as it stands), the salt.
-struct RsaSigning {
-    int padding = RSA_PKCS1_PADDING;
-    const EVP_MD* md = nullptr;
-    int salt = 0;
-};
-
-bool set_rsa_signing(EVP_PKEY_CTX* ctx, const RsaSigning& how) {
-    if (EVP_PKEY_CTX_set_rsa_padding(ctx, how.padding) != 1) return false;
-    if (how.md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx, how.md) != 1) return false;
-    return how.padding != RSA_PKCS1_PSS_PADDING || EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, how.salt) == 1;
-}
-
-bool openssl_verifies(EVP_PKEY* key, std::optional<RsaSigning> rsa, std::span<const std::uint8_t> hash,
-                      std::span<const std::uint8_t> signature) {
-    CtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-    if (rsa && !set_rsa_signing(ctx.get(), *rsa)) return false;
-    const Bytes der = rsa ? Bytes(signature.begin(), signature.end()) : ecdsa_der(signature);
-    return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash.data(), hash.size()) == 1;
 }
 
 Bytes openssl_signs(EVP_PKEY* key, std::optional<RsaSigning> rsa, std::span<const std::uint8_t> hash) {

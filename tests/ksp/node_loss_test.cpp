@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
 #include "ksp_key_fixture.hpp"
+#include "openssl_signatures.hpp"
 #include "platform/cng.hpp"
 #include "support/wait.hpp"
 
@@ -65,31 +67,12 @@ struct SignRun {
     std::vector<Outcome> failures;  // guarded by `mutex`
 };
 
-// r || s (each half the curve's prime length) as OpenSSL's DER form.
-Bytes der_of(std::span<const std::uint8_t> raw) {
-    const std::size_t half = raw.size() / 2;
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), static_cast<int>(half), nullptr),
-                   BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr));
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    Bytes out(der, der + std::max(length, 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
+// RSA keys here sign with PKCS#1 over SHA-256.
 bool openssl_verifies(EVP_PKEY* key, bool rsa, std::span<const std::uint8_t> hash,
                       std::span<const std::uint8_t> signature) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) return false;
-    if (rsa && (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-                EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1)) {
-        return false;
-    }
-    const Bytes der = rsa ? Bytes(signature.begin(), signature.end()) : der_of(signature);
-    return EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash.data(), hash.size()) == 1;
+    std::optional<testing::RsaSigning> how;
+    if (rsa) how = testing::RsaSigning{RSA_PKCS1_PADDING, EVP_sha256(), 0};
+    return testing::openssl_verifies(key, how, hash, signature);
 }
 
 struct Case {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 
 #include "common/key_files.hpp"
 #include "ksp_fixture.hpp"
+#include "openssl_signatures.hpp"
 
 extern char** environ;
 
@@ -266,18 +268,8 @@ protected:
         EXPECT_NE(results[1].out.find("Signature verified with " + ec), std::string::npos) << results[1].out;
         const std::string raw = slurp(signature);
         ASSERT_EQ(raw.size(), 64u);
-        ECDSA_SIG* sig = ECDSA_SIG_new();
-        ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
-                       BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
-        unsigned char* der = nullptr;
-        const int der_length = i2d_ECDSA_SIG(sig, &der);
-        ECDSA_SIG_free(sig);
-        EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(ec_key.get(), nullptr);
-        EXPECT_TRUE(check != nullptr && EVP_PKEY_verify_init(check) == 1 &&
-                    EVP_PKEY_verify(check, der, static_cast<std::size_t>(std::max(der_length, 0)), hash.data(),
-                                    hash.size()) == 1);
-        EVP_PKEY_CTX_free(check);
-        OPENSSL_free(der);
+        const std::span<const std::uint8_t> raw_bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
+        EXPECT_TRUE(testing::openssl_verifies(ec_key.get(), std::nullopt, hash, raw_bytes));
         EXPECT_EQ(slurp(plaintext), std::string(message.begin(), message.end()));
     }
 

@@ -2,7 +2,6 @@
 // process against the library and two simulated HSMs; the exported PEM is read back by
 // the openssl program and compared with the key the HSMs hold.
 #include <openssl/pem.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -13,33 +12,15 @@
 
 #include "encoding/openssl_handles.hpp"
 #include "ksp_key_fixture.hpp"
+#include "router_run.hpp"
 
 namespace velmora::ksp {
 namespace router_key_commands_test {
 
-struct CommandRun {
-    int exit_code;
-    std::string output;
-};
-
-CommandRun run_command(const std::string& command_line) {
-    FILE* pipe = ::popen((command_line + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    std::string output;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe) != nullptr) output += chunk.data();
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-CommandRun run_key_router(const std::string& arguments) {
-    return run_command(std::string(VELMORA_KSP_ROUTER) + " --library " + VELMORA_KSP_LIBRARY_FILE + " " + arguments);
-}
-
-// The command's own line stands alone among the library's log lines.
-bool has_line(const CommandRun& run, const std::string& line) {
-    return ("\n" + run.output).find("\n" + line + "\n") != std::string::npos;
-}
+using CommandRun = testing::RouterRun;
+using testing::has_line;
+using testing::run_command;
+using testing::run_router;
 
 class RouterKeyCommands : public testing::KspKeySuite {};
 
@@ -62,7 +43,7 @@ TEST_F(RouterKeyCommands, OpenListAndReadProperties) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
-        const CommandRun run = run_key_router(c.arguments);
+        const CommandRun run = run_router(c.arguments);
         EXPECT_EQ(run.exit_code, c.exit_code);
         if (c.arguments == "list") {
             // Either order: the enumeration promises no order between keys.
@@ -72,7 +53,7 @@ TEST_F(RouterKeyCommands, OpenListAndReadProperties) {
         }
         EXPECT_TRUE(has_line(run, c.line)) << run.output;
     }
-    const CommandRun opened_run = run_key_router("open --name router-rsa");
+    const CommandRun opened_run = run_router("open --name router-rsa");
     EXPECT_EQ(opened_run.exit_code, 0);
     EXPECT_NE(opened_run.output.find("Opened key router-rsa: handle 0x"), std::string::npos) << opened_run.output;
 }
@@ -90,7 +71,7 @@ TEST_F(RouterKeyCommands, ExportedPemIsTheKeyTheHsmsHold) {
         const auto pem = dir_ / (std::string(k.name) + ".pem");
         const auto blob = dir_ / (std::string(k.name) + ".blob");
         const CommandRun run =
-            run_key_router(std::string("export --name ") + k.name + " --pem " + pem.string() + " --blob " + blob.string());
+            run_router(std::string("export --name ") + k.name + " --pem " + pem.string() + " --blob " + blob.string());
         ASSERT_EQ(run.exit_code, 0) << run.output;
         EXPECT_NE(run.output.find(std::string("Exported ") + k.name + ": " + std::to_string(k.blob_size) + " bytes of"),
                   std::string::npos)

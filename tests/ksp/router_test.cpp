@@ -1,35 +1,18 @@
 // The router stand-in run as its own process against the library and two simulated HSMs:
 // it takes the table, opens a provider from the environment's configuration, and prints
 // one line, or the status in hex and by name with a non-zero exit.
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "ksp_fixture.hpp"
+#include "router_run.hpp"
 
 namespace velmora::ksp {
 namespace router_test {
 
-struct RouterRun {
-    int exit_code;
-    std::string output;
-};
-
-RouterRun run_router(const std::string& arguments) {
-    const std::string command =
-        std::string(VELMORA_KSP_ROUTER) + " --library " + VELMORA_KSP_LIBRARY_FILE + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed"};
-    std::string output;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe) != nullptr) output += chunk.data();
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
+using testing::RouterRun;
+using testing::run_router;
 
 class Router : public testing::KspSuite {};
 

@@ -10,22 +10,19 @@
 #include <memory>
 #include <vector>
 
+#include "encoding/openssl_handles.hpp"
 #include "platform/cng.hpp"
 
 namespace velmora::ksp_router {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct OpensslDeleter {
-    void operator()(T* p) const noexcept { Free(p); }
-};
-using Bignum = std::unique_ptr<BIGNUM, OpensslDeleter<BIGNUM, BN_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, OpensslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, OpensslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using KeyContext = std::unique_ptr<EVP_PKEY_CTX, OpensslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using Key = std::unique_ptr<EVP_PKEY, OpensslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using Bio = std::unique_ptr<BIO, OpensslDeleter<BIO, BIO_free_all>>;
+using Bignum = encoding::BnPtr;
+using ParamBuilder = encoding::ParamBldPtr;
+using Params = encoding::ParamsPtr;
+using KeyContext = encoding::PkeyCtxPtr;
+using Key = encoding::PkeyPtr;
+using Bio = encoding::MemBioPtr;
 
 std::uint32_t blob_dword(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |

@@ -15,6 +15,7 @@
 #include "session/quorum_steps.hpp"
 #include "session/rsa_pss_sign.hpp"
 #include "session/tests/quorum_fake.hpp"
+#include "session/tests/digest_reference.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +26,7 @@ namespace rsa_pss_sign_streams_test {
 
 using boost::asio::awaitable;
 using fixtures::answer;
+using testing_reference::evp_digest;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
@@ -51,23 +53,6 @@ marshaling::HsmResponse signature_answer(std::size_t n) {
 }
 
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
-
-// OpenSSL's digest of `message` for the PSS hash.
-StreamBytes evp_digest(PssHash hash, const StreamBytes& message) {
-    const EVP_MD* md = nullptr;
-    switch (hash) {
-        case PssHash::Sha1: md = EVP_sha1(); break;
-        case PssHash::Sha224: md = EVP_sha224(); break;
-        case PssHash::Sha256: md = EVP_sha256(); break;
-        case PssHash::Sha384: md = EVP_sha384(); break;
-        case PssHash::Sha512: md = EVP_sha512(); break;
-    }
-    StreamBytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &length, md, nullptr), 1);
-    out.resize(length);
-    return out;
-}
 
 struct SignCall {
     bool with_digest = false;

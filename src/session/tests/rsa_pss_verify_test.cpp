@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/tests/digest_reference.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,7 @@ namespace rsa_pss_verify_test {
 
 using boost::asio::awaitable;
 using fixtures::answer;
+using testing_reference::evp_digest;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
 using provider::RsaPssVerifyError;
@@ -48,23 +50,6 @@ marshaling::HsmResponse probe_answer(std::size_t modulus) {
 
 std::vector<std::uint8_t> payload_of(const marshaling::HsmRequest& request) {
     return std::vector<std::uint8_t>(request.payload().begin(), request.payload().end());
-}
-
-// OpenSSL's digest of `message` for the PSS hash.
-StreamBytes evp_digest(PssHash hash, const StreamBytes& message) {
-    const EVP_MD* md = nullptr;
-    switch (hash) {
-        case PssHash::Sha1: md = EVP_sha1(); break;
-        case PssHash::Sha224: md = EVP_sha224(); break;
-        case PssHash::Sha256: md = EVP_sha256(); break;
-        case PssHash::Sha384: md = EVP_sha384(); break;
-        case PssHash::Sha512: md = EVP_sha512(); break;
-    }
-    StreamBytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &length, md, nullptr), 1);
-    out.resize(length);
-    return out;
 }
 
 bool is_probe(const marshaling::HsmRequest& request) {
