@@ -7,7 +7,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 
 #include <openssl/bn.h>
@@ -252,20 +251,24 @@ struct AsymHandlers::State {
     std::optional<std::chrono::steady_clock::duration> sign_service_time;
     std::chrono::steady_clock::time_point sign_worker_free{};
 
-    void record(std::string name) {
+    // Records the operation. A signature served one at a time books the next free slot of
+    // the one worker and returns how long its answer waits for that slot to end; the
+    // server holds the answer back on a timer, so no thread waits.
+    std::chrono::microseconds record(std::string name) {
         const bool signs_now = name == "ecdsa sign" || name == "rsa pkcs sign" || name == "rsa pss sign";
-        std::optional<std::chrono::steady_clock::time_point> served;
-        {
-            std::lock_guard lock(mutex);
-            operations.push_back(std::move(name));
-            if (signs_now) ++signs;
-            if (signs_now && sign_service_time) {
-                // One worker: each signature takes the next free slot of the service time.
-                served = std::max(std::chrono::steady_clock::now(), sign_worker_free) + *sign_service_time;
-                sign_worker_free = *served;
-            }
-        }
-        if (served) std::this_thread::sleep_until(*served);
+        std::lock_guard lock(mutex);
+        operations.push_back(std::move(name));
+        if (!signs_now) return {};
+        ++signs;
+        if (!sign_service_time) return {};
+        const auto now = std::chrono::steady_clock::now();
+        sign_worker_free = std::max(now, sign_worker_free) + *sign_service_time;
+        return std::chrono::ceil<std::chrono::microseconds>(sign_worker_free - now);
+    }
+    // A signature's answer, held back until its slot ends.
+    static SimReply served_after(std::chrono::microseconds wait, SimReply reply) {
+        reply.delay += wait;
+        return reply;
     }
     SimReply malformed_request() {
         std::lock_guard lock(mutex);
@@ -327,9 +330,10 @@ struct AsymHandlers::State {
         }
         const auto pkcs1 = [](EVP_PKEY_CTX* ctx) { return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1; };
         std::optional<Bytes> out;
+        std::chrono::microseconds service_wait{0};
         switch (c.opcode) {
             case kOpPkcsSign:
-                record("rsa pkcs sign");
+                service_wait = record("rsa pkcs sign");
                 out = pkey_op(k->pkey.get(), Op::Sign, input, pkcs1);
                 break;
             case kOpPkcsEncrypt:
@@ -349,7 +353,7 @@ struct AsymHandlers::State {
                 break;
         }
         if (!out) return failure(kAsymStatusInvalidInput);
-        return length_prefixed(c, *out);
+        return served_after(service_wait, length_prefixed(c, *out));
     }
 
     // Opcodes 4 and 0x804: raw RSA, OAEP and PSS, told apart by param_b.
@@ -403,10 +407,10 @@ struct AsymHandlers::State {
             };
             if (encode) {
                 if (!is_private) return failure(kAsymStatusKeyNotPermitted);
-                record("rsa pss sign");
+                const auto service_wait = record("rsa pss sign");
                 auto out = pkey_op(k->pkey.get(), Op::Sign, in.rest(), pss);
                 if (!out) return failure(kAsymStatusInvalidInput);
-                return length_prefixed(c, *out);
+                return served_after(service_wait, length_prefixed(c, *out));
             }
             record("rsa pss verify");
             const auto sig = in.take(c.param_a & 0x7FFF);
@@ -451,7 +455,7 @@ struct AsymHandlers::State {
         }
         if (k->object.object_class != kClassPrivateKey || !permitted) return failure(kAsymStatusKeyNotPermitted);
         if (l != prime) return failure(kAsymStatusInvalidInput);
-        record("ecdsa sign");
+        const auto service_wait = record("ecdsa sign");
         const auto der = pkey_op(k->pkey.get(), Op::Sign, digest->first(d), kNoSetup);
         if (!der) return failure(kAsymStatusFunctionFailed);
         const unsigned char* q = der->data();
@@ -466,7 +470,7 @@ struct AsymHandlers::State {
         ECDSA_SIG_free(sig);
         payload.insert(payload.end(), r.begin(), r.end());
         payload.insert(payload.end(), s.begin(), s.end());
-        return answer(std::move(payload));
+        return served_after(service_wait, answer(std::move(payload)));
     }
 
     SimReply ecdsa_verify(const AsymCommand& c) {

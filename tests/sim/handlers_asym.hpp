@@ -59,7 +59,7 @@ public:
     // Signatures made (ECDSA, RSA PKCS#1 v1.5 and PSS; probes left out).
     [[nodiscard]] std::size_t sign_commands() const;
     // From now on each signature is answered `service_time` after the previous one ended, as
-    // by one worker (the answer waits on the handler's thread); nothing: at once (the default).
+    // by one worker (the answer is held back on a timer); nothing: at once (the default).
     void serve_signs_one_at_a_time(std::optional<std::chrono::microseconds> service_time);
 
     // From now on every ECDSA verify (not the probe) is answered with `status`; nothing: computed again.

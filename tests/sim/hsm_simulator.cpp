@@ -213,7 +213,7 @@ struct HsmSimulator::Impl {
             return;
         }
         auto delayed = [](std::shared_ptr<Conn> c, MessageHeader h, SimReply r, bool truncate, bool reset,
-                          std::chrono::milliseconds d) -> asio::awaitable<void> {
+                          std::chrono::microseconds d) -> asio::awaitable<void> {
             asio::steady_timer timer(co_await asio::this_coro::executor, d);
             co_await timer.async_wait(asio::use_awaitable);
             send_reply(c, h, r, truncate, reset);

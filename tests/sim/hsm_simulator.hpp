@@ -56,7 +56,7 @@ struct SimReply {
     std::optional<std::uint64_t> inconnid;
     std::uint16_t weights = 0;         // management (low byte) and symmetric (high byte)
     std::uint8_t asymm_weight = 0;     // byte 0x36
-    std::chrono::milliseconds delay{0};  // this answer only, on top of the fault delay
+    std::chrono::microseconds delay{0};  // this answer only, on top of the fault delay
     // Instead of answering, reset the connection the request came on (RST, after any
     // delay): a drop the client sees only once its request was received.
     bool reset_connection = false;
