@@ -69,7 +69,7 @@ awaitable<connection::SecretSendResult> scripted_secret(const ScriptedIo* io, co
 RecoverIo recover_io(const ScriptedIo& io) {
     return RecoverIo{[p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_plain(p, c, std::move(r)); },
                      [p = &io](connection::HsmConnection& c, marshaling::HsmRequest r) { return scripted_secret(p, c, std::move(r)); },
-                     [p = &io](std::chrono::nanoseconds wait) { return p->io().sleep(wait); }};
+                     [p = &io](std::chrono::nanoseconds wait) { return p->record_wait(wait); }};
 }
 
 // What one stream came to: the set-up's shape, then one entry per result item ("ok" for

@@ -98,6 +98,13 @@ public:
     }
     [[nodiscard]] const DriverIo& io() const { return io_; }
 
+    // The driver's wait: recorded, never waited (a manual clock that never moves).
+    boost::asio::awaitable<void> record_wait(std::chrono::nanoseconds wait) const {
+        std::lock_guard lock(mutex_);
+        waits_.push_back(wait);
+        co_return;
+    }
+
 private:
     boost::asio::awaitable<SendOutcome> send(connection::HsmConnection& connection, marshaling::HsmRequest request) {
         Step step;
@@ -111,18 +118,11 @@ private:
         }
         co_return step(connection, request);
     }
-    // The driver's wait: recorded, never waited.
-    boost::asio::awaitable<void> record_wait(std::chrono::nanoseconds wait) {
-        std::lock_guard lock(mutex_);
-        waits_.push_back(wait);
-        co_return;
-    }
-
     mutable std::mutex mutex_;
     std::deque<Step> steps_;
     std::vector<std::string> sent_to_;
     std::vector<marshaling::HsmRequest> requests_;
-    std::vector<std::chrono::nanoseconds> waits_;
+    mutable std::vector<std::chrono::nanoseconds> waits_;
     DriverIo io_{[this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send(c, std::move(r)); },
                  [this](std::chrono::nanoseconds w) { return record_wait(w); }};
 };
