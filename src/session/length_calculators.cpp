@@ -49,6 +49,26 @@ boost::asio::awaitable<std::optional<std::size_t>> calc_total(const PendingBuffe
     co_return calc_checked_add(held, input_length);
 }
 
+// A raw RSA length: the pending data plus the input must fit the maximum; the final step
+// gives the modulus size. `operation` and `output` name them in the trace lines.
+template <class Err>
+boost::asio::awaitable<std::expected<std::size_t, Err>> raw_rsa_expected_length(
+    const PendingBuffer& pending, std::size_t maximum_input_length, std::size_t modulus_size,
+    std::size_t input_length, bool is_final, std::string_view operation, std::string_view output) {
+    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
+                  "Computing Rsa No Padding {} Length. Expected Input Length: {}, is_final: {}", operation,
+                  input_length, is_final);
+    const auto total = co_await calc_total(pending, input_length);
+    if (!total || !e2e::validate_data_length(*total, maximum_input_length)) {
+        co_return std::unexpected(calc_data_len_range<Err>());
+    }
+    const std::size_t out = is_final ? modulus_size : 0;
+    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
+                  "Expected {} length: {}, Expected Input Length: {}, is_final: {}", output, out, input_length,
+                  is_final);
+    co_return out;
+}
+
 // A total above the maximum, logged with the record's own text.
 bool calc_exceeds(std::size_t total, std::size_t maximum, std::string_view target, std::string_view text) {
     if (total <= maximum) return false;
@@ -253,17 +273,8 @@ std::string RsaNoPaddingSignExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
 RsaNoPaddingSignExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Computing Rsa No Padding Encrypt Length. Expected Input Length: {}, is_final: {}", input_length,
-                  is_final);
-    const auto total = co_await calc_total(pending_buffer_, input_length);
-    if (!total || !e2e::validate_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<provider::RawRsaError>());
-    }
-    const std::size_t out = is_final ? private_key_modulus_size_ : 0;
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Expected output length: {}, Expected Input Length: {}, is_final: {}", out, input_length, is_final);
-    co_return out;
+    co_return co_await raw_rsa_expected_length<provider::RawRsaError>(
+        pending_buffer_, maximum_input_length_, private_key_modulus_size_, input_length, is_final, "Encrypt", "output");
 }
 
 std::string RsaNoPaddingDecryptExpectedLengthCalculator::debug() const {
@@ -275,17 +286,8 @@ std::string RsaNoPaddingDecryptExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
 RsaNoPaddingDecryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Computing Rsa No Padding Decrypt Length. Expected Input Length: {}, is_final: {}", input_length,
-                  is_final);
-    const auto total = co_await calc_total(pending_buffer_, input_length);
-    if (!total || !e2e::validate_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<provider::RawRsaError>());
-    }
-    const std::size_t out = is_final ? private_key_modulus_size_ : 0;
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Expected Output length: {}, Expected Input Length: {}, is_final: {}", out, input_length, is_final);
-    co_return out;
+    co_return co_await raw_rsa_expected_length<provider::RawRsaError>(
+        pending_buffer_, maximum_input_length_, private_key_modulus_size_, input_length, is_final, "Decrypt", "Output");
 }
 
 std::string RsaNoPaddingEncryptExpectedLengthCalculator::debug() const {
@@ -297,17 +299,9 @@ std::string RsaNoPaddingEncryptExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
 RsaNoPaddingEncryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Computing Rsa No Padding Encrypt Length. Expected Input Length: {}, is_final: {}", input_length,
-                  is_final);
-    const auto total = co_await calc_total(pending_buffer_, input_length);
-    if (!total || !e2e::validate_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<provider::RawRsaError>());
-    }
-    const std::size_t out = is_final ? public_key_modulus_size_ : 0;
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Expected ciphertext length: {}, Expected Input Length: {}, is_final: {}", out, input_length, is_final);
-    co_return out;
+    co_return co_await raw_rsa_expected_length<provider::RawRsaError>(
+        pending_buffer_, maximum_input_length_, public_key_modulus_size_, input_length, is_final, "Encrypt",
+        "ciphertext");
 }
 
 std::string RsaNoPaddingVerifyExpectedLengthCalculator::debug() const {
@@ -319,17 +313,8 @@ std::string RsaNoPaddingVerifyExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaPublicDecryptError>>
 RsaNoPaddingVerifyExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Computing Rsa No Padding Decrypt Length. Expected Input Length: {}, is_final: {}", input_length,
-                  is_final);
-    const auto total = co_await calc_total(pending_buffer_, input_length);
-    if (!total || !e2e::validate_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<provider::RawRsaPublicDecryptError>());
-    }
-    const std::size_t out = is_final ? public_key_modulus_size_ : 0;
-    platform::log(LogLevel::trace, kRsaNoPaddingLogTarget,
-                  "Expected Output length: {}, Expected Input Length: {}, is_final: {}", out, input_length, is_final);
-    co_return out;
+    co_return co_await raw_rsa_expected_length<provider::RawRsaPublicDecryptError>(
+        pending_buffer_, maximum_input_length_, public_key_modulus_size_, input_length, is_final, "Decrypt", "Output");
 }
 
 // ---------------------------------------------------------------- EC, Edwards and ML-DSA
