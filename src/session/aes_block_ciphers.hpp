@@ -1,0 +1,46 @@
+#pragma once
+// AES in CBC and ECB mode, without padding or with PKCS#7 padding: the set-up of an
+// operation (the key checks it asks for) and the context it hands back, which sends every
+// request of the operation through the request driver from the caller's task.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "provider/block_cipher_conversions.hpp"
+#include "session/block_cipher_context.hpp"
+#include "session/brelton_session.hpp"
+#include "session/hsm_key.hpp"
+#include "session/request_driver.hpp"
+
+namespace velmora::session {
+
+using provider::AesCbcError;
+using provider::CipherSetupError;
+using provider::EcbError;
+
+inline constexpr std::size_t kAesBlock = 16;
+inline constexpr std::size_t kAesCbcMaxRequest = 16272;
+inline constexpr std::size_t kAesEcbMaxRequest = 16288;
+
+using AesCbcIv = std::array<std::uint8_t, kAesBlock>;
+using AesCbcContext = std::unique_ptr<BlockCipherContext<AesCbcError>>;
+using EcbContext = std::unique_ptr<BlockCipherContext<EcbError>>;
+
+// With the cluster's validate_key_at_init the HSM first proves the key may be used that
+// way. ECB encryption also requires the key to be available on enough HSMs.
+[[nodiscard]] boost::asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, AesCbcIv iv, bool padding,
+    const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, AesCbcIv iv, bool padding,
+    const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
+
+}  // namespace velmora::session
