@@ -10,25 +10,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/block_cipher_conversions.hpp"
-#include "session/block_cipher_context.hpp"
+#include "session/block_cipher_operations.hpp"
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
 #include "session/request_driver.hpp"
 
 namespace velmora::session {
 
-using provider::AesCbcError;
-using provider::CipherSetupError;
-using provider::EcbError;
-
 inline constexpr std::size_t kAesBlock = 16;
 inline constexpr std::size_t kAesCbcMaxRequest = 16272;
 inline constexpr std::size_t kAesEcbMaxRequest = 16288;
-
-using AesCbcIv = std::array<std::uint8_t, kAesBlock>;
-using AesCbcContext = std::unique_ptr<BlockCipherContext<AesCbcError>>;
-using EcbContext = std::unique_ptr<BlockCipherContext<EcbError>>;
 
 // With the cluster's validate_key_at_init the HSM first proves the key may be used that
 // way. ECB encryption also requires the key to be available on enough HSMs.

@@ -178,6 +178,23 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>>
     rsa_pkcs_oaep_decrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
     [[nodiscard]] std::string debug() const override;
+    // Block ciphers (brelton_session_block_ciphers.cpp).
+    [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;
+    [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_pad_encrypt(HsmKey key, AesCbcIv iv) override;
+    [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_decrypt(HsmKey key, AesCbcIv iv) override;
+    [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_pad_decrypt(HsmKey key, AesCbcIv iv) override;
+    [[nodiscard]] CipherSetup<EcbContext> aes_ecb_encrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<EcbContext> aes_ecb_pad_encrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<EcbContext> aes_ecb_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<EcbContext> aes_ecb_pad_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_encrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_pad_encrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3EcbContext> des3_ecb_pad_decrypt(HsmKey key) override;
+    [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_encrypt(HsmKey key, Des3CbcIv iv) override;
+    [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_pad_encrypt(HsmKey key, Des3CbcIv iv) override;
+    [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) override;
+    [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their
     // errors boxed.

@@ -12,25 +12,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/block_cipher_conversions.hpp"
-#include "session/block_cipher_context.hpp"
+#include "session/block_cipher_operations.hpp"
 #include "session/brelton_session.hpp"
 #include "session/des3_usage_retry.hpp"
 #include "session/hsm_key.hpp"
 
 namespace velmora::session {
 
-using provider::CipherSetupError;
-using provider::Des3CbcError;
-using provider::EcbError;
-
 inline constexpr std::size_t kDes3Block = 8;
 inline constexpr std::size_t kDes3CbcMaxRequest = 16272;
 inline constexpr std::size_t kDes3EcbMaxRequest = 16288;
-
-using Des3CbcIv = std::array<std::uint8_t, kDes3Block>;
-using Des3CbcContext = std::unique_ptr<BlockCipherContext<Des3CbcError>>;
-using Des3EcbContext = std::unique_ptr<BlockCipherContext<EcbError>>;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(
     std::shared_ptr<BreltonSession> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});

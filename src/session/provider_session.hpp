@@ -36,6 +36,7 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/block_cipher_operations.hpp"
 #include "session/digest.hpp"
 #include "session/ecdsa_streams.hpp"
 #include "session/generate_random.hpp"
@@ -316,7 +317,11 @@ public:
     rsa_pss_verify_with_digest(HsmKey key, std::uint64_t salt_length, PssHash hash) = 0;
 };
 
-class ProviderSession : public AuthenticationOperations,
+class ProviderSession : public AesCbcOperations,
+                        public AesEcbOperations,
+                        public Des3EcbOperations,
+                        public Des3CbcOperations,
+                        public AuthenticationOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,

@@ -87,8 +87,10 @@ protected:
     }
 
     // A session key on node 0 holding `secret`.
-    session::HsmKey secret_key(std::uint64_t handle, std::uint32_t key_type, const CipherBytes& secret) {
-        sim::SimObject object{.handle = handle, .object_class = sim::kClassSecretKey, .key_type = key_type};
+    session::HsmKey secret_key(std::uint64_t handle, std::uint32_t key_type, const CipherBytes& secret,
+                               sim::Attributes attributes = {}) {
+        sim::SimObject object{
+            .handle = handle, .object_class = sim::kClassSecretKey, .key_type = key_type, .attributes = std::move(attributes)};
         (void)cluster_->store(0).restore(std::move(object), nullptr, secret);
         auto key = *session::create_ephemeral_key(handle, members_[0], std::nullopt).ephemeral();
         rt_.run(session::track_session_key(session_->internal(), key));
@@ -331,6 +333,65 @@ TEST_F(BlockCipherContexts, TripleDesWithoutKeyReuseIsExhaustedAtTheLimit) {
         EXPECT_EQ(out.error(), "Too many operations requested for the current key.");
     }
     EXPECT_EQ(limits->resets(kHandle), 0U);
+}
+
+// Through the session's operations: which set-ups ask whether the key is on enough HSMs,
+// and which ask the HSM whether the key may be used that way.
+TEST_F(BlockCipherContexts, SetUpsCheckTheKeyAsTheirKindAsks) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
+    constexpr std::uint64_t kAesHandle = 0x40021;
+    constexpr std::uint64_t kDes3Handle = 0x40022;
+    // Persistent keys that only node 0 holds.
+    (void)cluster_->store(0).restore({.handle = kAesHandle, .object_class = sim::kClassSecretKey, .key_type = sim::kKeyTypeAes},
+                                     nullptr, kKey128);
+    (void)cluster_->store(0).restore(
+        {.handle = kDes3Handle, .object_class = sim::kClassSecretKey, .key_type = sim::kKeyTypeDes3}, nullptr, kDes3Key);
+    const auto aes = rt_.run(session::create_persistent_key(kAesHandle, members_[0], std::nullopt));
+    const auto des3 = rt_.run(session::create_persistent_key(kDes3Handle, members_[0], std::nullopt));
+    const session::AesCbcIv iv16{};
+    const session::Des3CbcIv iv8{};
+    auto& s = *session_;
+    const auto text = [](std::uint64_t handle) {
+        return fmt::format("Key {} does not meet the availability requirements - The key must be available on at least 2 "
+                           "HSMs before being used.",
+                           handle);
+    };
+    const auto outcome = [&](auto setup) -> std::string {
+        auto r = rt_.run(std::move(setup), kLongWait);
+        return r ? std::string("ready") : r.error().display();
+    };
+    EXPECT_EQ(outcome(s.aes_cbc_encrypt(aes, iv16)), "ready");
+    EXPECT_EQ(outcome(s.aes_cbc_pad_decrypt(aes, iv16)), "ready");
+    EXPECT_EQ(outcome(s.aes_ecb_pad_decrypt(aes)), "ready");
+    EXPECT_EQ(outcome(s.aes_ecb_encrypt(aes)), text(kAesHandle));
+    EXPECT_EQ(outcome(s.aes_ecb_pad_encrypt(aes)), text(kAesHandle));
+    EXPECT_EQ(outcome(s.des3_ecb_encrypt(des3)), text(kDes3Handle));
+    EXPECT_EQ(outcome(s.des3_ecb_pad_decrypt(des3)), text(kDes3Handle));
+    EXPECT_EQ(outcome(s.des3_cbc_pad_encrypt(des3, iv8)), text(kDes3Handle));
+    EXPECT_EQ(outcome(s.des3_cbc_decrypt(des3, iv8)), text(kDes3Handle));
+}
+
+TEST_F(BlockCipherContexts, WithValidationAtInitAKeyThatMayNotEncryptIsRefusedAtSetUp) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": true})"));
+    // Encrypt attribute off, decrypt left on.
+    const sim::Attributes decrypt_only = {{0x104, std::uint64_t{0}}};
+    const auto aes = secret_key(0x20209, sim::kKeyTypeAes, kKey128, decrypt_only);
+    const auto des3 = secret_key(0x2020A, sim::kKeyTypeDes3, kDes3Key, decrypt_only);
+    auto& s = *session_;
+    const auto kind = [&](auto setup) -> std::optional<provider::CipherSetupErrorKind> {
+        auto r = rt_.run(std::move(setup), kLongWait);
+        if (r) return std::nullopt;
+        return r.error().kind();
+    };
+    using K = provider::CipherSetupErrorKind;
+    EXPECT_EQ(kind(s.aes_cbc_encrypt(aes, session::AesCbcIv{})), K::KeyUsage);
+    EXPECT_EQ(kind(s.aes_ecb_pad_encrypt(aes)), K::KeyUsage);
+    EXPECT_EQ(kind(s.des3_cbc_encrypt(des3, session::Des3CbcIv{})), K::KeyUsage);
+    EXPECT_EQ(kind(s.des3_ecb_pad_encrypt(des3)), K::KeyUsage);
+    EXPECT_EQ(kind(s.aes_cbc_decrypt(aes, session::AesCbcIv{})), std::nullopt);
+    EXPECT_EQ(kind(s.aes_ecb_decrypt(aes)), std::nullopt);
+    EXPECT_EQ(kind(s.des3_cbc_pad_decrypt(des3, session::Des3CbcIv{})), std::nullopt);
+    EXPECT_EQ(kind(s.des3_ecb_decrypt(des3)), std::nullopt);
 }
 
 }  // namespace block_cipher_contexts_test
