@@ -335,6 +335,23 @@ TEST_F(BlockCipherContexts, TripleDesWithoutKeyReuseIsExhaustedAtTheLimit) {
     EXPECT_EQ(limits->resets(kHandle), 0U);
 }
 
+// Every Triple-DES command that succeeds counts for its connection, as any command does.
+TEST_F(BlockCipherContexts, TripleDesSuccessesCountOnTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
+    const auto key = secret_key(0x2020B, sim::kKeyTypeDes3, kDes3Key);
+    const auto successes = [&] {
+        auto metrics = rt_.run(members_[0]->get_connection_metrics());
+        EXPECT_TRUE(metrics.has_value());
+        return metrics ? rt_.run((*metrics)->success_count()) : std::size_t{0};
+    };
+    const std::size_t before = successes();
+    for (const Mech mech : {Mech::Des3Cbc, Mech::Des3Ecb}) {
+        auto enc = run_stream(open(mech, key, true, true, filler(8, 3)), filler(40000, 4), {40000});
+        ASSERT_TRUE(enc.has_value()) << enc.error();
+    }
+    EXPECT_GE(successes(), before + 6) << "three commands a stream";
+}
+
 // Through the session's operations: which set-ups ask whether the key is on enough HSMs,
 // and which ask the HSM whether the key may be used that way.
 TEST_F(BlockCipherContexts, SetUpsCheckTheKeyAsTheirKindAsks) {
