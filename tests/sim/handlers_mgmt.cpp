@@ -624,12 +624,18 @@ struct MgmtHandlers::State {
             return failure(kInvalidInput);
         }
         const std::span<const std::uint8_t> d(c.data);
+        // Token data holds one token per node of the cluster: this node checks its own and
+        // passes over the others; every signature covers the whole token data.
+        const auto token_data = d.subspan(112, token_count * kTokenSize);
         std::vector<Token*> targets;
         for (std::size_t i = 0; i < token_count; ++i) {
-            Token* t = find_token(d.subspan(112 + i * kTokenSize, kTokenSize));
+            const auto record = token_data.subspan(i * kTokenSize, kTokenSize);
+            if (be32(record, 4) != config.node_id) continue;
+            Token* t = find_token(record);
             if (t == nullptr) return failure(kInvalidInput);
             targets.push_back(t);
         }
+        if (targets.empty()) return failure(kInvalidInput);
         std::vector<std::uint32_t> codes;
         for (std::size_t a = 0; a < approval_count; ++a) {
             const auto rec = d.subspan(112 + token_count * kTokenSize + a * kApprovalSize, kApprovalSize);
@@ -640,14 +646,12 @@ struct MgmtHandlers::State {
                 continue;
             }
             std::uint32_t code = kOk;
+            if (!rsa_verify(u->second.quorum_modulus, u->second.quorum_exponent, token_data, rec.subspan(33))) {
+                code = kQuorumAuthFailed;
+            }
             for (std::size_t i = 0; i < targets.size() && code == kOk; ++i) {
-                const auto token_record = d.subspan(112 + i * kTokenSize, kTokenSize);
                 const auto& approvers = targets[i]->approvers;
-                if (!rsa_verify(u->second.quorum_modulus, u->second.quorum_exponent, token_record, rec.subspan(33))) {
-                    code = kQuorumAuthFailed;
-                } else if (std::find(approvers.begin(), approvers.end(), name) != approvers.end()) {
-                    code = kDuplicateQuorumUser;
-                }
+                if (std::find(approvers.begin(), approvers.end(), name) != approvers.end()) code = kDuplicateQuorumUser;
             }
             if (code == kOk) {
                 for (Token* t : targets) t->approvers.push_back(name);
@@ -969,6 +973,8 @@ void MgmtHandlers::add_user(SimUser user) {
     u.type = user.type;
     u.password = std::move(user.password);
     u.mfa_public_key_der = std::move(user.mfa_public_key_der);
+    u.quorum_modulus = std::move(user.quorum_modulus);
+    u.quorum_exponent = std::move(user.quorum_exponent);
     state_->users[user.name] = std::move(u);
 }
 void MgmtHandlers::answer_next_logouts(std::vector<std::uint32_t> statuses) {

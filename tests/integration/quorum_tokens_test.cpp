@@ -1,0 +1,356 @@
+// Quorum tokens on two simulated HSMs: tokens generated on each node, signed by the
+// approvers with OpenSSL and checked by the HSMs against the approvers' registered keys;
+// a guarded signing with enough approvals, with one too few, and what is left behind;
+// the approval's refusals made before anything is sent; deletion of each node's own
+// token; quorum values and token time limits on each connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include "codec/ecdsa_commands.hpp"
+#include "ecdsa_keys.hpp"
+#include "session/authentication.hpp"
+#include "session/ecdsa_sign.hpp"
+#include "session/quorum_approve.hpp"
+#include "session/quorum_consumption.hpp"
+#include "session/quorum_steps.hpp"
+#include "session/quorum_token_requests.hpp"
+#include "session/quorum_value_requests.hpp"
+#include "sim/handlers_asym.hpp"
+#include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
+
+namespace velmora::integration {
+namespace quorum_tokens_test {
+
+using boost::asio::awaitable;
+using ecdsa_keys::Bytes;
+using secret_alloc::SecretVec;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+constexpr std::uint32_t kUseKey = 5;
+constexpr std::uint32_t kUserMgmt = 3;
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::ProviderError, core::DeviceError, core::SessionError>(e);
+}
+
+// An approver: an RSA key registered with the HSMs, whose signatures OpenSSL makes.
+class QuorumApprover {
+public:
+    explicit QuorumApprover(std::string name) : name_(std::move(name)), key_(EVP_RSA_gen(2048), EVP_PKEY_free) {
+        if (!key_) throw std::runtime_error("EVP_RSA_gen");
+    }
+    [[nodiscard]] const std::string& name() const { return name_; }
+    [[nodiscard]] sim::SimUser sim_user() const {
+        sim::SimUser u;
+        u.name = name_;
+        u.type = 1;
+        u.password = Bytes{'p', 'w'};
+        u.quorum_modulus = param(OSSL_PKEY_PARAM_RSA_N);
+        u.quorum_exponent = param(OSSL_PKEY_PARAM_RSA_E);
+        return u;
+    }
+    // RSA PKCS#1 v1.5 with SHA-256 over the whole token data.
+    [[nodiscard]] core::QuorumSignature sign(std::span<const std::uint8_t> token_data) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        Bytes out(256);
+        std::size_t len = out.size();
+        if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
+            EVP_DigestSign(md.get(), out.data(), &len, token_data.data(), token_data.size()) != 1 || len != 256) {
+            throw std::runtime_error("signing");
+        }
+        return core::QuorumSignature{name_, core::UserRole(core::UserRoleKind::CryptoUser), SecretVec::copy_of(out)};
+    }
+
+private:
+    [[nodiscard]] Bytes param(const char* which) const {
+        BIGNUM* bn = nullptr;
+        EVP_PKEY_get_bn_param(key_.get(), which, &bn);
+        Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, out.data());
+        BN_free(bn);
+        return out;
+    }
+    std::string name_;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
+};
+
+// Signatures are move-only: they are moved in one by one.
+template <class... Signatures>
+core::QuorumApproval approval_of(const Bytes& token_data, Signatures&&... signatures) {
+    core::QuorumApproval out{SecretVec::copy_of(token_data), {}};
+    (out.signatures.push_back(std::forward<Signatures>(signatures)), ...);
+    return out;
+}
+
+struct SignOutcome {
+    std::string setup = "ok";
+    std::string result;
+    Bytes der;
+};
+
+awaitable<SignOutcome> quorum_sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes digest,
+                                   std::optional<core::QuorumApproval> approval) {
+    auto streams = co_await session::ecdsa_sign_with_no_digest(s, key, std::move(approval), session::session_quorum_steps(s));
+    if (!streams) co_return SignOutcome{streams.error().display(), "", {}};
+    EXPECT_TRUE(streams->data_sender.send(std::move(digest)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return SignOutcome{"ok", "no result", {}};
+    if (!*result) co_return SignOutcome{"ok", result->error().display(), {}};
+    auto der = codec::ecdsa_signature_into_der(std::move(**result));
+    co_return SignOutcome{"ok", "ok", der ? std::move(*der) : Bytes{}};
+}
+
+class QuorumTokensTest : public sim::testing::SimSessionSuite {
+protected:
+    void SetUp() override {
+        SimSessionSuite::SetUp();
+        sim::SimCluster::Options options{.nodes = 2};
+        options.configure = [](std::size_t, sim::SimNodeConfig& node) { node.mgmt.officer_password = officer_password(); };
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+        for (std::size_t node = 0; node < 2; ++node) {
+            for (const auto* a : {&first_, &second_}) cluster_->mgmt(node).add_user(a->sim_user());
+        }
+        // The officer logs in on both HSMs: setting values and time limits needs one.
+        session::LoginCredentials officer{connection::UserCredentials{codec::UserType::QX_CRYPTO_OFFICER,
+                                                                      marshaling::new_fixed_username("admin").value(),
+                                                                      SecretVec::copy_of(officer_password())},
+                                          nullptr};
+        auto login = rt_.run(session::session_login(session_->internal(), std::move(officer)), kLongWait);
+        ASSERT_TRUE(login.has_value()) << login.error().display();
+    }
+    static Bytes officer_password() { return Bytes{'o', 'f', 'f', 'i', 'c', 'e', 'r'}; }
+    // Replaces the login record only (the HSMs keep their officer session).
+    void log_in_as(std::string_view name, codec::UserType type) {
+        cluster::LoginRecord record;
+        record.credentials.user_type = type;
+        record.credentials.username = marshaling::new_fixed_username(name).value();
+        rt_.run(provider_->state_updater()->set_login(std::move(record)));
+    }
+    std::vector<std::shared_ptr<connection::HsmConnection>> members() const { return {members_[0], members_[1]}; }
+    // One token of each node, node 0's first.
+    Bytes tokens(std::uint32_t service, std::uint64_t key_handle = 0) {
+        Bytes data;
+        for (const auto& member : members()) {
+            auto token = rt_.run(session::generate_quorum_token_on_connection(
+                                     member, key_handle, service, marshaling::new_fixed_username("admin").value()),
+                                 kLongWait);
+            EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().display());
+            if (token) data.insert(data.end(), token->begin(), token->end());
+        }
+        return data;
+    }
+    void set_m(std::uint32_t service, std::uint8_t m) {
+        for (const auto& member : members()) {
+            auto set = rt_.run(session::set_quorum_value_on_connection(member, service, m), kLongWait);
+            ASSERT_TRUE(set.has_value()) << set.error().display();
+        }
+    }
+    std::size_t tokens_held() const { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); }
+    std::string approve(core::QuorumApproval approval) {
+        return shape_of(rt_.run(session::approve_quorum_token(session_, std::move(approval)), kLongWait));
+    }
+    std::string approve_text(core::QuorumApproval approval) {
+        auto r = rt_.run(session::approve_quorum_token(session_, std::move(approval)), kLongWait);
+        return r ? "ok" : r.error().display();
+    }
+
+    QuorumApprover first_{"approver1"};
+    QuorumApprover second_{"approver2"};
+};
+
+// M approvals let the guarded signing through and its tokens are gone from both HSMs
+// afterwards; M-1 is refused before anything is signed.
+TEST_F(QuorumTokensTest, GuardedSigningNeedsMApprovalsAndConsumesItsTokens) {
+    set_m(kUseKey, 2);
+    auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
+    const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+    const Bytes digest(32, 0x5C);
+    const auto signs = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            for (const auto& o : cluster_->asym(i).operations()) n += o == "ecdsa sign" ? 1 : 0;
+        }
+        return n;
+    };
+
+    const Bytes few = tokens(kUseKey, pair.private_handle);
+    ASSERT_EQ(few.size(), 160u);
+    auto refused = rt_.run(quorum_sign(session_, key, digest, approval_of(few, first_.sign(few))), kLongWait);
+    EXPECT_EQ(refused.setup, "Too few quorum approvals: currently 1 approvals, but 2 approvals required");
+    EXPECT_EQ(signs(), 0u);
+    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kUseKey).has_value());
+    // The refused tokens are the caller's to delete.
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token(few, session_, std::nullopt,
+                                                     [](auto c, const auto& data, auto all, bool) {
+                                                         return session::delete_quorum_token_on_connection(c, data, all);
+                                                     }),
+                        kLongWait));
+    EXPECT_EQ(tokens_held(), 0u);
+
+    const Bytes enough = tokens(kUseKey, pair.private_handle);
+    auto signed_ = rt_.run(
+        quorum_sign(session_, key, digest, approval_of(enough, first_.sign(enough), second_.sign(enough))), kLongWait);
+    ASSERT_EQ(signed_.setup, "ok");
+    ASSERT_EQ(signed_.result, "ok");
+    EXPECT_TRUE(ecdsa_keys::openssl_verify(cluster_->store(0).evp_pkey(pair.private_handle).get(), digest, signed_.der));
+    EXPECT_EQ(signs(), 1u);
+    EXPECT_EQ(tokens_held(), 0u) << "the signing consumed both nodes' tokens";
+    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kUseKey).has_value());
+}
+
+// The approval's own refusals: nothing reaches the HSMs (no approver is counted).
+TEST_F(QuorumTokensTest, RefusalsBeforeAnythingIsSent) {
+    set_m(kUserMgmt, 2);
+    const Bytes data = tokens(kUserMgmt);
+    Bytes mixed = data;
+    mixed[80 + 3] = static_cast<std::uint8_t>(kUseKey);  // node 1's token names another service
+    auto short_signature = first_.sign(data);
+    short_signature.signature = SecretVec::copy_of(Bytes(255, 1));
+    auto internal = first_.sign(data);
+    internal.role = core::UserRole::internal("x");
+    auto long_name = first_.sign(data);
+    long_name.username = std::string(32, 'a');
+
+    struct {
+        const char* what;
+        core::QuorumApproval approval;
+        std::string text;
+    } cases[] = {
+        {"signature of 255 bytes", approval_of(data, second_.sign(data), std::move(short_signature)),
+         "Invalid signature length in token approval file: 255 bytes. Expected length: 256 bytes"},
+        {"internal role", approval_of(data, std::move(internal)), "Invalid Role: provided role Internal(x) is invalid"},
+        {"name of 32 bytes", approval_of(data, std::move(long_name)),
+         "Invalid username length: 32. Maximum allowed length is: 31."},
+        {"tokens of two services", approval_of(mixed, first_.sign(mixed)),
+         "Invalid username-signature pair for quorum authorization"},
+        {"no signatures", approval_of(data), "No token signatures provided"},
+        {"token data of 100 bytes", approval_of(Bytes(data.begin(), data.begin() + 100), first_.sign(data)),
+         "Approval data size invalid: 100 bytes. Expected a multiple of 80 bytes up to a max of 65535 tokens"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(approve_text(std::move(c.approval)), c.text);
+    }
+    // Nobody was counted: one approver now still leaves the quorum one short.
+    EXPECT_EQ(approve_text(approval_of(data, first_.sign(data))),
+              "Too few quorum approvals: currently 1 approvals, but 2 approvals required");
+
+    // Nobody logged in, or a read-only session.
+    log_in(std::nullopt);
+    EXPECT_EQ(approve(approval_of(data, second_.sign(data))), "NotLoggedIn");
+    log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
+    auto read_only = rt_.run(session::create_session(provider_, false));
+    EXPECT_EQ(shape_of(rt_.run(session::approve_quorum_token(read_only, approval_of(data, second_.sign(data))))),
+              "Session/SessionReadOnly");
+}
+
+// Approvals the HSMs judge: a forged signature, a repeated approval while its tokens
+// live, and the same approval after its tokens are gone.
+TEST_F(QuorumTokensTest, TheHsmsJudgeEveryApproval) {
+    set_m(kUserMgmt, 2);
+    const Bytes data = tokens(kUserMgmt);
+    Bytes other = data;
+    other[20] ^= 1;
+    EXPECT_EQ(approve_text(approval_of(data, first_.sign(other), second_.sign(data))),
+              "Invalid username-signature pair for quorum authorization");
+    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kUserMgmt).has_value());
+
+    // A name in capitals reaches the HSM in small letters.
+    const auto good = [&] {
+        auto shouted = first_.sign(data);
+        shouted.username = "APPROVER1";
+        return approval_of(data, std::move(shouted), second_.sign(data));
+    };
+    EXPECT_EQ(approve(good()), "ok");
+    ASSERT_TRUE(session_->internal().approved_quorum_token_tracker.get(kUserMgmt).has_value());
+    EXPECT_EQ(approve(good()), "ok") << "already counted on both HSMs";
+
+    // Node 0 loses its token: the same approval is refused there, recorded or not.
+    const Bytes node0(data.begin(), data.begin() + 80);
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token_on_connection(members_[0], node0, std::nullopt), kLongWait));
+    EXPECT_EQ(cluster_->mgmt(0).token_count(), 0u);
+    EXPECT_EQ(cluster_->mgmt(1).token_count(), 1u) << "node 1 holds no token in that data: nothing was sent to it";
+    EXPECT_EQ(approve(good()), "Provider/InternalError");
+}
+
+// Deleting sends each node its own token; a node without one in the data is left alone,
+// and a crypto user may not delete every token.
+TEST_F(QuorumTokensTest, DeletionPicksEachNodesToken) {
+    const Bytes first = tokens(kUserMgmt);
+    const Bytes second = tokens(kUserMgmt + 1);
+    ASSERT_EQ(tokens_held(), 4u);
+    const auto remove = [&](std::optional<Bytes> data, std::optional<bool> all) {
+        return shape_of(rt_.run(session::delete_quorum_token(std::move(data), session_, all,
+                                                              [](auto c, const auto& d, auto a, bool) {
+                                                                  return session::delete_quorum_token_on_connection(c, d, a);
+                                                              }),
+                                kLongWait));
+    };
+    EXPECT_EQ(remove(Bytes(first.begin() + 80, first.end()), std::nullopt), "ok");
+    EXPECT_EQ(cluster_->mgmt(0).token_count(), 2u);
+    EXPECT_EQ(cluster_->mgmt(1).token_count(), 1u);
+    EXPECT_EQ(remove(first, std::nullopt), "ok");
+    EXPECT_EQ(tokens_held(), 2u);
+
+    log_in_as("approver1", codec::UserType::QX_CRYPTO_USER);
+    EXPECT_EQ(remove(std::nullopt, true), "AdminNotLoggedIn");
+    EXPECT_EQ(tokens_held(), 2u);
+    log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
+    EXPECT_EQ(remove(second, std::nullopt), "ok");
+    EXPECT_EQ(tokens_held(), 0u);
+}
+
+// Tokens listed per connection, quorum values agreed or not, the time limits.
+TEST_F(QuorumTokensTest, ListingValuesAndTimeLimits) {
+    const Bytes data = tokens(kUserMgmt);
+    auto listed = rt_.run(session::list_tokens_on_connection(members_[1]), kLongWait);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].token.node_id, cluster_->node_id(1));
+    EXPECT_EQ(static_cast<std::uint32_t>((*listed)[0].token.service), kUserMgmt);
+
+    set_m(kUserMgmt, 3);
+    const auto agreed = [&] {
+        return test_support::error_shape<core::DeviceError>(
+            rt_.run(session::list_quorum_value_on_all_connections(members(), kUserMgmt), kLongWait));
+    };
+    EXPECT_EQ(agreed(), "ok:3");
+    ASSERT_TRUE(rt_.run(session::set_quorum_value_on_connection(members_[1], kUserMgmt, 2), kLongWait));
+    EXPECT_EQ(agreed(), "Inconsistent");
+    EXPECT_EQ(test_support::error_shape<core::DeviceError>(
+                  rt_.run(session::list_quorum_value_on_all_connections({}, kUserMgmt), kLongWait)),
+              "Device/Disconnected");
+    EXPECT_EQ(shape_of(rt_.run(session::set_quorum_value_on_connection(members_[0], kUserMgmt, 0), kLongWait)),
+              "InvalidValue");
+
+    const auto set_timeout = [&](std::uint64_t seconds, bool first) {
+        auto r = rt_.run(session::set_quorum_token_timeout_on_connection(members_[0], seconds, first), kLongWait);
+        return r ? std::string("ok") : r.error().display();
+    };
+    EXPECT_EQ(set_timeout(0, true), "Invalid timeout. Provided: 0, Minimum value: 1");
+    EXPECT_EQ(set_timeout(2147483648ULL, true), "Provided token timeout of 2147483648 seconds is too large");
+    EXPECT_EQ(set_timeout(2147483647ULL, false), "ok");
+    EXPECT_EQ(set_timeout(90, true), "ok");
+    auto timeouts = rt_.run(session::list_quorum_token_timeouts_on_connection(members_[0]), kLongWait);
+    ASSERT_TRUE(timeouts.has_value());
+    EXPECT_EQ(*timeouts, (codec::TokenTimeouts{90, 2147483647}));
+
+    log_in_as("approver1", codec::UserType::QX_CRYPTO_USER);
+    (void)data;
+}
+
+}  // namespace quorum_tokens_test
+}  // namespace velmora::integration
