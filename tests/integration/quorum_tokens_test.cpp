@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "session/authentication.hpp"
 #include "session/ecdsa_sign.hpp"
 #include "session/quorum_approve.hpp"
+#include "session/quorum_cluster.hpp"
 #include "session/quorum_consumption.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/quorum_token_requests.hpp"
@@ -350,6 +352,157 @@ TEST_F(QuorumTokensTest, ListingValuesAndTimeLimits) {
 
     log_in_as("approver1", codec::UserType::QX_CRYPTO_USER);
     (void)data;
+}
+
+// Generating for the cluster: one token per node in connection order, and the checks of
+// who may ask for which service, made before any HSM is asked.
+TEST_F(QuorumTokensTest, GeneratingForTheCluster) {
+    using session::QuorumService;
+    auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
+    const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+    const auto generate = [&](QuorumService service, std::optional<session::HsmKey> k) {
+        auto r = rt_.run(session::generate_quorum_token(session_, service, std::move(k)), kLongWait);
+        return r ? "ok:" + std::to_string(r->size()) : r.error().display();
+    };
+    const struct {
+        const char* what;
+        std::optional<codec::UserType> user;
+        QuorumService service;
+        bool with_key;
+        std::string outcome;
+    } cases[] = {
+        {"officer, user management", codec::UserType::QX_CRYPTO_OFFICER, QuorumService::UserManagement, false, "ok:160"},
+        {"crypto user, use key", codec::UserType::QX_CRYPTO_USER, QuorumService::UseKey, true, "ok:160"},
+        {"officer, use key", codec::UserType::QX_CRYPTO_OFFICER, QuorumService::UseKey, true,
+         "The Admin role cannot perform the following action: generate token for key related services. Allowed user "
+         "roles: [CryptoUser]"},
+        {"crypto user, user management", codec::UserType::QX_CRYPTO_USER, QuorumService::UserManagement, false,
+         "The CryptoUser role cannot perform the following action: generate token for management services. Allowed "
+         "user roles: [Admin]"},
+        {"use key without a key", codec::UserType::QX_CRYPTO_USER, QuorumService::ManageKey, false,
+         "A key must be provided to generate a token for the specified service"},
+        {"officer service with a key", codec::UserType::QX_CRYPTO_OFFICER, QuorumService::MiscCryptoOfficer, true,
+         "A token cannot be generated with a key for the specified service"},
+        {"appliance user", codec::UserType::QX_APPLIANCE_USER, QuorumService::UserManagement, false,
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+        {"nobody", std::nullopt, QuorumService::UserManagement, false,
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.user) {
+            log_in_as(*c.user == codec::UserType::QX_CRYPTO_OFFICER ? "admin" : "approver1", *c.user);
+        } else {
+            log_in(std::nullopt);
+        }
+        const auto before = tokens_held();
+        const auto outcome = generate(c.service, c.with_key ? std::optional(key) : std::nullopt);
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome);
+        EXPECT_EQ(tokens_held(), before + (c.outcome.starts_with("ok") ? 2 : 0));
+    }
+
+    log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
+    auto data = rt_.run(session::generate_quorum_token(session_, QuorumService::MiscCryptoOfficer, std::nullopt), kLongWait);
+    ASSERT_TRUE(data.has_value());
+    // One token of each node, each naming the service.
+    std::set<std::uint32_t> nodes;
+    for (std::size_t at = 0; at < data->size(); at += 80) {
+        nodes.insert((std::uint32_t{(*data)[at + 4]} << 24) | (std::uint32_t{(*data)[at + 5]} << 16) |
+                     (std::uint32_t{(*data)[at + 6]} << 8) | (*data)[at + 7]);
+        EXPECT_EQ((*data)[at + 3], 4);
+    }
+    EXPECT_EQ(nodes, (std::set<std::uint32_t>{cluster_->node_id(0), cluster_->node_id(1)}));
+}
+
+// Quorum values for the cluster: set on every HSM by an officer, the local refusals before
+// an approval is presented, the approval forgotten after a success and its tokens
+// deleted after a failure.
+TEST_F(QuorumTokensTest, QuorumValuesForTheCluster) {
+    using session::QuorumService;
+    const auto set = [&](QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval,
+                         std::shared_ptr<session::BreltonSession> s = nullptr) {
+        auto r = rt_.run(session::set_quorum_value(s ? s : session_, service, value, std::move(approval)), kLongWait);
+        return r ? std::string("ok") : r.error().display();
+    };
+    const auto values = [&] {
+        auto r = rt_.run(session::list_cluster_quorum_values(session_), kLongWait);
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(session::ClusterQuorumValues{});
+    };
+    EXPECT_EQ(set(QuorumService::UserManagement, 2, std::nullopt), "ok");
+    EXPECT_EQ(values(), (session::ClusterQuorumValues{2, 1, 1}));
+    EXPECT_EQ(test_support::error_shape<core::DeviceError>(rt_.run(session::list_quorum_values(session_, 5), kLongWait)),
+              "KeyQuorumNotSuported");
+    EXPECT_EQ(set(QuorumService::UseKey, 2, std::nullopt), "Set quorum value is not implemented");
+
+    // The officer service needs two approvers from now on.
+    EXPECT_EQ(set(QuorumService::MiscCryptoOfficer, 2, std::nullopt), "ok");
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    const auto approved = [&] {
+        const Bytes data = rt_.run(session::generate_quorum_token(session_, QuorumService::MiscCryptoOfficer, std::nullopt),
+                                   kLongWait)
+                               .value();
+        return approval_of(data, first_.sign(data), second_.sign(data));
+    };
+
+    // Refused locally: nothing is approved, no token is touched.
+    auto read_only = rt_.run(session::create_session(provider_, false));
+    EXPECT_EQ(set(QuorumService::UserManagement, 3, approved(), read_only), "A write operation was attempted on a read-only session");
+    EXPECT_EQ(tokens_held(), 2u);
+    EXPECT_FALSE(tracker.get(4).has_value());
+    log_in_as("approver1", codec::UserType::QX_CRYPTO_USER);
+    EXPECT_EQ(set(QuorumService::UserManagement, 3, std::nullopt), "An Admin must be logged in to set quorum value");
+    log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token(std::nullopt, session_, true,
+                                                     [](auto c, const auto& d, auto a, bool) {
+                                                         return session::delete_quorum_token_on_connection(c, d, a);
+                                                     }),
+                        kLongWait));
+    EXPECT_EQ(tokens_held(), 0u);
+
+    // Refused by the HSMs after approving: the approval's tokens go.
+    EXPECT_EQ(set(QuorumService::UserManagement, 0, approved()), "Invalid quorum value provided");
+    EXPECT_EQ(tokens_held(), 0u);
+    EXPECT_FALSE(tracker.get(4).has_value());
+
+    EXPECT_EQ(set(QuorumService::UserManagement, 3, approved()), "ok");
+    EXPECT_EQ(values().user_mgmt, 3);
+    EXPECT_FALSE(tracker.get(4).has_value()) << "the approval is used up";
+    EXPECT_FALSE(tracker.get(3).has_value());
+}
+
+// The token time limits: whole seconds on every HSM, read back where all agree, and a
+// token that outlives its time limit can no longer be approved.
+TEST_F(QuorumTokensTest, TimeLimitsForTheClusterExpireTokens) {
+    using namespace std::chrono_literals;
+    const auto set = [&](std::chrono::nanoseconds t, bool first, std::shared_ptr<session::BreltonSession> s = nullptr) {
+        auto r = rt_.run(session::set_timeout_quorum_token(s ? s : session_, t, first), kLongWait);
+        return r ? std::string("ok") : r.error().display();
+    };
+    const auto limits = [&] {
+        auto r = rt_.run(session::list_timeouts_quorum_token(session_), kLongWait);
+        return r ? std::to_string(r->approval_timeout) + "," + std::to_string(r->operation_timeout) : r.error().display();
+    };
+    EXPECT_EQ(set(90900ms, true), "ok");
+    EXPECT_EQ(set(120s, false), "ok");
+    EXPECT_EQ(limits(), "90,120");
+    EXPECT_EQ(set(500ms, true), "Invalid timeout. Provided: 0, Minimum value: 1");
+    auto read_only = rt_.run(session::create_session(provider_, false));
+    EXPECT_EQ(set(30s, true, read_only), "A write operation was attempted on a read-only session");
+    ASSERT_TRUE(rt_.run(session::set_quorum_token_timeout_on_connection(members_[1], 60, true), kLongWait));
+    EXPECT_EQ(limits(), "The timeout values are inconsistent");
+    EXPECT_EQ(set(60s, true), "ok");
+
+    set_m(kUserMgmt, 2);
+    const auto approve_fresh = [&](std::uint64_t wait) {
+        const Bytes data = tokens(kUserMgmt);
+        for (std::size_t node = 0; node < 2; ++node) cluster_->mgmt(node).advance_clock(wait);
+        return approve(approval_of(data, first_.sign(data), second_.sign(data)));
+    };
+    EXPECT_EQ(approve_fresh(59), "ok");
+    EXPECT_EQ(tokens_held(), 2u) << "one second left";
+    EXPECT_EQ(approve_fresh(60), "Provider/InternalError");
+    EXPECT_EQ(tokens_held(), 0u) << "both pairs ran out";
 }
 
 }  // namespace quorum_tokens_test

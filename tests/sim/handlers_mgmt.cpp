@@ -276,6 +276,7 @@ struct MgmtHandlers::State {
         std::string username;
         std::uint64_t approval_timeout = 0;
         std::vector<std::string> approvers;
+        std::uint64_t created = 0;  // on the simulator's own clock
     };
 
     explicit State(MgmtConfig c)
@@ -294,6 +295,7 @@ struct MgmtHandlers::State {
     std::map<std::uint32_t, std::string> sessions;
     std::vector<Token> tokens;
     std::uint16_t next_token_id = 1;
+    std::uint64_t clock_seconds = 0;  // moved on by the tests, never by time
     std::array<std::uint32_t, kServices> m_values{};
     std::uint32_t approval_timeout = 0;
     std::uint32_t operation_timeout = 0;
@@ -595,6 +597,12 @@ struct MgmtHandlers::State {
         add64(out, 0);
         return out;
     }
+    // A token whose time limit has run out is gone.
+    void drop_expired_tokens() {
+        std::erase_if(tokens, [&](const Token& t) {
+            return t.approval_timeout != 0 && clock_seconds >= t.created + t.approval_timeout;
+        });
+    }
     Token* find_token(std::span<const std::uint8_t> record) {
         const std::uint16_t id = be16(record, 0);
         for (auto& t : tokens) {
@@ -604,12 +612,13 @@ struct MgmtHandlers::State {
     }
 
     SimReply get_token(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() != 104) return failure(kInvalidInput);
         const std::uint16_t service = be16(c.data, 26);
         if (service >= kServices) return failure(kInvalidService);
         const std::string name = text_at(c.data, 56, kNameField);
         if (!users.contains(name)) return failure(kUserDoesNotExist);
-        Token t{next_token_id++, service, be64(c.data, 32), random_bytes(16), name, approval_timeout, {}};
+        Token t{next_token_id++, service, be64(c.data, 32), random_bytes(16), name, approval_timeout, {}, clock_seconds};
         Bytes out = management_response_header(kOk);
         const Bytes record = token_bytes(t);
         out.insert(out.end(), record.begin(), record.end());
@@ -617,6 +626,7 @@ struct MgmtHandlers::State {
         return answer(out);
     }
     SimReply approve_token(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() < 112) return failure(kInvalidInput);
         const std::size_t token_count = be16(c.data, 104);
         const std::size_t approval_count = be16(c.data, 106);
@@ -673,6 +683,7 @@ struct MgmtHandlers::State {
         return reply;
     }
     SimReply list_tokens(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() != 24 || c.out_total < 20) return failure(kInvalidInput);
         const std::uint32_t begin = be32(c.data, 20);
         Bytes entries;
@@ -697,6 +708,7 @@ struct MgmtHandlers::State {
         return reply;
     }
     SimReply delete_tokens(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() < 24) return failure(kInvalidInput);
         const std::uint32_t mode = be32(c.data, 8);
         const std::size_t len = c.data[16] | (c.data[17] << 8) | (c.data[18] << 16) | (std::size_t{c.data[19]} << 24);
@@ -993,8 +1005,13 @@ std::size_t MgmtHandlers::user_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->users.size();
 }
+void MgmtHandlers::advance_clock(std::uint64_t seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->clock_seconds += seconds;
+}
 std::size_t MgmtHandlers::token_count() const {
     std::lock_guard lock(state_->mutex);
+    state_->drop_expired_tokens();
     return state_->tokens.size();
 }
 std::size_t MgmtHandlers::malformed_requests() const {

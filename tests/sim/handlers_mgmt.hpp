@@ -179,7 +179,11 @@ public:
     // Sessions with a user logged in.
     [[nodiscard]] std::size_t logged_in_sessions() const;
     [[nodiscard]] std::size_t user_count() const;
+    // Tokens held (those past their approval time limit are dropped first).
     [[nodiscard]] std::size_t token_count() const;
+    // Moves the simulator's token clock on: a token lives for the approval time limit it
+    // was issued with (0: for ever), counted on this clock only.
+    void advance_clock(std::uint64_t seconds);
     // Requests a handler could not read (malformed layouts).
     [[nodiscard]] std::size_t malformed_requests() const;
     // Changes the client data answer (as MgmtConfig::allowed_features and
