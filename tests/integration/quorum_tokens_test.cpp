@@ -19,6 +19,7 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "ecdsa_keys.hpp"
+#include "quorum_approver.hpp"
 #include "session/authentication.hpp"
 #include "session/ecdsa_sign.hpp"
 #include "session/quorum_approve.hpp"
@@ -34,6 +35,9 @@
 namespace velmora::integration {
 namespace quorum_tokens_test {
 
+using quorum_approver::approval_of;
+using quorum_approver::QuorumApprover;
+
 using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
 using secret_alloc::SecretVec;
@@ -45,55 +49,6 @@ constexpr std::uint32_t kUserMgmt = 3;
 template <class E>
 std::string shape_of(const E& e) {
     return test_support::error_shape<core::ProviderError, core::DeviceError, core::SessionError>(e);
-}
-
-// An approver: an RSA key registered with the HSMs, whose signatures OpenSSL makes.
-class QuorumApprover {
-public:
-    explicit QuorumApprover(std::string name) : name_(std::move(name)), key_(EVP_RSA_gen(2048), EVP_PKEY_free) {
-        if (!key_) throw std::runtime_error("EVP_RSA_gen");
-    }
-    [[nodiscard]] const std::string& name() const { return name_; }
-    [[nodiscard]] sim::SimUser sim_user() const {
-        sim::SimUser u;
-        u.name = name_;
-        u.type = 1;
-        u.password = Bytes{'p', 'w'};
-        u.quorum_modulus = param(OSSL_PKEY_PARAM_RSA_N);
-        u.quorum_exponent = param(OSSL_PKEY_PARAM_RSA_E);
-        return u;
-    }
-    // RSA PKCS#1 v1.5 with SHA-256 over the whole token data.
-    [[nodiscard]] core::QuorumSignature sign(std::span<const std::uint8_t> token_data) const {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        Bytes out(256);
-        std::size_t len = out.size();
-        if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key_.get()) != 1 ||
-            EVP_DigestSign(md.get(), out.data(), &len, token_data.data(), token_data.size()) != 1 || len != 256) {
-            throw std::runtime_error("signing");
-        }
-        return core::QuorumSignature{name_, core::UserRole(core::UserRoleKind::CryptoUser), SecretVec::copy_of(out)};
-    }
-
-private:
-    [[nodiscard]] Bytes param(const char* which) const {
-        BIGNUM* bn = nullptr;
-        EVP_PKEY_get_bn_param(key_.get(), which, &bn);
-        Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
-        BN_bn2bin(bn, out.data());
-        BN_free(bn);
-        return out;
-    }
-    std::string name_;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
-
-// Signatures are move-only: they are moved in one by one.
-template <class... Signatures>
-core::QuorumApproval approval_of(const Bytes& token_data, Signatures&&... signatures) {
-    core::QuorumApproval out{SecretVec::copy_of(token_data), {}};
-    (out.signatures.push_back(std::forward<Signatures>(signatures)), ...);
-    return out;
 }
 
 struct SignOutcome {

@@ -521,10 +521,17 @@ struct MgmtHandlers::State {
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
         if (!name_chars_ok(rec->name) || rec->type < 1 || rec->type > 6) return failure(kInvalidInput);
         if (users.contains(rec->name)) return failure(kUserExists);
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        // The password arrives encrypted as a login's does (unless logins carry it clear).
+        const std::optional<Bytes> opened =
+            config.clear_login_passwords
+                ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
+                : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
+        if (!opened) return failure(kInvalidInput);
         User u;
         u.id = next_user_id++;
         u.type = rec->type;
-        u.password.assign(c.data.begin() + 64, c.data.begin() + 64 + rec->secret_len);
+        u.password = *opened;
         users[rec->name] = std::move(u);
         return answer(management_response_header(kOk));
     }
@@ -1004,6 +1011,11 @@ std::size_t MgmtHandlers::logged_in_sessions() const {
 std::size_t MgmtHandlers::user_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->users.size();
+}
+bool MgmtHandlers::user_matches(const std::string& name, std::uint32_t type, const Bytes& password) const {
+    std::lock_guard lock(state_->mutex);
+    const auto u = state_->users.find(name);
+    return u != state_->users.end() && u->second.type == type && u->second.password == password;
 }
 void MgmtHandlers::advance_clock(std::uint64_t seconds) {
     std::lock_guard lock(state_->mutex);

@@ -179,6 +179,8 @@ public:
     // Sessions with a user logged in.
     [[nodiscard]] std::size_t logged_in_sessions() const;
     [[nodiscard]] std::size_t user_count() const;
+    // Whether the user exists with this type and (decrypted) password.
+    [[nodiscard]] bool user_matches(const std::string& name, std::uint32_t type, const Bytes& password) const;
     // Tokens held (those past their approval time limit are dropped first).
     [[nodiscard]] std::size_t token_count() const;
     // Moves the simulator's token clock on: a token lives for the approval time limit it
