@@ -14,6 +14,7 @@
 #include "session/quorum_cluster.hpp"
 #include "session/quorum_consumption.hpp"
 #include "session/quorum_token_requests.hpp"
+#include "session/share_users.hpp"
 #include "session/user_management.hpp"
 #include "sim_session_fixture.hpp"
 
@@ -83,6 +84,26 @@ TEST_F(UserManagementTest, CreateAndDeleteOnEveryHsm) {
     EXPECT_EQ(create("bob", "pw", kCryptoUser), "ok");
     EXPECT_TRUE(on_node(1, "bob", 1, "pw"));
     EXPECT_TRUE(on_node(0, "bob", 1, "x")) << "the existing user is left as it was";
+
+    // The cluster's list: bob is on both HSMs now, eve on one only.
+    cluster_->mgmt(1).add_user(sim::SimUser{"eve", 1, Bytes{'x'}, {}, {}, {}, {}});
+    auto listing = rt_.run(session::list_users_on_connections(session_->internal()), kLongWait);
+    ASSERT_TRUE(listing.has_value()) << listing.error().display();
+    const auto listed = [&](const std::string& name) -> const session::ListedUser* {
+        for (const auto& u : listing->users) {
+            if (u.name == name) return &u;
+        }
+        return nullptr;
+    };
+    ASSERT_NE(listed("alice"), nullptr);
+    EXPECT_EQ(listed("alice")->role, kCryptoUser);
+    EXPECT_FALSE(listed("alice")->not_on_every_hsm);
+    ASSERT_NE(listed("bob"), nullptr);
+    EXPECT_FALSE(listed("bob")->not_on_every_hsm);
+    ASSERT_NE(listed("eve"), nullptr);
+    EXPECT_TRUE(listed("eve")->not_on_every_hsm);
+    ASSERT_NE(listed("admin"), nullptr);
+    EXPECT_EQ(listed("admin")->role, kAdmin);
 
     EXPECT_EQ(create("carol", "pw", kUnactivatedAdmin), "ok");
     EXPECT_EQ(remove("carol", kUnactivatedAdmin), "Specified user cannot be deleted");
