@@ -16,6 +16,7 @@
 #include "session/quorum_token_requests.hpp"
 #include "session/share_users.hpp"
 #include "session/user_management.hpp"
+#include "session/user_password.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -190,6 +191,40 @@ TEST_F(UserManagementTest, TheUserManagementQuorumGuardsChanges) {
     EXPECT_EQ(remove("frank", kCryptoUser), "Quorum approval is required for this operation");
     EXPECT_EQ(remove("frank", kCryptoUser, approval()), "ok");
     EXPECT_FALSE(on_node(0, "frank", 1, "pw"));
+}
+
+// A password changed on every HSM, each decrypting its own copy; the user is checked as
+// each HSM lists it, and the user management quorum guards another user's password.
+TEST_F(UserManagementTest, PasswordChangedOnEveryHsm) {
+    ASSERT_EQ(create("grace", "old", kCryptoUser), "ok");
+    const auto change = [&](std::string name, std::string password, std::uint32_t type,
+                            std::optional<core::QuorumApproval> approval = std::nullopt) {
+        auto r = rt_.run(session::change_user_password(session_, SecretVec::copy_of(Bytes(password.begin(), password.end())),
+                                                       std::move(approval), type, session::PasswordChangeMode::Confirmed,
+                                                       marshaling::new_fixed_username(name).value()),
+                         kLongWait);
+        return r ? std::string("ok") : r.error().display();
+    };
+    EXPECT_EQ(change("Grace", "new", 1), "ok");
+    EXPECT_TRUE(on_node(0, "grace", 1, "new"));
+    EXPECT_TRUE(on_node(1, "grace", 1, "new"));
+    EXPECT_EQ(change("grace", "other", 2), "Existing user role does not the match the role provided to this command");
+    EXPECT_EQ(change("nobody", "other", 1), "Specified user does not exist");
+    EXPECT_EQ(change("grace", "a:b", 1), "Invalid password. Invalid character ':'");
+    EXPECT_TRUE(on_node(0, "grace", 1, "new")) << "no refused change reached an HSM";
+
+    ASSERT_TRUE(rt_.run(session::set_quorum_value(session_, session::QuorumService::UserManagement, 2, std::nullopt),
+                        kLongWait));
+    EXPECT_EQ(change("grace", "newer", 1), "Quorum approval is required for this operation");
+    const Bytes data =
+        rt_.run(session::generate_quorum_token(session_, session::QuorumService::UserManagement, std::nullopt), kLongWait)
+            .value();
+    EXPECT_EQ(change("grace", "newer", 1, approval_of(data, first_.sign(data), second_.sign(data))), "ok");
+    EXPECT_TRUE(on_node(1, "grace", 1, "newer"));
+    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(3).has_value());
+
+    log_in_record(std::nullopt);
+    EXPECT_EQ(change("grace", "newest", 1), "User is not logged in");
 }
 
 }  // namespace user_management_test

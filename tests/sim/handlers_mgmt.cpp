@@ -553,7 +553,13 @@ struct MgmtHandlers::State {
             u->second.quorum_exponent = std::move(exponent);
             return answer(management_response_header(kOk));
         }
-        u->second.password.assign(c.data.begin() + 64, secret_end);
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        const std::optional<Bytes> opened =
+            config.clear_login_passwords
+                ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
+                : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
+        if (!opened) return failure(kInvalidInput);
+        u->second.password = *opened;
         if (with_key) u->second.public_key_block.assign(secret_end, secret_end + kKeyBlock);
         return answer(management_response_header(kOk));
     }

@@ -62,8 +62,8 @@ struct SimUser {
     std::optional<std::uint32_t> id;
     Bytes mfa_public_key_der;
     // The approver's quorum key (RSA modulus and public exponent, big-endian); empty: none.
-    Bytes quorum_modulus;
-    Bytes quorum_exponent;
+    Bytes quorum_modulus{};
+    Bytes quorum_exponent{};
 };
 
 // A user's second-factor key (RSA 2048) on the client's side: its public half for
