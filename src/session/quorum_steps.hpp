@@ -30,8 +30,8 @@ struct QuorumSteps {
     QuorumTokenDeleter delete_token;
 };
 
-// The session's steps. The cluster-wide approval is not built yet, so both refuse with
-// NotImplemented: an operation given an approval fails before it sends anything.
+// The session's steps: the cluster-wide approval, and the deletion of the approval's
+// tokens on every HSM (each HSM's own token, none sent where it has none).
 [[nodiscard]] QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session);
 
 }  // namespace velmora::session

@@ -1,5 +1,8 @@
 #include "session/share_users.hpp"
 
+#include <set>
+#include <unordered_set>
+
 #include <utility>
 
 #include "async/join.hpp"
@@ -68,11 +71,24 @@ MergedUsers merge_user_listing(MergedUsers merged, std::span<const codec::UserRe
 
 std::vector<ListedUser> merge_user_lists(std::span<const std::vector<codec::UserRecord>> listings) {
     MergedUsers merged;
-    for (const auto& listing : listings) merged = merge_user_listing(std::move(merged), listing);
+    // A user is on every HSM when every listing names it: a record an HSM repeats (same
+    // id and name) is folded once, and a name one HSM lists twice still counts that HSM once.
+    std::unordered_map<std::string, std::size_t> hsms_listing;
+    for (const auto& listing : listings) {
+        std::vector<codec::UserRecord> distinct;
+        std::set<std::pair<std::uint32_t, std::string>> records;
+        std::unordered_set<std::string> names;
+        for (const auto& record : listing) {
+            if (!records.emplace(record.user_id, user_name_of(record)).second) continue;
+            if (names.insert(user_name_of(record)).second) ++hsms_listing[user_name_of(record)];
+            distinct.push_back(record);
+        }
+        merged = merge_user_listing(std::move(merged), distinct);
+    }
     std::vector<ListedUser> out;
     out.reserve(merged.size());
     for (auto& [name, entry] : merged) {
-        out.push_back(ListedUser{entry.role, name, entry.count != listings.size(), entry.flag_a, entry.flag_b,
+        out.push_back(ListedUser{entry.role, name, hsms_listing[name] != listings.size(), entry.flag_a, entry.flag_b,
                                  entry.flag_c});
     }
     return out;

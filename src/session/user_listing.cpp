@@ -58,11 +58,21 @@ asio::awaitable<std::expected<ListedUserRecords, ListError>> list_users_on_conne
         platform::log(LogLevel::debug, kUserListingLogTarget, "Successfully listed users on connection {}",
                       connection.debug());
         const bool complete = page->users.size() == page->reported_count;
+        const std::uint32_t previous_largest = largest_user_id;
         for (auto& user : page->users) {
             largest_user_id = std::max(largest_user_id, user.user_id);
             users.push_back(std::move(user));
         }
         if (complete) co_return users;
+        // More users are reported but the page brought none past the last id: asking
+        // again would only repeat it, and stopping here would hand out part of the table.
+        if (largest_user_id == previous_largest) {
+            platform::log(LogLevel::err, kUserListingLogTarget,
+                          "Unable to list all users, a page on connection {} brought no further users",
+                          connection.debug());
+            co_return std::unexpected(
+                core::to_operation_error<ListError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+        }
         if (last_page) {
             platform::log(LogLevel::err, kUserListingLogTarget, "Unable to list all users, reached user retrieval limit");
             co_return std::unexpected(

@@ -1,7 +1,9 @@
 #pragma once
 // The users of one HSM, read page by page: each page asks for up to 200 users after the
 // largest id seen so far, and the listing is complete at the first page that holds as many
-// users as the HSM reports. At most 1025 pages are asked for.
+// users as the HSM reports. At most 1025 pages are asked for; a listing still incomplete
+// then, or a page that brings no user past the last id while more are reported, fails
+// with Provider(FunctionFailed) instead of passing for the whole table.
 
 #include <cstdint>
 #include <expected>

@@ -255,7 +255,7 @@ TEST_F(RsaPkcsSignVerifyTest, RefusedBeforeAnythingIsSent) {
     EXPECT_EQ(run_sign(small.private_key, DigestKind::DigestSha256, message).outcome, "ok");
     EXPECT_EQ(run_verify(good.public_key, std::nullopt, info, signature), "verdict 0");
 
-    // Quorum approvals are not made yet: a sign given one fails before any key check.
+    // An approval whose token data is not whole tokens fails before any key check.
     const auto probes = count_ops("rsa pkcs probe");
     core::QuorumApproval approval{secret_alloc::SecretVec::copy_of(Bytes(8, 0xA0)), {}};
     auto refused = rt_.run(session_->rsa_pkcs_sign(good.private_key, std::nullopt, std::move(approval)), kLongWait);

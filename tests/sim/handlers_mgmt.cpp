@@ -276,6 +276,7 @@ struct MgmtHandlers::State {
         std::string username;
         std::uint64_t approval_timeout = 0;
         std::vector<std::string> approvers;
+        std::uint64_t created = 0;  // on the simulator's own clock
     };
 
     explicit State(MgmtConfig c)
@@ -294,6 +295,7 @@ struct MgmtHandlers::State {
     std::map<std::uint32_t, std::string> sessions;
     std::vector<Token> tokens;
     std::uint16_t next_token_id = 1;
+    std::uint64_t clock_seconds = 0;  // moved on by the tests, never by time
     std::array<std::uint32_t, kServices> m_values{};
     std::uint32_t approval_timeout = 0;
     std::uint32_t operation_timeout = 0;
@@ -519,10 +521,17 @@ struct MgmtHandlers::State {
         if (!officer(c.session)) return failure(kOfficerNotLoggedIn);
         if (!name_chars_ok(rec->name) || rec->type < 1 || rec->type > 6) return failure(kInvalidInput);
         if (users.contains(rec->name)) return failure(kUserExists);
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        // The password arrives encrypted as a login's does (unless logins carry it clear).
+        const std::optional<Bytes> opened =
+            config.clear_login_passwords
+                ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
+                : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
+        if (!opened) return failure(kInvalidInput);
         User u;
         u.id = next_user_id++;
         u.type = rec->type;
-        u.password.assign(c.data.begin() + 64, c.data.begin() + 64 + rec->secret_len);
+        u.password = *opened;
         users[rec->name] = std::move(u);
         return answer(management_response_header(kOk));
     }
@@ -544,7 +553,13 @@ struct MgmtHandlers::State {
             u->second.quorum_exponent = std::move(exponent);
             return answer(management_response_header(kOk));
         }
-        u->second.password.assign(c.data.begin() + 64, secret_end);
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        const std::optional<Bytes> opened =
+            config.clear_login_passwords
+                ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
+                : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
+        if (!opened) return failure(kInvalidInput);
+        u->second.password = *opened;
         if (with_key) u->second.public_key_block.assign(secret_end, secret_end + kKeyBlock);
         return answer(management_response_header(kOk));
     }
@@ -595,6 +610,12 @@ struct MgmtHandlers::State {
         add64(out, 0);
         return out;
     }
+    // A token whose time limit has run out is gone.
+    void drop_expired_tokens() {
+        std::erase_if(tokens, [&](const Token& t) {
+            return t.approval_timeout != 0 && clock_seconds >= t.created + t.approval_timeout;
+        });
+    }
     Token* find_token(std::span<const std::uint8_t> record) {
         const std::uint16_t id = be16(record, 0);
         for (auto& t : tokens) {
@@ -604,12 +625,13 @@ struct MgmtHandlers::State {
     }
 
     SimReply get_token(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() != 104) return failure(kInvalidInput);
         const std::uint16_t service = be16(c.data, 26);
         if (service >= kServices) return failure(kInvalidService);
         const std::string name = text_at(c.data, 56, kNameField);
         if (!users.contains(name)) return failure(kUserDoesNotExist);
-        Token t{next_token_id++, service, be64(c.data, 32), random_bytes(16), name, approval_timeout, {}};
+        Token t{next_token_id++, service, be64(c.data, 32), random_bytes(16), name, approval_timeout, {}, clock_seconds};
         Bytes out = management_response_header(kOk);
         const Bytes record = token_bytes(t);
         out.insert(out.end(), record.begin(), record.end());
@@ -617,6 +639,7 @@ struct MgmtHandlers::State {
         return answer(out);
     }
     SimReply approve_token(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() < 112) return failure(kInvalidInput);
         const std::size_t token_count = be16(c.data, 104);
         const std::size_t approval_count = be16(c.data, 106);
@@ -624,12 +647,18 @@ struct MgmtHandlers::State {
             return failure(kInvalidInput);
         }
         const std::span<const std::uint8_t> d(c.data);
+        // Token data holds one token per node of the cluster: this node checks its own and
+        // passes over the others; every signature covers the whole token data.
+        const auto token_data = d.subspan(112, token_count * kTokenSize);
         std::vector<Token*> targets;
         for (std::size_t i = 0; i < token_count; ++i) {
-            Token* t = find_token(d.subspan(112 + i * kTokenSize, kTokenSize));
+            const auto record = token_data.subspan(i * kTokenSize, kTokenSize);
+            if (be32(record, 4) != config.node_id) continue;
+            Token* t = find_token(record);
             if (t == nullptr) return failure(kInvalidInput);
             targets.push_back(t);
         }
+        if (targets.empty()) return failure(kInvalidInput);
         std::vector<std::uint32_t> codes;
         for (std::size_t a = 0; a < approval_count; ++a) {
             const auto rec = d.subspan(112 + token_count * kTokenSize + a * kApprovalSize, kApprovalSize);
@@ -640,14 +669,12 @@ struct MgmtHandlers::State {
                 continue;
             }
             std::uint32_t code = kOk;
+            if (!rsa_verify(u->second.quorum_modulus, u->second.quorum_exponent, token_data, rec.subspan(33))) {
+                code = kQuorumAuthFailed;
+            }
             for (std::size_t i = 0; i < targets.size() && code == kOk; ++i) {
-                const auto token_record = d.subspan(112 + i * kTokenSize, kTokenSize);
                 const auto& approvers = targets[i]->approvers;
-                if (!rsa_verify(u->second.quorum_modulus, u->second.quorum_exponent, token_record, rec.subspan(33))) {
-                    code = kQuorumAuthFailed;
-                } else if (std::find(approvers.begin(), approvers.end(), name) != approvers.end()) {
-                    code = kDuplicateQuorumUser;
-                }
+                if (std::find(approvers.begin(), approvers.end(), name) != approvers.end()) code = kDuplicateQuorumUser;
             }
             if (code == kOk) {
                 for (Token* t : targets) t->approvers.push_back(name);
@@ -669,6 +696,7 @@ struct MgmtHandlers::State {
         return reply;
     }
     SimReply list_tokens(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() != 24 || c.out_total < 20) return failure(kInvalidInput);
         const std::uint32_t begin = be32(c.data, 20);
         Bytes entries;
@@ -693,6 +721,7 @@ struct MgmtHandlers::State {
         return reply;
     }
     SimReply delete_tokens(const MgmtCommand& c) {
+        drop_expired_tokens();
         if (c.data.size() < 24) return failure(kInvalidInput);
         const std::uint32_t mode = be32(c.data, 8);
         const std::size_t len = c.data[16] | (c.data[17] << 8) | (c.data[18] << 16) | (std::size_t{c.data[19]} << 24);
@@ -969,6 +998,8 @@ void MgmtHandlers::add_user(SimUser user) {
     u.type = user.type;
     u.password = std::move(user.password);
     u.mfa_public_key_der = std::move(user.mfa_public_key_der);
+    u.quorum_modulus = std::move(user.quorum_modulus);
+    u.quorum_exponent = std::move(user.quorum_exponent);
     state_->users[user.name] = std::move(u);
 }
 void MgmtHandlers::answer_next_logouts(std::vector<std::uint32_t> statuses) {
@@ -987,8 +1018,18 @@ std::size_t MgmtHandlers::user_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->users.size();
 }
+bool MgmtHandlers::user_matches(const std::string& name, std::uint32_t type, const Bytes& password) const {
+    std::lock_guard lock(state_->mutex);
+    const auto u = state_->users.find(name);
+    return u != state_->users.end() && u->second.type == type && u->second.password == password;
+}
+void MgmtHandlers::advance_clock(std::uint64_t seconds) {
+    std::lock_guard lock(state_->mutex);
+    state_->clock_seconds += seconds;
+}
 std::size_t MgmtHandlers::token_count() const {
     std::lock_guard lock(state_->mutex);
+    state_->drop_expired_tokens();
     return state_->tokens.size();
 }
 std::size_t MgmtHandlers::malformed_requests() const {

@@ -61,6 +61,9 @@ struct SimUser {
     Bytes password;
     std::optional<std::uint32_t> id;
     Bytes mfa_public_key_der;
+    // The approver's quorum key (RSA modulus and public exponent, big-endian); empty: none.
+    Bytes quorum_modulus{};
+    Bytes quorum_exponent{};
 };
 
 // A user's second-factor key (RSA 2048) on the client's side: its public half for
@@ -176,7 +179,13 @@ public:
     // Sessions with a user logged in.
     [[nodiscard]] std::size_t logged_in_sessions() const;
     [[nodiscard]] std::size_t user_count() const;
+    // Whether the user exists with this type and (decrypted) password.
+    [[nodiscard]] bool user_matches(const std::string& name, std::uint32_t type, const Bytes& password) const;
+    // Tokens held (those past their approval time limit are dropped first).
     [[nodiscard]] std::size_t token_count() const;
+    // Moves the simulator's token clock on: a token lives for the approval time limit it
+    // was issued with (0: for ever), counted on this clock only.
+    void advance_clock(std::uint64_t seconds);
     // Requests a handler could not read (malformed layouts).
     [[nodiscard]] std::size_t malformed_requests() const;
     // Changes the client data answer (as MgmtConfig::allowed_features and

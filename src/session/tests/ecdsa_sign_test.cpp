@@ -346,14 +346,14 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
     }
 }
 
-TEST_F(EcdsaSignTest, TheSessionsQuorumStepsRefuseUntilApprovalsExist) {
+TEST_F(EcdsaSignTest, TheSessionsQuorumStepsNeedALoggedInUser) {
     auto steps = session_quorum_steps(session_);
     auto approved = fx_.run(steps.approve(approval()));
     ASSERT_FALSE(approved.has_value());
-    EXPECT_EQ(approved.error().kind(), provider::ApproveTokenErrorKind::NotImplemented);
+    EXPECT_EQ(approved.error().kind(), provider::ApproveTokenErrorKind::NotLoggedIn);
     auto deleted = fx_.run(steps.delete_token(bytes(8)));
     ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().kind(), provider::DeleteTokenErrorKind::NotImplemented);
+    EXPECT_EQ(deleted.error().kind(), provider::DeleteTokenErrorKind::NotLoggedIn);
 }
 
 // With the key checked at set-up the prime length is known before any data; without, the

@@ -87,14 +87,17 @@ TEST(ShareUsersTest, NamesCheckedAcrossHsmsAndMappedPerNode) {
 }
 
 TEST(ShareUsersTest, MergedListCountsEveryListing) {
-    // A connection without node id counts for the list; a name listed twice counts twice.
-    auto listing = build_user_listing({{1, {listed(7, "alice"), listed(8, "bob")}},
-                                       {std::nullopt, {listed(7, "alice"), listed(8, "bob"), listed(9, "bob")}}});
+    // A connection without node id counts for the list; a name one HSM lists twice, or a
+    // record it repeats, still counts that HSM once.
+    auto listing = build_user_listing(
+        {{1, {listed(7, "alice"), listed(8, "bob"), listed(7, "alice")}},
+         {std::nullopt, {listed(7, "alice"), listed(8, "bob"), listed(9, "bob"), listed(10, "carol")}}});
     ASSERT_TRUE(listing.has_value());
     EXPECT_EQ(listing->nodes.size(), 1u);
     ASSERT_NE(find_user(*listing, "alice"), nullptr);
     EXPECT_FALSE(find_user(*listing, "alice")->not_on_every_hsm);
-    EXPECT_TRUE(find_user(*listing, "bob")->not_on_every_hsm);
+    EXPECT_FALSE(find_user(*listing, "bob")->not_on_every_hsm);
+    EXPECT_TRUE(find_user(*listing, "carol")->not_on_every_hsm);
 
     auto refused = build_user_listing({{1, {listed(7, "alice"), listed(65536, "bob")}}});
     ASSERT_FALSE(refused.has_value());

@@ -65,6 +65,7 @@ TEST_F(UserListingTest, PagesUntilOneHoldsWhatTheHsmReports) {
 TEST_F(UserListingTest, Failures) {
     const struct {
         const char* name;
+        std::size_t users;
         std::uint32_t page_limit;
         std::uint32_t status;
         std::string error;  // the display text
@@ -72,16 +73,18 @@ TEST_F(UserListingTest, Failures) {
         std::size_t metrics;
         std::size_t pages;  // success lines
     } cases[] = {
-        {"page limit reached", 0, 0, "The requested function could not be performed.",
+        {"page limit reached", 1030, 1, 0, "The requested function could not be performed.",
          {"Unable to list all users, reached user retrieval limit"}, 0, 1025},
-        {"device failure", 200, 152, "", {"Received error on connection HsmConnection"}, 1, 0},
-        {"function failed", 200, 192, "The requested function could not be performed.", {"Received error on connection HsmConnection"}, 1, 0},
-        {"another answer", 200, 161, "",
+        {"a page bringing nobody", 2, 0, 0, "The requested function could not be performed.",
+         {"Unable to list all users, a page on connection HsmConnection"}, 0, 1},
+        {"device failure", 2, 200, 152, "", {"Received error on connection HsmConnection"}, 1, 0},
+        {"function failed", 2, 200, 192, "The requested function could not be performed.", {"Received error on connection HsmConnection"}, 1, 0},
+        {"another answer", 2, 200, 161, "",
          {"Received unexpected FirmwareError", "Received error on connection HsmConnection"}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto connection = start(2, c.page_limit, c.status);
+        auto connection = start(c.users, c.page_limit, c.status);
         logs_.clear();
         auto users = rt_.run(list_users_on_connection(*connection, kManagementHandle));
         ASSERT_FALSE(users.has_value());

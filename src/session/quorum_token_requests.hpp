@@ -1,0 +1,69 @@
+#pragma once
+// The quorum token commands on one HSM connection: get a token, approve one with the
+// approvers' signature records, list the tokens the HSM holds, delete the node's token.
+// Each reads the management session handle, builds, sends with the throttling retry and
+// reads the answer; an HSM's refusal is logged as "Received error on connection {}:{}" and
+// counted against the connection when its kind says so.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/quorum_commands.hpp"
+#include "connection/hsm_connection.hpp"
+#include "core/quorum_approval.hpp"
+#include "marshaling/username.hpp"
+#include "provider/quorum_token_errors.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kQuorumLogTarget = "velmora_provider::ark1::session::quorum";
+// Token listing: pages asked for at most, and the page size below which a page is the last.
+inline constexpr std::uint32_t kListTokensMaxRequests = 35;
+inline constexpr std::size_t kListTokensFullPage = 30;
+
+// The service's name (SERVICE_USER_MGMT, ...), or its number when it names none.
+[[nodiscard]] std::string quorum_service_name(std::uint32_t service);
+
+// One signature as the approve command carries it: role code, lower-cased name field,
+// 256 signature bytes. Internal roles: InvalidRole; names over 31 bytes:
+// InvalidUsernameLength(len, 31); a zero byte in the name: NullInUsername; a signature of
+// another length: InvalidSignatureLength(len, 256).
+[[nodiscard]] std::expected<codec::ApprovalRecord, provider::ApproveTokenError> convert_quorum_signature(
+    const core::QuorumSignature& signature);
+
+// The token this HSM issues for the service, key handle and user.
+[[nodiscard]] boost::asio::awaitable<std::expected<codec::QuorumTokenRecord, provider::GenerateTokenError>>
+generate_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle,
+                                    std::uint32_t service, marshaling::FixedUsername username);
+
+// Succeeds when the HSM counts at least as many approvals as it requires. A processed but
+// insufficient approval (InvalidQuorumAuthorization, DuplicateQuorumAuthorization,
+// TooFewApprovals) is neither logged nor counted against the connection.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>>
+approve_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
+                                   std::span<const codec::ApprovalRecord> records,
+                                   std::span<const std::uint8_t> token_data);
+
+// Every token the HSM holds, page by page (a page of fewer than 30 ends the listing). A
+// listing still full after 35 pages fails with Provider(FunctionFailed) rather than
+// passing for complete.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<codec::ListedToken>, provider::ListTokensError>>
+list_tokens_on_connection(std::shared_ptr<connection::HsmConnection> connection);
+
+// Deletes this node's token of `token_data` (none: the HSM is left alone and the call
+// succeeds, so no request without a token can reach it), or, without token data, sends
+// the request with `all_tokens` as its scope (absent, true: every token, false).
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>>
+delete_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
+                                  const std::optional<std::vector<std::uint8_t>>& token_data,
+                                  std::optional<bool> all_tokens);
+
+}  // namespace velmora::session

@@ -1,0 +1,39 @@
+#pragma once
+// Changing an HSM user's password on every HSM of the cluster. Each HSM checks the user
+// as it lists it (name, type, second factor, quorum key) before its command is sent.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/firmware_error.hpp"
+#include "core/quorum_approval.hpp"
+#include "marshaling/username.hpp"
+#include "provider/login_user_errors.hpp"
+#include "secret_alloc/secret_vec.hpp"
+#include "session/brelton_session.hpp"
+
+namespace velmora::session {
+
+// Which users a password change may touch: a second-factor change may touch every user;
+// otherwise a user with a second factor is refused, and a user with a quorum key is
+// refused unless the change was confirmed.
+enum class PasswordChangeMode : std::uint8_t { MfaChange = 0, Unconfirmed = 1, Confirmed = 2 };
+
+// The HSM's refusal of a user change as the operation's error.
+[[nodiscard]] provider::ModifyUserError user_management_error_from_firmware_error(core::FirmwareError error);
+
+// Not logged in: NotLoggedIn; the password checked again; the user management quorum
+// (none when users change their own password without an approval); read-only session;
+// then the password encrypted for every HSM before any change is sent, and the change on
+// every HSM. The first failure in connection order is the result (the other HSMs keep
+// their change); a success forgets the session's user management approval.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> change_user_password(
+    std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password,
+    std::optional<core::QuorumApproval> approval, std::uint32_t user_type, PasswordChangeMode mode,
+    marshaling::FixedUsername username);
+
+}  // namespace velmora::session
