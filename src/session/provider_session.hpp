@@ -34,6 +34,7 @@
 #include "provider/login_user_errors.hpp"
 #include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "provider/key_validation_errors.hpp"
 #include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/digest.hpp"
@@ -41,6 +42,7 @@
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
+#include "session/mac_stream_types.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_no_padding_frame.hpp"
 #include "session/rsa_oaep_streams.hpp"
@@ -74,6 +76,16 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() = 0;
+};
+
+// 8: AES-CMAC; with the cluster's validate_key_at_init the key is proved on an HSM first.
+class CmacOperations {
+public:
+    virtual ~CmacOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> cmac_sign(
+        HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>>
+    cmac_verify(HsmKey key) = 0;
 };
 
 // 11: the key builders of the three symmetric generation modes; generate_symmetric_key
@@ -169,6 +181,16 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<SessionInfo> get_session_info() = 0;
     // Fixed when the session is made; no lock.
     [[nodiscard]] virtual bool is_read_only() const noexcept = 0;
+};
+
+// 29: HMAC; nothing is sent before the input ends.
+class HmacOperations {
+public:
+    virtual ~HmacOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
+        HsmKey key, HmacAlgorithm algorithm) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
+        HsmKey key, HmacAlgorithm algorithm) = 0;
 };
 
 // 35
@@ -317,6 +339,7 @@ public:
 };
 
 class ProviderSession : public AuthenticationOperations,
+                        public CmacOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
@@ -325,6 +348,7 @@ class ProviderSession : public AuthenticationOperations,
                         public AttributeReadOperations,
                         public KeyPairGenerationOperations,
                         public SessionInfoOperations,
+                        public HmacOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
