@@ -181,6 +181,10 @@ public:
         HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>> cmac_verify(
         HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
+        HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> verify_pure(
+        HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
         HsmKey key, HmacAlgorithm algorithm) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(

@@ -39,6 +39,7 @@
 #include "secret_alloc/secret_vec.hpp"
 #include "session/digest.hpp"
 #include "session/ecdsa_streams.hpp"
+#include "session/eddsa_stream_types.hpp"
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
@@ -130,6 +131,17 @@ public:
     ecdsa_verify_with_no_digest(HsmKey key) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
     ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
+};
+
+// 20: pure Ed25519; a sign given a quorum approval makes it first and deletes it once used
+// or failed. A signature that does not verify is an error, never a verdict.
+class EddsaOperations {
+public:
+    virtual ~EddsaOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
+        HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    verify_pure(HsmKey key) = 0;
 };
 
 // 23
@@ -344,6 +356,7 @@ class ProviderSession : public AuthenticationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
                         public EcdsaOperations,
+                        public EddsaOperations,
                         public FindKeyOperations,
                         public AttributeReadOperations,
                         public KeyPairGenerationOperations,
