@@ -26,6 +26,8 @@
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
+#include "session/eddsa.hpp"
+#include "session/mac_streams.hpp"
 #include "session/rsa_pss_sign.hpp"
 #include "session/rsa_pss_verify.hpp"
 #include "session/rsa_pkcs_verify.hpp"
@@ -293,6 +295,35 @@ asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> Brel
     HsmKey key, std::uint64_t salt_length, PssHash hash) {
     auto self = shared_from_this();
     co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, false);
+}
+
+asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> BreltonSession::cmac_sign(HsmKey key) {
+    co_return co_await session::cmac_sign(shared_from_this(), std::move(key));
+}
+
+asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>> BreltonSession::cmac_verify(HsmKey key) {
+    co_return co_await session::cmac_verify(shared_from_this(), std::move(key));
+}
+
+asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_pure(
+    HsmKey key, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::eddsa_sign_pure(self, std::move(key), std::move(approval), std::move(steps));
+}
+
+asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_pure(HsmKey key) {
+    co_return co_await session::eddsa_verify_pure(shared_from_this(), std::move(key));
+}
+
+asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> BreltonSession::hmac_sign(
+    HsmKey key, HmacAlgorithm algorithm) {
+    co_return co_await session::hmac_sign(shared_from_this(), std::move(key), algorithm);
+}
+
+asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> BreltonSession::hmac_verify(
+    HsmKey key, HmacAlgorithm algorithm) {
+    co_return co_await session::hmac_verify(shared_from_this(), std::move(key), algorithm);
 }
 
 asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> BreltonSession::rsa_pss_verify_with_digest(

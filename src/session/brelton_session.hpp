@@ -177,6 +177,18 @@ public:
     rsa_pkcs_oaep_encrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>>
     rsa_pkcs_oaep_decrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> cmac_sign(
+        HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>> cmac_verify(
+        HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
+        HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> verify_pure(
+        HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
+        HsmKey key, HmacAlgorithm algorithm) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
+        HsmKey key, HmacAlgorithm algorithm) override;
     [[nodiscard]] std::string debug() const override;
     // Block ciphers (brelton_session_block_ciphers.cpp).
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;

@@ -34,14 +34,17 @@
 #include "provider/login_user_errors.hpp"
 #include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "provider/key_validation_errors.hpp"
 #include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/block_cipher_operations.hpp"
 #include "session/digest.hpp"
 #include "session/ecdsa_streams.hpp"
+#include "session/eddsa_stream_types.hpp"
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
+#include "session/mac_stream_types.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_no_padding_frame.hpp"
 #include "session/rsa_oaep_streams.hpp"
@@ -75,6 +78,16 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() = 0;
+};
+
+// 8: AES-CMAC; with the cluster's validate_key_at_init the key is proved on an HSM first.
+class CmacOperations {
+public:
+    virtual ~CmacOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> cmac_sign(
+        HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>>
+    cmac_verify(HsmKey key) = 0;
 };
 
 // 11: the key builders of the three symmetric generation modes; generate_symmetric_key
@@ -119,6 +132,17 @@ public:
     ecdsa_verify_with_no_digest(HsmKey key) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
     ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
+};
+
+// 20: pure Ed25519; a sign given a quorum approval makes it first and deletes it once used
+// or failed. A signature that does not verify is an error, never a verdict.
+class EddsaOperations {
+public:
+    virtual ~EddsaOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
+        HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    verify_pure(HsmKey key) = 0;
 };
 
 // 23
@@ -170,6 +194,16 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<SessionInfo> get_session_info() = 0;
     // Fixed when the session is made; no lock.
     [[nodiscard]] virtual bool is_read_only() const noexcept = 0;
+};
+
+// 29: HMAC; nothing is sent before the input ends.
+class HmacOperations {
+public:
+    virtual ~HmacOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
+        HsmKey key, HmacAlgorithm algorithm) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
+        HsmKey key, HmacAlgorithm algorithm) = 0;
 };
 
 // 35
@@ -322,14 +356,17 @@ class ProviderSession : public AesCbcOperations,
                         public Des3EcbOperations,
                         public Des3CbcOperations,
                         public AuthenticationOperations,
+                        public CmacOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
                         public EcdsaOperations,
+                        public EddsaOperations,
                         public FindKeyOperations,
                         public AttributeReadOperations,
                         public KeyPairGenerationOperations,
                         public SessionInfoOperations,
+                        public HmacOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,

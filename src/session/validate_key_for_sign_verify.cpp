@@ -257,6 +257,17 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_cmac_v
     co_return outcome;
 }
 
+// The EdDSA verify probe reads as the CMAC ones: the codec has already turned a refused
+// key's invalid input into KeyNotPermitted.
+asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_eddsa_verify(
+    const BreltonSessionInternal& session, const HsmKey& key, core::Ed25519Variant variant, const DriverIo& io) {
+    auto maker = make_eddsa_verify_init_request(key.handle(), variant);
+    auto parse = sign_verify_probe::usability_parser(&codec::process_eddsa_verify_init_response);
+    auto outcome = co_await sign_verify_probe::validate_usability(
+        session, key, std::move(maker), std::move(parse), &provider::cmac_verify_validation_error_from_firmware_error, io);
+    co_return outcome;
+}
+
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
     auto maker = make_ecdsa_verify_init_request(key.handle());

@@ -43,6 +43,9 @@ using provider::MldsaSignValidationError;
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_cmac_verify(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_eddsa_verify(
+    const BreltonSessionInternal& session, const HsmKey& key, core::Ed25519Variant variant,
+    const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
 

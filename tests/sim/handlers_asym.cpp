@@ -617,7 +617,8 @@ struct AsymHandlers::State {
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
         const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, k->pkey.get()) == 1 &&
                         EVP_DigestVerify(md.get(), sig->data(), sig->size(), req.data.data(), req.data.size()) == 1;
-        return ok ? answer({}) : failure(kAsymStatusSignatureInvalid);
+        // As for ECDSA: invalid input data, which the client reads as an invalid signature.
+        return ok ? answer({}) : failure(kAsymStatusInvalidInput);
     }
 
     // ---------------------------------------------------------------- EC point multiplication

@@ -650,7 +650,9 @@ struct SymHandlers::State {
         }
         if (mac_len > m->size() ||
             !std::equal(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(mac_len), m->begin()))
-            return failure(kSymStatusSignatureInvalid);
+            // A MAC the HSM rejects is invalid input data, which the client reads as an
+            // invalid signature; 239 would read as a certificate failure.
+            return failure(kSymStatusInvalidInput);
         return answer({});
     }
 
