@@ -196,6 +196,13 @@ struct World {
         return out;
     }
 
+    // Commands every node has received so far.
+    [[nodiscard]] std::size_t requests_received() const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < nodes; ++i) n += cluster->hsm(i).requests_received();
+        return n;
+    }
+
     static std::unique_ptr<World>& slot() {
         static std::unique_ptr<World> world;
         return world;
@@ -291,6 +298,8 @@ using Round = std::pair<std::int64_t, std::chrono::steady_clock::duration>;
 // took), added to the totals under `kind`, with the failed count and the rate.
 template <class RunRound>
 void measure(benchmark::State& state, const std::string& kind, int callers, int per_caller, RunRound round) {
+    World& w = *World::slot();
+    const auto requests_before = w.requests_received();
     std::int64_t done = 0;
     for (auto _ : state) {
         const auto [ok, spent] = round();
@@ -299,6 +308,11 @@ void measure(benchmark::State& state, const std::string& kind, int callers, int 
     }
     state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    // HSM commands per signature: the round trips the path adds over the sign command itself.
+    if (done > 0) {
+        state.counters["hsm_cmds_per_sig"] =
+            static_cast<double>(w.requests_received() - requests_before) / static_cast<double>(done);
+    }
 }
 
 // The callers run together on the common runtime; only the run itself is timed.

@@ -1,6 +1,5 @@
 #include "async/wait_queue.hpp"
 
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@ using boost::system::error_code;
 
 class WaiterRegistry;
 
-struct Waiter {
+struct Waiter : std::enable_shared_from_this<Waiter> {
     Waiter() = default;
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
@@ -37,6 +36,10 @@ struct Waiter {
     bool queued = false;
     bool cancelled = false;              // cancellation came before the waiter queued
     WaiterRegistry* registry = nullptr;  // guarded by registry_mutex()
+    // The registry's list of live waiters, guarded by registry_mutex(): linked in place,
+    // so queueing allocates nothing beyond the waiter itself.
+    Waiter* live_prev = nullptr;
+    Waiter* live_next = nullptr;
 };
 
 template <class Handler>
@@ -66,26 +69,42 @@ public:
 
     void add(const std::shared_ptr<Waiter>& w) {
         std::lock_guard lock(registry_mutex());
-        live_.emplace(w.get(), w);
+        w->live_prev = nullptr;
+        w->live_next = live_;
+        if (live_) live_->live_prev = w.get();
+        live_ = w.get();
         w->registry = this;
     }
 
     static void remove(Waiter& w) noexcept {
         std::lock_guard lock(registry_mutex());
-        if (w.registry) w.registry->live_.erase(&w);
+        if (w.registry) w.registry->unlink(w);
         w.registry = nullptr;
     }
 
 private:
+    void unlink(Waiter& w) noexcept {
+        if (w.live_prev) {
+            w.live_prev->live_next = w.live_next;
+        } else {
+            live_ = w.live_next;
+        }
+        if (w.live_next) w.live_next->live_prev = w.live_prev;
+        w.live_prev = w.live_next = nullptr;
+    }
+
     void shutdown() override {
         std::vector<std::shared_ptr<Waiter>> pending;
         {
             std::lock_guard lock(registry_mutex());
-            for (auto& [ptr, weak] : live_) {
-                ptr->registry = nullptr;
-                if (auto w = weak.lock()) pending.push_back(std::move(w));
+            while (live_) {
+                Waiter* w = live_;
+                unlink(*w);
+                w->registry = nullptr;
+                // A waiter whose last owner is gone is being destroyed and waits for
+                // this lock in remove(): it is skipped.
+                if (auto owned = w->weak_from_this().lock()) pending.push_back(std::move(owned));
             }
-            live_.clear();
         }
         for (auto& w : pending) {
             std::shared_ptr<Waiter> taken;  // destroyed with no lock held
@@ -100,7 +119,7 @@ private:
         }
     }
 
-    std::unordered_map<Waiter*, std::weak_ptr<Waiter>> live_;
+    Waiter* live_ = nullptr;  // head of the list of live waiters
 };
 
 asio::execution_context::id WaiterRegistry::id;

@@ -311,7 +311,8 @@ public:
     RequestGuard& operator=(const RequestGuard&) = delete;
     ~RequestGuard() {
         if (deadline_) state_.deadlines.remove(*deadline_, id_);
-        auto waiter = state_.table.remove(id_);
+        std::optional<Waiter> waiter;
+        if (!woken_) waiter = state_.table.remove(id_);
         if (answered_) {
             state_.strategy.forget_request(id_);
         } else {
@@ -319,6 +320,8 @@ public:
         }
     }
     void answered() noexcept { answered_ = true; }
+    // Whoever woke the waiter took its entry out of the table first.
+    void woken() noexcept { woken_ = true; }
     void limit_at(DeadlineQueue::TimePoint deadline) {
         state_.deadlines.add(deadline, id_);
         deadline_ = deadline;
@@ -329,6 +332,7 @@ private:
     std::optional<DeadlineQueue::TimePoint> deadline_;
     std::uint64_t id_;
     bool answered_ = false;
+    bool woken_ = false;
 };
 
 }  // namespace detail
@@ -368,6 +372,7 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         received.emplace(co_await receiver.recv());
     }
 
+    if (received) guard.woken();
     auto settled = settle_wait(std::move(received));
     if (settled) {
         guard.answered();

@@ -44,19 +44,24 @@ bool make_room(Bytes& plaintext, std::size_t n) {
 }
 bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plaintext.resize(n).has_value(); }
 
-// Steps D2 to D6 under the channel lock: window, open, inner answer.
+// Steps D2 to D6: window, open, inner answer. Only the window and the opening need the
+// channel lock; every caller's answer waits for it, so the checks and the parsing of the
+// opened answer run outside it.
 template <class Plaintext, class Answer>
 boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& channel, std::uint64_t sequence,
                                                                   std::span<const std::uint8_t> record,
                                                                   Plaintext& plaintext, Answer& answer) {
-    auto guard = co_await channel.mutex().lock();
     if (auto ok = ensure_application_data_record(record[0]); !ok) co_return std::unexpected(ok.error());
     if (!make_room(plaintext, record.size())) co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
-    if (auto accepted = channel.connector().set_read_sequence_number(sequence); !accepted) {
-        co_return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
-    }
     std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
-    auto n = channel.connector().open_record(record, out);
+    std::expected<std::size_t, RecordLayerError> n;
+    {
+        auto guard = co_await channel.mutex().lock();
+        if (auto accepted = channel.connector().set_read_sequence_number(sequence); !accepted) {
+            co_return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
+        }
+        n = channel.connector().open_record(record, out);
+    }
     if (!n) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", sequence,
                       n.error().display());
@@ -217,9 +222,14 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
 boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(E2eChannel& channel,
                                                                                 const marshaling::RequestPacket& formatted,
                                                                                 codec::FragmentLengths lengths) {
-    auto guard = co_await channel.mutex().lock();
-    const std::uint64_t sequence = channel.connector().get_write_sequence_number();
-    auto record = channel.connector().seal_next(formatted.payload());
+    std::uint64_t sequence = 0;
+    std::expected<std::vector<std::uint8_t>, RecordLayerError> record;
+    {
+        // The framing below needs only the record and its number: the lock covers the sealing.
+        auto guard = co_await channel.mutex().lock();
+        sequence = channel.connector().get_write_sequence_number();
+        record = channel.connector().seal_next(formatted.payload());
+    }
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));

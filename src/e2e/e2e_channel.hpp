@@ -4,10 +4,10 @@
 // through it afterwards.
 //
 // Round trip: under the channel lock the command's packet data is sealed as the next
-// record and framed; the lock is released while the command travels; the answer is
-// unframed without the lock, then, under the lock again, its record number passes the
-// window and the record is opened under that number. Answers may come back in any
-// order; a bad answer fails only its own request.
+// record; framing and the command's travel happen without it; the answer is unframed
+// without the lock, then, under the lock again, its record number passes the window and
+// the record is opened under that number; the opened answer is read without the lock.
+// Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>
 #include <cstdint>

@@ -233,7 +233,11 @@ std::expected<std::uint64_t, OpenProviderError> KspContext::insert_key(std::uint
 }
 
 std::expected<SharedKey, OpenProviderError> KspContext::get_key(std::uint64_t handle, std::uint64_t key_handle) {
-    platform::log(LogLevel::trace, kContextTarget, "Getting key {} from KSP context for provider {}", hex_word(key_handle), handle);
+    // Every signature passes here: the handle is formatted only when the line is written.
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kContextTarget, "Getting key {} from KSP context for provider {}", hex_word(key_handle),
+                      handle);
+    }
     std::unique_lock lock(mutex_);
     auto entry = find_locked(handle);
     if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
