@@ -278,8 +278,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(PKeyInitialization, "Failed to initialize private object from RSA key: {}", Yes, No),
     VELMORA_ROW(BigNumConversion, kToBigNum, Yes, No),
     VELMORA_ROW(Encoding, "{}", Payload, Payload),
+    VELMORA_ROW(InconsistentComponents, "The RSA private key components do not make one key", No, No),
 };
-static_assert(rows_complete<Kind::Encoding>(kRows));
+static_assert(rows_complete<Kind::InconsistentComponents>(kRows));
 }  // namespace rsa_private_key_der
 
 namespace ec_private_key_der {

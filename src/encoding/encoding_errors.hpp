@@ -67,7 +67,7 @@ VELMORA_CATALOG_ERROR(PkeyDerEncodeError, MemBioInit /* inner */, ReadBioError /
 VELMORA_CATALOG_ERROR(PkeyEncodeError, MemBioInit /* inner */, ReadBioError /* ReadBioError */, NullPKeyPointer,
                       Encoding /* OpenSSL */);
 VELMORA_CATALOG_ERROR(RsaPrivateKeyDerError, RsaPrivateKeyCreation /* OpenSSL */, PKeyInitialization /* OpenSSL */,
-                      BigNumConversion /* OpenSSL */, Encoding /* PkeyDerEncodeError */);
+                      BigNumConversion /* OpenSSL */, Encoding /* PkeyDerEncodeError */, InconsistentComponents);
 VELMORA_CATALOG_ERROR(EcPrivateKeyDerError, Encoding /* PkeyDerEncodeError */, PKeyInitialization /* OpenSSL */);
 VELMORA_CATALOG_ERROR(Ed25519KeyError, PKeyInitialization /* inner */, InputNotDerEncoded, InputNotUnencoded,
                       InputDataIsEmpty, KeyValidationFailed /* inner */, InvalidKeyType);

@@ -99,6 +99,34 @@ std::expected<Bytes, PkeyDerEncodeError> pkey_private_key_to_der(const EVP_PKEY*
     return read_mem_bio<E>(bio.get());
 }
 
+std::expected<void, RsaPrivateKeyDerError> rsa_private_exponent_check(std::span<const std::uint8_t> n,
+                                                                     std::span<const std::uint8_t> e,
+                                                                     std::span<const std::uint8_t> d) {
+    using E = RsaPrivateKeyDerError;
+    using K = RsaPrivateKeyDerErrorKind;
+    const auto bn = [](std::span<const std::uint8_t> b) {
+        return BnPtr(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+    };
+    BnPtr bn_n = bn(n), bn_e = bn(e), bn_d = bn(d), m(BN_new()), c(BN_new()), back(BN_new());
+    BnCtxPtr ctx(BN_CTX_new());
+    if (!bn_n || !bn_e || !bn_d || !m || !c || !back || !ctx) {
+        return std::unexpected(E(K::BigNumConversion, core::payload(take_openssl_errors())));
+    }
+    if (!BN_is_odd(bn_n.get()) || BN_num_bits(bn_n.get()) < 64 || BN_is_zero(bn_d.get()) ||
+        BN_cmp(bn_d.get(), bn_n.get()) >= 0 || BN_cmp(bn_e.get(), BN_value_one()) <= 0) {
+        return std::unexpected(E(K::InconsistentComponents));
+    }
+    // Without the primes only a round trip tells a matching private exponent: (m^e)^d = m.
+    for (const unsigned long base : {2UL, 3UL, 65537UL}) {
+        if (BN_set_word(m.get(), base) != 1 || BN_mod_exp(c.get(), m.get(), bn_e.get(), bn_n.get(), ctx.get()) != 1 ||
+            BN_mod_exp(back.get(), c.get(), bn_d.get(), bn_n.get(), ctx.get()) != 1) {
+            return std::unexpected(E(K::RsaPrivateKeyCreation, core::payload(take_openssl_errors())));
+        }
+        if (BN_cmp(back.get(), m.get()) != 0) return std::unexpected(E(K::InconsistentComponents));
+    }
+    return {};
+}
+
 std::expected<Bytes, RsaPrivateKeyDerError> rsa_private_key_to_pkcs8(const RsaPrivateComponents& key) {
     using E = RsaPrivateKeyDerError;
     using K = RsaPrivateKeyDerErrorKind;
@@ -131,6 +159,13 @@ std::expected<Bytes, RsaPrivateKeyDerError> rsa_private_key_to_pkcs8(const RsaPr
         return std::unexpected(E(K::RsaPrivateKeyCreation, core::payload(take_openssl_errors())));
     }
     const PkeyPtr pkey(raw);
+    // The HSM would take components that make no key and sign garbage with them.
+    PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    if (!check) return std::unexpected(E(K::RsaPrivateKeyCreation, core::payload(take_openssl_errors())));
+    if (EVP_PKEY_pairwise_check(check.get()) != 1) {
+        ERR_clear_error();
+        return std::unexpected(E(K::InconsistentComponents));
+    }
     trace_key("Successfully created rsa private key object for der encoding.");
     trace_key("Created PKey from rsa private key. Encoding it to DER.");
     auto der = pkey_private_key_to_der(pkey.get());

@@ -25,7 +25,13 @@ enum class Ed25519KeyKind : std::uint8_t { Private, Public };
 struct RsaPrivateComponents {
     std::span<const std::uint8_t> n, e, d, p, q, dmp1, dmq1, iqmp;
 };
+// Refuses components that make no key (OpenSSL's pairwise check): InconsistentComponents.
 [[nodiscard]] std::expected<Bytes, RsaPrivateKeyDerError> rsa_private_key_to_pkcs8(const RsaPrivateComponents& key);
+// Whether d is a private exponent of (n, e) when the primes are not known: a round trip
+// of small messages; InconsistentComponents when it fails or the numbers are out of shape.
+[[nodiscard]] std::expected<void, RsaPrivateKeyDerError> rsa_private_exponent_check(std::span<const std::uint8_t> n,
+                                                                                  std::span<const std::uint8_t> e,
+                                                                                  std::span<const std::uint8_t> d);
 
 // An EC key pair of the named curve from its private value d (public point d x G),
 // checked by OpenSSL.

@@ -23,6 +23,14 @@ std::string_view share_word(ShareOperation operation) noexcept {
     return operation == ShareOperation::Unshare ? "unshare" : "share";
 }
 
+KeyShareError key_share_error_from_connection_lookup(provider::GetHsmConnectionError error) {
+    using K = provider::GetHsmConnectionErrorKind;
+    if (error.kind() == K::ProviderDisconnected || error.kind() == K::HsmDisconnected) {
+        return core::to_operation_error<KeyShareError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+    }
+    return core::to_operation_error<KeyShareError>(core::ProviderError::internal(std::move(error)));
+}
+
 KeyShareError key_share_error_from_firmware_error(core::FirmwareError error) {
     using FwKind = core::FirmwareErrorKind;
     const auto internal = [&] { return core::to_operation_error<KeyShareError>(core::ProviderError::internal(error)); };

@@ -15,6 +15,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/firmware_error.hpp"
 #include "provider/key_management_errors.hpp"
+#include "provider/session_errors.hpp"
 
 namespace velmora::session {
 
@@ -31,6 +32,9 @@ enum class ShareOperation : std::uint8_t { Share = 0, Unshare = 1 };
 [[nodiscard]] std::string_view share_word(ShareOperation operation) noexcept;
 
 [[nodiscard]] provider::KeyShareError key_share_error_from_firmware_error(core::FirmwareError error);
+// A lost provider or HSM is Device(Disconnected); no matching HSM is ours here,
+// Provider(InternalError) with the lookup's text, never an invalid key handle.
+[[nodiscard]] provider::KeyShareError key_share_error_from_connection_lookup(provider::GetHsmConnectionError error);
 
 // Whether a listed user type fits the required one: equal, or both officer types (2, 3).
 [[nodiscard]] bool share_user_type_fits(codec::UserType listed, std::uint32_t required) noexcept;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
@@ -19,6 +20,7 @@
 
 #include "sim/e2e_server.hpp"
 #include "sim/handler_wire.hpp"
+#include "sim/handlers_imported_keys.hpp"
 #include "sim/handlers_sym.hpp"
 
 namespace velmora::sim {
@@ -191,6 +193,13 @@ std::optional<Attributes> prefixed_template(KeyInputReader& in) {
     const auto t = in.take(total - 12);
     if (!in.ok()) return std::nullopt;
     return parse_template(t);
+}
+
+// The public exponent a template names in decimal digits.
+std::optional<std::uint64_t> raw_import_exponent(const Attributes& t) {
+    const auto it = t.find(attr::kPublicExponent);
+    if (it == t.end() || !std::holds_alternative<Bytes>(it->second)) return std::nullopt;
+    return decimal(std::get<Bytes>(it->second));
 }
 
 // An attribute value as get attribute answers it: flags and numbers as their digits.
@@ -401,7 +410,7 @@ struct KeyHandlers::State {
     State(ObjectStore& s, KeyHandlersConfig c)
         : store(s),
           config(std::move(c)),
-          internal_key(random_bytes(32)),
+          internal_key(config.internal_key.empty() ? random_bytes(32) : config.internal_key),
           masking_key(config.masking_key.empty() ? internal_key : config.masking_key) {
         if (masking_key.size() != 32) throw std::invalid_argument("a masking key has 32 bytes");
         store.set_session_objects(config.session_objects);
@@ -688,7 +697,9 @@ struct KeyHandlers::State {
     SimReply import_encrypted_key(const KeyCommand& c) {
         KeyInputReader in(c.data);
         KeyInputReader record = in.sub(40);
-        record.take(24);
+        record.take(8);
+        const std::uint32_t half_form = record.u32();  // the key format selector, halved
+        record.take(12);
         const std::uint64_t unwrapping_key = record.u64();
         const auto wrapped = in.take(in.u32());
         auto t = prefixed_template(in);
@@ -703,6 +714,14 @@ struct KeyHandlers::State {
         std::expected<std::uint64_t, std::uint32_t> h = std::unexpected(kStatusTemplateInconsistent);
         if (cls == kClassSecretKey) {
             h = store.import_secret(static_cast<std::uint32_t>(key_type), std::move(*value), std::move(*t));
+        } else if (cls == kClassPrivateKey && half_form == 1) {
+            // An RSA key without CRT components: the modulus, then d padded to its length.
+            const std::size_t half = value->size() / 2;
+            const auto e = raw_import_exponent(*t);
+            auto key = key_type == kKeyTypeRsa && e && value->size() % 2 == 0
+                           ? rsa_key_from_parts(std::span(*value).first(half), *e, std::span(*value).subspan(half))
+                           : nullptr;
+            h = store.import_key(std::move(key), kClassPrivateKey, std::move(*t));
         } else if (cls == kClassPrivateKey) {
             const unsigned char* p = value->data();
             auto key = own(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(value->size())));
@@ -720,6 +739,13 @@ struct KeyHandlers::State {
         if (!in.ok() || !t) return malformed_request();
         const unsigned char* p = der.data();
         auto key = own(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+        ERR_clear_error();
+        // Not SubjectPublicKeyInfo: an RSA modulus, or a point on the template's curve.
+        if (!key && number_of(*t, attr::kKeyType) == kKeyTypeRsa) {
+            if (const auto e = raw_import_exponent(*t)) key = rsa_key_from_parts(der, *e, {});
+        } else if (!key && number_of(*t, attr::kKeyType) == kKeyTypeEc) {
+            if (const auto nid = number_of(*t, attr::kModulusBits)) key = ec_public_key_from_point(static_cast<int>(*nid), der);
+        }
         auto h = store.import_key(std::move(key), kClassPublicKey, std::move(*t));
         if (!h) return failure(h.error());
         return answer(handle_answer(*h));

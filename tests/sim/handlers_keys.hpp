@@ -32,6 +32,10 @@ struct KeyHandlersConfig {
     // The 32-byte key masked objects are wrapped under; empty: one of this instance's
     // own. HSMs of one cluster share it, so an object masked on one restores on another.
     Bytes masking_key;
+    // The 32-byte internal wrapping key of key data encryption and encrypted imports;
+    // empty: one of this instance's own. HSMs of one cluster share it, so key data
+    // encrypted on one imports on another.
+    Bytes internal_key;
     // The node the key information answer names as its one entry; 0: the answer carries the
     // object class in that slot instead.
     std::uint32_t node_id = 0;

@@ -91,6 +91,7 @@ struct SimCluster::Node {
 SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
     if (options.nodes == 0 || options.nodes > 254) throw std::invalid_argument("a simulated cluster has 1 to 254 nodes");
     const Bytes masking_key = cluster_masking_key();
+    const Bytes internal_key = cluster_masking_key();
     std::vector<SimClusterNode> members;
     for (std::size_t i = 0; i < options.nodes; ++i) {
         members.push_back({node_address(i, options.ipv6), 0, static_cast<std::uint16_t>(i + 1)});
@@ -102,6 +103,7 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         c.mgmt.serial = fmt::format("SIM{:07}", i + 1);
         c.mgmt.cluster_nodes = members;
         c.keys.masking_key = masking_key;
+        c.keys.internal_key = internal_key;
         c.keys.node_id = static_cast<std::uint32_t>(i + 1);
         if (options.configure) options.configure(i, c);
     }

@@ -55,6 +55,65 @@ TEST(PrivateKeyInfo, RsaComponentsGiveOpensslsPkcs8) {
     EXPECT_EQ(EVP_PKEY_get_bits(back.get()), 2048);
 }
 
+TEST(PrivateKeyInfo, RsaComponentsThatMakeNoKeyAreRefused) {
+    const PkeyPtr key = rsa_key(2048);
+    const PkeyPtr other = rsa_key(1024);
+    const auto param = [](const PkeyPtr& k, const char* name) { return bn_param(k.get(), name); };
+    const Bytes n = param(key, OSSL_PKEY_PARAM_RSA_N), e = param(key, OSSL_PKEY_PARAM_RSA_E),
+                d = param(key, OSSL_PKEY_PARAM_RSA_D), p = param(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+                q = param(key, OSSL_PKEY_PARAM_RSA_FACTOR2), dp = param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+                dq = param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), qi = param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    Bytes d_off = d;
+    d_off.back() ^= 0x02;
+    Bytes qi_off = qi;
+    qi_off.back() ^= 0x01;
+    const Bytes foreign_p = param(other, OSSL_PKEY_PARAM_RSA_FACTOR1);
+    const struct {
+        const char* name;
+        RsaPrivateComponents parts;
+    } cases[] = {
+        {"d off by a bit", {n, e, d_off, p, q, dp, dq, qi}},
+        {"coefficient off by one", {n, e, d, p, q, dp, dq, qi_off}},
+        {"a prime of another key", {n, e, d, foreign_p, q, dp, dq, qi}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto der = rsa_private_key_to_pkcs8(c.parts);
+        ASSERT_FALSE(der.has_value());
+        EXPECT_EQ(der.error().kind(), RsaPrivateKeyDerErrorKind::InconsistentComponents);
+    }
+}
+
+TEST(PrivateKeyInfo, PrivateExponentCheckWithoutPrimes) {
+    const PkeyPtr key = rsa_key(2048);
+    const PkeyPtr other = rsa_key(1024);
+    const Bytes n = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N), e = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E),
+                d = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D);
+    Bytes d_off = d;
+    d_off.back() ^= 0x02;
+    const Bytes three = {3};
+    const struct {
+        const char* name;
+        Bytes n, e, d;
+        bool consistent;
+    } cases[] = {
+        {"the key's own", n, e, d, true},
+        {"d off by a bit", n, e, d_off, false},
+        {"d of another key", n, e, bn_param(other.get(), OSSL_PKEY_PARAM_RSA_D), false},
+        {"another public exponent", n, three, d, false},
+        {"d as long as n", n, e, n, false},
+        {"zero d", n, e, Bytes{0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto checked = rsa_private_exponent_check(c.n, c.e, c.d);
+        EXPECT_EQ(checked.has_value(), c.consistent);
+        if (!checked) {
+            EXPECT_EQ(checked.error().kind(), RsaPrivateKeyDerErrorKind::InconsistentComponents);
+        }
+    }
+}
+
 TEST(PrivateKeyInfo, EcComponentsOnEveryCurve) {
     for (const CurveId curve : kWeierstrassCurves) {
         SCOPED_TRACE(name_of(curve));

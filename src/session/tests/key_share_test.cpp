@@ -49,6 +49,26 @@ TEST(KeyShareTest, FirmwareAnswers) {
     }
 }
 
+TEST(KeyShareTest, ConnectionLookupFailures) {
+    using K = provider::GetHsmConnectionErrorKind;
+    const struct {
+        K kind;
+        std::string shape;
+    } cases[] = {
+        {K::ProviderDisconnected, "Device/Disconnected"},
+        {K::HsmDisconnected, "Device/Disconnected"},
+        {K::NoMatchingHsmFound, "Provider/InternalError"},
+    };
+    for (const auto& c : cases) {
+        const provider::GetHsmConnectionError lookup(c.kind);
+        const auto converted = key_share_error_from_connection_lookup(lookup);
+        EXPECT_EQ(shape(converted), c.shape) << lookup.display();
+        if (c.kind == K::NoMatchingHsmFound) {
+            EXPECT_EQ(converted.display(), lookup.display()) << "the lookup's own text";
+        }
+    }
+}
+
 TEST(KeyShareTest, ListedTypesThatFitTheRequiredOne) {
     using codec::UserType;
     const struct {

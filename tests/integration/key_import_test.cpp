@@ -1,0 +1,392 @@
+// Keys made by OpenSSL imported through a session on two simulated HSMs: RSA private keys
+// with and without their CRT components, RSA and EC public keys, EC and Ed25519 private
+// keys and AES keys, each then used (or read back) and checked by OpenSSL; and the
+// templates refused before anything reaches an HSM.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include "codec/ecdsa_commands.hpp"
+#include "session/ecdsa_sign.hpp"
+#include "session/key_builders.hpp"
+#include "session/key_import.hpp"
+#include "session/quorum_steps.hpp"
+#include "session/rsa_pkcs_streams.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
+
+namespace velmora::integration {
+namespace key_import_test {
+
+using boost::asio::awaitable;
+using core::Attribute;
+using core::OperationMode;
+using T = core::AttributeTag;
+using Bytes = std::vector<std::uint8_t>;
+using PkeyOwner = std::shared_ptr<EVP_PKEY>;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+const Bytes kP256Params = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+const Bytes kEd25519Params = {0x06, 0x03, 0x2B, 0x65, 0x70};
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::AttributeTemplateError, core::ProviderError, core::SessionError,
+                                     core::DeviceError, core::AuthenticationError>(e);
+}
+
+PkeyOwner own_key(EVP_PKEY* key) { return PkeyOwner(key, EVP_PKEY_free); }
+
+Bytes bn_param(EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+Bytes octet_param(EVP_PKEY* key, const char* name) {
+    std::size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, name, nullptr, 0, &len);
+    Bytes out(len);
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, name, out.data(), out.size(), &len), 1) << name;
+    return out;
+}
+
+Bytes spki_of(EVP_PKEY* key) {
+    const int len = i2d_PUBKEY(key, nullptr);
+    Bytes out(static_cast<std::size_t>(std::max(len, 0)));
+    unsigned char* p = out.data();
+    i2d_PUBKEY(key, &p);
+    return out;
+}
+
+Attribute big(T tag, const Bytes& bytes) {
+    const core::BigEndianUnsignedBigInteger n(bytes);
+    switch (tag) {
+        case T::Modulus: return Attribute::of<T::Modulus>(n);
+        default: return Attribute::of<T::PublicExponent>(n);
+    }
+}
+
+Attribute secret(T tag, const Bytes& bytes) {
+    const core::SecretBytes s(bytes);
+    switch (tag) {
+        case T::PrivateExponent: return Attribute::of<T::PrivateExponent>(s);
+        case T::Prime1: return Attribute::of<T::Prime1>(s);
+        case T::Prime2: return Attribute::of<T::Prime2>(s);
+        case T::Exponent1: return Attribute::of<T::Exponent1>(s);
+        case T::Exponent2: return Attribute::of<T::Exponent2>(s);
+        case T::Coefficient: return Attribute::of<T::Coefficient>(s);
+        default: return Attribute::of<T::Value>(s);
+    }
+}
+
+// The attributes of an RSA private key; `crt`: with its five CRT components.
+std::vector<Attribute> rsa_private_attributes(EVP_PKEY* key, bool crt) {
+    std::vector<Attribute> out = {big(T::Modulus, bn_param(key, OSSL_PKEY_PARAM_RSA_N)),
+                                  big(T::PublicExponent, bn_param(key, OSSL_PKEY_PARAM_RSA_E)),
+                                  secret(T::PrivateExponent, bn_param(key, OSSL_PKEY_PARAM_RSA_D))};
+    if (crt) {
+        out.push_back(secret(T::Prime1, bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1)));
+        out.push_back(secret(T::Prime2, bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2)));
+        out.push_back(secret(T::Exponent1, bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1)));
+        out.push_back(secret(T::Exponent2, bn_param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2)));
+        out.push_back(secret(T::Coefficient, bn_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)));
+    }
+    return out;
+}
+
+// d of a P-256 key, 32 bytes.
+Bytes ec_scalar(EVP_PKEY* key) {
+    Bytes d = bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY);
+    d.insert(d.begin(), 32 - d.size(), 0);
+    return d;
+}
+
+Bytes der_octet_string(const Bytes& content) {
+    Bytes out = {0x04, static_cast<std::uint8_t>(content.size())};
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes sha256(const Bytes& message) {
+    Bytes out(32);
+    unsigned int len = 0;
+    EXPECT_EQ(EVP_Digest(message.data(), message.size(), out.data(), &len, EVP_sha256(), nullptr), 1);
+    return out;
+}
+
+bool openssl_verifies(EVP_PKEY* key, const Bytes& message, const Bytes& signature) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+Bytes openssl_rsa_sign(EVP_PKEY* key, const Bytes& message) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t len = 0;
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()), 1);
+    Bytes out(len);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()), 1);
+    out.resize(len);
+    return out;
+}
+
+awaitable<std::optional<Bytes>> rsa_sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes message) {
+    auto streams = co_await s->rsa_pkcs_sign(std::move(key), session::DigestKind::DigestSha256, std::nullopt);
+    if (!streams) co_return std::nullopt;
+    EXPECT_TRUE(streams->data_sender.send(std::move(message)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result || !*result) co_return std::nullopt;
+    co_return std::move(**result);
+}
+
+awaitable<std::string> rsa_verify(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes message,
+                                  Bytes signature) {
+    auto streams = co_await s->rsa_pkcs_verify(std::move(key), session::DigestKind::DigestSha256);
+    if (!streams) co_return "setup failed";
+    using session::VerifyMessage;
+    EXPECT_TRUE(streams->data_sender.send(VerifyMessage{VerifyMessage::Kind::Signature, std::move(signature)}).has_value());
+    EXPECT_TRUE(streams->data_sender.send(VerifyMessage{VerifyMessage::Kind::Data, std::move(message)}).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result || !*result) co_return "failed";
+    co_return "verdict " + std::to_string(**result);
+}
+
+awaitable<std::optional<Bytes>> ecdsa_sign_der(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes digest) {
+    auto streams = co_await session::ecdsa_sign_with_no_digest(s, key, std::nullopt, session::session_quorum_steps(s));
+    if (!streams) co_return std::nullopt;
+    EXPECT_TRUE(streams->data_sender.send(std::move(digest)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result || !*result) co_return std::nullopt;
+    auto der = codec::ecdsa_signature_into_der(std::move(**result));
+    if (!der) co_return std::nullopt;
+    co_return std::move(*der);
+}
+
+class KeyImportTest : public sim::testing::SimSessionSuite {
+protected:
+    // `features`: the allowed features both nodes report (none: their defaults).
+    void start(std::optional<std::vector<std::string>> features = std::nullopt) {
+        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
+                                             if (features) c.mgmt.allowed_features = *features;
+                                         }};
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    // A persistent import of `attributes` under `mode`; a refused attribute fails the test.
+    std::expected<session::HsmKey, provider::KeyCreationError> import(
+        OperationMode mode, std::vector<Attribute> attributes,
+        std::optional<std::vector<std::string>> share_users = std::nullopt) {
+        auto b = session::new_attribute_template_builder(session_, mode, std::move(share_users));
+        attributes.push_back(Attribute::of<T::Token>(true));
+        for (auto& a : attributes) {
+            const std::string name(core::name_of(a.tag()));
+            EXPECT_TRUE(b.attribute_template_builder.validate_attribute(std::move(a)).has_value()) << name;
+        }
+        return rt_.run(session::import_key(std::move(b)), kLongWait);
+    }
+    std::size_t objects() const { return cluster_->store(0).size() + cluster_->store(1).size(); }
+};
+
+TEST_F(KeyImportTest, PrivateKeysSignAndOpenSslVerifies) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Bytes message = {'i', 'm', 'p', 'o', 'r', 't', 'e', 'd'};
+    const auto rsa = own_key(EVP_RSA_gen(2048));
+    const auto ec = own_key(EVP_EC_gen("P-256"));
+    for (const bool crt : {true, false}) {
+        SCOPED_TRACE(crt ? "RSA with CRT components" : "RSA without CRT components");
+        auto attributes = rsa_private_attributes(rsa.get(), crt);
+        attributes.push_back(Attribute::of<T::Sign>(true));
+        auto key = import(OperationMode::ImportRsaPrivateKey, std::move(attributes));
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        for (std::size_t node = 0; node < 2; ++node) {
+            EXPECT_EQ(sim::public_key_der(cluster_->store(node).evp_pkey(key->handle()).get()), spki_of(rsa.get()))
+                << "node " << node;
+        }
+        const auto signature = rt_.run(rsa_sign(session_, *key, message), kLongWait);
+        ASSERT_TRUE(signature.has_value());
+        EXPECT_TRUE(openssl_verifies(rsa.get(), message, *signature));
+    }
+    {
+        SCOPED_TRACE("EC P-256");
+        auto key = import(OperationMode::ImportEcPrivateKey,
+                          {Attribute::of<T::EcParams>(kP256Params), secret(T::Value, ec_scalar(ec.get())),
+                           Attribute::of<T::Sign>(true)});
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        const auto der = rt_.run(ecdsa_sign_der(session_, *key, sha256(message)), kLongWait);
+        ASSERT_TRUE(der.has_value());
+        EXPECT_TRUE(openssl_verifies(ec.get(), message, *der));
+    }
+}
+
+TEST_F(KeyImportTest, Ed25519AndAesKeysReachBothNodesIntact) {
+    ASSERT_NO_FATAL_FAILURE(start(std::vector<std::string>{"Ed25519ph"}));
+    const auto ed = own_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const Bytes seed = octet_param(ed.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    Bytes aes(32);
+    ASSERT_EQ(RAND_bytes(aes.data(), static_cast<int>(aes.size())), 1);
+
+    auto ed_key = import(OperationMode::ImportEcPrivateKey,
+                         {Attribute::of<T::EcParams>(kEd25519Params), secret(T::Value, seed), Attribute::of<T::Sign>(true)});
+    ASSERT_TRUE(ed_key.has_value()) << ed_key.error().display();
+    auto aes_key = import(OperationMode::ImportAesKey, {secret(T::Value, aes), Attribute::of<T::Encrypt>(true)});
+    ASSERT_TRUE(aes_key.has_value()) << aes_key.error().display();
+    for (std::size_t node = 0; node < 2; ++node) {
+        SCOPED_TRACE("node " + std::to_string(node));
+        const auto held = cluster_->store(node).evp_pkey(ed_key->handle());
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(octet_param(held.get(), OSSL_PKEY_PARAM_PRIV_KEY), seed);
+        EXPECT_EQ(cluster_->store(node).secret_bytes(aes_key->handle()), aes);
+    }
+}
+
+TEST_F(KeyImportTest, PublicKeysInEveryPointForm) {
+    ASSERT_NO_FATAL_FAILURE(start(std::vector<std::string>{"Ed25519"}));
+    const auto rsa = own_key(EVP_RSA_gen(2048));
+    const auto ec = own_key(EVP_EC_gen("P-256"));
+    const auto ed = own_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const Bytes message = {'p', 'u', 'b'};
+
+    auto rsa_key = import(OperationMode::ImportRsaPublicKey,
+                          {big(T::Modulus, bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N)),
+                           big(T::PublicExponent, bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_E)), Attribute::of<T::Verify>(true)});
+    ASSERT_TRUE(rsa_key.has_value()) << rsa_key.error().display();
+    EXPECT_EQ(sim::public_key_der(cluster_->store(0).evp_pkey(rsa_key->handle()).get()), spki_of(rsa.get()));
+    const Bytes signature = openssl_rsa_sign(rsa.get(), message);
+    // Verdict 0 is a signature that verifies.
+    EXPECT_EQ(rt_.run(rsa_verify(session_, *rsa_key, message, signature), kLongWait), "verdict 0");
+    Bytes altered = signature;
+    altered[10] ^= 0x01;
+    EXPECT_NE(rt_.run(rsa_verify(session_, *rsa_key, message, altered), kLongWait), "verdict 0");
+
+    const Bytes uncompressed = octet_param(ec.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    const Bytes ec_spki = spki_of(ec.get());
+    EXPECT_EQ(EVP_PKEY_set_utf8_string_param(ec.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"), 1);
+    const Bytes compressed = octet_param(ec.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    ASSERT_EQ(compressed.size(), 33u);
+    const Bytes ed_raw = octet_param(ed.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    const struct {
+        const char* name;
+        Bytes params;
+        Bytes point;
+        Bytes expected;
+    } points[] = {
+        {"P-256 uncompressed", kP256Params, uncompressed, ec_spki},
+        {"P-256 compressed", kP256Params, compressed, ec_spki},
+        {"P-256 compressed in DER", kP256Params, der_octet_string(compressed), ec_spki},
+        {"P-256 uncompressed in DER", kP256Params, der_octet_string(uncompressed), ec_spki},
+        {"Ed25519 raw", kEd25519Params, ed_raw, spki_of(ed.get())},
+        {"Ed25519 SubjectPublicKeyInfo", kEd25519Params, spki_of(ed.get()), spki_of(ed.get())},
+    };
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.name);
+        auto key = import(OperationMode::ImportEcPublicKey,
+                          {Attribute::of<T::EcParams>(p.params), Attribute::of<T::EcPoint>(p.point), Attribute::of<T::Verify>(true)});
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        for (std::size_t node = 0; node < 2; ++node) {
+            EXPECT_EQ(sim::public_key_der(cluster_->store(node).evp_pkey(key->handle()).get()), p.expected)
+                << "node " << node;
+        }
+    }
+}
+
+TEST_F(KeyImportTest, RefusedBeforeAnyKeyExists) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto rsa = own_key(EVP_RSA_gen(2048));
+    const auto other = own_key(EVP_RSA_gen(2048));
+    const auto ec = own_key(EVP_EC_gen("P-256"));
+    const auto ed = own_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+
+    // Another key's prime in place of this key's own.
+    auto mixed_crt = rsa_private_attributes(rsa.get(), true);
+    mixed_crt[3] = secret(T::Prime1, bn_param(other.get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
+    // Another key's private exponent for this modulus.
+    auto mixed_d = rsa_private_attributes(rsa.get(), false);
+    mixed_d[2] = secret(T::PrivateExponent, bn_param(other.get(), OSSL_PKEY_PARAM_RSA_D));
+    auto partial_crt = rsa_private_attributes(rsa.get(), false);
+    partial_crt.push_back(secret(T::Prime1, bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_FACTOR1)));
+    // A point whose y is off by one is no point of the curve.
+    Bytes off_curve = octet_param(ec.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    off_curve.back() ^= 0x01;
+    const Bytes ed_seed = octet_param(ed.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    const Bytes aes(16, 0x5A);
+
+    const struct {
+        const char* name;
+        OperationMode mode;
+        std::vector<Attribute> attributes;
+        std::optional<std::vector<std::string>> share_users;
+        std::string expected;
+    } cases[] = {
+        {"CRT components of two keys", OperationMode::ImportRsaPrivateKey, mixed_crt, std::nullopt,
+         "Attribute/InvalidAttributeValueSet"},
+        {"private exponent of another key", OperationMode::ImportRsaPrivateKey, mixed_d, std::nullopt,
+         "Attribute/InvalidAttributeValueSet"},
+        {"one CRT component only", OperationMode::ImportRsaPrivateKey, partial_crt, std::nullopt,
+         "Attribute/IncompleteTemplate"},
+        {"EC point off the curve", OperationMode::ImportEcPublicKey,
+         {Attribute::of<T::EcParams>(kP256Params), Attribute::of<T::EcPoint>(off_curve)}, std::nullopt,
+         "Attribute/InvalidAttributeValue"},
+        {"Ed25519 key without the feature", OperationMode::ImportEcPrivateKey,
+         {Attribute::of<T::EcParams>(kEd25519Params), secret(T::Value, ed_seed)}, std::nullopt,
+         "Provider/OperationNotImplemented"},
+        {"share users", OperationMode::ImportAesKey, {secret(T::Value, aes)}, std::vector<std::string>{"alice"},
+         "Provider/OperationNotImplemented"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = objects();
+        auto key = import(c.mode, c.attributes, c.share_users);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(shape_of(key.error()), c.expected) << key.error().display();
+        EXPECT_EQ(objects(), before);
+    }
+}
+
+TEST_F(KeyImportTest, MalformedEd25519KeysAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(start(std::vector<std::string>{"Ed25519"}));
+    const auto ed = own_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const Bytes seed = octet_param(ed.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    const Bytes raw = octet_param(ed.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    const struct {
+        const char* name;
+        OperationMode mode;
+        Attribute material;
+    } cases[] = {
+        {"private value of 31 bytes", OperationMode::ImportEcPrivateKey, secret(T::Value, Bytes(seed.begin(), seed.end() - 1))},
+        {"private value of 33 bytes", OperationMode::ImportEcPrivateKey, secret(T::Value, [&] {
+             Bytes b = seed;
+             b.push_back(0);
+             return b;
+         }())},
+        {"public key of 31 bytes", OperationMode::ImportEcPublicKey, Attribute::of<T::EcPoint>(Bytes(raw.begin(), raw.end() - 1))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = objects();
+        auto key = import(c.mode, {Attribute::of<T::EcParams>(kEd25519Params), c.material});
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(shape_of(key.error()), "Attribute/InvalidAttributeValue") << key.error().display();
+        EXPECT_EQ(objects(), before);
+    }
+}
+
+}  // namespace key_import_test
+}  // namespace velmora::integration
