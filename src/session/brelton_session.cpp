@@ -20,6 +20,7 @@
 #include "session/ecdsa_sign.hpp"
 #include "session/ecdsa_verify.hpp"
 #include "session/get_attributes.hpp"
+#include "session/key_export.hpp"
 #include "session/key_reference.hpp"
 #include "session/persist_key.hpp"
 #include "session/rsa_oaep_encrypt_decrypt.hpp"
@@ -189,6 +190,24 @@ asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupErro
 BreltonSession::ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) {
     auto self = shared_from_this();
     co_return co_await session::ecdsa_verify_with_digest(self, std::move(key), mechanism);
+}
+
+asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>> BreltonSession::export_private_key(
+    const HsmKey& key) {
+    auto self = shared_from_this();  // held across the awaits
+    co_return co_await session::export_private_key(internal_, key);
+}
+
+asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>> BreltonSession::get_key_export_format(
+    const HsmKey& key) {
+    auto self = shared_from_this();  // held across the awaits
+    co_return co_await session::get_key_export_format(internal_, key);
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>> BreltonSession::export_public_key(
+    const HsmKey& key) {
+    auto self = shared_from_this();  // held across the awaits
+    co_return co_await session::export_public_key(internal_, key);
 }
 
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {

@@ -129,6 +129,12 @@ public:
     [[nodiscard]] ProviderKeyPairBuilder ec_key_pair_builder(std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] ProviderKeyPairBuilder mldsa_key_pair_builder(
         std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>>
+    export_private_key(const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>>
+    get_key_export_format(const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>>
+    export_public_key(const HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) override;

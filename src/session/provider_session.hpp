@@ -41,6 +41,7 @@
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
+#include "session/key_export_operations.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_no_padding_frame.hpp"
 #include "session/rsa_oaep_streams.hpp"
@@ -325,6 +326,7 @@ class ProviderSession : public AuthenticationOperations,
                         public AttributeReadOperations,
                         public KeyPairGenerationOperations,
                         public SessionInfoOperations,
+                        public KeyExportOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,

@@ -29,8 +29,9 @@ namespace velmora::sim {
 struct KeyHandlersConfig {
     // Most handles one find-all-keys answer lists (the answer always has 980 slots).
     std::size_t find_all_keys_page = 980;
-    // The 32-byte key masked objects are wrapped under; empty: one of this instance's
-    // own. HSMs of one cluster share it, so an object masked on one restores on another.
+    // The 32-byte key masked objects are wrapped under, also the internal wrapping key;
+    // empty: one of this instance's own. HSMs of one cluster share it, so an object masked
+    // (or key data encrypted) on one restores on another.
     Bytes masking_key;
     // The node the key information answer names as its one entry; 0: the answer carries the
     // object class in that slot instead.
@@ -51,6 +52,8 @@ public:
     KeyHandlers& operator=(const KeyHandlers&) = delete;
 
     void install(HsmSimulator& hsm);
+    // The wrap command on the internal wrapping key, for SymHandlersConfig::internal_wrapping_key.
+    [[nodiscard]] Handler internal_key_wrap() const;
 
     // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
     [[nodiscard]] std::size_t malformed_requests() const;
