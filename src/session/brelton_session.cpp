@@ -22,6 +22,7 @@
 #include "session/get_attributes.hpp"
 #include "session/key_export.hpp"
 #include "session/key_reference.hpp"
+#include "session/wrap_key.hpp"
 #include "session/persist_key.hpp"
 #include "session/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
@@ -208,6 +209,28 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportErro
     const HsmKey& key) {
     auto self = shared_from_this();  // held across the awaits
     co_return co_await session::export_public_key(internal_, key);
+}
+
+asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
+                                                                                       const HsmKey& wrapping_key,
+                                                                                       const HsmKey& key_to_wrap,
+                                                                                       WrapApprovals approvals) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::wrap_key(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,
+                                         std::move(approvals));
+}
+
+std::unique_ptr<WrapKeyContext> BreltonSession::aes_no_padding_wrap_context() {
+    return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesNoPad);
+}
+
+std::unique_ptr<WrapKeyContext> BreltonSession::aes_pkcs5_padding_wrap_context() {
+    return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesPkcsPad);
+}
+
+std::unique_ptr<WrapKeyContext> BreltonSession::aes_zero_padding_wrap_context() {
+    return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesZeroPad);
 }
 
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {

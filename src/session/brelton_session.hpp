@@ -183,6 +183,12 @@ public:
     rsa_pkcs_oaep_encrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>>
     rsa_pkcs_oaep_decrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key(
+        WrapMechanism mechanism, const HsmKey& wrapping_key, const HsmKey& key_to_wrap,
+        WrapApprovals approvals) override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_pkcs5_padding_wrap_context() override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_zero_padding_wrap_context() override;
     [[nodiscard]] std::string debug() const override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

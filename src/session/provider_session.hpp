@@ -50,6 +50,7 @@
 #include "session/rsa_pkcs_streams.hpp"
 #include "session/rsa_pss_streams.hpp"
 #include "session/session_info.hpp"
+#include "session/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
@@ -339,7 +340,8 @@ class ProviderSession : public AuthenticationOperations,
                         public RsaOaepEncryptDecryptOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations,
-                        public RsaPssOperations {
+                        public RsaPssOperations,
+                        public WrapKeyOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.
