@@ -22,6 +22,7 @@
 #include "session/get_attributes.hpp"
 #include "session/key_export.hpp"
 #include "session/key_reference.hpp"
+#include "session/aes_unwrap.hpp"
 #include "session/wrap_key.hpp"
 #include "session/persist_key.hpp"
 #include "session/rsa_oaep_encrypt_decrypt.hpp"
@@ -231,6 +232,24 @@ std::unique_ptr<WrapKeyContext> BreltonSession::aes_pkcs5_padding_wrap_context()
 
 std::unique_ptr<WrapKeyContext> BreltonSession::aes_zero_padding_wrap_context() {
     return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesZeroPad);
+}
+
+std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_no_padding_unwrap_key_builder(
+    core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
+    return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesNoPad, key_type, object_class,
+                                      std::move(share_users));
+}
+
+std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_pkcs5_padding_unwrap_key_builder(
+    core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
+    return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesPkcsPad, key_type, object_class,
+                                      std::move(share_users));
+}
+
+std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_zero_padding_unwrap_key_builder(
+    core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
+    return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesZeroPad, key_type, object_class,
+                                      std::move(share_users));
 }
 
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {

@@ -189,6 +189,15 @@ public:
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_pkcs5_padding_wrap_context() override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_zero_padding_wrap_context() override;
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class,
+        std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_pkcs5_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class,
+        std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_zero_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class,
+        std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] std::string debug() const override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

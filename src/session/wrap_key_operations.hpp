@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/hsm_key.hpp"
+#include "session/key_builders.hpp"
 #include "session/wrap_mechanisms.hpp"
 
 namespace velmora::session {
@@ -66,6 +68,13 @@ public:
     [[nodiscard]] virtual std::uint8_t block_size() const noexcept = 0;
 };
 
+// The AES unwrap builder of one padding (AesNoPad, AesPkcsPad or AesZeroPad); its template
+// is filled through `key`'s attribute template builder before unwrap_aes_key runs it.
+struct AesUnwrapKeyBuilder {
+    ProviderKeyBuilder key;
+    codec::WrapMechanism padding;
+};
+
 // 5 and 57
 class WrapKeyOperations {
 public:
@@ -76,6 +85,15 @@ public:
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() = 0;
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_pkcs5_padding_wrap_context() = 0;
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_zero_padding_wrap_context() = 0;
+    // AES unwrap builders of the same three paddings, for a key type and object class.
+    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) = 0;
+    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError>
+    aes_pkcs5_padding_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
+                                         std::optional<std::vector<std::string>> share_users) = 0;
+    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError>
+    aes_zero_padding_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
+                                        std::optional<std::vector<std::string>> share_users) = 0;
 };
 
 }  // namespace velmora::session
