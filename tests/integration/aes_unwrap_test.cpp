@@ -141,6 +141,33 @@ TEST_F(AesUnwrapTest, KeysWrappedByOpenSslBecomeHsmKeysOnBothNodes) {
     }
 }
 
+boost::asio::awaitable<std::optional<Bytes>> sign_sha256(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
+                                                         Bytes message) {
+    auto streams = co_await s->rsa_pkcs_sign(std::move(key), session::DigestKind::DigestSha256, std::nullopt);
+    if (!streams) co_return std::nullopt;
+    EXPECT_TRUE(streams->data_sender.send(std::move(message)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result || !*result) co_return std::nullopt;
+    co_return std::move(**result);
+}
+
+// The unwrapped RSA key signs on the HSM; OpenSSL verifies with the original key.
+TEST_F(AesUnwrapTest, UnwrappedRsaKeySignsForTheOriginalPublicKey) {
+    EVP_PKEY* rsa = rsa_keys::rsa_key(2048).get();
+    auto key = rt_.run(session::unwrap_aes_key(builder(codec::WrapMechanism::AesZeroPad, KeyType::Rsa, ObjectClass::PrivateKey),
+                                               kek(), openssl_wrap("AES-256-WRAP-PAD", kek_, {}, pkcs8_of(rsa)),
+                                               std::nullopt, std::nullopt),
+                       kLongWait);
+    ASSERT_TRUE(key.has_value()) << key.error().debug();
+    const Bytes message{'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
+    auto signature = rt_.run(sign_sha256(session_, *key, message), kLongWait);
+    ASSERT_TRUE(signature.has_value());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, rsa), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message.data(), message.size()), 1);
+}
+
 TEST_F(AesUnwrapTest, UnsupportedKeyTypeAndClassGetNoBuilder) {
     const struct {
         KeyType type;
