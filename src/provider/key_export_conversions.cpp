@@ -31,4 +31,27 @@ KeyExportError key_export_error_from_hsm_connection_error(core::HsmConnectionErr
     return core::to_operation_error<KeyExportError>(core::DeviceError(*device));
 }
 
+KeyExportError key_export_error_from_firmware_error(core::FirmwareError error) {
+    if (error.kind() == core::FirmwareErrorKind::UnextractableKey) {
+        platform::log(platform::LogLevel::info, kKeyExportLogTarget,
+                      "Key does not have the extractable attribute set to true");
+        return KeyExportError(KeyExportErrorKind::KeyUnextractable);
+    }
+    return core::to_operation_error<KeyExportError>(core::ProviderError::internal(std::move(error)));
+}
+
+KeyFormatError key_export_unwrap_error_from_hsm_connection_error(core::HsmConnectionError error) {
+    using Kind = core::HsmConnectionErrorKind;
+    switch (error.kind()) {
+        case Kind::ConnectingInProgress:
+        case Kind::Disconnected:
+        case Kind::Login:
+            platform::log(platform::LogLevel::err, kKeyExportLogTarget,
+                          "Failed to send unwrap request to HSM for key format. {}", error.display());
+            return core::to_operation_error<KeyFormatError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+        default: break;
+    }
+    return core::to_operation_error<KeyFormatError>(core::ProviderError::internal(std::move(error)));
+}
+
 }  // namespace velmora::provider

@@ -1,9 +1,10 @@
 #pragma once
-// Connection failures of a private key export.
+// Connection and firmware failures of the key export operations.
 
 #include <string_view>
 
 #include "core/device_errors.hpp"
+#include "core/firmware_error.hpp"
 #include "provider/key_management_errors.hpp"
 
 namespace velmora::provider {
@@ -14,5 +15,13 @@ inline constexpr std::string_view kKeyExportLogTarget = "velmora_provider::ark1:
 // anything else is ours, boxed whole and not logged.
 [[nodiscard]] KeyExportError key_export_error_from_hsm_connection_error(core::HsmConnectionError error,
                                                                         std::string_view request_name);
+
+// The HSM's refusal to let a key out is KeyUnextractable (INFO "Key does not have the
+// extractable attribute set to true"); any other answer is ours, boxed without a line.
+[[nodiscard]] KeyExportError key_export_error_from_firmware_error(core::FirmwareError error);
+
+// The export format probe's send failures: a lost connection is the device's (logged),
+// anything else boxed whole without a line.
+[[nodiscard]] KeyFormatError key_export_unwrap_error_from_hsm_connection_error(core::HsmConnectionError error);
 
 }  // namespace velmora::provider

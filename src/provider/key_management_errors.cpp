@@ -181,9 +181,22 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Provider),
     VELMORA_SHARED_ROW(KeyUsage),
     VELMORA_SHARED_ROW(Device),
+    VELMORA_ROW(ClearExtractionDisabled, "Clear key extraction is not enabled for this cluster.", No, No),
 };
-static_assert(rows_complete<Kind::Device>(kRows));
+static_assert(rows_complete<Kind::ClearExtractionDisabled>(kRows));
 }  // namespace key_export_op
+
+namespace key_format {
+using Kind = KeyFormatErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_SHARED_ROW(Provider),
+    VELMORA_SHARED_ROW(KeyUsage),
+    VELMORA_SHARED_ROW(Device),
+    VELMORA_ROW(UnexpectedAttribute, "Got an unexpected attribute when querying for KeyType for key export format",
+                No, No),
+};
+static_assert(rows_complete<Kind::UnexpectedAttribute>(kRows));
+}  // namespace key_format
 
 namespace get_key_info {
 using Kind = GetKeyInfoErrorKind;
@@ -258,6 +271,7 @@ std::span<const Row> KeyPairCreationError::table() noexcept { return key_pair_cr
 std::span<const Row> AttributeTemplateRegistryError::table() noexcept { return attribute_template_registry::kRows; }
 std::span<const Row> PersistKeyError::table() noexcept { return persist_key::kRows; }
 std::span<const Row> KeyExportError::table() noexcept { return key_export_op::kRows; }
+std::span<const Row> KeyFormatError::table() noexcept { return key_format::kRows; }
 std::span<const Row> GetKeyInfoError::table() noexcept { return get_key_info::kRows; }
 std::span<const Row> KeyShareError::table() noexcept { return key_share::kRows; }
 std::span<const Row> KeyTemplateError::table() noexcept { return key_template::kRows; }

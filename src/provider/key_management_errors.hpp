@@ -76,8 +76,13 @@ VELMORA_CATALOG_ERROR(AttributeTemplateRegistryError, Internal, AlreadyExists, N
 // Making a key persistent. KeyAlreadyPersistent: the key.
 VELMORA_CATALOG_ERROR(PersistKeyError, Authentication, Device, KeyUsage, Provider, Session, KeyAlreadyPersistent);
 
-// The extraction step of a private key export.
-VELMORA_CATALOG_ERROR(KeyExportError, KeyUnextractable, Provider, KeyUsage, Device);
+// The extraction step of a private key export. ClearExtractionDisabled: the cluster's
+// configuration does not allow a key out in clear.
+VELMORA_CATALOG_ERROR(KeyExportError, KeyUnextractable, Provider, KeyUsage, Device, ClearExtractionDisabled);
+
+// Whether a key can be exported in clear. UnexpectedAttribute: the Attribute read instead
+// of the key type (not shown).
+VELMORA_CATALOG_ERROR(KeyFormatError, Provider, KeyUsage, Device, UnexpectedAttribute);
 
 // A key's owner and sharing information.
 VELMORA_CATALOG_ERROR(GetKeyInfoError, NotImplemented, NotLoggedIn, CryptoUserNotLoggedIn, NoKeyFound, NoKeyOwnerFound,

@@ -20,7 +20,10 @@
 #include "session/ecdsa_sign.hpp"
 #include "session/ecdsa_verify.hpp"
 #include "session/get_attributes.hpp"
+#include "session/key_export.hpp"
 #include "session/key_reference.hpp"
+#include "session/aes_unwrap.hpp"
+#include "session/wrap_key.hpp"
 #include "session/persist_key.hpp"
 #include "session/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
@@ -191,6 +194,64 @@ asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupErro
 BreltonSession::ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) {
     auto self = shared_from_this();
     co_return co_await session::ecdsa_verify_with_digest(self, std::move(key), mechanism);
+}
+
+asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>> BreltonSession::export_private_key(
+    const HsmKey& key) {
+    auto self = shared_from_this();  // held across the awaits
+    co_return co_await session::export_private_key(internal_, key);
+}
+
+asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>> BreltonSession::get_key_export_format(
+    const HsmKey& key) {
+    auto self = shared_from_this();  // held across the awaits
+    co_return co_await session::get_key_export_format(internal_, key);
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>> BreltonSession::export_public_key(
+    const HsmKey& key) {
+    auto self = shared_from_this();  // held across the awaits
+    co_return co_await session::export_public_key(internal_, key);
+}
+
+asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
+                                                                                       const HsmKey& wrapping_key,
+                                                                                       const HsmKey& key_to_wrap,
+                                                                                       WrapApprovals approvals) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::wrap_key(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,
+                                         std::move(approvals));
+}
+
+std::unique_ptr<WrapKeyContext> BreltonSession::aes_no_padding_wrap_context() {
+    return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesNoPad);
+}
+
+std::unique_ptr<WrapKeyContext> BreltonSession::aes_pkcs5_padding_wrap_context() {
+    return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesPkcsPad);
+}
+
+std::unique_ptr<WrapKeyContext> BreltonSession::aes_zero_padding_wrap_context() {
+    return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesZeroPad);
+}
+
+std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_no_padding_unwrap_key_builder(
+    core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
+    return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesNoPad, key_type, object_class,
+                                      std::move(share_users));
+}
+
+std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_pkcs5_padding_unwrap_key_builder(
+    core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
+    return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesPkcsPad, key_type, object_class,
+                                      std::move(share_users));
+}
+
+std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_zero_padding_unwrap_key_builder(
+    core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
+    return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesZeroPad, key_type, object_class,
+                                      std::move(share_users));
 }
 
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {

@@ -129,6 +129,12 @@ public:
     [[nodiscard]] ProviderKeyPairBuilder ec_key_pair_builder(std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] ProviderKeyPairBuilder mldsa_key_pair_builder(
         std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>>
+    export_private_key(const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>>
+    get_key_export_format(const HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>>
+    export_public_key(const HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) override;
@@ -189,6 +195,21 @@ public:
         HsmKey key, HmacAlgorithm algorithm) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
         HsmKey key, HmacAlgorithm algorithm) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key(
+        WrapMechanism mechanism, const HsmKey& wrapping_key, const HsmKey& key_to_wrap,
+        WrapApprovals approvals) override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_pkcs5_padding_wrap_context() override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_zero_padding_wrap_context() override;
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class,
+        std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_pkcs5_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class,
+        std::optional<std::vector<std::string>> share_users) override;
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_zero_padding_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class,
+        std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] std::string debug() const override;
     // Block ciphers (brelton_session_block_ciphers.cpp).
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;

@@ -44,6 +44,7 @@
 #include "session/generate_random.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
+#include "session/key_export_operations.hpp"
 #include "session/mac_stream_types.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_no_padding_frame.hpp"
@@ -53,6 +54,7 @@
 #include "session/rsa_pkcs_streams.hpp"
 #include "session/rsa_pss_streams.hpp"
 #include "session/session_info.hpp"
+#include "session/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
@@ -367,6 +369,7 @@ class ProviderSession : public AesCbcOperations,
                         public KeyPairGenerationOperations,
                         public SessionInfoOperations,
                         public HmacOperations,
+                        public KeyExportOperations,
                         public PersistKeyOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
@@ -379,7 +382,8 @@ class ProviderSession : public AesCbcOperations,
                         public RsaOaepEncryptDecryptOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations,
-                        public RsaPssOperations {
+                        public RsaPssOperations,
+                        public WrapKeyOperations {
 public:
     ~ProviderSession() override = default;
     // 60: the mode's name around the session record's fields.

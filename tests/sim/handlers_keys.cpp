@@ -79,6 +79,7 @@ constexpr std::uint32_t kAttributeTypeInvalid = 175;
 constexpr std::uint32_t kTypeAccess = 0x171;
 constexpr std::uint32_t kTypeVendor = 0x80000000;
 constexpr std::uint64_t kInternalWrappingKey = 4;
+constexpr std::uint32_t kInternalWrapMechanism = 0x1092;
 constexpr std::size_t kFindAllSlots = 980;
 constexpr std::size_t kKeyPairAnswer = 984;
 
@@ -785,6 +786,46 @@ struct KeyHandlers::State {
         return answer(handle_answer(h));
     }
 
+    // The wrap command on the internal wrapping key (PKCS#5-padded AES key wrap, RFC 3394
+    // IV): the target's value, or the PKCS#8 form of a private key; an unextractable key is
+    // refused.
+    SimReply wrap_under_internal_key(const KeyCommand& c) {
+        KeyInputReader in(c.data);
+        KeyInputReader record = in.sub(40);
+        record.take(20);
+        const std::uint32_t mechanism = record.u32();
+        record.take(8);
+        const std::uint64_t target = record.u64();
+        const auto iv = in.take(8);
+        if (!in.ok() || !record.ok() || in.left() != 0) return malformed_request();
+        if (mechanism != kInternalWrapMechanism || !std::ranges::all_of(iv, [](std::uint8_t b) { return b == 0xA6; }))
+            return failure(kInvalidInput);
+        const auto o = store.object(target);
+        if (!o) return failure(kStatusInvalidObjectHandle);
+        if (number_of(o->attributes, attr::kExtractable).value_or(1) == 0) return failure(kSymStatusUnextractable);
+        Bytes material;
+        if (const auto secret = store.secret_bytes(target)) {
+            material = *secret;
+        } else if (const auto key = store.evp_pkey(target); key && o->object_class == kClassPrivateKey) {
+            PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
+            const int len = info == nullptr ? 0 : i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+            material.resize(static_cast<std::size_t>(std::max(len, 0)));
+            unsigned char* p = material.data();
+            if (len > 0) i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+            PKCS8_PRIV_KEY_INFO_free(info);
+        }
+        if (material.empty()) return failure(kSymStatusUnextractable);
+        const std::size_t pad = 8 - material.size() % 8;
+        material.insert(material.end(), pad, static_cast<std::uint8_t>(pad));
+        const auto wrapped = aes_wrap(internal_key, material, true);
+        if (!wrapped) return failure(kInvalidInput);
+        if (c.out_total < 20 + wrapped->size()) return failure(kResultSize);
+        Bytes out = response_header(kOk);
+        add32(out, static_cast<std::uint32_t>(wrapped->size()));
+        out.insert(out.end(), wrapped->begin(), wrapped->end());
+        return answer(std::move(out));
+    }
+
     SimReply malformed_request() {
         ++malformed;
         return failure(kInvalidInput);
@@ -831,6 +872,15 @@ void KeyHandlers::install(HsmSimulator& hsm) {
     on(0x81, &State::extract_masked);
     on(0xF1, &State::insert_masked);
     on(0x82, &State::insert_masked);
+}
+
+Handler KeyHandlers::internal_key_wrap() const {
+    return [state = state_](const SimRequest& r) -> std::optional<SimReply> {
+        auto c = read_key_command(r);
+        std::lock_guard lock(state->mutex);
+        if (!c) return state->malformed_request();
+        return state->wrap_under_internal_key(*c);
+    };
 }
 
 void KeyHandlers::answer_next_shares(std::vector<std::uint32_t> statuses) {

@@ -55,6 +55,8 @@ public:
     KeyHandlers& operator=(const KeyHandlers&) = delete;
 
     void install(HsmSimulator& hsm);
+    // The wrap command on the internal wrapping key, for SymHandlersConfig::internal_wrapping_key.
+    [[nodiscard]] Handler internal_key_wrap() const;
 
     // Requests whose layout could not be read (answered with RET_INVALID_INPUT).
     [[nodiscard]] std::size_t malformed_requests() const;

@@ -46,6 +46,12 @@ E2eServer::Options e2e_options(const TestPki& pki, std::uint32_t handle_step) {
     return options;
 }
 
+// The wrap command on the internal wrapping key goes to the key handlers, which hold it.
+SymHandlersConfig with_internal_key_wrap(SymHandlersConfig config, const KeyHandlers& keys) {
+    if (!config.internal_wrapping_key) config.internal_wrapping_key = keys.internal_key_wrap();
+    return config;
+}
+
 }  // namespace
 
 struct SimCluster::Node {
@@ -56,7 +62,7 @@ struct SimCluster::Node {
           store(shared == nullptr ? own_store.get() : shared),
           mgmt(config.mgmt),
           keys(*store, config.keys),
-          sym(*store, config.sym),
+          sym(*store, with_internal_key_wrap(config.sym, keys)),
           asym(*store),
           e2e(e2e_options(pki, config.e2e_session_handle_step)),
           find(*store) {

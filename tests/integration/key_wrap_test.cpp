@@ -1,0 +1,280 @@
+// Keys wrapped through a session on two simulated HSMs: every AES key wrap and RSA form
+// unwraps with OpenSSL to the original key; the mechanisms' parameter checks, the IV rules
+// and the HSM's refusal of an unextractable key; the AES wrap contexts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
+#include "session/wrap_key.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+
+namespace velmora::integration {
+namespace key_wrap_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using core::HashAlgorithm;
+using provider::WrapKeyErrorKind;
+namespace wm = session::wrap_mechanism;
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+constexpr std::uint16_t kWrapOpcode = 0xE1;
+
+// OpenSSL's AES key unwrap: "AES-256-WRAP" (RFC 3394, with `iv`) or "AES-256-WRAP-PAD" (RFC 5649).
+std::optional<Bytes> openssl_unwrap(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    Bytes out(in.size() + 16);
+    int len = 0;
+    int fin = 0;
+    const bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data()) == 1 &&
+                    EVP_DecryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    if (!ok) return std::nullopt;
+    out.resize(static_cast<std::size_t>(len + fin));
+    return out;
+}
+
+std::optional<Bytes> openssl_rsa_decrypt(EVP_PKEY* key, bool oaep, const EVP_MD* md, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    if (EVP_PKEY_decrypt_init(ctx.get()) != 1) return std::nullopt;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) != 1) return std::nullopt;
+    if (oaep && (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1)) {
+        return std::nullopt;
+    }
+    std::size_t length = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &length, in.data(), in.size()) != 1) return std::nullopt;
+    Bytes out(length);
+    if (EVP_PKEY_decrypt(ctx.get(), out.data(), &length, in.data(), in.size()) != 1) return std::nullopt;
+    out.resize(length);
+    return out;
+}
+
+std::optional<Bytes> strip_pkcs5(Bytes d) {
+    if (d.empty() || d.size() % 8 != 0 || d.back() == 0 || d.back() > 8) return std::nullopt;
+    d.resize(d.size() - d.back());
+    return d;
+}
+
+Bytes pkcs8_of(EVP_PKEY* key) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+    Bytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return out;
+}
+
+class KeyWrapTest : public sim::testing::SimSessionSuite {
+protected:
+    void SetUp() override {
+        SimSessionSuite::SetUp();
+        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    std::uint64_t secret_on_both(Bytes value, bool extractable = true) {
+        sim::Attributes attrs{{sim::attr::kExtractable, std::uint64_t{extractable ? 1u : 0u}}};
+        const auto h = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attrs);
+        EXPECT_TRUE(h.has_value());
+        EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*h), nullptr, value), *h);
+        return *h;
+    }
+    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
+    std::expected<Bytes, provider::WrapKeyError> wrap(session::WrapMechanism m, std::uint64_t wrapping,
+                                                      std::uint64_t target) {
+        return rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
+    }
+    std::size_t wraps_received() {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.opcode == kWrapOpcode ? 1 : 0;
+        }
+        return n;
+    }
+
+    const Bytes kek_ = Bytes(32, 0x3C);
+    const Bytes payload_ = Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB,
+                                 0xCC, 0xDD, 0xEE, 0xFF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+};
+
+TEST_F(KeyWrapTest, AesKeyWrapFormsUnwrapWithOpenSsl) {
+    const std::uint64_t kek = secret_on_both(kek_);
+    const auto rsa = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(2048), {},
+                                                {{sim::attr::kExtractable, std::uint64_t{1}}});
+    const Bytes rsa_der = pkcs8_of(rsa_keys::rsa_key(2048).get());
+    const Bytes a6(8, 0xA6);
+    const struct {
+        const char* what;
+        session::WrapMechanism mechanism;
+        bool rsa_target;
+        const char* cipher;
+        Bytes iv;
+        bool pkcs5;
+    } cases[] = {
+        {"no padding", wm::AesNoPadding{}, false, "AES-256-WRAP", a6, false},
+        {"no padding, the default IV given", wm::AesNoPadding{a6}, false, "AES-256-WRAP", a6, false},
+        {"PKCS#5 padding", wm::AesPkcs5Padding{}, false, "AES-256-WRAP", a6, true},
+        {"PKCS#5 padding of an RSA key", wm::AesPkcs5Padding{a6}, true, "AES-256-WRAP", a6, true},
+        {"zero padding (RFC 5649)", wm::AesZeroPadding{}, false, "AES-256-WRAP-PAD", {}, false},
+        {"zero padding of an RSA key", wm::AesZeroPadding{}, true, "AES-256-WRAP-PAD", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t target = c.rsa_target ? rsa.private_handle : secret_on_both(payload_);
+        auto wrapped = wrap(c.mechanism, kek, target);
+        ASSERT_TRUE(wrapped.has_value()) << wrapped.error().debug();
+        auto clear = openssl_unwrap(c.cipher, kek_, c.iv, *wrapped);
+        ASSERT_TRUE(clear.has_value());
+        if (c.pkcs5) clear = strip_pkcs5(std::move(*clear));
+        ASSERT_TRUE(clear.has_value());
+        EXPECT_EQ(*clear, c.rsa_target ? rsa_der : payload_);
+    }
+}
+
+TEST_F(KeyWrapTest, RsaFormsUnwrapWithOpenSsl) {
+    const auto pair = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(2048), {}, {});
+    EVP_PKEY* rsa = rsa_keys::rsa_key(2048).get();
+    const struct {
+        const char* what;
+        session::WrapMechanism mechanism;
+        const EVP_MD* md;
+    } cases[] = {
+        {"PKCS#1 v1.5", wm::RsaPkcs{}, nullptr},
+        {"OAEP SHA-1", wm::RsaOaep{HashAlgorithm::Sha1, HashAlgorithm::Sha1}, EVP_sha1()},
+        {"OAEP SHA-384", wm::RsaOaep{HashAlgorithm::Sha384, HashAlgorithm::Sha384}, EVP_sha384()},
+        {"RSA-AES SHA-224", wm::RsaAes{256, HashAlgorithm::Sha224, HashAlgorithm::Sha224}, EVP_sha224()},
+        {"RSA-AES SHA-256", wm::RsaAes{256, HashAlgorithm::Sha256, HashAlgorithm::Sha256}, EVP_sha256()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t target = secret_on_both(payload_);
+        auto wrapped = wrap(c.mechanism, pair.public_handle, target);
+        ASSERT_TRUE(wrapped.has_value()) << wrapped.error().debug();
+        std::optional<Bytes> clear;
+        if (std::holds_alternative<wm::RsaAes>(c.mechanism)) {
+            const std::size_t modulus = static_cast<std::size_t>(EVP_PKEY_get_size(rsa));
+            ASSERT_GT(wrapped->size(), modulus);
+            const auto temp = openssl_rsa_decrypt(rsa, true, c.md, Bytes(wrapped->begin(), wrapped->begin() + modulus));
+            ASSERT_TRUE(temp.has_value());
+            EXPECT_EQ(temp->size(), 32u) << "a 256-bit temporary key";
+            clear = openssl_unwrap("AES-256-WRAP-PAD", *temp, {}, Bytes(wrapped->begin() + modulus, wrapped->end()));
+        } else {
+            clear = openssl_rsa_decrypt(rsa, c.md != nullptr, c.md, *wrapped);
+        }
+        ASSERT_TRUE(clear.has_value());
+        EXPECT_EQ(*clear, payload_);
+    }
+}
+
+// Refused before any approval is made or anything is sent.
+TEST_F(KeyWrapTest, ParameterAndIvRefusalsSendNothing) {
+    const std::uint64_t kek = secret_on_both(kek_);
+    const std::uint64_t target = secret_on_both(payload_);
+    const Bytes a6(8, 0xA6);
+    const struct {
+        const char* what;
+        session::WrapMechanism mechanism;
+        WrapKeyErrorKind kind;
+        std::string text;
+    } cases[] = {
+        {"RSA-AES with a 128-bit key", wm::RsaAes{128, HashAlgorithm::Sha256, HashAlgorithm::Sha256},
+         WrapKeyErrorKind::InvalidAesKeySize, "Invalid AES key size: 256"},
+        {"RSA-OAEP with another MGF digest", wm::RsaOaep{HashAlgorithm::Sha256, HashAlgorithm::Sha1},
+         WrapKeyErrorKind::UnsupportedMaskGenerationFunctionForDigest, ""},
+        {"RSA-AES with another MGF digest", wm::RsaAes{256, HashAlgorithm::Sha256, HashAlgorithm::Sha512},
+         WrapKeyErrorKind::UnsupportedMaskGenerationFunctionForDigest, ""},
+        {"zero padding with a zero IV", wm::AesZeroPadding{Bytes(8, 0)}, WrapKeyErrorKind::InvalidIV,
+         "Invalid IV [] for AesZeroPad wrapping"},
+        {"no padding with a zero IV", wm::AesNoPadding{Bytes(8, 0)}, WrapKeyErrorKind::InvalidIV,
+         "Invalid IV [a6a6a6a6a6a6a6a6] for AesNoPad wrapping"},
+        {"PKCS#5 padding with a short IV", wm::AesPkcs5Padding{Bytes(7, 0xA6)}, WrapKeyErrorKind::InvalidIV,
+         "Invalid IV [a6a6a6a6a6a6a6a6] for AesPkcsPad wrapping"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto wrapped = wrap(c.mechanism, kek, target);
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().kind(), c.kind) << wrapped.error().debug();
+        if (!c.text.empty()) {
+            EXPECT_EQ(wrapped.error().display(), c.text);
+        }
+    }
+    EXPECT_EQ(wraps_received(), 0u);
+}
+
+TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
+    const std::uint64_t kek = secret_on_both(kek_);
+    {
+        SCOPED_TRACE("an unextractable key");
+        auto wrapped = wrap(wm::AesPkcs5Padding{}, kek, secret_on_both(payload_, false));
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::KeyUnextractable);
+    }
+    {
+        SCOPED_TRACE("a key no HSM holds");
+        auto wrapped = wrap(wm::AesPkcs5Padding{}, kek, 0x7777);
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().debug(), "KeyUsage(KeyHandleInvalid)");
+    }
+    {
+        SCOPED_TRACE("an approval the session cannot make yet");
+        const std::size_t before = wraps_received();
+        session::WrapApprovals approvals;
+        approvals.first = core::QuorumApproval{secret_alloc::SecretVec::copy_of(Bytes{1, 2, 3}), {}};
+        auto wrapped = rt_.run(session_->wrap_key(wm::AesPkcs5Padding{}, key(kek), key(secret_on_both(payload_)),
+                                                  std::move(approvals)),
+                               kLongWait);
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Approval);
+        EXPECT_EQ(wraps_received(), before);
+    }
+}
+
+TEST_F(KeyWrapTest, AesWrapContextsSendTheirDefaultIv) {
+    const std::uint64_t kek = secret_on_both(kek_);
+    const struct {
+        const char* what;
+        std::unique_ptr<session::WrapKeyContext> context;
+        Bytes iv;
+        const char* cipher;
+        bool pkcs5;
+    } cases[] = {
+        {"no padding", session_->aes_no_padding_wrap_context(), Bytes(8, 0xA6), "AES-256-WRAP", false},
+        {"PKCS#5 padding", session_->aes_pkcs5_padding_wrap_context(), Bytes(8, 0xA6), "AES-256-WRAP", true},
+        {"zero padding", session_->aes_zero_padding_wrap_context(), Bytes(8, 0), "AES-256-WRAP-PAD", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.context->iv(), std::optional<Bytes>(c.iv));
+        EXPECT_EQ(c.context->block_size(), 16);
+        const std::uint64_t target = secret_on_both(payload_);
+        auto wrapped = rt_.run(c.context->wrap(key(kek), key(target)), kLongWait);
+        ASSERT_TRUE(wrapped.has_value()) << wrapped.error().debug();
+        auto clear = openssl_unwrap(c.cipher, kek_, c.pkcs5 || c.iv[0] == 0xA6 ? c.iv : Bytes{}, *wrapped);
+        ASSERT_TRUE(clear.has_value());
+        if (c.pkcs5) clear = strip_pkcs5(std::move(*clear));
+        EXPECT_EQ(clear, std::optional<Bytes>(payload_));
+    }
+    {
+        SCOPED_TRACE("a wrap never awaited sends nothing");
+        const std::size_t before = wraps_received();
+        auto context = session_->aes_no_padding_wrap_context();
+        { auto never = context->wrap(key(kek), key(kek)); }
+        EXPECT_EQ(wraps_received(), before);
+    }
+}
+
+}  // namespace key_wrap_test
+}  // namespace velmora::integration
