@@ -125,4 +125,25 @@ AesGcmError aes_gcm_decrypt_error_from_firmware_error(core::FirmwareError error)
     return std::move(*mapped);
 }
 
+WrapKeyError aes_gcm_wrap_error_from_firmware_error(core::FirmwareError error) {
+    auto mapped = shared_row_of<WrapKeyError>(error);
+    if (!mapped) {
+        switch (error.kind()) {
+            case F::KeyNotPermitted: mapped = key_usage_of<WrapKeyError>(K::KeyFunctionNotPermitted); break;
+            case F::InvalidObject:
+            case F::InvalidKey:
+            case F::KeyNotFound: mapped = key_usage_of<WrapKeyError>(K::KeyHandleInvalid); break;
+            case F::InvalidKeyLength:
+            case F::KeySize: mapped = key_usage_of<WrapKeyError>(K::KeySizeRange); break;
+            case F::WrappingKeyInconsistent: mapped = key_usage_of<WrapKeyError>(K::KeyTypeInconsistent); break;
+            case F::UnextractableKey: mapped = WrapKeyError(WrapKeyError::Kind::KeyUnextractable); break;
+            case F::Policy: mapped = WrapKeyError(WrapKeyError::Kind::MismatchWrapTemplate); break;
+            case F::WrappingKeyInvalid: mapped = WrapKeyError(WrapKeyError::Kind::WrappingKeyInvalid); break;
+            default: return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(error)));
+        }
+    }
+    platform::log(platform::LogLevel::err, kAesGcmWrapLogTarget, "{}", error.display());
+    return std::move(*mapped);
+}
+
 }  // namespace velmora::provider

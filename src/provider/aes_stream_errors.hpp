@@ -34,4 +34,11 @@ VELMORA_CATALOG_ERROR(AesGcmSetupError, Authentication, Device, KeyUsage, Provid
 [[nodiscard]] AesGcmError aes_gcm_encrypt_error_from_firmware_error(core::FirmwareError error);
 [[nodiscard]] AesGcmError aes_gcm_decrypt_error_from_firmware_error(core::FirmwareError error);
 
+inline constexpr std::string_view kAesGcmWrapLogTarget = "velmora_provider::ark1::session::aes_gcm::wrap_unwrap";
+
+// The HSM's refusal of an AES-GCM key wrap: the key kinds as KeyUsage, an unextractable
+// key, a wrap template the key does not match and an invalid wrapping key as their own
+// variants.
+[[nodiscard]] WrapKeyError aes_gcm_wrap_error_from_firmware_error(core::FirmwareError error);
+
 }  // namespace velmora::provider

@@ -86,5 +86,33 @@ TEST(AesStreamErrors, BoxedRefusalsKeepTheFirmwareErrorsAnswers) {
     EXPECT_TRUE(aes_gcm_decrypt_error_from_firmware_error(FirmwareError(F::Throttled)).should_track_error_metric());
 }
 
+TEST(AesStreamErrors, WrapRefusals) {
+    const std::vector<std::pair<F, std::string>> rows = {
+        {F::FunctionFailed, "Provider/FunctionFailed"},
+        {F::KeyNotPermitted, "KeyUsage/KeyFunctionNotPermitted"},
+        {F::DeviceFailure, "Device/DeviceError"},
+        {F::Throttled, "Device/Throttled"},
+        {F::UserNotLoggedIn, "Authentication/UserNotLoggedIn"},
+        {F::InvalidObject, "KeyUsage/KeyHandleInvalid"},
+        {F::InvalidKey, "KeyUsage/KeyHandleInvalid"},
+        {F::KeyNotFound, "KeyUsage/KeyHandleInvalid"},
+        {F::InvalidKeyLength, "KeyUsage/KeySizeRange"},
+        {F::KeySize, "KeyUsage/KeySizeRange"},
+        {F::KeyTypeInconsistent, "KeyUsage/KeyTypeInconsistent"},
+        {F::WrappingKeyInconsistent, "KeyUsage/KeyTypeInconsistent"},
+        {F::UnextractableKey, "KeyUnextractable"},
+        {F::Policy, "MismatchWrapTemplate"},
+        {F::WrappingKeyInvalid, "WrappingKeyInvalid"},
+        {F::BadArguments, kBoxedCtr},
+        {F::HsmResponseProcessing, kBoxedCtr},
+    };
+    for (const auto& [kind, expected] : rows) {
+        SCOPED_TRACE(FirmwareError(kind).debug());
+        test_support::LogCapture logs;
+        EXPECT_EQ(shape(aes_gcm_wrap_error_from_firmware_error(FirmwareError(kind))), expected);
+        EXPECT_EQ(logs.count(spdlog::level::err, FirmwareError(kind).display()), expected == kBoxedCtr ? 0U : 1U);
+    }
+}
+
 }  // namespace aes_stream_errors_test
 }  // namespace velmora::provider
