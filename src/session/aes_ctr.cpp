@@ -22,8 +22,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::kAesCtrDecryptLogTarget;
-using provider::kAesCtrEncryptLogTarget;
 
 namespace aes_ctr_detail {
 
@@ -35,7 +33,7 @@ constexpr std::string_view kCtrSessionLogTarget = "velmora_provider::ark1::sessi
 enum class Direction : std::uint8_t { Encrypt, Decrypt };
 
 std::string_view target_of(Direction direction) {
-    return direction == Direction::Decrypt ? kAesCtrDecryptLogTarget : kAesCtrEncryptLogTarget;
+    return direction == Direction::Decrypt ? provider::kAesCtrDecryptLogTarget : provider::kAesCtrEncryptLogTarget;
 }
 
 Err counter_overflowed(std::string reason) {
@@ -184,9 +182,9 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_update(std::shared_p
                                                                    const DriverIo& io) {
     constexpr Direction direction = direction_of<Out>();
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, kAesCtrDecryptLogTarget, "Decrypt update closure for AES CTR called.");
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Decrypt update closure for AES CTR called.");
     } else {
-        platform::log(LogLevel::trace, kAesCtrEncryptLogTarget, "Encrypt update closure for AES-CTR called");
+        platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Encrypt update closure for AES-CTR called");
     }
     auto guard = co_await state->pending->lock.write();
     auto& pending = state->pending->bytes;
@@ -197,9 +195,9 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_update(std::shared_p
         co_return std::unexpected(std::move(sent.error()));
     }
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, kAesCtrDecryptLogTarget, "Plaintext length after decrypt update: {}", out.size());
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Plaintext length after decrypt update: {}", out.size());
     } else {
-        platform::log(LogLevel::debug, kAesCtrEncryptLogTarget, "AES CTR encryption: data length is: {}", out.size());
+        platform::log(LogLevel::debug, provider::kAesCtrEncryptLogTarget, "AES CTR encryption: data length is: {}", out.size());
     }
     co_return std::optional<Out>(std::move(out));
 }
@@ -208,9 +206,9 @@ template <class Out>
 asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_ptr<CtrState> state, const DriverIo& io) {
     constexpr Direction direction = direction_of<Out>();
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, kAesCtrDecryptLogTarget, "Decrypt final closure for AES CTR called.");
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Decrypt final closure for AES CTR called.");
     } else {
-        platform::log(LogLevel::trace, kAesCtrEncryptLogTarget, "Encrypt final closure for AES-CTR called");
+        platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Encrypt final closure for AES-CTR called");
     }
     StreamBytes rest;
     {
@@ -218,15 +216,15 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
         rest = std::exchange(state->pending->bytes, StreamBytes{});
     }
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, kAesCtrDecryptLogTarget, "Remaining ciphertext length in final: {}", rest.size());
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Remaining ciphertext length in final: {}", rest.size());
     } else {
-        platform::log(LogLevel::debug, kAesCtrEncryptLogTarget, "Remaining plaintext length: {}", rest.size());
+        platform::log(LogLevel::debug, provider::kAesCtrEncryptLogTarget, "Remaining plaintext length: {}", rest.size());
     }
     if (rest.empty()) {
         if (direction == Direction::Decrypt) {
-            platform::log(LogLevel::trace, kAesCtrDecryptLogTarget, "Ciphertext length in final is 0, returning empty plaintext");
+            platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Ciphertext length in final is 0, returning empty plaintext");
         } else {
-            platform::log(LogLevel::trace, kAesCtrEncryptLogTarget, "Plaintext length is 0. Returning empty ciphertext.");
+            platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Plaintext length is 0. Returning empty ciphertext.");
         }
         co_return std::nullopt;
     }
@@ -244,10 +242,10 @@ asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::sha
     constexpr Direction direction = direction_of<Out>();
     if (counter_bits != kAesCtrCounterBits) {
         if (direction == Direction::Decrypt) {
-            platform::log(LogLevel::err, kAesCtrDecryptLogTarget, "Invalid ulCounterBits value for AES CTR. Expected {}, got {}",
+            platform::log(LogLevel::err, provider::kAesCtrDecryptLogTarget, "Invalid ulCounterBits value for AES CTR. Expected {}, got {}",
                           kAesCtrCounterBits, counter_bits);
         } else {
-            platform::log(LogLevel::err, kAesCtrEncryptLogTarget,
+            platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget,
                           "Invalid value specified for counter bits. Expected: {}, got: {}", kAesCtrCounterBits, counter_bits);
         }
         co_return std::unexpected(
@@ -350,13 +348,13 @@ asio::awaitable<std::expected<std::size_t, AesCtrStreamError>> AesCtrEncryptExpe
     const std::size_t total = held + input_length;
     if (total > max_length_) {
         Err error = core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
-        platform::log(LogLevel::err, kAesCtrEncryptLogTarget,
+        platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget,
                       "Maximum size {} of AES CTR encrypt request reached. Plaintext length: {}", max_length_, total);
-        platform::log(LogLevel::err, kAesCtrEncryptLogTarget, "{}", error.display());
+        platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget, "{}", error.display());
         co_return std::unexpected(std::move(error));
     }
     const std::size_t out = is_final ? total : total / kAesCtrBlockSize * kAesCtrBlockSize;
-    platform::log(LogLevel::trace, kAesCtrEncryptLogTarget, "Expected encrypt length: {}, Expected Input Length: {}, is_final: {}",
+    platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Expected encrypt length: {}, Expected Input Length: {}, is_final: {}",
                   out, input_length, is_final);
     co_return out;
 }

@@ -21,8 +21,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::kAesGcmDecryptLogTarget;
-using provider::kAesGcmEncryptLogTarget;
 
 namespace aes_gcm_detail {
 
@@ -105,21 +103,21 @@ asio::awaitable<StreamBytes> take_pending(const PendingBuffer& pending) {
 asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_update(PendingBuffer pending,
                                                                                         StreamBytes piece,
                                                                                         std::size_t max_length) {
-    platform::log(LogLevel::trace, kAesGcmEncryptLogTarget, "Encrypt update closure for AES-GCM called");
+    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Encrypt update closure for AES-GCM called");
     auto guard = co_await pending->lock.write();
     const std::size_t held = pending->bytes.size();
     const std::size_t total =
         piece.size() > std::numeric_limits<std::size_t>::max() - held ? std::numeric_limits<std::size_t>::max() : held + piece.size();
     if (auto fits = check_aes_gcm_max_request_size(total, max_length); !fits) co_return std::unexpected(std::move(fits.error()));
     pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    platform::log(LogLevel::debug, kAesGcmEncryptLogTarget, "AES GCM encryption: plain text data length is: {}", total);
+    platform::log(LogLevel::debug, provider::kAesGcmEncryptLogTarget, "AES GCM encryption: plain text data length is: {}", total);
     co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decrypt_update(PendingBuffer pending,
                                                                                             StreamBytes piece,
                                                                                             std::size_t max_length) {
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Decrypt update closure for AES GCM called.");
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Decrypt update closure for AES GCM called.");
     auto guard = co_await pending->lock.write();
     const std::size_t held = pending->bytes.size();
     const std::size_t total =
@@ -128,7 +126,7 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
         co_return std::unexpected(std::move(fits.error()));
     }
     pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    platform::log(LogLevel::debug, kAesGcmDecryptLogTarget, "AES GCM decryption: cipher text data length is: {}", total);
+    platform::log(LogLevel::debug, provider::kAesGcmDecryptLogTarget, "AES GCM decryption: cipher text data length is: {}", total);
     co_return std::nullopt;
 }
 
@@ -203,14 +201,14 @@ struct EncryptState {
 
 asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_final(std::shared_ptr<EncryptState> state,
                                                                                        const DriverIo& io) {
-    platform::log(LogLevel::trace, kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
+    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
     auto plaintext = co_await take_pending(state->pending);
     const std::size_t plaintext_length = plaintext.size();
     EncryptBuild build{std::move(plaintext), state->iv, state->aad, state->tag_bytes};
-    auto answered = co_await send_for_key(state->session, state->key, std::move(build), kAesGcmEncryptLogTarget, io);
+    auto answered = co_await send_for_key(state->session, state->key, std::move(build), provider::kAesGcmEncryptLogTarget, io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kAesGcmEncryptLogTarget, "Received AES-GCM encryption response from the HSM");
-    platform::log(LogLevel::trace, kAesGcmEncryptLogTarget, "Processing AES-GCM encryption response");
+    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Received AES-GCM encryption response from the HSM");
+    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Processing AES-GCM encryption response");
     auto parsed = codec::process_aes_gcm_encrypt_response(std::move(answered->response), state->tag_bytes);
     // The ciphertext is as long as the message: anything else is not this request's answer.
     if (parsed && parsed->data.size() != plaintext_length + state->tag_bytes) parsed = std::unexpected(unreadable_answer());
@@ -219,7 +217,7 @@ asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::debug, kAesGcmEncryptLogTarget, "AES-GCM encryption cipher text length: {}, IV length: {}",
+    platform::log(LogLevel::debug, provider::kAesGcmEncryptLogTarget, "AES-GCM encryption cipher text length: {}, IV length: {}",
                   parsed->data.size(), parsed->iv.size());
     StreamBytes iv(parsed->iv.begin(), parsed->iv.end());
     AesGcmEncryptOutput out;
@@ -244,13 +242,13 @@ struct DecryptState {
 
 asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decrypt_final(
     std::shared_ptr<DecryptState> state, const DriverIo& io) {
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Decrypt final closure for AES GCM called.");
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Decrypt final closure for AES GCM called.");
     auto input = co_await take_pending(state->pending);
     StreamBytes iv = state->iv;
     std::size_t start = 0;
     if (iv.empty()) {
         if (input.size() < kAesGcmIvLength) {
-            platform::log(LogLevel::err, kAesGcmDecryptLogTarget,
+            platform::log(LogLevel::err, provider::kAesGcmDecryptLogTarget,
                           "First {} bytes of ciphertext should be the IV, but overall length is only {}", kAesGcmIvLength,
                           input.size());
             co_return std::unexpected(gcm_data_len_range());
@@ -260,7 +258,7 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     }
     const std::size_t remaining = input.size() - start;
     if (remaining < state->tag_bytes) {
-        platform::log(LogLevel::err, kAesGcmDecryptLogTarget, "Cipher text should be at least {} bytes but got {} bytes",
+        platform::log(LogLevel::err, provider::kAesGcmDecryptLogTarget, "Cipher text should be at least {} bytes but got {} bytes",
                       state->tag_bytes, remaining);
         co_return std::unexpected(gcm_data_len_range());
     }
@@ -268,13 +266,13 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     StreamBytes ciphertext(input.begin() + static_cast<std::ptrdiff_t>(start), tag_start);
     StreamBytes tag(tag_start, input.end());
     const std::size_t ciphertext_length = ciphertext.size();
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Ciphertext length {}, Tag length {}", ciphertext_length,
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Ciphertext length {}, Tag length {}", ciphertext_length,
                   tag.size());
     DecryptBuild build{std::move(ciphertext), std::move(tag), std::move(iv), state->aad};
-    auto answered = co_await send_for_key(state->session, state->key, std::move(build), kAesGcmDecryptLogTarget, io);
+    auto answered = co_await send_for_key(state->session, state->key, std::move(build), provider::kAesGcmDecryptLogTarget, io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Received AES-GCM decryption response from the HSM");
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Received AES-GCM decryption response from the HSM");
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
     // The plain buffer is wiped here; the plaintext lives in secret memory only.
     auto secret = marshaling::to_secret_response(std::move(answered->response));
     std::expected<void, core::FirmwareError> status = core::map_firmware_error(secret.header.status);
@@ -369,14 +367,14 @@ std::expected<std::size_t, AesGcmSetupError> aes_gcm_max_length(std::size_t aad_
 
 std::expected<void, AesGcmStreamError> check_aes_gcm_max_request_size(std::size_t length, std::size_t max_length) {
     if (length <= max_length) return {};
-    platform::log(LogLevel::err, kAesGcmEncryptLogTarget, "Maximum size {} of AES GCM encrypt request reached. Plaintext length: {}",
+    platform::log(LogLevel::err, provider::kAesGcmEncryptLogTarget, "Maximum size {} of AES GCM encrypt request reached. Plaintext length: {}",
                   max_length, length);
     return std::unexpected(aes_gcm_detail::gcm_data_len_range());
 }
 
 std::expected<void, AesGcmStreamError> check_aes_gcm_decrypt_request_size(std::size_t length, std::size_t max_length) {
     if (length <= max_length) return {};
-    platform::log(LogLevel::err, kAesGcmDecryptLogTarget,
+    platform::log(LogLevel::err, provider::kAesGcmDecryptLogTarget,
                   "Maximum size {} of AES GCM decrypt request reached. Ciphertext length: {}", max_length, length);
     return std::unexpected(aes_gcm_detail::gcm_data_len_range());
 }
@@ -452,7 +450,7 @@ std::string AesGcmDecryptExpectedLength::debug() const {
 
 asio::awaitable<std::expected<std::size_t, AesGcmStreamError>> AesGcmDecryptExpectedLength::expected_output_length(
     std::size_t input_length, bool is_final) {
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Computing Decrypt Length. Expected Input Length: {}, is_final: {}",
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Computing Decrypt Length. Expected Input Length: {}, is_final: {}",
                   input_length, is_final);
     const std::size_t held = co_await pending_length(pending_buffer_);
     if (input_length > std::numeric_limits<std::size_t>::max() - held) {
@@ -468,7 +466,7 @@ asio::awaitable<std::expected<std::size_t, AesGcmStreamError>> AesGcmDecryptExpe
         if (total < overhead) co_return std::unexpected(aes_gcm_detail::gcm_data_len_range());
         expected = total - overhead;
     }
-    platform::log(LogLevel::trace, kAesGcmDecryptLogTarget, "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}",
+    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}",
                   expected, input_length, is_final);
     co_return expected;
 }

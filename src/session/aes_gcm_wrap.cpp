@@ -18,7 +18,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::kAesGcmWrapLogTarget;
 using provider::WrapKeyError;
 
 namespace aes_gcm_wrap_detail {
@@ -53,12 +52,12 @@ struct WrapBuild {
     std::uint64_t key_handle = 0;
     std::optional<Bytes> aad;
     std::expected<marshaling::HsmRequest, WrapKeyError> operator()(std::uint32_t session_handle) const {
-        platform::log(LogLevel::trace, kAesGcmWrapLogTarget, "Generating AES GCM Wrap request");
+        platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Generating AES GCM Wrap request");
         const codec::GcmIvArea iv{};
         auto built = codec::create_aes_gcm_wrap_request(session_handle, wrapping_handle, key_handle,
                                                         kAesGcmWrapOutputCapacity, iv, aad);
         if (built) return std::move(*built);
-        platform::log(LogLevel::err, kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
+        platform::log(LogLevel::err, provider::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
                       built.error().display());
         return std::unexpected(core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(built.error()))));
     }
@@ -105,7 +104,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
     auto answered = co_await run_session_request<WrapKeyError>(record, std::move(target), RequestSafety::Repeatable,
                                                                std::move(make), std::move(standard_choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kAesGcmWrapLogTarget, "Processing hsm response");
+    platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Processing hsm response");
     auto parsed = codec::process_aes_gcm_wrap_response(std::move(answered->response), *tag_bytes);
     if (!parsed) {
         auto error = provider::aes_gcm_wrap_error_from_firmware_error(std::move(parsed.error()));
@@ -120,7 +119,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
             co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
         }
     }
-    platform::log(LogLevel::trace, kAesGcmWrapLogTarget, "Successfully received wrapped key blob and iv");
+    platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Successfully received wrapped key blob and iv");
     co_return AesGcmWrapOutput{Bytes(parsed->iv.begin(), parsed->iv.end()), std::move(parsed->data)};
 }
 

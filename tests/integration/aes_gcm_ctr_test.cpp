@@ -5,6 +5,7 @@
 // and the refusals at set-up and in the stream that leave the operation failed for good.
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "ecdsa_keys.hpp"
 #include "session/aes_ctr.hpp"
 #include "session/aes_gcm.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -581,6 +583,43 @@ TEST_F(AesGcmCtrTest, CtrCounterWidthOtherThan32IsRefused) {
     }
     EXPECT_GE(logs_.count(spdlog::level::err, "Invalid value specified for counter bits. Expected: 32, got: 64"), 1U);
     EXPECT_GE(logs_.count(spdlog::level::err, "Invalid ulCounterBits value for AES CTR. Expected 32, got 16"), 1U);
+}
+
+// An answer whose output does not match the request is refused, not handed on: the HSM
+// here answers every command with a payload of its own length.
+TEST_F(AesGcmCtrTest, AnswersOfTheWrongLengthAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Bytes key_value = pattern(16, 2);
+    const auto key = aes_key(key_value);
+    const Bytes counter = hex("000102030405060708090a0b00000001");
+    // The real answers first, to show the fixture works.
+    ASSERT_EQ(ctr(true, key, counter, {pattern(16)}).answers.front(), "ok:16");
+    struct Row {
+        std::string name;
+        std::uint16_t opcode;
+        std::size_t payload;
+        std::function<StreamRun()> run;
+        std::string answer;
+    };
+    const std::vector<Row> rows = {
+        {"ctr encrypt, short", 0x0018, 15, [&] { return ctr(true, key, counter, {pattern(16)}); }, "Provider/InternalError"},
+        {"ctr decrypt, long", 0x0118, 17, [&] { return ctr(false, key, counter, {pattern(16)}); }, "Provider/InternalError"},
+        {"gcm encrypt, one byte short", 0x080E, 12 + 4 + 15 + 16,
+         [&] { return gcm_encrypt(key, std::nullopt, 128, {pattern(16)}); }, "InternalError"},
+        {"gcm decrypt, one byte long", 0x090E, 17,
+         [&] { return gcm_decrypt(key, Bytes(12, 1), std::nullopt, 128, {pattern(32)}); }, "InternalError"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (std::size_t node = 0; node < 2; ++node) {
+            cluster_->hsm(node).on(sim::handler_wire::kMsgCrypto, row.opcode, [n = row.payload](const sim::SimRequest&) -> std::optional<sim::SimReply> {
+                return sim::handler_wire::answer(Bytes(n, 0xEE));
+            });
+        }
+        const auto run = row.run();
+        EXPECT_EQ(run.answers.back(), row.answer);
+        EXPECT_TRUE(run.output.empty());
+    }
 }
 
 }  // namespace aes_gcm_ctr_test
