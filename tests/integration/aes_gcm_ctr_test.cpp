@@ -22,6 +22,7 @@
 #include "session/aes_gcm.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/handlers_sym.hpp"
+#include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"
@@ -240,6 +241,13 @@ protected:
     session::HsmKey aes_key(const Bytes& value) {
         const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, {}).value();
         EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, value, {}).value(), first);
+        return ecdsa_keys::persistent_key(*cluster_, first);
+    }
+    // An AES key that may neither encrypt nor decrypt.
+    session::HsmKey on_both_refusing() {
+        const sim::Attributes attrs = {{0x104, std::uint64_t{0}}, {0x105, std::uint64_t{0}}};
+        const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value();
+        EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value(), first);
         return ecdsa_keys::persistent_key(*cluster_, first);
     }
     std::size_t count_ops(const std::string& op) {
@@ -583,6 +591,71 @@ TEST_F(AesGcmCtrTest, CtrCounterWidthOtherThan32IsRefused) {
     }
     EXPECT_GE(logs_.count(spdlog::level::err, "Invalid value specified for counter bits. Expected: 32, got: 64"), 1U);
     EXPECT_GE(logs_.count(spdlog::level::err, "Invalid ulCounterBits value for AES CTR. Expected 32, got 16"), 1U);
+}
+
+// The key checks on the HSM that the inits and the AES-CTR set-up make when the cluster
+// asks for them, and the parameter checks that come first.
+struct KeyCheckRow {
+    std::string name;
+    bool permits;  // the key may encrypt and decrypt
+    std::function<awaitable<std::string>(std::shared_ptr<session::BreltonSession>, session::HsmKey)> step;
+    std::string with_check;
+    std::string without_check;
+};
+
+template <class T, class E>
+std::string setup_shape(const std::expected<T, E>& r) {
+    return r ? std::string("ok") : shape_of(r.error());
+}
+
+std::vector<KeyCheckRow> key_check_rows() {
+    using S = std::shared_ptr<session::BreltonSession>;
+    using K = session::HsmKey;
+    return {
+        {"gcm encrypt init", true, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_gcm_encrypt_init(s, k, Bytes(12, 0), 128));
+         }, "ok", "ok"},
+        {"gcm encrypt init, key may not encrypt", false, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_gcm_encrypt_init(s, k, std::nullopt, 96));
+         }, "KeyUsage/KeyFunctionNotPermitted", "ok"},
+        {"gcm special decrypt init, key may not decrypt", false, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_gcm_special_decrypt_init(s, k, 64));
+         }, "KeyUsage/KeyFunctionNotPermitted", "ok"},
+        {"gcm decrypt init without IV or tag length", true, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_gcm_decrypt_init(s, k, std::nullopt, std::nullopt));
+         }, "IvRequired", "IvRequired"},
+        {"gcm special encrypt init without tag length", true, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_gcm_special_encrypt_init(s, k, std::nullopt));
+         }, "TagLengthRequired", "TagLengthRequired"},
+        {"ctr encrypt, key may not encrypt", false, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_ctr_encrypt(s, k, 32, {}));
+         }, "KeyUsage/KeyFunctionNotPermitted", "ok"},
+        {"ctr decrypt", true, [](S s, K k) -> awaitable<std::string> {
+             co_return setup_shape(co_await session::aes_ctr_decrypt(s, k, 32, {}));
+         }, "ok", "ok"},
+    };
+}
+
+TEST_F(AesGcmCtrTest, KeyChecksWhenTheClusterAsksForThem) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto usable = aes_key(pattern(16, 4));
+    const auto refused = on_both_refusing();
+    for (const auto& row : key_check_rows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(rt_.run(row.step(session_, row.permits ? usable : refused), kLongWait), row.with_check);
+    }
+    EXPECT_GT(count_ops("aes cbc encrypt") + count_ops("aes cbc decrypt"), 0U);
+}
+
+TEST_F(AesGcmCtrTest, NoKeyChecksOtherwise) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"validate_key_at_init": false})"));
+    const auto usable = aes_key(pattern(16, 4));
+    const auto refused = on_both_refusing();
+    for (const auto& row : key_check_rows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(rt_.run(row.step(session_, row.permits ? usable : refused), kLongWait), row.without_check);
+    }
+    EXPECT_EQ(count_ops("aes cbc encrypt") + count_ops("aes cbc decrypt"), 0U);
 }
 
 // An answer whose output does not match the request is refused, not handed on: the HSM
