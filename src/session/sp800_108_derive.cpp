@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "codec/key_commands.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "provider/sp800_108_conversions.hpp"
