@@ -54,7 +54,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, KeyExportError>> key_data_
     co_return std::move(*request);
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, KeyExportError>> export_public_key_request_for(
+asio::awaitable<std::expected<marshaling::HsmRequest, KeyExportError>> key_export_public_key_request(
     ConnectionPtr connection, std::uint64_t handle) {
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) co_return std::unexpected(key_export_send_error(std::move(session_handle.error())));
@@ -180,7 +180,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, KeyExportError>> export
     auto handle = co_await require_key_available<KeyExportError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestMaker<KeyExportError> maker = [h = *handle](ConnectionPtr connection) {
-        return export_public_key_request_for(std::move(connection), h);
+        return key_export_public_key_request(std::move(connection), h);
     };
     OneKey target{key};
     auto answer = co_await run_transfer_request<KeyExportError>(session, std::move(target), RequestSafety::Repeatable,
