@@ -34,6 +34,8 @@ constexpr core::Row kRows[] = {
     VELMORA_SHARED_ROW(Attribute),
     VELMORA_ROW(Object, "{}", No, No),
     VELMORA_ROW(InvalidParameter, "Invalid parameter", No, No),
+    VELMORA_SHARED_ROW(Session),
+    VELMORA_SHARED_ROW(Authentication),
 };
 static_assert(core::rows_in_order(kRows));
 }  // namespace store_error

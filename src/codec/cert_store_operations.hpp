@@ -26,9 +26,11 @@ inline constexpr std::uint64_t kMaxFindItems = 2147483647;
 // NotFoundOnDestroy is the destroy operation's own NotFound.
 VELMORA_CATALOG_ERROR(CertificateObjectError, NotFound, HandleInvalid, NotFoundOnDestroy);
 
-// One error for the six operations. Provider, Device and Attribute are the shared parts;
-// Object holds a CertificateObjectError; InvalidParameter has no value.
-VELMORA_CATALOG_ERROR(CertificateStoreError, Provider, Device, Attribute, Object, InvalidParameter);
+// One error for the six operations. Provider, Device, Attribute, Session and
+// Authentication are the shared parts; Object holds a CertificateObjectError;
+// InvalidParameter has no value.
+VELMORA_CATALOG_ERROR(CertificateStoreError, Provider, Device, Attribute, Object, InvalidParameter, Session,
+                      Authentication);
 
 enum class StoreOperation : std::uint8_t { Create, Destroy, Find, GetAttributeValues, GetAllAttributeValues, SetAttributes };
 

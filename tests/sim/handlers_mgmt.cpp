@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "sim/handlers_cert_store.hpp"
 #include "sim/e2e_server.hpp"
 #include "sim/handler_wire.hpp"
 
@@ -315,6 +316,7 @@ struct MgmtHandlers::State {
     std::deque<std::uint32_t> logout_answers;
     std::size_t logouts = 0;
     std::size_t client_data_queries = 0;
+    SimCertStore cert_store;
     bool client_data_plain = true;
 
     bool officer(std::uint32_t session) const {
@@ -818,7 +820,11 @@ struct MgmtHandlers::State {
         nlohmann::json answer = {{"request_id", request.at("request_id")}};
         const auto& body = request.at("body");
         const bool query = body.is_object() && body.contains("operation") && body.at("operation") == "GetClientData";
-        if (!query) {
+        std::optional<nlohmann::json> stored;
+        if (!query) stored = cert_store.answer(body);
+        if (stored) {
+            answer["body"] = std::move(*stored);
+        } else if (!query) {
             answer["body"] = {{"operation", "Error"}, {"result", {{"kind", "InvalidAction"}}}};
         } else {
             ++client_data_queries;
@@ -1007,6 +1013,14 @@ void MgmtHandlers::answer_client_data(std::vector<std::string> allowed_features,
 std::size_t MgmtHandlers::client_data_requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->client_data_queries;
+}
+std::size_t MgmtHandlers::stored_certificates() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cert_store.size();
+}
+std::size_t MgmtHandlers::certificate_searches() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cert_store.find_requests();
 }
 bool MgmtHandlers::client_data_requests_were_plain() const {
     std::lock_guard lock(state_->mutex);

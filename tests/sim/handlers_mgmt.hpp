@@ -200,6 +200,9 @@ public:
     // Whether a client presenting the PEM certificate may connect: always while mTLS is
     // not enforced; otherwise only when OpenSSL verifies it against a registered anchor.
     [[nodiscard]] bool admits_client_certificate(const std::string& pem) const;
+    // Objects in the certificate store (two per search page), and the searches received.
+    [[nodiscard]] std::size_t stored_certificates() const;
+    [[nodiscard]] std::size_t certificate_searches() const;
 
     struct State;
 
