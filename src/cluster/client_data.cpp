@@ -44,7 +44,8 @@ ClientDataFailure failure_from_firmware(core::FirmwareError error) {
     }
 }
 
-// The query's round trip on the management connection's own dispatcher.
+}  // namespace
+
 asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>> send_plain_on_management(
     const HsmConnection& connection, marshaling::HsmRequest request) {
     auto connected = co_await connection.get_server_connection();
@@ -55,8 +56,6 @@ asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>
     if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
     co_return std::move(*answer);
 }
-
-}  // namespace
 
 bool ClientData::check_server_feature(Feature feature) const {
     std::shared_lock lock(mutex_);

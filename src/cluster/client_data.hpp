@@ -68,6 +68,11 @@ using ClientDataFailure = std::variant<core::DeviceError, core::ProviderError>;
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, ClientDataFailure>> get_client_data(
     std::shared_ptr<connection::HsmConnection> connection);
 
+// A JSON extension command's round trip on the management connection's own dispatcher,
+// outside the end-to-end layer, within the connection's request time limit.
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>>
+send_plain_on_management(const connection::HsmConnection& connection, marshaling::HsmRequest request);
+
 // One HSM's outcome, with the connection's display form.
 struct ClientDataOutcome {
     std::string connection;

@@ -1,5 +1,7 @@
 #include "codec/host_encoding_errors.hpp"
 
+#include "core/error_payload.hpp"
+
 namespace velmora::codec {
 
 using core::Row;

@@ -1,21 +1,14 @@
 #include "codec/json_extension.hpp"
 
+#include "codec/cert_store_records.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::codec {
 
 using platform::LogLevel;
 
-namespace {
-// The protocol version word in front of the JSON text.
-constexpr std::uint8_t kJsonExtensionPrefix[] = {0x01, 0x00, 0x00, 0x00};
-}  // namespace
-
 std::expected<marshaling::HsmRequest, marshaling::MarshalingError> create_tarsel_ext_request(marshaling::Bytes json) {
-    marshaling::Bytes payload;
-    payload.reserve(sizeof kJsonExtensionPrefix + json.size());
-    payload.insert(payload.end(), std::begin(kJsonExtensionPrefix), std::end(kJsonExtensionPrefix));
-    payload.insert(payload.end(), json.begin(), json.end());
+    marshaling::Bytes payload = cert_store::frame_extension_payload(std::move(json));
     marshaling::MessageHeader header{};
     header.opcode = kJsonExtensionOpcode;
     header.msg_type = kJsonExtensionMsgType;

@@ -25,9 +25,9 @@ namespace velmora::codec {
 inline constexpr std::string_view kPolicyLogTarget = "velmora_codec::policy";
 inline constexpr std::string_view kMtlsLogTarget = "velmora_codec::mtls";
 
-inline constexpr std::uint32_t kPolicyEnforceMtls = 513;
-inline constexpr std::uint32_t kPolicyMgmtLogging = 514;
-inline constexpr std::uint32_t kPolicyCryptoLogging = 522;
+inline constexpr std::uint32_t kPolicyMgmtLogging = 513;
+inline constexpr std::uint32_t kPolicyCryptoLogging = 514;
+inline constexpr std::uint32_t kPolicyEnforceMtls = 522;
 inline constexpr std::uint32_t kTrustAnchorCertificateType = 128;
 inline constexpr std::uint32_t kMaxTrustAnchorSlot = 2;
 inline constexpr std::uint16_t kListPolicyReceiveSize = 4096;

@@ -188,14 +188,14 @@ TEST_F(MgmtCommands, PoliciesAndTrustAnchors) {
 
     auto before = codec::process_list_policy_response(secure(codec::create_list_policy_request(session_).value()));
     ASSERT_TRUE(before);
-    EXPECT_EQ(*before, (std::vector<codec::HsmPolicy>{{core::PolicyType::EnforceMtls, false},
-                                                      {core::PolicyType::MgmtLogging, true},
-                                                      {core::PolicyType::CryptoLogging, false}}));
+    EXPECT_EQ(*before, (std::vector<codec::HsmPolicy>{{core::PolicyType::MgmtLogging, true},
+                                                      {core::PolicyType::CryptoLogging, false},
+                                                      {core::PolicyType::EnforceMtls, false}}));
     ASSERT_TRUE(codec::process_set_policy_response(
         secure(codec::create_set_policy_request(session_, {core::PolicyType::EnforceMtls, true}).value())));
     auto after = codec::process_list_policy_response(secure(codec::create_list_policy_request(session_).value()));
     ASSERT_TRUE(after);
-    EXPECT_EQ((*after)[0], (codec::HsmPolicy{core::PolicyType::EnforceMtls, true}));
+    EXPECT_EQ((*after)[2], (codec::HsmPolicy{core::PolicyType::EnforceMtls, true}));
 
     auto empty = codec::process_get_trust_anchor_response(secure(codec::create_get_trust_anchor_request(session_, 1).value()));
     ASSERT_TRUE(empty);

@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -16,8 +17,11 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
+#include "sim/handlers_cert_store.hpp"
 #include "sim/e2e_server.hpp"
 #include "sim/handler_wire.hpp"
 
@@ -78,6 +82,7 @@ constexpr std::size_t kTokenSize = 80;
 constexpr std::size_t kApprovalSize = 289;
 constexpr std::size_t kKeyBlock = 512;
 constexpr std::size_t kServices = 13;
+constexpr std::uint32_t kPolicyEnforceMtls = 522;
 constexpr std::string_view kPartition = "PARTITION_1";
 
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t off) {
@@ -284,7 +289,7 @@ struct MgmtHandlers::State {
         users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}, {}};
         m_values.fill(1);
         approval_timeout = config.approval_timeout;
-        policies = {{513, false}, {514, true}, {522, false}};
+        policies = {{513, true}, {514, false}, {522, false}};
     }
 
     MgmtConfig config;
@@ -313,6 +318,7 @@ struct MgmtHandlers::State {
     std::deque<std::uint32_t> logout_answers;
     std::size_t logouts = 0;
     std::size_t client_data_queries = 0;
+    SimCertStore cert_store;
     bool client_data_plain = true;
 
     bool officer(std::uint32_t session) const {
@@ -843,7 +849,11 @@ struct MgmtHandlers::State {
         nlohmann::json answer = {{"request_id", request.at("request_id")}};
         const auto& body = request.at("body");
         const bool query = body.is_object() && body.contains("operation") && body.at("operation") == "GetClientData";
-        if (!query) {
+        std::optional<nlohmann::json> stored;
+        if (!query) stored = cert_store.answer(body);
+        if (stored) {
+            answer["body"] = std::move(*stored);
+        } else if (!query) {
             answer["body"] = {{"operation", "Error"}, {"result", {{"kind", "InvalidAction"}}}};
         } else {
             ++client_data_queries;
@@ -1045,9 +1055,70 @@ std::size_t MgmtHandlers::client_data_requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->client_data_queries;
 }
+std::size_t MgmtHandlers::stored_certificates() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cert_store.size();
+}
+std::size_t MgmtHandlers::certificate_searches() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->cert_store.find_requests();
+}
 bool MgmtHandlers::client_data_requests_were_plain() const {
     std::lock_guard lock(state_->mutex);
     return state_->client_data_plain;
+}
+
+std::optional<bool> MgmtHandlers::policy(std::uint32_t number) const {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->policies.find(number);
+    if (it == state_->policies.end()) return std::nullopt;
+    return it->second;
+}
+void MgmtHandlers::set_policy(std::uint32_t number, std::optional<bool> value) {
+    std::lock_guard lock(state_->mutex);
+    if (value) {
+        state_->policies[number] = *value;
+    } else {
+        state_->policies.erase(number);
+    }
+}
+void MgmtHandlers::set_quorum_value(std::uint32_t service, std::uint32_t m) {
+    std::lock_guard lock(state_->mutex);
+    state_->m_values.at(service) = m;
+}
+void MgmtHandlers::install_trust_anchor(std::uint32_t slot, const std::string& pem, std::uint32_t version) {
+    std::lock_guard lock(state_->mutex);
+    state_->anchors[slot] = {Bytes(pem.begin(), pem.end()), version};
+}
+std::size_t MgmtHandlers::trust_anchor_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->anchors.size();
+}
+
+bool MgmtHandlers::admits_client_certificate(const std::string& pem) const {
+    std::vector<Bytes> anchors;
+    {
+        std::lock_guard lock(state_->mutex);
+        const auto enforced = state_->policies.find(kPolicyEnforceMtls);
+        if (enforced == state_->policies.end() || !enforced->second) return true;
+        for (const auto& [slot, anchor] : state_->anchors) anchors.push_back(anchor.first);
+    }
+    using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+    using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+    const auto read = [](const void* data, std::size_t size) {
+        BioPtr bio(BIO_new_mem_buf(data, static_cast<int>(size)), &BIO_free);
+        return X509Ptr(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    };
+    const X509Ptr client = read(pem.data(), pem.size());
+    if (!client) return false;
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    for (const Bytes& anchor : anchors) {
+        const X509Ptr cert = read(anchor.data(), anchor.size());
+        if (cert) X509_STORE_add_cert(store.get(), cert.get());
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), client.get(), nullptr) != 1) return false;
+    return X509_verify_cert(ctx.get()) == 1;
 }
 
 }  // namespace velmora::sim

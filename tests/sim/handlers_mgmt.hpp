@@ -198,6 +198,20 @@ public:
     // an end-to-end record).
     [[nodiscard]] std::size_t client_data_requests() const;
     [[nodiscard]] bool client_data_requests_were_plain() const;
+    // The value of the policy numbered `number`; set_policy with none removes it.
+    [[nodiscard]] std::optional<bool> policy(std::uint32_t number) const;
+    void set_policy(std::uint32_t number, std::optional<bool> value);
+    // The quorum value (M) of a quorum service.
+    void set_quorum_value(std::uint32_t service, std::uint32_t m);
+    // Puts an mTLS trust anchor in `slot` without a command; the anchors held.
+    void install_trust_anchor(std::uint32_t slot, const std::string& pem, std::uint32_t version);
+    [[nodiscard]] std::size_t trust_anchor_count() const;
+    // Whether a client presenting the PEM certificate may connect: always while mTLS is
+    // not enforced; otherwise only when OpenSSL verifies it against a registered anchor.
+    [[nodiscard]] bool admits_client_certificate(const std::string& pem) const;
+    // Objects in the certificate store (two per search page), and the searches received.
+    [[nodiscard]] std::size_t stored_certificates() const;
+    [[nodiscard]] std::size_t certificate_searches() const;
 
     struct State;
 

@@ -25,9 +25,9 @@ TEST(PolicyRequests, SetPolicyBytes) {
         std::uint8_t value;
     };
     const Case cases[] = {
-        {{PolicyType::MgmtLogging, true}, {0, 0, 0x02, 0x02, 0, 0, 0, 1}, 1},
-        {{PolicyType::CryptoLogging, false}, {0, 0, 0x02, 0x0A, 0, 0, 0, 1}, 0},
-        {{PolicyType::EnforceMtls, true}, {0, 0, 0x02, 0x01, 0, 0, 0, 1}, 1},
+        {{PolicyType::MgmtLogging, true}, {0, 0, 0x02, 0x01, 0, 0, 0, 1}, 1},
+        {{PolicyType::CryptoLogging, false}, {0, 0, 0x02, 0x02, 0, 0, 0, 1}, 0},
+        {{PolicyType::EnforceMtls, true}, {0, 0, 0x02, 0x0A, 0, 0, 0, 1}, 1},
     };
     for (const auto& c : cases) {
         auto r = create_set_policy_request(0x40000004, c.policy);
@@ -113,7 +113,7 @@ Bytes policy_entry(std::uint32_t number, std::uint8_t value) {
 
 TEST(PolicyAnswers, ListPolicy) {
     auto two = process_list_policy_response(
-        answer(0, policy_answer(2, 18, concat({policy_entry(513, 1), policy_entry(600, 0)}))));
+        answer(0, policy_answer(2, 18, concat({policy_entry(522, 1), policy_entry(600, 0)}))));
     ASSERT_TRUE(two);
     EXPECT_EQ(*two, (std::vector<HsmPolicy>{{PolicyType::EnforceMtls, true}, {PolicyType::Undefined, false}}));
     auto none = process_list_policy_response(answer(0, policy_answer(0, 0, {})));

@@ -1,0 +1,155 @@
+// Certificates kept in the simulated HSMs' certificate stores: created, found over several
+// pages (all asked of the HSM that answered the first), read, changed and destroyed; the
+// two gates, the read-only session and the missing login refused before anything is sent.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session/certificate_operations.hpp"
+#include "sim_session_fixture.hpp"
+
+namespace velmora::integration {
+namespace certificate_store_test {
+
+using codec::cert_store::AttributeUnavailable;
+using codec::cert_store::AttributeValueEntry;
+using core::AttributeKind;
+using core::AttributeTag;
+
+class CertificateStoreTest : public sim::testing::SimSessionSuite {
+protected:
+    void start(const std::string& options = R"({"certificate_storage":true})",
+               std::vector<std::string> features = {"CertificateOperations"}) {
+        sim::SimCluster::Options o{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
+                                       c.mgmt.allowed_features = features;
+                                   }};
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(o), sim::testing::quick_session_hooks(), options));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    std::vector<core::Attribute> certificate(const std::string& label) {
+        // A short value: the stored bytes are not looked at.
+        return {core::Attribute::of<AttributeTag::ObjectClass>(core::ObjectClass::Certificate),
+                core::Attribute::of<AttributeTag::Label>(label),
+                core::Attribute::of<AttributeTag::Value>(core::SecretBytes(std::vector<std::uint8_t>(32, 0x30)))};
+    }
+    std::size_t stored() { return cluster_->mgmt(0).stored_certificates() + cluster_->mgmt(1).stored_certificates(); }
+    std::size_t searches() { return cluster_->mgmt(0).certificate_searches() + cluster_->mgmt(1).certificate_searches(); }
+};
+
+TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Five certificates: the store answers two per page, so a search takes three pages.
+    std::vector<session::CertificateHandle> made;
+    for (int i = 0; i < 5; ++i) {
+        auto handle = rt_.run(session::create_certificate(session_, certificate("shared")));
+        ASSERT_TRUE(handle.has_value()) << handle.error().display() << " / " << handle.error().debug();
+        made.push_back(*handle);
+    }
+    auto odd = rt_.run(session::create_certificate(session_, certificate("odd")));
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(stored(), 6u);
+
+    // Each search goes wholly to one HSM; that HSM must hold the certificates it lists.
+    const auto shared_label = std::vector{core::Attribute::of<AttributeTag::Label>("shared")};
+    for (int round = 0; round < 4; ++round) {
+        const std::size_t before = searches();
+        auto found = rt_.run(session::find_certificates(session_, shared_label));
+        ASSERT_TRUE(found.has_value()) << found.error().display();
+        const std::size_t pages = searches() - before;
+        const bool node0 = cluster_->mgmt(0).stored_certificates() >= found->size();
+        EXPECT_TRUE(node0 || cluster_->mgmt(1).stored_certificates() >= found->size());
+        EXPECT_EQ(pages, std::max<std::size_t>(1, (found->size() + 1) / 2)) << "pages of " << found->size();
+    }
+    auto none = rt_.run(session::find_certificates(
+        session_, std::vector{core::Attribute::of<AttributeTag::ObjectClass>(core::ObjectClass::PrivateKey)}));
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    // Read, change and destroy on whichever HSM holds the object: try each HSM's handle.
+    auto all = rt_.run(session::get_all_certificate_attribute_values(session_, *odd));
+    if (all.has_value()) {
+        EXPECT_EQ(all->size(), 3u);
+        ASSERT_TRUE(rt_.run(session::set_certificate_attributes(
+                               session_, *odd, std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}))
+                        .has_value());
+        auto values = rt_.run(session::get_certificate_attribute_values(
+            session_, *odd, {AttributeKind::Label, AttributeKind::Modulus, AttributeKind::Id}));
+        ASSERT_TRUE(values.has_value());
+        ASSERT_EQ(values->size(), 3u);
+        EXPECT_TRUE((*values)[0] == session::CertificateAttributeResult(
+                                        AttributeValueEntry(core::Attribute::of<AttributeTag::Label>("renamed"))));
+        EXPECT_TRUE((*values)[1] ==
+                    session::CertificateAttributeResult(AttributeValueEntry(AttributeUnavailable{AttributeKind::Id})));
+        EXPECT_TRUE((*values)[2] ==
+                    session::CertificateAttributeResult(session::CertificateAttributeUnsupported{AttributeKind::Modulus}));
+    } else {
+        EXPECT_EQ(all.error().display(), "The certificate object was not found");
+    }
+    // Asking only for kinds the store does not know sends nothing.
+    const std::size_t before = searches();
+    auto unsupported = rt_.run(session::get_certificate_attribute_values(session_, *odd, {AttributeKind::Modulus}));
+    ASSERT_TRUE(unsupported.has_value());
+    EXPECT_EQ(unsupported->size(), 1u);
+    EXPECT_EQ(searches(), before);
+
+    const std::size_t held = stored();
+    auto destroyed = rt_.run(session::destroy_certificate(session_, *odd));
+    if (destroyed.has_value()) {
+        EXPECT_EQ(stored(), held - 1);
+    } else {
+        EXPECT_EQ(destroyed.error().display(), "The certificate object to destroy was not found");
+    }
+}
+
+TEST_F(CertificateStoreTest, RefusedBeforeAnythingIsSent) {
+    struct Case {
+        const char* what;
+        std::string options;
+        std::vector<std::string> features;
+        std::string create_text;
+        std::string find_text;
+    };
+    const Case cases[] = {
+        {"option off", "", {"CertificateOperations"}, "The following operation is not implemented: Create Certificate.",
+         "The following operation is not implemented: Find Certificates."},
+        {"feature missing", R"({"certificate_storage":true})", {"MtlsConfiguration"},
+         "The following operation is not implemented: create certificate.",
+         "The following operation is not implemented: find certificate."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(start(c.options, c.features));
+        auto created = rt_.run(session::create_certificate(session_, certificate("x")));
+        ASSERT_FALSE(created.has_value());
+        EXPECT_EQ(created.error().display(), c.create_text);
+        auto found = rt_.run(session::find_certificates(session_, {}));
+        ASSERT_FALSE(found.has_value());
+        EXPECT_EQ(found.error().display(), c.find_text);
+        EXPECT_EQ(searches(), 0u);
+        EXPECT_EQ(stored(), 0u);
+        TearDown();
+        SetUp();
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    auto sign = rt_.run(session::create_certificate(session_, std::vector{core::Attribute::of<AttributeTag::Sign>(true)}));
+    ASSERT_FALSE(sign.has_value());
+    EXPECT_EQ(sign.error().display(), "Attribute (Sign) is invalid");
+    log_in(std::nullopt);
+    auto logged_out = rt_.run(session::create_certificate(session_, certificate("x")));
+    ASSERT_FALSE(logged_out.has_value());
+    EXPECT_EQ(logged_out.error().display(),
+              "The desired action cannot be performed because an appropriate user is not logged in.");
+    auto read_only = rt_.run(session::create_session(provider_, false));
+    auto refused = rt_.run(session::destroy_certificate(read_only, session::CertificateHandle(1)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "A write operation was attempted on a read-only session");
+    EXPECT_EQ(stored(), 0u);
+}
+
+}  // namespace certificate_store_test
+}  // namespace velmora::integration

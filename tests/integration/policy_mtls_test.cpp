@@ -1,0 +1,366 @@
+// HSM policies, the audit log level, mTLS enforcement and trust anchors against two
+// simulated HSMs: read and merged across both, set on both, refused before any HSM is
+// asked where the session, the login, the quorum value or the cluster's features say so;
+// trust anchors registered in the free slot, listed with their coverage and removed; and
+// the HSMs' own admission of a client certificate once mTLS is enforced, checked with
+// OpenSSL against the registered anchors.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/credentials.hpp"
+#include "session/mtls_trust_anchors.hpp"
+#include "session/policy_operations.hpp"
+#include "sim/test_pki.hpp"
+#include "sim_session_fixture.hpp"
+
+namespace velmora::integration {
+namespace policy_mtls_test {
+
+using core::PolicyType;
+using session::AuditLogLevel;
+using session::HsmPolicy;
+using session::PolicyState;
+using level = spdlog::level::level_enum;
+
+constexpr std::string_view kAdmin = "poladmin";
+constexpr std::string_view kAdminPassword = "policy-admin-pw";
+constexpr std::uint32_t kMgmtLogging = 513;
+constexpr std::uint32_t kCryptoLogging = 514;
+constexpr std::uint32_t kEnforceMtls = 522;
+constexpr std::uint32_t kPartitionService = 7;
+
+const std::vector<std::string> kAllFeatures = {"MtlsConfiguration", "CertificateOperations",
+                                               "CryptoAuditLoggingConfiguration"};
+
+class AdminSource final : public common::CredentialSource {
+public:
+    [[nodiscard]] boost::asio::awaitable<common::PinCredentials> get_pin() const override {
+        co_return common::PinCredentials{admin_type(), std::nullopt};
+    }
+    [[nodiscard]] boost::asio::awaitable<common::UserCredentials> get_user_credentials() const override {
+        co_return common::UserCredentials{admin_type(), std::string(kAdmin),
+                                          common::SecretVec::from_string(std::string(kAdminPassword))};
+    }
+
+private:
+    static common::UserType admin_type() { return common::UserType{common::UserType::Kind::Admin, {}}; }
+};
+
+class PolicyMtlsTest : public sim::testing::SimSessionSuite {
+protected:
+    // Two nodes allowing `features`, each with the officer the tests log in as.
+    void start(std::vector<std::string> features = kAllFeatures) {
+        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
+                                             c.mgmt.allowed_features = features;
+                                         }};
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+        const std::string password(kAdminPassword);
+        for (std::size_t i = 0; i < 2; ++i) {
+            cluster_->mgmt(i).add_user(sim::SimUser{std::string(kAdmin), 2, sim::Bytes(password.begin(), password.end())});
+        }
+    }
+    void login_admin() {
+        AdminSource source;
+        auto login = rt_.run(session_->login(source), sim::testing::kSessionLongWait);
+        ASSERT_TRUE(login.has_value()) << login.error().display();
+    }
+    std::array<std::optional<bool>, 2> policy_on_nodes(std::uint32_t number) {
+        return {cluster_->mgmt(0).policy(number), cluster_->mgmt(1).policy(number)};
+    }
+    std::shared_ptr<session::BreltonSession> read_only_session() {
+        return rt_.run(session::create_session(provider_, false));
+    }
+    // The level read back; a failed read fails the test.
+    std::optional<AuditLogLevel> audit_level() {
+        auto level = rt_.run(session::get_audit_log_level(session_));
+        EXPECT_TRUE(level.has_value()) << level.error().display();
+        return level.value_or(std::nullopt);
+    }
+    auto get(PolicyType kind) { return rt_.run(session::get_policy(session_, HsmPolicy{kind, false})); }
+    auto set(PolicyType kind, bool value) {
+        return rt_.run(session::set_policy(session_, HsmPolicy{kind, value}, std::nullopt));
+    }
+};
+
+using Both = std::array<std::optional<bool>, 2>;
+
+TEST_F(PolicyMtlsTest, PolicySetOnBothHsmsAndReadBackMerged) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    EXPECT_EQ(get(PolicyType::MgmtLogging), (PolicyState{PolicyType::MgmtLogging, true}));
+    EXPECT_EQ(get(PolicyType::CryptoLogging), (PolicyState{PolicyType::CryptoLogging, false}));
+
+    logs_.clear();
+    ASSERT_TRUE(set(PolicyType::CryptoLogging, true).has_value());
+    EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{true, true}));
+    EXPECT_EQ(policy_on_nodes(kMgmtLogging), (Both{true, true}));
+    EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{false, false}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(logs_.contains(level::info, "Successfully set Cryptography Logging policy to true on connection " +
+                                                    members_[i]->display()));
+    }
+    EXPECT_EQ(get(PolicyType::CryptoLogging), (PolicyState{PolicyType::CryptoLogging, true}));
+
+    // The HSMs disagree: the kind is known, its value is not.
+    cluster_->mgmt(1).set_policy(kCryptoLogging, false);
+    EXPECT_EQ(get(PolicyType::CryptoLogging), (PolicyState{PolicyType::CryptoLogging, std::nullopt}));
+}
+
+TEST_F(PolicyMtlsTest, CoverageCountsHsmsThatListThePolicy) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    cluster_->mgmt(1).set_policy(kCryptoLogging, std::nullopt);
+    auto partial = get(PolicyType::CryptoLogging);
+    ASSERT_FALSE(partial.has_value());
+    EXPECT_EQ(partial.error().display(), "policy is only partially existing in cluster");
+    EXPECT_TRUE(logs_.contains(level::err, "policy is partialy existing in cluster"));
+
+    cluster_->mgmt(0).set_policy(kCryptoLogging, std::nullopt);
+    auto none = get(PolicyType::CryptoLogging);
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().display(), "Policy doesn't exist in cluster");
+    EXPECT_TRUE(logs_.contains(level::err, "Policy doesn't exists in cluster"));
+
+    auto undefined = get(PolicyType::Undefined);
+    ASSERT_FALSE(undefined.has_value());
+    EXPECT_EQ(undefined.error().kind(), provider::ListPoliciesErrorKind::PolicyNotDefined);
+}
+
+TEST_F(PolicyMtlsTest, SettingIsRefusedBeforeAnyChange) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // Nobody logged in: neither reading nor setting asks an HSM.
+    auto read = get(PolicyType::MgmtLogging);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().display(),
+              "The desired action cannot be performed because an appropriate user is not logged in.");
+    ASSERT_FALSE(set(PolicyType::CryptoLogging, true).has_value());
+
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    struct Case {
+        const char* what;
+        std::uint32_t quorum_node0;
+        std::uint32_t quorum_node1;
+        PolicyType kind;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"quorum of two", 2, 2, PolicyType::CryptoLogging, "Quorum approval is required for this operation"},
+        {"quorum values differ", 2, 1, PolicyType::CryptoLogging,
+         "Required number of approvers for this operation is inconsistent across the cluster"},
+        {"undefined policy", 1, 1, PolicyType::Undefined, "Policy not defined"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        cluster_->mgmt(0).set_quorum_value(kPartitionService, c.quorum_node0);
+        cluster_->mgmt(1).set_quorum_value(kPartitionService, c.quorum_node1);
+        auto refused = set(c.kind, true);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().display(), c.text);
+        EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{false, false}));
+    }
+
+    cluster_->mgmt(0).set_quorum_value(kPartitionService, 1);
+    auto read_only = rt_.run(session::set_policy(read_only_session(), HsmPolicy{PolicyType::CryptoLogging, true},
+                                                 std::nullopt));
+    ASSERT_FALSE(read_only.has_value());
+    EXPECT_EQ(read_only.error().display(), "A write operation was attempted on a read-only session");
+    EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{false, false}));
+}
+
+TEST_F(PolicyMtlsTest, AuditLevelSetAndReadBack) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    ASSERT_TRUE(rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementAndCrypto, std::nullopt)));
+    EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{true, true}));
+    EXPECT_EQ(audit_level(), std::optional(AuditLogLevel::ManagementAndCrypto));
+
+    ASSERT_TRUE(rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementOnly, std::nullopt)));
+    EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{false, false}));
+    EXPECT_EQ(policy_on_nodes(kMgmtLogging), (Both{true, true}));
+    EXPECT_EQ(audit_level(), std::optional(AuditLogLevel::ManagementOnly));
+
+    cluster_->mgmt(0).set_policy(kCryptoLogging, true);
+    auto split = rt_.run(session::get_audit_log_level(session_));
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(*split, std::nullopt);
+
+    cluster_->mgmt(1).set_policy(kMgmtLogging, false);
+    auto off = rt_.run(session::get_audit_log_level(session_));
+    ASSERT_FALSE(off.has_value());
+    EXPECT_EQ(off.error().display(), "The requested function could not be performed.");
+    EXPECT_TRUE(logs_.contains(level::err, "Management logging is disabled, mgmt_value: None"));
+}
+
+TEST_F(PolicyMtlsTest, FeatureGatesNameTheOperation) {
+    ASSERT_NO_FATAL_FAILURE(start({"CertificateOperations"}));
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    const auto text = [](std::string_view name) {
+        return "The following operation is not implemented: " + std::string(name) + ".";
+    };
+    auto audit = rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementOnly, std::nullopt));
+    ASSERT_FALSE(audit.has_value());
+    EXPECT_EQ(audit.error().display(), text("Enable audit log level"));
+    // A wrong argument is not looked at before the gate.
+    auto get_mtls = rt_.run(session::get_mtls_enforcement(session_, HsmPolicy{PolicyType::MgmtLogging, true}));
+    ASSERT_FALSE(get_mtls.has_value());
+    EXPECT_EQ(get_mtls.error().display(), text("get mTLS enforcement"));
+    auto set_mtls = rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, true}, std::nullopt));
+    ASSERT_FALSE(set_mtls.has_value());
+    EXPECT_EQ(set_mtls.error().display(), text("set mTLS enforcement"));
+    auto list = rt_.run(session::list_mtls_trust_anchors(session_));
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().display(), text("list trust anchors"));
+    auto reg = rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), std::nullopt));
+    ASSERT_FALSE(reg.has_value());
+    EXPECT_EQ(reg.error().display(), text("register trust anchor"));
+    auto dereg = rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, std::nullopt));
+    ASSERT_FALSE(dereg.has_value());
+    EXPECT_EQ(dereg.error().display(), text("deregister trust anchor"));
+    EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{false, false}));
+}
+
+TEST_F(PolicyMtlsTest, TrustAnchorsRegisteredListedAndRemoved) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    const std::string first = pki_->ca.cert_pem();
+    const std::string second = pki_->other_ca.cert_pem();
+
+    auto listed = rt_.run(session::list_mtls_trust_anchors(session_));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
+
+    auto one = rt_.run(session::register_mtls_trust_anchor(session_, first, std::nullopt));
+    ASSERT_TRUE(one.has_value()) << one.error().display();
+    EXPECT_EQ(*one, (session::MtlsTrustAnchor{first, 1, 1, false}));
+    auto two = rt_.run(session::register_mtls_trust_anchor(session_, second, std::nullopt));
+    ASSERT_TRUE(two.has_value()) << two.error().display();
+    EXPECT_EQ(two->slot_id, 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 2u);
+
+    listed = rt_.run(session::list_mtls_trust_anchors(read_only_session()));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, (std::vector<session::MtlsTrustAnchor>{{first, 1, 1, false}, {second, 1, 2, false}}));
+
+    auto again = rt_.run(session::register_mtls_trust_anchor(session_, first, std::nullopt));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "Invalid Certificate: Trust anchor already exists.");
+    auto third = rt_.run(session::register_mtls_trust_anchor(session_, pki_->server.cert_pem, std::nullopt));
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().display(), "Maximum number of certificates registered.");
+
+    ASSERT_TRUE(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, std::nullopt)).has_value());
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 1u);
+    auto freed = rt_.run(session::register_mtls_trust_anchor(session_, pki_->server.cert_pem, std::nullopt));
+    ASSERT_TRUE(freed.has_value()) << freed.error().display();
+    EXPECT_EQ(freed->slot_id, 1u);
+
+    struct Case {
+        const char* what;
+        session::TrustAnchorInputData input;
+        std::string text;
+    };
+    const Case refusals[] = {
+        {"by certificate", session::TrustAnchorByCertificate{first},
+         "The following operation is not implemented: TrustAnchorInputData::Certificate is not implemented."},
+        {"slot 3", std::uint32_t{3}, "Invalid slot id: 3. Minimum slot id is 1 and Maximum slot id is 2."},
+        {"slot 0", std::uint32_t{0}, "Invalid slot id: 0. Minimum slot id is 1 and Maximum slot id is 2."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        auto refused = rt_.run(session::deregister_mtls_trust_anchor(session_, c.input, std::nullopt));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().display().find(c.text), std::string::npos) << refused.error().display();
+    }
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 2u);
+}
+
+TEST_F(PolicyMtlsTest, TrustAnchorCertificatesCheckedBeforeAnyWrite) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    sim::CertSpec expired_spec{.common_name = "Expired CA", .is_ca = true};
+    expired_spec.not_before_offset_s = -7200;
+    expired_spec.not_after_offset_s = -3600;
+    sim::CertSpec sha1_spec{.common_name = "Weak CA", .is_ca = true};
+    sha1_spec.digest = sim::SignDigest::Sha1;
+    struct Case {
+        const char* what;
+        std::string pem;
+        codec::RegisterTrustAnchorErrorKind kind;
+    };
+    const Case cases[] = {
+        {"empty", "", codec::RegisterTrustAnchorErrorKind::InvalidCertificate},
+        {"not PEM", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+         codec::RegisterTrustAnchorErrorKind::InvalidCertificate},
+        {"expired", pki_->ca.issue(expired_spec).cert_pem, codec::RegisterTrustAnchorErrorKind::ExpiredCertificate},
+        {"SHA-1", sim::self_signed(sha1_spec).cert_pem, codec::RegisterTrustAnchorErrorKind::UnsupportedSignatureAlgorithm},
+        {"6981 bytes", std::string(6981, 'A'), codec::RegisterTrustAnchorErrorKind::OversizedCertificate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto refused = rt_.run(session::register_mtls_trust_anchor(session_, c.pem, std::nullopt));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().display();
+    }
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 0u);
+
+    auto read_only = rt_.run(session::register_mtls_trust_anchor(read_only_session(), pki_->ca.cert_pem(), std::nullopt));
+    ASSERT_FALSE(read_only.has_value());
+    EXPECT_EQ(read_only.error().display(), "A write operation was attempted on a read-only session");
+}
+
+TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    const HsmPolicy enforce{PolicyType::EnforceMtls, true};
+
+    // An anchor on one HSM only blocks the switch, whichever way it goes.
+    cluster_->mgmt(0).install_trust_anchor(1, pki_->ca.cert_pem(), 1);
+    for (bool value : {true, false}) {
+        auto blocked = rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, value},
+                                                             std::nullopt));
+        ASSERT_FALSE(blocked.has_value());
+        EXPECT_EQ(blocked.error().display(),
+                  "Failed to set the mtls enforcement. Trust anchors must have full coverage.");
+    }
+    EXPECT_TRUE(logs_.contains(level::err, "Set mTLS enforcement Failed. Trust Anchor 1 has partial coverage."));
+    EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{false, false}));
+
+    // Registering the same text writes it to its slot on every HSM: the one lacking it
+    // takes it, the one holding it refuses a second copy, and that refusal is the answer.
+    auto repaired = rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), std::nullopt));
+    ASSERT_FALSE(repaired.has_value());
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 1u);
+    auto listed = rt_.run(session::list_mtls_trust_anchors(session_));
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(*listed, (std::vector<session::MtlsTrustAnchor>{{pki_->ca.cert_pem(), 1, 1, false}}));
+
+    auto wrong = rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::CryptoLogging, true}, std::nullopt));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().display(), "Policy not defined");
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(cluster_->mgmt(i).admits_client_certificate(pki_->other_client.cert_pem));
+    }
+    ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(session_, enforce, std::nullopt)).has_value());
+    EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{true, true}));
+    EXPECT_EQ(rt_.run(session::get_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, false})),
+              (PolicyState{PolicyType::EnforceMtls, true}));
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(cluster_->mgmt(i).admits_client_certificate(pki_->client.cert_pem));
+        EXPECT_FALSE(cluster_->mgmt(i).admits_client_certificate(pki_->other_client.cert_pem));
+    }
+
+    ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, false},
+                                                      std::nullopt))
+                    .has_value());
+    EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{false, false}));
+    EXPECT_TRUE(cluster_->mgmt(0).admits_client_certificate(pki_->other_client.cert_pem));
+}
+
+}  // namespace policy_mtls_test
+}  // namespace velmora::integration
