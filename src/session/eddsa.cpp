@@ -29,7 +29,7 @@ using provider::EcdsaSignError;
 using provider::EcdsaSignSetupError;
 using provider::EcdsaVerifyError;
 using provider::EcdsaVerifySetupError;
-using Signature = codec::Ark1EddsaSignature;
+using EddsaSignature = codec::Ark1EddsaSignature;
 
 namespace eddsa_detail {
 struct EddsaSignStream {
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaSignError>> eddsa_bui
     co_return std::move(*built);
 }
 
-asio::awaitable<std::expected<Signature, EcdsaSignError>> eddsa_sign_request(EddsaSignStream& stream, StreamBytes data,
+asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_request(EddsaSignStream& stream, StreamBytes data,
                                                                             std::uint16_t prime_length) {
     const BreltonSessionInternal& record = stream.session->internal();
     auto available = co_await update_key_availability(record, stream.key);
@@ -218,7 +218,7 @@ asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update(PendingBu
     co_return std::expected<void, EcdsaSignError>{};
 }
 
-asio::awaitable<std::expected<Signature, EcdsaSignError>> eddsa_sign_final_steps(EddsaSignStream& stream) {
+asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_steps(EddsaSignStream& stream) {
     StreamBytes message = co_await eddsa_take(stream.pending);
     platform::log(LogLevel::trace, kEddsaSignPureLogTarget, "Total data length for Pure EdDSA Sign: {}", message.size());
     if (message.size() > kPureEddsaMaxMessageLength) {
@@ -251,7 +251,7 @@ asio::awaitable<void> eddsa_settle_failed(EddsaSignStream& stream) {
     co_await eddsa_discard_approval(stream.approval, stream.steps, *stream.session);
 }
 
-asio::awaitable<std::expected<Signature, EcdsaSignError>> eddsa_sign_final(std::shared_ptr<EddsaSignStream> stream) {
+asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final(std::shared_ptr<EddsaSignStream> stream) {
     auto out = co_await eddsa_sign_final_steps(*stream);
     if (!out) co_await eddsa_settle_failed(*stream);
     co_return out;
@@ -286,7 +286,7 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
     auto stream = std::make_shared<EddsaSignStream>(EddsaSignStream{std::move(session), std::move(key), std::move(approval),
                                                                     std::move(steps), *checked, io, pending, false});
     const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<Signature, EcdsaSignError>(
+    co_return open_message_streams<EddsaSignature, EcdsaSignError>(
         executor, std::move(calculator), [pending](StreamBytes piece) { return eddsa_sign_update(pending, std::move(piece)); },
         [stream] { return eddsa_sign_final(stream); }, [stream] { return eddsa_sign_after(stream); });
 }
