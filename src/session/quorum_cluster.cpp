@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "session/authentication.hpp"
 #include "session/connection_choice.hpp"
+#include "session/partition_quorum.hpp"
 #include "session/quorum_approve.hpp"
 #include "session/quorum_consumption.hpp"
 #include "session/quorum_token_requests.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::uint32_t kServiceUserMgmt = 3;
 constexpr std::uint32_t kServiceMiscCo = 4;
-constexpr std::uint32_t kServiceSetPartitionData = 7;
 
 bool key_service(std::uint32_t wire) { return wire == 5 || wire == 6; }
 
