@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/rsa_pss_sign.hpp"
 #include "session/tests/digest_reference.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
