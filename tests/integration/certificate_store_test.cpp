@@ -23,8 +23,8 @@ using core::AttributeTag;
 class CertificateStoreTest : public sim::testing::SimSessionSuite {
 protected:
     void start(const std::string& options = R"({"certificate_storage":true})",
-               std::vector<std::string> features = {"CertificateOperations"}) {
-        sim::SimCluster::Options o{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
+               std::vector<std::string> features = {"CertificateOperations"}, std::size_t nodes = 2) {
+        sim::SimCluster::Options o{.nodes = nodes, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
                                        c.mgmt.allowed_features = features;
                                    }};
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(o), sim::testing::quick_session_hooks(), options));
@@ -36,8 +36,16 @@ protected:
                 core::Attribute::of<AttributeTag::Label>(label),
                 core::Attribute::of<AttributeTag::Value>(core::SecretBytes(std::vector<std::uint8_t>(32, 0x30)))};
     }
-    std::size_t stored() { return cluster_->mgmt(0).stored_certificates() + cluster_->mgmt(1).stored_certificates(); }
-    std::size_t searches() { return cluster_->mgmt(0).certificate_searches() + cluster_->mgmt(1).certificate_searches(); }
+    std::size_t stored() {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) n += cluster_->mgmt(i).stored_certificates();
+        return n;
+    }
+    std::size_t searches() {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) n += cluster_->mgmt(i).certificate_searches();
+        return n;
+    }
 };
 
 TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
@@ -68,27 +76,31 @@ TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
         session_, std::vector{core::Attribute::of<AttributeTag::ObjectClass>(core::ObjectClass::PrivateKey)}));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
+}
 
-    // Read, change and destroy on whichever HSM holds the object: try each HSM's handle.
+// A certificate lives on the one HSM that created it, and its handle means nothing on the
+// others, so reading, changing and destroying it are pinned on a cluster of one.
+TEST_F(CertificateStoreTest, ReadChangedAndDestroyedOnTheHsmHoldingIt) {
+    ASSERT_NO_FATAL_FAILURE(start(R"({"certificate_storage":true})", {"CertificateOperations"}, 1));
+    auto odd = rt_.run(session::create_certificate(session_, certificate("odd")));
+    ASSERT_TRUE(odd.has_value());
     auto all = rt_.run(session::get_all_certificate_attribute_values(session_, *odd));
-    if (all.has_value()) {
-        EXPECT_EQ(all->size(), 3u);
-        ASSERT_TRUE(rt_.run(session::set_certificate_attributes(
-                               session_, *odd, std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}))
-                        .has_value());
-        auto values = rt_.run(session::get_certificate_attribute_values(
-            session_, *odd, {AttributeKind::Label, AttributeKind::Modulus, AttributeKind::Id}));
-        ASSERT_TRUE(values.has_value());
-        ASSERT_EQ(values->size(), 3u);
-        EXPECT_TRUE((*values)[0] == session::CertificateAttributeResult(
-                                        AttributeValueEntry(core::Attribute::of<AttributeTag::Label>("renamed"))));
-        EXPECT_TRUE((*values)[1] ==
-                    session::CertificateAttributeResult(AttributeValueEntry(AttributeUnavailable{AttributeKind::Id})));
-        EXPECT_TRUE((*values)[2] ==
-                    session::CertificateAttributeResult(session::CertificateAttributeUnsupported{AttributeKind::Modulus}));
-    } else {
-        EXPECT_EQ(all.error().display(), "The certificate object was not found");
-    }
+    ASSERT_TRUE(all.has_value()) << all.error().display();
+    EXPECT_EQ(all->size(), 3u);
+    ASSERT_TRUE(rt_.run(session::set_certificate_attributes(
+                           session_, *odd, std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}))
+                    .has_value());
+    auto values = rt_.run(session::get_certificate_attribute_values(
+        session_, *odd, {AttributeKind::Label, AttributeKind::Modulus, AttributeKind::Id}));
+    ASSERT_TRUE(values.has_value());
+    ASSERT_EQ(values->size(), 3u);
+    EXPECT_TRUE((*values)[0] == session::CertificateAttributeResult(
+                                    AttributeValueEntry(core::Attribute::of<AttributeTag::Label>("renamed"))));
+    EXPECT_TRUE((*values)[1] ==
+                session::CertificateAttributeResult(AttributeValueEntry(AttributeUnavailable{AttributeKind::Id})));
+    EXPECT_TRUE((*values)[2] ==
+                session::CertificateAttributeResult(session::CertificateAttributeUnsupported{AttributeKind::Modulus}));
+
     // Asking only for kinds the store does not know sends nothing.
     const std::size_t before = searches();
     auto unsupported = rt_.run(session::get_certificate_attribute_values(session_, *odd, {AttributeKind::Modulus}));
@@ -96,13 +108,14 @@ TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
     EXPECT_EQ(unsupported->size(), 1u);
     EXPECT_EQ(searches(), before);
 
-    const std::size_t held = stored();
-    auto destroyed = rt_.run(session::destroy_certificate(session_, *odd));
-    if (destroyed.has_value()) {
-        EXPECT_EQ(stored(), held - 1);
-    } else {
-        EXPECT_EQ(destroyed.error().display(), "The certificate object to destroy was not found");
-    }
+    ASSERT_TRUE(rt_.run(session::destroy_certificate(session_, *odd)).has_value());
+    EXPECT_EQ(stored(), 0u);
+    auto again = rt_.run(session::destroy_certificate(session_, *odd));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().display(), "The certificate object to destroy was not found");
+    auto gone = rt_.run(session::get_all_certificate_attribute_values(session_, *odd));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().display(), "The certificate object was not found");
 }
 
 TEST_F(CertificateStoreTest, RefusedBeforeAnythingIsSent) {

@@ -252,8 +252,10 @@ TEST_F(RsaPkcsSignVerifyTest, AssumedModulus) {
         QuorumFake quorum;
         auto run = fx.run(sign_stream(session, k, SignCall{std::nullopt, {bytes(c.data)}}, quorum.steps(), io_.io()));
         EXPECT_EQ(run.result, c.result);
-        EXPECT_EQ(io_.requests().size(), c.requests);
         EXPECT_EQ(run.signature.size(), c.signature);
+        // The stream task holds the steps until it ends; only then are its requests all sent.
+        ASSERT_TRUE(quorum.released.wait_for_at_least(1));
+        EXPECT_EQ(io_.requests().size(), c.requests);
     }
     // Without a final flag the calculator answers 0 and asks nothing; with it, an HSM.
     io_.script({ScriptedIo::reply(probe_answer(256))});
