@@ -142,7 +142,9 @@ std::int64_t seconds_since_epoch(const core::DateTime& when) noexcept {
 
 std::optional<core::DateTime> date_time_of(std::int64_t seconds) noexcept {
     const std::int64_t days = csc_detail::floor_div(seconds, csc_detail::kSecondsPerDay);
-    const std::int64_t in_day = seconds - days * csc_detail::kSecondsPerDay;
+    // The remainder taken directly: days * kSecondsPerDay overflows for the most negative values.
+    std::int64_t in_day = seconds % csc_detail::kSecondsPerDay;
+    if (in_day < 0) in_day += csc_detail::kSecondsPerDay;
     // Days beyond the supported years are refused before the calendar is asked.
     constexpr std::int64_t kDayLimit = 262143LL * 366;
     if (days > kDayLimit || days < -kDayLimit - 719468) return std::nullopt;
