@@ -22,6 +22,7 @@ namespace velmora::integration {
 namespace aes_unwrap_test {
 
 using Bytes = std::vector<std::uint8_t>;
+using rsa_keys::pkcs8_of;
 using core::Attribute;
 using core::AttributeTag;
 using core::KeyType;
@@ -52,16 +53,6 @@ Bytes pkcs5(Bytes d) {
     const std::size_t n = 8 - d.size() % 8;
     d.insert(d.end(), n, static_cast<std::uint8_t>(n));
     return d;
-}
-
-Bytes pkcs8_of(EVP_PKEY* key) {
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    const int len = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
-    Bytes out(static_cast<std::size_t>(len));
-    unsigned char* p = out.data();
-    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return out;
 }
 
 class AesUnwrapTest : public sim::testing::SimSessionSuite {

@@ -22,6 +22,7 @@ namespace velmora::integration {
 namespace key_wrap_test {
 
 using Bytes = std::vector<std::uint8_t>;
+using rsa_keys::pkcs8_of;
 using core::HashAlgorithm;
 using provider::WrapKeyErrorKind;
 namespace wm = session::wrap_mechanism;
@@ -65,16 +66,6 @@ std::optional<Bytes> strip_pkcs5(Bytes d) {
     if (d.empty() || d.size() % 8 != 0 || d.back() == 0 || d.back() > 8) return std::nullopt;
     d.resize(d.size() - d.back());
     return d;
-}
-
-Bytes pkcs8_of(EVP_PKEY* key) {
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-    const int len = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
-    Bytes out(static_cast<std::size_t>(len));
-    unsigned char* p = out.data();
-    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return out;
 }
 
 class KeyWrapTest : public sim::testing::SimSessionSuite {

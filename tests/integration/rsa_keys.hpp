@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
@@ -25,6 +26,17 @@
 namespace velmora::integration::rsa_keys {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The private key's PKCS#8 encoding, as a caller brings it to a wrap or an unwrap.
+inline Bytes pkcs8_of(EVP_PKEY* key) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+    const int len = i2d_PKCS8_PRIV_KEY_INFO(info, nullptr);
+    Bytes out(static_cast<std::size_t>(len));
+    unsigned char* p = out.data();
+    i2d_PKCS8_PRIV_KEY_INFO(info, &p);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return out;
+}
 
 // The key of `bits`, generated on first use and shared by every test after: generation is
 // the slow part, above all under the sanitizers. Null when OpenSSL cannot make it.
