@@ -99,16 +99,7 @@ asio::awaitable<std::expected<std::uint64_t, Setup>> checked_modulus(const std::
     } else {
         checked = co_await validate_key_for_rsa_encrypt(session->internal(), key, io);
     }
-    if (!checked) {
-        using K = provider::KeyValidationErrorKind;
-        const auto& e = checked.error();
-        switch (e.kind()) {
-            case K::Authentication: co_return std::unexpected(Setup(Setup::Kind::Authentication, e.fields()));
-            case K::Device: co_return std::unexpected(Setup(Setup::Kind::Device, e.fields()));
-            case K::KeyUsage: co_return std::unexpected(Setup(Setup::Kind::KeyUsage, e.fields()));
-            case K::Provider: co_return std::unexpected(Setup(Setup::Kind::Provider, e.fields()));
-        }
-    }
+    if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
     co_return std::uint64_t{*checked};
 }
 

@@ -39,4 +39,17 @@ using provider::KeyValidationError;
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, bool triple_des_key_reuse,
     const DriverIo& io = default_driver_io());
 
+// A failed probe as the set-up error of the operation that asked, kind for kind.
+template <class Setup>
+[[nodiscard]] Setup setup_error_from_key_check(const KeyValidationError& e) {
+    using K = provider::KeyValidationErrorKind;
+    switch (e.kind()) {
+        case K::Authentication: return Setup(Setup::Kind::Authentication, e.fields());
+        case K::Device: return Setup(Setup::Kind::Device, e.fields());
+        case K::KeyUsage: return Setup(Setup::Kind::KeyUsage, e.fields());
+        case K::Provider: break;
+    }
+    return Setup(Setup::Kind::Provider, e.fields());
+}
+
 }  // namespace velmora::session
