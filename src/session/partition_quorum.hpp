@@ -22,12 +22,6 @@ namespace velmora::session {
 class BreltonSession;
 
 inline constexpr std::uint32_t kServiceSetPartitionData = 7;
-inline constexpr std::string_view kPartitionQuorumLogTarget = "velmora_provider::ark1::session::quorum";
-
-// The value every HSM holds for `service`; HSMs that disagree are Inconsistent. No HSM
-// at all reads as 0.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, provider::ListQuorumValuesError>>
-read_quorum_value(std::shared_ptr<BreltonSession> session, std::uint32_t service);
 
 using QuorumStepFailure = std::variant<provider::ApproveTokenError, provider::ListQuorumValuesError>;
 
