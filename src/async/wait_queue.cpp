@@ -1,5 +1,8 @@
 #include "async/wait_queue.hpp"
 
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -8,10 +11,12 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "async/context_executor.hpp"
 
 namespace velmora::async::detail {
 
@@ -28,7 +33,12 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     // Resumes the coroutine; called at most once.
     virtual void resume(error_code ec) = 0;
 
-    asio::any_io_executor executor;  // tracks work while the coroutine waits
+    // Where the coroutine resumes; tracks work while it waits. A strand (the usual case:
+    // every task runs on one) is kept as itself, with the log context it was wrapped in:
+    // type-erased, each rebinding of its executor for a post is a heap allocation.
+    std::optional<asio::strand<asio::any_io_executor>> strand;
+    std::shared_ptr<const TaskLogContext> log_context;
+    asio::any_io_executor executor;  // anything else
     std::weak_ptr<WaitCore> core;
     WaitQueue* queue = nullptr;
     std::list<std::shared_ptr<Waiter>>::iterator pos;
@@ -66,6 +76,23 @@ class WaiterRegistry final : public asio::execution_context::service {
 public:
     static asio::execution_context::id id;
     explicit WaiterRegistry(asio::execution_context& ctx) : service(ctx) {}
+    ~WaiterRegistry() override { generation().fetch_add(1, std::memory_order_release); }
+
+    // The registry of `ctx`. The last one a thread looked up is remembered, so a
+    // suspension rarely takes the context's service lock; a registry's destruction
+    // invalidates every remembered one (a later context may reuse the address).
+    static WaiterRegistry& of(asio::execution_context& ctx) {
+        thread_local asio::execution_context* last_context = nullptr;
+        thread_local WaiterRegistry* last_registry = nullptr;
+        thread_local std::uint64_t last_generation = 0;
+        const std::uint64_t now = generation().load(std::memory_order_acquire);
+        if (last_context == &ctx && last_generation == now) return *last_registry;
+        WaiterRegistry& found = asio::use_service<WaiterRegistry>(ctx);
+        last_context = &ctx;
+        last_registry = &found;
+        last_generation = now;
+        return found;
+    }
 
     void add(const std::shared_ptr<Waiter>& w) {
         std::lock_guard lock(registry_mutex());
@@ -83,6 +110,11 @@ public:
     }
 
 private:
+    static std::atomic<std::uint64_t>& generation() {
+        static std::atomic<std::uint64_t> g{0};
+        return g;
+    }
+
     void unlink(Waiter& w) noexcept {
         if (w.live_prev) {
             w.live_prev->live_next = w.live_next;
@@ -154,9 +186,36 @@ private:
     bool granted_;
 };
 
+// A resumption is queued, never run inline, and marked as a continuation of the waker:
+// posted from a worker thread of the same context it runs there next, from that
+// thread's own queue, instead of taking the scheduler's lock and waking an idle thread
+// (the scheduler still wakes one when more work is ready).
+void bind_executor(Waiter& w, const asio::any_io_executor& ex) {
+    const asio::any_io_executor* base = &ex;
+    const auto* wrapped = ex.target<LogContextExecutor>();
+    if (wrapped) base = &wrapped->inner();
+    if (const auto* strand = base->target<asio::strand<asio::any_io_executor>>()) {
+        w.strand.emplace(asio::prefer(asio::require(*strand, asio::execution::blocking.never),
+                                      asio::execution::outstanding_work.tracked,
+                                      asio::execution::relationship.continuation));
+        if (wrapped) w.log_context = wrapped->context();
+        return;
+    }
+    w.executor = asio::prefer(asio::require(ex, asio::execution::blocking.never),
+                              asio::execution::outstanding_work.tracked, asio::execution::relationship.continuation);
+}
+
 void post_resume(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcept {
-    auto ex = w->executor;
-    asio::post(ex, Completion(std::move(w), ec, granted));
+    // Keeps the executor alive until execute() returns: the completion may already run,
+    // and free the waiter, on another thread.
+    const std::shared_ptr<Waiter> keep = w;
+    if (!keep->strand) {
+        keep->executor.execute(Completion(std::move(w), ec, granted));
+    } else if (keep->log_context) {
+        keep->strand->execute(WithLogContext<Completion>(keep->log_context, Completion(std::move(w), ec, granted)));
+    } else {
+        keep->strand->execute(Completion(std::move(w), ec, granted));
+    }
 }
 
 // Installed in the waiting coroutine's cancellation slot.
@@ -199,10 +258,10 @@ struct InitiateWait {
         using H = std::decay_t<Handler>;
         auto w = std::make_shared<WaiterImpl<H>>(std::forward<Handler>(handler));
         asio::any_io_executor ex = asio::get_associated_executor(w->handler);
-        w->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        bind_executor(*w, ex);
         w->core = core->weak_from_this();
         w->tag = tag;
-        auto& registry = asio::use_service<WaiterRegistry>(asio::query(ex, asio::execution::context));
+        auto& registry = WaiterRegistry::of(asio::query(ex, asio::execution::context));
         auto slot = asio::get_associated_cancellation_slot(w->handler);
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{w});
 

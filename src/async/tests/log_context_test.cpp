@@ -118,5 +118,41 @@ TEST(LogContext, DestructionOfTheTaskStillCarriesItsContext) {
     }
 }
 
+// Suspends on `bell` until it rings, then records the context it resumed with.
+asio::awaitable<void> record_after_wake(Notifier& bell, bool& waiting, std::optional<TaskLogContext>& after) {
+    waiting = true;
+    co_await bell.notified();
+    after = now();
+}
+
+asio::awaitable<void> ring(Notifier& bell) {
+    bell.notify_one();
+    co_return;
+}
+
+TEST(LogContext, AWokenTaskResumesWithItsOwnContext) {
+    const auto own = TaskLogContext::with("c1", 7);
+    const auto other = TaskLogContext::with("c2", 9);
+    // From outside the runtime the wake-up goes through the runtime's queue; from a task
+    // on the runtime's thread, through that thread's own queue.
+    for (const bool from_task : {false, true}) {
+        SCOPED_TRACE(from_task ? "woken by a task with another context" : "woken from outside the runtime");
+        asio::io_context ioc;
+        Notifier bell;
+        bool waiting = false;
+        std::optional<TaskLogContext> after;
+        spawn_with_log_context(ioc.get_executor(), own, record_after_wake(bell, waiting, after)).detach();
+        ASSERT_TRUE(run_until(ioc, [&] { return waiting; }));
+        if (from_task) {
+            spawn_with_log_context(ioc.get_executor(), other, ring(bell)).detach();
+        } else {
+            bell.notify_one();
+        }
+        ASSERT_TRUE(run_until(ioc, [&] { return after.has_value(); }));
+        EXPECT_EQ(after, own);
+        EXPECT_EQ(current_log_context(), nullptr) << "nothing stays installed on the thread";
+    }
+}
+
 }  // namespace log_context_test
 }  // namespace velmora::async

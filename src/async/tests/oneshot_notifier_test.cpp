@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "async/notifier.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
@@ -150,6 +152,36 @@ TEST(Notifier, CancelledWaitConsumesNoWakeUp) {
         w = (co_await timeout(1s, nn.notified())).has_value();
     }(n, woke));
     EXPECT_TRUE(woke);
+}
+
+// Marks its end: the frame holding it was destroyed.
+struct FrameEnd {
+    bool* ended;
+    ~FrameEnd() { *ended = true; }
+};
+
+asio::awaitable<void> wait_unrung(Notifier& never, bool& waiting, bool& ended) {
+    FrameEnd end{&ended};
+    waiting = true;
+    co_await never.notified();
+}
+
+TEST(Notifier, PendingWaitersEndWithTheirRuntimeEachTimeOneIsBuiltAtTheSameAddress) {
+    // A runtime built where an earlier one died must have its own waiters, not the
+    // dead runtime's.
+    std::optional<asio::io_context> ioc;
+    Notifier never;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        bool waiting = false;
+        bool ended = false;
+        ioc.emplace();
+        spawn(ioc->get_executor(), wait_unrung(never, waiting, ended)).detach();
+        ASSERT_TRUE(run_until(*ioc, [&] { return waiting; }));
+        EXPECT_FALSE(ended);
+        ioc.reset();
+        EXPECT_TRUE(ended) << "the runtime's shutdown ends its pending waiter";
+    }
 }
 
 }  // namespace oneshot_notifier_test
