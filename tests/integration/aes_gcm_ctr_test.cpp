@@ -161,6 +161,7 @@ const CtrVector kCtrVectors[] = {
 struct StreamRun {
     std::string setup = "ok";
     std::vector<std::string> answers;
+    std::vector<std::string> error_texts;
     Bytes output;
     std::optional<Bytes> iv;
     bool send_after_end_failed = false;
@@ -202,6 +203,7 @@ awaitable<StreamRun> drive(std::expected<session::CipherStreams<Out, Err>, Setup
     const auto answer = [&](std::optional<typename session::CipherStreams<Out, Err>::Answer> item) {
         if (!*item) {
             run.answers.push_back(shape_of(item->error()));
+            run.error_texts.push_back(item->error().display());
         } else if (!item->value()) {
             run.answers.push_back("ok");
         } else {
@@ -249,6 +251,16 @@ protected:
         const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value();
         EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value(), first);
         return ecdsa_keys::persistent_key(*cluster_, first);
+    }
+    // Errors booked on both connections.
+    std::size_t errors_charged() {
+        std::size_t n = 0;
+        for (const auto& member : members_) {
+            if (!member) continue;
+            auto metrics = rt_.run(member->get_connection_metrics());
+            if (metrics) n += rt_.run((*metrics)->error_timestamps()).size();
+        }
+        return n;
     }
     std::size_t count_ops(const std::string& op) {
         std::size_t n = 0;
@@ -409,7 +421,9 @@ TEST_F(AesGcmCtrTest, GcmMessagesUpToTheRequestLimit) {
     EXPECT_EQ(count_ops("aes gcm decrypt"), decrypts);
 }
 
-// A changed tag, ciphertext or additional data releases no plaintext.
+// A changed tag, ciphertext or additional data releases no plaintext: the HSM's tag check
+// fails as invalid input data, the caller's data error, logged with the HSM's text and not
+// charged to the HSM's connection.
 TEST_F(AesGcmCtrTest, GcmTamperingReleasesNoPlaintext) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto& v = kGcmVectors[3];
@@ -429,9 +443,16 @@ TEST_F(AesGcmCtrTest, GcmTamperingReleasesNoPlaintext) {
         SCOPED_TRACE(row.name);
         Bytes input = sealed;
         if (row.flip < input.size()) input[row.flip] ^= 0x01;
+        logs_.clear();
+        const auto charged = errors_charged();
         const auto run = gcm_decrypt(key, hex(v.iv), row.aad, 128, {input});
-        EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "Device/DeviceError"}));
+        EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "Data/DataInvalid"}));
+        EXPECT_EQ(run.error_texts, (std::vector<std::string>{"The input data to the cryptographic operation was invalid."}));
         EXPECT_TRUE(run.output.empty());
+        EXPECT_EQ(logs_.count(spdlog::level::err,
+                              "Input data or parameter is not valid for this operation. Internal error code: 0x00000081"),
+                  1U);
+        EXPECT_EQ(errors_charged(), charged);
     }
 }
 
