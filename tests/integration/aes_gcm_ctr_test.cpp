@@ -515,6 +515,101 @@ TEST_F(AesGcmCtrTest, GcmParameterRefusals) {
     EXPECT_EQ(empty.answers, (std::vector<std::string>{"ok:12"}));
 }
 
+// The session interface's AES-GCM group reaches the same inits and streams: a stream
+// through it agrees with OpenSSL under the HSM's IV and opens again through it, in both
+// forms.
+TEST_F(AesGcmCtrTest, TheSessionInterfaceOffersTheGcmGroup) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& v = kGcmVectors[3];
+    const auto key = aes_key(hex(v.key));
+    std::shared_ptr<session::ProviderSession> ops = session_;
+    using Checks = std::vector<std::string>;
+    const auto checks = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key) -> awaitable<Checks> {
+            const auto shape = [](const auto& r) { return r ? std::string("ok") : shape_of(r.error()); };
+            Checks out;
+            out.push_back(shape(co_await ops->aes_gcm_encrypt_init(key, std::nullopt, 128)));
+            out.push_back(shape(co_await ops->aes_gcm_special_encrypt_init(key, 128)));
+            out.push_back(shape(co_await ops->aes_gcm_decrypt_init(key, Bytes(12, 1), 128)));
+            out.push_back(shape(co_await ops->aes_gcm_special_decrypt_init(key, 96)));
+            out.push_back(shape(co_await ops->aes_gcm_decrypt_init(key, std::nullopt, 128)));
+            co_return out;
+        }(ops, key),
+        kLongWait);
+    EXPECT_EQ(checks, (std::vector<std::string>{"ok", "ok", "ok", "ok", "IvRequired"}));
+
+    const Bytes plain = hex(v.plain);
+    const Bytes aad = hex(v.aad);
+    const auto sealed = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes aad, Bytes plain)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(plain)};
+            co_return co_await drive(co_await ops->aes_gcm_encrypt(key, std::nullopt, aad, 128), std::move(pieces));
+        }(
+            ops, key, aad, plain),
+        kLongWait);
+    ASSERT_TRUE(sealed.iv.has_value());
+    EXPECT_EQ(sealed.output, openssl_gcm(hex(v.key), *sealed.iv, aad, plain));
+    const auto opened = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes iv, Bytes aad, Bytes sealed)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(sealed)};
+            co_return co_await drive(co_await ops->aes_gcm_decrypt(key, iv, aad, 128), std::move(pieces));
+        }(
+            ops, key, *sealed.iv, aad, sealed.output),
+        kLongWait);
+    EXPECT_EQ(opened.output, plain);
+
+    const auto special = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes aad, Bytes plain)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(plain)};
+            co_return co_await drive(co_await ops->aes_gcm_special_encrypt(key, aad, 96), std::move(pieces));
+        }(
+            ops, key, aad, plain),
+        kLongWait);
+    ASSERT_GE(special.output.size(), 12U);
+    const Bytes iv(special.output.begin(), special.output.begin() + 12);
+    Bytes expected = iv;
+    const Bytes full = openssl_gcm(hex(v.key), iv, aad, plain);
+    expected.insert(expected.end(), full.begin(), full.end() - 4);
+    EXPECT_EQ(special.output, expected);
+    const auto special_opened = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes aad, Bytes sealed)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(sealed)};
+            co_return co_await drive(co_await ops->aes_gcm_special_decrypt(key, aad, 96), std::move(pieces));
+        }(
+            ops, key, aad, special.output),
+        kLongWait);
+    EXPECT_EQ(special_opened.output, plain);
+}
+
+// The session interface's AES-CTR group: the vectors both ways through it.
+TEST_F(AesGcmCtrTest, TheSessionInterfaceOffersTheCtrGroup) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::shared_ptr<session::ProviderSession> ops = session_;
+    session::AesCtrCounterBytes block{};
+    const Bytes counter = hex(kCtrCounter);
+    std::copy(counter.begin(), counter.end(), block.begin());
+    for (const auto& v : kCtrVectors) {
+        SCOPED_TRACE(v.name);
+        const auto key = aes_key(hex(v.key));
+        const auto run = [&](bool encrypt, Bytes input) {
+            return rt_.run(
+                [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, session::AesCtrCounterBytes block,
+                   bool encrypt, Bytes input) -> awaitable<StreamRun> {
+                    std::vector<Bytes> pieces = split(input, {20, 44});
+                    if (encrypt) co_return co_await drive(co_await ops->aes_ctr_encrypt(key, 32, block), std::move(pieces));
+                    co_return co_await drive(co_await ops->aes_ctr_decrypt(key, 32, block), std::move(pieces));
+                }(ops, key, block, encrypt, std::move(input)),
+                kLongWait);
+        };
+        EXPECT_EQ(run(true, hex(kCtrPlain)).output, hex(v.cipher));
+        EXPECT_EQ(run(false, hex(v.cipher)).output, hex(kCtrPlain));
+    }
+}
+
 // ---------------------------------------------------------------- AES-CTR
 // Each vector both ways, in one piece and in pieces that cut blocks anywhere.
 TEST_F(AesGcmCtrTest, CtrGivesTheSp80038aVectors) {
