@@ -68,11 +68,12 @@ Err block_firmware_error(FirmwareError e, const BlockFirmwareRules& rules) {
     return core::to_operation_error<Err>(core::ProviderError::internal(std::move(e)));
 }
 
-// A builder's refusal: the length variant as given, anything else boxed. CBC logs it.
+// A builder's refusal: the length variant as given, anything else boxed. CBC logs it
+// (`logged`: {} is the refusal's variant name).
 template <class Err, class CodecError>
 Err block_request_error(CodecError e, typename CodecError::Kind length_kind, Err too_long, std::string_view target,
-                        std::string_view name) {
-    if (!name.empty()) platform::log(LogLevel::err, target, "Received {} error. Error: {}", name, e.debug());
+                        std::string_view logged) {
+    if (!logged.empty()) platform::log(LogLevel::err, target, fmt::runtime(logged), e.debug());
     if (e.kind() == length_kind) return too_long;
     return core::to_operation_error<Err>(core::ProviderError::internal(std::move(e)));
 }
@@ -128,12 +129,12 @@ EcbError des3_ecb_decrypt_error_from_firmware_error(FirmwareError e) {
 AesCbcError aes_cbc_error_from_create_encrypt_request_error(codec::CreateEncryptAesCbcRequestError e) {
     return block_request_error<AesCbcError>(std::move(e), codec::CreateEncryptAesCbcRequestError::Kind::TypeConversion,
                                             block_len_range<AesCbcError>(), kAesCbcLogTarget,
-                                            "CreateEncryptAesCbcRequestError");
+                                            "Received CreateEncryptAesCbcRequestError error. Error: {}");
 }
 AesCbcError aes_cbc_error_from_create_decrypt_request_error(codec::CreateDecryptAesCbcRequestError e) {
     return block_request_error<AesCbcError>(std::move(e), codec::CreateDecryptAesCbcRequestError::Kind::TypeConversion,
                                             block_len_range<AesCbcError>(), kAesCbcLogTarget,
-                                            "CreateDecryptAesCbcRequestError");
+                                            "Received CreateDecryptAesCbcRequestError error. Error: {}");
 }
 EcbError aes_ecb_error_from_create_encrypt_request_error(codec::CreateEncryptAesEcbRequestError e) {
     return block_request_error<EcbError>(std::move(e), codec::CreateEncryptAesEcbRequestError::Kind::TypeConversion,
@@ -147,13 +148,13 @@ Des3CbcError des3_cbc_error_from_create_encrypt_request_error(codec::CreateEncry
     return block_request_error<Des3CbcError>(std::move(e),
                                              codec::CreateEncryptDes3CbcRequestError::Kind::LengthTypeConversion,
                                              block_len_range<Des3CbcError>(), kDes3CbcLogTarget,
-                                             "CreateEncryptDes3CbcRequestError");
+                                             "Received CreateEncryptDes3CbcRequestError error. Error: {}");
 }
 Des3CbcError des3_cbc_error_from_create_decrypt_request_error(codec::CreateDecryptDes3CbcRequestError e) {
     return block_request_error<Des3CbcError>(std::move(e),
                                              codec::CreateDecryptDes3CbcRequestError::Kind::LengthTypeConversion,
                                              block_len_range<Des3CbcError>(), kDes3CbcLogTarget,
-                                             "CreateDecryptDes3CbcRequestError");
+                                             "Received CreateDecryptDes3CbcRequestError error. Error: {}");
 }
 EcbError des3_ecb_error_from_create_encrypt_request_error(codec::CreateEncryptDes3EcbRequestError e) {
     return block_request_error<EcbError>(std::move(e), codec::CreateEncryptDes3EcbRequestError::Kind::TypeConversion,

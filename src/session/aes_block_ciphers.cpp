@@ -21,7 +21,9 @@ namespace {
 struct AesCbcEncryptMech {
     using Err = AesCbcError;
     static constexpr std::string_view kTarget = provider::kAesCbcLogTarget;
-    static constexpr std::string_view kName = "AES-CBC encryption";
+    static constexpr std::string_view kReceived = "Received AES-CBC encryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-CBC encryption response";
+    static constexpr std::string_view kOutputLength = "AES-CBC encryption cipher text length: {}";
     static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes& iv,
                                                            CipherBytes data) {
         codec::AesIv block{};
@@ -40,7 +42,9 @@ struct AesCbcEncryptMech {
 struct AesCbcDecryptMech {
     using Err = AesCbcError;
     static constexpr std::string_view kTarget = provider::kAesCbcLogTarget;
-    static constexpr std::string_view kName = "AES-CBC decryption";
+    static constexpr std::string_view kReceived = "Received AES-CBC decryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-CBC decryption response";
+    static constexpr std::string_view kOutputLength = "AES-CBC decryption plain text length: {}";
     static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes& iv,
                                                            CipherBytes data) {
         codec::AesIv block{};
@@ -48,6 +52,7 @@ struct AesCbcDecryptMech {
         const std::size_t length = data.size();
         auto r = codec::create_aes_cbc_decrypt_request(key, sh, block, std::move(data), length);
         if (!r) return std::unexpected(provider::aes_cbc_error_from_create_decrypt_request_error(std::move(r.error())));
+        platform::log(LogLevel::trace, kTarget, "Created AES-CBC decryption request");
         return std::move(*r);
     }
     static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
@@ -59,7 +64,9 @@ struct AesCbcDecryptMech {
 struct AesEcbEncryptMech {
     using Err = EcbError;
     static constexpr std::string_view kTarget = provider::kAesEcbLogTarget;
-    static constexpr std::string_view kName = "AES-ECB encryption";
+    static constexpr std::string_view kReceived = "Received AES-ECB encryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-ECB encryption response";
+    static constexpr std::string_view kOutputLength = "AES-ECB encryption cipher text length: {}";
     static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes&,
                                                            CipherBytes data) {
         auto r = codec::create_aes_ecb_encrypt_request(key, sh, data);
@@ -75,11 +82,17 @@ struct AesEcbEncryptMech {
 struct AesEcbDecryptMech {
     using Err = EcbError;
     static constexpr std::string_view kTarget = provider::kAesEcbLogTarget;
-    static constexpr std::string_view kName = "AES-ECB decryption";
+    static constexpr std::string_view kReceived = "Received AES-ECB decryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-ECB decryption response";
+    static constexpr std::string_view kOutputLength = "AES-ECB decryption plaintext length: {}";
     static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes&,
                                                            CipherBytes data) {
         auto r = codec::create_aes_ecb_decrypt_request(sh, key, data);
         if (!r) return std::unexpected(provider::aes_ecb_error_from_create_decrypt_request_error(std::move(r.error())));
+        if (platform::log_enabled(LogLevel::trace)) {
+            platform::log(LogLevel::trace, kTarget, "Created AES-ECB decryption request. Header: {}",
+                          marshaling::to_debug_string(r->header()));
+        }
         return std::move(*r);
     }
     static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
@@ -110,14 +123,15 @@ asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(s
     auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
                                                       std::move(maker), std::move(choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, M::kTarget, "Received {} response from the HSM", M::kName);
+    platform::log(LogLevel::trace, M::kTarget, fmt::runtime(M::kReceived));
+    platform::log(LogLevel::trace, M::kTarget, fmt::runtime(M::kProcessing));
     auto payload = M::parse(std::move(answered->response));
     if (!payload) {
         Err error = M::from_firmware(std::move(payload.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::debug, M::kTarget, "{} output length: {}", M::kName, payload->size());
+    platform::log(LogLevel::debug, M::kTarget, fmt::runtime(M::kOutputLength), payload->size());
     co_return std::move(*payload);
 }
 
@@ -128,41 +142,76 @@ BlockCipherSend<typename M::Err> aes_sender(std::shared_ptr<BreltonSession> sess
     };
 }
 
+constexpr std::string_view kComputingEncryptLength = "Computing Encrypt Length. Expected Input Length: {}, is_final: {}";
+constexpr std::string_view kExpectedEncryptLength = "Expected Encrypt Length: {}. Expected Input Length: {}, is_final: {}";
+constexpr std::string_view kComputingDecryptLength = "Computing Decrypt Length. Expected Input Length: {}, is_final: {}";
+constexpr std::string_view kExpectedDecryptLength = "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}";
+// check_block_aligned: the length, then the block size.
+constexpr std::string_view kNotBlockAligned =
+    "Data is of length {} and is not block aligned. Data length should be a multiple of {}.";
+
 BlockCipherShape aes_cbc_shape(CipherDirection direction, bool padding) {
-    const bool encrypt = direction == CipherDirection::Encrypt;
-    return BlockCipherShape{
-        .block = kAesBlock,
-        .max_request = kAesCbcMaxRequest,
-        .direction = direction,
-        .padding = padding,
-        .chained = true,
-        .target = provider::kAesCbcLogTarget,
-        .update_entry = encrypt ? "Encrypt update closure for AES-CBC called" : "Decrypt update closure for AES-CBC called",
-        .final_entry = encrypt ? "Encrypt final closure for AES-CBC called" : "Decrypt final closure for AES-CBC called",
-        .unaligned_final = encrypt ? "Expected plaintext in final to be multiple 16 bytes for AES CBC No Pad Encrypt, "
-                                     "received plaintext of size: {}"
-                                   : "Expected ciphertext in final to be multiple 16 bytes for AES CBC Decrypt, "
-                                     "received plaintext of size: {}",
-        .nopad_rest = "Found some plaintext left on final with NoPad.",
-    };
+    BlockCipherShape s;
+    s.block = kAesBlock;
+    s.max_request = kAesCbcMaxRequest;
+    s.direction = direction;
+    s.padding = padding;
+    s.chained = true;
+    s.target = provider::kAesCbcLogTarget;
+    if (direction == CipherDirection::Encrypt) {
+        s.update_entry = "Encrypt update closure for AES-CBC called";
+        s.final_entry = "Encrypt final closure for AES-CBC called";
+        s.final_entry_after_chunks = true;
+        s.chunks_pending = "AES CBC encryption: plain text data length is: {}";
+        s.unaligned_final =
+            "Expected plaintext in final to be multiple 16 bytes for AES CBC No Pad Encrypt, received plaintext of size: {}";
+        s.final_nothing_left = "No additional plaintext to encrypt. Returning empty result without calling HSM.";
+        s.length_result = kExpectedEncryptLength;
+    } else {
+        s.update_entry = "Decrypt update closure for AES-CBC called";
+        s.final_entry = "Decrypt final closure for AES-CBC called";
+        s.chunks_pending = "AES CBC decryption: cipher text data length is: {}";
+        s.unaligned_final =
+            "Expected ciphertext in final to be multiple 16 bytes for AES CBC Decrypt, received plaintext of size: {}";
+        s.nopad_rest = "Found some plaintext left on final with NoPad.";
+        s.length_entry = kComputingDecryptLength;
+        s.length_result = kExpectedDecryptLength;
+        // The block size comes first in this text.
+        s.length_unaligned = "Expected total input length to be a multiple of {1}, got: {0}";
+    }
+    return s;
 }
 
 BlockCipherShape aes_ecb_shape(CipherDirection direction, bool padding) {
-    const bool encrypt = direction == CipherDirection::Encrypt;
-    return BlockCipherShape{
-        .block = kAesBlock,
-        .max_request = kAesEcbMaxRequest,
-        .direction = direction,
-        .padding = padding,
-        .chained = false,
-        .target = provider::kAesEcbLogTarget,
-        .update_entry = encrypt ? "Encrypt update closure for AES-ECB called" : "Decrypt update closure for AES-ECB called",
-        .final_entry = encrypt ? "Encrypt final closure for AES-ECB called" : "Decrypt final closure for AES-ECB called",
-        .unaligned_final = encrypt ? "Data is of length {} and is not block aligned. Data length should be a multiple of 16."
-                                   : "Expected ciphertext in final to be multiple 16 bytes for AES ECB Decrypt, "
-                                     "received plaintext of size: {}",
-        .nopad_rest = {},
-    };
+    BlockCipherShape s;
+    s.block = kAesBlock;
+    s.max_request = kAesEcbMaxRequest;
+    s.direction = direction;
+    s.padding = padding;
+    s.chained = false;
+    s.target = provider::kAesEcbLogTarget;
+    s.length_unaligned = kNotBlockAligned;
+    if (direction == CipherDirection::Encrypt) {
+        s.update_entry = "Encrypt update closure for AES-ECB called";
+        s.final_entry = "Encrypt final closure for AES-ECB called";
+        s.chunks_output = "AES ECB encryption: data length is: {}";
+        s.unaligned_final = kNotBlockAligned;
+        s.final_pending_after = "Remaining plaintext length: {}";
+        s.final_nothing_left = "Plaintext length is 0. Returning empty ciphertext.";
+        s.length_entry = kComputingEncryptLength;
+        s.length_result = kExpectedEncryptLength;
+    } else {
+        s.update_entry = "Decrypt update closure for AES-ECB called";
+        s.final_entry = "Decrypt final closure for AES-ECB called";
+        s.chunks_output = "AES ECB decryption: data length is: {}";
+        s.unaligned_final =
+            "Expected ciphertext in final to be multiple 16 bytes for AES ECB Decrypt, received plaintext of size: {}";
+        s.final_pending_before = "Remaining ciphertext length: {}";
+        s.final_nothing_left = "Ciphertext length is 0. Returning empty plaintext.";
+        s.length_entry = kComputingDecryptLength;
+        s.length_result = kExpectedDecryptLength;
+    }
+    return s;
 }
 
 // The provider connection's validate_key_at_init; a lost provider as the set-up's error.

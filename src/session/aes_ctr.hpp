@@ -19,6 +19,7 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/aes_ctr_counter.hpp"
+#include "session/aes_stream_operations.hpp"
 #include "session/brelton_session.hpp"
 #include "session/cipher_streams.hpp"
 #include "session/hsm_key.hpp"
@@ -31,13 +32,6 @@ inline constexpr std::size_t kAesCtrBlockSize = 16;
 inline constexpr std::size_t kAesCtrMaxRequestLength = 16256;  // 1016 blocks
 inline constexpr std::uint64_t kAesCtrCounterBits = 32;
 inline constexpr std::size_t kAesCtrEncryptMaxLength = 68719476736ULL;  // 2^32 blocks of 16 bytes
-
-using AesCtrSetupError = provider::AesCtrSetupError;
-using AesCtrStreamError = provider::AesCtrError;
-using AesCtrCounterBytes = std::array<std::uint8_t, 16>;
-
-using AesCtrEncryptStreams = CipherStreams<StreamBytes, AesCtrStreamError>;
-using AesCtrDecryptStreams = CipherStreams<secret_alloc::SecretVec, AesCtrStreamError>;
 
 // `counter_bits` must be 32; `initial_counter_block` is any 16 bytes: the nonce, then the
 // counter of the first block.

@@ -21,6 +21,7 @@
 #include "provider/aes_stream_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/aes_stream_operations.hpp"
 #include "session/brelton_session.hpp"
 #include "session/cipher_streams.hpp"
 #include "session/hsm_key.hpp"
@@ -31,18 +32,6 @@ namespace velmora::session {
 
 inline constexpr std::size_t kAesGcmIvLength = 12;
 inline constexpr std::size_t kAesGcmRequestBudget = 16264;
-
-using AesGcmSetupError = provider::AesGcmSetupError;
-using AesGcmStreamError = provider::AesGcmError;
-
-struct AesGcmEncryptOutput {
-    StreamBytes data;               // ciphertext and tag; IV-prefixed: IV, ciphertext and tag
-    std::optional<StreamBytes> iv;  // the IV the HSM used; absent when it leads `data`
-    friend bool operator==(const AesGcmEncryptOutput&, const AesGcmEncryptOutput&) = default;
-};
-
-using AesGcmEncryptStreams = CipherStreams<AesGcmEncryptOutput, AesGcmStreamError>;
-using AesGcmDecryptStreams = CipherStreams<secret_alloc::SecretVec, AesGcmStreamError>;
 
 // 64, 96 or 128 bits give 8, 12 or 16 bytes; absent is TagLengthRequired, anything else
 // TagLengthInvalid("Tag length {} should be a multiple of 32 between 64 bits and 128 bits").

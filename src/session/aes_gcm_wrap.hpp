@@ -17,21 +17,16 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "session/aes_stream_operations.hpp"
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/request_driver.hpp"
+#include "session/wrap_key.hpp"  // kManageKeyQuorumService
 
 namespace velmora::session {
 
 inline constexpr std::uint32_t kAesGcmWrapOutputCapacity = 8192;
-inline constexpr std::uint32_t kManageKeyQuorumService = 6;
-
-struct AesGcmWrapOutput {
-    std::vector<std::uint8_t> iv;           // 12 bytes, as the HSM chose them
-    std::vector<std::uint8_t> wrapped_key;  // then the tag, cut to the tag length
-    friend bool operator==(const AesGcmWrapOutput&, const AesGcmWrapOutput&) = default;
-};
 
 // Approvals are made before anything else and their tokens deleted only after a wrap
 // that succeeded; a failure leaves them approved.

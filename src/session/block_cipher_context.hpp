@@ -58,13 +58,31 @@ struct BlockCipherShape {
     bool padding = false;
     bool chained = false;  // CBC
     std::string_view target;
-    // Log lines at the entry of the steps.
+    // The mechanism's log texts; an empty one is not written. Texts about an unaligned
+    // length get the length and the block size, in that order.
+    // TRACE at the entry of the steps; AES-CBC encryption writes the final one only after
+    // the final step's full requests.
     std::string_view update_entry;
     std::string_view final_entry;
-    // ERROR text of an unaligned final input ({}: the pending length).
+    bool final_entry_after_chunks = false;
+    // DEBUG of the request steps: the pending length before (CBC), or the output length
+    // after (ECB) they sent.
+    std::string_view chunks_pending;
+    std::string_view chunks_output;
+    // ERROR of an unaligned final input.
     std::string_view unaligned_final;
-    // WARN after the last request of an unpadded decryption, when not empty.
+    // DEBUG of the final step's pending length, before or after its full requests.
+    std::string_view final_pending_before;
+    std::string_view final_pending_after;
+    // TRACE of a final step that has nothing left to send.
+    std::string_view final_nothing_left;
+    // WARN after the last request of an unpadded decryption.
     std::string_view nopad_rest;
+    // TRACE of the length answers: the input and is_final; the answer, the input and
+    // is_final. ERROR of an unaligned total refused for a final step.
+    std::string_view length_entry;
+    std::string_view length_result;
+    std::string_view length_unaligned;
 };
 
 // One request: the data, and the IV for a chained mode (empty otherwise). The data is
@@ -146,12 +164,10 @@ public:
     }
 
     std::expected<std::size_t, Err> expected_update_length(std::size_t input) const override {
-        if (auto refused = usable(); !refused) return std::unexpected(std::move(refused.error()));
-        return block_cipher_expected_length<Err>(shape_, pending_.size(), input, false);
+        return expected_length(input, false);
     }
     std::expected<std::size_t, Err> expected_final_length(std::size_t input) const override {
-        if (auto refused = usable(); !refused) return std::unexpected(std::move(refused.error()));
-        return block_cipher_expected_length<Err>(shape_, pending_.size(), input, true);
+        return expected_length(input, true);
     }
 
     [[nodiscard]] std::size_t pending_length() const noexcept { return pending_.size(); }
@@ -168,6 +184,21 @@ private:
         if (state_ == State::Open) return {};
         block_cipher_detail::log_refused_reuse(shape_.target);
         return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    }
+
+    std::expected<std::size_t, Err> expected_length(std::size_t input, bool is_final) const {
+        if (auto refused = usable(); !refused) return std::unexpected(std::move(refused.error()));
+        log(platform::LogLevel::trace, shape_.length_entry, input, is_final);
+        const std::size_t pending = pending_.size();
+        auto length = block_cipher_expected_length<Err>(shape_, pending, input, is_final);
+        if (!length) {
+            const bool unaligned = is_final && (decrypting() || !shape_.padding) && pending <= SIZE_MAX - input &&
+                                   (pending + input) % shape_.block != 0;
+            if (unaligned) log(platform::LogLevel::err, shape_.length_unaligned, pending + input, shape_.block);
+            return length;
+        }
+        log(platform::LogLevel::trace, shape_.length_result, *length, input, is_final);
+        return length;
     }
 
     bool decrypting() const noexcept { return shape_.direction == CipherDirection::Decrypt; }
@@ -207,6 +238,7 @@ private:
 
     // Sends whole blocks: in an update every one it may, in a final step only full requests.
     boost::asio::awaitable<std::expected<std::optional<CipherBytes>, Err>> chunks(bool final_mode) {
+        log(platform::LogLevel::debug, shape_.chunks_pending, pending_.size());
         const std::size_t block = shape_.block;
         const std::size_t minimum = block + hold_back();
         if (pending_.size() < minimum) co_return std::nullopt;
@@ -220,21 +252,28 @@ private:
             if (!answer) co_return std::unexpected(std::move(answer.error()));
             output.insert(output.end(), answer->begin(), answer->end());
         }
+        log(platform::LogLevel::debug, shape_.chunks_output, output.size());
         co_return std::optional<CipherBytes>(std::move(output));
     }
 
     boost::asio::awaitable<std::expected<CipherBytes, Err>> final_step() {
-        log(platform::LogLevel::trace, shape_.final_entry);
+        if (!shape_.final_entry_after_chunks) log(platform::LogLevel::trace, shape_.final_entry);
         // Checked before anything leaves: an unaligned stream sends nothing more.
         if ((decrypting() || !shape_.padding) && pending_.size() % shape_.block != 0) {
-            log(platform::LogLevel::err, shape_.unaligned_final, pending_.size());
+            log(platform::LogLevel::err, shape_.unaligned_final, pending_.size(), shape_.block);
             state_ = State::Failed;
             co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
         }
+        log(platform::LogLevel::debug, shape_.final_pending_before, pending_.size());
         auto sent = co_await chunks(true);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         CipherBytes output = sent->value_or(CipherBytes{});
-        if (pending_.empty() && (decrypting() || !shape_.padding)) co_return output;
+        if (shape_.final_entry_after_chunks) log(platform::LogLevel::trace, shape_.final_entry);
+        log(platform::LogLevel::debug, shape_.final_pending_after, pending_.size());
+        if (pending_.empty() && (decrypting() || !shape_.padding)) {
+            log(platform::LogLevel::trace, shape_.final_nothing_left);
+            co_return output;
+        }
         const bool strip = decrypting() && shape_.padding;
         auto last = co_await send_front(pending_.size(), true);
         if (!last) co_return std::unexpected(std::move(last.error()));

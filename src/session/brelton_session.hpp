@@ -228,6 +228,35 @@ public:
     [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_pad_encrypt(HsmKey key, Des3CbcIv iv) override;
     [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_decrypt(HsmKey key, Des3CbcIv iv) override;
     [[nodiscard]] CipherSetup<Des3CbcContext> des3_cbc_pad_decrypt(HsmKey key, Des3CbcIv iv) override;
+    // Streamed AES (brelton_session_aes_streams.cpp).
+    [[nodiscard]] AesSetup<AesCtrEncryptStreams, AesCtrSetupError> aes_ctr_encrypt(
+        HsmKey key, std::uint64_t counter_bits, AesCtrCounterBytes initial_counter_block) override;
+    [[nodiscard]] AesSetup<AesCtrDecryptStreams, AesCtrSetupError> aes_ctr_decrypt(
+        HsmKey key, std::uint64_t counter_bits, AesCtrCounterBytes initial_counter_block) override;
+    [[nodiscard]] AesSetup<AesGcmEncryptStreams, AesGcmSetupError> aes_gcm_encrypt(
+        HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
+        std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<void, AesGcmSetupError> aes_gcm_encrypt_init(
+        HsmKey key, std::optional<StreamBytes> iv, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<void, AesGcmSetupError> aes_gcm_special_encrypt_init(
+        HsmKey key, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<AesGcmEncryptStreams, AesGcmSetupError> aes_gcm_special_encrypt(
+        HsmKey key, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<void, AesGcmSetupError> aes_gcm_decrypt_init(
+        HsmKey key, std::optional<StreamBytes> iv, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<void, AesGcmSetupError> aes_gcm_special_decrypt_init(
+        HsmKey key, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<AesGcmDecryptStreams, AesGcmSetupError> aes_gcm_decrypt(
+        HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
+        std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<AesGcmDecryptStreams, AesGcmSetupError> aes_gcm_special_decrypt(
+        HsmKey key, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> aes_gcm_wrap_key_context(
+        std::optional<std::vector<std::uint8_t>> aad, std::optional<std::uint64_t> tag_length_bits) override;
+    [[nodiscard]] AesSetup<AesGcmWrapOutput, provider::WrapKeyError> aes_gcm_wrap_key(
+        HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
+        std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
+        std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their
     // errors boxed.

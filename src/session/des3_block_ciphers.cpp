@@ -142,32 +142,47 @@ asio::awaitable<std::expected<CipherBytes, Err>> des3_block_request(Des3Target t
 
 BlockCipherShape des3_shape(bool cbc, CipherDirection direction, bool padding) {
     const bool encrypt = direction == CipherDirection::Encrypt;
-    BlockCipherShape s{
-        .block = kDes3Block,
-        .max_request = cbc ? kDes3CbcMaxRequest : kDes3EcbMaxRequest,
-        .direction = direction,
-        .padding = padding,
-        .chained = cbc,
-        .target = cbc ? provider::kDes3CbcLogTarget : provider::kDes3EcbLogTarget,
-        .update_entry = {},
-        .final_entry = {},
-        .unaligned_final = {},
-        .nopad_rest = "Found some plaintext left on final with NoPad.",
-    };
-    if (cbc) {
-        s.update_entry = encrypt ? "Encrypt update closure for DES3-CBC called" : "Decrypt update closure for DES3-CBC called";
-        s.final_entry = encrypt ? "Encrypt final closure for DES3-CBC called" : "Decrypt final closure for DES3-CBC called";
-        s.unaligned_final = encrypt ? "Expected plaintext in final to be multiple of 8 bytes for DES3 CBC No Pad Encrypt, "
-                                      "received plaintext of size: {}"
-                                    : "Expected ciphertext in final to be multiple of 8 bytes for DES3 CBC Decrypt, "
-                                      "received ciphertext of size: {}";
+    BlockCipherShape s;
+    s.block = kDes3Block;
+    s.max_request = cbc ? kDes3CbcMaxRequest : kDes3EcbMaxRequest;
+    s.direction = direction;
+    s.padding = padding;
+    s.chained = cbc;
+    s.target = cbc ? provider::kDes3CbcLogTarget : provider::kDes3EcbLogTarget;
+    if (encrypt) {
+        s.final_nothing_left = "Received empty plaintext in final as expected, returning empty ciphertext";
+        s.length_entry = "Computing Encrypt Length. Expected Input Length: {}, is_final: {}";
+        s.length_result = "Expected Encrypt Length: {}. Expected Input Length: {}, is_final: {}";
     } else {
-        s.update_entry = encrypt ? "Encrypt update closure for DES3-ECB called" : "Decrypt update for DES3-ECB called";
-        s.final_entry = encrypt ? "Encrypt final closure for DES3-ECB called" : "Decrypt final for DES3-ECB called";
-        s.unaligned_final = encrypt ? "Expected plaintext in final to be multiple of 8 bytes for DES3 EBC No Pad Encrypt, "
-                                      "received plaintext of size: {}"
-                                    : "Expected ciphertext in final to be multiple of 8 bytes for DES3 ECB Decrypt, "
-                                      "received ciphertext of size: {}";
+        s.nopad_rest = "Found some plaintext left on final with NoPad.";
+        s.length_entry = "Computing Decrypt Length. Expected Input Length: {}, is_final: {}";
+        s.length_result = "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}";
+        // The text names ECB for both modes.
+        s.unaligned_final = "Expected ciphertext in final to be multiple of 8 bytes for DES3 ECB Decrypt, received "
+                            "ciphertext of size: {}";
+    }
+    if (cbc && encrypt) {
+        s.update_entry = "Encrypt update closure for DES3-CBC called";
+        s.final_entry = "Encrypt final closure for DES3-CBC called";
+        s.chunks_pending = "DES3 CBC encryption: plain text data length is: {}";
+        s.unaligned_final =
+            "Expected plaintext in final to be multiple of 8 bytes for DES3 CBC No Pad Encrypt, received plaintext of size: {}";
+    } else if (cbc) {
+        s.update_entry = "Decrypt update closure for DES3-CBC called";
+        s.final_entry = "Decrypt final closure for DES3-CBC called";
+        s.chunks_pending = "DES3 CBC decryption: cipher text data length is: {}";
+        // The block size comes first in this text.
+        s.length_unaligned = "Expected total input length to be a multiple of {1}, got: {0}";
+    } else if (encrypt) {
+        s.update_entry = "Encrypt update closure for DES3-ECB called";
+        s.final_entry = "Encrypt final closure for DES3-ECB called";
+        s.chunks_output = "DES3 ECB encryption: ciphertext length is: {}";
+        s.unaligned_final =
+            "Expected plaintext in final to be multiple of 8 bytes for DES3 EBC No Pad Encrypt, received plaintext of size: {}";
+    } else {
+        s.update_entry = "Decrypt update for DES3-ECB called";
+        s.final_entry = "Decrypt final for DES3-ECB called";
+        s.chunks_output = "DES3 ECB decryption: ciphertext length is: {}";
     }
     return s;
 }

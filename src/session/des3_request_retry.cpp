@@ -21,8 +21,8 @@ void log_last_attempt(std::uint8_t attempt) {
 }
 
 void log_waiting(config::RetryAction action, std::chrono::nanoseconds wait) {
-    platform::log(LogLevel::warn, kDes3LogTarget, "Request failed due to {}. Waiting {} for retry",
-                  config::retry_action_name(action), retry_wait_text(wait));
+    platform::log(LogLevel::warn, kDes3LogTarget, "Request failed due to {}. Waiting {}ms for retry",
+                  config::retry_action_name(action), std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
 }
 
 }  // namespace velmora::session::des3_retry_detail

@@ -37,6 +37,7 @@
 #include "provider/key_validation_errors.hpp"
 #include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/aes_stream_operations.hpp"
 #include "session/block_cipher_operations.hpp"
 #include "session/digest.hpp"
 #include "session/ecdsa_streams.hpp"
@@ -354,7 +355,9 @@ public:
 };
 
 class ProviderSession : public AesCbcOperations,
+                        public AesCtrOperations,
                         public AesEcbOperations,
+                        public AesGcmOperations,
                         public Des3EcbOperations,
                         public Des3CbcOperations,
                         public AuthenticationOperations,

@@ -161,6 +161,7 @@ const CtrVector kCtrVectors[] = {
 struct StreamRun {
     std::string setup = "ok";
     std::vector<std::string> answers;
+    std::vector<std::string> error_texts;
     Bytes output;
     std::optional<Bytes> iv;
     bool send_after_end_failed = false;
@@ -202,6 +203,7 @@ awaitable<StreamRun> drive(std::expected<session::CipherStreams<Out, Err>, Setup
     const auto answer = [&](std::optional<typename session::CipherStreams<Out, Err>::Answer> item) {
         if (!*item) {
             run.answers.push_back(shape_of(item->error()));
+            run.error_texts.push_back(item->error().display());
         } else if (!item->value()) {
             run.answers.push_back("ok");
         } else {
@@ -249,6 +251,16 @@ protected:
         const auto first = cluster_->store(0).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value();
         EXPECT_EQ(cluster_->store(1).import_secret(sim::kKeyTypeAes, pattern(16, 6), attrs).value(), first);
         return ecdsa_keys::persistent_key(*cluster_, first);
+    }
+    // Errors booked on both connections.
+    std::size_t errors_charged() {
+        std::size_t n = 0;
+        for (const auto& member : members_) {
+            if (!member) continue;
+            auto metrics = rt_.run(member->get_connection_metrics());
+            if (metrics) n += rt_.run((*metrics)->error_timestamps()).size();
+        }
+        return n;
     }
     std::size_t count_ops(const std::string& op) {
         std::size_t n = 0;
@@ -409,7 +421,9 @@ TEST_F(AesGcmCtrTest, GcmMessagesUpToTheRequestLimit) {
     EXPECT_EQ(count_ops("aes gcm decrypt"), decrypts);
 }
 
-// A changed tag, ciphertext or additional data releases no plaintext.
+// A changed tag, ciphertext or additional data releases no plaintext: the HSM's tag check
+// fails as invalid input data, the caller's data error, logged with the HSM's text and not
+// charged to the HSM's connection.
 TEST_F(AesGcmCtrTest, GcmTamperingReleasesNoPlaintext) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto& v = kGcmVectors[3];
@@ -429,9 +443,16 @@ TEST_F(AesGcmCtrTest, GcmTamperingReleasesNoPlaintext) {
         SCOPED_TRACE(row.name);
         Bytes input = sealed;
         if (row.flip < input.size()) input[row.flip] ^= 0x01;
+        logs_.clear();
+        const auto charged = errors_charged();
         const auto run = gcm_decrypt(key, hex(v.iv), row.aad, 128, {input});
-        EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "Device/DeviceError"}));
+        EXPECT_EQ(run.answers, (std::vector<std::string>{"ok", "Data/DataInvalid"}));
+        EXPECT_EQ(run.error_texts, (std::vector<std::string>{"The input data to the cryptographic operation was invalid."}));
         EXPECT_TRUE(run.output.empty());
+        EXPECT_EQ(logs_.count(spdlog::level::err,
+                              "Input data or parameter is not valid for this operation. Internal error code: 0x00000081"),
+                  1U);
+        EXPECT_EQ(errors_charged(), charged);
     }
 }
 
@@ -492,6 +513,101 @@ TEST_F(AesGcmCtrTest, GcmParameterRefusals) {
     // An empty message still goes: its output is the tag alone.
     const auto empty = gcm_encrypt(key, std::nullopt, 96, {});
     EXPECT_EQ(empty.answers, (std::vector<std::string>{"ok:12"}));
+}
+
+// The session interface's AES-GCM group reaches the same inits and streams: a stream
+// through it agrees with OpenSSL under the HSM's IV and opens again through it, in both
+// forms.
+TEST_F(AesGcmCtrTest, TheSessionInterfaceOffersTheGcmGroup) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto& v = kGcmVectors[3];
+    const auto key = aes_key(hex(v.key));
+    std::shared_ptr<session::ProviderSession> ops = session_;
+    using Checks = std::vector<std::string>;
+    const auto checks = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key) -> awaitable<Checks> {
+            const auto shape = [](const auto& r) { return r ? std::string("ok") : shape_of(r.error()); };
+            Checks out;
+            out.push_back(shape(co_await ops->aes_gcm_encrypt_init(key, std::nullopt, 128)));
+            out.push_back(shape(co_await ops->aes_gcm_special_encrypt_init(key, 128)));
+            out.push_back(shape(co_await ops->aes_gcm_decrypt_init(key, Bytes(12, 1), 128)));
+            out.push_back(shape(co_await ops->aes_gcm_special_decrypt_init(key, 96)));
+            out.push_back(shape(co_await ops->aes_gcm_decrypt_init(key, std::nullopt, 128)));
+            co_return out;
+        }(ops, key),
+        kLongWait);
+    EXPECT_EQ(checks, (std::vector<std::string>{"ok", "ok", "ok", "ok", "IvRequired"}));
+
+    const Bytes plain = hex(v.plain);
+    const Bytes aad = hex(v.aad);
+    const auto sealed = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes aad, Bytes plain)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(plain)};
+            co_return co_await drive(co_await ops->aes_gcm_encrypt(key, std::nullopt, aad, 128), std::move(pieces));
+        }(
+            ops, key, aad, plain),
+        kLongWait);
+    ASSERT_TRUE(sealed.iv.has_value());
+    EXPECT_EQ(sealed.output, openssl_gcm(hex(v.key), *sealed.iv, aad, plain));
+    const auto opened = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes iv, Bytes aad, Bytes sealed)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(sealed)};
+            co_return co_await drive(co_await ops->aes_gcm_decrypt(key, iv, aad, 128), std::move(pieces));
+        }(
+            ops, key, *sealed.iv, aad, sealed.output),
+        kLongWait);
+    EXPECT_EQ(opened.output, plain);
+
+    const auto special = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes aad, Bytes plain)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(plain)};
+            co_return co_await drive(co_await ops->aes_gcm_special_encrypt(key, aad, 96), std::move(pieces));
+        }(
+            ops, key, aad, plain),
+        kLongWait);
+    ASSERT_GE(special.output.size(), 12U);
+    const Bytes iv(special.output.begin(), special.output.begin() + 12);
+    Bytes expected = iv;
+    const Bytes full = openssl_gcm(hex(v.key), iv, aad, plain);
+    expected.insert(expected.end(), full.begin(), full.end() - 4);
+    EXPECT_EQ(special.output, expected);
+    const auto special_opened = rt_.run(
+        [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, Bytes aad, Bytes sealed)
+            -> awaitable<StreamRun> {
+            std::vector<Bytes> pieces{std::move(sealed)};
+            co_return co_await drive(co_await ops->aes_gcm_special_decrypt(key, aad, 96), std::move(pieces));
+        }(
+            ops, key, aad, special.output),
+        kLongWait);
+    EXPECT_EQ(special_opened.output, plain);
+}
+
+// The session interface's AES-CTR group: the vectors both ways through it.
+TEST_F(AesGcmCtrTest, TheSessionInterfaceOffersTheCtrGroup) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::shared_ptr<session::ProviderSession> ops = session_;
+    session::AesCtrCounterBytes block{};
+    const Bytes counter = hex(kCtrCounter);
+    std::copy(counter.begin(), counter.end(), block.begin());
+    for (const auto& v : kCtrVectors) {
+        SCOPED_TRACE(v.name);
+        const auto key = aes_key(hex(v.key));
+        const auto run = [&](bool encrypt, Bytes input) {
+            return rt_.run(
+                [](std::shared_ptr<session::ProviderSession> ops, session::HsmKey key, session::AesCtrCounterBytes block,
+                   bool encrypt, Bytes input) -> awaitable<StreamRun> {
+                    std::vector<Bytes> pieces = split(input, {20, 44});
+                    if (encrypt) co_return co_await drive(co_await ops->aes_ctr_encrypt(key, 32, block), std::move(pieces));
+                    co_return co_await drive(co_await ops->aes_ctr_decrypt(key, 32, block), std::move(pieces));
+                }(ops, key, block, encrypt, std::move(input)),
+                kLongWait);
+        };
+        EXPECT_EQ(run(true, hex(kCtrPlain)).output, hex(v.cipher));
+        EXPECT_EQ(run(false, hex(v.cipher)).output, hex(kCtrPlain));
+    }
 }
 
 // ---------------------------------------------------------------- AES-CTR

@@ -147,6 +147,32 @@ TEST_F(AesGcmWrapTest, WrappedKeysUnwrapWithOpenSsl) {
     }
 }
 
+// The session interface's AES-GCM group wraps the same way, itself and through its
+// wrap-key context.
+TEST_F(AesGcmWrapTest, TheSessionInterfaceWrapsAndMakesContexts) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Bytes target_value = filled(16, 5);
+    const auto target = extractable_key(target_value);
+    const Bytes kek_value = filled(32, 6);
+    const auto kek = aes_key(kek_value);
+    const Bytes aad = filled(9, 7);
+    std::shared_ptr<session::ProviderSession> ops = session_;
+
+    const auto out = rt_.run(ops->aes_gcm_wrap_key(kek, target, 96, std::nullopt, aad, std::nullopt, std::nullopt), kLongWait);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(openssl_open(kek_value, out->iv, aad, out->wrapped_key, 12), target_value);
+
+    auto context = ops->aes_gcm_wrap_key_context(aad, 128);
+    ASSERT_TRUE(context.has_value()) << context.error().display();
+    EXPECT_EQ((*context)->tag_length_bits(), std::optional<std::uint64_t>(128));
+    EXPECT_EQ((*context)->aad(), aad);
+    const auto wrapped = rt_.run((*context)->wrap_key(kek, target), kLongWait);
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().display();
+    ASSERT_TRUE((*context)->iv().has_value());
+    EXPECT_EQ(openssl_open(kek_value, *(*context)->iv(), aad, *wrapped, 16), target_value);
+    EXPECT_FALSE(ops->aes_gcm_wrap_key_context(aad, std::nullopt).has_value());
+}
+
 // Refused before anything is sent: an IV that is not twelve zero bytes, a tag length
 // outside 64, 96 and 128 bits. Twelve zero bytes and no IV give the same request.
 TEST_F(AesGcmWrapTest, IvAndTagLengthRules) {

@@ -291,6 +291,45 @@ TEST_F(BlockCipherContexts, BadPaddingAfterTheLastRequestIsOneUniformError) {
     }
 }
 
+// A final step whose input does not end on a block is a bad length for every mechanism
+// and direction that cannot pad it, and sends nothing more.
+TEST_F(BlockCipherContexts, AnUnalignedFinalIsABadLengthAndSendsNothing) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto aes = secret_key(0x20215, sim::kKeyTypeAes, kKey128);
+    const auto des3 = secret_key(0x20216, sim::kKeyTypeDes3, kDes3Key);
+    const std::string bad_length = "The input data to a cryptographic operation has a bad length.";
+    const struct {
+        const char* name;
+        Mech mech;
+        const session::HsmKey* key;
+        bool encrypt;
+        bool padding;
+        CipherBytes iv;
+        std::size_t block;
+    } cases[] = {
+        {"AES-CBC encryption", Mech::AesCbc, &aes, true, false, kIv38A, 16},
+        {"AES-CBC decryption", Mech::AesCbc, &aes, false, false, kIv38A, 16},
+        {"AES-CBC padded decryption", Mech::AesCbc, &aes, false, true, kIv38A, 16},
+        {"AES-ECB encryption", Mech::AesEcb, &aes, true, false, {}, 16},
+        {"AES-ECB padded decryption", Mech::AesEcb, &aes, false, true, {}, 16},
+        {"DES3-CBC encryption", Mech::Des3Cbc, &des3, true, false, filler(8, 0x21), 8},
+        {"DES3-CBC padded decryption", Mech::Des3Cbc, &des3, false, true, filler(8, 0x21), 8},
+        {"DES3-ECB encryption", Mech::Des3Ecb, &des3, true, false, {}, 8},
+        {"DES3-ECB decryption", Mech::Des3Ecb, &des3, false, false, {}, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = open(c.mech, *c.key, c.encrypt, c.padding, c.iv);
+        ASSERT_TRUE(d.update);
+        ASSERT_TRUE(d.update(filler(2 * c.block, 0x30)).has_value());
+        const std::size_t sent = cluster_->sym(0).operations().size();
+        auto last = d.final_with(filler(5, 0x31));
+        ASSERT_FALSE(last.has_value());
+        EXPECT_EQ(last.error(), bad_length);
+        EXPECT_EQ(cluster_->sym(0).operations().size(), sent);
+    }
+}
+
 // With key reuse on, a key the HSM refuses for its usage is reset and the same command
 // sent again; never more resets than refusals, and the stream is still right.
 TEST_F(BlockCipherContexts, TripleDesUnderAUsageLimitResetsTheKeyOnlyWhenRefused) {

@@ -41,7 +41,9 @@ inline constexpr std::uint32_t kSymStatusUnextractable = 286;
 inline constexpr std::uint32_t kSymStatusInvalidMechanism = 287;
 inline constexpr std::uint32_t kSymStatusKeyUsable = 291;
 inline constexpr std::uint32_t kSymStatusWrappedKeyInvalid = 297;
-inline constexpr std::uint32_t kSymStatusTagMismatch = 300;
+// A GCM tag that does not check out: invalid input data, which the client's decrypt
+// mapping reads as the caller's data error rather than a failing device.
+inline constexpr std::uint32_t kSymStatusTagMismatch = kSymStatusInvalidInput;
 
 // The handle of the HSM's internal wrapping key.
 inline constexpr std::uint64_t kSymInternalWrappingKey = 4;

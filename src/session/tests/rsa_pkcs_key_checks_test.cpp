@@ -76,8 +76,13 @@ TEST_F(RsaPkcsKeyChecksTest, EachAnswerForBothChecks) {
         {"bad arguments", 130, {}, "Provider/InternalError"},
         {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", 2},
     };
+    // Each row holds the key's availability refresh, taken once the previous row's has
+    // ended: a refresh running late would put back a node the driver has just dropped, and
+    // the dropped node would be asked again.
+    test_support::LogCapture refresh_ends;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fixtures::HeldAvailabilityRefresh held(*fx_.provider, kHandle, refresh_ends);
         io_.script({ScriptedIo::reply(answer(c.status, c.payload))});
         EXPECT_EQ(shape(sign(s)), c.outcome);
         EXPECT_EQ(io_.requests().size(), c.requests);

@@ -67,8 +67,13 @@ TEST_F(RsaPssVerifyKeyCheckTest, EachAnswer) {
         // The driver asks the other holder before it believes the key is gone.
         {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", 2},
     };
+    // Each row holds the key's availability refresh, taken once the previous row's has
+    // ended: a refresh running late would put back a node the driver has just dropped, and
+    // the dropped node would be asked again.
+    test_support::LogCapture refresh_ends;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        fixtures::HeldAvailabilityRefresh held(*fx_.provider, kHandle, refresh_ends);
         const auto before = charged();
         io_.script({ScriptedIo::reply(answer(c.status, c.payload))});
         EXPECT_EQ(shape(check()), c.outcome);

@@ -16,8 +16,10 @@
 
 #include "cluster/tests/pool_fixtures.hpp"
 #include "provider/tests/provider_fixtures.hpp"
+#include "provider/availability_refreshes.hpp"
 #include "session/brelton_session.hpp"
 #include "session/request_driver.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::session::fixtures {
 
@@ -134,6 +136,33 @@ inline config::VelmoraCluster provider_entry(const std::vector<std::string>& hos
     for (const auto& h : hosts) entry.cluster.servers.push_back({h, 1792, true});
     return entry;
 }
+
+// Holds the availability refresh of one key handle while it lives, taken once no earlier
+// refresh of the provider runs (a refresh's last sign is its end line, which wakes the wait
+// on `logs`). Operations on the key join this refresh instead of asking the HSMs, so no
+// refresh writes the key's record behind a test that counts requests; on release the
+// joined waits end having learnt nothing.
+class HeldAvailabilityRefresh {
+public:
+    HeldAvailabilityRefresh(provider::Ark1Connection& provider, std::uint64_t handle, const test_support::LogCapture& logs)
+        : refreshes_(provider.availability_refreshes()), handle_(handle) {
+        if (!logs.wait_until([this] { return refreshes_.size() == 0; })) {
+            throw test_support::WaitExpired("an earlier availability refresh did not end");
+        }
+        held_ = refreshes_.join_or_start(handle, [] { return std::make_shared<provider::AvailabilityRefresh>(); });
+    }
+    ~HeldAvailabilityRefresh() {
+        held_->outcome.close();
+        refreshes_.remove_if_same(handle_, held_.get());
+    }
+    HeldAvailabilityRefresh(const HeldAvailabilityRefresh&) = delete;
+    HeldAvailabilityRefresh& operator=(const HeldAvailabilityRefresh&) = delete;
+
+private:
+    provider::AvailabilityRefreshes& refreshes_;
+    std::uint64_t handle_;
+    std::shared_ptr<provider::AvailabilityRefresh> held_;
+};
 
 // A provider on fake HSMs "hsm-a", "hsm-b", ... and sessions on it.
 class SessionFixture {
