@@ -46,10 +46,22 @@ struct RsaOaep {
     core::HashAlgorithm mgf = core::HashAlgorithm::Sha256;
 };
 struct RsaPkcs {};
+// The AES-GCM key wrap: the wrapped key followed by its tag.
+struct AesGcm {
+    std::optional<std::uint64_t> tag_length_bits;
+    std::optional<Bytes> iv;
+    std::optional<Bytes> aad;
+};
+// The same, the 12-byte IV the HSM chose before the wrapped key.
+struct AesGcmWithIv {
+    std::optional<std::uint64_t> tag_length_bits;
+    std::optional<Bytes> iv;
+    std::optional<Bytes> aad;
+};
 }  // namespace wrap_mechanism
 using WrapMechanism = std::variant<wrap_mechanism::AesNoPadding, wrap_mechanism::AesZeroPadding,
                                    wrap_mechanism::AesPkcs5Padding, wrap_mechanism::RsaAes, wrap_mechanism::RsaOaep,
-                                   wrap_mechanism::RsaPkcs>;
+                                   wrap_mechanism::RsaPkcs, wrap_mechanism::AesGcm, wrap_mechanism::AesGcmWithIv>;
 
 struct WrapApprovals {
     std::optional<core::QuorumApproval> first;

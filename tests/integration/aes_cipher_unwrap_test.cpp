@@ -195,6 +195,33 @@ TEST_F(AesCipherUnwrapTest, GcmWrapOfTheProviderUnwrapsAgain) {
     expect_encrypts_as(*k, material);
 }
 
+// The two AES-GCM members of the session's wrap operation: with the IV before the data the
+// result opens through the unwrap that reads it there; without, it is the key and its tag.
+TEST_F(AesCipherUnwrapTest, SessionWrapOperationCarriesTheGcmForms) {
+    namespace wm = session::wrap_mechanism;
+    const Bytes material(32, 0x58);
+    const std::uint64_t target = aes_on_both(material, true);
+    const Bytes aad{'g', 'c', 'm'};
+    auto with_iv = rt_.run(session_->wrap_key(wm::AesGcmWithIv{96, std::nullopt, aad}, key(kek_handle_), key(target), {}),
+                           kLongWait);
+    ASSERT_TRUE(with_iv.has_value()) << with_iv.error().debug();
+    EXPECT_EQ(with_iv->size(), 12u + 32u + 12u);
+    auto k = rt_.run(session::unwrap_aes_gcm_key_prepended_iv(gcm_builder(), key(kek_handle_), *with_iv, 96, aad,
+                                                              std::nullopt),
+                     kLongWait);
+    ASSERT_TRUE(k.has_value()) << k.error().debug();
+    expect_encrypts_as(*k, material);
+
+    auto bare = rt_.run(session_->wrap_key(wm::AesGcm{128, std::nullopt, std::nullopt}, key(kek_handle_), key(target), {}),
+                        kLongWait);
+    ASSERT_TRUE(bare.has_value()) << bare.error().debug();
+    EXPECT_EQ(bare->size(), 32u + 16u);
+    auto refused = rt_.run(session_->wrap_key(wm::AesGcm{100, std::nullopt, std::nullopt}, key(kek_handle_), key(target), {}),
+                           kLongWait);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), provider::WrapKeyErrorKind::TagLengthInvalid);
+}
+
 TEST_F(AesCipherUnwrapTest, GcmRefusalsMakeNoKey) {
     const Bytes material(32, 0x6E);
     const Bytes iv(12, 0x01);
