@@ -55,12 +55,16 @@ UnwrapError from_template(const codec::UnwrapKeyRequestError& error) {
 }  // namespace unwrap_request_conversions
 
 UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error) {
+    return unwrap_error_from(std::move(error), "RSA PKCS OAEP");
+}
+
+UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error, std::string_view mechanism) {
     using namespace unwrap_request_conversions;
     using K = codec::UnwrapKeyRequestErrorKind;
     switch (error.kind()) {
         case K::WrappedKeyLength:
             platform::log(LogLevel::err, kUnwrapRequestLogTarget,
-                          "Length of wrapped key for RSA PKCS OAEP Unwrap is invalid. Reason: {}", error.display());
+                          "Length of wrapped key for {} Unwrap is invalid. Reason: {}", mechanism, error.display());
             return core::to_operation_error<UnwrapError>(core::DataError(core::DataErrorKind::DataLenRange));
         case K::AttributeCount:
         case K::TemplateLength:

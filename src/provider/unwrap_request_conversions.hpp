@@ -18,5 +18,7 @@ inline constexpr std::string_view kUnwrapRequestLogTarget = "velmora_provider::a
 // naming its kind; an access or share-user value Internal holding the template's error; any
 // other failure Provider(InternalError) holding it, without a line.
 [[nodiscard]] UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error);
+// The same, the wrapped key's length line naming `mechanism` ("RSA PKCS", "AES CBC", ...).
+[[nodiscard]] UnwrapError unwrap_error_from(codec::UnwrapKeyRequestError error, std::string_view mechanism);
 
 }  // namespace velmora::provider

@@ -17,10 +17,4 @@ void log_short_answer(std::string_view target, std::size_t answer, std::size_t s
                   sent);
 }
 
-CipherBytes add_pkcs7_padding(CipherBytes data, std::size_t block) {
-    const std::size_t n = block - data.size() % block;
-    data.insert(data.end(), n, static_cast<std::uint8_t>(n));
-    return data;
-}
-
 }  // namespace velmora::session::block_cipher_detail

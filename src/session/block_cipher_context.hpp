@@ -25,6 +25,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/pkcs7_padding.hpp"
 #include "session/session_utils.hpp"
 
 namespace velmora::session {
@@ -96,8 +97,6 @@ namespace block_cipher_detail {
 void log_refused_reuse(std::string_view target);
 void log_bad_padding(std::string_view target);
 void log_short_answer(std::string_view target, std::size_t answer, std::size_t sent);
-
-[[nodiscard]] CipherBytes add_pkcs7_padding(CipherBytes data, std::size_t block);
 
 template <class Err>
 Err data_len_range() {
@@ -208,7 +207,16 @@ private:
     boost::asio::awaitable<std::expected<CipherBytes, Err>> send_front(std::size_t n, bool last) {
         CipherBytes chunk(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        if (last && !decrypting() && shape_.padding) chunk = block_cipher_detail::add_pkcs7_padding(std::move(chunk), shape_.block);
+        if (last && !decrypting() && shape_.padding) {
+            auto padded = add_pkcs7_padding(std::move(chunk), shape_.block);
+            if (!padded) {
+                platform::log(platform::LogLevel::err, shape_.target, "{}", kPkcs7PaddingFailed);
+                state_ = State::Failed;
+                co_return std::unexpected(
+                    core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+            }
+            chunk = std::move(*padded);
+        }
         const std::size_t sent = chunk.size();
         CipherBytes next_iv;
         if (shape_.chained && decrypting() && sent >= shape_.block) next_iv.assign(chunk.end() - static_cast<std::ptrdiff_t>(shape_.block), chunk.end());

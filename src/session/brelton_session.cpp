@@ -24,6 +24,7 @@
 #include "session/key_reference.hpp"
 #include "session/aes_unwrap.hpp"
 #include "session/wrap_key.hpp"
+#include "session/wrap_key_gcm.hpp"
 #include "session/persist_key.hpp"
 #include "session/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
@@ -220,6 +221,10 @@ asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wr
                                                                                        WrapApprovals approvals) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
+    if (is_aes_gcm_wrap(mechanism)) {
+        co_return co_await wrap_key_aes_gcm(self, steps, std::move(mechanism), wrapping_key, key_to_wrap,
+                                            std::move(approvals));
+    }
     co_return co_await session::wrap_key(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,
                                          std::move(approvals));
 }

@@ -210,6 +210,22 @@ public:
     [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_zero_padding_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class,
         std::optional<std::vector<std::string>> share_users) override;
+    // RSA wrap contexts and the RSA, AES-CBC and AES-GCM unwrap builders (brelton_session_unwrap.cpp).
+    [[nodiscard]] WrapContextResult create_rsa_aes_wrap_key_context(core::HashAlgorithm hash, core::HashAlgorithm mgf,
+                                                                    std::uint64_t aes_key_bits) override;
+    [[nodiscard]] std::expected<RsaAesUnwrapKeyBuilder, provider::UnwrapTargetError> create_rsa_aes_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
+    [[nodiscard]] WrapContextResult create_rsa_oaep_wrap_key_context(core::HashAlgorithm hash,
+                                                                     core::HashAlgorithm mgf) override;
+    [[nodiscard]] std::expected<RsaOaepUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
+    [[nodiscard]] std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context() override;
+    [[nodiscard]] std::expected<RsaPkcsUnwrapKeyBuilder, provider::UnwrapTargetError> create_rsa_pkcs_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
+    [[nodiscard]] std::expected<AesCbcUnwrapKeyBuilder, provider::UnwrapTargetError> aes_cbc_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
+    [[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> aes_gcm_unwrap_key_builder(
+        core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
     [[nodiscard]] std::string debug() const override;
     // Block ciphers (brelton_session_block_ciphers.cpp).
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;

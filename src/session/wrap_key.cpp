@@ -74,7 +74,9 @@ std::expected<WrapPlan, WrapKeyError> plan_of(WrapMechanism mechanism) {
         if (auto checked = check_rsa_oaep_wrap(m->hash, m->mgf); !checked) return std::unexpected(std::move(checked.error()));
         return WrapPlan{codec::WrapMechanism::RsaOaep, m->hash, {}};
     }
-    return WrapPlan{codec::WrapMechanism::RsaPkcs, {}, {}};
+    if (std::holds_alternative<RsaPkcs>(mechanism)) return WrapPlan{codec::WrapMechanism::RsaPkcs, {}, {}};
+    // The AES-GCM forms have their own flow (session/wrap_key_gcm.hpp).
+    return std::unexpected(core::to_operation_error<WrapKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
 }
 
 bool is_aes_form(codec::WrapMechanism m) noexcept { return wrap_mechanism_row(m).default_iv.has_value(); }
@@ -145,7 +147,7 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> wrap_key(BreltonSessionInter
     auto wrapped = co_await send_wrap_key_request(session, plan->index, plan->hash, iv, wrapping_key, key_to_wrap, io);
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
 
-    session.approved_quorum_token_tracker.remove(kManageKeyQuorumService);
+    session.approved_quorum_token_tracker.remove(kWrapManageKeyQuorumService);
     for (const auto* approval : {&approvals.first, &approvals.second}) {
         if (!*approval) continue;
         auto deleted = co_await quorum.delete_token(wrap_token_data(**approval));

@@ -369,20 +369,24 @@ TEST_F(SymCommands, PaddedAesKeyWrapAndCbcUnwrap) {
     EXPECT_FALSE(wrong);
     EXPECT_EQ(store_.size(), before + 1);
 
-    // AES-CBC unwrap of a key that OpenSSL encrypted with PKCS#7 padding.
+    // AES-CBC unwrap (mechanism 0x1082, no padding) of a key that OpenSSL encrypted.
     const Bytes cbc_iv = hex("000102030405060708090a0b0c0d0e0f");
+    Bytes key32 = key20;
+    key32.resize(32, 0x5C);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes sealed(48);
     int len = 0;
     int fin = 0;
     EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kek_value.data(), cbc_iv.data());
-    EVP_EncryptUpdate(ctx, sealed.data(), &len, key20.data(), static_cast<int>(key20.size()));
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, sealed.data(), &len, key32.data(), static_cast<int>(key32.size()));
     EVP_EncryptFinal_ex(ctx, sealed.data() + len, &fin);
     EVP_CIPHER_CTX_free(ctx);
     sealed.resize(static_cast<std::size_t>(len + fin));
+    ASSERT_EQ(sealed.size(), 32u);
     const auto hc = ok(codec::process_unwrap_key_response(secure(ok(codec::create_aes_cbc_unwrap_request(
-        session_, sealed, kek, arr<16>(cbc_iv), generic_template(20), {})))));
-    EXPECT_EQ(key_value(hc), key20);
+        session_, sealed, kek, arr<16>(cbc_iv), generic_template(32), {})))));
+    EXPECT_EQ(key_value(hc), key32);
 }
 
 TEST_F(SymCommands, AesGcmWrapDecryptsWithOpenssl) {

@@ -815,7 +815,8 @@ struct SymHandlers::State {
                 plain = run_cipher(aes_name(u->secret.size(), "WRAP-PAD"), u->secret, {}, wrapped, false);
                 break;
             case kMechAesCbc:
-                plain = run_cipher(aes_name(u->secret.size(), "CBC"), u->secret, iv, wrapped, false, true);
+                // CKM_AES_CBC: no padding is removed.
+                plain = run_cipher(aes_name(u->secret.size(), "CBC"), u->secret, iv, wrapped, false);
                 break;
             case kMechAesGcm: {
                 auto out = gcm(u->secret, iv.first(12), aad, wrapped, false, tag);

@@ -111,5 +111,20 @@ TEST(UnwrapRequestConversion, EveryRefusalOnItsRow) {
     }
 }
 
+// Each unwrap names its own mechanism in the length line; the rest of the table is shared.
+TEST(UnwrapRequestConversion, LengthLineNamesTheMechanism) {
+    const std::uint64_t too_big = std::uint64_t{1} << 32;
+    for (const char* mechanism : {"RSA PKCS", "RSA AES", "AES CBC"}) {
+        SCOPED_TRACE(mechanism);
+        test_support::LogCapture log;
+        const auto converted = unwrap_error_from(
+            UnwrapKeyRequestError(UnwrapKeyRequestErrorKind::WrappedKeyLength, core::payload(too_big)), mechanism);
+        EXPECT_EQ(shape_of(converted), "Data/DataLenRange");
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"error|Length of wrapped key for " + std::string(mechanism) +
+                                                        " Unwrap is invalid. Reason: Wrapped key length 4294967296 "
+                                                        "cannot be converted to U32"});
+    }
+}
+
 }  // namespace unwrap_request_conversions_test
 }  // namespace velmora::provider
