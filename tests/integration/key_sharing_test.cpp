@@ -2,7 +2,8 @@
 // their users differently: the second user appears in each store and in the cluster's key
 // information, a third never does; what is refused before any HSM or approval is asked;
 // a share only some HSMs applied names those nodes; an approval spent on a failed share
-// is deleted.
+// is deleted. Under real logins, the second user signs with the shared key and the third
+// is refused by both HSMs.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,15 +14,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/obj_mac.h>
+
+#include "codec/ecdsa_commands.hpp"
+#include "common/config_file.hpp"
+#include "common/credentials.hpp"
+#include "ecdsa_keys.hpp"
+#include "provider/provider_factory.hpp"
 #include "quorum_approver.hpp"
+#include "session/ecdsa_sign.hpp"
+#include "session/quorum_steps.hpp"
 #include "session/key_info.hpp"
 #include "session/key_sharing.hpp"
 #include "session/quorum_cluster.hpp"
 #include "session/wrap_key.hpp"
+#include "sim/handlers_asym.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/sim_cluster.hpp"
+#include "sim_cluster_fixture.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
 
 namespace velmora::integration {
 namespace key_sharing_test {
@@ -232,6 +245,156 @@ TEST_F(KeySharingTest, AnApprovalLivesOnlyAsLongAsItsShare) {
     EXPECT_EQ(tokens_held(), 0u) << "the share used its approval up";
     EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(session::kManageKeyQuorumService).has_value());
     EXPECT_THAT(shared_users(1, key), ElementsAre(71));
+}
+
+// Gives one user's name and password.
+class PasswordOf final : public common::CredentialSource {
+public:
+    explicit PasswordOf(std::string user) : user_(std::move(user)) {}
+    [[nodiscard]] boost::asio::awaitable<common::PinCredentials> get_pin() const override {
+        co_return common::PinCredentials{common::UserType::crypto_user(), std::nullopt};
+    }
+    [[nodiscard]] boost::asio::awaitable<common::UserCredentials> get_user_credentials() const override {
+        co_return common::UserCredentials{common::UserType::crypto_user(), user_,
+                                          common::SecretVec::from_string("pw-of-" + user_)};
+    }
+
+private:
+    std::string user_;
+};
+
+// The provider built from the written configuration, one read-write session logged in
+// on both HSMs as one user at a time.
+class SharedKeyUseTest : public sim::testing::SimClusterSuite {
+protected:
+    void SetUp() override {
+        SimClusterSuite::SetUp();
+        cluster_ = std::make_unique<sim::SimCluster>(*pki_, sim::SimCluster::Options{.nodes = 2});
+        // Each HSM numbers the users its own way.
+        const struct {
+            const char* name;
+            std::uint32_t ids[2];
+        } users[] = {{"alice", {31, 51}}, {"bob", {41, 71}}, {"carol", {61, 81}}};
+        for (const auto& u : users) {
+            for (std::size_t node : {0u, 1u}) {
+                const std::string password = std::string("pw-of-") + u.name;
+                cluster_->mgmt(node).add_user(
+                    sim::SimUser{u.name, 1, sim::Bytes(password.begin(), password.end()), u.ids[node], {}});
+            }
+        }
+        const auto written = cluster_->write_config(dir_);
+        auto text = common::read_config_file(written.path);
+        ASSERT_TRUE(text.has_value());
+        auto sdk = common::SdkConfig::create(*text);
+        ASSERT_TRUE(sdk.has_value());
+        auto built = rt_.run(provider::instantiate_cluster_providers(
+                                 sdk->config().clusters,
+                                 core::build_client_info(core::ClientKind::Ksp, std::string("test-os")), std::nullopt,
+                                 sim::testing::quick_session_hooks()),
+                             kLongWait);
+        ASSERT_EQ(built.size(), 1u);
+        ASSERT_TRUE(built.front().has_value()) << built.front().error().display();
+        provider_ = *built.front();
+        session_ = rt_.run(session::create_session(provider_, true));
+    }
+    void TearDown() override {
+        session_.reset();
+        provider_.reset();
+        cluster_.reset();
+        SimClusterSuite::TearDown();
+    }
+
+    void log_in(const std::string& user) {
+        auto login = rt_.run(session_->login_detailed(PasswordOf(user)), kLongWait);
+        ASSERT_TRUE(login.has_value()) << login.error().display();
+        for (std::size_t node : {0u, 1u}) ASSERT_EQ(cluster_->mgmt(node).logged_in_sessions(), 1u);
+    }
+    // Logs out and waits until the pool has both members back.
+    void log_out() {
+        auto logout = rt_.run(session_->logout(), kLongWait);
+        ASSERT_TRUE(logout.has_value()) << logout.error().display();
+        for (const auto& m : rt_.run(provider_->connection_pool()->get_all_connections())) {
+            rt_.run(m->state_reached(connection::StateKind::Ready), kLongWait);
+        }
+    }
+    std::size_t signs() const { return cluster_->asym(0).sign_commands() + cluster_->asym(1).sign_commands(); }
+
+    // The HSM's signature of `digest` checked with OpenSSL against the key's public half:
+    // "verified", or how the sign failed.
+    std::string sign_and_verify(const session::HsmKey& key, std::uint64_t private_handle, const Bytes& digest) {
+        auto out = rt_.run(sign(session_, key, digest), kLongWait);
+        if (!out) return out.error();
+        auto der = codec::ecdsa_signature_into_der(std::move(*out));
+        if (!der) return "no DER form";
+        const auto pkey = cluster_->store(0).evp_pkey(private_handle);
+        return ecdsa_keys::openssl_verify(pkey.get(), digest, *der) ? "verified" : "signature refused by OpenSSL";
+    }
+    static boost::asio::awaitable<std::expected<codec::Ark1EcdsaSignature, std::string>> sign(
+        std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes digest) {
+        auto steps = session::session_quorum_steps(s);
+        auto streams = co_await session::ecdsa_sign_with_no_digest(s, key, std::nullopt, std::move(steps));
+        if (!streams) co_return std::unexpected(shape(streams.error()));
+        EXPECT_TRUE(streams->data_sender.send(std::move(digest)).has_value());
+        { auto ended = std::move(streams->data_sender); }
+        auto result = co_await streams->result_receiver.recv();
+        if (!result) co_return std::unexpected(std::string("no result"));
+        if (!*result) co_return std::unexpected(shape(result->error()));
+        co_return std::move(**result);
+    }
+    template <class E>
+    static std::string shape(const E& e) {
+        return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
+                                         core::MechanismError, core::AuthenticationError>(e) +
+               ": " + e.display();
+    }
+
+    test_support::LogCapture logs_;
+    sim::ClientRuntime rt_{2};
+    std::unique_ptr<sim::SimCluster> cluster_;
+    std::shared_ptr<provider::Ark1Connection> provider_;
+    std::shared_ptr<session::BreltonSession> session_;
+};
+
+TEST_F(SharedKeyUseTest, TheSecondUserSignsWithTheSharedKeyAndTheThirdIsRefused) {
+    // alice's P-256 pair on both HSMs, under each HSM's id of alice.
+    const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
+    for (std::size_t node : {0u, 1u}) {
+        for (const std::uint64_t h : {pair.public_handle, pair.private_handle}) {
+            ASSERT_TRUE(cluster_->store(node).set_owner(h, node == 0 ? 31 : 51));
+        }
+    }
+    const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+    const Bytes digest(32, 0x3C);
+    // The HSM's "key access denied" reads, for a sign, as an unusable handle (the key stays
+    // in both stores: only the user differs).
+    const std::string refused = "KeyUsage/KeyHandleInvalid: The specified key handle is not valid.";
+
+    ASSERT_NO_FATAL_FAILURE(log_in("bob"));
+    EXPECT_EQ(sign_and_verify(key, pair.private_handle, digest), refused) << "bob, before the share";
+    ASSERT_NO_FATAL_FAILURE(log_out());
+
+    ASSERT_NO_FATAL_FAILURE(log_in("alice"));
+    EXPECT_EQ(sign_and_verify(key, pair.private_handle, digest), "verified") << "alice, the owner";
+    auto shared = rt_.run(session::share_key(session_, key, "bob", kCryptoUser, ShareOperation::Share, std::nullopt),
+                          kLongWait);
+    ASSERT_TRUE(shared.has_value()) << shared.error().display();
+    ASSERT_NO_FATAL_FAILURE(log_out());
+
+    const struct {
+        const char* user;
+        bool may_sign;
+    } users[] = {{"bob", true}, {"carol", false}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.user);
+        ASSERT_NO_FATAL_FAILURE(log_in(u.user));
+        const std::size_t before = signs();
+        // Twice: whichever HSM serves a sign gives the same answer.
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(sign_and_verify(key, pair.private_handle, digest), u.may_sign ? "verified" : refused);
+        }
+        EXPECT_EQ(signs(), before + (u.may_sign ? 2u : 0u));
+        ASSERT_NO_FATAL_FAILURE(log_out());
+    }
 }
 
 }  // namespace key_sharing_test

@@ -74,6 +74,7 @@ struct SimCluster::Node {
         mgmt.install(*hsm);
         keys.install(*hsm);
         sym.install(*hsm);
+        asym.check_key_owners([this](std::uint32_t session) { return mgmt.logged_in_user_id(session); });
         asym.install(*hsm);
         key_cache.install(*hsm);
         find.install(*hsm);
