@@ -235,8 +235,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(Approval, "{}", Payload, Payload),
     VELMORA_ROW(GetKeyInfo, "{}", Payload, Payload),
     VELMORA_ROW(TokenDeletion, "{}", Payload, Payload),
+    VELMORA_ROW(AppliedOnSomeNodes, "Key {} on HSM nodes [{}] only: {}", No, No),
 };
-static_assert(rows_complete<Kind::TokenDeletion>(kRows));
+static_assert(rows_complete<Kind::AppliedOnSomeNodes>(kRows));
 }  // namespace key_share
 
 namespace key_template {

@@ -91,10 +91,11 @@ VELMORA_CATALOG_ERROR(GetKeyInfoError, NotImplemented, NotLoggedIn, CryptoUserNo
 // Sharing a key with, or unsharing it from, crypto users. CryptoUserNotLoggedIn and
 // KeyAlreadyShared: the direction's word ("share"/"unshare", "shared"/"unshared");
 // InvalidRole: a UserRole; Approval: ApproveTokenError; GetKeyInfo: GetKeyInfoError;
-// TokenDeletion: DeleteTokenError.
+// TokenDeletion: DeleteTokenError. AppliedOnSomeNodes: the direction's word ("shared" /
+// "unshared"), the node ids that applied it and the first HSM's refusal.
 VELMORA_CATALOG_ERROR(KeyShareError, NotImplemented, NotLoggedIn, CryptoUserNotLoggedIn, InvalidRole, UserDoesNotExist,
                       CannotShareSessionKey, KeyAlreadyShared, KeySharedWithMaxUsers, InvalidInput, KeyUsage, Device,
-                      Provider, Session, Authentication, Approval, GetKeyInfo, TokenDeletion);
+                      Provider, Session, Authentication, Approval, GetKeyInfo, TokenDeletion, AppliedOnSomeNodes);
 
 // The attribute steps of creating a key. Attribute: a core::AttributeError, shown by its
 // own text; MissingAttribute: the AttributeKind of a required attribute the template lacks.

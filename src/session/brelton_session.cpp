@@ -469,7 +469,7 @@ asio::awaitable<std::expected<void, provider::DeleteObjectError>> BreltonSession
     co_return co_await session::delete_object(internal_, mode_, key);
 }
 
-asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> BreltonSession::get_key_info(
+asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> BreltonSession::get_key_info(
     std::vector<HsmKey> keys) {
     auto self = shared_from_this();
     co_return co_await session::get_key_info(internal_, is_read_only(), std::move(keys));

@@ -99,7 +99,7 @@ public:
         std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
         const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> get_key_info(
         std::vector<HsmKey> keys) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
     [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(

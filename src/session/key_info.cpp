@@ -129,8 +129,8 @@ GetKeyInfoError key_info_error_from_lookup(GetHsmConnectionError error) {
     }
 }
 
-asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info(const BreltonSessionInternal& session,
-                                                                            bool read_only, std::vector<HsmKey> keys,
+asio::awaitable<std::expected<std::vector<KeyInfo>, GetKeyInfoError>> get_key_info(const BreltonSessionInternal& session,
+                                                                                 bool read_only, std::vector<HsmKey> keys,
                                                                             KeyAvailabilityCheck check) {
     const auto user_type = co_await logged_in_user_type(session);
     if (!user_type) co_return std::unexpected(GetKeyInfoError(GetKeyInfoErrorKind::NotLoggedIn));
@@ -156,13 +156,31 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info(con
     for (const auto& connection : *connections) {
         per_connection.push_back(get_key_info_with_users_on_connection(connection, handles));
     }
-    KeyInfoEntries combined(keys.size());
+    std::vector<std::optional<KeyInfoTally>> tallies(keys.size());
     auto answered = co_await async::join_all(std::move(per_connection));
     for (auto& entries : answered) {
         if (!entries) co_return std::unexpected(std::move(entries.error()));
-        combined = combine_key_records(std::move(combined), *entries);
+        for (std::size_t i = 0; i < tallies.size() && i < entries->size(); ++i) {
+            if (!(*entries)[i]) continue;
+            auto tally = key_info_tally(*(*entries)[i], kKeyInfoNotEverywhere);
+            if (tallies[i]) {
+                tallies[i] = merge_key_info_tally(std::move(*tallies[i]), tally);
+            } else {
+                tallies[i] = std::move(tally);
+            }
+        }
     }
-    co_return combined;
+    co_return finalize_key_info(std::move(tallies), connections->size());
+}
+
+asio::awaitable<std::expected<KeyInfo, GetKeyInfoError>> get_single_key_info(const BreltonSessionInternal& session,
+                                                                             bool read_only, HsmKey key) {
+    std::vector<HsmKey> keys;
+    keys.push_back(std::move(key));
+    auto records = co_await get_key_info(session, read_only, std::move(keys));
+    if (!records) co_return std::unexpected(std::move(records.error()));
+    if (records->empty()) co_return std::unexpected(GetKeyInfoError(GetKeyInfoErrorKind::NoKeyFound));
+    co_return std::move(records->front());
 }
 
 }  // namespace velmora::session

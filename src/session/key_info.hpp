@@ -18,6 +18,7 @@
 #include "provider/key_management_errors.hpp"
 #include "provider/session_errors.hpp"
 #include "session/hsm_key.hpp"
+#include "session/key_info_tally.hpp"
 #include "session/record_collection.hpp"
 
 namespace velmora::session {
@@ -57,9 +58,13 @@ is_key_available_on_enough_hsms(const BreltonSessionInternal& session, const Hsm
 [[nodiscard]] provider::GetKeyInfoError key_info_error_from_lookup(provider::GetHsmConnectionError error);
 
 // Nobody logged in: NotLoggedIn; another role than a crypto user: CryptoUserNotLoggedIn;
-// nothing is sent in either case. The records of every connection are combined in
-// connection order; the first failing connection ends the operation.
-[[nodiscard]] boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+// nothing is sent in either case. The answers of every connection are tallied key by key
+// against the number of connections asked; the first failing connection ends the
+// operation, and a key no HSM holds is NoKeyFound.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> get_key_info(
     const BreltonSessionInternal& session, bool read_only, std::vector<HsmKey> keys, KeyAvailabilityCheck check = {});
+// The same for one key.
+[[nodiscard]] boost::asio::awaitable<std::expected<KeyInfo, provider::GetKeyInfoError>> get_single_key_info(
+    const BreltonSessionInternal& session, bool read_only, HsmKey key);
 
 }  // namespace velmora::session

@@ -46,6 +46,7 @@
 #include "session/hsm_key.hpp"
 #include "session/key_builders.hpp"
 #include "session/key_export_operations.hpp"
+#include "session/key_info_tally.hpp"
 #include "session/mac_stream_types.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_no_padding_frame.hpp"
@@ -222,8 +223,8 @@ public:
 class KeyInfoOperations {
 public:
     virtual ~KeyInfoOperations() = default;
-    // One entry per key, in order; an empty entry for a key no HSM holds.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<KeyInfoEntries, provider::GetKeyInfoError>> get_key_info(
+    // One record per key, in order; a key no HSM holds is NoKeyFound.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> get_key_info(
         std::vector<HsmKey> keys) = 0;
 };
 

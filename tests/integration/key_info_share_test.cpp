@@ -29,10 +29,9 @@ namespace key_info_share_test {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::Pair;
 using provider::GetKeyInfoErrorKind;
 using provider::KeyShareErrorKind;
-using session::KeyInfoEntries;
-using session::KeyInfoRecord;
 using session::ShareOperation;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
@@ -83,7 +82,7 @@ protected:
         for (auto node : nodes) key->available_nodes.insert(node);
         return session::HsmKey(key);
     }
-    std::expected<KeyInfoEntries, provider::GetKeyInfoError> key_info(std::vector<session::HsmKey> keys) {
+    std::expected<std::vector<session::KeyInfo>, provider::GetKeyInfoError> key_info(std::vector<session::HsmKey> keys) {
         return rt_.run(session::get_key_info(session_->internal(), false, std::move(keys)), kLongWait);
     }
     std::expected<void, provider::KeyShareError> share(std::size_t node, std::uint64_t handle, std::string user,
@@ -110,22 +109,27 @@ TEST_F(KeyInfoShareTest, RecordsCombineEveryHsmsAnswerWithItsOwnUserNames) {
     auto info = key_info({persistent(both, {1, 2}), persistent(first_only, {1, 2})});
     ASSERT_TRUE(info.has_value()) << info.error().display();
     ASSERT_EQ(info->size(), 2u);
-    ASSERT_TRUE((*info)[0].has_value());
-    EXPECT_EQ((*info)[0]->owner, "alice");
-    EXPECT_THAT((*info)[0]->shared_users, ElementsAre("bob"));
-    EXPECT_EQ((*info)[0]->node_counts, (std::map<std::uint32_t, std::uint32_t>{{1, 1}, {2, 1}}));
-    ASSERT_TRUE((*info)[1].has_value());
-    EXPECT_EQ((*info)[1]->node_counts, (std::map<std::uint32_t, std::uint32_t>{{1, 1}}));
-    EXPECT_TRUE((*info)[1]->shared_users.empty());
+    // Both stores hold the first key with the same owner and share: nothing is flagged.
+    EXPECT_THAT((*info)[0].owners, ElementsAre(Pair("alice", 0)));
+    EXPECT_THAT((*info)[0].shared_users, ElementsAre(Pair("bob", 0)));
+    EXPECT_THAT((*info)[0].ids, ElementsAre(Pair(1u, 0), Pair(2u, 0)));
+    EXPECT_EQ((*info)[0].on_all_hsms, true);
+    EXPECT_TRUE(session::key_info_consistent((*info)[0]));
+    // Only the first store holds the second key: one answer of two.
+    EXPECT_THAT((*info)[1].ids, ElementsAre(Pair(1u, session::kKeyInfoNotEverywhere)));
+    EXPECT_THAT((*info)[1].owners, ElementsAre(Pair("alice", session::kKeyInfoNotEverywhere)));
+    EXPECT_TRUE((*info)[1].shared_users.empty());
+    EXPECT_EQ((*info)[1].on_all_hsms, false);
+    EXPECT_FALSE(session::key_info_consistent((*info)[1]));
 
     auto none = key_info({});
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
 
-    // A key nobody holds is an empty entry, not a failure.
+    // A key nobody holds has no record.
     auto gone = key_info({persistent(0x7777, {1, 2})});
-    ASSERT_TRUE(gone.has_value());
-    EXPECT_THAT(*gone, ElementsAre(std::nullopt));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().kind(), GetKeyInfoErrorKind::NoKeyFound);
 }
 
 TEST_F(KeyInfoShareTest, ShareUsersResolvedPerNode) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,7 @@ struct AsymCommand {
     std::uint16_t in_total = 0;
     std::uint16_t out_total = 0;
     bool flag = false;
+    std::uint32_t session = 0;  // whose login the key's use is checked against
     Bytes data;
 };
 
@@ -117,6 +119,7 @@ std::optional<AsymCommand> read_asym_command(const SimRequest& r) {
         c.in_total = inner->in_total;
         c.out_total = inner->out_total;
         c.flag = (inner->flags & 2) != 0;
+        c.session = inner->session;
         c.data = std::move(inner->data);
         return c;
     }
@@ -129,6 +132,7 @@ std::optional<AsymCommand> read_asym_command(const SimRequest& r) {
     for (std::size_t i = 0; i < ins; ++i) input_bytes += le16(p, kFixedPart + kDescriptor * i + 4);
     if (p.size() != data_start + input_bytes) return std::nullopt;
     c.opcode = r.header.opcode;
+    c.session = r.header.session_handle;
     c.flag = p[3] != 0;
     c.param_a = le16(p, 4);
     c.param_b = le16(p, 6);
@@ -246,6 +250,7 @@ struct AsymHandlers::State {
     std::map<std::uint64_t, bool> mldsa_keys;
     std::optional<std::uint32_t> ecdsa_verify_refusal;
     std::optional<std::uint32_t> ecdsa_verify_probe_refusal;
+    std::function<std::optional<std::uint16_t>(std::uint32_t)> user_of_session;
 
     std::size_t signs = 0;
     std::optional<std::chrono::steady_clock::duration> sign_service_time;
@@ -276,14 +281,23 @@ struct AsymHandlers::State {
         return failure(kAsymStatusInvalidInput);
     }
 
-    // The key of a handle: nothing when unknown (the caller answers InvalidHandle).
+    // The key of a handle, or the refusal: InvalidHandle when unknown; with owners
+    // checked, KeyAccessDenied to a session whose user neither owns the key nor is in its
+    // share list (an owner of 0 is none recorded: anyone may use it).
     struct Key {
         SimObject object;
         std::shared_ptr<EVP_PKEY> pkey;
     };
-    std::optional<Key> key(std::uint64_t handle) const {
+    std::expected<Key, std::uint32_t> key(std::uint64_t handle, std::uint32_t session) const {
         auto object = store.object(handle);
-        if (!object) return std::nullopt;
+        if (!object) return std::unexpected(kAsymStatusInvalidHandle);
+        if (user_of_session && object->owner != 0) {
+            const auto user = user_of_session(session);
+            const auto& shared = object->shared_users;
+            if (!user || (*user != object->owner && std::find(shared.begin(), shared.end(), *user) == shared.end())) {
+                return std::unexpected(kAsymStatusKeyAccessDenied);
+            }
+        }
         return Key{*object, store.evp_pkey(handle)};
     }
     // A usage flag the object carries as false refuses the operation; an absent one allows it.
@@ -304,8 +318,8 @@ struct AsymHandlers::State {
         const auto head = in.take(8);
         if (!head) return malformed_request();
         const auto input = in.rest();
-        const auto k = key(be64(*head, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*head, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "RSA")) return failure(kAsymStatusInvalidInput);
         const std::size_t modulus = static_cast<std::size_t>(EVP_PKEY_get_size(k->pkey.get()));
         const bool is_private = k->object.object_class == kClassPrivateKey;
@@ -370,8 +384,8 @@ struct AsymHandlers::State {
         }
         const auto head = in.take(8);
         if (!head) return malformed_request();
-        const auto k = key(be64(*head, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*head, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "RSA")) return failure(kAsymStatusInvalidInput);
         const bool is_private = k->object.object_class == kClassPrivateKey;
 
@@ -443,8 +457,8 @@ struct AsymHandlers::State {
         const auto handle = in.take(8);
         const auto digest = in.take(pad8(d));
         if (!first || !handle || !digest) return malformed_request();
-        const auto k = key(be64(*handle, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*handle, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC")) return failure(kAsymStatusInvalidInput);
         const std::size_t prime = static_cast<std::size_t>((EVP_PKEY_get_bits(k->pkey.get()) + 7) / 8);
         const bool permitted = usage_permitted(*k, kUsageSign);
@@ -484,8 +498,8 @@ struct AsymHandlers::State {
         const auto handle = in.take(8);
         const auto digest = in.take(pad8(d));
         if (!s || !r || !handle || !digest) return malformed_request();
-        const auto k = key(be64(*handle, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*handle, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC")) return failure(kAsymStatusInvalidInput);
         const bool permitted = usage_permitted(*k, kUsageVerify);
         std::optional<std::uint32_t> refusal;
@@ -563,8 +577,8 @@ struct AsymHandlers::State {
         if (!head || !handle || !zeros) return malformed_request();
         EddsaRequest req;
         if (!read_eddsa_tail(in, be16(*head, 4), be16(*head, 6), req)) return malformed_request();
-        const auto k = key(be64(*handle, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*handle, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "ED25519")) return failure(kAsymStatusInvalidInput);
         if (l == 0) {
             record("eddsa sign probe");
@@ -600,8 +614,8 @@ struct AsymHandlers::State {
         if (!head || !sig || !handle) return malformed_request();
         EddsaRequest req;
         if (!read_eddsa_tail(in, be16(*head, 4), be16(*head, 6), req)) return malformed_request();
-        const auto k = key(be64(*handle, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*handle, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "ED25519")) return failure(kAsymStatusInvalidInput);
         if (l == 0) {
             record("eddsa verify probe");
@@ -634,8 +648,8 @@ struct AsymHandlers::State {
         const auto handle = in.take(8);
         const auto a = in.take(slot);
         if (!x || !y || !handle || !a) return malformed_request();
-        const auto k = key(be64(*handle, 0));
-        if (!k) return failure(kAsymStatusInvalidHandle);
+        const auto k = key(be64(*handle, 0), c.session);
+        if (!k) return failure(k.error());
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC") || curve_nid_of(k->pkey.get()) != curve->nid)
             return failure(kAsymStatusInvalidInput);
         if (k->object.object_class != kClassPrivateKey) return failure(kAsymStatusKeyNotPermitted);
@@ -760,6 +774,10 @@ void AsymHandlers::refuse_ecdsa_verify(std::optional<std::uint32_t> status) {
 void AsymHandlers::refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status) {
     std::lock_guard lock(state_->mutex);
     state_->ecdsa_verify_probe_refusal = status;
+}
+
+void AsymHandlers::check_key_owners(std::function<std::optional<std::uint16_t>(std::uint32_t session)> user_of_session) {
+    state_->user_of_session = std::move(user_of_session);
 }
 
 void AsymHandlers::install(HsmSimulator& hsm) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@ inline constexpr std::uint32_t kAsymStatusSignatureInvalid = 239;  // a verifica
 inline constexpr std::uint32_t kAsymStatusPolicy = 178;            // RET_INVALID_POLICY
 inline constexpr std::uint32_t kAsymStatusKeyNotPermitted = 281;
 inline constexpr std::uint32_t kAsymStatusKeyUsable = 291;         // a verify probe's answer
+inline constexpr std::uint32_t kAsymStatusKeyAccessDenied = 198;   // RET_KEY_ACCESS_DENIED
 // Key type of the ML-DSA-44 known-answer key.
 inline constexpr std::uint32_t kKeyTypeMldsa44 = 0x30;
 
@@ -47,6 +49,10 @@ public:
     AsymHandlers& operator=(const AsymHandlers&) = delete;
 
     void install(HsmSimulator& hsm);
+    // From now on (call before install) a key with an owner is used only by a session
+    // whose user, as `user_of_session` names it, owns it or is in its share list; others
+    // are answered kAsymStatusKeyAccessDenied. Unset: anyone uses any key.
+    void check_key_owners(std::function<std::optional<std::uint16_t>(std::uint32_t session)> user_of_session);
 
     // The ML-DSA-44 known-answer key as a private-key object of the store.
     [[nodiscard]] std::uint64_t add_mldsa44_known_answer_key();

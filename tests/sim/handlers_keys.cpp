@@ -596,15 +596,21 @@ struct KeyHandlers::State {
         const auto o = store.object(handle);
         if (!o) return failure(kStatusInvalidObjectHandle);
         const std::size_t shared = std::min<std::size_t>(o->shared_users.size(), 7);
+        std::vector<std::uint32_t> holders{config.node_id != 0 ? config.node_id : o->object_class};
+        if (config.key_holders) holders = config.key_holders(handle);
+        holders.resize(std::min<std::size_t>(holders.size(), 8));
+        // The key's quorum values: manage-key in the low nibble, use-key in the last byte.
+        const auto manage = std::min<std::uint64_t>(number_of(o->attributes, 0xF000000D).value_or(0), 15);
+        const auto use = std::min<std::uint64_t>(number_of(o->attributes, 0xF000000F).value_or(0), 255);
         Bytes out = response_header(kOk);
-        out.push_back(1);
-        out.push_back(static_cast<std::uint8_t>((1 + shared) << 4));
+        out.push_back(static_cast<std::uint8_t>(holders.size()));
+        out.push_back(static_cast<std::uint8_t>(((1 + shared) << 4) | manage));
         out.insert(out.end(), {0, 0});
-        add32(out, config.node_id != 0 ? config.node_id : o->object_class);
+        for (const std::uint32_t node : holders) add32(out, node);
         out.resize(52, 0);
         add16(out, o->owner);
         for (std::size_t i = 0; i < 7; ++i) add16(out, i < shared ? o->shared_users[i] : 0);
-        out.push_back(static_cast<std::uint8_t>(o->key_type));
+        out.push_back(static_cast<std::uint8_t>(use));
         out.resize(72, 0);
         return answer(std::move(out));
     }

@@ -39,6 +39,9 @@ struct KeyHandlersConfig {
     // The node the key information answer names as its one entry; 0: the answer carries the
     // object class in that slot instead.
     std::uint32_t node_id = 0;
+    // The nodes of the cluster whose stores hold a handle, for the key information answer's
+    // entries; unset: the answer names this node alone (as above).
+    std::function<std::vector<std::uint32_t>(std::uint64_t)> key_holders;
     // Called after a masked object was inserted, with the handle the request named (the
     // key it re-creates).
     std::function<void(std::uint64_t)> on_masked_insert;

@@ -964,6 +964,14 @@ std::optional<std::string> MgmtHandlers::logged_in_user(std::uint32_t session) c
     std::lock_guard lock(state_->mutex);
     return state_->user_of(session);
 }
+std::optional<std::uint16_t> MgmtHandlers::logged_in_user_id(std::uint32_t session) const {
+    std::lock_guard lock(state_->mutex);
+    const auto name = state_->user_of(session);
+    if (!name) return std::nullopt;
+    const auto u = state_->users.find(*name);
+    if (u == state_->users.end()) return std::nullopt;
+    return static_cast<std::uint16_t>(u->second.id);
+}
 void MgmtHandlers::answer_next_logins(std::vector<std::uint32_t> statuses) {
     std::lock_guard lock(state_->mutex);
     state_->login_answers.insert(state_->login_answers.end(), statuses.begin(), statuses.end());

@@ -166,6 +166,8 @@ public:
     [[nodiscard]] std::vector<Bytes> version_reports() const;
     // The user logged in on a session, if any.
     [[nodiscard]] std::optional<std::string> logged_in_user(std::uint32_t session) const;
+    // The id of that user, as the key commands record owners and share lists.
+    [[nodiscard]] std::optional<std::uint16_t> logged_in_user_id(std::uint32_t session) const;
     // The next logins are answered with these (failure) statuses, one each, unchecked.
     void answer_next_logins(std::vector<std::uint32_t> statuses);
     // Login commands received, refused ones included.

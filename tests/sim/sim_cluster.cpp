@@ -74,6 +74,7 @@ struct SimCluster::Node {
         mgmt.install(*hsm);
         keys.install(*hsm);
         sym.install(*hsm);
+        asym.check_key_owners([this](std::uint32_t session) { return mgmt.logged_in_user_id(session); });
         asym.install(*hsm);
         key_cache.install(*hsm);
         find.install(*hsm);
@@ -111,6 +112,13 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         c.keys.masking_key = masking_key;
         c.keys.internal_key = internal_key;
         c.keys.node_id = static_cast<std::uint32_t>(i + 1);
+        c.keys.key_holders = [this](std::uint64_t handle) {
+            std::vector<std::uint32_t> holders;
+            for (std::size_t n = 0; n < nodes_.size(); ++n) {
+                if (nodes_[n]->store->object(handle)) holders.push_back(nodes_[n]->config.keys.node_id);
+            }
+            return holders;
+        };
         if (options.configure) options.configure(i, c);
     }
     if (options.shared_store) shared_store_ = std::make_unique<ObjectStore>();
@@ -133,7 +141,10 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
     }
 }
 
-SimCluster::~SimCluster() = default;
+SimCluster::~SimCluster() {
+    // Every node's threads end before any store goes: a node's answer may read the others'.
+    for (auto& node : nodes_) node->hsm.reset();
+}
 
 bool SimCluster::ipv6_loopback_available() {
     try {

@@ -4,7 +4,8 @@
 // set-up, management, key, symmetric and asymmetric commands; its server information
 // carries its node id (i + 1), its cluster information lists every node, and its serial
 // is "SIM000000<i+1>". The nodes share one masking key, so an object masked on one
-// node restores on another, and optionally one object store.
+// node restores on another, and optionally one object store. The asymmetric commands
+// use a key that has an owner only for its owner and the users it is shared with.
 //
 //   sim::SimCluster cluster(pki, {.nodes = 2});
 //   auto config = cluster.write_config(dir);   // PKI files and a configuration naming both nodes

@@ -69,7 +69,7 @@ TEST(KeyInfoTest, LookupFailures) {
 
 class KeyInfoSessionTest : public ::testing::Test {
 protected:
-    std::expected<KeyInfoEntries, GetKeyInfoError> key_info(std::vector<HsmKey> keys, KeyAvailabilityCheck check = {}) {
+    std::expected<std::vector<KeyInfo>, GetKeyInfoError> key_info(std::vector<HsmKey> keys, KeyAvailabilityCheck check = {}) {
         return fx_.run(get_key_info(session_->internal(), false, std::move(keys), std::move(check)));
     }
     std::size_t hsm_requests() const { return fx_.fx.messages(kKeyInfoLogTarget, spdlog::level::debug).size(); }
