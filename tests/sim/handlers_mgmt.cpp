@@ -197,6 +197,45 @@ bool rsa_verify(const Bytes& modulus, const Bytes& exponent, std::span<const std
     return ok;
 }
 
+// The DER SubjectPublicKeyInfo of the RSA key (modulus, exponent); empty when OpenSSL
+// cannot make one.
+Bytes rsa_public_der(const Bytes& modulus, const Bytes& exponent) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_PKEY* pkey = nullptr;
+    Bytes out;
+    if (n != nullptr && e != nullptr && bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+        (pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr && EVP_PKEY_fromdata_init(pctx) == 1 &&
+        EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+        const int len = i2d_PUBKEY(pkey, nullptr);
+        if (len > 0) {
+            out.resize(static_cast<std::size_t>(len));
+            unsigned char* p = out.data();
+            i2d_PUBKEY(pkey, &p);
+        }
+    }
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(e);
+    BN_free(n);
+    return out;
+}
+
+// The 512-byte key block: the modulus, then the exponent right-aligned; the exponent
+// without its leading zeros.
+std::pair<Bytes, Bytes> key_block_parts(std::span<const std::uint8_t> block) {
+    Bytes modulus(block.begin(), block.begin() + 256);
+    Bytes exponent(block.begin() + 256, block.begin() + 512);
+    exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](auto b) { return b != 0; }));
+    return {std::move(modulus), std::move(exponent)};
+}
+
 // Server information: the partition name in bytes 0-15, the node id (little-endian) in
 // 16-19 and zone 0 in 20-23, so a connect records this node's own identifiers; random
 // bytes after them.
@@ -551,22 +590,38 @@ struct MgmtHandlers::State {
         if (u == users.end()) return failure(kUserDoesNotExist);
         const auto secret_end = c.data.begin() + 64 + rec->secret_len;
         const bool with_key = rec->flags == 0x10 || (rec->flags & 0x40000000) != 0;
-        if (with_key && static_cast<std::size_t>(c.data.end() - secret_end) < kKeyBlock) return failure(kInvalidInput);
-        if (rec->flags == 0x10) {  // registers the user's quorum key
-            u->second.quorum_modulus.assign(secret_end, secret_end + 256);
-            auto exponent = Bytes(secret_end + 256, secret_end + kKeyBlock);
-            exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](auto b) { return b != 0; }));
+        // A key block travels with the signature that proves its private half.
+        if (with_key && static_cast<std::size_t>(c.data.end() - secret_end) < kKeyBlock + kMfaSignatureSize) {
+            return failure(kInvalidInput);
+        }
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        const auto key_block = std::span<const std::uint8_t>(c.data).subspan(64 + rec->secret_len, with_key ? kKeyBlock : 0);
+        const auto signature =
+            std::span<const std::uint8_t>(c.data).subspan(64 + rec->secret_len + key_block.size(), with_key ? kMfaSignatureSize : 0);
+        if (rec->flags == 0x10) {  // registers the user's quorum key: the signature covers the caller's token
+            auto [modulus, exponent] = key_block_parts(key_block);
+            if (!rsa_verify(modulus, exponent, block, signature)) return failure(kLoginFailure);
+            u->second.quorum_modulus = std::move(modulus);
             u->second.quorum_exponent = std::move(exponent);
             return answer(management_response_header(kOk));
         }
-        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
         const std::optional<Bytes> opened =
             config.clear_login_passwords
                 ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
                 : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
         if (!opened) return failure(kInvalidInput);
+        Bytes mfa_key;
+        if (with_key) {
+            // A second-factor token: the signature covers SHA-256 of the password block, as a login's does.
+            auto [modulus, exponent] = key_block_parts(key_block);
+            mfa_key = rsa_public_der(modulus, exponent);
+            if (mfa_key.empty() || !mfa_signature_ok(mfa_key, block, signature)) return failure(kLoginFailure);
+        }
         u->second.password = *opened;
-        if (with_key) u->second.public_key_block.assign(secret_end, secret_end + kKeyBlock);
+        if (with_key) {
+            u->second.public_key_block.assign(key_block.begin(), key_block.end());
+            u->second.mfa_public_key_der = std::move(mfa_key);
+        }
         return answer(management_response_header(kOk));
     }
     SimReply delete_user(const MgmtCommand& c) {
@@ -595,10 +650,8 @@ struct MgmtHandlers::State {
             add32(out, user.id);
             add32(out, user.type);
             add_text(out, name, kNameField);
-            add32(out, sessions.end() != std::find_if(sessions.begin(), sessions.end(),
-                                                      [&](const auto& s) { return s.second == name; })
-                           ? 0x40000000
-                           : 0);
+            // Bit 30: a second factor; bit 31: a registered quorum key.
+            add32(out, (user.mfa_public_key_der.empty() ? 0U : 0x40000000U) | (user.quorum_modulus.empty() ? 0U : 0x80000000U));
         }
         return answer(out);
     }
