@@ -29,6 +29,12 @@ asio::awaitable<std::optional<marshaling::FixedUsername>> ClusterStateUpdater::l
     co_return login_->credentials.username;
 }
 
+asio::awaitable<std::optional<bool>> ClusterStateUpdater::logged_in_with_mfa() const {
+    auto guard = co_await login_lock_.read();
+    if (!login_) co_return std::nullopt;
+    co_return login_->mfa != nullptr;
+}
+
 asio::awaitable<void> ClusterStateUpdater::set_login(LoginRecord record) {
     auto guard = co_await login_lock_.write();
     login_ = std::move(record);

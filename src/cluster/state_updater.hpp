@@ -94,6 +94,9 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::optional<codec::UserType>> logged_in_user_type() const;
     // The stored user's name; nullopt when nobody is logged in (or the record has none).
     [[nodiscard]] boost::asio::awaitable<std::optional<marshaling::FixedUsername>> logged_in_username() const;
+    // Whether the stored login carries second-factor credentials; nullopt when nobody is
+    // logged in.
+    [[nodiscard]] boost::asio::awaitable<std::optional<bool>> logged_in_with_mfa() const;
     // The record itself, write-locked until the access is released.
     [[nodiscard]] boost::asio::awaitable<LoginWriteAccess> write_login();
 

@@ -188,6 +188,21 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::Authentication>(kRows));
 }  // namespace insert_masked_user
 
+namespace extract_masked_user {
+using Kind = ExtractMaskedUserErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(UserNotFound, "Specified user does not exist", No, No),
+    VELMORA_ROW(RoleMismatch, "Existing user role does not the match the role provided to this command", No, No),
+    VELMORA_ROW(InconsistentUser, "The user is not the same on every HSM of the cluster", No, No),
+    VELMORA_ROW(Credentials, "{}", No, No),
+    VELMORA_SHARED_ROW(Authentication),
+    VELMORA_SHARED_ROW(Provider),
+    VELMORA_SHARED_ROW(Device),
+    VELMORA_SHARED_ROW(Internal),
+};
+static_assert(rows_complete<Kind::Internal>(kRows));
+}  // namespace extract_masked_user
+
 }  // namespace
 
 std::span<const Row> FileReadError::table() noexcept { return file_read::kRows; }
@@ -203,6 +218,7 @@ std::span<const Row> ModifyUserError::table() noexcept { return modify_user::kRo
 std::span<const Row> QuorumError::table() noexcept { return quorum::kRows; }
 std::span<const Row> ActivateClusterError::table() noexcept { return activate_cluster::kRows; }
 std::span<const Row> InsertMaskedUserError::table() noexcept { return insert_masked_user::kRows; }
+std::span<const Row> ExtractMaskedUserError::table() noexcept { return extract_masked_user::kRows; }
 
 LoginError login_error_from(const UserCheckError& error) {
     if (error.kind() == UserCheckError::Kind::InvalidRole && !error.fields().empty()) {

@@ -53,6 +53,10 @@ VELMORA_CATALOG_ERROR(ActivateClusterError, Credentials, AlreadyActivated, Authe
 // PartialFailure: failed connections, all connections.
 VELMORA_CATALOG_ERROR(InsertMaskedUserError, PartialFailure, Provider, Device, Session, Authentication);
 
+// Credentials: a UserCheckError; Internal: another operation's error.
+VELMORA_CATALOG_ERROR(ExtractMaskedUserError, UserNotFound, RoleMismatch, InconsistentUser, Credentials, Authentication,
+                      Provider, Device, Internal);
+
 // The detailed outcome of a cluster login. Login: a LoginError (the login never reached
 // the HSMs, or failed before any answered); ConnectionFailures: the first failure's
 // LoginError, failed connections, all connections.

@@ -15,6 +15,14 @@ using codec::ListError;
 using platform::LogLevel;
 using ListedUserRecords = std::vector<codec::UserRecord>;
 
+const codec::UserRecord* find_user_by_name(std::span<const codec::UserRecord> users,
+                                          std::span<const std::uint8_t> name) noexcept {
+    for (const auto& user : users) {
+        if (std::ranges::equal(marshaling::username_bytes(user.username), name)) return &user;
+    }
+    return nullptr;
+}
+
 ListError list_error_from_firmware_error(core::FirmwareError error) {
     using FwKind = core::FirmwareErrorKind;
     switch (error.kind()) {

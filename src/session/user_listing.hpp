@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace velmora::session {
 inline constexpr std::string_view kUserListingLogTarget = "velmora_provider::ark1::session::list_users";
 // Pages counted before the last one; one more page is asked for after this many.
 inline constexpr std::uint32_t kUserListingPageLimit = 1024;
+
+// The first listed record whose name (its used bytes) equals `name` byte for byte, case
+// included; nullptr when none does.
+[[nodiscard]] const codec::UserRecord* find_user_by_name(std::span<const codec::UserRecord> users,
+                                                         std::span<const std::uint8_t> name) noexcept;
 
 // FunctionFailed: Provider(FunctionFailed); DeviceFailure: Device(DeviceError); any other
 // answer: ERROR "Received unexpected FirmwareError {}" and Provider(InternalError).

@@ -115,26 +115,6 @@ DeleteUserError delete_user_error_from(core::FirmwareError error, std::uint32_t 
     return users_internal<DeleteUserError>(std::move(error));
 }
 
-std::expected<std::uint32_t, CredentialsError> users_type_of(const core::UserRole& role) {
-    switch (role.kind()) {
-        case core::UserRoleKind::Admin: return 2;
-        case core::UserRoleKind::CryptoUser: return 1;
-        case core::UserRoleKind::UnactivatedAdmin: return 6;
-        case core::UserRoleKind::Internal: break;
-    }
-    return std::unexpected(CredentialsError(UserCheckErrorKind::InvalidRole, core::payload(role)));
-}
-
-std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std::string_view name) {
-    if (name.size() > marshaling::kMaxUsernameLength) {
-        return std::unexpected(CredentialsError(UserCheckErrorKind::InvalidUsernameLength,
-                                                core::payload(name.size(), marshaling::kMaxUsernameLength)));
-    }
-    auto fixed = marshaling::new_fixed_username(name);
-    if (!fixed) return std::unexpected(CredentialsError(UserCheckErrorKind::NullInUsername));
-    return std::move(*fixed);
-}
-
 asio::awaitable<std::expected<void, provider::DeleteTokenError>> users_delete_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const TokenData& token_data, std::optional<bool> all_tokens,
     bool /*unused*/) {
@@ -195,14 +175,7 @@ asio::awaitable<std::expected<void, Op>> users_settle(const std::shared_ptr<Brel
         session->internal().approved_quorum_token_tracker.remove(kUserMgmtService);
         co_return outcome;
     }
-    if (token_data) {
-        auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection);
-        if (!deleted) {
-            platform::log(LogLevel::warn, kUserManagementLogTarget,
-                          "Quorum token approved for a failed user change could not be deleted. Error: {}",
-                          deleted.error().display());
-        }
-    }
+    co_await delete_failed_change_approval(session, std::move(token_data));
     co_return outcome;
 }
 
@@ -228,6 +201,37 @@ std::expected<void, Op> users_merge(std::vector<std::expected<void, Op>> results
 }
 
 }  // namespace
+
+std::expected<std::uint32_t, CredentialsError> users_type_of(const core::UserRole& role) {
+    switch (role.kind()) {
+        case core::UserRoleKind::Admin: return 2;
+        case core::UserRoleKind::CryptoUser: return 1;
+        case core::UserRoleKind::UnactivatedAdmin: return 6;
+        case core::UserRoleKind::Internal: break;
+    }
+    return std::unexpected(CredentialsError(UserCheckErrorKind::InvalidRole, core::payload(role)));
+}
+
+std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std::string_view name) {
+    if (name.size() > marshaling::kMaxUsernameLength) {
+        return std::unexpected(CredentialsError(UserCheckErrorKind::InvalidUsernameLength,
+                                                core::payload(name.size(), marshaling::kMaxUsernameLength)));
+    }
+    auto fixed = marshaling::new_fixed_username(name);
+    if (!fixed) return std::unexpected(CredentialsError(UserCheckErrorKind::NullInUsername));
+    return std::move(*fixed);
+}
+
+asio::awaitable<void> delete_failed_change_approval(const std::shared_ptr<BreltonSession>& session,
+                                                    std::optional<std::vector<std::uint8_t>> token_data) {
+    if (!token_data) co_return;
+    auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection);
+    if (!deleted) {
+        platform::log(LogLevel::warn, kUserManagementLogTarget,
+                      "Quorum token approved for a failed user change could not be deleted. Error: {}",
+                      deleted.error().display());
+    }
+}
 
 std::expected<void, CredentialsError> validate_password(const secret_alloc::SecretVec& password) {
     const auto bytes = password.as_slice();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,19 @@ inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::
 
 // Empty: InvalidPasswordLength; holding ':': InvalidPassword.
 [[nodiscard]] std::expected<void, provider::CredentialsError> validate_password(const secret_alloc::SecretVec& password);
+
+// The HSM user type of a role: Admin 2, CryptoUser 1, UnactivatedAdmin 6; Internal:
+// InvalidRole.
+[[nodiscard]] std::expected<std::uint32_t, provider::CredentialsError> users_type_of(const core::UserRole& role);
+
+// The name as the HSM commands carry it: over 31 bytes InvalidUsernameLength, a zero byte
+// NullInUsername.
+[[nodiscard]] std::expected<marshaling::FixedUsername, provider::CredentialsError> users_fixed_name(std::string_view name);
+
+// After a user change that failed: the tokens of the approval it presented (if any) are
+// deleted from every HSM; a deletion that fails is logged at WARN.
+[[nodiscard]] boost::asio::awaitable<void> delete_failed_change_approval(
+    const std::shared_ptr<BreltonSession>& session, std::optional<std::vector<std::uint8_t>> token_data);
 
 // The user must not be listed on this HSM yet (same type: DuplicateUser, another:
 // RoleMismatch; nothing sent); the password is encrypted for this HSM.

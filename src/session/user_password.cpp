@@ -28,17 +28,6 @@ using platform::LogLevel;
 using provider::ModifyUserError;
 using provider::ModifyUserErrorKind;
 
-// The new password as encrypted for one HSM; named outside the file's anonymous
-// namespace because the coroutine frames of the exported operation hold it.
-namespace user_password_detail {
-struct ConnectionPassword {
-    connection::EncryptedPassword encrypted_password;
-    std::shared_ptr<connection::HsmConnection> connection;
-    std::uint32_t session_handle = 0;
-};
-}  // namespace user_password_detail
-using user_password_detail::ConnectionPassword;
-
 namespace {
 
 constexpr std::uint32_t kPasswordUserMgmtService = 3;
@@ -105,15 +94,8 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_user_on_connection(
 asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_connection(
     const ConnectionPassword& password, const marshaling::FixedUsername& username, std::uint32_t user_type,
     PasswordChangeMode mode) {
-    auto users = co_await list_users_on_connection(*password.connection, password.session_handle);
-    if (!users) co_return std::unexpected(operation_error_from_list_error<ModifyUserError>(users.error()));
-    const auto found = std::find_if(users->begin(), users->end(),
-                                    [&](const codec::UserRecord& u) { return u.username == username; });
-    if (found == users->end()) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::UserDoesNotExist));
-    const auto listed = static_cast<std::uint32_t>(found->user_type);
-    if (listed != user_type && !(user_type == 2 && listed == 3)) {
-        co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::RoleMismatch));
-    }
+    auto found = co_await listed_user_for_change(password, username, user_type);
+    if (!found) co_return std::unexpected(std::move(found.error()));
     if (found->status_bit30) {
         if (mode != PasswordChangeMode::MfaChange) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::MfaEnabled));
     } else if (found->status_high && mode == PasswordChangeMode::Unconfirmed) {
@@ -160,11 +142,23 @@ ModifyUserError user_management_error_from_firmware_error(core::FirmwareError er
     return password_internal(std::move(error));
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,
-                                                                           secret_alloc::SecretVec new_password,
-                                                                           std::optional<core::QuorumApproval> approval,
-                                                                           std::uint32_t user_type, PasswordChangeMode mode,
-                                                                           marshaling::FixedUsername username) {
+asio::awaitable<std::expected<codec::UserRecord, ModifyUserError>> listed_user_for_change(
+    const ConnectionPassword& password, const marshaling::FixedUsername& username, std::uint32_t user_type) {
+    auto users = co_await list_users_on_connection(*password.connection, password.session_handle);
+    if (!users) co_return std::unexpected(operation_error_from_list_error<ModifyUserError>(users.error()));
+    const auto found = std::find_if(users->begin(), users->end(),
+                                    [&](const codec::UserRecord& u) { return u.username == username; });
+    if (found == users->end()) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::UserDoesNotExist));
+    const auto listed = static_cast<std::uint32_t>(found->user_type);
+    if (listed != user_type && !(user_type == 2 && listed == 3)) {
+        co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::RoleMismatch));
+    }
+    co_return *found;
+}
+
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
+    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+    std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
     const auto logged_in = co_await get_logged_in_user(session->internal());
     if (!logged_in) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     if (auto valid = validate_password(new_password); !valid) {
@@ -176,32 +170,39 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::
             core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (approval) {
+        const auto tokens = approval->token_data.as_slice();
+        std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
         if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
             co_return std::unexpected(password_approval(std::move(approved.error())));
         }
-    } else if (!(*logged_in == username)) {
-        auto value = co_await list_quorum_values(session, kPasswordUserMgmtService);
-        if (!value) {
-            using LK = provider::ListQuorumValuesErrorKind;
-            auto& e = value.error();
-            if (e.kind() == LK::Inconsistent) {
-                co_return std::unexpected(
-                    password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Inconsistent)));
-            }
-            if (e.kind() == LK::NotImplemented || e.kind() == LK::KeyQuorumNotSuported) {
-                co_return std::unexpected(
-                    password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented)));
-            }
-            if (const auto* d = e.payload_as<core::DeviceError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*d));
-            if (const auto* s = e.payload_as<core::SessionError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*s));
-            if (const auto* p = e.payload_as<core::ProviderError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*p));
-            co_return std::unexpected(password_internal(std::move(e)));
-        }
-        if (*value >= 2) {
-            co_return std::unexpected(
-                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
-        }
+        co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));
     }
+    if (*logged_in == username) co_return std::optional<std::vector<std::uint8_t>>{};
+    auto value = co_await list_quorum_values(session, kPasswordUserMgmtService);
+    if (!value) {
+        using LK = provider::ListQuorumValuesErrorKind;
+        auto& e = value.error();
+        if (e.kind() == LK::Inconsistent) {
+            co_return std::unexpected(
+                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Inconsistent)));
+        }
+        if (e.kind() == LK::NotImplemented || e.kind() == LK::KeyQuorumNotSuported) {
+            co_return std::unexpected(
+                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented)));
+        }
+        if (const auto* d = e.payload_as<core::DeviceError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*d));
+        if (const auto* s = e.payload_as<core::SessionError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*s));
+        if (const auto* p = e.payload_as<core::ProviderError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*p));
+        co_return std::unexpected(password_internal(std::move(e)));
+    }
+    if (*value >= 2) {
+        co_return std::unexpected(password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
+    }
+    co_return std::optional<std::vector<std::uint8_t>>{};
+}
+
+asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>> encrypt_password_for_cluster(
+    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password) {
     auto connections = co_await fetch_hsm_connections(session->internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
@@ -220,15 +221,37 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::
         if (!e) co_return std::unexpected(std::move(e.error()));
         passwords.push_back(std::move(*e));
     }
-    std::vector<asio::awaitable<std::expected<void, ModifyUserError>>> changes;
-    changes.reserve(passwords.size());
-    for (const auto& p : passwords) changes.push_back(change_password_on_connection(p, username, user_type, mode));
-    auto changed = co_await async::join_all(std::move(changes));
-    for (auto& c : changed) {
-        if (!c) co_return std::unexpected(std::move(c.error()));
+    co_return passwords;
+}
+
+asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,
+                                                                           secret_alloc::SecretVec new_password,
+                                                                           std::optional<core::QuorumApproval> approval,
+                                                                           std::uint32_t user_type, PasswordChangeMode mode,
+                                                                           marshaling::FixedUsername username) {
+    auto guard = co_await guard_password_change(session, new_password, std::move(approval), username);
+    if (!guard) co_return std::unexpected(std::move(guard.error()));
+    std::expected<void, ModifyUserError> outcome;
+    auto passwords = co_await encrypt_password_for_cluster(session, new_password);
+    if (!passwords) {
+        outcome = std::unexpected(std::move(passwords.error()));
+    } else {
+        std::vector<asio::awaitable<std::expected<void, ModifyUserError>>> changes;
+        changes.reserve(passwords->size());
+        for (const auto& p : *passwords) changes.push_back(change_password_on_connection(p, username, user_type, mode));
+        for (auto& c : co_await async::join_all(std::move(changes))) {
+            if (!c) {
+                outcome = std::unexpected(std::move(c.error()));
+                break;
+            }
+        }
+    }
+    if (!outcome) {
+        co_await delete_failed_change_approval(session, std::move(*guard));
+        co_return outcome;
     }
     session->internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
-    co_return std::expected<void, ModifyUserError>{};
+    co_return outcome;
 }
 
 }  // namespace velmora::session

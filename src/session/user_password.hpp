@@ -6,9 +6,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/user_commands.hpp"
+#include "connection/hsm_connection.hpp"
+#include "connection/password_encryption.hpp"
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
@@ -23,6 +27,14 @@ namespace velmora::session {
 // refused unless the change was confirmed.
 enum class PasswordChangeMode : std::uint8_t { MfaChange = 0, Unconfirmed = 1, Confirmed = 2 };
 
+// The new password as encrypted for one HSM, with the management session handle it was
+// encrypted under.
+struct ConnectionPassword {
+    connection::EncryptedPassword encrypted_password;
+    std::shared_ptr<connection::HsmConnection> connection;
+    std::uint32_t session_handle = 0;
+};
+
 // The HSM's refusal of a user change as the operation's error.
 [[nodiscard]] provider::ModifyUserError user_management_error_from_firmware_error(core::FirmwareError error);
 
@@ -35,5 +47,23 @@ enum class PasswordChangeMode : std::uint8_t { MfaChange = 0, Unconfirmed = 1, C
     std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password,
     std::optional<core::QuorumApproval> approval, std::uint32_t user_type, PasswordChangeMode mode,
     marshaling::FixedUsername username);
+
+// The steps a password change and a token registration share before anything changes:
+// somebody logged in, the password, a read-write session, then the user management
+// quorum (none for users changing their own password without an approval). The token
+// data of an approval presented is handed back.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, provider::ModifyUserError>>
+guard_password_change(const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+                      std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username);
+
+// The password encrypted for every HSM of the cluster, in connection order; the first
+// failure in that order is the result. Nothing is sent to change anything.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ConnectionPassword>, provider::ModifyUserError>>
+encrypt_password_for_cluster(const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password);
+
+// The user as this HSM lists it, when its name and type fit the change: absent:
+// UserDoesNotExist; another type (an officer may be listed as PCO): RoleMismatch.
+[[nodiscard]] boost::asio::awaitable<std::expected<codec::UserRecord, provider::ModifyUserError>> listed_user_for_change(
+    const ConnectionPassword& password, const marshaling::FixedUsername& username, std::uint32_t user_type);
 
 }  // namespace velmora::session

@@ -140,7 +140,8 @@ TEST_F(MgmtCommands, LoginAndUsers) {
     ASSERT_EQ(users.size(), 3u);
     EXPECT_EQ(text(users[0].username), "admin");
     EXPECT_EQ(users[0].user_type, UserType::QX_CRYPTO_OFFICER);
-    EXPECT_TRUE(users[0].status_bit30);  // logged in
+    EXPECT_FALSE(users[0].status_bit30);  // no second factor
+    EXPECT_FALSE(users[0].status_high);   // no quorum key
     EXPECT_EQ(text(users[1].username), "alice");
     EXPECT_EQ(users[1].user_type, UserType::QX_CRYPTO_USER);
     EXPECT_EQ(text(users[2].username), "bob");
@@ -280,10 +281,13 @@ TEST_F(MgmtCommands, QuorumTokenFlow) {
     // Two approvers with their quorum keys registered.
     Approver first;
     Approver second;
-    const codec::TokenSignature signature{};
     for (auto [user, key] : {std::pair{"approver1", &first}, std::pair{"approver2", &second}}) {
         ASSERT_TRUE(create_user(user, "pw"));
+        // The registration proves the private half: a signature over the caller's token.
         const Bytes token_data(32, 0x7A);
+        const auto proof = key->approval(user, token_data);
+        codec::TokenSignature signature{};
+        std::copy(proof.begin() + 33, proof.end(), signature.begin());
         ASSERT_TRUE(codec::process_register_m_of_n_key_response(secure(
             codec::create_register_m_of_n_key_request(session_, UserType::QX_CRYPTO_USER, name(user), token_data,
                                                       key->public_key(), signature)

@@ -874,10 +874,9 @@ void KeyHandlers::install(HsmSimulator& hsm) {
     // symmetric handlers'.
     install_unwrap_side(hsm, UnwrapSide::InternalWrappingKey, handler(&State::import_encrypted_key));
     on(0x0F, &State::import_public_key);
+    // Masked user objects (0x81, 0x82) are the management handlers'.
     on(0xF0, &State::extract_masked);
-    on(0x81, &State::extract_masked);
     on(0xF1, &State::insert_masked);
-    on(0x82, &State::insert_masked);
 }
 
 Handler KeyHandlers::internal_key_wrap() const {

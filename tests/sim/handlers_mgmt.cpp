@@ -77,6 +77,7 @@ constexpr std::uint32_t kTypeOfficer = 2;
 constexpr std::uint32_t kLoginFlagExtraBlock = 0x40000000;
 constexpr std::size_t kMfaSignatureSize = 256;
 constexpr std::uint32_t kTypeTwoFactorUser = 4;
+constexpr std::uint32_t kTypePreOfficer = 6;
 constexpr std::size_t kNameField = 32;
 constexpr std::size_t kTokenSize = 80;
 constexpr std::size_t kApprovalSize = 289;
@@ -197,6 +198,45 @@ bool rsa_verify(const Bytes& modulus, const Bytes& exponent, std::span<const std
     return ok;
 }
 
+// The DER SubjectPublicKeyInfo of the RSA key (modulus, exponent); empty when OpenSSL
+// cannot make one.
+Bytes rsa_public_der(const Bytes& modulus, const Bytes& exponent) {
+    BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+    BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* pctx = nullptr;
+    EVP_PKEY* pkey = nullptr;
+    Bytes out;
+    if (n != nullptr && e != nullptr && bld != nullptr && OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e) == 1 && (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr &&
+        (pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr)) != nullptr && EVP_PKEY_fromdata_init(pctx) == 1 &&
+        EVP_PKEY_fromdata(pctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+        const int len = i2d_PUBKEY(pkey, nullptr);
+        if (len > 0) {
+            out.resize(static_cast<std::size_t>(len));
+            unsigned char* p = out.data();
+            i2d_PUBKEY(pkey, &p);
+        }
+    }
+    EVP_PKEY_free(pkey);
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(e);
+    BN_free(n);
+    return out;
+}
+
+// The 512-byte key block: the modulus, then the exponent right-aligned; the exponent
+// without its leading zeros.
+std::pair<Bytes, Bytes> key_block_parts(std::span<const std::uint8_t> block) {
+    Bytes modulus(block.begin(), block.begin() + 256);
+    Bytes exponent(block.begin() + 256, block.begin() + 512);
+    exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](auto b) { return b != 0; }));
+    return {std::move(modulus), std::move(exponent)};
+}
+
 // Server information: the partition name in bytes 0-15, the node id (little-endian) in
 // 16-19 and zone 0 in 20-23, so a connect records this node's own identifiers; random
 // bytes after them.
@@ -286,7 +326,8 @@ struct MgmtHandlers::State {
 
     explicit State(MgmtConfig c)
         : config(std::move(c)), details(config.server_details.size() == 64 ? config.server_details : random_details(config.node_id)) {
-        users[config.officer_name] = User{next_user_id++, kTypeOfficer, config.officer_password, {}, {}, {}, {}};
+        users[config.officer_name] = User{next_user_id++, config.officer_type, config.officer_password, {}, {}, {}, {}};
+        if (config.user_masking_key.size() != 32) config.user_masking_key = random_bytes(32);
         m_values.fill(1);
         approval_timeout = config.approval_timeout;
         policies = {{513, true}, {514, false}, {522, false}};
@@ -317,6 +358,9 @@ struct MgmtHandlers::State {
     std::size_t logins = 0;
     std::deque<std::uint32_t> logout_answers;
     std::size_t logouts = 0;
+    std::deque<std::uint32_t> masked_insert_answers;
+    std::size_t masked_extractions = 0;
+    std::size_t masked_insertions = 0;
     std::size_t client_data_queries = 0;
     SimCertStore cert_store;
     bool client_data_plain = true;
@@ -551,22 +595,40 @@ struct MgmtHandlers::State {
         if (u == users.end()) return failure(kUserDoesNotExist);
         const auto secret_end = c.data.begin() + 64 + rec->secret_len;
         const bool with_key = rec->flags == 0x10 || (rec->flags & 0x40000000) != 0;
-        if (with_key && static_cast<std::size_t>(c.data.end() - secret_end) < kKeyBlock) return failure(kInvalidInput);
-        if (rec->flags == 0x10) {  // registers the user's quorum key
-            u->second.quorum_modulus.assign(secret_end, secret_end + 256);
-            auto exponent = Bytes(secret_end + 256, secret_end + kKeyBlock);
-            exponent.erase(exponent.begin(), std::find_if(exponent.begin(), exponent.end(), [](auto b) { return b != 0; }));
+        // A key block travels with the signature that proves its private half.
+        if (with_key && static_cast<std::size_t>(c.data.end() - secret_end) < kKeyBlock + kMfaSignatureSize) {
+            return failure(kInvalidInput);
+        }
+        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
+        const auto key_block = std::span<const std::uint8_t>(c.data).subspan(64 + rec->secret_len, with_key ? kKeyBlock : 0);
+        const auto signature =
+            std::span<const std::uint8_t>(c.data).subspan(64 + rec->secret_len + key_block.size(), with_key ? kMfaSignatureSize : 0);
+        if (rec->flags == 0x10) {  // registers the user's quorum key: the signature covers the caller's token
+            auto [modulus, exponent] = key_block_parts(key_block);
+            if (!rsa_verify(modulus, exponent, block, signature)) return failure(kLoginFailure);
+            u->second.quorum_modulus = std::move(modulus);
             u->second.quorum_exponent = std::move(exponent);
             return answer(management_response_header(kOk));
         }
-        const std::span<const std::uint8_t> block(c.data.data() + 64, rec->secret_len);
         const std::optional<Bytes> opened =
             config.clear_login_passwords
                 ? std::optional<Bytes>(Bytes(block.begin(), block.end()))
                 : open_password_block(block, std::span(details).subspan(24, 32), c.session, config.app_flags);
         if (!opened) return failure(kInvalidInput);
+        Bytes mfa_key;
+        if (with_key) {
+            // A second-factor token: the signature covers SHA-256 of the password block, as a login's does.
+            auto [modulus, exponent] = key_block_parts(key_block);
+            mfa_key = rsa_public_der(modulus, exponent);
+            if (mfa_key.empty() || !mfa_signature_ok(mfa_key, block, signature)) return failure(kLoginFailure);
+        }
         u->second.password = *opened;
-        if (with_key) u->second.public_key_block.assign(secret_end, secret_end + kKeyBlock);
+        // A pre-officer setting its own password activates itself.
+        if (u->second.type == kTypePreOfficer && *current == rec->name) u->second.type = kTypeOfficer;
+        if (with_key) {
+            u->second.public_key_block.assign(key_block.begin(), key_block.end());
+            u->second.mfa_public_key_der = std::move(mfa_key);
+        }
         return answer(management_response_header(kOk));
     }
     SimReply delete_user(const MgmtCommand& c) {
@@ -595,12 +657,104 @@ struct MgmtHandlers::State {
             add32(out, user.id);
             add32(out, user.type);
             add_text(out, name, kNameField);
-            add32(out, sessions.end() != std::find_if(sessions.begin(), sessions.end(),
-                                                      [&](const auto& s) { return s.second == name; })
-                           ? 0x40000000
-                           : 0);
+            // Bit 30: a second factor; bit 31: a registered quorum key.
+            add32(out, (user.mfa_public_key_der.empty() ? 0U : 0x40000000U) | (user.quorum_modulus.empty() ? 0U : 0x80000000U));
         }
         return answer(out);
+    }
+
+    // ---------------------------------------------------------------- masked users
+    // name, type, password, second-factor key, quorum modulus, quorum exponent: each
+    // length-prefixed, then the type and zero padding; sealed as IV (12), ciphertext, tag (16).
+    Bytes seal_user(const std::string& name, const User& u) const {
+        Bytes plain;
+        for (const Bytes& field : {Bytes(name.begin(), name.end()), u.password, u.mfa_public_key_der, u.quorum_modulus,
+                                   u.quorum_exponent}) {
+            add32(plain, static_cast<std::uint32_t>(field.size()));
+            plain.insert(plain.end(), field.begin(), field.end());
+        }
+        add32(plain, u.type);
+        // Padded so that the object has the size of an AES key-wrapped one (8 past a block).
+        while ((plain.size() + 28) % 16 != 8) plain.push_back(0);
+        Bytes out = random_bytes(12);
+        out.resize(12 + plain.size() + 16);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        int last = 0;
+        const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, config.user_masking_key.data(), out.data()) == 1 &&
+                        EVP_EncryptUpdate(ctx, out.data() + 12, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                        EVP_EncryptFinal_ex(ctx, out.data() + 12 + len, &last) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok) throw std::runtime_error("sealing a masked user");
+        return out;
+    }
+    std::optional<std::pair<std::string, User>> open_user(std::span<const std::uint8_t> blob) const {
+        if (blob.size() < 28) return std::nullopt;
+        const std::size_t n = blob.size() - 28;
+        Bytes plain(n);
+        Bytes tag(blob.end() - 16, blob.end());
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int len = 0;
+        int last = 0;
+        const bool ok = ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, config.user_masking_key.data(), blob.data()) == 1 &&
+                        EVP_DecryptUpdate(ctx, plain.data(), &len, blob.data() + 12, static_cast<int>(n)) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+                        EVP_DecryptFinal_ex(ctx, plain.data() + len, &last) == 1;
+        EVP_CIPHER_CTX_free(ctx);
+        if (!ok) return std::nullopt;
+        std::size_t at = 0;
+        std::array<Bytes, 5> fields;
+        for (auto& field : fields) {
+            if (plain.size() < at + 4) return std::nullopt;
+            const std::uint32_t size = be32(plain, at);
+            at += 4;
+            if (plain.size() - at < size) return std::nullopt;
+            field.assign(plain.begin() + static_cast<std::ptrdiff_t>(at), plain.begin() + static_cast<std::ptrdiff_t>(at + size));
+            at += size;
+        }
+        if (plain.size() < at + 4) return std::nullopt;
+        User u;
+        u.type = be32(plain, at);
+        u.password = std::move(fields[1]);
+        u.mfa_public_key_der = std::move(fields[2]);
+        u.quorum_modulus = std::move(fields[3]);
+        u.quorum_exponent = std::move(fields[4]);
+        return std::pair{std::string(fields[0].begin(), fields[0].end()), std::move(u)};
+    }
+    SimReply extract_masked_user(const MgmtCommand& c) {
+        if (c.data.size() < 32) return failure(kInvalidInput);
+        if (!user_of(c.session)) return failure(kUserNotLoggedIn);
+        const std::uint64_t id = be64(c.data, 24);
+        const auto u = std::find_if(users.begin(), users.end(), [&](const auto& e) { return e.second.id == id; });
+        if (u == users.end()) return failure(kUserDoesNotExist);
+        ++masked_extractions;
+        const Bytes blob = seal_user(u->first, u->second);
+        Bytes out = handler_wire::response_header(kOk);
+        add32(out, static_cast<std::uint32_t>(blob.size()));
+        out.insert(out.end(), blob.begin(), blob.end());
+        return answer(std::move(out));
+    }
+    SimReply insert_masked_user(const MgmtCommand& c) {
+        ++masked_insertions;
+        if (!masked_insert_answers.empty()) {
+            const std::uint32_t status = masked_insert_answers.front();
+            masked_insert_answers.pop_front();
+            return failure(status);
+        }
+        if (c.data.size() < 36) return failure(kInvalidInput);
+        const std::uint32_t id = static_cast<std::uint32_t>(be64(c.data, 24));
+        const std::uint32_t size = be32(c.data, 32);
+        if (c.data.size() - 36 < size) return failure(kInvalidInput);
+        if (!officer(c.session)) return failure(kUserNotLoggedIn);
+        auto opened = open_user(std::span(c.data).subspan(36, size));
+        if (!opened) return failure(kInvalidInput);
+        if (users.contains(opened->first)) return failure(kUserExists);
+        const bool id_free = std::none_of(users.begin(), users.end(), [&](const auto& e) { return e.second.id == id; });
+        opened->second.id = id_free ? id : next_user_id;
+        next_user_id = std::max(next_user_id, opened->second.id + 1);
+        users[opened->first] = std::move(opened->second);
+        return answer(handler_wire::response_header(kOk));
     }
 
     // ---------------------------------------------------------------- quorum
@@ -923,6 +1077,8 @@ void MgmtHandlers::install(HsmSimulator& hsm) {
     hsm.on(kMsgLibrary, 0x09, library(&State::modify_user));
     hsm.on(kMsgLibrary, 0xA1, library(&State::delete_user));
     hsm.on(kMsgLibrary, 0xFD, library(&State::list_users));
+    hsm.on(kMsgLibrary, 0x81, library(&State::extract_masked_user));
+    hsm.on(kMsgLibrary, 0x82, library(&State::insert_masked_user));
     hsm.on(kMsgLibrary, 0xDA, library(&State::get_token));
     hsm.on(kMsgLibrary, 0xDB, library(&State::approve_token));
     hsm.on(kMsgLibrary, 0xDC, library(&State::list_tokens));
@@ -1007,6 +1163,29 @@ std::array<std::uint8_t, 256> MfaTestKey::sign(std::span<const std::uint8_t, 32>
     EVP_PKEY_CTX_free(ctx);
     if (!ok) throw std::runtime_error("EVP_PKEY_sign");
     return out;
+}
+
+bool MgmtHandlers::user_has_mfa(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    const auto u = state_->users.find(name);
+    return u != state_->users.end() && !u->second.mfa_public_key_der.empty();
+}
+bool MgmtHandlers::user_has_quorum_key(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    const auto u = state_->users.find(name);
+    return u != state_->users.end() && !u->second.quorum_modulus.empty();
+}
+std::size_t MgmtHandlers::masked_user_extractions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->masked_extractions;
+}
+std::size_t MgmtHandlers::masked_user_insertions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->masked_insertions;
+}
+void MgmtHandlers::answer_next_masked_user_insertions(std::vector<std::uint32_t> statuses) {
+    std::lock_guard lock(state_->mutex);
+    state_->masked_insert_answers.insert(state_->masked_insert_answers.end(), statuses.begin(), statuses.end());
 }
 
 void MgmtHandlers::add_user(SimUser user) {

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated HSM's management commands: connection set-up (server version, server
 // information, version report, application initialisation, session authorisation,
-// partition and HSM information, cluster information), login and logout, users,
+// partition and HSM information, cluster information), login and logout, users and
+// their masked objects (sealed with AES-256-GCM under the user masking key),
 // quorum tokens and values, policies, mTLS trust anchors, random data and the client
 // data query of the JSON extension command.
 //
@@ -85,6 +86,12 @@ struct MgmtConfig {
     // The officer that exists from the start, and its password.
     std::string officer_name = "admin";
     Bytes officer_password;
+    // 6: the officer of a cluster not yet activated (a pre-officer, which becomes an
+    // officer when it changes its own password).
+    std::uint32_t officer_type = 2;
+    // The key masked user objects are sealed under; empty: one of this instance's own.
+    // HSMs of one cluster share it, so a user masked on one inserts on another.
+    Bytes user_masking_key;
     // Logins carry the password itself instead of the encrypted block (tests of the
     // command layouts alone, without a session's password encryption).
     bool clear_login_passwords = false;
@@ -183,6 +190,14 @@ public:
     [[nodiscard]] std::size_t user_count() const;
     // Whether the user exists with this type and (decrypted) password.
     [[nodiscard]] bool user_matches(const std::string& name, std::uint32_t type, const Bytes& password) const;
+    // Whether the user has a second-factor key, and a registered quorum key.
+    [[nodiscard]] bool user_has_mfa(const std::string& name) const;
+    [[nodiscard]] bool user_has_quorum_key(const std::string& name) const;
+    // Masked user objects extracted and insertions received (refused ones included).
+    [[nodiscard]] std::size_t masked_user_extractions() const;
+    [[nodiscard]] std::size_t masked_user_insertions() const;
+    // The next masked user insertions are answered with these (failure) statuses, one each.
+    void answer_next_masked_user_insertions(std::vector<std::uint32_t> statuses);
     // Tokens held (those past their approval time limit are dropped first).
     [[nodiscard]] std::size_t token_count() const;
     // Moves the simulator's token clock on: a token lives for the approval time limit it

@@ -110,6 +110,7 @@ SimCluster::SimCluster(const TestPki& pki, Options options) : pki_(pki) {
         c.mgmt.serial = fmt::format("SIM{:07}", i + 1);
         c.mgmt.cluster_nodes = members;
         c.keys.masking_key = masking_key;
+        c.mgmt.user_masking_key = masking_key;
         c.keys.internal_key = internal_key;
         c.keys.node_id = static_cast<std::uint32_t>(i + 1);
         c.keys.key_holders = [this](std::uint64_t handle) {

@@ -3,7 +3,11 @@
 
 #include "session/user_listing.hpp"
 
+#include <optional>
 #include <set>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,6 +109,39 @@ TEST_F(UserListingTest, DeviceFailureIsTheDevicePart) {
     ASSERT_FALSE(users.has_value());
     ASSERT_NE(users.error().payload_as<core::DeviceError>(), nullptr);
     EXPECT_EQ(users.error().payload_as<core::DeviceError>()->kind(), core::DeviceErrorKind::DeviceError);
+}
+
+// Finding a listed user by name: the used bytes compared exactly, the first match wins.
+TEST(UserListingSearch, FindUserByName) {
+    const auto record = [](std::uint32_t id, std::string_view name) {
+        codec::UserRecord r;
+        r.user_id = id;
+        if (!name.empty()) r.username = marshaling::new_fixed_username(name).value();
+        return r;
+    };
+    const std::vector<codec::UserRecord> users = {record(1, "alice"), record(2, ""), record(3, "bob"), record(4, "alice")};
+    const auto find = [&](std::span<const codec::UserRecord> listed, std::string_view name) -> std::optional<std::uint32_t> {
+        const auto* found =
+            find_user_by_name(listed, std::span(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+        return found ? std::optional(found->user_id) : std::nullopt;
+    };
+    const struct {
+        const char* what;
+        std::string_view name;
+        std::optional<std::uint32_t> id;
+    } cases[] = {
+        {"the first of two with one name", "alice", 1},
+        {"a later record", "bob", 3},
+        {"an empty name matches the record with none", "", 2},
+        {"letter case counts", "Alice", std::nullopt},
+        {"a prefix is not the name", "ali", std::nullopt},
+        {"no such user", "carol", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(find(users, c.name), c.id);
+    }
+    EXPECT_EQ(find({}, "alice"), std::nullopt) << "an empty listing";
 }
 
 }  // namespace user_listing_test
