@@ -74,7 +74,7 @@ std::string display(const ClientDataFailure& failure) {
 asio::awaitable<ClientDataResult> get_client_data(std::shared_ptr<HsmConnection> connection) {
     auto json = codec::create_get_client_data_request();
     if (!json) co_return std::unexpected(function_failed());
-    auto request = codec::create_tarsel_ext_request(std::move(*json));
+    auto request = codec::create_tarsel_ext_request(std::move(json->text));
     if (!request) co_return std::unexpected(function_failed());
 
     auto response = co_await send_plain_on_management(*connection, std::move(*request));
@@ -88,7 +88,7 @@ asio::awaitable<ClientDataResult> get_client_data(std::shared_ptr<HsmConnection>
     }
     auto payload = codec::process_tarsel_ext_response(std::move(*response), "get client data");
     if (!payload) co_return std::unexpected(failure_from_firmware(std::move(payload.error())));
-    auto features = codec::process_get_client_data_response(*payload);
+    auto features = codec::process_get_client_data_response(*payload, json->request_id);
     if (!features) co_return std::unexpected(function_failed());
     std::vector<std::uint8_t> ids;
     ids.reserve(features->size());

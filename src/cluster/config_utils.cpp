@@ -32,24 +32,6 @@ void log_config(platform::LogLevel level, fmt::format_string<Args...> format, Ar
     platform::log(level, kTarget, format, std::forward<Args>(args)...);
 }
 
-// The certificate reader's failure, carried inside InitializationError with its own texts.
-class CertificateReadError final : public core::VelmoraInnerError {
-public:
-    explicit CertificateReadError(tls::CertificateError error) : error_(std::move(error)) {}
-    [[nodiscard]] std::string display() const override { return error_.display(); }
-    [[nodiscard]] std::string debug() const override { return error_.debug(); }
-    [[nodiscard]] const core::Error* source() const noexcept override { return &error_; }
-    // An unreadable certificate file stays unreadable and says nothing about any HSM.
-    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
-    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
-    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
-        return std::make_unique<CertificateReadError>(*this);
-    }
-
-private:
-    tls::CertificateError error_;
-};
-
 std::string os_error_text(int code) { return std::system_category().message(code); }
 
 // Why a referenced file cannot be used, as the configuration error states it.
@@ -129,7 +111,7 @@ Pairing pairing_of(const std::optional<ByteBuffer>& certificate, const std::opti
 std::expected<void, ConfigurationError> check_client_auth_usage(const ByteBuffer& certificate) {
     const std::string_view pem(reinterpret_cast<const char*>(certificate.data()), certificate.size());
     auto usage = tls::client_certificate_usage(pem);
-    if (!usage) return std::unexpected(ConfigurationError::initialization(CertificateReadError(std::move(usage.error()))));
+    if (!usage) return std::unexpected(ConfigurationError::initialization(tls::CertificateInnerError(std::move(usage.error()))));
     if (usage->extension_critical && !usage->allows_tls_client()) {
         return std::unexpected(ConfigurationError::missing_extended_key_usage("ClientAuth"));
     }

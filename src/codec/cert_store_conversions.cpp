@@ -133,6 +133,18 @@ std::string CertificateHandle::text() const {
     for (const std::uint8_t b : bytes_) fmt::format_to(std::back_inserter(out), "{:02x}", b);
     return out;
 }
+std::unique_ptr<core::ObjectHandle> CertificateHandle::duplicate() const {
+    return std::make_unique<CertificateHandle>(*this);
+}
+bool CertificateHandle::equals(const core::ObjectHandle& other) const noexcept {
+    const auto* same = core::handle_cast<CertificateHandle>(other);
+    return same != nullptr && *same == *this;
+}
+void CertificateHandle::feed(core::HandleHasher& hasher) const {
+    const std::array<std::uint8_t, 8> length{8, 0, 0, 0, 0, 0, 0, 0};
+    hasher.write(length);
+    hasher.write(bytes_);
+}
 
 std::int64_t seconds_since_epoch(const core::DateTime& when) noexcept {
     const std::int64_t days = csc_detail::days_from_civil(when.year, when.month, when.day);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,20 +16,28 @@
 #include "codec/cert_store_records.hpp"
 #include "codec/cert_store_response.hpp"
 #include "core/attribute.hpp"
+#include "core/object_handle.hpp"
 
 namespace velmora::codec::cert_store {
 
 inline constexpr std::string_view kCertStoreUtilLogTarget = "cert_store_marshaling::util";
 
-// A store object: its 64-bit identifier as 8 big-endian bytes.
-class CertificateHandle {
+// A store object: its 64-bit identifier as 8 big-endian bytes. The builders take any
+// ObjectHandle and refuse one of another implementation.
+class CertificateHandle final : public core::ObjectHandle {
 public:
     explicit CertificateHandle(std::uint64_t object_id) noexcept;
     [[nodiscard]] std::uint64_t object_id() const noexcept;
     [[nodiscard]] const std::array<std::uint8_t, 8>& bytes() const noexcept { return bytes_; }
     // "0x" and 16 lowercase hexadecimal digits, first byte first.
-    [[nodiscard]] std::string text() const;
-    friend bool operator==(const CertificateHandle&, const CertificateHandle&) = default;
+    [[nodiscard]] std::string text() const override;
+    [[nodiscard]] std::unique_ptr<core::ObjectHandle> duplicate() const override;
+    [[nodiscard]] bool equals(const core::ObjectHandle& other) const noexcept override;
+    // The bytes as a byte string: its length (8, as 8 little-endian bytes), then the bytes.
+    void feed(core::HandleHasher& hasher) const override;
+    friend bool operator==(const CertificateHandle& a, const CertificateHandle& b) noexcept {
+        return a.bytes_ == b.bytes_;
+    }
 
 private:
     std::array<std::uint8_t, 8> bytes_{};

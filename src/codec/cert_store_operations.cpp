@@ -47,6 +47,9 @@ Error object(CertificateObjectErrorKind kind) {
     return Error(Error::Kind::Object, {core::Field::value(CertificateObjectError(kind))});
 }
 Error template_error(core::AttributeTemplateError e) { return core::to_operation_error<Error>(std::move(e)); }
+const CertificateHandle* own_handle(const core::ObjectHandle& handle) noexcept {
+    return core::handle_cast<CertificateHandle>(handle);
+}
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
     std::string out;
@@ -72,13 +75,14 @@ std::expected<std::vector<Attribute>, Error> convert_all(const std::vector<core:
 StoreText write(RequestBody body) {
     auto id = new_request_id();
     if (!id) return std::unexpected(function_failed());
-    return serialize_request(Request{std::move(id), std::move(body)});
+    auto text = serialize_request(Request{id, std::move(body)});
+    return ExtensionRequest{std::move(text), std::move(*id)};
 }
 
 // The answer's body for the operation, or its error: unreadable, another operation's
 // body, or the store's refusal.
 std::expected<ResponseBody, Error> read_answer(StoreOperation op, std::span<const std::uint8_t> payload,
-                                               std::size_t own_index) {
+                                               std::string_view request_id, std::size_t own_index) {
     auto response = parse_response(payload);
     if (!response) {
         if (op == StoreOperation::Find) {
@@ -86,6 +90,12 @@ std::expected<ResponseBody, Error> read_answer(StoreOperation op, std::span<cons
                           "Find Certificates response JSON deserialization failed. Error: <{}>, response value: <{}>, hex: <{}>",
                           response.error(), json_tree::payload_text(payload), hex_of(payload));
         }
+        return std::unexpected(function_failed());
+    }
+    // Even a refusal is not taken from an answer to some other request.
+    if (response->request_id != request_id) {
+        platform::log(LogLevel::err, kCertStoreResponseLogTarget,
+                      "Response request id <{}> does not match the request id <{}>", response->request_id, request_id);
         return std::unexpected(function_failed());
     }
     if (response->body.index() == own_index) return std::move(response->body);
@@ -155,11 +165,13 @@ StoreText create_certificate_request(std::vector<core::Attribute> object_templat
     return cso_detail::write(CreateObjectParameters{std::move(*attributes)});
 }
 
-StoreText create_destroy_certificate_request(CertificateHandle handle) {
-    return cso_detail::write(DestroyObjectParameters{handle.object_id()});
+StoreText create_destroy_certificate_request(const core::ObjectHandle& handle) {
+    const auto* own = cso_detail::own_handle(handle);
+    if (own == nullptr) return std::unexpected(cso_detail::object(CertificateObjectErrorKind::HandleInvalid));
+    return cso_detail::write(DestroyObjectParameters{own->object_id()});
 }
 
-std::expected<std::optional<marshaling::Bytes>, CertificateStoreError> create_find_certificates_request(
+std::expected<std::optional<ExtensionRequest>, CertificateStoreError> create_find_certificates_request(
     std::vector<core::Attribute> object_template, std::optional<std::string> start_token,
     std::optional<std::uint64_t> max_items) {
     if (max_items && *max_items > kMaxFindItems) {
@@ -168,7 +180,7 @@ std::expected<std::optional<marshaling::Bytes>, CertificateStoreError> create_fi
         return std::unexpected(cso_detail::function_failed());
     }
     auto attributes = cso_detail::convert_all(object_template);
-    if (!attributes) return std::optional<marshaling::Bytes>{};
+    if (!attributes) return std::optional<ExtensionRequest>{};
     std::optional<std::int32_t> limit;
     if (max_items) limit = static_cast<std::int32_t>(*max_items);
     auto text = cso_detail::write(FindObjectsParameters{std::move(*attributes), std::move(start_token), limit});
@@ -176,43 +188,53 @@ std::expected<std::optional<marshaling::Bytes>, CertificateStoreError> create_fi
         platform::log(platform::LogLevel::err, kCertStoreFindLogTarget, "Find Certificates request JSON serialization failed");
         return std::unexpected(std::move(text.error()));
     }
-    return std::optional<marshaling::Bytes>(std::move(*text));
+    return std::optional<ExtensionRequest>(std::move(*text));
 }
 
 std::expected<AttributeValuesRequest, CertificateStoreError> create_get_attribute_values_request(
-    const CertificateHandle& handle, std::vector<core::AttributeKind> kinds) {
+    const core::ObjectHandle& handle, std::vector<core::AttributeKind> kinds) {
+    const auto* own = cso_detail::own_handle(handle);
+    if (own == nullptr) return std::unexpected(cso_detail::object(CertificateObjectErrorKind::HandleInvalid));
     auto split = split_requested_attribute_kinds(kinds);
-    auto text = cso_detail::write(GetAttributeValuesParameters{handle.object_id(), std::move(split.types)});
+    auto text = cso_detail::write(GetAttributeValuesParameters{own->object_id(), std::move(split.types)});
     if (!text) return std::unexpected(std::move(text.error()));
-    return AttributeValuesRequest{std::move(*text), std::move(split.set_aside)};
+    return AttributeValuesRequest{std::move(text->text), std::move(text->request_id), std::move(split.set_aside)};
 }
 
-StoreText create_get_all_attribute_values_request(const CertificateHandle& handle) {
-    return cso_detail::write(GetAllAttributeValuesParameters{handle.object_id()});
+StoreText create_get_all_attribute_values_request(const core::ObjectHandle& handle) {
+    const auto* own = cso_detail::own_handle(handle);
+    if (own == nullptr) return std::unexpected(cso_detail::object(CertificateObjectErrorKind::HandleInvalid));
+    return cso_detail::write(GetAllAttributeValuesParameters{own->object_id()});
 }
 
-StoreText create_set_attributes_request(const CertificateHandle& handle, std::vector<core::Attribute> attributes) {
+StoreText create_set_attributes_request(const core::ObjectHandle& handle, std::vector<core::Attribute> attributes) {
     auto converted = cso_detail::convert_all(attributes);
     if (!converted) return std::unexpected(std::move(converted.error()));
-    return cso_detail::write(SetAttributeValuesParameters{handle.object_id(), std::move(*converted)});
+    const auto* own = cso_detail::own_handle(handle);
+    if (own == nullptr) return std::unexpected(cso_detail::object(CertificateObjectErrorKind::HandleInvalid));
+    return cso_detail::write(SetAttributeValuesParameters{own->object_id(), std::move(*converted)});
 }
 
 std::expected<CertificateHandle, CertificateStoreError> process_create_certificate_response(
-    std::span<const std::uint8_t> payload) {
-    auto body = cso_detail::read_answer(StoreOperation::Create, payload, cso_detail::index_of<CreateObjectResponse>());
+    std::span<const std::uint8_t> payload, std::string_view request_id) {
+    auto body = cso_detail::read_answer(StoreOperation::Create, payload, request_id,
+                                        cso_detail::index_of<CreateObjectResponse>());
     if (!body) return std::unexpected(std::move(body.error()));
     return CertificateHandle(std::get<CreateObjectResponse>(*body).object_id);
 }
 
-std::expected<void, CertificateStoreError> process_destroy_certificate_response(std::span<const std::uint8_t> payload) {
-    auto body = cso_detail::read_answer(StoreOperation::Destroy, payload, cso_detail::index_of<DestroyObjectResponse>());
+std::expected<void, CertificateStoreError> process_destroy_certificate_response(std::span<const std::uint8_t> payload,
+                                                                              std::string_view request_id) {
+    auto body = cso_detail::read_answer(StoreOperation::Destroy, payload, request_id,
+                                        cso_detail::index_of<DestroyObjectResponse>());
     if (!body) return std::unexpected(std::move(body.error()));
     return {};
 }
 
 std::expected<FoundCertificates, CertificateStoreError> process_find_certificates_response(
-    std::span<const std::uint8_t> payload) {
-    auto body = cso_detail::read_answer(StoreOperation::Find, payload, cso_detail::index_of<FindObjectsResponse>());
+    std::span<const std::uint8_t> payload, std::string_view request_id) {
+    auto body = cso_detail::read_answer(StoreOperation::Find, payload, request_id,
+                                        cso_detail::index_of<FindObjectsResponse>());
     if (!body) return std::unexpected(std::move(body.error()));
     auto& found = std::get<FindObjectsResponse>(*body);
     FoundCertificates out;
@@ -222,23 +244,24 @@ std::expected<FoundCertificates, CertificateStoreError> process_find_certificate
 }
 
 std::expected<std::vector<AttributeValueEntry>, CertificateStoreError> process_get_attribute_values_response(
-    std::span<const std::uint8_t> payload) {
-    auto body = cso_detail::read_answer(StoreOperation::GetAttributeValues, payload,
+    std::span<const std::uint8_t> payload, std::string_view request_id) {
+    auto body = cso_detail::read_answer(StoreOperation::GetAttributeValues, payload, request_id,
                                         cso_detail::index_of<GetAttributeValuesResponse>());
     if (!body) return std::unexpected(std::move(body.error()));
     return cso_detail::entries_of(std::get<GetAttributeValuesResponse>(*body).attributes);
 }
 
 std::expected<std::vector<AttributeValueEntry>, CertificateStoreError> process_get_all_attribute_values_response(
-    std::span<const std::uint8_t> payload) {
-    auto body = cso_detail::read_answer(StoreOperation::GetAllAttributeValues, payload,
+    std::span<const std::uint8_t> payload, std::string_view request_id) {
+    auto body = cso_detail::read_answer(StoreOperation::GetAllAttributeValues, payload, request_id,
                                         cso_detail::index_of<GetAllAttributeValuesResponse>());
     if (!body) return std::unexpected(std::move(body.error()));
     return cso_detail::entries_of(std::get<GetAllAttributeValuesResponse>(*body).attributes);
 }
 
-std::expected<void, CertificateStoreError> process_set_attributes_response(std::span<const std::uint8_t> payload) {
-    auto body = cso_detail::read_answer(StoreOperation::SetAttributes, payload,
+std::expected<void, CertificateStoreError> process_set_attributes_response(std::span<const std::uint8_t> payload,
+                                                                          std::string_view request_id) {
+    auto body = cso_detail::read_answer(StoreOperation::SetAttributes, payload, request_id,
                                         cso_detail::index_of<SetAttributeValuesResponse>());
     if (!body) return std::unexpected(std::move(body.error()));
     return {};

@@ -116,6 +116,12 @@ struct Request {
     RequestBody body;
 };
 
+// A request's text and the identifier it carries; the answer must carry the same one.
+struct ExtensionRequest {
+    marshaling::Bytes text;
+    std::string request_id;
+};
+
 // A version 4 UUID in its 36-character lowercase hyphenated form, from OpenSSL's
 // generator; none when the generator fails.
 [[nodiscard]] std::optional<std::string> new_request_id();

@@ -25,8 +25,9 @@ constexpr std::array<std::string_view, 12> kErrorKindNames = {
     "MissingParameter",  "ObjectNotFound",   "ThroughputLimitExceeded", "MaxObjectsReached",
 };
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-std::unexpected<std::string> unit_variant() { return fail("invalid type: unit variant, expected newtype variant"); }
+std::unexpected<std::string> unit_variant(const Node& n) {
+    return json_tree::failure(n, "invalid type: unit variant, expected newtype variant");
+}
 
 // A record with fields, from an object (any key order, unknown keys skipped) or from an
 // array of its field values in declaration order.
@@ -39,10 +40,10 @@ struct FieldReader {
 Read read_record(const Node& n, std::string_view record, std::string_view length_text, std::vector<FieldReader> fields) {
     if (n.kind == NodeKind::Array) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i >= n.items.size()) return json_tree::invalid_length(n.items.size(), length_text);
+            if (i >= n.items.size()) return json_tree::invalid_length(n, n.items.size(), length_text);
             if (auto r = fields[i].read(n.items[i]); !r) return r;
         }
-        if (n.items.size() > fields.size()) return json_tree::trailing();
+        if (n.items.size() > fields.size()) return json_tree::trailing(n.items[fields.size()]);
         return {};
     }
     if (n.kind != NodeKind::Object) return json_tree::invalid_type(n, fmt::format("struct {}", record));
@@ -50,13 +51,13 @@ Read read_record(const Node& n, std::string_view record, std::string_view length
     for (const auto& [key, value] : n.members) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].name != key) continue;
-            if (seen[i]) return json_tree::duplicate(key);
+            if (seen[i]) return json_tree::duplicate(value, key);
             seen[i] = true;
             if (auto r = fields[i].read(value); !r) return r;
         }
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && !fields[i].may_be_absent) return json_tree::missing(fields[i].name);
+        if (!seen[i] && !fields[i].may_be_absent) return json_tree::missing(n, fields[i].name);
     }
     return {};
 }
@@ -65,7 +66,7 @@ Out<std::uint64_t> read_u64(const Node& n) {
     if (n.kind == NodeKind::Unsigned) return n.unsigned_value;
     if (n.kind == NodeKind::Integer) {
         if (n.integer >= 0) return static_cast<std::uint64_t>(n.integer);
-        return fail(fmt::format("invalid value: {}, expected u64", json_tree::found(n)));
+        return json_tree::failure(n, fmt::format("invalid value: {}, expected u64", json_tree::found(n)));
     }
     return json_tree::invalid_type(n, "u64");
 }
@@ -76,7 +77,7 @@ Out<std::int64_t> read_i64(const Node& n) {
         if (n.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return static_cast<std::int64_t>(n.unsigned_value);
         }
-        return fail(fmt::format("invalid value: {}, expected i64", json_tree::found(n)));
+        return json_tree::failure(n, fmt::format("invalid value: {}, expected i64", json_tree::found(n)));
     }
     return json_tree::invalid_type(n, "i64");
 }
@@ -90,7 +91,7 @@ Out<std::string> read_string(const Node& n) {
 Out<std::vector<std::uint8_t>> read_base64(const Node& n) {
     auto text = read_string(n);
     if (!text) return std::unexpected(std::move(text.error()));
-    const auto bad = fail("Invalid base64 encoding");
+    const auto bad = json_tree::failure(n, "Invalid base64 encoding");
     const std::string& s = *text;
     if (s.size() % 4 != 0) return bad;
     const auto sextet = [](char c) -> int {
@@ -198,10 +199,10 @@ constexpr std::string_view kAttributeEnum = "adjacently tagged enum Attribute";
 
 Out<Attribute> read_attribute(const Node& n) {
     if (n.kind == NodeKind::Array) {
-        if (n.items.empty()) return json_tree::invalid_length(0, kAttributeEnum);
+        if (n.items.empty()) return json_tree::invalid_length(n, 0, kAttributeEnum);
         if (n.items.front().kind != NodeKind::String) return json_tree::invalid_type(n.items.front(), "variant identifier");
-        if (n.items.size() < 2) return json_tree::invalid_length(1, kAttributeEnum);
-        if (n.items.size() > 2) return json_tree::trailing();
+        if (n.items.size() < 2) return json_tree::invalid_length(n, 1, kAttributeEnum);
+        if (n.items.size() > 2) return json_tree::trailing(n.items[2]);
         return read_value(attribute_type_from_name(n.items.front().text), n.items[1]);
     }
     if (n.kind != NodeKind::Object) return json_tree::invalid_type(n, kAttributeEnum);
@@ -209,23 +210,23 @@ Out<Attribute> read_attribute(const Node& n) {
     const Node* value = nullptr;
     for (const auto& [key, v] : n.members) {
         if (key == "type") {
-            if (type) return json_tree::duplicate(key);
+            if (type) return json_tree::duplicate(v, key);
             auto t = read_type_name(v);
             if (!t) return std::unexpected(std::move(t.error()));
             type = *t;
         } else if (key == "value") {
-            if (value != nullptr) return json_tree::duplicate(key);
+            if (value != nullptr) return json_tree::duplicate(v, key);
             value = &v;
         }
     }
-    if (!type) return json_tree::missing("type");
+    if (!type) return json_tree::missing(n, "type");
     if (*type == AttributeType::Unknown) return Attribute::unknown();
-    if (value == nullptr) return json_tree::missing("value");
+    if (value == nullptr) return json_tree::missing(n, "value");
     return read_value(*type, *value);
 }
 
 Out<MaybeAttribute> read_maybe_attribute(const Node& n) {
-    if (n.kind == NodeKind::String && (n.text == "Some" || n.text == "None")) return unit_variant();
+    if (n.kind == NodeKind::String && (n.text == "Some" || n.text == "None")) return unit_variant(n);
     auto named = json_tree::read_name(n, "enum MaybeAttribute");
     if (!named) return std::unexpected(std::move(named.error()));
     if (named->name == "Some") {
@@ -238,7 +239,7 @@ Out<MaybeAttribute> read_maybe_attribute(const Node& n) {
         if (!t) return std::unexpected(std::move(t.error()));
         return MaybeAttribute(*t);
     }
-    return fail(fmt::format("unknown variant `{}`, expected `Some` or `None`", named->name));
+    return json_tree::failure(n, fmt::format("unknown variant `{}`, expected `Some` or `None`", named->name));
 }
 
 Out<std::vector<MaybeAttribute>> read_maybe_list(const Node& n) {
@@ -254,7 +255,7 @@ Out<std::vector<MaybeAttribute>> read_maybe_list(const Node& n) {
 
 Out<ErrorResponseKind> read_error_kind(const Node& n, std::vector<AttributeType>& attributes) {
     if (n.kind == NodeKind::String && (n.text == "DuplicateAttribute" || n.text == "InvalidAttributeValue")) {
-        return unit_variant();
+        return unit_variant(n);
     }
     auto named = json_tree::read_name(n, "enum ErrorResponseKind");
     if (!named) return std::unexpected(std::move(named.error()));
@@ -285,7 +286,7 @@ Out<std::vector<Feature>> read_features(const Node& n) {
 }
 
 Out<GetClientDataOutcome> read_client_data(const Node& n) {
-    if (n.kind == NodeKind::String && (n.text == "Ok" || n.text == "Err")) return unit_variant();
+    if (n.kind == NodeKind::String && (n.text == "Ok" || n.text == "Err")) return unit_variant(n);
     auto named = json_tree::read_name(n, "enum Result");
     if (!named) return std::unexpected(std::move(named.error()));
     if (named->name == "Ok") {
@@ -304,11 +305,12 @@ Out<GetClientDataOutcome> read_client_data(const Node& n) {
         auto kind = json_tree::read_unit_name(*named->payload, "enum GetClientDataResponseError");
         if (!kind) return std::unexpected(std::move(kind.error()));
         if (*kind != "ConfigFileNotFound") {
-            return fail(fmt::format("unknown variant `{}`, expected `ConfigFileNotFound`", *kind));
+            return json_tree::failure(*named->payload,
+                                      fmt::format("unknown variant `{}`, expected `ConfigFileNotFound`", *kind));
         }
         return GetClientDataOutcome(std::unexpected(GetClientDataResponseError::ConfigFileNotFound));
     }
-    return fail(fmt::format("unknown variant `{}`, expected `Ok` or `Err`", named->name));
+    return json_tree::failure(n, fmt::format("unknown variant `{}`, expected `Ok` or `Err`", named->name));
 }
 
 Read read_unit(const Node& n, std::string_view record) {
@@ -411,11 +413,11 @@ constexpr std::string_view kBodyEnum = "adjacently tagged enum ResponseBody";
 
 Out<ResponseBody> read_body(const Node& n) {
     if (n.kind == NodeKind::Array) {
-        if (n.items.empty()) return json_tree::invalid_length(0, kBodyEnum);
+        if (n.items.empty()) return json_tree::invalid_length(n, 0, kBodyEnum);
         if (n.items.front().kind != NodeKind::String) return json_tree::invalid_type(n.items.front(), "variant identifier");
-        if (n.items.size() < 2) return json_tree::invalid_length(1, kBodyEnum);
+        if (n.items.size() < 2) return json_tree::invalid_length(n, 1, kBodyEnum);
         auto body = read_result(n.items.front().text, n.items[1]);
-        if (body && n.items.size() > 2) return json_tree::trailing();
+        if (body && n.items.size() > 2) return json_tree::trailing(n.items[2]);
         return body;
     }
     if (n.kind != NodeKind::Object) return json_tree::invalid_type(n, kBodyEnum);
@@ -424,7 +426,7 @@ Out<ResponseBody> read_body(const Node& n) {
     std::optional<Out<ResponseBody>> outcome;
     for (const auto& [key, value] : n.members) {
         if (key == "operation") {
-            if (op) return json_tree::duplicate(key);
+            if (op) return json_tree::duplicate(value, key);
             auto name = json_tree::read_unit_name(value, "variant identifier");
             if (!name) return std::unexpected(std::move(name.error()));
             op = std::move(*name);
@@ -433,20 +435,22 @@ Out<ResponseBody> read_body(const Node& n) {
                 if (!*outcome) return std::move(*outcome);
             }
         } else if (key == "result") {
-            if (outcome || held != nullptr) return json_tree::duplicate(key);
+            if (outcome || held != nullptr) return json_tree::duplicate(value, key);
             if (op) {
                 outcome = read_result(*op, value);
                 if (!*outcome) return std::move(*outcome);
             } else {
-                if (kBodyLevel + json_tree::nesting(value) > json_tree::kMaxDepth) return fail("recursion limit exceeded");
+                if (kBodyLevel + json_tree::nesting(value) > json_tree::kMaxDepth) {
+                    return json_tree::too_deep(value, json_tree::kMaxDepth - kBodyLevel);
+                }
                 held = &value;
             }
         }
     }
-    if (!op) return json_tree::missing("operation");
+    if (!op) return json_tree::missing(n, "operation");
     if (outcome) return std::move(*outcome);
     if (!is_known_operation(*op)) return ResponseBody(UnknownResponse{});
-    return json_tree::missing("result");
+    return json_tree::missing(n, "result");
 }
 
 Out<Response> read_response(const Node& n) {

@@ -5,8 +5,8 @@
 // skipped, no duplicate or missing fields, nothing after the text) as far as the client
 // data needs them: the bodies of other operations are recognised by name only.
 //
-//   auto json = create_get_client_data_request();          // then create_tarsel_ext_request
-//   auto features = process_get_client_data_response(payload);
+//   auto json = create_get_client_data_request();          // then create_tarsel_ext_request(json->text)
+//   auto features = process_get_client_data_response(payload, json->request_id);
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/cert_store_records.hpp"
 #include "core/error_catalog.hpp"
 #include "marshaling/packet.hpp"
 
@@ -49,7 +50,7 @@ inline constexpr std::size_t kFeatureCount = 13;
 VELMORA_CATALOG_ERROR(GetClientDataError, RequestFailed, ResponseFailed);
 
 // {"request_id":"<uuid v4>","body":{"operation":"GetClientData","parameters":null}}
-[[nodiscard]] std::expected<marshaling::Bytes, GetClientDataError> create_get_client_data_request();
+[[nodiscard]] std::expected<cert_store::ExtensionRequest, GetClientDataError> create_get_client_data_request();
 
 // What an answer to the query says.
 struct ClientDataAllowed {
@@ -65,8 +66,10 @@ using ClientDataAnswer = std::variant<ClientDataAllowed, ClientDataConfigMissing
 
 // The allowed features. An answer for another operation logs ERROR "Unexpected response
 // body received for process get client data response. Value: {}" with the payload text;
-// an unreadable answer and the HSM's refusal fail without a log line.
+// an unreadable answer and the HSM's refusal fail without a log line. An answer whose
+// request id is not `request_id` (the one sent) fails and logs ERROR "Response request id
+// <{}> does not match the request id <{}>".
 [[nodiscard]] std::expected<std::vector<Feature>, GetClientDataError> process_get_client_data_response(
-    std::span<const std::uint8_t> payload);
+    std::span<const std::uint8_t> payload, std::string_view request_id);
 
 }  // namespace velmora::codec

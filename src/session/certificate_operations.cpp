@@ -57,6 +57,15 @@ asio::awaitable<std::expected<void, Error>> certificate_gates(BreltonSession& se
     co_return std::expected<void, Error>{};
 }
 
+// The handle as its text for a log line; a missing handle has none.
+std::string text_of(const core::ObjectHandle* handle) { return handle != nullptr ? handle->text() : std::string("none"); }
+
+Error invalid_handle() {
+    return Error(Error::Kind::Object,
+                 {core::Field::value(codec::cert_store::CertificateObjectError(
+                     codec::cert_store::CertificateObjectErrorKind::HandleInvalid))});
+}
+
 Error choice_error(const GetHsmConnectionError& error) {
     if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
         return core::to_operation_error<Error>(core::ProviderError::internal(error));
@@ -122,12 +131,12 @@ CertificateResult<CertificateHandle> create_certificate(std::shared_ptr<BreltonS
     if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     auto json = codec::cert_store::create_certificate_request(std::move(object_template));
     if (!json) co_return std::unexpected(std::move(json.error()));
-    auto answer = co_await send_store_request(*session, std::move(*json), RequestSafety::NotRepeatable, names.answer);
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Create certificate object operation failed due to connection error");
         co_return std::unexpected(std::move(answer.error()));
     }
-    co_return codec::cert_store::process_create_certificate_response(answer->payload);
+    co_return codec::cert_store::process_create_certificate_response(answer->payload, json->request_id);
 }
 
 CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_ptr<BreltonSession> session,
@@ -142,10 +151,12 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_
         if (!json) co_return std::unexpected(std::move(json.error()));
         if (!*json) co_return handles;  // the template holds what no store object can
         std::expected<Text, Error> payload = std::unexpected(cert_function_failed());
+        const std::string request_id = (*json)->request_id;
         if (serving) {
-            payload = co_await send_on(*serving, std::move(**json));
+            payload = co_await send_on(*serving, std::move((*json)->text));
         } else {
-            auto first = co_await send_store_request(*session, std::move(**json), RequestSafety::Repeatable, names.answer);
+            auto first =
+                co_await send_store_request(*session, std::move((*json)->text), RequestSafety::Repeatable, names.answer);
             if (first) {
                 serving = std::move(first->connection);
                 payload = std::move(first->payload);
@@ -157,7 +168,7 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_
             platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to retrieve certificates");
             co_return std::unexpected(std::move(payload.error()));
         }
-        auto found = codec::cert_store::process_find_certificates_response(*payload);
+        auto found = codec::cert_store::process_find_certificates_response(*payload, request_id);
         if (!found) co_return std::unexpected(std::move(found.error()));
         for (auto& h : found->handles) handles.push_back(h);
         if (!found->next_token) break;
@@ -166,33 +177,43 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_
     co_return handles;
 }
 
-CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> session, CertificateHandle handle) {
+CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(
+    std::shared_ptr<BreltonSession>, std::vector<core::Attribute>, std::optional<std::size_t>) {
+    co_return std::unexpected(
+        core::to_operation_error<Error>(core::ProviderError::operation_not_implemented("Find Certificates")));
+}
+
+CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> session,
+                                            std::unique_ptr<core::ObjectHandle> handle) {
     const CertificateGateNames names{"Destroy Certificate", "destroy certificate", "destroy certificate"};
     if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a destroy certificate request packet");
-    auto json = codec::cert_store::create_destroy_certificate_request(handle);
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto json = codec::cert_store::create_destroy_certificate_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending destroy certificate request");
-    auto answer = co_await send_store_request(*session, std::move(*json), RequestSafety::NotRepeatable, names.answer);
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
     if (!answer) {
-        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}", handle.text());
+        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}", handle->text());
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing delete certificate response");
-    auto done = codec::cert_store::process_destroy_certificate_response(answer->payload);
+    auto done = codec::cert_store::process_destroy_certificate_response(answer->payload, json->request_id);
     if (!done) co_return std::unexpected(std::move(done.error()));
-    platform::log(LogLevel::info, kCertificateOpsLogTarget, "Successfully deleted certificate handle: {}", handle.text());
+    platform::log(LogLevel::info, kCertificateOpsLogTarget, "Successfully deleted certificate handle: {}", handle->text());
     co_return std::expected<void, Error>{};
 }
 
 CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, CertificateHandle handle, std::vector<core::AttributeKind> kinds) {
+    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle,
+    std::vector<core::AttributeKind> kinds) {
     const CertificateGateNames names{"Get Certificate Attribute Values", "get certificate attribute values",
                                      "get certificate attribute values"};
     if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a get attribute values request packet");
     const std::size_t requested = kinds.size();
-    auto request = codec::cert_store::create_get_attribute_values_request(handle, std::move(kinds));
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto request = codec::cert_store::create_get_attribute_values_request(*handle, std::move(kinds));
     if (!request) co_return std::unexpected(std::move(request.error()));
     std::vector<CertificateAttributeResult> out;
     if (request->set_aside.size() == requested) {
@@ -202,11 +223,11 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
         auto answer = co_await send_store_request(*session, std::move(request->text), RequestSafety::Repeatable, names.answer);
         if (!answer) {
             platform::log(LogLevel::err, kCertificateOpsLogTarget,
-                          "Failed to retrieve attribute values of certificate with handle: {}", handle.text());
+                          "Failed to retrieve attribute values of certificate with handle: {}", text_of(handle.get()));
             co_return std::unexpected(std::move(answer.error()));
         }
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get certificate attribute values response");
-        auto entries = codec::cert_store::process_get_attribute_values_response(answer->payload);
+        auto entries = codec::cert_store::process_get_attribute_values_response(answer->payload, request->request_id);
         if (!entries) co_return std::unexpected(std::move(entries.error()));
         for (auto& e : *entries) out.emplace_back(std::move(e));
     }
@@ -215,38 +236,41 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
 }
 
 CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, CertificateHandle handle) {
+    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle) {
     const CertificateGateNames names{"Get Certificate Attribute Values", "get all certificate attribute values",
                                      "GetAllAttributeValues"};
     if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
-    auto json = codec::cert_store::create_get_all_attribute_values_request(handle);
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto json = codec::cert_store::create_get_all_attribute_values_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get all certificate attribute values request");
-    auto answer = co_await send_store_request(*session, std::move(*json), RequestSafety::Repeatable, names.answer);
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::Repeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::info, kCertificateOpsLogTarget, "Failed to retrieve attribute values of certificate: {}",
-                      handle.text());
+                      text_of(handle.get()));
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get all certificate attribute values response");
-    co_return codec::cert_store::process_get_all_attribute_values_response(answer->payload);
+    co_return codec::cert_store::process_get_all_attribute_values_response(answer->payload, json->request_id);
 }
 
-CertificateResult<void> set_certificate_attributes(std::shared_ptr<BreltonSession> session, CertificateHandle handle,
+CertificateResult<void> set_certificate_attributes(std::shared_ptr<BreltonSession> session,
+                                                   std::shared_ptr<const core::ObjectHandle> handle,
                                                    std::vector<core::Attribute> attributes) {
     const CertificateGateNames names{"Set Attribute", "set certificate attribute", "set certificate attributes"};
     if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
-    auto json = codec::cert_store::create_set_attributes_request(handle, std::move(attributes));
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto json = codec::cert_store::create_set_attributes_request(*handle, std::move(attributes));
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending set certificate attributes request");
-    auto answer = co_await send_store_request(*session, std::move(*json), RequestSafety::NotRepeatable, names.answer);
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to set attributes for certificate with handle: {}",
-                      handle.text());
+                      text_of(handle.get()));
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing set certificate attributes response");
-    co_return codec::cert_store::process_set_attributes_response(answer->payload);
+    co_return codec::cert_store::process_set_attributes_response(answer->payload, json->request_id);
 }
 
 }  // namespace velmora::session

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "codec/cert_store_operations.hpp"
 #include "core/attribute.hpp"
+#include "core/object_handle.hpp"
 
 namespace velmora::session {
 
@@ -41,15 +43,25 @@ using CertificateResult = boost::asio::awaitable<std::expected<T, CertificateSto
                                                                       std::vector<core::Attribute> object_template);
 [[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates(
     std::shared_ptr<BreltonSession> session, std::vector<core::Attribute> object_template);
+// The search with a maximum count per answer is not offered: it always fails with
+// Provider(OperationNotImplemented("Find Certificates")), sending nothing.
+[[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(
+    std::shared_ptr<BreltonSession> session, std::vector<core::Attribute> object_template,
+    std::optional<std::size_t> max_items);
+
+// The handles are the store's only through the ObjectHandle interface: a handle of another
+// implementation (or none) fails with Object(HandleInvalid) once the gates are passed,
+// before anything is sent. Destroy owns its handle and releases it.
 [[nodiscard]] CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> session,
-                                                          CertificateHandle handle);
+                                                          std::unique_ptr<core::ObjectHandle> handle);
 // The HSM's attributes first, then one Unsupported entry per requested kind not asked for.
 [[nodiscard]] CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, CertificateHandle handle, std::vector<core::AttributeKind> kinds);
+    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle,
+    std::vector<core::AttributeKind> kinds);
 [[nodiscard]] CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>> get_all_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, CertificateHandle handle);
+    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle);
 [[nodiscard]] CertificateResult<void> set_certificate_attributes(std::shared_ptr<BreltonSession> session,
-                                                                 CertificateHandle handle,
+                                                                 std::shared_ptr<const core::ObjectHandle> handle,
                                                                  std::vector<core::Attribute> attributes);
 
 }  // namespace velmora::session

@@ -30,36 +30,18 @@ using AnchorListResult = std::expected<AnchorList, ListTrustAnchorsError>;
 using RegisterResult = std::expected<void, RegisterTrustAnchorError>;
 using DeregisterResult = std::expected<void, DeregisterTrustAnchorError>;
 
-// The local check's failure, carried inside the registration error as its cause. A bad
-// certificate says nothing about any HSM.
-class AnchorCertificateError final : public core::VelmoraInnerError {
-public:
-    explicit AnchorCertificateError(tls::CertificateError error) : error_(std::move(error)) {}
-    [[nodiscard]] std::string display() const override { return error_.display(); }
-    [[nodiscard]] std::string debug() const override { return error_.debug(); }
-    [[nodiscard]] const core::Error* source() const noexcept override { return &error_; }
-    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
-    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
-    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
-        return std::make_unique<AnchorCertificateError>(*this);
-    }
-
-private:
-    tls::CertificateError error_;
-};
-
 RegisterTrustAnchorError register_error_from_check(tls::CertificateError error) {
     using Check = tls::CertificateError::Kind;
     using Kind = codec::RegisterTrustAnchorErrorKind;
     const Check kind = error.kind();
     if (kind == Check::OpensslInternal) {
         return core::to_operation_error<RegisterTrustAnchorError>(
-            core::ProviderError::internal(AnchorCertificateError(std::move(error))));
+            core::ProviderError::internal(tls::CertificateInnerError(std::move(error))));
     }
     Kind target = Kind::InvalidCertificate;
     if (kind == Check::CertificateExpired) target = Kind::ExpiredCertificate;
     if (kind == Check::UnsupportedSignatureAlgorithm) target = Kind::UnsupportedSignatureAlgorithm;
-    return RegisterTrustAnchorError(target, core::payload(core::cause(AnchorCertificateError(std::move(error)))));
+    return RegisterTrustAnchorError(target, core::payload(core::cause(tls::CertificateInnerError(std::move(error)))));
 }
 
 bool is_verification_failure(const core::FirmwareError& error) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/inner_error.hpp"
@@ -56,6 +58,24 @@ private:
     std::string text_;
     OpensslErrorQueue queue_;
     std::size_t index_;
+};
+
+// A check's failure held inside another layer's error. A bad certificate stays bad and
+// says nothing about any HSM: never counted against a connection, never retried.
+class CertificateInnerError final : public core::VelmoraInnerError {
+public:
+    explicit CertificateInnerError(CertificateError error) : error_(std::move(error)) {}
+    [[nodiscard]] std::string display() const override { return error_.display(); }
+    [[nodiscard]] std::string debug() const override { return error_.debug(); }
+    [[nodiscard]] const core::Error* source() const noexcept override { return &error_; }
+    [[nodiscard]] bool should_track_error_metric() const noexcept override { return false; }
+    [[nodiscard]] bool is_retryable() const noexcept override { return false; }
+    [[nodiscard]] std::unique_ptr<core::VelmoraInnerError> clone() const override {
+        return std::make_unique<CertificateInnerError>(*this);
+    }
+
+private:
+    CertificateError error_;
 };
 
 // Every certificate of a PEM text, in order.

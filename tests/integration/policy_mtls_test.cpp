@@ -12,7 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "async/channel.hpp"
+#include "async/notifier.hpp"
+#include "codec/client_data_commands.hpp"
+#include "codec/json_extension.hpp"
 #include "common/credentials.hpp"
+#include "dispatcher/connect.hpp"
 #include "session/mtls_trust_anchors.hpp"
 #include "session/policy_operations.hpp"
 #include "sim/test_pki.hpp"
@@ -26,6 +31,7 @@ using session::AuditLogLevel;
 using session::HsmPolicy;
 using session::PolicyState;
 using level = spdlog::level::level_enum;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kAdmin = "poladmin";
 constexpr std::string_view kAdminPassword = "policy-admin-pw";
@@ -55,8 +61,12 @@ class PolicyMtlsTest : public sim::testing::SimSessionSuite {
 protected:
     // Two nodes allowing `features`, each with the officer the tests log in as.
     void start(std::vector<std::string> features = kAllFeatures) {
-        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
+        // The nodes trust the other CA's clients too, so that only the trust anchors tell
+        // the two client certificates apart.
+        sim::SimCluster::Options options{.nodes = 2, .configure = [features, other = pki_->other_ca.cert_pem()](
+                                                                      std::size_t, sim::SimNodeConfig& c) {
                                              c.mgmt.allowed_features = features;
+                                             c.more_client_ca_pems = {other};
                                          }};
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
         const std::string password(kAdminPassword);
@@ -68,6 +78,30 @@ protected:
         AdminSource source;
         auto login = rt_.run(session_->login(source), sim::testing::kSessionLongWait);
         ASSERT_TRUE(login.has_value()) << login.error().display();
+    }
+    // A connection of its own to node `i` presenting `client`, asking the client data query
+    // (plain, as the provider asks it): whether the node answered. A node refusing the
+    // client's certificate in the handshake fails the connection or, when the handshake
+    // ends on the client's side first (TLS 1.3), the request on it.
+    bool node_answers(std::size_t i, const sim::IssuedCert& client) {
+        tls::ServerTlsConfig tls;
+        tls.ca_certificates = {pki_->ca.cert_pem()};
+        tls.client_identity = tls::ClientIdentityPem{client.cert_pem, tls::SecretBytes::from_string(std::string(client.key_pem))};
+        const auto translation = tls::AddressTranslation::passthrough();
+        const dispatcher::ServerConnectionInputs inputs{tls, translation, tls::HsmAddress{cluster_->host(i), cluster_->port()}};
+        tls::ConnectSchedule once;
+        once.attempt_limit = 30s;
+        once.retries = 0;
+        auto [out_of_band, unused] = async::make_channel<marshaling::HsmResponse>();
+        auto connected = rt_.run(dispatcher::tls_connect_with_timeout(inputs, std::move(out_of_band),
+                                                                      std::make_shared<async::Notifier>(), once),
+                                 sim::testing::kSessionLongWait);
+        if (!connected) return false;
+        auto query = codec::create_get_client_data_request();
+        auto request = codec::create_tarsel_ext_request(std::move(query->text));
+        auto answer = rt_.run((*connected)->send_dispatched_request(std::move(*request), 30s),
+                              sim::testing::kSessionLongWait);
+        return answer.has_value() && answer->header.status == 0;
     }
     std::array<std::optional<bool>, 2> policy_on_nodes(std::uint32_t number) {
         return {cluster_->mgmt(0).policy(number), cluster_->mgmt(1).policy(number)};
@@ -345,6 +379,8 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
 
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(cluster_->mgmt(i).admits_client_certificate(pki_->other_client.cert_pem));
+        EXPECT_TRUE(node_answers(i, pki_->client)) << "node " << i;
+        EXPECT_TRUE(node_answers(i, pki_->other_client)) << "node " << i;
     }
     ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(session_, enforce, std::nullopt)).has_value());
     EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{true, true}));
@@ -353,6 +389,9 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(cluster_->mgmt(i).admits_client_certificate(pki_->client.cert_pem));
         EXPECT_FALSE(cluster_->mgmt(i).admits_client_certificate(pki_->other_client.cert_pem));
+        // Through the nodes' own handshakes: the anchor's client in, the other CA's out.
+        EXPECT_TRUE(node_answers(i, pki_->client)) << "node " << i;
+        EXPECT_FALSE(node_answers(i, pki_->other_client)) << "node " << i;
     }
 
     ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, false},
@@ -360,6 +399,7 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
                     .has_value());
     EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{false, false}));
     EXPECT_TRUE(cluster_->mgmt(0).admits_client_certificate(pki_->other_client.cert_pem));
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(node_answers(i, pki_->other_client)) << "node " << i;
 }
 
 }  // namespace policy_mtls_test

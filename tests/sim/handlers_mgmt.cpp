@@ -364,6 +364,7 @@ struct MgmtHandlers::State {
     std::size_t client_data_queries = 0;
     SimCertStore cert_store;
     bool client_data_plain = true;
+    std::optional<std::string> extension_request_id;  // answers carry this id instead of the one sent
 
     bool officer(std::uint32_t session) const {
         const auto s = sessions.find(session);
@@ -1001,6 +1002,7 @@ struct MgmtHandlers::State {
             return failure(kInvalidInput);
         }
         nlohmann::json answer = {{"request_id", request.at("request_id")}};
+        if (extension_request_id) answer["request_id"] = *extension_request_id;
         const auto& body = request.at("body");
         const bool query = body.is_object() && body.contains("operation") && body.at("operation") == "GetClientData";
         std::optional<nlohmann::json> stored;
@@ -1237,6 +1239,10 @@ void MgmtHandlers::answer_client_data(std::vector<std::string> allowed_features,
     std::lock_guard lock(state_->mutex);
     state_->config.allowed_features = std::move(allowed_features);
     state_->config.client_data_status = status;
+}
+void MgmtHandlers::answer_extension_with_request_id(std::optional<std::string> request_id) {
+    std::lock_guard lock(state_->mutex);
+    state_->extension_request_id = std::move(request_id);
 }
 std::size_t MgmtHandlers::client_data_requests() const {
     std::lock_guard lock(state_->mutex);

@@ -208,6 +208,9 @@ public:
     // Changes the client data answer (as MgmtConfig::allowed_features and
     // client_data_status).
     void answer_client_data(std::vector<std::string> allowed_features, std::uint32_t status = 0);
+    // Every JSON extension answer carries `request_id` instead of the id sent (none: the
+    // id sent, as a sound HSM does).
+    void answer_extension_with_request_id(std::optional<std::string> request_id);
     // The random data handler install() registers, for a test handler that answers some
     // requests itself and passes the others on.
     [[nodiscard]] Handler random_handler() const;

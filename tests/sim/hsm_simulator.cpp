@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -18,7 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <openssl/ssl.h>
 
 #include "async/channel.hpp"
@@ -407,6 +411,19 @@ void configure_server_context(asio::ssl::context& ctx, const HsmSimulator::Optio
     }
     ctx.set_verify_mode(o.require_client_cert ? (asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert)
                                               : asio::ssl::verify_none);
+    if (o.admit_client) {
+        ctx.set_verify_callback([admit = o.admit_client](bool preverified, asio::ssl::verify_context& verifying) {
+            X509_STORE_CTX* store_ctx = verifying.native_handle();
+            if (!preverified || X509_STORE_CTX_get_error_depth(store_ctx) != 0) return preverified;
+            std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+            if (!out || PEM_write_bio_X509(out.get(), X509_STORE_CTX_get_current_cert(store_ctx)) != 1) return false;
+            char* data = nullptr;
+            const long size = BIO_get_mem_data(out.get(), &data);
+            if (admit(std::string(data, static_cast<std::size_t>(size)))) return true;
+            X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_CERT_UNTRUSTED);
+            return false;
+        });
+    }
 }
 
 }  // namespace

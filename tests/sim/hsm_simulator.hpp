@@ -116,6 +116,10 @@ public:
         bool record_headers = true;          // keep every request header for received_headers()
         std::string bind_address = "127.0.0.1";  // an IPv4 or IPv6 literal
         std::uint16_t port = 0;                   // 0: any free port
+        // Asked in the TLS handshake about the client's own certificate (PEM) once its chain
+        // verified: false refuses the handshake, as an HSM enforcing mTLS refuses a client
+        // no registered trust anchor signed. None: every verified client is admitted.
+        std::function<bool(const std::string& client_cert_pem)> admit_client;
 
         // Server certificate "Velmora" and client CA of the test PKI.
         [[nodiscard]] static Options from(const TestPki& pki);

@@ -69,6 +69,10 @@ struct SimCluster::Node {
         auto options = HsmSimulator::Options::from(pki);
         options.bind_address = host;
         options.port = port;
+        options.client_ca_pems.insert(options.client_ca_pems.end(), config.more_client_ca_pems.begin(),
+                                      config.more_client_ca_pems.end());
+        // With mTLS enforced, the handshake admits only clients a registered anchor signed.
+        options.admit_client = [handlers = &mgmt](const std::string& pem) { return handlers->admits_client_certificate(pem); };
         hsm = std::make_unique<HsmSimulator>(std::move(options));
         e2e.install(*hsm);
         mgmt.install(*hsm);

@@ -104,6 +104,22 @@ TEST_F(ClientDataLoopbackTest, OneHsmsAnswer) {
     EXPECT_TRUE(mgmt_->client_data_requests_were_plain()) << "the query bypasses the end-to-end channel";
 }
 
+// Features answered under another request's id are not this HSM's answer to the query.
+TEST_F(ClientDataLoopbackTest, AnAnswerToAnotherRequestFails) {
+    auto connection = connected();
+    mgmt_->answer_client_data({"Ed25519"}, 0);
+    mgmt_->answer_extension_with_request_id("someone-else");
+    logs_.clear();
+    auto result = rt_.run(get_client_data(connection));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<core::ProviderError>(result.error()));
+    EXPECT_EQ(logs_.count(err, "Response request id <someone-else> does not match the request id <"), 1U);
+    mgmt_->answer_extension_with_request_id(std::nullopt);
+    auto answered = rt_.run(get_client_data(connection));
+    ASSERT_TRUE(answered) << display(answered.error());
+    EXPECT_EQ(*answered, Ids{5});
+}
+
 TEST_F(ClientDataLoopbackTest, ALostConnectionIsADeviceFailure) {
     auto never_connected = unconnected();
     logs_.clear();

@@ -4,6 +4,7 @@
 
 #include "codec/cert_store_response.hpp"
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -133,7 +134,7 @@ TEST(StoreResponse, RefusalsCarryTheReadersText) {
         {"null request id", R"({"request_id":null,"body":{"operation":"DestroyObject","result":null}})",
          "invalid type: unit value, expected a string"},
         {"one-element envelope", R"(["id"])", "invalid length 1, expected struct Response with 2 elements"},
-        {"second value", with_result("DestroyObject", "null") + " {}", ""},
+        {"second value", with_result("DestroyObject", "null") + " {}", "trailing characters"},
         {"label without value", with_result("GetAllAttributeValues", attr_all + R"({"type":"Label"}}]})"),
          "missing field `value`"},
         {"attribute without type", with_result("GetAllAttributeValues", attr_all + R"({"value":1}}]})"),
@@ -157,9 +158,10 @@ TEST(StoreResponse, RefusalsCarryTheReadersText) {
         SCOPED_TRACE(c.what);
         auto read = parse_text(c.text);
         ASSERT_FALSE(read.has_value()) << c.text;
-        if (!c.message.empty()) {
-            EXPECT_EQ(read.error(), c.message);
-        }
+        // The reader's text, then where it stood.
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(read.error(), parts, std::regex("(.*) at line 1 column [0-9]+"))) << read.error();
+        EXPECT_EQ(parts[1].str(), c.message);
     }
 }
 
@@ -180,9 +182,50 @@ TEST(StoreResponse, NestingLimitCountsHeldBackResultsOnly) {
     EXPECT_TRUE(std::holds_alternative<UnknownResponse>(skipped->body));
     // Held back before its operation: levels 3 to 127 are allowed, 128 is not.
     EXPECT_TRUE(parse_text(result_first("Teleport", nested(125))).has_value());
-    auto too_deep = parse_text(result_first("Teleport", nested(126)));
+    const std::string deep_text = result_first("Teleport", nested(126));
+    auto too_deep = parse_text(deep_text);
     ASSERT_FALSE(too_deep.has_value());
-    EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+    EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column " + std::to_string(deep_text.find('[') + 126));
+}
+
+// Where the reader stood, on answers spread over lines: the last byte of the value at
+// fault, the closing brace of an object missing a field, the closing quote of a repeated
+// key, the last byte read of text that is not JSON.
+TEST(StoreResponse, FailuresEndWithWhereTheReaderStood) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // empty: the JSON reader's own words, only the position pinned
+        std::string position;
+    };
+    const Case cases[] = {
+        {"negative handle", "{\"request_id\":\"r\",\n \"body\":{\"operation\":\"FindObjects\",\n  \"result\":{\"object_handles\":[1, -2]}}}",
+         "invalid value: integer `-2`, expected u64", " at line 3 column 35"},
+        {"number at the end of its line", "{\"request_id\":\"r\",\"body\":{\"operation\":\"CreateObject\",\"result\":{\"object_id\":-12\n}}}",
+         "invalid value: integer `-12`, expected u64", " at line 1 column 78"},
+        {"missing result", "{\"request_id\":\"r\",\n \"body\":{\"operation\":\"CreateObject\"\n }}",
+         "missing field `result`", " at line 3 column 2"},
+        {"repeated key", "{\"request_id\":\"r\",\n\"request_id\":\"s\",\"body\":{}}", "duplicate field `request_id`",
+         " at line 2 column 12"},
+        {"bad base64", "{\"request_id\":\"r\",\"body\":{\"operation\":\"GetAllAttributeValues\",\"result\":\n{\"attributes\":[{\"Some\":{\"type\":\"Id\",\"value\":\"AAE\"}}]}}}",
+         "Invalid base64 encoding", " at line 2 column 49"},
+        {"second value", "{\"request_id\":\"r\",\"body\":[\"DestroyObject\",null]}\n x", "trailing characters",
+         " at line 2 column 2"},
+        {"bad literal", "{\"request_id\":\"r\",\n\"body\":nul}", "", " at line 2 column 11"},
+        {"nothing", "", "", " at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = parse_text(c.text);
+        ASSERT_FALSE(read.has_value());
+        if (!c.message.empty()) {
+            EXPECT_EQ(read.error(), c.message + c.position);
+        } else {
+            ASSERT_GT(read.error().size(), c.position.size());
+            EXPECT_EQ(read.error().substr(read.error().size() - c.position.size()), c.position) << read.error();
+            EXPECT_NE(read.error().find("parse error"), std::string::npos) << read.error();
+        }
+    }
 }
 
 }  // namespace cert_store_response_test

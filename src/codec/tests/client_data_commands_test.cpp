@@ -27,19 +27,20 @@ TEST(ClientDataRequest, IsTheCompactRequestWithAFreshVersionFourIdentifier) {
     auto second = create_get_client_data_request();
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
-    const std::string text(first->begin(), first->end());
+    const std::string text(first->text.begin(), first->text.end());
     const std::regex shape(
         R"(\{"request_id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","body":\{"operation":"GetClientData","parameters":null\}\})");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
-    EXPECT_NE(*first, *second);
+    EXPECT_NE(first->text, second->text);
+    EXPECT_EQ(text.substr(15, 36), first->request_id) << "the id kept is the one written";
 }
 
 TEST(ClientDataAnswer, FeaturesKeepOrderRepeatsAndUnknownNames) {
-    auto features = process_get_client_data_response(bytes(ok_with(R"(["EcdsaVerify","Ed448","EcdsaVerify"])")));
+    auto features = process_get_client_data_response(bytes(ok_with(R"(["EcdsaVerify","Ed448","EcdsaVerify"])")), "r1");
     ASSERT_TRUE(features);
     EXPECT_THAT(*features, ElementsAre(Feature::EcdsaVerify, Feature::Unknown, Feature::EcdsaVerify));
 
-    auto none = process_get_client_data_response(bytes(ok_with("[]")));
+    auto none = process_get_client_data_response(bytes(ok_with("[]")), "r1");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
@@ -81,7 +82,7 @@ TEST(ClientDataAnswer, UnreadableAnswersNameTheirFault) {
         std::string fault;
     } cases[] = {
         {"{", "parse error"},
-        {ok_with(R"(["Ed25519"])") + " {}", "parse error"},  // a second value
+        {ok_with(R"(["Ed25519"])") + " {}", "trailing characters"},  // a second value
         {R"({"body":{"operation":"GetClientData","result":{"Ok":{"allowed_features":[]}}}})", "missing field `request_id`"},
         {R"({"request_id":null,"body":{}})", "invalid type: unit value, expected a string"},
         {R"({"request_id":"a","request_id":"b","body":{}})", "duplicate field `request_id`"},
@@ -109,6 +110,7 @@ TEST(ClientDataAnswer, UnreadableAnswersNameTheirFault) {
         auto answer = read_client_data_answer(bytes(c.text));
         ASSERT_FALSE(answer) << c.text;
         EXPECT_THAT(answer.error(), HasSubstr(c.fault)) << c.text;
+        EXPECT_TRUE(std::regex_search(answer.error(), std::regex(" at line 1 column [0-9]+$"))) << answer.error();
     }
 }
 
@@ -121,9 +123,11 @@ TEST(ClientDataAnswer, DepthCountsOnlyForAResultHeldBeforeItsOperation) {
     EXPECT_TRUE(std::holds_alternative<OtherOperationAnswer>(*skipped));
     // Held back: 125 levels fit under the envelope and the body, 126 do not.
     EXPECT_TRUE(read_client_data_answer(bytes(wrap_body(R"({"result":)" + nested(125) + R"(,"operation":"Foo"})"))));
-    auto too_deep = read_client_data_answer(bytes(wrap_body(R"({"result":)" + nested(126) + R"(,"operation":"Foo"})")));
+    const std::string deep_text = wrap_body(R"({"result":)" + nested(126) + R"(,"operation":"Foo"})");
+    auto too_deep = read_client_data_answer(bytes(deep_text));
     ASSERT_FALSE(too_deep);
-    EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+    // Where the 126th bracket opens the level beyond the limit.
+    EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column " + std::to_string(deep_text.find('[') + 126));
 }
 
 TEST(ClientDataAnswer, OtherBodiesAreLoggedRefusalsAreNot) {
@@ -140,12 +144,30 @@ TEST(ClientDataAnswer, OtherBodiesAreLoggedRefusalsAreNot) {
     };
     for (const auto& c : cases) {
         test_support::LogCapture logs;
-        auto features = process_get_client_data_response(bytes(c.text));
+        auto features = process_get_client_data_response(bytes(c.text), "r1");
         ASSERT_FALSE(features) << c.text;
         EXPECT_EQ(features.error().kind(), GetClientDataErrorKind::ResponseFailed);
         const std::string line = "Unexpected response body received for process get client data response. Value: " + c.text;
         EXPECT_EQ(logs.count(spdlog::level::err, line), c.logged ? 1U : 0U) << c.text;
         EXPECT_EQ(logs.count(spdlog::level::err, ""), c.logged ? 1U : 0U) << c.text;
+    }
+}
+
+// Features answered to another request are not this HSM's answer: refused, and logged.
+TEST(ClientDataAnswer, AnswerMustCarryTheRequestsId) {
+    const std::string body = R"({"operation":"GetClientData","result":{"Ok":{"allowed_features":["Ed25519"]}}})";
+    const struct {
+        std::string answered;
+        bool accepted;
+    } cases[] = {{"r1", true}, {"r2", false}, {"", false}, {"R1", false}, {"r1 ", false}};
+    for (const auto& c : cases) {
+        test_support::LogCapture logs;
+        const std::string text = R"({"request_id":")" + c.answered + R"(","body":)" + body + "}";
+        auto features = process_get_client_data_response(bytes(text), "r1");
+        EXPECT_EQ(features.has_value(), c.accepted) << c.answered;
+        EXPECT_EQ(logs.count(spdlog::level::err, "Response request id <" + c.answered + "> does not match the request id <r1>"),
+                  c.accepted ? 0U : 1U)
+            << c.answered;
     }
 }
 
