@@ -147,7 +147,7 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> wrap_key(BreltonSessionInter
     auto wrapped = co_await send_wrap_key_request(session, plan->index, plan->hash, iv, wrapping_key, key_to_wrap, io);
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
 
-    session.approved_quorum_token_tracker.remove(kWrapManageKeyQuorumService);
+    session.approved_quorum_token_tracker.remove(kManageKeyQuorumService);
     for (const auto* approval : {&approvals.first, &approvals.second}) {
         if (!*approval) continue;
         auto deleted = co_await quorum.delete_token(wrap_token_data(**approval));
