@@ -356,6 +356,41 @@ TEST_F(EcdhDeriveTest, DerivedKeyBuildersFollowTheTableAndHoldTheSessionWeakly) 
     EXPECT_EQ(ecdh_commands(), 0u);
 }
 
+// A key the HSM derived that cannot reach a second HSM is deleted again, and the
+// derivation reports why.
+TEST_F(EcdhDeriveTest, ADerivedKeyLeftOnOneHsmIsDeletedAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_session(
+        sim::SimCluster::Options{.nodes = 1, .configure = [](std::size_t, sim::SimNodeConfig& c) {
+                                     c.mgmt.allowed_features = kEcdhFeatures;
+                                 }},
+        sim::testing::quick_session_hooks(),
+        R"({"ecdh_without_kdf": true, "ecdh_digest_kdf": true, "disable_key_availability_check": true,
+            "check_key_availability_at_creation": true})"));
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    auto pair = cluster_->store(0).generate_ec_pair(NID_X9_62_prime256v1, {}, {{kAttrDerive, std::uint64_t{1}}});
+    ASSERT_TRUE(pair.has_value());
+    auto record = std::make_shared<session::PersistentHsmKey>();
+    record->hsm_handle = session::handle_to_bytes(pair->private_handle);
+    record->available_nodes.insert(cluster_->node_id(0));
+    const session::HsmKey base(record);
+    auto peer = ecdh_peer_key(NID_X9_62_prime256v1);
+    for (const session::EcdhKdf kdf : {session::EcdhKdf{session::X963Kdf{DigestMechanism::DigestSha256}},
+                                       session::EcdhKdf{session::NoKdf{}}}) {
+        SCOPED_TRACE(kdf.index());
+        const std::size_t before = cluster_->store(0).size();
+        session::EcdhDeriveParams params{.peer_point = ecdh_public_octets(peer.get()), .shared_data = std::nullopt, .kdf = kdf};
+        auto key = derive(base, std::move(params), core::KeyType::Aes, 16);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(ecdh_shape(key.error()), "KeyCreation") << key.error().display();
+        EXPECT_EQ(cluster_->store(0).size(), before);
+    }
+    // The keys were made before they were removed: one derivation, one multiplication.
+    const auto sym = cluster_->sym(0).operations();
+    const auto asym = cluster_->asym(0).operations();
+    EXPECT_EQ(std::count(sym.begin(), sym.end(), "derive key"), 1);
+    EXPECT_EQ(std::count(asym.begin(), asym.end(), "ec point multiplication"), 1);
+}
+
 // Every refusal here comes before any ECDH command, and leaves no object behind.
 TEST_F(EcdhDeriveTest, RefusalsSendNoEcdhCommandAndCreateNothing) {
     ASSERT_NO_FATAL_FAILURE(start());
