@@ -61,19 +61,39 @@ std::expected<HsmRequest, EcPointMultRequestError> create_ec_point_mult_request(
     return std::unexpected(asym::caused_by<E>(E::Kind::Internal, std::move(r.error())));
 }
 
-std::expected<std::pair<Bytes, Bytes>, EcPointMultResponseError> process_ec_point_mult_response(HsmResponse response) {
+namespace {
+
+// The status, then a payload of two equal non-empty halves.
+std::expected<void, EcPointMultResponseError> check_point_mult_answer(std::uint32_t status, std::size_t n) {
     using E = EcPointMultResponseError;
-    if (auto status = core::map_firmware_error(response.header.status); !status)
-        return std::unexpected(asym::holding<E>(E::Kind::Firmware, status.error()));
-    const Bytes payload = std::move(response.payload);
-    const std::size_t n = payload.size();
+    if (auto mapped = core::map_firmware_error(status); !mapped)
+        return std::unexpected(asym::holding<E>(E::Kind::Firmware, mapped.error()));
     log(LogLevel::trace, kEcPointMultLogTarget,
         "Successfully verified Point Multiplication response packet. Payload length: {}", n);
     if (n == 0) return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, "Expected a non-empty EC point."));
     if (n % 2 != 0)
         return std::unexpected(asym::texted<E>(E::Kind::PayloadProcessing, "Expected payload length to be divisible by 2."));
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::pair<Bytes, Bytes>, EcPointMultResponseError> process_ec_point_mult_response(HsmResponse response) {
+    const Bytes payload = std::move(response.payload);
+    const std::size_t n = payload.size();
+    if (auto checked = check_point_mult_answer(response.header.status, n); !checked)
+        return std::unexpected(std::move(checked.error()));
     const auto half = static_cast<std::ptrdiff_t>(n / 2);
     return std::pair<Bytes, Bytes>{Bytes(payload.begin(), payload.begin() + half), Bytes(payload.begin() + half, payload.end())};
+}
+
+std::expected<std::pair<secret_alloc::SecretVec, secret_alloc::SecretVec>, EcPointMultResponseError>
+process_ec_point_mult_secret_response(marshaling::SecretHsmResponse response) {
+    const auto payload = response.payload.as_slice();
+    if (auto checked = check_point_mult_answer(response.header.status, payload.size()); !checked)
+        return std::unexpected(std::move(checked.error()));
+    const std::size_t half = payload.size() / 2;
+    return std::pair{secret_alloc::SecretVec::copy_of(payload.first(half)), secret_alloc::SecretVec::copy_of(payload.subspan(half))};
 }
 
 }  // namespace velmora::codec

@@ -10,6 +10,8 @@
 #include "codec/command_errors.hpp"
 #include "encoding/ec_curve.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
 
@@ -36,5 +38,9 @@ using EcPointMultResponseError = codec::EcPointMultiplicationResponseError;
 // refused: an empty point is no result.
 [[nodiscard]] std::expected<std::pair<marshaling::Bytes, marshaling::Bytes>, EcPointMultResponseError>
 process_ec_point_mult_response(marshaling::HsmResponse response);
+// The same for an answer that stays in secret memory: the product point is a shared
+// secret.
+[[nodiscard]] std::expected<std::pair<secret_alloc::SecretVec, secret_alloc::SecretVec>, EcPointMultResponseError>
+process_ec_point_mult_secret_response(marshaling::SecretHsmResponse response);
 
 }  // namespace velmora::codec

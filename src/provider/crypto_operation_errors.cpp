@@ -386,8 +386,8 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::Provider>(kRows));
 }  // namespace ecdh_derive
 
-namespace ecdh_kdf_derive {
-using Kind = EcdhKdfDeriveErrorKind;
+namespace ecdh_key_derivation {
+using Kind = EcdhKeyDerivationErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(EcPointDerDecoding, "Failed to decode the peer's EC point: {}", Payload, Payload),
     VELMORA_SHARED_ROW(Attribute),
@@ -399,7 +399,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(KeyCreation, "{}", Yes, Yes),
 };
 static_assert(rows_complete<Kind::KeyCreation>(kRows));
-}  // namespace ecdh_kdf_derive
+}  // namespace ecdh_key_derivation
 
 // Without an error inside, invalid parameter data is the caller's and does not count.
 namespace sp800108_derive {
@@ -480,7 +480,7 @@ std::span<const Row> UnwrapError::table() noexcept { return unwrap::kRows; }
 std::span<const Row> UnwrapTargetError::table() noexcept { return unwrap_target::kRows; }
 std::span<const Row> KeyObjectCreationError::table() noexcept { return key_object_creation::kRows; }
 std::span<const Row> EcdhDeriveError::table() noexcept { return ecdh_derive::kRows; }
-std::span<const Row> EcdhKdfDeriveError::table() noexcept { return ecdh_kdf_derive::kRows; }
+std::span<const Row> EcdhKeyDerivationError::table() noexcept { return ecdh_key_derivation::kRows; }
 std::span<const Row> Sp800108DeriveError::table() noexcept { return sp800108_derive::kRows; }
 std::span<const Row> SetAttributeError::table() noexcept { return set_attribute::kRows; }
 std::span<const Row> DeleteObjectError::table() noexcept { return delete_object_op::kRows; }

@@ -137,9 +137,10 @@ VELMORA_CATALOG_ERROR(UnwrapTargetError, Provider, KeyTypeObjectClassNotSupporte
 VELMORA_CATALOG_ERROR(KeyObjectCreationError, Attribute, Authentication, Device, Provider, Session, KeyCreation,
                       Internal, ReadOnlyConnection);
 
-// EcPointDerDecoding: the decoding error.
+// EcPointDerDecoding: the decoding error. The point multiplication's error, and the ECDH
+// derivation's; KeyCreation there: the new key's KeyAvailabilityError.
 VELMORA_CATALOG_ERROR(EcdhDeriveError, EcPointDerDecoding, Authentication, Device, KeyUsage, Session, Provider);
-VELMORA_CATALOG_ERROR(EcdhKdfDeriveError, EcPointDerDecoding, Attribute, Authentication, Device, Provider, Session,
+VELMORA_CATALOG_ERROR(EcdhKeyDerivationError, EcPointDerDecoding, Attribute, Authentication, Device, Provider, Session,
                       KeyUsage, KeyCreation);
 
 // InvalidSp800_108Data: the parameter data's error, when there is one (see

@@ -5,6 +5,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "provider/derive_firmware_conversion.hpp"
 
 namespace velmora::provider {
 
@@ -31,10 +32,6 @@ Sp800108DeriveError sp800_108_template(Tmpl kind, std::optional<core::AttributeK
     }
     return core::to_operation_error<Sp800108DeriveError>(
         core::AttributeTemplateError::about(kind, attribute.value_or(core::AttributeKind::Unknown)));
-}
-
-Sp800108DeriveError sp800_108_key_usage(core::KeyUsageErrorKind kind) {
-    return core::to_operation_error<Sp800108DeriveError>(core::KeyUsageError(kind));
 }
 
 }  // namespace
@@ -67,32 +64,7 @@ Sp800108DeriveError sp800_108_error_from_request_error(codec::Sp800108DeriveRequ
 }
 
 Sp800108DeriveError sp800_108_error_from_firmware_error(core::FirmwareError error) {
-    using Fw = core::FirmwareErrorKind;
-    using KU = core::KeyUsageErrorKind;
-    const auto logged = [&error] { platform::log(LogLevel::err, kSp800108ErrorLogTarget, "{}", error.display()); };
-    switch (error.kind()) {
-        case Fw::FunctionFailed:
-            logged();
-            return core::to_operation_error<Sp800108DeriveError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
-        case Fw::KeyNotPermitted: logged(); return sp800_108_key_usage(KU::KeyFunctionNotPermitted);
-        case Fw::DeviceFailure:
-            logged();
-            return core::to_operation_error<Sp800108DeriveError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
-        case Fw::UserNotLoggedIn:
-            logged();
-            return core::to_operation_error<Sp800108DeriveError>(
-                core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
-        case Fw::InvalidObject:
-        case Fw::InvalidKey:
-        case Fw::KeyNotFound: logged(); return sp800_108_key_usage(KU::KeyHandleInvalid);
-        case Fw::KeyTypeInconsistent: logged(); return sp800_108_key_usage(KU::KeyTypeInconsistent);
-        case Fw::AttributeValueInvalid: logged(); return sp800_108_template(Tmpl::InvalidAttributeValue);
-        case Fw::AttributeTypeInvalid: logged(); return sp800_108_template(Tmpl::InvalidAttribute);
-        case Fw::AttributeReadOnly: logged(); return sp800_108_template(Tmpl::AttributeReadOnly);
-        case Fw::TemplateInconsistent: logged(); return sp800_108_template(Tmpl::InvalidTemplate);
-        default: break;
-    }
-    return core::to_operation_error<Sp800108DeriveError>(core::ProviderError::internal(core::InnerErrorBox(std::move(error))));
+    return derive_error_from_firmware_error<Sp800108DeriveError>(std::move(error), kSp800108ErrorLogTarget);
 }
 
 }  // namespace velmora::provider

@@ -227,6 +227,12 @@ public:
     [[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> aes_gcm_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
     [[nodiscard]] std::string debug() const override;
+    // ECDH (brelton_session_ecdh.cpp).
+    [[nodiscard]] ProviderKeyBuilder derive_aes_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder derive_generic_secret_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder derive_des3_key_builder() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> ec_point_multiplication(
+        HsmKey base_key, PeerPoint peer) override;
     // Block ciphers (brelton_session_block_ciphers.cpp).
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_pad_encrypt(HsmKey key, AesCbcIv iv) override;

@@ -40,6 +40,7 @@
 #include "session/aes_stream_operations.hpp"
 #include "session/block_cipher_operations.hpp"
 #include "session/digest.hpp"
+#include "session/ecdh_operations.hpp"
 #include "session/ecdsa_streams.hpp"
 #include "session/eddsa_stream_types.hpp"
 #include "session/generate_random.hpp"
@@ -366,6 +367,8 @@ class ProviderSession : public AesCbcOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
                         public DigestOperations,
+                        public EcdhDeriveOperations,
+                        public EcCommonOperations,
                         public EcdsaOperations,
                         public EddsaOperations,
                         public FindKeyOperations,

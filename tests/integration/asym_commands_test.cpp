@@ -15,6 +15,7 @@
 #include "codec/response_checks.hpp"
 #include "codec/rsa_commands.hpp"
 #include "codec/tests/asym_test_support.hpp"
+#include "encoding/ec_curve.hpp"
 #include "integration/mgmt_wire_fixture.hpp"
 #include "sim/asym_known_answers.hpp"
 #include "sim/handlers_asym.hpp"
@@ -342,8 +343,12 @@ TEST_F(AsymWireTest, PointMultiplicationEqualsOpenSslEcdh) {
         BN_free(x);
         BN_free(y);
 
-        const auto point = ok(codec::process_ec_point_mult_response(secure(ok(codec::create_ec_point_mult_request(
+        // The command carries the curve's prime; the simulator refuses another.
+        const Bytes prime = ok(encoding::ec_curve_prime(curve));
+        EXPECT_FALSE(codec::process_ec_point_mult_response(secure(ok(codec::create_ec_point_mult_request(
             session_, pair.private_handle, curve, Bytes(static_cast<std::size_t>(size)), {px, py})))));
+        const auto point = ok(codec::process_ec_point_mult_response(
+            secure(ok(codec::create_ec_point_mult_request(session_, pair.private_handle, curve, prime, {px, py})))));
 
         // OpenSSL's ECDH of the peer's private key and the HSM key's public half.
         std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(peer.get(), nullptr),

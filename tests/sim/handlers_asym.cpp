@@ -231,6 +231,18 @@ std::optional<CurveInfo> curve_of_type(std::uint32_t type) {
     }
 }
 
+// Whether `value` is the curve's prime p, big-endian and one coordinate long.
+bool is_curve_prime(int nid, std::span<const std::uint8_t> value) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(nid);
+    BIGNUM* p = BN_new();
+    Bytes expected(value.size());
+    const bool ok = group != nullptr && p != nullptr && EC_GROUP_get_curve(group, p, nullptr, nullptr, nullptr) == 1 &&
+                    BN_bn2binpad(p, expected.data(), static_cast<int>(expected.size())) > 0;
+    BN_free(p);
+    EC_GROUP_free(group);
+    return ok && std::equal(value.begin(), value.end(), expected.begin());
+}
+
 int curve_nid_of(EVP_PKEY* key) {
     std::array<char, 64> name{};
     std::size_t len = 0;
@@ -653,6 +665,7 @@ struct AsymHandlers::State {
         if (!k->pkey || !EVP_PKEY_is_a(k->pkey.get(), "EC") || curve_nid_of(k->pkey.get()) != curve->nid)
             return failure(kAsymStatusInvalidInput);
         if (k->object.object_class != kClassPrivateKey) return failure(kAsymStatusKeyNotPermitted);
+        if (!is_curve_prime(curve->nid, a->first(curve->size))) return failure(kAsymStatusInvalidInput);
         record("ec point multiplication");
 
         BIGNUM* priv = nullptr;

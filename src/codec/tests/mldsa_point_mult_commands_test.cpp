@@ -179,6 +179,18 @@ TEST(EcPointMultCommands, RequestsAndAnswers) {
     EXPECT_EQ(process_ec_point_mult_response(answer(0, {})).error().display(), "Expected a non-empty EC point.");
     EXPECT_EQ(process_ec_point_mult_response(answer(kStatusThrottled, {})).error().kind(),
               EcPointMultResponseError::Kind::Firmware);
+
+    // The secret form reads the same answers the same way.
+    const auto secret = [](std::uint32_t status, Bytes payload) {
+        return process_ec_point_mult_secret_response(marshaling::to_secret_response(answer(status, std::move(payload))));
+    };
+    auto kept = secret(0, cat({x, y}));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(Bytes(kept->first.as_slice().begin(), kept->first.as_slice().end()), x);
+    EXPECT_EQ(Bytes(kept->second.as_slice().begin(), kept->second.as_slice().end()), y);
+    EXPECT_EQ(secret(0, Bytes(65, 1)).error().display(), "Expected payload length to be divisible by 2.");
+    EXPECT_EQ(secret(0, {}).error().display(), "Expected a non-empty EC point.");
+    EXPECT_EQ(secret(kStatusThrottled, {}).error().kind(), EcPointMultResponseError::Kind::Firmware);
 }
 
 }  // namespace mldsa_point_mult_commands_test
