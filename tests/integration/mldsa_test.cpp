@@ -286,6 +286,16 @@ TEST_F(MldsaTest, EmptyDataAndAWrongRepresentativeAreNeverSigned) {
     EXPECT_EQ(count_ops("mldsa sign"), signs);
 }
 
+// A signature must have the length the HSM announced for the key.
+TEST_F(MldsaTest, ASignatureOfAnotherLengthIsNotDelivered) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    const auto key = mldsa_key(65);
+    for (std::size_t node = 0; node < 2; ++node) cluster_->asym(node).shorten_mldsa_signatures(true);
+    const auto signs = count_ops("mldsa sign");
+    EXPECT_EQ(rt_.run(sign(session_, key.key, false, {pattern(100)}), kLongWait).what, "Provider/InternalError");
+    EXPECT_EQ(count_ops("mldsa sign") - signs, 1u);
+}
+
 TEST_F(MldsaTest, ClustersWithoutTheFeatureRefuseAtSetUp) {
     ASSERT_NO_FATAL_FAILURE(start({"Ed25519"}));
     const auto key = mldsa_key(44);

@@ -247,6 +247,7 @@ struct AsymHandlers::State {
     std::map<std::uint64_t, bool> mldsa_keys;
     std::optional<std::uint32_t> ecdsa_verify_refusal;
     std::optional<std::uint32_t> ecdsa_verify_probe_refusal;
+    bool short_mldsa_signatures = false;
 
     std::size_t signs = 0;
     std::optional<std::chrono::steady_clock::duration> sign_service_time;
@@ -293,6 +294,10 @@ struct AsymHandlers::State {
         if (it == k.object.attributes.end()) return true;
         const auto* value = std::get_if<std::uint64_t>(&it->second);
         return value == nullptr || *value != 0;
+    }
+    bool shortens_mldsa() const {
+        std::lock_guard lock(mutex);
+        return short_mldsa_signatures;
     }
     bool is_mldsa_key(std::uint64_t handle) const {
         std::lock_guard lock(mutex);
@@ -710,6 +715,11 @@ struct AsymHandlers::State {
                 return failure(kAsymStatusInvalidInput);
             auto signature = noble::mldsa_sign(set->first, *secret, Bytes(data->begin(), data->end()), mode == 3);
             if (!signature) return failure(kAsymStatusFunctionFailed);
+            if (shortens_mldsa()) {
+                signature->pop_back();
+                for (std::size_t i = 0; i < 4; ++i)
+                    record_bytes[40 + i] = static_cast<std::uint8_t>(signature->size() >> (8 * i));
+            }
             record_bytes.insert(record_bytes.end(), signature->begin(), signature->end());
             return answer(std::move(record_bytes));
         }
@@ -830,6 +840,11 @@ void AsymHandlers::refuse_ecdsa_verify(std::optional<std::uint32_t> status) {
 void AsymHandlers::refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status) {
     std::lock_guard lock(state_->mutex);
     state_->ecdsa_verify_probe_refusal = status;
+}
+
+void AsymHandlers::shorten_mldsa_signatures(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->short_mldsa_signatures = on;
 }
 
 void AsymHandlers::install(HsmSimulator& hsm) {

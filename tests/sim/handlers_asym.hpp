@@ -67,6 +67,9 @@ public:
     void refuse_ecdsa_verify(std::optional<std::uint32_t> status);
     // The same for the ECDSA verify probe.
     void refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status);
+    // From now on ML-DSA signatures of generated keys come back one byte short (their
+    // record announcing that length), as from a faulty HSM.
+    void shorten_mldsa_signatures(bool on);
 
     struct State;
 
