@@ -14,6 +14,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# node and npm run the simulated HSM's ML-DSA and Ed25519ph helper (tests only); a node
+# installed otherwise (with its own npm) is used as it is.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if ((${#missing[@]})); then
   if [[ $(id -u) -eq 0 ]]; then
     apt-get update -qq
@@ -36,6 +40,12 @@ if [[ ${1:-} == --sanitize ]]; then
 fi
 
 bash scripts/check_layers.sh
+
+# The helper's packages, at the versions and hashes package-lock.json pins. Without them the
+# tests that need the helper fail and say so.
+if ! (cd tests/sim/noble && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error); then
+  echo "warning: npm ci in tests/sim/noble failed; the ML-DSA and Ed25519ph tests will fail" >&2
+fi
 
 jobs=$(nproc)
 cmake -S . -B "$build" -G Ninja "${flags[@]}"

@@ -31,6 +31,7 @@
 #include "session/rsa_pkcs_recover.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/eddsa.hpp"
+#include "session/mldsa.hpp"
 #include "session/mac_streams.hpp"
 #include "session/rsa_pss_sign.hpp"
 #include "session/rsa_pss_verify.hpp"
@@ -378,8 +379,58 @@ asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> 
     co_return co_await session::eddsa_sign_pure(self, std::move(key), std::move(approval), std::move(steps));
 }
 
+asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_with_no_digest(
+    HsmKey key, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::eddsa_sign_with_no_digest(self, std::move(key), std::move(approval), std::move(steps));
+}
+
+asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_with_digest(
+    HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::eddsa_sign_with_digest(self, std::move(key), mechanism, std::move(approval),
+                                                       std::move(steps));
+}
+
 asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_pure(HsmKey key) {
     co_return co_await session::eddsa_verify_pure(shared_from_this(), std::move(key));
+}
+
+asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_with_no_digest(
+    HsmKey key) {
+    co_return co_await session::eddsa_verify_with_no_digest(shared_from_this(), std::move(key));
+}
+
+asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_with_digest(
+    HsmKey key, core::DigestMechanism mechanism) {
+    co_return co_await session::eddsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
+}
+
+asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> BreltonSession::mldsa_sign(
+    HsmKey key, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::mldsa_sign(self, std::move(key), std::move(approval), std::move(steps),
+                                           codec::MldsaInterface::ExternalPure);
+}
+
+asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> BreltonSession::mldsa_verify(HsmKey key) {
+    co_return co_await session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::ExternalPure);
+}
+
+asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> BreltonSession::mldsa_sign_external_mu(
+    HsmKey key, std::optional<core::QuorumApproval> approval) {
+    auto self = shared_from_this();
+    auto steps = session_quorum_steps(self);
+    co_return co_await session::mldsa_sign(self, std::move(key), std::move(approval), std::move(steps),
+                                           codec::MldsaInterface::MsgExternalMu);
+}
+
+asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> BreltonSession::mldsa_verify_external_mu(
+    HsmKey key) {
+    co_return co_await session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::MsgExternalMu);
 }
 
 asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> BreltonSession::hmac_sign(

@@ -189,8 +189,24 @@ public:
         HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
         HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+    sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_with_digest(
+        HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> verify_pure(
         HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    verify_with_no_digest(HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    verify_with_digest(HsmKey key, core::DigestMechanism mechanism) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> mldsa_sign(
+        HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> mldsa_verify(
+        HsmKey key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>>
+    mldsa_sign_external_mu(HsmKey key, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>>
+    mldsa_verify_external_mu(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
         HsmKey key, HmacAlgorithm algorithm) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(

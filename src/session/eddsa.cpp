@@ -18,6 +18,7 @@
 #include "session/length_calculators.hpp"
 #include "session/metrics.hpp"
 #include "session/session_utils.hpp"
+#include "session/sign_verify_with_digest.hpp"
 #include "session/streaming.hpp"
 #include "session/validate_key_for_sign_verify.hpp"
 
@@ -32,6 +33,10 @@ using provider::EcdsaVerifySetupError;
 using EddsaSignature = codec::Ark1EddsaSignature;
 
 namespace eddsa_detail {
+// Pure: the message itself. NoDigest: the caller's SHA-512 of it. WithDigest: the message,
+// hashed here with SHA-512 as it arrives.
+enum class EddsaForm : std::uint8_t { Pure, NoDigest, WithDigest };
+
 struct EddsaSignStream {
     std::shared_ptr<BreltonSession> session;
     HsmKey key;
@@ -39,7 +44,9 @@ struct EddsaSignStream {
     QuorumSteps steps;
     EcSignKeyCheck prime_length;
     DriverIo io;
-    PendingBuffer pending;
+    PendingBuffer pending;                  // Pure and NoDigest
+    std::shared_ptr<DigestStreams> digest;  // WithDigest
+    EddsaForm form = EddsaForm::Pure;
     bool tokens_settled = false;  // the approval was used or deleted
 };
 struct EddsaVerifyStream {
@@ -47,16 +54,31 @@ struct EddsaVerifyStream {
     HsmKey key;
     std::uint64_t key_handle = 0;
     DriverIo io;
-    PendingBuffer data;
+    PendingBuffer data;                     // Pure and NoDigest
     PendingBuffer signature;
+    std::shared_ptr<DigestStreams> digest;  // WithDigest
+    EddsaForm form = EddsaForm::Pure;
 };
 }  // namespace eddsa_detail
+using eddsa_detail::EddsaForm;
 using eddsa_detail::EddsaSignStream;
 using eddsa_detail::EddsaVerifyStream;
 
 // The session's approval of key use, forgotten after every signature.
 constexpr std::uint32_t kEddsaUseKeyQuorumService = 5;
 constexpr core::Ed25519Variant kEddsaPure = core::Ed25519Variant::Ed25519;
+constexpr core::Ed25519Variant kEddsaPrehash = core::Ed25519Variant::Ed25519ph;
+// The SHA-512 hash an Ed25519ph signature is made over.
+constexpr std::size_t kEd25519phHashLength = 64;
+
+inline constexpr std::string_view kEddsaSignNoDigestLogTarget =
+    "velmora_provider::ark1::session::eddsa::sign::sign_with_no_digest";
+inline constexpr std::string_view kEddsaSignWithDigestLogTarget =
+    "velmora_provider::ark1::session::eddsa::sign::sign_with_digest";
+inline constexpr std::string_view kEddsaVerifyNoDigestLogTarget =
+    "velmora_provider::ark1::session::eddsa::verify::verify_with_no_digest";
+inline constexpr std::string_view kEddsaVerifyWithDigestLogTarget =
+    "velmora_provider::ark1::session::eddsa::verify::verify_with_digest";
 
 namespace {
 
@@ -102,8 +124,9 @@ asio::awaitable<void> eddsa_discard_approval(const std::optional<core::QuorumApp
 
 // ---------------------------------------------------------------- the key's prime length
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(std::shared_ptr<BreltonSession> session,
-                                                                                HsmKey key, DriverIo io) {
-    auto prime = co_await send_eddsa_sign_init_validation_request(session->internal(), key, kEddsaPure, io);
+                                                                                HsmKey key, core::Ed25519Variant variant,
+                                                                                DriverIo io) {
+    auto prime = co_await send_eddsa_sign_init_validation_request(session->internal(), key, variant, io);
     if (!prime) co_return std::unexpected(provider::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return *prime;
 }
@@ -121,9 +144,10 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_await_prime(
 asio::awaitable<void> eddsa_drive_prime(EcSignKeyCheck check) { (void)co_await check.poll(); }
 
 asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_init(std::shared_ptr<BreltonSession> session,
-                                                                                    HsmKey key, DriverIo io) {
+                                                                                    HsmKey key, core::Ed25519Variant variant,
+                                                                                    DriverIo io) {
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "Successfully retrieved HSM key for EdDSA Sign with type {}",
-                  core::name_of(kEddsaPure));
+                  core::name_of(variant));
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
         co_return std::unexpected(provider::eddsa_sign_setup_error_from_get_connections_error(availability.error()));
@@ -133,9 +157,9 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
             core::KeyUsageError::availability_check_failed(std::to_string(availability->handle), kMinimumKeyAvailability)));
     }
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "HSM key handle is {} for EdDSA Sign with type {}",
-                  availability->handle, core::name_of(kEddsaPure));
+                  availability->handle, core::name_of(variant));
 
-    EcSignKeyCheck check(eddsa_probe_prime(session, key, io));
+    EcSignKeyCheck check(eddsa_probe_prime(session, key, variant, io));
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
@@ -152,20 +176,19 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
     if (!prime) co_return std::unexpected(provider::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget,
                   "Successfully retrieved the prime length {} for EdDSA sign operation during sign init with type {}",
-                  *prime, core::name_of(kEddsaPure));
+                  *prime, core::name_of(variant));
     co_return check;
 }
 
 // ---------------------------------------------------------------- the sign request
 asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaSignError>> eddsa_build_sign(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data,
-    std::uint16_t prime_length) {
+    std::uint16_t prime_length, std::uint32_t prehash) {
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(session_handle.error())));
     }
-    auto built =
-        codec::create_eddsa_sign_request(*session_handle, key_handle, std::move(data), prime_length, codec::kEddsaVariantPure);
+    auto built = codec::create_eddsa_sign_request(*session_handle, key_handle, std::move(data), prime_length, prehash);
     if (!built) co_return std::unexpected(provider::eddsa_sign_error_from_request_error(std::move(built.error())));
     co_return std::move(*built);
 }
@@ -183,9 +206,11 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
         return get_hsm_connection_error_into_op_error<EcdsaSignError>(error, true);
     };
     RequestTarget target = OneKey{stream.key};
-    RequestMaker<EcdsaSignError> maker = [key_handle = available->handle, data = std::move(data),
-                                          prime_length](std::shared_ptr<connection::HsmConnection> connection) {
-        return eddsa_build_sign(std::move(connection), key_handle, data, prime_length);
+    const std::uint32_t prehash =
+        stream.form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
+    RequestMaker<EcdsaSignError> maker = [key_handle = available->handle, data = std::move(data), prime_length,
+                                          prehash](std::shared_ptr<connection::HsmConnection> connection) {
+        return eddsa_build_sign(std::move(connection), key_handle, data, prime_length, prehash);
     };
     auto answered = co_await run_session_request<EcdsaSignError>(record, std::move(target), RequestSafety::Repeatable,
                                                                  std::move(maker), std::move(on_choice_error), stream.io);
@@ -209,26 +234,78 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
 }
 
 // ---------------------------------------------------------------- the sign stream
-asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update(PendingBuffer pending, StreamBytes piece) {
+asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update(PendingBuffer pending, std::size_t limit,
+                                                                       StreamBytes piece) {
     auto guard = co_await pending->lock.write();
-    if (!check_data_length(pending->bytes.size() + piece.size(), kPureEddsaMaxMessageLength)) {
+    if (!check_data_length(pending->bytes.size() + piece.size(), limit)) {
         co_return std::unexpected(eddsa_len_range<EcdsaSignError>());
     }
     pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
     co_return std::expected<void, EcdsaSignError>{};
 }
 
-asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_steps(EddsaSignStream& stream) {
-    StreamBytes message = co_await eddsa_take(stream.pending);
-    platform::log(LogLevel::trace, kEddsaSignPureLogTarget, "Total data length for Pure EdDSA Sign: {}", message.size());
-    if (message.size() > kPureEddsaMaxMessageLength) {
+asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update_digest(std::shared_ptr<DigestStreams> digest,
+                                                                              StreamBytes piece) {
+    auto updated = co_await update_digest(std::move(digest), std::move(piece));
+    if (!updated) co_return std::unexpected(provider::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
+    co_return std::expected<void, EcdsaSignError>{};
+}
+
+// What the HSM signs: the message, or the 64-byte hash of the prehashed forms.
+asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(EddsaSignStream& stream) {
+    if (stream.form == EddsaForm::WithDigest) {
+        auto digest = co_await finalize_digest(stream.digest);
+        if (!digest) co_return std::unexpected(provider::ecdsa_sign_error_from_digest_error(std::move(digest.error())));
+        platform::log(LogLevel::trace, kEddsaSignWithDigestLogTarget,
+                      "Total data length for EdDSA Sign with digest (Ed25519ph with SHA512) {}", digest->size());
+        if (digest->size() != kEd25519phHashLength) {
+            platform::log(LogLevel::err, kEddsaSignWithDigestLogTarget,
+                          "SHA512 digest should be exactly {} bytes for Ed25519ph, but got {} bytes", kEd25519phHashLength,
+                          digest->size());
+            co_return std::unexpected(eddsa_len_range<EcdsaSignError>());
+        }
+        co_return std::move(*digest);
+    }
+    StreamBytes data = co_await eddsa_take(stream.pending);
+    if (stream.form == EddsaForm::NoDigest) {
+        platform::log(LogLevel::trace, kEddsaSignNoDigestLogTarget,
+                      "Total data length for EdDSA Sign with no digest (Ed25519ph pre-hash) {}", data.size());
+        if (data.size() != kEd25519phHashLength) {
+            platform::log(LogLevel::err, kEddsaSignNoDigestLogTarget,
+                          "Ed25519ph requires exactly {} bytes (SHA512 hash), but got {} bytes", kEd25519phHashLength,
+                          data.size());
+            co_return std::unexpected(eddsa_len_range<EcdsaSignError>());
+        }
+        co_return data;
+    }
+    platform::log(LogLevel::trace, kEddsaSignPureLogTarget, "Total data length for Pure EdDSA Sign: {}", data.size());
+    if (data.size() > kPureEddsaMaxMessageLength) {
         platform::log(LogLevel::err, kEddsaSignPureLogTarget, "Pure Ed25519 message length {} exceeds maximum of {} bytes",
-                      message.size(), kPureEddsaMaxMessageLength);
+                      data.size(), kPureEddsaMaxMessageLength);
         co_return std::unexpected(eddsa_len_range<EcdsaSignError>());
     }
+    co_return data;
+}
+
+asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_steps(EddsaSignStream& stream) {
+    auto input = co_await eddsa_sign_input(stream);
+    if (!input) co_return std::unexpected(std::move(input.error()));
+    StreamBytes message = std::move(*input);
     const auto prime = co_await eddsa_await_prime(stream.prime_length);
     if (!prime) co_return std::unexpected(prime.error());
-    platform::log(LogLevel::trace, kEddsaSignPureLogTarget, "Prime length for Pure EdDSA Sign: {}", *prime);
+    switch (stream.form) {
+        case EddsaForm::Pure:
+            platform::log(LogLevel::trace, kEddsaSignPureLogTarget, "Prime length for Pure EdDSA Sign: {}", *prime);
+            break;
+        case EddsaForm::NoDigest:
+            platform::log(LogLevel::trace, kEddsaSignNoDigestLogTarget,
+                          "Prime length for EdDSA Sign with no digest (Ed25519ph) {}", *prime);
+            break;
+        case EddsaForm::WithDigest:
+            platform::log(LogLevel::trace, kEddsaSignWithDigestLogTarget,
+                          "Prime length for EdDSA Sign with digest (Ed25519ph) {}", *prime);
+            break;
+    }
     auto signature = co_await eddsa_sign_request(stream, std::move(message), *prime);
     if (!signature) co_return signature;
 
@@ -260,14 +337,20 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final(
 // A stream that ended without its final step (a refused piece, the caller gone).
 asio::awaitable<void> eddsa_sign_after(std::shared_ptr<EddsaSignStream> stream) { co_await eddsa_settle_failed(*stream); }
 
-asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_open(std::shared_ptr<BreltonSession> session,
-                                                                                     HsmKey key,
-                                                                                     std::optional<core::QuorumApproval> approval,
-                                                                                     QuorumSteps steps, DriverIo io) {
-    if (auto allowed = check_server_feature<EcdsaSignSetupError>(session->internal(), cluster::Feature::Ed25519,
-                                                                 "Pure EdDSA Sign");
+asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_open(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+    DriverIo io, EddsaForm form, std::optional<core::DigestMechanism> mechanism) {
+    const bool pure = form == EddsaForm::Pure;
+    if (auto allowed = check_server_feature<EcdsaSignSetupError>(
+            session->internal(), pure ? cluster::Feature::Ed25519 : cluster::Feature::Ed25519ph,
+            pure ? "Pure EdDSA Sign" : "Ed25519ph Sign");
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
+    }
+    // Ed25519ph is defined over SHA-512 only; refused before any approval is sent.
+    if (form == EddsaForm::WithDigest && mechanism != core::DigestMechanism::DigestSha512) {
+        co_return std::unexpected(
+            core::to_operation_error<EcdsaSignSetupError>(core::MechanismError(core::MechanismErrorKind::MechanismInvalid)));
     }
     if (approval) {
         auto copy = eddsa_copy_approval(*approval);
@@ -276,26 +359,57 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
                 core::to_operation_error<EcdsaSignSetupError>(core::ProviderError::internal(std::move(approved.error()))));
         }
     }
-    auto pending = make_pending_buffer();
-    auto checked = co_await eddsa_sign_init(session, key, io);
+    PendingBuffer pending = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
+    auto checked = co_await eddsa_sign_init(session, key, pure ? kEddsaPure : kEddsaPrehash, io);
     if (!checked) {
         co_await eddsa_discard_approval(approval, steps, *session);
         co_return std::unexpected(std::move(checked.error()));
     }
-    auto calculator = std::make_unique<PureEddsaSignExpectedLengthCalculator>(*checked, pending);
+    std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
+    std::shared_ptr<DigestStreams> digest;
+    UpdateStep<EcdsaSignError> update;
+    switch (form) {
+        case EddsaForm::Pure:
+            calculator = std::make_unique<PureEddsaSignExpectedLengthCalculator>(*checked, pending);
+            update = [pending](StreamBytes piece) {
+                return eddsa_sign_update(pending, kPureEddsaMaxMessageLength, std::move(piece));
+            };
+            break;
+        case EddsaForm::NoDigest:
+            calculator =
+                std::make_unique<EddsaSignWithNoDigestExpectedLengthCalculator>(*checked, kEd25519phHashLength, pending);
+            update = [pending](StreamBytes piece) {
+                return eddsa_sign_update(pending, kEd25519phHashLength, std::move(piece));
+            };
+            break;
+        case EddsaForm::WithDigest: {
+            calculator = std::make_unique<EddsaSignWithDigestExpectedLengthCalculator>(*checked);
+            auto started = co_await start_digest(session, core::DigestMechanism::DigestSha512);
+            if (!started) {
+                co_await eddsa_discard_approval(approval, steps, *session);
+                co_return std::unexpected(provider::sign_setup_error_from_digest_error(std::move(started.error())));
+            }
+            digest = std::make_shared<DigestStreams>(std::move(*started));
+            update = [digest](StreamBytes piece) { return eddsa_sign_update_digest(digest, std::move(piece)); };
+            break;
+        }
+    }
     auto stream = std::make_shared<EddsaSignStream>(EddsaSignStream{std::move(session), std::move(key), std::move(approval),
-                                                                    std::move(steps), *checked, io, pending, false});
+                                                                    std::move(steps), *checked, io, pending, digest,
+                                                                    form, false});
     const auto executor = co_await asio::this_coro::executor;
     co_return open_message_streams<EddsaSignature, EcdsaSignError>(
-        executor, std::move(calculator), [pending](StreamBytes piece) { return eddsa_sign_update(pending, std::move(piece)); },
-        [stream] { return eddsa_sign_final(stream); }, [stream] { return eddsa_sign_after(stream); });
+        executor, std::move(calculator), std::move(update), [stream] { return eddsa_sign_final(stream); },
+        [stream] { return eddsa_sign_after(stream); });
 }
 
 // ---------------------------------------------------------------- verification
 asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verify_init(std::shared_ptr<BreltonSession> session,
-                                                                                      const HsmKey& key, DriverIo io) {
+                                                                                      const HsmKey& key,
+                                                                                      core::Ed25519Variant variant,
+                                                                                      DriverIo io) {
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully retrieved HSM key for EdDSA Verify with type {}",
-                  core::name_of(kEddsaPure));
+                  core::name_of(variant));
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
         co_return std::unexpected(provider::eddsa_verify_setup_error_from_get_connections_error(availability.error()));
@@ -306,7 +420,7 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
     }
     const std::uint64_t handle = availability->handle;
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "HSM key handle is {} for EdDSA Verify with type {}", handle,
-                  core::name_of(kEddsaPure));
+                  core::name_of(variant));
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
@@ -314,33 +428,46 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
-    auto checked = co_await validate_key_for_eddsa_verify(session->internal(), key, kEddsaPure, io);
+    auto checked = co_await validate_key_for_eddsa_verify(session->internal(), key, variant, io);
     if (!checked) co_return std::unexpected(provider::verify_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget,
                   "Successfully validated EdDSA key for verify operation during verify init with type {}",
-                  core::name_of(kEddsaPure));
+                  core::name_of(variant));
     co_return handle;
 }
 
 asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaVerifyError>> eddsa_build_verify(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes message, StreamBytes r,
-    StreamBytes s) {
+    StreamBytes s, std::uint32_t prehash) {
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(session_handle.error())));
     }
     auto built = codec::create_eddsa_verify_request(*session_handle, key_handle, std::move(message), std::move(r),
-                                                    std::move(s), kEd25519PrimeLength, codec::kEddsaVariantPure);
+                                                    std::move(s), kEd25519PrimeLength, prehash);
     if (!built) co_return std::unexpected(provider::eddsa_verify_error_from_request_error(std::move(built.error())));
     co_return std::move(*built);
 }
 
+// The buffers of Pure and NoDigest (`limit` 16000 or 64), or the signature alone and the
+// digest of WithDigest (`data` null).
 asio::awaitable<std::expected<void, EcdsaVerifyError>> eddsa_verify_update(PendingBuffer data, PendingBuffer signature,
-                                                                           VerifyMessage message) {
-    auto data_guard = co_await data->lock.write();
+                                                                           std::shared_ptr<DigestStreams> digest,
+                                                                           std::size_t limit, VerifyMessage message) {
+    if (message.kind == VerifyMessage::Kind::Data && digest) {
+        auto updated = co_await update_digest(std::move(digest), std::move(message.bytes));
+        if (!updated) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(updated.error())));
+        co_return std::expected<void, EcdsaVerifyError>{};
+    }
+    const bool pure = limit == kPureEddsaMaxMessageLength;
     auto signature_guard = co_await signature->lock.write();
     if (message.kind == VerifyMessage::Kind::Signature) {
-        platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Updating signature used for Pure EdDSA verification");
+        if (pure) {
+            platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Updating signature used for Pure EdDSA verification");
+        } else {
+            platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget,
+                          "Updating signature used for EdDSA verification (Ed25519ph)");
+        }
         // No signature is longer than r and s; more is refused, as a message too long is.
         if (!check_data_length(signature->bytes.size() + message.bytes.size(), kEd25519SignatureLength)) {
             co_return std::unexpected(eddsa_signature_len_range());
@@ -348,16 +475,43 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> eddsa_verify_update(Pendi
         signature->bytes.insert(signature->bytes.end(), message.bytes.begin(), message.bytes.end());
         co_return std::expected<void, EcdsaVerifyError>{};
     }
-    platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Updating message data for Pure EdDSA verification");
-    if (data->bytes.size() + message.bytes.size() > kPureEddsaMaxMessageLength) {
+    auto data_guard = co_await data->lock.write();
+    if (pure) {
+        platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Updating message data for Pure EdDSA verification");
+    } else {
+        platform::log(LogLevel::trace, kEddsaVerifyNoDigestLogTarget,
+                      "Updating message data for EdDSA verification (Ed25519ph with no digest)");
+    }
+    // A refused piece is never kept: the message stays what was accepted.
+    if (data->bytes.size() + message.bytes.size() > limit) {
         co_return std::unexpected(eddsa_len_range<EcdsaVerifyError>());
     }
     data->bytes.insert(data->bytes.end(), message.bytes.begin(), message.bytes.end());
     co_return std::expected<void, EcdsaVerifyError>{};
 }
 
-asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_final(std::shared_ptr<EddsaVerifyStream> stream) {
-    StreamBytes message = co_await eddsa_take(stream->data);
+// What the HSM verifies against: the message, or the 64-byte hash of the prehashed forms.
+asio::awaitable<std::expected<StreamBytes, EcdsaVerifyError>> eddsa_verify_input(EddsaVerifyStream& stream) {
+    if (stream.form == EddsaForm::WithDigest) {
+        auto digest = co_await finalize_digest(stream.digest);
+        if (!digest) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(digest.error())));
+        platform::log(LogLevel::trace, kEddsaVerifyWithDigestLogTarget,
+                      "Total digested data length for EdDSA Verify with digest (Ed25519ph with SHA512) {}", digest->size());
+        if (digest->size() != kEd25519phHashLength) {
+            platform::log(LogLevel::err, kEddsaVerifyWithDigestLogTarget,
+                          "SHA512 digest should be exactly {} bytes for Ed25519ph, but got {} bytes", kEd25519phHashLength,
+                          digest->size());
+            co_return std::unexpected(eddsa_len_range<EcdsaVerifyError>());
+        }
+        co_return std::move(*digest);
+    }
+    StreamBytes message = co_await eddsa_take(stream.data);
+    if (stream.form == EddsaForm::NoDigest) {
+        platform::log(LogLevel::trace, kEddsaVerifyNoDigestLogTarget,
+                      "Total message data length for EdDSA Verify with no digest (Ed25519ph) {}", message.size());
+        if (message.size() != kEd25519phHashLength) co_return std::unexpected(eddsa_len_range<EcdsaVerifyError>());
+        co_return message;
+    }
     platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Total message data length for Pure EdDSA Verify: {}",
                   message.size());
     if (message.size() > kPureEddsaMaxMessageLength) {
@@ -365,8 +519,22 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
                       message.size(), kPureEddsaMaxMessageLength);
         co_return std::unexpected(eddsa_len_range<EcdsaVerifyError>());
     }
+    co_return message;
+}
+
+asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_final(std::shared_ptr<EddsaVerifyStream> stream) {
+    auto input = co_await eddsa_verify_input(*stream);
+    if (!input) co_return std::unexpected(std::move(input.error()));
+    StreamBytes message = std::move(*input);
     StreamBytes signature = co_await eddsa_take(stream->signature);
-    platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Signature length for Pure EdDSA Verify: {}", signature.size());
+    if (stream->form == EddsaForm::Pure) {
+        platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Signature length for Pure EdDSA Verify: {}",
+                      signature.size());
+    } else {
+        platform::log(LogLevel::trace, stream->form == EddsaForm::NoDigest ? kEddsaVerifyNoDigestLogTarget
+                                                                            : kEddsaVerifyWithDigestLogTarget,
+                      "Signature length for EdDSA Verify (Ed25519ph) {}", signature.size());
+    }
     if (signature.size() != kEd25519SignatureLength) co_return std::unexpected(eddsa_signature_len_range());
     StreamBytes r(signature.begin(), signature.begin() + kEd25519PrimeLength);
     StreamBytes s(signature.begin() + kEd25519PrimeLength, signature.end());
@@ -375,10 +543,12 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
         return get_hsm_connection_error_into_op_error<EcdsaVerifyError>(error, true);
     };
     RequestTarget target = OneKey{stream->key};
+    const std::uint32_t prehash =
+        stream->form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
     RequestMaker<EcdsaVerifyError> maker = [key_handle = stream->key_handle, message = std::move(message),
-                                            r = std::move(r),
-                                            s = std::move(s)](std::shared_ptr<connection::HsmConnection> connection) {
-        return eddsa_build_verify(std::move(connection), key_handle, message, r, s);
+                                            r = std::move(r), s = std::move(s),
+                                            prehash](std::shared_ptr<connection::HsmConnection> connection) {
+        return eddsa_build_verify(std::move(connection), key_handle, message, r, s, prehash);
     };
     auto answered = co_await run_session_request<EcdsaVerifyError>(stream->session->internal(), std::move(target),
                                                                    RequestSafety::Repeatable, std::move(maker),
@@ -422,27 +592,102 @@ asio::awaitable<std::expected<std::size_t, EcdsaVerifyError>> PureEddsaVerifyExp
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_pure(
     std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     const DriverIo& io) {
-    co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io);
+    co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io,
+                                       EddsaForm::Pure, std::nullopt);
+}
+
+asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_with_no_digest(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+    const DriverIo& io) {
+    co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io,
+                                       EddsaForm::NoDigest, std::nullopt);
+}
+
+asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_with_digest(
+    std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+    std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
+    co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io,
+                                       EddsaForm::WithDigest, mechanism);
+}
+
+namespace {
+
+asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_open(
+    std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io, EddsaForm form,
+    std::optional<core::DigestMechanism> mechanism) {
+    const bool pure = form == EddsaForm::Pure;
+    if (auto allowed = check_server_feature<EcdsaVerifySetupError>(
+            session->internal(), pure ? cluster::Feature::Ed25519 : cluster::Feature::Ed25519ph,
+            pure ? "Pure EdDSA Verify" : "Ed25519ph Verify");
+        !allowed) {
+        co_return std::unexpected(std::move(allowed.error()));
+    }
+    if (form == EddsaForm::WithDigest) {
+        if (mechanism != core::DigestMechanism::DigestSha512) {
+            co_return std::unexpected(core::to_operation_error<EcdsaVerifySetupError>(
+                core::MechanismError(core::MechanismErrorKind::MechanismInvalid)));
+        }
+        platform::log(LogLevel::trace, kEddsaVerifyWithDigestLogTarget,
+                      "EdDSA verify with digest (Ed25519ph) will use the HSM");
+    }
+    // The key is checked before any digest is started: a refused key starts none.
+    auto handle = co_await eddsa_verify_init(session, key, pure ? kEddsaPure : kEddsaPrehash, io);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    PendingBuffer data = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
+    auto signature = make_pending_buffer();
+    std::shared_ptr<DigestStreams> digest;
+    std::unique_ptr<ExpectedLengthCalculator<EcdsaVerifyError>> calculator;
+    std::size_t limit = kPureEddsaMaxMessageLength;
+    switch (form) {
+        case EddsaForm::Pure: calculator = std::make_unique<PureEddsaVerifyExpectedLengthCalculator>(data); break;
+        case EddsaForm::NoDigest:
+            limit = kEd25519phHashLength;
+            calculator = std::make_unique<EddsaPrehashVerifyExpectedLengthCalculator>(
+                "EddsaVerifyWithNoDigestExpectedLengthCalculator", kEddsaVerifyNoDigestLogTarget);
+            break;
+        case EddsaForm::WithDigest: {
+            auto started = co_await start_digest(session, core::DigestMechanism::DigestSha512);
+            if (!started) co_return std::unexpected(provider::verify_setup_error_from_digest_error(std::move(started.error())));
+            digest = std::make_shared<DigestStreams>(std::move(*started));
+            calculator = std::make_unique<EddsaPrehashVerifyExpectedLengthCalculator>(
+                "EddsaVerifyWithDigestExpectedLengthCalculator", kEddsaVerifyWithDigestLogTarget);
+            break;
+        }
+    }
+    auto stream = std::make_shared<EddsaVerifyStream>(
+        EddsaVerifyStream{std::move(session), std::move(key), *handle, io, data, signature, digest, form});
+    const auto executor = co_await asio::this_coro::executor;
+    co_return open_message_streams<VerifyVerdict, EcdsaVerifyError, VerifyMessage>(
+        executor, std::move(calculator),
+        [data, signature, digest, limit](VerifyMessage message) {
+            return eddsa_verify_update(data, signature, digest, limit, std::move(message));
+        },
+        [stream] { return eddsa_verify_final(stream); });
+}
+
+}  // namespace
+
+std::string EddsaPrehashVerifyExpectedLengthCalculator::debug() const { return std::string(name_); }
+
+asio::awaitable<std::expected<std::size_t, EcdsaVerifyError>> EddsaPrehashVerifyExpectedLengthCalculator::expected_output_length(
+    std::size_t /*input_length*/, bool is_final) {
+    platform::log(LogLevel::trace, log_target_, "Expected output length: {}, is_final: {}", 0, is_final);
+    co_return std::size_t{0};
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_pure(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    if (auto allowed = check_server_feature<EcdsaVerifySetupError>(session->internal(), cluster::Feature::Ed25519,
-                                                                   "Pure EdDSA Verify");
-        !allowed) {
-        co_return std::unexpected(std::move(allowed.error()));
-    }
-    auto handle = co_await eddsa_verify_init(session, key, io);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto data = make_pending_buffer();
-    auto signature = make_pending_buffer();
-    auto stream =
-        std::make_shared<EddsaVerifyStream>(EddsaVerifyStream{std::move(session), std::move(key), *handle, io, data, signature});
-    const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<VerifyVerdict, EcdsaVerifyError, VerifyMessage>(
-        executor, std::make_unique<PureEddsaVerifyExpectedLengthCalculator>(data),
-        [data, signature](VerifyMessage message) { return eddsa_verify_update(data, signature, std::move(message)); },
-        [stream] { return eddsa_verify_final(stream); });
+    co_return co_await eddsa_verify_open(std::move(session), std::move(key), io, EddsaForm::Pure, std::nullopt);
+}
+
+asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_with_no_digest(
+    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    co_return co_await eddsa_verify_open(std::move(session), std::move(key), io, EddsaForm::NoDigest, std::nullopt);
+}
+
+asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_with_digest(
+    std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism, const DriverIo& io) {
+    co_return co_await eddsa_verify_open(std::move(session), std::move(key), io, EddsaForm::WithDigest, mechanism);
 }
 
 }  // namespace velmora::session

@@ -1,7 +1,9 @@
 #pragma once
-// Pure Ed25519 (RFC 8032) with a key held on the HSMs. The message, at most 16000 bytes,
-// is held in memory and signed or verified by one HSM in a single command when the caller
-// ends the input. Both are allowed only on clusters that offer the Ed25519 feature.
+// Ed25519 (RFC 8032) with a key held on the HSMs, pure and prehashed (Ed25519ph). The pure
+// message, at most 16000 bytes, is held in memory and signed or verified by one HSM in a
+// single command when the caller ends the input; Ed25519ph sends the 64-byte SHA-512 of the
+// message instead, given by the caller or computed by the session's digest as the message
+// arrives. Pure needs the cluster's Ed25519 feature, Ed25519ph its Ed25519ph feature.
 //
 // Signing proves the key at set-up, learning its prime length (with the cluster's
 // validate_key_at_init; otherwise the proof runs beside the caller's sending and the end
@@ -50,12 +52,42 @@ private:
     PendingBuffer pending_data_;
 };
 
+// The prehashed verifications output nothing and count nothing: always 0.
+class EddsaPrehashVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+public:
+    EddsaPrehashVerifyExpectedLengthCalculator(std::string_view name, std::string_view log_target)
+        : name_(name), log_target_(log_target) {}
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+
+private:
+    std::string_view name_;
+    std::string_view log_target_;
+};
+
 // A sign given a quorum approval makes it first and deletes it once used or failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> eddsa_sign_pure(
     std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, const DriverIo& io = default_driver_io());
+// Ed25519ph of the caller's 64-byte SHA-512 hash of the message.
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+eddsa_sign_with_no_digest(std::shared_ptr<BreltonSession> session, HsmKey key,
+                          std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+                          const DriverIo& io = default_driver_io());
+// Ed25519ph of the message, hashed with the session's SHA-512 (the only mechanism allowed).
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+eddsa_sign_with_digest(std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+                       std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+                       const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
 eddsa_verify_pure(std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+eddsa_verify_with_no_digest(std::shared_ptr<BreltonSession> session, HsmKey key,
+                            const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+eddsa_verify_with_digest(std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+                         const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

@@ -400,6 +400,40 @@ PureEddsaSignExpectedLengthCalculator::expected_output_length_for_sent_data(bool
     co_return out;
 }
 
+std::string EddsaSignWithNoDigestExpectedLengthCalculator::debug() const {
+    return fmt::format(
+        "EddsaSignWithNoDigestExpectedLengthCalculator {{ validate_ec_key_for_sign_and_get_prime_length_future: "
+        "SharableMaybeDoneFuture, maximum_input_length: {}, pending_data: {} }}",
+        maximum_input_length_, pending_debug(pending_data_));
+}
+
+boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
+EddsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
+    const auto total = co_await calc_total(pending_data_, input_length);
+    if (!total || !check_data_length(*total, maximum_input_length_)) {
+        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
+    }
+    const auto prime = co_await calc_prime_length(key_check_);
+    if (!prime) co_return std::unexpected(prime.error());
+    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
+    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
+                  out);
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
+EddsaSignWithNoDigestExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
+    std::size_t out = 0;
+    if (is_final) {
+        const auto prime = co_await calc_prime_length(key_check_);
+        if (!prime) co_return std::unexpected(prime.error());
+        out = 2 * std::size_t{*prime};
+    }
+    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
+                  out);
+    co_return out;
+}
+
 std::string MlDsaVerifyExpectedLengthCalculator::debug() const { return "MlDsaVerifyExpectedLengthCalculator"; }
 
 boost::asio::awaitable<std::expected<std::size_t, provider::MldsaVerifyError>>

@@ -294,6 +294,26 @@ private:
     PendingBuffer pending_data_;
 };
 
+// Ed25519ph signing of the caller's SHA-512 hash: at most `maximum_input_length` (64) bytes.
+class EddsaSignWithNoDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+public:
+    EddsaSignWithNoDigestExpectedLengthCalculator(EcSignKeyCheck key_check, std::size_t maximum_input_length,
+                                                  PendingBuffer pending_data)
+        : key_check_(std::move(key_check)),
+          maximum_input_length_(maximum_input_length),
+          pending_data_(std::move(pending_data)) {}
+    [[nodiscard]] std::string debug() const override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
+        std::size_t input_length, bool is_final) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>>
+    expected_output_length_for_sent_data(bool is_final) override;
+
+private:
+    EcSignKeyCheck key_check_;
+    std::size_t maximum_input_length_;
+    PendingBuffer pending_data_;
+};
+
 class MlDsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MldsaVerifyError> {
 public:
     [[nodiscard]] std::string debug() const override;

@@ -35,6 +35,7 @@
 #include "provider/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/key_validation_errors.hpp"
+#include "provider/mldsa_conversions.hpp"
 #include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/aes_stream_operations.hpp"
@@ -49,6 +50,7 @@
 #include "session/key_export_operations.hpp"
 #include "session/key_info_tally.hpp"
 #include "session/mac_stream_types.hpp"
+#include "session/mldsa_stream_types.hpp"
 #include "session/record_collection.hpp"
 #include "session/rsa_no_padding_frame.hpp"
 #include "session/rsa_oaep_streams.hpp"
@@ -139,15 +141,40 @@ public:
     ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
 };
 
-// 20: pure Ed25519; a sign given a quorum approval makes it first and deletes it once used
-// or failed. A signature that does not verify is an error, never a verdict.
+// 20: Ed25519, pure and prehashed (Ed25519ph: the caller's SHA-512 hash, or the message
+// hashed here with SHA-512); a sign given a quorum approval makes it first and deletes it
+// once used or failed. A signature that does not verify is an error, never a verdict.
 class EddsaOperations {
 public:
     virtual ~EddsaOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
         HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+    sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+    sign_with_digest(HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
     verify_pure(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    verify_with_no_digest(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
+};
+
+// 36: ML-DSA through the external pure interface (the message) or the external mu one (the
+// caller's message representative); a sign given a quorum approval makes it first and
+// deletes its token once used. A signature the HSM rejects is an error, never a verdict.
+class MlDsaOperations {
+public:
+    virtual ~MlDsaOperations() = default;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> mldsa_sign(
+        HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>>
+    mldsa_verify(HsmKey key) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>>
+    mldsa_sign_external_mu(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>>
+    mldsa_verify_external_mu(HsmKey key) = 0;
 };
 
 // 23
@@ -378,6 +405,7 @@ class ProviderSession : public AesCbcOperations,
                         public HmacOperations,
                         public KeyExportOperations,
                         public PersistKeyOperations,
+                        public MlDsaOperations,
                         public KeyInfoOperations,
                         public RandomOperations,
                         public RsaNoPaddingSignVerifyOperations,

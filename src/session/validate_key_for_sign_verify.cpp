@@ -268,6 +268,16 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_eddsa_
     co_return outcome;
 }
 
+// The ML-DSA verify probe reads as the EdDSA one; the caller has found the key's handle.
+asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_mldsa_verify(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t key_handle, const DriverIo& io) {
+    auto maker = make_mldsa_verify_init_request(key_handle);
+    auto parse = sign_verify_probe::usability_parser(&codec::process_mldsa_verify_init_response);
+    auto outcome = co_await sign_verify_probe::validate_usability(
+        session, key, std::move(maker), std::move(parse), &provider::cmac_verify_validation_error_from_firmware_error, io);
+    co_return outcome;
+}
+
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
     auto maker = make_ecdsa_verify_init_request(key.handle());

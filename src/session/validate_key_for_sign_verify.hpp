@@ -46,6 +46,9 @@ using provider::MldsaSignValidationError;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_eddsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, core::Ed25519Variant variant,
     const DriverIo& io = default_driver_io());
+[[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_mldsa_verify(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t key_handle,
+    const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
 

@@ -273,15 +273,18 @@ TEST_F(KeyPairGenerationTest, EveryCurveAndModulusAsSessionAndPersistentPair) {
     }
 }
 
-TEST_F(KeyPairGenerationTest, MlDsa44PairReachesBothNodes) {
+TEST_F(KeyPairGenerationTest, MlDsaPairsReachBothNodes) {
     ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
-    auto pair = generate(builder({.family = Family::MlDsa, .persistent = true}));
-    ASSERT_TRUE(pair.has_value()) << pair.error().display();
-    for (const auto handle : {pair->private_key.handle(), pair->public_key.handle()}) {
-        EXPECT_EQ(holders(handle), (std::vector<std::size_t>{0, 1}));
-        EXPECT_EQ(cluster_->store(1).object(handle)->key_type, sim::kKeyTypeMlDsa);
+    for (const auto set : {core::MldsaAlgorithm::MlDsa44, core::MldsaAlgorithm::MlDsa65, core::MldsaAlgorithm::MlDsa87}) {
+        SCOPED_TRACE(core::name_of(set));
+        auto pair = generate(builder({.family = Family::MlDsa, .persistent = true, .mldsa = set}));
+        ASSERT_TRUE(pair.has_value()) << pair.error().display();
+        for (const auto handle : {pair->private_key.handle(), pair->public_key.handle()}) {
+            EXPECT_EQ(holders(handle), (std::vector<std::size_t>{0, 1}));
+            EXPECT_EQ(cluster_->store(1).object(handle)->key_type, sim::kKeyTypeMlDsa);
+        }
+        EXPECT_EQ((*pair->public_key.persistent())->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 2}));
     }
-    EXPECT_EQ((*pair->public_key.persistent())->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST_F(KeyPairGenerationTest, TheHsmsRefusalIsTheGenerationsError) {
@@ -291,8 +294,6 @@ TEST_F(KeyPairGenerationTest, TheHsmsRefusalIsTheGenerationsError) {
         PairShape shape;
         std::string outcome;
     } cases[] = {
-        {"a parameter set without known answer", {.family = Family::MlDsa, .mldsa = core::MldsaAlgorithm::MlDsa65},
-         "Attribute(InvalidTemplate)"},
         {"an even exponent", {.family = Family::Rsa, .rsa_bits = 2048, .exponent_value = {1, 0, 0}},
          "Provider(InternalError("},
     };

@@ -402,8 +402,11 @@ TEST_F(MacMechanisms, CmacEqualsRfc4493AndVerifiesIt) {
         } checks[] = {
             {"right MAC", verify_pieces(message, row.mac), "verdict 0", 1},
             {"one bit off", verify_pieces(message, wrong), "Signature/SignatureInvalid", 1},
-            // A MAC shorter than a block is checked by the HSM at its own length.
-            {"right first half", verify_pieces(message, Bytes(row.mac.begin(), row.mac.begin() + 8)), "verdict 0", 1},
+            // The HSM compares the whole MAC: one cut short fails as a wrong one does.
+            {"right first half", verify_pieces(message, Bytes(row.mac.begin(), row.mac.begin() + 8)),
+             "Signature/SignatureInvalid", 1},
+            {"right MAC less its last byte", verify_pieces(message, Bytes(row.mac.begin(), row.mac.end() - 1)),
+             "Signature/SignatureInvalid", 1},
             {"wrong first half", verify_pieces(message, wrong_prefix), "Signature/SignatureInvalid", 1},
             {"no MAC at all", {data_piece(message)}, "Signature/SignatureDataLenRange", 0},
             {"a MAC of 17 bytes", {mac_piece(row.mac), mac_piece(Bytes{1}), data_piece(message)},

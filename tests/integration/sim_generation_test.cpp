@@ -10,7 +10,6 @@
 #include "codec/key_commands.hpp"
 #include "codec/object_commands.hpp"
 #include "integration/mgmt_wire_fixture.hpp"
-#include "sim/asym_known_answers.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/object_store.hpp"
 
@@ -35,14 +34,6 @@ Bytes octet_string_content(const sim::AttrValue& v) {
     const auto& der = std::get<Bytes>(v);
     if (der.size() < 2 || der[0] != 0x04 || der[1] != der.size() - 2) return {};
     return Bytes(der.begin() + 2, der.end());
-}
-
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
 }
 
 class SimGeneration : public MgmtWireTest {
@@ -178,12 +169,13 @@ TEST_F(SimGeneration, PairsOfEveryFamily) {
          {Attribute::of<T::MldsaAlgorithm>(core::MldsaAlgorithm::MlDsa44)},
          std::nullopt,
          sim::kKeyTypeMlDsa},
-        {"ML-DSA-65: no known answer",
+        {"ML-DSA-65",
          core::KeyType::MlDsa,
          {Attribute::of<T::MldsaAlgorithm>(core::MldsaAlgorithm::MlDsa65)},
          {Attribute::of<T::MldsaAlgorithm>(core::MldsaAlgorithm::MlDsa65)},
-         FK::TemplateInconsistent,
-         0},
+         std::nullopt,
+         sim::kKeyTypeMlDsa},
+        {"ML-DSA without a parameter set", core::KeyType::MlDsa, {}, {}, FK::TemplateInconsistent, 0},
     };
     auto& store = use_keys({});
     std::size_t sent = 0;
@@ -208,16 +200,19 @@ TEST_F(SimGeneration, PairsOfEveryFamily) {
     }
 
     const auto objects = store.handles();
-    ASSERT_EQ(objects.size(), 4u);
+    ASSERT_EQ(objects.size(), 6u);
     // P-384: a real key on the curve.
     EXPECT_EQ(EVP_PKEY_get_bits(store.evp_pkey(objects[1]).get()), 384);
     EXPECT_EQ(std::get<Bytes>(store.object(objects[0])->attributes.at(sim::attr::kEcParams)), kP384);
-    // ML-DSA-44: the known-answer public key as Value, the parameter set kept as ModulusBits.
-    const auto mldsa_pub = *store.object(objects[2]);
-    EXPECT_EQ(std::get<Bytes>(mldsa_pub.attributes.at(sim::attr::kValue)), from_hex(sim::known_answers::kMldsa44PublicKey));
-    EXPECT_EQ(std::get<Bytes>(mldsa_pub.attributes.at(sim::attr::kValue)).size(), 1312u);
-    EXPECT_EQ(mldsa_pub.attributes.at(sim::attr::kModulusBits), sim::AttrValue(std::uint64_t{2}));
-    EXPECT_FALSE(store.object(objects[3])->attributes.contains(sim::attr::kValue));
+    // ML-DSA: the public key as Value (its size is the parameter set's), the parameter set
+    // kept as ModulusBits; the private half shows no Value.
+    for (const auto& [at, length, set] : {std::tuple{std::size_t{2}, std::size_t{1312}, std::uint64_t{2}},
+                                          std::tuple{std::size_t{4}, std::size_t{1952}, std::uint64_t{3}}}) {
+        const auto mldsa_pub = *store.object(objects[at]);
+        EXPECT_EQ(std::get<Bytes>(mldsa_pub.attributes.at(sim::attr::kValue)).size(), length);
+        EXPECT_EQ(mldsa_pub.attributes.at(sim::attr::kModulusBits), sim::AttrValue(set));
+        EXPECT_FALSE(store.object(objects[at + 1])->attributes.contains(sim::attr::kValue));
+    }
     EXPECT_EQ(keys().malformed_requests(), 0u);
 }
 

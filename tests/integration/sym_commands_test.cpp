@@ -286,8 +286,8 @@ TEST_F(SymCommands, CmacMatchesRfc4493) {
         const Bytes message(kPlain38A.begin(), kPlain38A.begin() + static_cast<std::ptrdiff_t>(row.length));
         EXPECT_EQ(ok(codec::process_cmac_sign_response(secure(ok(codec::create_cmac_sign_request(session_, key, message))))), row.mac);
         EXPECT_TRUE(codec::process_cmac_verify_response(secure(ok(codec::create_cmac_verify_request(session_, key, message, row.mac)))));
-        // A truncated MAC is checked for its own length.
-        EXPECT_TRUE(codec::process_cmac_verify_response(
+        // The whole MAC is compared: its right first half is refused.
+        EXPECT_FALSE(codec::process_cmac_verify_response(
             secure(ok(codec::create_cmac_verify_request(session_, key, message, Bytes(row.mac.begin(), row.mac.begin() + 8))))));
         Bytes wrong = row.mac;
         wrong[15] ^= 0x80;

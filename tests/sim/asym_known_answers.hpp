@@ -2,8 +2,8 @@
 // Known-answer data for the signatures OpenSSL 3.0 cannot compute: Ed25519ph (RFC 8032,
 // section 7.3, test "abc") and ML-DSA-44 (FIPS 204: the key of the seed 00 01 .. 1F and
 // the deterministic signature of the message below, as an independent implementation
-// gives them). The simulated HSM answers these signatures from here; the client side
-// can only check their lengths and encodings.
+// gives them). The simulated HSM computes both with the node helper; the ML-DSA-44
+// known-answer key (AsymHandlers::add_mldsa44_known_answer_key) answers from here.
 
 #include <string_view>
 

@@ -22,6 +22,7 @@
 #include "sim/asym_known_answers.hpp"
 #include "sim/e2e_server.hpp"
 #include "sim/handler_wire.hpp"
+#include "sim/noble_helper.hpp"
 
 namespace velmora::sim {
 
@@ -263,6 +264,7 @@ struct AsymHandlers::State {
     std::optional<std::uint32_t> ecdsa_verify_refusal;
     std::optional<std::uint32_t> ecdsa_verify_probe_refusal;
     std::function<std::optional<std::uint16_t>(std::uint32_t)> user_of_session;
+    bool short_mldsa_signatures = false;
 
     std::size_t signs = 0;
     std::optional<std::chrono::steady_clock::duration> sign_service_time;
@@ -318,6 +320,10 @@ struct AsymHandlers::State {
         if (it == k.object.attributes.end()) return true;
         const auto* value = std::get_if<std::uint64_t>(&it->second);
         return value == nullptr || *value != 0;
+    }
+    bool shortens_mldsa() const {
+        std::lock_guard lock(mutex);
+        return short_mldsa_signatures;
     }
     bool is_mldsa_key(std::uint64_t handle) const {
         std::lock_guard lock(mutex);
@@ -569,15 +575,18 @@ struct AsymHandlers::State {
         return true;
     }
 
-    static bool is_known_prehash(EVP_PKEY* key, const EddsaRequest& r) {
-        std::array<std::uint8_t, 32> pub{};
-        std::size_t len = pub.size();
-        if (EVP_PKEY_get_raw_public_key(key, pub.data(), &len) != 1) return false;
-        std::array<std::uint8_t, SHA512_DIGEST_LENGTH> digest{};
-        const Bytes message = text_bytes(known_answers::kEd25519phMessage);
-        SHA512(message.data(), message.size(), digest.data());
-        return Bytes(pub.begin(), pub.end()) == hex_bytes(known_answers::kEd25519phPublicKey) && r.prehash == 1 &&
-               r.context_length == 0 && r.data == Bytes(digest.begin(), digest.end());
+    // Ed25519ph takes the 64-byte SHA-512 of the message and no context here.
+    static bool is_prehash_input(const EddsaRequest& r) {
+        return r.prehash == 1 && r.context_length == 0 && r.data.size() == SHA512_DIGEST_LENGTH;
+    }
+    static Bytes raw_key(EVP_PKEY* key, bool secret) {
+        Bytes out(32);
+        std::size_t len = out.size();
+        const int ok = secret ? EVP_PKEY_get_raw_private_key(key, out.data(), &len)
+                              : EVP_PKEY_get_raw_public_key(key, out.data(), &len);
+        if (ok != 1) return {};
+        out.resize(len);
+        return out;
     }
 
     SimReply eddsa_sign(const AsymCommand& c) {
@@ -607,10 +616,12 @@ struct AsymHandlers::State {
                 EVP_DigestSign(md.get(), sig.data(), &len, req.data.data(), req.data.size()) != 1)
                 return failure(kAsymStatusFunctionFailed);
         } else {
-            // Only the known-answer vector: OpenSSL 3.0 has no Ed25519ph.
+            // OpenSSL 3.0 has no Ed25519ph: the node helper signs.
             record("eddsa prehash sign");
-            if (!is_known_prehash(k->pkey.get(), req)) return failure(kAsymStatusFunctionFailed);
-            sig = hex_bytes(known_answers::kEd25519phSignature);
+            if (!is_prehash_input(req)) return failure(kAsymStatusResultSize);
+            auto made = noble::ed25519ph_sign(raw_key(k->pkey.get(), true), req.data);
+            if (!made) return failure(kAsymStatusFunctionFailed);
+            sig = std::move(*made);
         }
         Bytes payload = be16_bytes(2 * l);
         payload.insert(payload.end(), sig.begin(), sig.end());
@@ -635,9 +646,11 @@ struct AsymHandlers::State {
         }
         if (req.prefix != 0) {
             record("eddsa prehash verify");
-            const bool ok = is_known_prehash(k->pkey.get(), req) &&
-                            Bytes(sig->begin(), sig->end()) == hex_bytes(known_answers::kEd25519phSignature);
-            return ok ? answer({}) : failure(kAsymStatusSignatureInvalid);
+            if (!is_prehash_input(req)) return failure(kAsymStatusResultSize);
+            const Bytes signature(sig->begin(), sig->begin() + static_cast<std::ptrdiff_t>(2 * l));
+            const auto valid = noble::ed25519ph_verify(raw_key(k->pkey.get(), false), req.data, signature);
+            if (!valid) return failure(kAsymStatusFunctionFailed);
+            return *valid ? answer({}) : failure(kAsymStatusInvalidInput);
         }
         record("eddsa verify");
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
@@ -695,7 +708,72 @@ struct AsymHandlers::State {
         return ok ? answer(std::move(payload)) : failure(kAsymStatusInvalidInput);
     }
 
-    // ---------------------------------------------------------------- ML-DSA (known answer only)
+    // ---------------------------------------------------------------- ML-DSA
+    // The parameter set of a generated key, from its key bytes' length.
+    static std::optional<std::pair<int, std::size_t>> mldsa_set_of(std::size_t key_length, bool secret) {
+        // (parameter set, signature length) by public or secret key length.
+        if (key_length == (secret ? 2560u : 1312u)) return std::pair{44, std::size_t{2420}};
+        if (key_length == (secret ? 4032u : 1952u)) return std::pair{65, std::size_t{3309}};
+        if (key_length == (secret ? 4896u : 2592u)) return std::pair{87, std::size_t{4627}};
+        return std::nullopt;
+    }
+
+    // A key made by the node helper: signed and verified by it. Interfaces 0 (external
+    // pure, the message) and 3 (external mu, 64 bytes); no context.
+    SimReply mldsa_computed(const AsymCommand& c, const SimObject& object, Reader& in, std::uint32_t code,
+                            std::uint32_t data_length, std::uint32_t third, std::uint32_t fourth, std::uint8_t mode) {
+        const bool is_private = object.object_class == kClassPrivateKey;
+        if (c.opcode == kOpMldsaSign) {
+            if (!is_private) return failure(kAsymStatusKeyNotPermitted);
+            const auto secret = store.mldsa_key_bytes(object.handle);
+            const auto set = secret ? mldsa_set_of(secret->size(), true) : std::nullopt;
+            if (!set) return failure(kAsymStatusFunctionFailed);
+            const auto context = in.take(third);
+            const auto data = in.take(data_length);
+            if (!context || !data) return malformed_request();
+            Bytes record_bytes(kMldsaRecord, 0);
+            for (std::size_t i = 0; i < 4; ++i) record_bytes[40 + i] = static_cast<std::uint8_t>(set->second >> (8 * i));
+            if (c.out_total < kMldsaRecord + set->second) {
+                record("mldsa sign probe");
+                return failure(kAsymStatusResultSize, record_bytes);
+            }
+            record("mldsa sign");
+            if (third != 0 || (mode != 0 && mode != 3) || (mode == 3 && data->size() != 64))
+                return failure(kAsymStatusInvalidInput);
+            auto signature = noble::mldsa_sign(set->first, *secret, Bytes(data->begin(), data->end()), mode == 3);
+            if (!signature) return failure(kAsymStatusFunctionFailed);
+            if (shortens_mldsa()) {
+                signature->pop_back();
+                for (std::size_t i = 0; i < 4; ++i)
+                    record_bytes[40 + i] = static_cast<std::uint8_t>(signature->size() >> (8 * i));
+            }
+            record_bytes.insert(record_bytes.end(), signature->begin(), signature->end());
+            return answer(std::move(record_bytes));
+        }
+        if (code == 2 || code == 4) {
+            record("mldsa verify probe");
+            return failure(kAsymStatusKeyUsable);
+        }
+        const auto context = in.take(fourth);
+        const auto sig = in.take(third);
+        const auto data = in.take(data_length);
+        if (!context || !sig || !data) return malformed_request();
+        record("mldsa verify");
+        // The private half verifies with its pair's public key.
+        const auto pub = store.mldsa_key_bytes(is_private ? object.pair_handle : object.handle);
+        const auto set = pub ? mldsa_set_of(pub->size(), false) : std::nullopt;
+        if (!set) return failure(kAsymStatusFunctionFailed);
+        if (fourth != 0 || (mode != 0 && mode != 3) || (mode == 3 && data->size() != 64))
+            return failure(kAsymStatusInvalidInput);
+        const auto valid = noble::mldsa_verify(set->first, *pub, Bytes(data->begin(), data->end()),
+                                               Bytes(sig->begin(), sig->end()), mode == 3);
+        if (!valid) return failure(kAsymStatusFunctionFailed);
+        // A signature the HSM rejects is invalid input data, read by the client as an
+        // invalid signature.
+        return *valid ? answer({}) : failure(kAsymStatusInvalidInput);
+    }
+
+    // The known-answer key (add_mldsa44_known_answer_key) answers only its vector.
     SimReply mldsa(const AsymCommand& c) {
         Reader in(c.data);
         const auto block = in.take(kMldsaBlock);
@@ -706,7 +784,9 @@ struct AsymHandlers::State {
         const std::uint32_t third = le32(*block, 0x38);
         const std::uint32_t fourth = le32(*block, 0x3C);
         const std::uint8_t mode = (*block)[0x44];
-        if (!store.object(handle)) return failure(kAsymStatusInvalidHandle);
+        const auto object = store.object(handle);
+        if (!object) return failure(kAsymStatusInvalidHandle);
+        if (object->key_type == kKeyTypeMlDsa) return mldsa_computed(c, *object, in, code, data_length, third, fourth, mode);
         if (!is_mldsa_key(handle)) return failure(kAsymStatusInvalidInput);
         const Bytes signature = hex_bytes(known_answers::kMldsa44Signature);
         const Bytes message = text_bytes(known_answers::kMldsa44Message);
@@ -791,6 +871,11 @@ void AsymHandlers::refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status
 
 void AsymHandlers::check_key_owners(std::function<std::optional<std::uint16_t>(std::uint32_t session)> user_of_session) {
     state_->user_of_session = std::move(user_of_session);
+}
+
+void AsymHandlers::shorten_mldsa_signatures(bool on) {
+    std::lock_guard lock(state_->mutex);
+    state_->short_mldsa_signatures = on;
 }
 
 void AsymHandlers::install(HsmSimulator& hsm) {

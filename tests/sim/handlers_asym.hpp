@@ -3,8 +3,9 @@
 // ObjectStore: RSA PKCS#1 v1.5 sign, verify-recover, encrypt and decrypt, RSA-OAEP, RSA-PSS
 // and raw RSA; ECDSA sign and verify on P-256, P-384 and P-521; Ed25519 sign and verify;
 // EC point multiplication; and the key-usability probes of all of them. Ed25519ph and
-// ML-DSA, which OpenSSL 3.0 cannot compute, are answered from known-answer data
-// (sim/asym_known_answers.hpp): a request that is not that vector's is refused.
+// ML-DSA (44, 65, 87), which OpenSSL 3.0 cannot compute, are computed by the node helper
+// (sim/noble_helper.hpp); the ML-DSA-44 known-answer key (sim/asym_known_answers.hpp)
+// answers only its vector.
 //
 // Requests are read from the request layouts (the assembler's fixed part and input data,
 // or the inner command of an end-to-end record), never by running the client's
@@ -72,6 +73,9 @@ public:
     void refuse_ecdsa_verify(std::optional<std::uint32_t> status);
     // The same for the ECDSA verify probe.
     void refuse_ecdsa_verify_probe(std::optional<std::uint32_t> status);
+    // From now on ML-DSA signatures of generated keys come back one byte short (their
+    // record announcing that length), as from a faulty HSM.
+    void shorten_mldsa_signatures(bool on);
 
     struct State;
 

@@ -88,7 +88,13 @@ constexpr std::uint32_t kMechRsaPair = 0x0A;
 constexpr std::uint32_t kMechEcPair = 0x1040;
 constexpr std::uint32_t kMechMlDsaPairFirst = 0x1060;  // one per ML-DSA key type, 48 to 50
 constexpr std::uint32_t kMechMlDsaPairLast = 0x1062;
-constexpr std::uint64_t kMlDsa44ParameterSet = 2;
+// ML-DSA parameter sets as ModulusBits carries them: 2, 3 and 5 for ML-DSA-44, -65 and -87.
+std::optional<int> mldsa_parameter_set(std::optional<std::uint64_t> number) {
+    if (number == 2u) return 44;
+    if (number == 3u) return 65;
+    if (number == 5u) return 87;
+    return std::nullopt;
+}
 constexpr std::uint32_t kMechAes = 0x1080;
 constexpr std::uint32_t kMechDes3 = 0x131;
 constexpr std::uint32_t kMechGeneric = 0x350;
@@ -393,9 +399,10 @@ std::optional<Restored> deserialize(std::span<const std::uint8_t> plain) {
     }
     const auto material = in.take(in.u32());
     if (!in.ok()) return std::nullopt;
-    if (r.object.object_class == kClassSecretKey) {
+    // ML-DSA halves carry the helper's key bytes, held like a secret key's value.
+    if (r.object.object_class == kClassSecretKey || r.object.key_type == kKeyTypeMlDsa) {
         r.secret.assign(material.begin(), material.end());
-    } else if (!material.empty()) {  // key-less objects (ML-DSA) travel without material
+    } else if (!material.empty()) {
         const unsigned char* p = material.data();
         r.key = own(r.object.object_class == kClassPrivateKey
                         ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(material.size()))
@@ -450,9 +457,10 @@ struct KeyHandlers::State {
             pair = store.generate_rsa_pair(static_cast<unsigned>(*bits), exponent.value_or(65537), std::move(*pub),
                                            std::move(*priv));
         } else if (mechanism >= kMechMlDsaPairFirst && mechanism <= kMechMlDsaPairLast) {
-            // The parameter set travels as ModulusBits; only ML-DSA-44 has a known answer.
-            if (number_of(*pub, attr::kModulusBits) != kMlDsa44ParameterSet) return failure(kStatusTemplateInconsistent);
-            pair = store.generate_mldsa44_pair(std::move(*pub), std::move(*priv));
+            // The parameter set travels as ModulusBits.
+            const auto set = mldsa_parameter_set(number_of(*pub, attr::kModulusBits));
+            if (!set) return failure(kStatusTemplateInconsistent);
+            pair = store.generate_mldsa_pair(*set, std::move(*pub), std::move(*priv));
         }
         if (!pair) return failure(pair.error());
         Bytes out = response_header(kOk);
@@ -766,7 +774,7 @@ struct KeyHandlers::State {
         const auto o = store.object(handle);
         if (!o) return failure(kStatusInvalidObjectHandle);
         const auto key = store.evp_pkey(handle);
-        const auto secret = store.secret_bytes(handle).value_or(Bytes{});
+        const auto secret = store.stored_bytes(handle);
         const auto blob = aes_wrap(masking_key, serialize(*o, key.get(), secret), true);
         if (!blob) return failure(kStatusFunctionFailed);
         Bytes out = response_header(kOk);

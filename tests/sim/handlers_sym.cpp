@@ -648,7 +648,8 @@ struct SymHandlers::State {
             if (c.out_total < m->size()) return failure(kSymStatusResultSize);
             return answer(std::move(*m));
         }
-        if (mac_len > m->size() ||
+        // The whole MAC is compared: a CMAC cut short is rejected as a wrong one.
+        if (mac_len != m->size() ||
             !std::equal(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(mac_len), m->begin()))
             // A MAC the HSM rejects is invalid input data, which the client reads as an
             // invalid signature; 239 would read as a certificate failure.

@@ -12,7 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "sim/asym_known_answers.hpp"
+#include "sim/noble_helper.hpp"
 
 namespace velmora::sim {
 
@@ -195,19 +195,18 @@ std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_rsa_pair(unsi
                            {SimObject{0, kClassPrivateKey, kKeyTypeRsa, std::move(private_attrs)}, key, {}});
 }
 
-std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_mldsa44_pair(Attributes public_attrs,
-                                                                                Attributes private_attrs) {
-    const auto hex = known_answers::kMldsa44PublicKey;
-    Bytes value;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        value.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    public_attrs[attr::kValue] = std::move(value);
+std::expected<KeyPairHandles, std::uint32_t> ObjectStore::generate_mldsa_pair(int parameter_set,
+                                                                              Attributes public_attrs,
+                                                                              Attributes private_attrs) {
+    auto pair = noble::mldsa_keygen(parameter_set);
+    if (!pair) return std::unexpected(kStatusFunctionFailed);
+    public_attrs[attr::kValue] = pair->public_key;
     stamp(public_attrs, kClassPublicKey, kKeyTypeMlDsa, true);
     stamp(private_attrs, kClassPrivateKey, kKeyTypeMlDsa, true);
     std::lock_guard lock(mutex_);
-    return add_pair_locked({SimObject{0, kClassPublicKey, kKeyTypeMlDsa, std::move(public_attrs)}, nullptr, {}},
-                           {SimObject{0, kClassPrivateKey, kKeyTypeMlDsa, std::move(private_attrs)}, nullptr, {}});
+    return add_pair_locked(
+        {SimObject{0, kClassPublicKey, kKeyTypeMlDsa, std::move(public_attrs)}, nullptr, std::move(pair->public_key)},
+        {SimObject{0, kClassPrivateKey, kKeyTypeMlDsa, std::move(private_attrs)}, nullptr, std::move(pair->secret_key)});
 }
 
 std::expected<std::uint64_t, std::uint32_t> ObjectStore::generate_secret(std::uint32_t key_type, std::size_t length,
@@ -379,6 +378,21 @@ std::shared_ptr<EVP_PKEY> ObjectStore::evp_pkey(std::uint64_t handle) const {
     std::lock_guard lock(mutex_);
     const auto it = objects_.find(handle);
     return it == objects_.end() ? nullptr : it->second.key;
+}
+
+std::optional<Bytes> ObjectStore::mldsa_key_bytes(std::uint64_t handle) const {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(handle);
+    if (it == objects_.end() || it->second.object.key_type != kKeyTypeMlDsa || it->second.secret.empty()) {
+        return std::nullopt;
+    }
+    return it->second.secret;
+}
+
+Bytes ObjectStore::stored_bytes(std::uint64_t handle) const {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(handle);
+    return it == objects_.end() ? Bytes{} : it->second.secret;
 }
 
 std::optional<Bytes> ObjectStore::secret_bytes(std::uint64_t handle) const {

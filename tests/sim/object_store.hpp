@@ -1,7 +1,7 @@
 #pragma once
 // The simulated HSM's objects: keys generated with OpenSSL (EC P-256/P-384/P-521, Ed25519,
-// RSA, AES, generic secret, triple DES), ML-DSA-44 pairs made from the known-answer key
-// (OpenSSL 3.0 has no ML-DSA) and imported keys, each under a handle with its
+// RSA, AES, generic secret, triple DES), ML-DSA pairs made by the node helper (OpenSSL 3.0
+// has no ML-DSA) and imported keys, each under a handle with its
 // attributes, as the key and object commands create, find, read, change and delete them.
 // Later command handlers run real cryptography on the keys through evp_pkey() and
 // secret_bytes().
@@ -123,10 +123,13 @@ public:
     [[nodiscard]] std::expected<KeyPairHandles, std::uint32_t> generate_rsa_pair(unsigned bits, std::uint64_t exponent,
                                                                                  Attributes public_attrs,
                                                                                  Attributes private_attrs);
-    // An ML-DSA-44 pair around the known-answer key: key type kKeyTypeMlDsa, the public
-    // half's Value is the known-answer public key. It holds no OpenSSL key and signs nothing.
-    [[nodiscard]] std::expected<KeyPairHandles, std::uint32_t> generate_mldsa44_pair(Attributes public_attrs,
-                                                                                    Attributes private_attrs);
+    // An ML-DSA pair of the parameter set 44, 65 or 87, made by the node helper
+    // (sim/noble_helper.hpp): key type kKeyTypeMlDsa, the public half's Value is the public
+    // key; each half keeps its own key bytes (mldsa_key_bytes). FunctionFailed when the
+    // helper cannot be reached.
+    [[nodiscard]] std::expected<KeyPairHandles, std::uint32_t> generate_mldsa_pair(int parameter_set,
+                                                                                  Attributes public_attrs,
+                                                                                  Attributes private_attrs);
     // A secret key of `key_type` with `length` random bytes (AES 16/24/32, DES3 24, generic 1..800).
     [[nodiscard]] std::expected<std::uint64_t, std::uint32_t> generate_secret(std::uint32_t key_type,
                                                                               std::size_t length, Attributes attrs);
@@ -159,6 +162,10 @@ public:
     [[nodiscard]] std::shared_ptr<EVP_PKEY> evp_pkey(std::uint64_t handle) const;
     // The value of a secret key object.
     [[nodiscard]] std::optional<Bytes> secret_bytes(std::uint64_t handle) const;
+    // The key bytes of an ML-DSA half (public or secret key, as the helper encodes them).
+    [[nodiscard]] std::optional<Bytes> mldsa_key_bytes(std::uint64_t handle) const;
+    // Whatever bytes an object keeps besides its OpenSSL key, as a masked object carries them.
+    [[nodiscard]] Bytes stored_bytes(std::uint64_t handle) const;
 
 private:
     struct Entry {

@@ -1,0 +1,344 @@
+// ML-DSA-44, -65 and -87 through the session on two simulated HSMs, checked against an
+// independent implementation (the node helper; OpenSSL 3.0 has no ML-DSA): the session's
+// signatures verify with the helper and the helper's verify through the session, for the
+// external pure interface and for the external mu one (mu computed here with OpenSSL's
+// SHAKE256); the message limits of each parameter set, empty data, wrong and unsupported
+// signatures, the feature gate and keys the HSM refuses.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+
+#include "ecdsa_keys.hpp"
+#include "session/mldsa.hpp"
+#include "sim/handlers_asym.hpp"
+#include "sim/noble_helper.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
+
+namespace velmora::integration {
+namespace mldsa_test {
+
+using boost::asio::awaitable;
+using ecdsa_keys::Bytes;
+using session::VerifyMessage;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 3) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return out;
+}
+std::vector<Bytes> pieces_of(const Bytes& data, std::size_t size) {
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at < data.size(); at += size) {
+        out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                         data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + size)));
+    }
+    return out;
+}
+VerifyMessage data_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Data, std::move(b)}; }
+VerifyMessage signature_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Signature, std::move(b)}; }
+// Data pieces of 1000 bytes with the signature's two halves among them.
+std::vector<VerifyMessage> verify_pieces(const Bytes& data, const Bytes& signature) {
+    std::vector<VerifyMessage> out;
+    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
+    out.push_back(signature_piece(Bytes(signature.begin(), signature.begin() + half)));
+    for (auto& p : pieces_of(data, 1000)) out.push_back(data_piece(std::move(p)));
+    out.push_back(signature_piece(Bytes(signature.begin() + half, signature.end())));
+    return out;
+}
+
+Bytes shake256(const Bytes& in, std::size_t length) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Bytes out(length);
+    EXPECT_EQ(EVP_DigestInit_ex(ctx.get(), EVP_shake256(), nullptr), 1);
+    EXPECT_EQ(EVP_DigestUpdate(ctx.get(), in.data(), in.size()), 1);
+    EXPECT_EQ(EVP_DigestFinalXOF(ctx.get(), out.data(), out.size()), 1);
+    return out;
+}
+// FIPS 204's message representative of a pure signature with an empty context:
+// SHAKE256(SHAKE256(pk, 64) || 0 || 0 || M, 64).
+Bytes mu_of(const Bytes& public_key, const Bytes& message) {
+    Bytes input = shake256(public_key, 64);
+    input.push_back(0);
+    input.push_back(0);
+    input.insert(input.end(), message.begin(), message.end());
+    return shake256(input, 64);
+}
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
+                                     core::AuthenticationError, core::SignatureError>(e);
+}
+
+struct Outcome {
+    std::string what;  // "ok", or the error's shape
+    Bytes signature;
+};
+
+awaitable<std::expected<session::MldsaSignStreams, provider::MldsaSetupError>> open_sign(
+    std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu) {
+    if (mu) co_return co_await s->mldsa_sign_external_mu(std::move(key), std::nullopt);
+    co_return co_await s->mldsa_sign(std::move(key), std::nullopt);
+}
+
+awaitable<std::expected<session::MldsaVerifyStreams, provider::MldsaSetupError>> open_verify(
+    std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu) {
+    if (mu) co_return co_await s->mldsa_verify_external_mu(std::move(key));
+    co_return co_await s->mldsa_verify(std::move(key));
+}
+
+awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu, std::vector<Bytes> pieces) {
+    auto streams = co_await open_sign(std::move(s), std::move(key), mu);
+    if (!streams) co_return Outcome{"setup " + shape_of(streams.error()), {}};
+    for (auto& p : pieces) (void)streams->data_sender.send(std::move(p));
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return Outcome{"no result", {}};
+    if (!*result) co_return Outcome{shape_of(result->error()), {}};
+    co_return Outcome{"ok", std::move(**result)};
+}
+
+awaitable<std::string> verify(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu,
+                              std::vector<VerifyMessage> pieces) {
+    auto streams = co_await open_verify(std::move(s), std::move(key), mu);
+    if (!streams) co_return "setup " + shape_of(streams.error());
+    for (auto& p : pieces) (void)streams->data_sender.send(std::move(p));
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result) co_return "no result";
+    if (!*result) co_return shape_of(result->error());
+    co_return "verdict " + std::to_string(**result);
+}
+
+awaitable<std::vector<std::string>> sign_lengths(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
+                                                 std::vector<std::pair<std::size_t, bool>> queries) {
+    std::vector<std::string> out;
+    auto streams = co_await s->mldsa_sign_external_mu(std::move(key), std::nullopt);
+    if (!streams) co_return std::vector<std::string>{"setup " + shape_of(streams.error())};
+    for (const auto& [length, is_final] : queries) {
+        auto answer = co_await streams->request_expected_length(length, is_final);
+        out.push_back(answer ? std::to_string(*answer) : shape_of(answer.error()));
+    }
+    co_return out;
+}
+
+struct ParameterSet {
+    int set;
+    std::size_t signature;
+    std::size_t longest_message;
+};
+constexpr ParameterSet kSets[] = {{44, 2420, 13525}, {65, 3309, 12636}, {87, 4627, 11318}};
+
+class MldsaTest : public sim::testing::SimSessionSuite {
+protected:
+    void SetUp() override {
+        SimSessionSuite::SetUp();
+        // The simulated HSMs compute ML-DSA with the helper: without it nothing here means anything.
+        const auto missing = sim::noble::unavailable();
+        ASSERT_FALSE(missing.has_value()) << *missing;
+    }
+    void start(std::vector<std::string> features, const std::string& cluster_options = {}) {
+        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
+                                             for (const auto& f : features) c.mgmt.allowed_features.push_back(f);
+                                         }};
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), sim::testing::quick_session_hooks(), cluster_options));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    struct MldsaKey {
+        session::HsmKey key;
+        Bytes public_key;
+        Bytes secret_key;
+    };
+    // A pair made on node 0 and copied under the same handles to node 1.
+    MldsaKey mldsa_key(int set) {
+        auto pair = cluster_->store(0).generate_mldsa_pair(set, {}, {});
+        EXPECT_TRUE(pair.has_value());
+        if (!pair) return MldsaKey{session::HsmKey(std::make_shared<session::PersistentHsmKey>()), {}, {}};
+        for (const std::uint64_t handle : {pair->public_handle, pair->private_handle}) {
+            EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(handle), nullptr,
+                                                 cluster_->store(0).stored_bytes(handle)),
+                      handle);
+        }
+        return {ecdsa_keys::persistent_key(*cluster_, pair->private_handle),
+                cluster_->store(0).mldsa_key_bytes(pair->public_handle).value_or(Bytes{}),
+                cluster_->store(0).mldsa_key_bytes(pair->private_handle).value_or(Bytes{})};
+    }
+    std::size_t count_ops(const std::string& op) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 2; ++i) {
+            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(MldsaTest, SignaturesVerifyWithTheIndependentImplementationAndBack) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    for (const auto& p : kSets) {
+        SCOPED_TRACE("ML-DSA-" + std::to_string(p.set));
+        const auto key = mldsa_key(p.set);
+        for (const std::size_t length : {std::size_t{1}, p.longest_message}) {
+            SCOPED_TRACE(length);
+            const Bytes message = pattern(length);
+            const Bytes mu = mu_of(key.public_key, message);
+            // Both interfaces sign the same message: the mu one through its representative.
+            for (const bool external_mu : {false, true}) {
+                SCOPED_TRACE(external_mu ? "external mu" : "external pure");
+                auto signed_ = rt_.run(sign(session_, key.key, external_mu, pieces_of(external_mu ? mu : message, 3000)),
+                                       kLongWait);
+                ASSERT_EQ(signed_.what, "ok");
+                EXPECT_EQ(signed_.signature.size(), p.signature);
+                EXPECT_EQ(sim::noble::mldsa_verify(p.set, key.public_key, message, signed_.signature, false), true);
+            }
+            const auto theirs = sim::noble::mldsa_sign(p.set, key.secret_key, message, false);
+            ASSERT_TRUE(theirs.has_value()) << theirs.error();
+            Bytes flipped = *theirs;
+            flipped[100] ^= 0x01;
+            const Bytes other = pattern(length, 4);
+            struct Check {
+                const char* name;
+                bool external_mu;
+                std::vector<VerifyMessage> pieces;
+                std::string outcome;
+            } checks[] = {
+                {"the helper's signature", false, verify_pieces(message, *theirs), "verdict 0"},
+                {"the helper's signature, by mu", true, verify_pieces(mu, *theirs), "verdict 0"},
+                {"one bit off", false, verify_pieces(message, flipped), "Signature/SignatureInvalid"},
+                {"one bit off, by mu", true, verify_pieces(mu, flipped), "Signature/SignatureInvalid"},
+                {"another message", false, verify_pieces(other, *theirs), "Signature/SignatureInvalid"},
+            };
+            for (auto& check : checks) {
+                SCOPED_TRACE(check.name);
+                const auto before = count_ops("mldsa verify");
+                EXPECT_EQ(rt_.run(verify(session_, key.key, check.external_mu, std::move(check.pieces)), kLongWait),
+                          check.outcome);
+                EXPECT_EQ(count_ops("mldsa verify") - before, 1u);
+            }
+        }
+    }
+}
+
+TEST_F(MldsaTest, MessageLimitsOfEachParameterSet) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    for (const auto& p : kSets) {
+        SCOPED_TRACE("ML-DSA-" + std::to_string(p.set));
+        const auto key = mldsa_key(p.set);
+        // The longest message is signed; one byte more ends the stream before any command.
+        const Bytes longest = pattern(p.longest_message);
+        auto signed_ = rt_.run(sign(session_, key.key, false, pieces_of(longest, 4000)), kLongWait);
+        ASSERT_EQ(signed_.what, "ok");
+        EXPECT_EQ(sim::noble::mldsa_verify(p.set, key.public_key, longest, signed_.signature, false), true);
+        std::vector<Bytes> over = pieces_of(longest, 4000);
+        over.push_back(Bytes{9});
+        const auto signs = count_ops("mldsa sign");
+        EXPECT_EQ(rt_.run(sign(session_, key.key, false, std::move(over)), kLongWait).what, "Data/DataLenRange");
+        EXPECT_EQ(count_ops("mldsa sign"), signs);
+
+        const auto theirs = sim::noble::mldsa_sign(p.set, key.secret_key, longest, false);
+        ASSERT_TRUE(theirs.has_value()) << theirs.error();
+        Bytes too_long = longest;
+        too_long.push_back(0);
+        const auto theirs_too_long = sim::noble::mldsa_sign(p.set, key.secret_key, too_long, false);
+        ASSERT_TRUE(theirs_too_long.has_value()) << theirs_too_long.error();
+        Bytes signature_plus_one = *theirs;
+        signature_plus_one.push_back(0);
+        const struct {
+            const char* name;
+            std::vector<VerifyMessage> pieces;
+            std::string outcome;
+        } rows[] = {
+            {"the longest message", verify_pieces(longest, *theirs), "verdict 0"},
+            {"one byte longer", verify_pieces(too_long, *theirs_too_long), "Data/DataLenRange"},
+            {"a signature one byte long", verify_pieces(longest, signature_plus_one), "Signature/SignatureDataLenRange"},
+            {"no data", {signature_piece(*theirs)}, "Data/DataLenRange"},
+            {"no signature", {data_piece(longest)}, "Data/DataLenRange"},
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const auto before = count_ops("mldsa verify");
+            EXPECT_EQ(rt_.run(verify(session_, key.key, false, row.pieces), kLongWait), row.outcome);
+            EXPECT_EQ(count_ops("mldsa verify") - before, row.outcome == "verdict 0" ? 1u : 0u);
+        }
+        EXPECT_EQ(rt_.run(sign_lengths(session_, key.key, {{0, false}, {64, true}, {100000, true}}), kLongWait),
+                  (std::vector<std::string>{"0", std::to_string(p.signature), std::to_string(p.signature)}));
+    }
+}
+
+TEST_F(MldsaTest, EmptyDataAndAWrongRepresentativeAreNeverSigned) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    const auto key = mldsa_key(44);
+    const auto signs = count_ops("mldsa sign");
+    EXPECT_EQ(rt_.run(sign(session_, key.key, false, {}), kLongWait).what, "Data/DataLenRange");
+    EXPECT_EQ(rt_.run(sign(session_, key.key, true, {}), kLongWait).what, "Data/DataLenRange");
+    // The request carries a representative of 64 bytes only.
+    EXPECT_EQ(rt_.run(sign(session_, key.key, true, {pattern(63)}), kLongWait).what, "Provider/InternalError");
+    EXPECT_EQ(count_ops("mldsa sign"), signs);
+}
+
+// A signature must have the length the HSM announced for the key.
+TEST_F(MldsaTest, ASignatureOfAnotherLengthIsNotDelivered) {
+    ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    const auto key = mldsa_key(65);
+    for (std::size_t node = 0; node < 2; ++node) cluster_->asym(node).shorten_mldsa_signatures(true);
+    const auto signs = count_ops("mldsa sign");
+    EXPECT_EQ(rt_.run(sign(session_, key.key, false, {pattern(100)}), kLongWait).what, "Provider/InternalError");
+    EXPECT_EQ(count_ops("mldsa sign") - signs, 1u);
+}
+
+TEST_F(MldsaTest, ClustersWithoutTheFeatureRefuseAtSetUp) {
+    ASSERT_NO_FATAL_FAILURE(start({"Ed25519"}));
+    const auto key = mldsa_key(44);
+    for (const bool mu : {false, true}) {
+        EXPECT_EQ(rt_.run(sign(session_, key.key, mu, {pattern(10)}), kLongWait).what,
+                  "setup Provider/OperationNotImplemented");
+        EXPECT_EQ(rt_.run(verify(session_, key.key, mu, verify_pieces(pattern(10), Bytes(2420, 1))), kLongWait),
+                  "setup Provider/OperationNotImplemented");
+    }
+    auto refused = rt_.run(
+        [](std::shared_ptr<session::BreltonSession> s, session::HsmKey k) -> awaitable<std::string> {
+            auto streams = co_await s->mldsa_verify(std::move(k));
+            co_return streams ? std::string("opened") : streams.error().display();
+        }(session_, key.key),
+        kLongWait);
+    EXPECT_NE(refused.find("MlDsa Verify not available"), std::string::npos) << refused;
+    EXPECT_EQ(count_ops("mldsa sign probe") + count_ops("mldsa verify probe"), 0u);
+}
+
+// A key the HSMs refuse for ML-DSA (an ECDSA key): the external pure set-up waits for the
+// signature length and fails either way; the external mu one fails at its end when keys
+// are not checked at set-up. Nothing is signed.
+class MldsaRefusedKeyTest : public MldsaTest {
+protected:
+    void check(const std::string& options, const std::string& mu_outcome, const std::string& verify_outcome) {
+        ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}, options));
+        const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
+        const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+        EXPECT_EQ(rt_.run(sign(session_, key, false, {pattern(10)}), kLongWait).what, "setup KeyUsage/KeySizeRange");
+        EXPECT_EQ(rt_.run(sign(session_, key, true, {pattern(64)}), kLongWait).what, mu_outcome);
+        EXPECT_EQ(rt_.run(verify(session_, key, false, verify_pieces(pattern(10), Bytes(2420, 1))), kLongWait),
+                  verify_outcome);
+        EXPECT_EQ(count_ops("mldsa sign"), 0u);
+    }
+};
+
+TEST_F(MldsaRefusedKeyTest, CheckedAtSetUp) {
+    check("", "setup KeyUsage/KeySizeRange", "setup KeyUsage/KeySizeRange");
+}
+
+TEST_F(MldsaRefusedKeyTest, CheckedAtTheEnd) {
+    check(R"({"validate_key_at_init": false})", "KeyUsage/KeySizeRange", "Signature/SignatureInvalid");
+}
+
+}  // namespace mldsa_test
+}  // namespace velmora::integration
