@@ -11,6 +11,10 @@
 // ("mu": the data is the message representative itself; "hash": the SHA-512 of the message.)
 // A request that cannot be served answers {"error":"..."}.
 
+// Node 18 (Debian 12) has Web Crypto only as a module; the packages draw random bytes from
+// the global one, so it must exist before they load.
+if (!globalThis.crypto) globalThis.crypto = require('crypto').webcrypto;
+
 const readline = require('readline');
 const { ml_dsa44, ml_dsa65, ml_dsa87 } = require('@noble/post-quantum/ml-dsa');
 const { ed25519ph } = require('@noble/curves/ed25519');
