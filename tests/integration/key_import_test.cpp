@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,10 @@
 #include <openssl/x509.h>
 
 #include "codec/ecdsa_commands.hpp"
+#include "codec/eddsa_commands.hpp"
+#include "session/aes_block_ciphers.hpp"
 #include "session/ecdsa_sign.hpp"
+#include "session/eddsa.hpp"
 #include "session/key_builders.hpp"
 #include "session/key_import.hpp"
 #include "session/quorum_steps.hpp"
@@ -180,6 +184,53 @@ awaitable<std::optional<Bytes>> ecdsa_sign_der(std::shared_ptr<session::BreltonS
     co_return std::move(*der);
 }
 
+// Ed25519 takes no digest: OpenSSL verifies over the whole message.
+bool openssl_verifies_pure(EVP_PKEY* key, const Bytes& message, const Bytes& signature) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+           EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+}
+
+Bytes openssl_aes_256_cbc(const Bytes& key, const session::AesCbcIv& iv, const Bytes& plain) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(plain.size());
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()), 1);
+    EXPECT_EQ(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), 1);
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+    int tail = 0;
+    EXPECT_EQ(EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail), 1);
+    out.resize(static_cast<std::size_t>(n + tail));
+    return out;
+}
+
+awaitable<std::optional<Bytes>> ed25519_sign_pure(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Bytes message) {
+    auto streams = co_await s->sign_pure(std::move(key), std::nullopt);
+    if (!streams) co_return std::nullopt;
+    EXPECT_TRUE(streams->data_sender.send(std::move(message)).has_value());
+    { auto ended = std::move(streams->data_sender); }
+    auto result = co_await streams->result_receiver.recv();
+    if (!result || !*result) co_return std::nullopt;
+    co_return codec::eddsa_signature_into_raw(std::move(**result));
+}
+
+// The first blocks as an update, the rest with the final step, so the chaining crosses requests.
+awaitable<std::optional<Bytes>> aes_cbc_encrypt_all(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
+                                                    session::AesCbcIv iv, Bytes plain, std::size_t first) {
+    auto ctx = co_await session::aes_cbc_encrypt(s, std::move(key), iv, false);
+    if (!ctx) co_return std::nullopt;
+    Bytes out;
+    Bytes head(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(first));
+    auto part = co_await (*ctx)->update(std::move(head));
+    if (!part) co_return std::nullopt;
+    if (*part) out.insert(out.end(), (*part)->begin(), (*part)->end());
+    const std::span<const std::uint8_t> rest(plain.data() + first, plain.size() - first);
+    auto last = co_await (*ctx)->finalize_with_data(rest);
+    if (!last) co_return std::nullopt;
+    out.insert(out.end(), last->begin(), last->end());
+    co_return out;
+}
+
 class KeyImportTest : public sim::testing::SimSessionSuite {
 protected:
     // `features`: the allowed features both nodes report (none: their defaults).
@@ -255,6 +306,36 @@ TEST_F(KeyImportTest, Ed25519AndAesKeysReachBothNodesIntact) {
         EXPECT_EQ(octet_param(held.get(), OSSL_PKEY_PARAM_PRIV_KEY), seed);
         EXPECT_EQ(cluster_->store(node).secret_bytes(aes_key->handle()), aes);
     }
+}
+
+TEST_F(KeyImportTest, ImportedEd25519AndAesKeysSignAndEncryptAsOpenSslDoes) {
+    ASSERT_NO_FATAL_FAILURE(start(std::vector<std::string>{"Ed25519"}));
+    const auto ed = own_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    Bytes aes(32);
+    ASSERT_EQ(RAND_bytes(aes.data(), static_cast<int>(aes.size())), 1);
+    session::AesCbcIv iv{};
+    ASSERT_EQ(RAND_bytes(iv.data(), static_cast<int>(iv.size())), 1);
+    const Bytes message = {'p', 'u', 'r', 'e', ' ', 'e', 'd', '2', '5', '5', '1', '9'};
+    Bytes plain(64);
+    ASSERT_EQ(RAND_bytes(plain.data(), static_cast<int>(plain.size())), 1);
+
+    auto ed_key = import(OperationMode::ImportEcPrivateKey,
+                         {Attribute::of<T::EcParams>(kEd25519Params),
+                          secret(T::Value, octet_param(ed.get(), OSSL_PKEY_PARAM_PRIV_KEY)), Attribute::of<T::Sign>(true)});
+    ASSERT_TRUE(ed_key.has_value()) << ed_key.error().display();
+    const auto signature = rt_.run(ed25519_sign_pure(session_, *ed_key, message), kLongWait);
+    ASSERT_TRUE(signature.has_value());
+    ASSERT_EQ(signature->size(), 64u);
+    EXPECT_TRUE(openssl_verifies_pure(ed.get(), message, *signature));
+    Bytes other = message;
+    other.back() ^= 0x01;
+    EXPECT_FALSE(openssl_verifies_pure(ed.get(), other, *signature));
+
+    auto aes_key = import(OperationMode::ImportAesKey, {secret(T::Value, aes), Attribute::of<T::Encrypt>(true)});
+    ASSERT_TRUE(aes_key.has_value()) << aes_key.error().display();
+    const auto cipher = rt_.run(aes_cbc_encrypt_all(session_, *aes_key, iv, plain, 32), kLongWait);
+    ASSERT_TRUE(cipher.has_value());
+    EXPECT_EQ(*cipher, openssl_aes_256_cbc(aes, iv, plain));
 }
 
 TEST_F(KeyImportTest, PublicKeysInEveryPointForm) {
