@@ -88,6 +88,34 @@ boost::asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> calc_prime_
     co_return std::move(*checked);
 }
 
+// ECDSA and EdDSA signatures are twice the curve's prime length; only the final step has
+// one. A refused key fails every question, final or not.
+boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>> ec_signature_length(
+    const EcSignKeyCheck& key_check, const PendingBuffer& pending, std::size_t maximum_input_length,
+    std::size_t input_length, bool is_final, std::string_view log_target) {
+    const auto total = co_await calc_total(pending, input_length);
+    if (!total || !check_data_length(*total, maximum_input_length)) {
+        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
+    }
+    const auto prime = co_await calc_prime_length(key_check);
+    if (!prime) co_return std::unexpected(prime.error());
+    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
+    platform::log(LogLevel::trace, log_target, "is_final: {} and expected signature length: {}", is_final, out);
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>> ec_signature_length_for_sent_data(
+    const EcSignKeyCheck& key_check, bool is_final, std::string_view log_target) {
+    std::size_t out = 0;
+    if (is_final) {
+        const auto prime = co_await calc_prime_length(key_check);
+        if (!prime) co_return std::unexpected(prime.error());
+        out = 2 * std::size_t{*prime};
+    }
+    platform::log(LogLevel::trace, log_target, "is_final: {} and expected signature length: {}", is_final, out);
+    co_return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- AES-CTR decryption
@@ -341,28 +369,12 @@ std::string EcdsaSignWithNoDigestExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    const auto total = co_await calc_total(pending_data_, input_length);
-    if (!total || !check_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
-    }
-    // A refused key fails every question, final or not.
-    const auto prime = co_await calc_prime_length(key_check_);
-    if (!prime) co_return std::unexpected(prime.error());
-    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
-    platform::log(LogLevel::trace, kEcSignLogTarget, "is_final: {} and expected signature length: {}", is_final, out);
-    co_return out;
+    return ec_signature_length(key_check_, pending_data_, maximum_input_length_, input_length, is_final, kEcSignLogTarget);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
-    std::size_t out = 0;
-    if (is_final) {
-        const auto prime = co_await calc_prime_length(key_check_);
-        if (!prime) co_return std::unexpected(prime.error());
-        out = 2 * std::size_t{*prime};
-    }
-    platform::log(LogLevel::trace, kEcSignLogTarget, "is_final: {} and expected signature length: {}", is_final, out);
-    co_return out;
+    return ec_signature_length_for_sent_data(key_check_, is_final, kEcSignLogTarget);
 }
 
 std::string PureEddsaSignExpectedLengthCalculator::debug() const {
@@ -374,30 +386,12 @@ std::string PureEddsaSignExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 PureEddsaSignExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    const auto total = co_await calc_total(pending_data_, input_length);
-    if (!total || !check_data_length(*total, kPureEddsaSignMaxInputLength)) {
-        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
-    }
-    // A refused key fails every question, final or not.
-    const auto prime = co_await calc_prime_length(key_check_);
-    if (!prime) co_return std::unexpected(prime.error());
-    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
-    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
-                  out);
-    co_return out;
+    return ec_signature_length(key_check_, pending_data_, kPureEddsaSignMaxInputLength, input_length, is_final, kEddsaSignLogTarget);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 PureEddsaSignExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
-    std::size_t out = 0;
-    if (is_final) {
-        const auto prime = co_await calc_prime_length(key_check_);
-        if (!prime) co_return std::unexpected(prime.error());
-        out = 2 * std::size_t{*prime};
-    }
-    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
-                  out);
-    co_return out;
+    return ec_signature_length_for_sent_data(key_check_, is_final, kEddsaSignLogTarget);
 }
 
 std::string EddsaSignWithNoDigestExpectedLengthCalculator::debug() const {
@@ -409,29 +403,12 @@ std::string EddsaSignWithNoDigestExpectedLengthCalculator::debug() const {
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 EddsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    const auto total = co_await calc_total(pending_data_, input_length);
-    if (!total || !check_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<EcdsaSignError>());
-    }
-    const auto prime = co_await calc_prime_length(key_check_);
-    if (!prime) co_return std::unexpected(prime.error());
-    const std::size_t out = is_final ? 2 * std::size_t{*prime} : 0;
-    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
-                  out);
-    co_return out;
+    return ec_signature_length(key_check_, pending_data_, maximum_input_length_, input_length, is_final, kEddsaSignLogTarget);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 EddsaSignWithNoDigestExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
-    std::size_t out = 0;
-    if (is_final) {
-        const auto prime = co_await calc_prime_length(key_check_);
-        if (!prime) co_return std::unexpected(prime.error());
-        out = 2 * std::size_t{*prime};
-    }
-    platform::log(LogLevel::trace, kEddsaSignLogTarget, "is_final: {} and expected signature length: {}", is_final,
-                  out);
-    co_return out;
+    return ec_signature_length_for_sent_data(key_check_, is_final, kEddsaSignLogTarget);
 }
 
 std::string MlDsaVerifyExpectedLengthCalculator::debug() const { return "MlDsaVerifyExpectedLengthCalculator"; }
