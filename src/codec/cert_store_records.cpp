@@ -4,8 +4,9 @@
 #include <iterator>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "utils/base64.hpp"
 
 namespace velmora::codec::cert_store {
 
@@ -70,14 +71,6 @@ void write_optional_string(std::string& out, const std::optional<std::string>& t
     } else {
         out.append("null");
     }
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
 }
 
 void write_key(std::string& out, std::string_view key) {
@@ -184,7 +177,7 @@ struct ValueWriter {
     void operator()(bool v) { out.append(v ? "true" : "false"); }
     void operator()(std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
     void operator()(const std::string& v) { write_string(out, v); }
-    void operator()(const std::vector<std::uint8_t>& v) { write_string(out, base64(v)); }
+    void operator()(const std::vector<std::uint8_t>& v) { write_string(out, utils::base64_encode(v)); }
     void operator()(CertificateCategory v) {
         write_string(out, v == CertificateCategory::Unspecified ? "Unspecified" : "Unknown");
     }

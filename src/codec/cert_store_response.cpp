@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "codec/json_tree.hpp"
+#include "utils/base64.hpp"
 
 namespace velmora::codec::cert_store {
 
@@ -87,43 +88,12 @@ Out<std::string> read_string(const Node& n) {
     return n.text;
 }
 
-// Canonical base64 only: padded to four, no stray bits in the last symbol.
 Out<std::vector<std::uint8_t>> read_base64(const Node& n) {
     auto text = read_string(n);
     if (!text) return std::unexpected(std::move(text.error()));
-    const auto bad = json_tree::failure(n, "Invalid base64 encoding");
-    const std::string& s = *text;
-    if (s.size() % 4 != 0) return bad;
-    const auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::vector<std::uint8_t> out;
-    out.reserve(s.size() / 4 * 3);
-    for (std::size_t at = 0; at < s.size(); at += 4) {
-        const bool last = at + 4 == s.size();
-        std::size_t pad = 0;
-        if (last) pad = static_cast<std::size_t>(s[at + 3] == '=') + static_cast<std::size_t>(s[at + 2] == '=');
-        if (last && pad == 1 && s[at + 2] == '=') return bad;
-        std::uint32_t group = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            int v = 0;
-            if (i < 4 - pad) {
-                v = sextet(s[at + i]);
-                if (v < 0) return bad;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        if ((pad == 1 && (group & 0xFF) != 0) || (pad == 2 && (group & 0xFFFF) != 0)) return bad;
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
+    auto bytes = utils::base64_decode(*text);
+    if (!bytes) return json_tree::failure(n, "Invalid base64 encoding");
+    return std::move(*bytes);
 }
 
 Out<AttributeType> read_type_name(const Node& n) {
