@@ -25,6 +25,7 @@
 #include "provider/provider_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/node_set.hpp"
+#include "session/provider_key.hpp"
 
 namespace velmora::session {
 
@@ -66,7 +67,7 @@ struct PersistentHsmKey {
     [[nodiscard]] std::string debug() const;
 };
 
-class HsmKey {
+class HsmKey final : public ProviderKey {
 public:
     using Ephemeral = std::shared_ptr<EphemeralHsmKey>;
     using Persistent = std::shared_ptr<PersistentHsmKey>;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "connection/masked_object.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/authentication.hpp"
@@ -57,7 +56,7 @@ ExtractMaskedObjectError extraction_error_from_masked_object_error(connection::M
 }
 
 // Officers: every HSM of the cluster, one after the other, must report the reference hash.
-asio::awaitable<CheckResult> check_key_hashes(const BreltonSessionInternal& session, std::uint64_t hsm_handle) {
+asio::awaitable<CheckResult> check_key_hashes(const BreltonSessionInternal& session, const HsmKey& key) {
     auto connections = co_await fetch_hsm_connections(session);
     if (!connections) co_return std::unexpected(extraction_lookup_error(connections.error()));
     if (connections->empty()) {
@@ -68,9 +67,9 @@ asio::awaitable<CheckResult> check_key_hashes(const BreltonSessionInternal& sess
     for (const auto& connection : *connections) {
         auto session_handle = co_await connection->get_session_handle();
         if (!session_handle) co_return std::unexpected(extract_error_from_connection_error(std::move(session_handle.error())));
-        auto hash = co_await get_single_key_hash(connection, *session_handle, hsm_handle);
+        auto hash = co_await get_single_key_hash(key, connection, *session_handle);
         if (!hash) {
-            platform::log(LogLevel::err, kExtractMaskedObjectLogTarget, "Failed to get key hash: {}", hash.error()->display());
+            platform::log(LogLevel::err, kExtractMaskedObjectLogTarget, "Failed to get key hash: {}", hash.error().display());
             co_return std::unexpected(ExtractMaskedObjectError(ExtractKind::KeyVerificationUnavailable));
         }
         if (!reference) {
@@ -111,20 +110,6 @@ ExtractMaskedObjectError extract_error_from_connection_error(core::HsmConnection
     return ExtractMaskedObjectError(ExtractKind::ConnectionFailure, {core::Field::value(core::InnerErrorBox(std::move(error)))});
 }
 
-asio::awaitable<std::expected<KeyHash, core::InnerErrorBox>> get_single_key_hash(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t hsm_handle) {
-    auto request = codec::create_get_single_key_hash_request(session_handle, hsm_handle);
-    if (!request) co_return std::unexpected(core::InnerErrorBox(std::move(request.error())));
-    platform::log(LogLevel::trace, kExtractMaskedObjectLogTarget, "Created get single key hash request");
-    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::InnerErrorBox(std::move(response.error())));
-    platform::log(LogLevel::trace, kExtractMaskedObjectLogTarget, "Processing get single key hash response");
-    auto hash = codec::process_get_single_key_hash_response(std::move(*response));
-    if (!hash) co_return std::unexpected(core::InnerErrorBox(std::move(hash.error())));
-    platform::log(LogLevel::trace, kExtractMaskedObjectLogTarget, "Get single key hash successful");
-    co_return *hash;
-}
-
 bool key_copies_consistent(const KeyInfo& info, std::span<const AttributeConsistency> attributes) {
     if (!key_info_consistent(info)) return false;
     const auto odd = std::find_if(attributes.begin(), attributes.end(),
@@ -159,7 +144,7 @@ asio::awaitable<ExtractResult> session_extract_masked_object(const BreltonSessio
     if (!skip_check) {
         CheckResult checked;
         if (officer) {
-            checked = co_await check_key_hashes(internal, hsm_handle);
+            checked = co_await check_key_hashes(internal, key);
         } else {
             checked = co_await check_key_information(session, key);
         }

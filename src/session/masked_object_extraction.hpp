@@ -22,21 +22,16 @@
 #include "session/get_all_attributes.hpp"
 #include "session/hsm_key.hpp"
 #include "session/key_info_tally.hpp"
+#include "session/single_key_hash.hpp"
 
 namespace velmora::session {
 
 inline constexpr std::string_view kExtractMaskedObjectLogTarget =
     "velmora_provider::ark1::session::key_management::extract_masked_object::extract_masked_object_impl";
 
-using KeyHash = std::array<std::uint8_t, codec::kKeyHashLength>;
-
 // A lost, connecting or unauthorised connection: Device(Disconnected); a throttled answer:
 // Device(Throttled); anything else ConnectionFailure holding it.
 [[nodiscard]] provider::ExtractMaskedObjectError extract_error_from_connection_error(core::HsmConnectionError error);
-
-// The key's hash as one HSM reports it; the error is the send's, the builder's or the HSM's.
-[[nodiscard]] boost::asio::awaitable<std::expected<KeyHash, core::InnerErrorBox>> get_single_key_hash(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t hsm_handle);
 
 // Every HSM asked holds the key with agreeing owners, shares and quorum values (the
 // information), and no attribute is reported inconsistent; the first inconsistent
