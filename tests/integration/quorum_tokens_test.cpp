@@ -2,13 +2,17 @@
 // approvers with OpenSSL and checked by the HSMs against the approvers' registered keys;
 // a guarded signing with enough approvals, with one too few, and what is left behind;
 // the approval's refusals made before anything is sent; deletion of each node's own
-// token; quorum values and token time limits on each connection.
+// token; quorum values and token time limits on each connection; the cluster's listing of
+// every node's tokens merged.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +30,7 @@
 #include "session/quorum_cluster.hpp"
 #include "session/quorum_consumption.hpp"
 #include "session/quorum_steps.hpp"
+#include "session/quorum_token_listing.hpp"
 #include "session/quorum_token_requests.hpp"
 #include "session/quorum_value_requests.hpp"
 #include "sim/handlers_asym.hpp"
@@ -49,6 +54,31 @@ constexpr std::uint32_t kUserMgmt = 3;
 template <class E>
 std::string shape_of(const E& e) {
     return test_support::error_shape<core::ProviderError, core::DeviceError, core::SessionError>(e);
+}
+
+// One merged token as a line: its user and service, then what the HSMs agree on.
+std::string described(const session::ClusterQuorumToken& t) {
+    static constexpr const char* kServices[] = {"UserManagement", "MiscCryptoOfficer", "SetPartitionData", "UseKey",
+                                                "ManageKey"};
+    std::string out = t.user_name + " ";
+    if (const auto* known = std::get_if<session::QuorumService>(&t.service)) {
+        out += kServices[static_cast<std::size_t>(*known)];
+    } else {
+        out += std::get<std::string>(t.service);
+    }
+    const auto value = [](const auto& v) -> std::string {
+        if (!v) return "absent";
+        return *v ? std::to_string(**v) : std::string("differs");
+    };
+    if (t.key_handle || t.token_count) {
+        out += " key=" + (t.key_handle ? std::to_string(*t.key_handle) : std::string("absent"));
+        out += " tokens=" + (t.token_count ? std::to_string(*t.token_count) : std::string("absent"));
+    }
+    if (t.name_count || t.timeout_seconds || t.token_value || t.partial) {
+        out += " names=" + value(t.name_count) + " timeout=" + value(t.timeout_seconds) + " value=" + value(t.token_value);
+        out += std::string(" partial=") + (!t.partial ? "absent" : *t.partial ? "yes" : "no");
+    }
+    return out;
 }
 
 struct SignOutcome {
@@ -75,7 +105,10 @@ protected:
     void SetUp() override {
         SimSessionSuite::SetUp();
         sim::SimCluster::Options options{.nodes = 2};
-        options.configure = [](std::size_t, sim::SimNodeConfig& node) { node.mgmt.officer_password = officer_password(); };
+        options.configure = [this](std::size_t, sim::SimNodeConfig& node) {
+            node.mgmt.officer_password = officer_password();
+            node.mgmt.approval_timeout = issued_time_limit_;
+        };
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
         for (std::size_t node = 0; node < 2; ++node) {
             for (const auto* a : {&first_, &second_}) cluster_->mgmt(node).add_user(a->sim_user());
@@ -126,6 +159,14 @@ protected:
 
     QuorumApprover first_{"approver1"};
     QuorumApprover second_{"approver2"};
+    // The approval time limit the nodes issue tokens with until a test sets another.
+    std::uint32_t issued_time_limit_ = sim::MgmtConfig{}.approval_timeout;
+};
+
+// Nodes that issue tokens without a time limit until one is set.
+class QuorumTokenListingTest : public QuorumTokensTest {
+protected:
+    QuorumTokenListingTest() { issued_time_limit_ = 0; }
 };
 
 // M approvals let the guarded signing through and its tokens are gone from both HSMs
@@ -307,6 +348,121 @@ TEST_F(QuorumTokensTest, ListingValuesAndTimeLimits) {
 
     log_in_as("approver1", codec::UserType::QX_CRYPTO_USER);
     (void)data;
+}
+
+// The cluster's listing: every node's tokens merged by user, key handle and service, with
+// what the nodes agree on. Rows run in order on the same two nodes; each row starts with
+// no token held, and the time limits a row sets stay for the rows after it.
+TEST_F(QuorumTokenListingTest, TokensListedForTheCluster) {
+    constexpr std::uint32_t kMiscOfficer = 4;
+    constexpr std::uint32_t kBackupByOfficer = 1;
+    constexpr std::uint64_t kKeyA = 0x1111;
+    constexpr std::uint64_t kKeyB = 0x2222;
+    const auto token_on = [&](std::size_t node, std::uint32_t service, std::string_view user, std::uint64_t key = 0) {
+        auto token = rt_.run(session::generate_quorum_token_on_connection(members_[node], key, service,
+                                                                          marshaling::new_fixed_username(user).value()),
+                             kLongWait);
+        EXPECT_TRUE(token.has_value()) << (token ? "" : token.error().display());
+        return token ? Bytes(token->begin(), token->end()) : Bytes{};
+    };
+    const auto on_both = [&](std::uint32_t service, std::string_view user, std::uint64_t key = 0) {
+        Bytes data = token_on(0, service, user, key);
+        const Bytes second = token_on(1, service, user, key);
+        data.insert(data.end(), second.begin(), second.end());
+        return data;
+    };
+    const auto approve_on = [&](std::size_t node, const Bytes& data, const QuorumApprover& approver) {
+        const auto record = session::convert_quorum_signature(approver.sign(data));
+        ASSERT_TRUE(record.has_value());
+        const std::vector<codec::ApprovalRecord> records{*record};
+        ASSERT_TRUE(rt_.run(session::approve_quorum_token_on_connection(members_[node], records, data), kLongWait));
+    };
+    const auto time_limit = [&](std::size_t node, std::uint64_t seconds) {
+        ASSERT_TRUE(rt_.run(session::set_quorum_token_timeout_on_connection(members_[node], seconds, true), kLongWait));
+    };
+    const std::string management = "admin UserManagement names=";
+
+    const struct {
+        const char* name;
+        std::function<void()> tokens;
+        std::vector<std::string> listed;
+    } cases[] = {
+        {"no token on either node", [] {}, {}},
+        {"a management token on each node", [&] { on_both(kUserMgmt, "admin"); },
+         {management + "0 timeout=0 value=0 partial=no"}},
+        {"a management token only node 1 holds", [&] { token_on(1, kUserMgmt, "admin"); },
+         {management + "0 timeout=0 value=0 partial=yes"}},
+        {"approved by both approvers on both nodes",
+         [&] {
+             const Bytes data = on_both(kUserMgmt, "admin");
+             for (std::size_t node : {0u, 1u}) {
+                 approve_on(node, data, first_);
+                 approve_on(node, data, second_);
+             }
+         },
+         {management + "2 timeout=0 value=0 partial=no"}},
+        {"approved on node 0 only", [&] { approve_on(0, on_both(kUserMgmt, "admin"), first_); },
+         {management + "differs timeout=0 value=0 partial=no"}},
+        {"users and services apart",
+         [&] {
+             on_both(kUserMgmt, "admin");
+             on_both(kUserMgmt, "approver1");
+             on_both(kMiscOfficer, "admin");
+             token_on(0, kBackupByOfficer, "admin");
+         },
+         {"admin BACKUP_BY_CO names=0 timeout=0 value=0 partial=yes", "admin MiscCryptoOfficer names=0 timeout=0 value=0 partial=no",
+          management + "0 timeout=0 value=0 partial=no", "approver1 UserManagement names=0 timeout=0 value=0 partial=no"}},
+        {"key tokens: two on node 0, one on node 1",
+         [&] {
+             on_both(kUseKey, "approver1", kKeyA);
+             token_on(0, kUseKey, "approver1", kKeyA);
+         },
+         {"approver1 UseKey key=4369 tokens=1"}},
+        {"key tokens: two on each node, and another key's on node 0",
+         [&] {
+             on_both(kUseKey, "approver1", kKeyA);
+             on_both(kUseKey, "approver1", kKeyA);
+             token_on(0, kUseKey, "approver1", kKeyB);
+         },
+         {"approver1 UseKey key=4369 tokens=2", "approver1 UseKey key=8738 tokens=1"}},
+        {"a time limit on node 0 only",
+         [&] {
+             time_limit(0, 60);
+             on_both(kUserMgmt, "admin");
+         },
+         {management + "0 timeout=differs value=0 partial=no"}},
+        {"time limits of 300 and 120 seconds",
+         [&] {
+             time_limit(0, 300);
+             time_limit(1, 120);
+             on_both(kUserMgmt, "admin");
+         },
+         {management + "0 timeout=120 value=0 partial=no"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& member : members()) {
+            ASSERT_TRUE(rt_.run(session::delete_quorum_token_on_connection(member, std::nullopt, true), kLongWait));
+        }
+        ASSERT_EQ(tokens_held(), 0u);
+        c.tokens();
+        auto listed = rt_.run(session::list_tokens(session_), kLongWait);
+        ASSERT_TRUE(listed.has_value()) << listed.error().display();
+        std::vector<std::string> lines;
+        for (const auto& t : *listed) lines.push_back(described(t));
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, c.listed);
+    }
+
+    // Read-only sessions list too; nobody logged in may not.
+    auto read_only = rt_.run(session::create_session(provider_, false));
+    auto listed = rt_.run(session::list_tokens(read_only), kLongWait);
+    ASSERT_TRUE(listed.has_value()) << listed.error().display();
+    EXPECT_EQ(listed->size(), 1u);
+    log_in(std::nullopt);
+    auto nobody = rt_.run(session::list_tokens(session_), kLongWait);
+    ASSERT_FALSE(nobody.has_value());
+    EXPECT_EQ(shape_of(nobody.error()), "NotLoggedIn");
 }
 
 // Generating for the cluster: one token per node in connection order, and the checks of
