@@ -4,13 +4,11 @@
 
 #include "async/join.hpp"
 #include "codec/user_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "encoding/rsa_public_key.hpp"
 #include "platform/log.hpp"
-#include "session/metrics.hpp"
 #include "session/user_management.hpp"
 #include "session/user_password.hpp"
 
@@ -25,59 +23,17 @@ using provider::TokenSignErrorKind;
 
 namespace {
 
-ModifyUserError modify_token_sign(TokenSignError error) {
-    return ModifyUserError(ModifyUserErrorKind::Mfa,
-                           core::payload(provider::MfaError(provider::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
-}
-
-ModifyUserError modify_internal(core::InnerErrorBox inner) {
-    return core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(inner)));
-}
-
 asio::awaitable<std::expected<void, ModifyUserError>> register_token_on_connection(
     const ConnectionPassword& password, const codec::SignedPublicKey& key, const marshaling::FixedUsername& username,
     std::uint32_t user_type) {
     auto listed = co_await listed_user_for_change(password, username, user_type);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
-    auto& connection = *password.connection;
-    platform::log(LogLevel::debug, kUserManagementLogTarget, "Registering token on connection: {}", connection.debug());
+    platform::log(LogLevel::debug, kUserManagementLogTarget, "Registering token on connection: {}", password.connection->debug());
     platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a change password request packet to send over e2e");
-    auto type = codec::user_type_from(user_type);
-    if (!type) co_return std::unexpected(modify_internal(std::move(type.error())));
-    auto request = codec::create_change_password_request(password.session_handle, *type, username,
-                                                         secret_alloc::SecretVec::copy_of(password.encrypted_password), &key);
-    if (!request) {
-        using RK = codec::ChangePasswordRequestErrorKind;
-        switch (request.error().kind()) {
-            case RK::InvalidPasswordLength:
-                co_return std::unexpected(ModifyUserError(
-                    ModifyUserErrorKind::Credentials,
-                    core::payload(provider::CredentialsError(provider::UserCheckErrorKind::InvalidPasswordLength))));
-            case RK::InvalidModulusLength:
-                co_return std::unexpected(modify_token_sign(TokenSignError(
-                    TokenSignErrorKind::InvalidPublicKeyModulusLength, core::payload(key.key.modulus.size(), codec::kModulusSize))));
-            case RK::InvalidExponentLength:
-                co_return std::unexpected(modify_token_sign(
-                    TokenSignError(TokenSignErrorKind::InvalidPublicKeyExponentLength,
-                                   core::payload(key.key.exponent.size(), codec::kMaxExponentSize))));
-            default: co_return std::unexpected(modify_internal(std::move(request.error())));
-        }
-    }
+    auto request = change_password_request(password, user_type, username, &key);
+    if (!request) co_return std::unexpected(std::move(request.error()));
     platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request to register token over e2e");
-    auto response = co_await connection::send_secret_with_throttling_retry(connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing modify user response");
-    auto changed = codec::process_change_password_response(std::move(*response));
-    if (!changed) {
-        auto error = user_management_error_from_firmware_error(std::move(changed.error()));
-        platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection.debug(),
-                      error.display());
-        co_await update_metrics(error, connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::debug, kUserManagementLogTarget, "Successfully modified user on connection {}",
-                  connection.debug());
-    co_return std::expected<void, ModifyUserError>{};
+    co_return co_await send_change_password(password, std::move(*request));
 }
 
 // Each HSM's signature, in connection order: every token needs one and every signature
@@ -125,11 +81,11 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_register_on_cluster
     }
     auto request_tokens = tokens;
     auto signed_tokens = co_await strategy.sign_tokens(std::move(request_tokens));
-    if (!signed_tokens) co_return std::unexpected(modify_token_sign(std::move(signed_tokens.error())));
+    if (!signed_tokens) co_return std::unexpected(mfa_token_sign_error(std::move(signed_tokens.error())));
     auto components = encoding::rsa_public_key_components(signed_tokens->public_key_pem);
-    if (!components) co_return std::unexpected(modify_token_sign(TokenSignError(TokenSignErrorKind::InvalidPublicKey)));
+    if (!components) co_return std::unexpected(mfa_token_sign_error(TokenSignError(TokenSignErrorKind::InvalidPublicKey)));
     auto signatures = modify_signatures_for(tokens, signed_tokens->tokens);
-    if (!signatures) co_return std::unexpected(modify_token_sign(std::move(signatures.error())));
+    if (!signatures) co_return std::unexpected(mfa_token_sign_error(std::move(signatures.error())));
 
     std::vector<codec::SignedPublicKey> keys;
     keys.reserve(passwords.size());
@@ -155,17 +111,10 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(std::sh
                                                                          std::shared_ptr<MfaStrategy> strategy,
                                                                          std::uint32_t user_type,
                                                                          marshaling::FixedUsername username) {
-    auto guard = co_await guard_password_change(session, new_password, std::move(approval), username);
-    if (!guard) co_return std::unexpected(std::move(guard.error()));
-    std::expected<void, ModifyUserError> outcome;
-    auto passwords = co_await encrypt_password_for_cluster(session, new_password);
-    if (!passwords) {
-        outcome = std::unexpected(std::move(passwords.error()));
-    } else {
-        outcome = co_await modify_register_on_cluster(*passwords, *strategy, user_type, username);
-    }
-    if (!outcome) co_await delete_failed_change_approval(session, std::move(*guard));
-    co_return outcome;
+    const PasswordChangeStep register_everywhere = [&](const std::vector<ConnectionPassword>& passwords) {
+        return modify_register_on_cluster(passwords, *strategy, user_type, username);
+    };
+    co_return co_await run_password_change(session, new_password, std::move(approval), username, register_everywhere);
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> modify_user(std::shared_ptr<BreltonSession> session,

@@ -59,36 +59,12 @@ asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>> encrypt_pass
 asio::awaitable<std::expected<void, ModifyUserError>> modify_user_on_connection(const ConnectionPassword& password,
                                                                                 std::uint32_t user_type,
                                                                                 const marshaling::FixedUsername& username) {
-    auto& connection = *password.connection;
-    platform::log(LogLevel::debug, kUserManagementLogTarget, "Modifying user on connection: {}", connection.debug());
+    platform::log(LogLevel::debug, kUserManagementLogTarget, "Modifying user on connection: {}", password.connection->debug());
     platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a modify user request packet to send over e2e");
-    auto type = codec::user_type_from(user_type);
-    if (!type) co_return std::unexpected(password_internal(std::move(type.error())));
-    auto request = codec::create_change_password_request(password.session_handle, *type, username,
-                                                         secret_alloc::SecretVec::copy_of(password.encrypted_password));
-    if (!request) {
-        if (request.error().kind() == codec::ChangePasswordRequestErrorKind::InvalidPasswordLength) {
-            co_return std::unexpected(ModifyUserError(
-                ModifyUserErrorKind::Credentials,
-                core::payload(provider::CredentialsError(provider::UserCheckErrorKind::InvalidPasswordLength))));
-        }
-        co_return std::unexpected(password_internal(std::move(request.error())));
-    }
+    auto request = change_password_request(password, user_type, username);
+    if (!request) co_return std::unexpected(std::move(request.error()));
     platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request over e2e");
-    auto response = co_await connection::send_secret_with_throttling_retry(connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing modify user response");
-    auto changed = codec::process_change_password_response(std::move(*response));
-    if (!changed) {
-        auto error = user_management_error_from_firmware_error(std::move(changed.error()));
-        platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection.debug(),
-                      error.display());
-        co_await update_metrics(error, connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::debug, kUserManagementLogTarget, "Successfully modified user on connection {}",
-                  connection.debug());
-    co_return std::expected<void, ModifyUserError>{};
+    co_return co_await send_change_password(password, std::move(*request));
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_connection(
@@ -102,6 +78,90 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_connect
         co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::QuorumChange));
     }
     co_return co_await modify_user_on_connection(password, user_type, username);
+}
+
+// Every HSM's change at once; the first failure in connection order is the result.
+asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_cluster(const std::vector<ConnectionPassword>& passwords,
+                                                                                 const marshaling::FixedUsername& username,
+                                                                                 std::uint32_t user_type,
+                                                                                 PasswordChangeMode mode) {
+    std::vector<asio::awaitable<std::expected<void, ModifyUserError>>> changes;
+    changes.reserve(passwords.size());
+    for (const auto& p : passwords) changes.push_back(change_password_on_connection(p, username, user_type, mode));
+    for (auto& c : co_await async::join_all(std::move(changes))) {
+        if (!c) co_return std::unexpected(std::move(c.error()));
+    }
+    co_return std::expected<void, ModifyUserError>{};
+}
+
+// Before anything changes; hands back the token data of an approval presented.
+asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
+    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+    std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
+    const auto logged_in = co_await get_logged_in_user(session->internal());
+    if (!logged_in) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
+    if (auto valid = validate_password(new_password); !valid) {
+        co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(std::move(valid.error()))));
+    }
+    // The local check comes before an approval reaches the HSMs.
+    if (!session->is_read_write()) {
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    if (approval) {
+        const auto tokens = approval->token_data.as_slice();
+        std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
+        if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
+            co_return std::unexpected(password_approval(std::move(approved.error())));
+        }
+        co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));
+    }
+    if (*logged_in == username) co_return std::optional<std::vector<std::uint8_t>>{};
+    auto value = co_await list_quorum_values(session, kPasswordUserMgmtService);
+    if (!value) {
+        using LK = provider::ListQuorumValuesErrorKind;
+        auto& e = value.error();
+        if (e.kind() == LK::Inconsistent) {
+            co_return std::unexpected(
+                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Inconsistent)));
+        }
+        if (e.kind() == LK::NotImplemented || e.kind() == LK::KeyQuorumNotSuported) {
+            co_return std::unexpected(
+                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented)));
+        }
+        if (const auto* d = e.payload_as<core::DeviceError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*d));
+        if (const auto* s = e.payload_as<core::SessionError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*s));
+        if (const auto* p = e.payload_as<core::ProviderError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*p));
+        co_return std::unexpected(password_internal(std::move(e)));
+    }
+    if (*value >= 2) {
+        co_return std::unexpected(password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
+    }
+    co_return std::optional<std::vector<std::uint8_t>>{};
+}
+
+// In connection order; nothing is sent to change anything.
+asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>> encrypt_password_for_cluster(
+    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password) {
+    auto connections = co_await fetch_hsm_connections(session->internal());
+    if (!connections) {
+        if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+            co_return std::unexpected(password_internal(std::move(connections.error())));
+        }
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+    std::vector<asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>>> encryptions;
+    encryptions.reserve(connections->size());
+    for (auto& c : *connections) encryptions.push_back(encrypt_password_on_connection(std::move(c), new_password));
+    auto encrypted = co_await async::join_all(std::move(encryptions));
+    std::vector<ConnectionPassword> passwords;
+    passwords.reserve(encrypted.size());
+    for (auto& e : encrypted) {
+        if (!e) co_return std::unexpected(std::move(e.error()));
+        passwords.push_back(std::move(*e));
+    }
+    co_return passwords;
 }
 
 }  // namespace
@@ -156,79 +216,11 @@ asio::awaitable<std::expected<codec::UserRecord, ModifyUserError>> listed_user_f
     co_return *found;
 }
 
-asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
-    std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
-    const auto logged_in = co_await get_logged_in_user(session->internal());
-    if (!logged_in) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
-    if (auto valid = validate_password(new_password); !valid) {
-        co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(std::move(valid.error()))));
-    }
-    // The local check comes before an approval reaches the HSMs.
-    if (!session->is_read_write()) {
-        co_return std::unexpected(
-            core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
-    }
-    if (approval) {
-        const auto tokens = approval->token_data.as_slice();
-        std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
-        if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
-            co_return std::unexpected(password_approval(std::move(approved.error())));
-        }
-        co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));
-    }
-    if (*logged_in == username) co_return std::optional<std::vector<std::uint8_t>>{};
-    auto value = co_await list_quorum_values(session, kPasswordUserMgmtService);
-    if (!value) {
-        using LK = provider::ListQuorumValuesErrorKind;
-        auto& e = value.error();
-        if (e.kind() == LK::Inconsistent) {
-            co_return std::unexpected(
-                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Inconsistent)));
-        }
-        if (e.kind() == LK::NotImplemented || e.kind() == LK::KeyQuorumNotSuported) {
-            co_return std::unexpected(
-                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented)));
-        }
-        if (const auto* d = e.payload_as<core::DeviceError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*d));
-        if (const auto* s = e.payload_as<core::SessionError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*s));
-        if (const auto* p = e.payload_as<core::ProviderError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*p));
-        co_return std::unexpected(password_internal(std::move(e)));
-    }
-    if (*value >= 2) {
-        co_return std::unexpected(password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
-    }
-    co_return std::optional<std::vector<std::uint8_t>>{};
-}
-
-asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>> encrypt_password_for_cluster(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password) {
-    auto connections = co_await fetch_hsm_connections(session->internal());
-    if (!connections) {
-        if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
-            co_return std::unexpected(password_internal(std::move(connections.error())));
-        }
-        co_return std::unexpected(
-            core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
-    }
-    std::vector<asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>>> encryptions;
-    encryptions.reserve(connections->size());
-    for (auto& c : *connections) encryptions.push_back(encrypt_password_on_connection(std::move(c), new_password));
-    auto encrypted = co_await async::join_all(std::move(encryptions));
-    std::vector<ConnectionPassword> passwords;
-    passwords.reserve(encrypted.size());
-    for (auto& e : encrypted) {
-        if (!e) co_return std::unexpected(std::move(e.error()));
-        passwords.push_back(std::move(*e));
-    }
-    co_return passwords;
-}
-
-asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,
-                                                                           secret_alloc::SecretVec new_password,
-                                                                           std::optional<core::QuorumApproval> approval,
-                                                                           std::uint32_t user_type, PasswordChangeMode mode,
-                                                                           marshaling::FixedUsername username) {
+asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(const std::shared_ptr<BreltonSession>& session,
+                                                                          const secret_alloc::SecretVec& new_password,
+                                                                          std::optional<core::QuorumApproval> approval,
+                                                                          const marshaling::FixedUsername& username,
+                                                                          PasswordChangeStep step) {
     auto guard = co_await guard_password_change(session, new_password, std::move(approval), username);
     if (!guard) co_return std::unexpected(std::move(guard.error()));
     std::expected<void, ModifyUserError> outcome;
@@ -236,21 +228,77 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::
     if (!passwords) {
         outcome = std::unexpected(std::move(passwords.error()));
     } else {
-        std::vector<asio::awaitable<std::expected<void, ModifyUserError>>> changes;
-        changes.reserve(passwords->size());
-        for (const auto& p : *passwords) changes.push_back(change_password_on_connection(p, username, user_type, mode));
-        for (auto& c : co_await async::join_all(std::move(changes))) {
-            if (!c) {
-                outcome = std::unexpected(std::move(c.error()));
-                break;
-            }
-        }
+        outcome = co_await step(*passwords);
     }
-    if (!outcome) {
-        co_await delete_failed_change_approval(session, std::move(*guard));
-        co_return outcome;
+    if (!outcome) co_await delete_failed_change_approval(session, std::move(*guard));
+    co_return outcome;
+}
+
+std::expected<marshaling::SecretHsmRequest, ModifyUserError> change_password_request(const ConnectionPassword& password,
+                                                                                      std::uint32_t user_type,
+                                                                                      const marshaling::FixedUsername& username,
+                                                                                      const codec::SignedPublicKey* key) {
+    auto type = codec::user_type_from(user_type);
+    if (!type) return std::unexpected(password_internal(std::move(type.error())));
+    auto request = codec::create_change_password_request(password.session_handle, *type, username,
+                                                         secret_alloc::SecretVec::copy_of(password.encrypted_password), key);
+    if (request) return std::move(*request);
+    using RK = codec::ChangePasswordRequestErrorKind;
+    using provider::TokenSignError;
+    using provider::TokenSignErrorKind;
+    switch (request.error().kind()) {
+        case RK::InvalidPasswordLength:
+            return std::unexpected(
+                ModifyUserError(ModifyUserErrorKind::Credentials,
+                                core::payload(provider::CredentialsError(provider::UserCheckErrorKind::InvalidPasswordLength))));
+        case RK::InvalidModulusLength:
+            if (key == nullptr) break;
+            return std::unexpected(mfa_token_sign_error(TokenSignError(
+                TokenSignErrorKind::InvalidPublicKeyModulusLength, core::payload(key->key.modulus.size(), codec::kModulusSize))));
+        case RK::InvalidExponentLength:
+            if (key == nullptr) break;
+            return std::unexpected(mfa_token_sign_error(
+                TokenSignError(TokenSignErrorKind::InvalidPublicKeyExponentLength,
+                               core::payload(key->key.exponent.size(), codec::kMaxExponentSize))));
+        default: break;
     }
-    session->internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
+    return std::unexpected(password_internal(std::move(request.error())));
+}
+
+asio::awaitable<std::expected<void, ModifyUserError>> send_change_password(const ConnectionPassword& password,
+                                                                           marshaling::SecretHsmRequest request) {
+    auto& connection = *password.connection;
+    auto response = co_await connection::send_secret_with_throttling_retry(connection, std::move(request));
+    if (!response) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(response.error())));
+    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing modify user response");
+    auto changed = codec::process_change_password_response(std::move(*response));
+    if (!changed) {
+        auto error = user_management_error_from_firmware_error(std::move(changed.error()));
+        platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection.debug(),
+                      error.display());
+        co_await update_metrics(error, connection);
+        co_return std::unexpected(std::move(error));
+    }
+    platform::log(LogLevel::debug, kUserManagementLogTarget, "Successfully modified user on connection {}",
+                  connection.debug());
+    co_return std::expected<void, ModifyUserError>{};
+}
+
+ModifyUserError mfa_token_sign_error(provider::TokenSignError error) {
+    return ModifyUserError(ModifyUserErrorKind::Mfa,
+                           core::payload(provider::MfaError(provider::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
+}
+
+asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,
+                                                                           secret_alloc::SecretVec new_password,
+                                                                           std::optional<core::QuorumApproval> approval,
+                                                                           std::uint32_t user_type, PasswordChangeMode mode,
+                                                                           marshaling::FixedUsername username) {
+    const PasswordChangeStep change_everywhere = [&](const std::vector<ConnectionPassword>& passwords) {
+        return change_password_on_cluster(passwords, username, user_type, mode);
+    };
+    auto outcome = co_await run_password_change(session, new_password, std::move(approval), username, change_everywhere);
+    if (outcome) session->internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
     co_return outcome;
 }
 

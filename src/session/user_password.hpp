@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "connection/password_encryption.hpp"
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "marshaling/username.hpp"
 #include "provider/login_user_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
@@ -48,18 +50,32 @@ struct ConnectionPassword {
     std::optional<core::QuorumApproval> approval, std::uint32_t user_type, PasswordChangeMode mode,
     marshaling::FixedUsername username);
 
-// The steps a password change and a token registration share before anything changes:
-// somebody logged in, the password, a read-write session, then the user management
-// quorum (none for users changing their own password without an approval). The token
-// data of an approval presented is handed back.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, provider::ModifyUserError>>
-guard_password_change(const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
-                      std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username);
+// The steps a password change and a token registration share: somebody logged in, the
+// password, a read-write session, then the user management quorum (none for users
+// changing their own password without an approval); the password encrypted for every
+// HSM, in connection order, before anything changes; then `step` with those copies. The
+// first failure is the result; a failure after the quorum step deletes the approval's
+// tokens.
+using PasswordChangeStep = std::function<boost::asio::awaitable<std::expected<void, provider::ModifyUserError>>(
+    const std::vector<ConnectionPassword>&)>;
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> run_password_change(
+    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+    std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username, PasswordChangeStep step);
 
-// The password encrypted for every HSM of the cluster, in connection order; the first
-// failure in that order is the result. Nothing is sent to change anything.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ConnectionPassword>, provider::ModifyUserError>>
-encrypt_password_for_cluster(const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password);
+// The change-password command for the user, on the connection of `password`; with `key`
+// it also registers the user's second-factor key. A password the command cannot carry:
+// Credentials(InvalidPasswordLength); a key of another size: Mfa(TokenSign(..)).
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, provider::ModifyUserError> change_password_request(
+    const ConnectionPassword& password, std::uint32_t user_type, const marshaling::FixedUsername& username,
+    const codec::SignedPublicKey* key = nullptr);
+
+// Sends that command and reads the answer: the HSM's refusal is logged ("Received error on
+// connection {}:{}") and counted against the connection.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> send_change_password(
+    const ConnectionPassword& password, marshaling::SecretHsmRequest request);
+
+// A refusal of the second-factor signing as the operation's error.
+[[nodiscard]] provider::ModifyUserError mfa_token_sign_error(provider::TokenSignError error);
 
 // The user as this HSM lists it, when its name and type fit the change: absent:
 // UserDoesNotExist; another type (an officer may be listed as PCO): RoleMismatch.
