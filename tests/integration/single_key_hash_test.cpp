@@ -27,14 +27,6 @@ constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 // A key this host holds by itself, never on an HSM.
 struct HostOnlyKey final : session::ProviderKey {};
 
-Bytes openssl_sha256(const Bytes& data) {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr), 1);
-    out.resize(length);
-    return out;
-}
-
 Bytes public_key_der(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int length = i2d_PUBKEY(key, &der);
@@ -85,7 +77,7 @@ TEST_F(SingleKeyHashTest, EachHsmHashesItsCopyOfTheKey) {
         for (std::size_t node : {0u, 1u}) {
             const auto hash = hash_on(node, key);
             ASSERT_TRUE(hash.has_value()) << node << ": " << hash.error().display();
-            EXPECT_EQ(bytes_of(*hash), openssl_sha256(c.material)) << node;
+            EXPECT_EQ(bytes_of(*hash), ecdsa_keys::digest_of(core::DigestMechanism::DigestSha256, c.material)) << node;
         }
     }
 
@@ -100,7 +92,7 @@ TEST_F(SingleKeyHashTest, EachHsmHashesItsCopyOfTheKey) {
     const auto second = hash_on(1, key);
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_NE(*first, *second);
-    EXPECT_EQ(bytes_of(*second), openssl_sha256(other));
+    EXPECT_EQ(bytes_of(*second), ecdsa_keys::digest_of(core::DigestMechanism::DigestSha256, other));
 }
 
 TEST_F(SingleKeyHashTest, KeysTheHsmsCannotHash) {
