@@ -125,11 +125,13 @@ TEST_F(SingleKeyHashTest, RefusalsBeforeTheHsmIsAsked) {
         std::uint32_t session_handle;
         bool connected;
         std::string shape;
-        std::size_t built;  // "Created get single key hash request" lines
+        std::size_t built;                     // "Created get single key hash request" lines
+        std::vector<std::string> error_lines;  // every ERROR line, each once
     } cases[] = {
-        {"a key not on the HSMs", false, kCryptoHandle, true, "KeyUsage/UnsupportedKeyType", 0},
-        {"session handle the builder refuses", true, 0, true, "Provider/InternalError", 0},
-        {"connection never connected", true, kCryptoHandle, false, "Device/Disconnected", 1},
+        {"a key not on the HSMs", false, kCryptoHandle, true, "KeyUsage/UnsupportedKeyType", 0, {}},
+        {"session handle the builder refuses", true, 0, true, "Provider/InternalError", 0,
+         {"ark1_api_sys call failed with response code: 1073742094", "HsmRequestFfiError: FfiUnhandledRc(1073742094)"}},
+        {"connection never connected", true, kCryptoHandle, false, "Device/Disconnected", 1, {"HSM is disconnected"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +144,8 @@ TEST_F(SingleKeyHashTest, RefusalsBeforeTheHsmIsAsked) {
         EXPECT_EQ(asked_.load(), 0);
         EXPECT_EQ(logs_.count(trace, "Created get single key hash request"), c.built);
         EXPECT_EQ(logs_.count(trace, "Processing get single key hash response"), 0u);
+        EXPECT_EQ(logs_.count(err, ""), c.error_lines.size());
+        for (const auto& line : c.error_lines) EXPECT_EQ(logs_.count(err, line), 1u) << line;
         connection.reset();
         TearDown();
     }
