@@ -4,14 +4,20 @@
 //
 //   velmora_dispatcher_bench --benchmark_counters_tabular=true
 //
-// Both run on one client runtime of two threads against one simulator connection.
+// Both run on one client runtime of two threads against one simulator connection. Each
+// dispatcher caller is a task of its own on the runtime, as each export call is (the
+// blocking entry spawns it on the runtime's executor); the "OneStrand" form runs all
+// callers on one strand instead, for comparison.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"
@@ -80,7 +86,26 @@ boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
     co_return ok;
 }
 
-void BM_Dispatcher(benchmark::State& state) {
+// The callers of one iteration: each a task of its own, or all on one strand.
+enum class Callers { OwnTasks, OneStrand };
+
+int run_callers(World& w, dispatcher::Dispatcher* d, int callers, int per_caller, Callers how) {
+    int done = 0;
+    if (how == Callers::OneStrand) {
+        std::vector<boost::asio::awaitable<int>> ops;
+        for (int c = 0; c < callers; ++c) ops.push_back(caller(d, per_caller));
+        for (int r : w.rt.run(velmora::async::join_all(std::move(ops)))) done += r;
+        return done;
+    }
+    std::vector<std::future<int>> results;
+    results.reserve(static_cast<std::size_t>(callers));
+    for (int c = 0; c < callers; ++c)
+        results.push_back(boost::asio::co_spawn(w.rt.executor(), caller(d, per_caller), boost::asio::use_future));
+    for (auto& r : results) done += r.get();
+    return done;
+}
+
+void dispatcher_run(benchmark::State& state, Callers how) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
     const int callers = static_cast<int>(state.range(0));
@@ -97,16 +122,14 @@ void BM_Dispatcher(benchmark::State& state) {
     }
     const int per_caller = kRequestsPerIteration / callers;
     std::int64_t done = 0;
-    for (auto _ : state) {
-        std::vector<boost::asio::awaitable<int>> ops;
-        for (int c = 0; c < callers; ++c) ops.push_back(caller(d->get(), per_caller));
-        const auto results = w.rt.run(velmora::async::join_all(std::move(ops)));
-        for (int r : results) done += r;
-    }
+    for (auto _ : state) done += run_callers(w, d->get(), callers, per_caller, how);
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
+
+void BM_Dispatcher(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks); }
+void BM_DispatcherOneStrand(benchmark::State& state) { dispatcher_run(state, Callers::OneStrand); }
 
 // The same exchange without a dispatcher: one coroutine keeps `window` requests in
 // flight on a bare stream and takes the answers in order (no identifiers, no waiters).
@@ -192,6 +215,7 @@ void BM_BareTlsBatched(benchmark::State& state) { bare_tls(state, true); }
 BENCHMARK(BM_BareTls)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dispatcher)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DispatcherOneStrand)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,43 +7,82 @@ void DeadlineQueue::set_wake(std::function<void()> wake) {
     wake_ = std::move(wake);
 }
 
-void DeadlineQueue::add(TimePoint deadline, std::uint64_t unique_id) {
+DeadlineQueue::Lane& DeadlineQueue::lane_of(Clock::duration limit) {
+    for (std::size_t i = 0; i < lanes_used_; ++i)
+        if (lanes_[i].limit == limit) return lanes_[i];
+    if (lanes_used_ < kLanes) {
+        Lane& lane = lanes_[lanes_used_++];
+        lane.limit = limit;
+        return lane;
+    }
+    return lanes_.back();
+}
+
+void DeadlineQueue::add(Entry& entry, Clock::duration limit) {
     std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
-        entries_.emplace(deadline, unique_id);
-        if (deadline < armed_for_) {
-            armed_for_ = deadline;  // one wake-up per earlier deadline is enough
+        Lane& lane = lane_of(limit);
+        // Behind the last entry that is not later; equal deadlines keep their arrival order.
+        Entry* before = lane.tail;
+        while (before && entry.deadline < before->deadline) before = before->prev_;
+        entry.prev_ = before;
+        entry.next_ = before ? before->next_ : lane.head;
+        (entry.next_ ? entry.next_->prev_ : lane.tail) = &entry;
+        (before ? before->next_ : lane.head) = &entry;
+        entry.lane_ = &lane;
+        ++size_;
+        if (entry.deadline < armed_for_) {
+            armed_for_ = entry.deadline;  // one wake-up per earlier deadline is enough
             wake = wake_;
         }
     }
     if (wake) wake();
 }
 
-void DeadlineQueue::remove(TimePoint deadline, std::uint64_t unique_id) {
+void DeadlineQueue::unlink(Entry& entry) noexcept {
+    Lane& lane = *entry.lane_;
+    (entry.prev_ ? entry.prev_->next_ : lane.head) = entry.next_;
+    (entry.next_ ? entry.next_->prev_ : lane.tail) = entry.prev_;
+    entry.prev_ = entry.next_ = nullptr;
+    entry.lane_ = nullptr;
+    --size_;
+}
+
+void DeadlineQueue::remove(Entry& entry) noexcept {
     std::lock_guard lock(mutex_);
-    entries_.erase({deadline, unique_id});
+    if (entry.lane_) unlink(entry);
+}
+
+DeadlineQueue::Lane* DeadlineQueue::earliest_lane() {
+    Lane* earliest = nullptr;
+    for (std::size_t i = 0; i < lanes_used_; ++i) {
+        Lane& lane = lanes_[i];
+        if (lane.head && (!earliest || lane.head->deadline < earliest->head->deadline)) earliest = &lane;
+    }
+    return earliest;
 }
 
 DeadlineQueue::TimePoint DeadlineQueue::arm() {
     std::lock_guard lock(mutex_);
-    armed_for_ = entries_.empty() ? TimePoint::max() : entries_.begin()->first;
+    const Lane* lane = earliest_lane();
+    armed_for_ = lane ? lane->head->deadline : TimePoint::max();
     return armed_for_;
 }
 
 std::vector<std::uint64_t> DeadlineQueue::take_expired(TimePoint now) {
     std::vector<std::uint64_t> out;
     std::lock_guard lock(mutex_);
-    while (!entries_.empty() && entries_.begin()->first <= now) {
-        out.push_back(entries_.begin()->second);
-        entries_.erase(entries_.begin());
+    for (Lane* lane = earliest_lane(); lane && lane->head->deadline <= now; lane = earliest_lane()) {
+        out.push_back(lane->head->unique_id);
+        unlink(*lane->head);
     }
     return out;
 }
 
 std::size_t DeadlineQueue::size() const {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return size_;
 }
 
 }  // namespace velmora::dispatcher

@@ -4,28 +4,55 @@
 // request cost more than the exchange itself). When a deadline passes, the request's
 // entry is taken out of the pending table and its waiter told; an answer that took the
 // entry first wins.
+//
+// Each request brings its own entry and keeps it until its send ends, so queueing
+// allocates nothing. Entries sit in lanes by time limit: requests with the same limit
+// arrive almost in deadline order, so an entry joins its lane at the end (stepping back
+// past the few later ones that threads racing it put there first) and leaves from
+// anywhere without a search.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
-#include <utility>
 #include <vector>
 
 namespace velmora::dispatcher {
 
 class DeadlineQueue {
+    struct Lane;
+
 public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
+
+    // One request's place in the queue. Must stay where it is while queued; remove it
+    // (or let it expire) before it goes.
+    class Entry {
+    public:
+        Entry(TimePoint deadline, std::uint64_t unique_id) noexcept : deadline(deadline), unique_id(unique_id) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+        const TimePoint deadline;
+        const std::uint64_t unique_id;
+
+    private:
+        friend class DeadlineQueue;
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;
+        Lane* lane_ = nullptr;  // nothing while not queued
+    };
 
     // `wake` asks the timer to re-arm (called outside the lock, from any thread) when a
     // deadline earlier than the one it sleeps for arrives.
     void set_wake(std::function<void()> wake);
 
-    void add(TimePoint deadline, std::uint64_t unique_id);
-    void remove(TimePoint deadline, std::uint64_t unique_id);
+    // Queues `entry` in the lane of `limit`, the time limit its deadline was made from.
+    void add(Entry& entry, Clock::duration limit);
+    // Takes `entry` out; nothing happens when it already expired.
+    void remove(Entry& entry) noexcept;
 
     // The earliest deadline, which the timer now sleeps for (TimePoint::max() when none).
     [[nodiscard]] TimePoint arm();
@@ -34,8 +61,24 @@ public:
     [[nodiscard]] std::size_t size() const;
 
 private:
+    // Ordered by deadline, earliest at the head.
+    struct Lane {
+        Clock::duration limit{};
+        Entry* head = nullptr;
+        Entry* tail = nullptr;
+    };
+    // Limits are few (one per kind of caller); past this many, a new limit shares the
+    // last lane, which stays ordered, only slower to join.
+    static constexpr std::size_t kLanes = 8;
+
+    Lane& lane_of(Clock::duration limit);
+    Lane* earliest_lane();
+    void unlink(Entry& entry) noexcept;
+
     mutable std::mutex mutex_;
-    std::set<std::pair<TimePoint, std::uint64_t>> entries_;
+    std::array<Lane, kLanes> lanes_{};
+    std::size_t lanes_used_ = 0;
+    std::size_t size_ = 0;
     TimePoint armed_for_ = TimePoint::max();
     std::function<void()> wake_;
 };

@@ -310,7 +310,7 @@ public:
     RequestGuard(const RequestGuard&) = delete;
     RequestGuard& operator=(const RequestGuard&) = delete;
     ~RequestGuard() {
-        if (deadline_) state_.deadlines.remove(*deadline_, id_);
+        if (deadline_) state_.deadlines.remove(*deadline_);
         std::optional<Waiter> waiter;
         if (!woken_) waiter = state_.table.remove(id_);
         if (answered_) {
@@ -322,14 +322,14 @@ public:
     void answered() noexcept { answered_ = true; }
     // Whoever woke the waiter took its entry out of the table first.
     void woken() noexcept { woken_ = true; }
-    void limit_at(DeadlineQueue::TimePoint deadline) {
-        state_.deadlines.add(deadline, id_);
-        deadline_ = deadline;
+    void limit_at(DeadlineQueue::TimePoint deadline, DeadlineQueue::Clock::duration limit) {
+        deadline_.emplace(deadline, id_);
+        state_.deadlines.add(*deadline_, limit);
     }
 
 private:
     SocketState& state_;
-    std::optional<DeadlineQueue::TimePoint> deadline_;
+    std::optional<DeadlineQueue::Entry> deadline_;
     std::uint64_t id_;
     bool answered_ = false;
     bool woken_ = false;
@@ -368,7 +368,8 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         if (auto ready = receiver.try_recv()) received.emplace(std::move(*ready));
     } else {
         const auto now = Clock::now();
-        if (limit < Clock::time_point::max() - now) guard.limit_at(now + std::chrono::duration_cast<Clock::duration>(limit));
+        const auto lane = std::chrono::duration_cast<Clock::duration>(limit);
+        if (limit < Clock::time_point::max() - now) guard.limit_at(now + lane, lane);
         received.emplace(co_await receiver.recv());
     }
 

@@ -40,6 +40,7 @@ std::expected<DispatchedPacket, DispatcherStrategyError> DispatcherStrategy::dis
         }
         id_by_type_.emplace(*expected_type, id);
         type_by_id_.emplace(id, *expected_type);
+        tracked_count_.store(id_by_type_.size(), std::memory_order_release);
     }
 
     DispatchedPacket out{marshaling::create_packet(std::move(request)), id};
@@ -54,12 +55,13 @@ std::expected<RoutedResponse, DispatcherStrategyError> DispatcherStrategy::route
 
     const std::uint32_t type = response->header.msg_type;
     std::optional<std::uint64_t> tracked_id;
-    {
+    if (tracked_count_.load(std::memory_order_acquire) > 0) {
         std::lock_guard lock(tracker_mutex_);
         if (auto it = id_by_type_.find(type); it != id_by_type_.end()) {
             tracked_id = it->second;
             type_by_id_.erase(it->second);
             id_by_type_.erase(it);
+            tracked_count_.store(id_by_type_.size(), std::memory_order_release);
         }
     }
     if (tracked_id) {
@@ -89,11 +91,13 @@ std::expected<void, DispatcherStrategyError> DispatcherStrategy::forward_out_of_
 }
 
 bool DispatcherStrategy::forget_request(std::uint64_t unique_id) {
+    if (tracked_count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(tracker_mutex_);
     auto it = type_by_id_.find(unique_id);
     if (it == type_by_id_.end()) return false;
     id_by_type_.erase(it->second);
     type_by_id_.erase(it);
+    tracked_count_.store(id_by_type_.size(), std::memory_order_release);
     return true;
 }
 

@@ -77,6 +77,10 @@ private:
     mutable std::mutex tracker_mutex_;
     std::unordered_map<std::uint32_t, std::uint64_t> id_by_type_;
     std::unordered_map<std::uint64_t, std::uint32_t> type_by_id_;
+    // How many pairs the tracker holds, changed under its lock. Almost every request is
+    // untracked, so its answer and its end skip the lock when it is 0: a pair is always
+    // added before its request is queued, by the request's own task.
+    std::atomic<std::size_t> tracked_count_{0};
 };
 
 }  // namespace velmora::dispatcher

@@ -20,7 +20,15 @@ std::expected<void, DispatcherInternalError> PendingRequestTable::register_pendi
             platform::log(LogLevel::err, kPendingTableTarget, "UX000: Unexpected duplicate request found for unique_id {}", unique_id);
             return std::unexpected(DispatcherInternalError(DispatcherInternalError::Kind::RegisterRequest));
         }
-        p.waiters.emplace(unique_id, std::move(waiter));
+        if (p.spare.empty()) {
+            p.waiters.emplace(unique_id, std::move(waiter));
+        } else {
+            Map::node_type node = std::move(p.spare.back());
+            p.spare.pop_back();
+            node.key() = unique_id;
+            node.mapped() = std::move(waiter);
+            p.waiters.insert(std::move(node));
+        }
     }
     if (!is_open_.load()) {
         auto withdrawn = remove(unique_id);  // its channel closes as it goes
@@ -34,8 +42,9 @@ std::optional<Waiter> PendingRequestTable::remove(std::uint64_t unique_id) {
     std::lock_guard lock(p.mutex);
     auto it = p.waiters.find(unique_id);
     if (it == p.waiters.end()) return std::nullopt;
-    std::optional<Waiter> out(std::move(it->second));
-    p.waiters.erase(it);
+    Map::node_type node = p.waiters.extract(it);
+    std::optional<Waiter> out(std::move(node.mapped()));
+    if (p.spare.size() < kSpareNodes) p.spare.push_back(std::move(node));
     return out;
 }
 

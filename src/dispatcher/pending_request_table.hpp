@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "async/oneshot.hpp"
 #include "dispatcher/dispatcher_error.hpp"
@@ -46,9 +47,15 @@ public:
 
 private:
     static constexpr std::size_t kParts = 16;
+    // Nodes of answered entries kept per part for the next registrations: an entry is
+    // made on a caller's thread and taken out on the reader's, so a fresh node each time
+    // costs a cross-thread allocation.
+    static constexpr std::size_t kSpareNodes = 32;
+    using Map = std::unordered_map<std::uint64_t, Waiter>;
     struct Part {
         mutable std::mutex mutex;
-        std::unordered_map<std::uint64_t, Waiter> waiters;
+        Map waiters;
+        std::vector<Map::node_type> spare;
     };
     Part& part_of(std::uint64_t id) noexcept { return parts_[id % kParts]; }
 

@@ -100,5 +100,36 @@ TEST(PendingRequestTable, NoWaiterStaysInAClosedTable) {
     }
 }
 
+// Entries reuse the nodes of earlier ones: every id still reaches its own waiter, in
+// rounds that leave more spare nodes than are kept and fewer.
+TEST(PendingRequestTable, EachIdReachesItsOwnWaiterAcrossReusedEntries) {
+    PendingRequestTable table;
+    std::uint64_t next_id = 1;
+    for (const std::size_t in_flight : {200u, 3u, 100u, 1u}) {
+        SCOPED_TRACE(in_flight);
+        std::vector<std::pair<std::uint64_t, WaiterReceiver>> receivers;
+        for (std::size_t i = 0; i < in_flight; ++i) {
+            auto [tx, rx] = async::make_oneshot<Outcome>();
+            ASSERT_TRUE(table.register_pending_request(next_id, std::move(tx)).has_value());
+            receivers.emplace_back(next_id++, std::move(rx));
+        }
+        EXPECT_EQ(table.size(), in_flight);
+        // Answers come back in another order than the requests went out.
+        for (auto it = receivers.rbegin(); it != receivers.rend(); ++it) {
+            auto waiter = table.remove(it->first);
+            ASSERT_TRUE(waiter.has_value());
+            marshaling::HsmResponse answer;
+            answer.header.inconnid = it->first;
+            ASSERT_TRUE(std::move(*waiter).send(Outcome(std::move(answer))).has_value());
+        }
+        EXPECT_EQ(table.size(), 0u);
+        for (auto& [id, rx] : receivers) {
+            auto got = rx.try_recv();
+            ASSERT_TRUE(got.has_value() && got->has_value());
+            EXPECT_EQ((*got)->header.inconnid, id);
+        }
+    }
+}
+
 }  // namespace pending_request_table_test
 }  // namespace velmora::dispatcher
