@@ -1,6 +1,8 @@
 // Echo commands through a connection's end-to-end channel to the simulated HSM, against
 // the same commands over the outer TLS connection alone (dispatcher, no inner session),
 // with 1, 8 and 64 concurrent callers. After the run, the ratio of the two throughputs.
+// The callers share one strand; the "tasks" pair runs each caller as a task of its own, as
+// the provider's callers are, so that work outside the channel's lock runs side by side.
 //
 //   velmora_e2e_bench --benchmark_counters_tabular=true
 
@@ -18,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"
+#include "async/task.hpp"
 #include "caller_runs.hpp"
 #include "codec/e2e_commands.hpp"
 #include "dispatcher/connect.hpp"
@@ -133,6 +136,16 @@ boost::asio::awaitable<int> e2e_caller(e2e::ServerConnection* server, e2e::HsmCo
     co_return ok;
 }
 
+// The caller as a task on a strand of its own; its result once it ends.
+boost::asio::awaitable<int> as_task(boost::asio::awaitable<int> op) {
+    int result = 0;
+    auto body = [](boost::asio::awaitable<int> o, int& out) -> boost::asio::awaitable<void> {
+        out = co_await std::move(o);
+    };
+    auto task = velmora::async::spawn(co_await boost::asio::this_coro::executor, body(std::move(op), result));
+    co_await task.join();
+    co_return result;
+}
 
 void BM_OuterOnly(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
@@ -145,7 +158,18 @@ void BM_OuterOnly(benchmark::State& state) {
     g_runs.run(state, w.rt, "outer", [&](int n) { return outer_caller(d.get(), n); });
 }
 
-void BM_EndToEnd(benchmark::State& state) {
+void BM_OuterOnlyTasks(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    World& w = World::get();
+    auto d = connect(w);
+    if (!d) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    g_runs.run(state, w.rt, "outer tasks", [&](int n) { return as_task(outer_caller(d.get(), n)); });
+}
+
+void end_to_end(benchmark::State& state, bool tasks) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
     auto d = connect(w);
@@ -163,11 +187,18 @@ void BM_EndToEnd(benchmark::State& state) {
     }
     e2e::ServerConnection server{sender, negotiated->channel, negotiated->e2e_session_handle};
     e2e::HsmConnectionMetrics metrics;
-    g_runs.run(state, w.rt, "e2e", [&](int n) { return e2e_caller(&server, &metrics, n); });
+    g_runs.run(state, w.rt, tasks ? "e2e tasks" : "e2e", [&](int n) {
+        return tasks ? as_task(e2e_caller(&server, &metrics, n)) : e2e_caller(&server, &metrics, n);
+    });
 }
+
+void BM_EndToEnd(benchmark::State& state) { end_to_end(state, false); }
+void BM_EndToEndTasks(benchmark::State& state) { end_to_end(state, true); }
 
 BENCHMARK(BM_OuterOnly)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EndToEnd)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OuterOnlyTasks)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EndToEndTasks)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -182,6 +213,13 @@ int main(int argc, char** argv) {
         const auto inner = g_runs.per_second("e2e", callers);
         if (!outer || !inner) continue;
         std::printf("callers %2d: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, *outer,
+                    *inner, *inner / *outer);
+    }
+    for (int callers : {8, 64}) {
+        const auto outer = g_runs.per_second("outer tasks", callers);
+        const auto inner = g_runs.per_second("e2e tasks", callers);
+        if (!outer || !inner) continue;
+        std::printf("callers %2d as tasks: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, *outer,
                     *inner, *inner / *outer);
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "e2e/e2e_channel.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -44,9 +45,9 @@ bool make_room(Bytes& plaintext, std::size_t n) {
 }
 bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plaintext.resize(n).has_value(); }
 
-// Steps D2 to D6: window, open, inner answer. Only the window and the opening need the
-// channel lock; every caller's answer waits for it, so the checks and the parsing of the
-// opened answer run outside it.
+// Steps D2 to D6: window, open, inner answer. The lock covers only the window's check and
+// its marking; the record opens outside it, and the number is marked only once the record
+// has authenticated (a duplicate opened meanwhile loses at the marking).
 template <class Plaintext, class Answer>
 boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& channel, std::uint64_t sequence,
                                                                   std::span<const std::uint8_t> record,
@@ -54,13 +55,15 @@ boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& ch
     if (auto ok = ensure_application_data_record(record[0]); !ok) co_return std::unexpected(ok.error());
     if (!make_room(plaintext, record.size())) co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
-    std::expected<std::size_t, RecordLayerError> n;
-    {
-        auto guard = co_await channel.mutex().lock();
-        if (auto accepted = channel.connector().set_read_sequence_number(sequence); !accepted) {
+    if (auto allowed = channel.check_read_sequence_number(sequence); !allowed) {
+        co_return std::unexpected(sequence_error_to_e2e_error(allowed.error()));
+    }
+    const std::expected<std::size_t, RecordLayerError> n = channel.records().open(sequence, record, out);
+    if (n) {
+        if (auto accepted = channel.set_read_sequence_number(sequence); !accepted) {
+            std::fill(out.begin(), out.end(), std::uint8_t{0});
             co_return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
         }
-        n = channel.connector().open_record(record, out);
     }
     if (!n) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", sequence,
@@ -219,17 +222,70 @@ boost::asio::awaitable<std::expected<E2eNegotiation, E2eError>> negotiate_e2e_se
 
 // ---- Round trip ----
 
-boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(E2eChannel& channel,
-                                                                                const marshaling::RequestPacket& formatted,
-                                                                                codec::FragmentLengths lengths) {
-    std::uint64_t sequence = 0;
-    std::expected<std::vector<std::uint8_t>, RecordLayerError> record;
-    {
-        // The framing below needs only the record and its number: the lock covers the sealing.
-        auto guard = co_await channel.mutex().lock();
-        sequence = channel.connector().get_write_sequence_number();
-        record = channel.connector().seal_next(formatted.payload());
+E2eChannel::RecordNumber& E2eChannel::RecordNumber::operator=(RecordNumber&& o) noexcept {
+    if (this != &o) {
+        release();
+        channel_ = std::exchange(o.channel_, nullptr);
+        value_ = o.value_;
     }
+    return *this;
+}
+
+void E2eChannel::RecordNumber::release() noexcept {
+    if (auto* c = std::exchange(channel_, nullptr)) c->release(value_);
+}
+
+boost::asio::awaitable<E2eChannel::RecordNumber> E2eChannel::take_record_number() {
+    for (;;) {
+        std::optional<std::uint64_t> n;
+        bool pass_on = false;
+        {
+            std::lock_guard lock(mutex_);
+            n = connector_.take_write_sequence_number();
+            if (!n) ++waiting_;
+            pass_on = n && waiting_ > 0 && connector_.outstanding().has_room();
+        }
+        if (n) {
+            // A release wakes one waiter; pass the wake-up on while room is left.
+            if (pass_on) room_.notify_one();
+            co_return RecordNumber(this, *n);
+        }
+        // No longer counted as waiting once the wait ends, a cancelled one included.
+        const WaitingForNumber waiting{*this};
+        co_await room_.notified();
+    }
+}
+
+E2eChannel::WaitingForNumber::~WaitingForNumber() {
+    std::lock_guard lock(channel_.mutex_);
+    --channel_.waiting_;
+}
+
+void E2eChannel::release(std::uint64_t sequence) noexcept {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        wake = connector_.release_write_sequence_number(sequence) && waiting_ > 0;
+    }
+    if (wake) room_.notify_one();
+}
+
+std::expected<void, SequenceWindowError> E2eChannel::check_read_sequence_number(std::uint64_t sequence) {
+    std::lock_guard lock(mutex_);
+    return connector_.check_read_sequence_number(sequence);
+}
+
+std::expected<void, SequenceWindowError> E2eChannel::set_read_sequence_number(std::uint64_t sequence) {
+    std::lock_guard lock(mutex_);
+    return connector_.set_read_sequence_number(sequence);
+}
+
+boost::asio::awaitable<std::expected<SealedRequest, E2eError>> encrypt_e2e_request(
+    E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths) {
+    // Held from here to the end of the round trip, whichever way it ends.
+    E2eChannel::RecordNumber number = co_await channel.take_record_number();
+    const std::uint64_t sequence = number.value();
+    auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload());
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
@@ -243,7 +299,8 @@ boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(
                       framed.error().display());
         co_return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
     }
-    co_return std::move(*framed);
+    SealedRequest sealed{std::move(*framed), std::move(number)};
+    co_return std::move(sealed);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,
@@ -285,7 +342,9 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     auto framed = co_await encrypt_e2e_request(*channel, formatted, lengths);
     if (!framed) co_return std::unexpected(hsm_connection_error_from_e2e_error(framed.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
-    auto response = co_await sender->send_dispatched_request(std::move(*framed), limit);
+    // The record number stays held until this frame ends: the answer is opened under it.
+    const E2eChannel::RecordNumber number = std::move(framed->number);
+    auto response = co_await sender->send_dispatched_request(std::move(framed->request), limit);
     if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
     co_await record_response_metric(metrics, response->header);

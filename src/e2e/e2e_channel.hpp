@@ -3,20 +3,25 @@
 // inner TLS handshake relayed in two HSM commands) and the round trip of every command
 // through it afterwards.
 //
-// Round trip: under the channel lock the command's packet data is sealed as the next
-// record; framing and the command's travel happen without it; the answer is unframed
-// without the lock, then, under the lock again, its record number passes the window and
-// the record is opened under that number; the opened answer is read without the lock.
+// Round trip: the request waits for a record number (at most 128 numbers are open from
+// the oldest one still held, so every answer still fits the window when it is opened),
+// seals its packet data as that record and frames it; the command travels; the answer is
+// unframed and opened under the number it names, and only then, under the channel lock,
+// does its number pass the window and get marked. The lock covers the bookkeeping of
+// numbers alone: sealing and opening run beside each other. The request's number is given
+// back when the round trip ends, however it ends.
 // Answers may come back in any order; a bad answer fails only its own request.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/mutex.hpp"
+#include "async/notifier.hpp"
 #include "codec/e2e_commands.hpp"
 #include "dispatcher/dispatcher.hpp"
 #include "e2e/connection_metrics.hpp"
@@ -62,20 +67,57 @@ inline constexpr std::chrono::seconds kE2eSetupRequestLimit{20};
 
 enum class ConnectionKind : std::uint8_t { Cryptographic = 0, Management = 1 };
 
-// The established session behind its lock; shared by every round trip of a connection.
+// The established session and its bookkeeping; shared by every round trip of a connection.
 class E2eChannel {
 public:
     explicit E2eChannel(E2eConnector connector) : connector_(std::move(connector)) {}
     E2eChannel(const E2eChannel&) = delete;
     E2eChannel& operator=(const E2eChannel&) = delete;
 
-    [[nodiscard]] async::Mutex& mutex() noexcept { return mutex_; }
-    // Only while holding mutex().
-    [[nodiscard]] E2eConnector& connector() noexcept { return connector_; }
+    // A write number held by one request; given back when this goes. The channel must
+    // outlive it.
+    class [[nodiscard]] RecordNumber {
+    public:
+        RecordNumber() noexcept = default;  // holds nothing
+        RecordNumber(RecordNumber&& o) noexcept
+            : channel_(std::exchange(o.channel_, nullptr)), value_(o.value_) {}
+        RecordNumber& operator=(RecordNumber&& o) noexcept;
+        RecordNumber(const RecordNumber&) = delete;
+        RecordNumber& operator=(const RecordNumber&) = delete;
+        ~RecordNumber() { release(); }
+
+        [[nodiscard]] std::uint64_t value() const noexcept { return value_; }
+        void release() noexcept;
+
+    private:
+        friend class E2eChannel;
+        RecordNumber(E2eChannel* c, std::uint64_t v) noexcept : channel_(c), value_(v) {}
+        E2eChannel* channel_ = nullptr;
+        std::uint64_t value_ = 0;
+    };
+
+    // The next write number, once it lies less than 128 above the oldest one still held.
+    [[nodiscard]] boost::asio::awaitable<RecordNumber> take_record_number();
+    // The window's decision on an answer's number, without marking it.
+    [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence);
+    // The window's decision; an accepted number is marked.
+    [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
+    // Safe to use from any thread: sealing and opening change nothing of it.
+    [[nodiscard]] const RecordLayer& records() const noexcept { return connector_.records(); }
+    // The bookkeeping; only while no round trip runs on the channel.
+    [[nodiscard]] const E2eConnector& connector() const noexcept { return connector_; }
 
 private:
-    async::Mutex mutex_;
+    struct WaitingForNumber {
+        E2eChannel& channel_;
+        ~WaitingForNumber();
+    };
+    void release(std::uint64_t sequence) noexcept;
+
+    std::mutex mutex_;  // held for a few steps of bookkeeping, never across a suspension
     E2eConnector connector_;
+    std::size_t waiting_ = 0;  // requests waiting for a number
+    async::Notifier room_;
 };
 
 struct E2eNegotiation {
@@ -100,8 +142,15 @@ struct E2eNegotiation {
 
 // ---- Round trip ----
 
-// Seals the formatted command's packet data as the next record and frames it.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmRequest, E2eError>> encrypt_e2e_request(
+// A framed command and the record number it holds until its round trip ends.
+struct SealedRequest {
+    HsmRequest request;
+    E2eChannel::RecordNumber number;
+};
+
+// Waits for the next record number, seals the formatted command's packet data as that
+// record and frames it.
+[[nodiscard]] boost::asio::awaitable<std::expected<SealedRequest, E2eError>> encrypt_e2e_request(
     E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths);
 // Unframes and opens an answer; the inner status, out_len and data replace the outer ones.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,

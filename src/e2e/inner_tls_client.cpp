@@ -272,30 +272,24 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
 
 // ---- E2eConnector ----
 
-std::uint64_t E2eConnector::get_write_sequence_number() const {
-    platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Received write sequence number as: {}", write_sequence_);
-    return write_sequence_;
+std::uint64_t E2eConnector::get_write_sequence_number() const { return outstanding_.next(); }
+
+std::optional<std::uint64_t> E2eConnector::take_write_sequence_number() {
+    auto n = outstanding_.take();
+    if (n) platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Received write sequence number as: {}", *n);
+    return n;
 }
 
-std::expected<std::vector<std::uint8_t>, RecordLayerError> E2eConnector::seal_next(
-    std::span<const std::uint8_t> plaintext) {
-    auto record = records_.seal(write_sequence_, kRecordTypeApplicationData, plaintext);
-    if (record) ++write_sequence_;
-    return record;
+bool E2eConnector::release_write_sequence_number(std::uint64_t sequence) { return outstanding_.release(sequence); }
+
+std::expected<void, SequenceWindowError> E2eConnector::check_read_sequence_number(std::uint64_t sequence) const {
+    return window_.check(sequence);
 }
 
 std::expected<void, SequenceWindowError> E2eConnector::set_read_sequence_number(std::uint64_t sequence) {
-    if (auto allowed = window_.check(sequence); !allowed) return allowed;
+    if (auto accepted = window_.accept(sequence); !accepted) return accepted;
     platform::log(LogLevel::trace, kE2eConnectorLogTarget, "Setting sequence number to {}", sequence);
-    read_sequence_ = sequence;
     return {};
-}
-
-std::expected<std::size_t, RecordLayerError> E2eConnector::open_record(std::span<const std::uint8_t> record,
-                                                                       std::span<std::uint8_t> out) {
-    auto opened = records_.open(read_sequence_, record, out);
-    if (opened) window_.mark_processed(read_sequence_);
-    return opened;
 }
 
 // ---- InnerTlsHandshake ----

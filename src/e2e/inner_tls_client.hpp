@@ -17,6 +17,7 @@
 
 #include "e2e/channel_errors.hpp"
 #include "e2e/record_layer.hpp"
+#include "e2e/record_numbers.hpp"
 #include "e2e/sequence_window.hpp"
 #include "secret_alloc/secret_vec.hpp"
 
@@ -70,31 +71,35 @@ int verify_cluster_certificate(int preverify, X509_STORE_CTX* store);
                                                    X509_STORE_CTX* store);
 
 // Sequence numbers, the window and the record keys of one established inner session.
+// The numbers and the window are the channel's bookkeeping, read and changed only under
+// its lock; the record layer seals and opens without it.
 class E2eConnector {
 public:
     explicit E2eConnector(RecordLayer records) : records_(std::move(records)) {}
 
     // The number the next record sealed will carry.
     [[nodiscard]] std::uint64_t get_write_sequence_number() const;
-    // Seals one application-data record under the current write number and moves past it.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal_next(
-        std::span<const std::uint8_t> plaintext);
-    // The window decides; an accepted number becomes the read number, not yet marked used.
+    // Hands the next write number to a request, which holds it until it ends; nothing
+    // while that number would lie 128 or more above the oldest number still held.
+    [[nodiscard]] std::optional<std::uint64_t> take_write_sequence_number();
+    // The request holding `sequence` has ended; true when that made room for another.
+    bool release_write_sequence_number(std::uint64_t sequence);
+    // The window's decision alone; nothing changes.
+    [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence) const;
+    // The window decides; an accepted number is marked used. Called once the record
+    // under it has authenticated: a forged one must not take the number of the genuine
+    // answer.
     [[nodiscard]] std::expected<void, SequenceWindowError> set_read_sequence_number(std::uint64_t sequence);
-    // Opens one record under the read number last set. Only a record that authenticates
-    // marks its number used: a forged one must not take the number of the genuine answer.
-    [[nodiscard]] std::expected<std::size_t, RecordLayerError> open_record(std::span<const std::uint8_t> record,
-                                                                           std::span<std::uint8_t> out);
 
     [[nodiscard]] const SequenceWindow& window() const noexcept { return window_; }
+    [[nodiscard]] const OutstandingRecords& outstanding() const noexcept { return outstanding_; }
     [[nodiscard]] const RecordLayer& records() const noexcept { return records_; }
 
 private:
     RecordLayer records_;
     SequenceWindow window_;
     // Record 0 of the client's epoch was its Finished message.
-    std::uint64_t write_sequence_ = 1;
-    std::uint64_t read_sequence_ = 0;
+    OutstandingRecords outstanding_{1};
 };
 
 // OpenSSL's client handshake over memory buffers, driven step by step.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -34,13 +36,63 @@ struct CtxFree {
 using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
+// Keyed cipher contexts of one direction. A context serves one record at a time; the
+// pool keeps those that are free, so concurrent records never share one and the key
+// schedule is copied only when every context is busy.
+class CtxPool {
+public:
+    explicit CtxPool(CtxPtr keyed) : keyed_(std::move(keyed)) {}
+
+    // A free context, or a copy of the keyed one; null when OpenSSL cannot make one.
+    CtxPtr acquire() const {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                CtxPtr c = std::move(free_.back());
+                free_.pop_back();
+                return c;
+            }
+        }
+        CtxPtr c(EVP_CIPHER_CTX_new());
+        if (c && EVP_CIPHER_CTX_copy(c.get(), keyed_.get()) != 1) c.reset();
+        return c;
+    }
+    void give_back(CtxPtr c) const {
+        std::lock_guard lock(mutex_);
+        free_.push_back(std::move(c));
+    }
+
+private:
+    CtxPtr keyed_;  // never used for a record itself
+    mutable std::mutex mutex_;
+    mutable std::vector<CtxPtr> free_;
+};
+
+// A context of the pool for one record.
+class PooledCtx {
+public:
+    explicit PooledCtx(const CtxPool& pool) : pool_(pool), ctx_(pool.acquire()) {}
+    PooledCtx(const PooledCtx&) = delete;
+    PooledCtx& operator=(const PooledCtx&) = delete;
+    ~PooledCtx() {
+        if (ctx_) pool_.give_back(std::move(ctx_));
+    }
+    [[nodiscard]] EVP_CIPHER_CTX* get() const noexcept { return ctx_.get(); }
+
+private:
+    const CtxPool& pool_;
+    CtxPtr ctx_;
+};
+
 }  // namespace record_layer_detail
 
 namespace {
 
 using record_layer_detail::CipherSpec;
 using record_layer_detail::CipherPtr;
+using record_layer_detail::CtxPool;
 using record_layer_detail::CtxPtr;
+using record_layer_detail::PooledCtx;
 
 using marshaling::get_be;
 using marshaling::put_be;
@@ -140,8 +192,8 @@ struct RecordLayer::Impl {
     RecordCipher cipher;
     CipherSpec spec;
     CipherPtr evp;
-    CtxPtr seal_ctx;
-    CtxPtr open_ctx;
+    std::optional<CtxPool> seal_ctx;
+    std::optional<CtxPool> open_ctx;
     SecretVec seal_iv;  // fixed IV part of the sealing side
     SecretVec open_iv;
 
@@ -225,22 +277,24 @@ std::expected<RecordLayer, RecordLayerError> RecordLayer::from_master_secret(
     impl->cipher = cipher;
     impl->spec = spec;
     impl->evp.reset(EVP_CIPHER_fetch(nullptr, spec.evp_name, nullptr));
-    impl->seal_ctx.reset(EVP_CIPHER_CTX_new());
-    impl->open_ctx.reset(EVP_CIPHER_CTX_new());
-    if (!impl->evp || !impl->seal_ctx || !impl->open_ctx ||
-        EVP_EncryptInit_ex2(impl->seal_ctx.get(), impl->evp.get(), (client ? client_key : server_key).data(), nullptr,
+    CtxPtr seal_ctx(EVP_CIPHER_CTX_new());
+    CtxPtr open_ctx(EVP_CIPHER_CTX_new());
+    if (!impl->evp || !seal_ctx || !open_ctx ||
+        EVP_EncryptInit_ex2(seal_ctx.get(), impl->evp.get(), (client ? client_key : server_key).data(), nullptr,
                             nullptr) != 1 ||
-        EVP_DecryptInit_ex2(impl->open_ctx.get(), impl->evp.get(), (client ? server_key : client_key).data(), nullptr,
+        EVP_DecryptInit_ex2(open_ctx.get(), impl->evp.get(), (client ? server_key : client_key).data(), nullptr,
                             nullptr) != 1) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
     }
+    impl->seal_ctx.emplace(std::move(seal_ctx));
+    impl->open_ctx.emplace(std::move(open_ctx));
     impl->seal_iv = SecretVec::copy_of(client ? client_iv : server_iv);
     impl->open_iv = SecretVec::copy_of(client ? server_iv : client_iv);
     return RecordLayer(std::move(impl));
 }
 
 std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std::uint64_t sequence, std::uint8_t type,
-                                                                             std::span<const std::uint8_t> plaintext) {
+                                                                             std::span<const std::uint8_t> plaintext) const {
     if (plaintext.size() > kMaxRecordPlaintext) {
         return std::unexpected(RecordLayerError(RecordLayerError::Kind::PlaintextTooLarge));
     }
@@ -263,7 +317,9 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std
     std::array<std::uint8_t, kNonceSize> nonce{};
     m.nonce(m.seal_iv.as_slice(), sequence, o.subspan(kRecordHeaderSize, m.spec.explicit_nonce_len), nonce);
 
-    EVP_CIPHER_CTX* ctx = impl_->seal_ctx.get();
+    const PooledCtx pooled(*m.seal_ctx);
+    EVP_CIPHER_CTX* ctx = pooled.get();
+    if (ctx == nullptr) return std::unexpected(RecordLayerError(RecordLayerError::Kind::Crypto, openssl_reasons()));
     std::uint8_t* ct = out.data() + kRecordHeaderSize + m.spec.explicit_nonce_len;
     int len = 0;
     int fin = 0;
@@ -279,7 +335,7 @@ std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::seal(std
 
 std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t sequence,
                                                                std::span<const std::uint8_t> record,
-                                                               std::span<std::uint8_t> out) {
+                                                               std::span<std::uint8_t> out) const {
     using K = RecordLayerError::Kind;
     const Impl& m = *impl_;
     if (record.size() < kRecordHeaderSize) return std::unexpected(RecordLayerError(K::MalformedRecord, "short header"));
@@ -309,7 +365,9 @@ std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t seq
     const std::uint8_t* ct = record.data() + kRecordHeaderSize + m.spec.explicit_nonce_len;
     std::array<std::uint8_t, kTagSize> tag{};
     std::copy_n(ct + pt_len, kTagSize, tag.begin());
-    EVP_CIPHER_CTX* ctx = impl_->open_ctx.get();
+    const PooledCtx pooled(*m.open_ctx);
+    EVP_CIPHER_CTX* ctx = pooled.get();
+    if (ctx == nullptr) return std::unexpected(RecordLayerError(K::Crypto, openssl_reasons()));
     int len = 0;
     int fin = 0;
     if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
@@ -329,7 +387,7 @@ std::expected<std::size_t, RecordLayerError> RecordLayer::open(std::uint64_t seq
 }
 
 std::expected<std::vector<std::uint8_t>, RecordLayerError> RecordLayer::open(std::uint64_t sequence,
-                                                                             std::span<const std::uint8_t> record) {
+                                                                             std::span<const std::uint8_t> record) const {
     std::vector<std::uint8_t> out(record.size());
     auto n = open(sequence, record, out);
     if (!n) return std::unexpected(n.error());

@@ -6,6 +6,9 @@
 // number the caller names. AEAD suites only: AES-GCM (salt || explicit nonce) and
 // ChaCha20-Poly1305 (IV xor sequence); additional data = sequence || type || version
 // || plaintext length.
+//
+// Sealing and opening change nothing of the layer: any number of threads may seal and
+// open at once, each on a cipher context of its own drawn from a small pool.
 
 #include <cstddef>
 #include <cstdint>
@@ -79,16 +82,16 @@ public:
 
     // One whole record (header and body) carrying `plaintext` as record number `sequence`.
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> seal(
-        std::uint64_t sequence, std::uint8_t type, std::span<const std::uint8_t> plaintext);
+        std::uint64_t sequence, std::uint8_t type, std::span<const std::uint8_t> plaintext) const;
 
     // Authenticates and decrypts one whole record as record number `sequence` into
     // `out` (at least as long as the record); gives the plaintext length. Nothing of
     // the layer changes, whatever the outcome: a bad record fails only itself.
     [[nodiscard]] std::expected<std::size_t, RecordLayerError> open(std::uint64_t sequence,
                                                                     std::span<const std::uint8_t> record,
-                                                                    std::span<std::uint8_t> out);
+                                                                    std::span<std::uint8_t> out) const;
     [[nodiscard]] std::expected<std::vector<std::uint8_t>, RecordLayerError> open(
-        std::uint64_t sequence, std::span<const std::uint8_t> record);
+        std::uint64_t sequence, std::span<const std::uint8_t> record) const;
 
 private:
     struct Impl;

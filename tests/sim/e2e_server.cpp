@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -13,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "e2e/record_layer.hpp"
+#include "e2e/sequence_window.hpp"
 
 namespace velmora::sim {
 
@@ -137,9 +137,9 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         std::unique_ptr<SSL, SslFree> ssl;
         BIO* in = nullptr;
         BIO* out = nullptr;
-        std::optional<e2e::RecordLayer> records;
-        std::uint64_t write_sequence = 1;  // 0 was the server's Finished
-        std::set<std::uint64_t> opened;
+        // Shared so that records open and seal outside the state's lock.
+        std::shared_ptr<const e2e::RecordLayer> records;
+        e2e::SequenceWindow opened;  // the client's record numbers, each opened once
         Bytes previous_answer;
     };
 
@@ -220,7 +220,7 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         if (r == 1) {
             auto layer = e2e::RecordLayer::from_session(s.ssl.get(), e2e::RecordRole::Server);
             if (!layer) return SimReply::with_status(kE2eRecordRefusedStatus);
-            s.records.emplace(std::move(*layer));
+            s.records = std::make_shared<const e2e::RecordLayer>(std::move(*layer));
             ++handshakes;
             last_presented = SSL_get0_peer_certificate(s.ssl.get()) != nullptr;
             last_cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(s.ssl.get()));
@@ -236,24 +236,30 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         const std::span<const std::uint8_t> body(req.body);
         const auto ext_bytes = body.first(ext ? kExtendedHeader : 0);
         const auto rest = body.subspan(ext_bytes.size());
-        Bytes plaintext;
+        std::shared_ptr<const e2e::RecordLayer> records;
+        std::uint64_t sequence = 0;
         {
             std::lock_guard lock(mutex);
             auto it = sessions.find(req.connection);
             if (rest.size() < kPacketHeader || it == sessions.end() || !it->second.records) return refuse();
-            const std::uint64_t sequence = be64(rest, 0);
-            const auto fragment = rest.subspan(kPacketHeader);
-            if (le32(rest, 16) != fragment.size()) return refuse();
+            sequence = be64(rest, 0);
+            if (le32(rest, 16) != rest.size() - kPacketHeader) return refuse();
             request_sequences.push_back(sequence);
             Session& s = it->second;
-            if (!s.opened.insert(sequence).second) return refuse();  // a replayed command
-            Bytes rec{23, 0x03, 0x03, static_cast<std::uint8_t>(fragment.size() >> 8), static_cast<std::uint8_t>(fragment.size())};
-            rec.insert(rec.end(), fragment.begin(), fragment.end());
-            auto pt = s.records->open(sequence, rec);
+            if (!s.opened.accept(sequence)) return refuse();  // a replayed or stale command
+            records = s.records;
+        }
+        // The record is opened outside the lock: the layer serves any number of threads.
+        const auto fragment = rest.subspan(kPacketHeader);
+        Bytes rec{23, 0x03, 0x03, static_cast<std::uint8_t>(fragment.size() >> 8), static_cast<std::uint8_t>(fragment.size())};
+        rec.insert(rec.end(), fragment.begin(), fragment.end());
+        auto pt = records->open(sequence, rec);
+        {
+            std::lock_guard lock(mutex);
             if (!pt) return refuse();
             ++opened;
-            plaintext = std::move(*pt);
         }
+        Bytes plaintext = std::move(*pt);
 
         SimRequest inner{req.header, Bytes(ext_bytes.begin(), ext_bytes.end()), req.connection};
         inner.body.insert(inner.body.end(), plaintext.begin(), plaintext.end());
@@ -281,28 +287,36 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
                 out.delay += std::chrono::milliseconds(std::uniform_int_distribution<long>(0, max_delay.count())(rng));
             }
         }
-        // Sealed when it leaves, as an HSM does: record numbers follow the order on the wire.
-        out.finish = [self = shared_from_this(), connection = req.connection, f,
+        // Sealed when it leaves, under the number of the command it answers: the client
+        // opens each answer with the number it sealed the command under.
+        out.finish = [self = shared_from_this(), connection = req.connection, sequence, f,
                       packet = inner_answer(answer->status, answer->payload)](SimReply& r) {
-            self->seal_answer(connection, packet, f, r);
+            self->seal_answer(connection, sequence, packet, f, r);
         };
         return out;
     }
 
-    void seal_answer(std::uint64_t connection, const Bytes& packet, const AnswerFaults& f, SimReply& r) {
+    void seal_answer(std::uint64_t connection, std::uint64_t request_sequence, const Bytes& packet,
+                     const AnswerFaults& f, SimReply& r) {
+        std::shared_ptr<const e2e::RecordLayer> records;
+        {
+            std::lock_guard lock(mutex);
+            auto it = sessions.find(connection);
+            if (it == sessions.end() || !it->second.records) {
+                r = refuse();
+                return;
+            }
+            records = it->second.records;
+        }
+        const std::uint64_t sequence = f.sequence ? *f.sequence : request_sequence;
+        auto sealed = records->seal(sequence, 23, packet);
         std::lock_guard lock(mutex);
         auto it = sessions.find(connection);
-        if (it == sessions.end() || !it->second.records) {
+        if (!sealed || it == sessions.end() || it->second.records != records) {
             r = refuse();
             return;
         }
         Session& s = it->second;
-        const std::uint64_t sequence = f.sequence ? *f.sequence : s.write_sequence++;
-        auto sealed = s.records->seal(sequence, 23, packet);
-        if (!sealed) {
-            r = refuse();
-            return;
-        }
         if (f.corrupt) sealed->at(sealed->size() / 2) ^= 0x01;
         Bytes payload(sealed->begin() + 5, sealed->end());
         for (int i = 7; i >= 0; --i) payload.push_back(static_cast<std::uint8_t>(sequence >> (8 * i)));

@@ -2,8 +2,8 @@
 // The HSM's end of each connection's end-to-end session, for the simulated HSM: the
 // initialisation command, a TLS 1.2 server over memory buffers fed by the two relayed
 // handshake steps, then every record-carrying command opened by the number it names,
-// handed to the inner handlers and answered with a record sealed as it leaves, behind the
-// number the HSM used. Answers may be made to go out of order (random delays), and faults
+// handed to the inner handlers and answered with a record sealed as it leaves, under the
+// number of the command it answers. Answers may be made to go out of order (random delays), and faults
 // injected per answer.
 //
 //   sim::HsmSimulator hsm(...);

@@ -79,11 +79,11 @@ TEST(E2eRoundTrip, CommandRecordsCarryConsecutiveNumbersAndOpenAtTheHsm) {
     for (std::uint64_t expected = 1; expected <= 3; ++expected) {
         auto framed = run_sync(encrypt_e2e_request(*s.channel, formatted, {156, 0}));
         ASSERT_TRUE(framed) << framed.error().display();
-        const auto payload = framed->payload();
+        const auto payload = framed->request.payload();
         std::uint64_t seq = 0;
         for (int i = 0; i < 8; ++i) seq = (seq << 8) | payload[static_cast<std::size_t>(i)];
         EXPECT_EQ(seq, expected);
-        EXPECT_EQ(framed->header().e2e_msg, 2);
+        EXPECT_EQ(framed->request.header().e2e_msg, 2);
         Bytes record{0x17, 0x03, 0x03, static_cast<std::uint8_t>((payload.size() - 28) >> 8),
                      static_cast<std::uint8_t>(payload.size() - 28)};
         record.insert(record.end(), payload.begin() + 28, payload.end());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 #include "e2e/tests/openssl_pair.hpp"
@@ -74,6 +75,58 @@ TEST_P(RecordLayerCrossCheck, AgreesWithOpensslInBothDirectionsAndRoles) {
             EXPECT_EQ(*pt, bytes_of(std::array{"alpha", "beta", "gamma"}[i]));
         }
     }
+}
+
+// Several threads seal and open on one layer at once, each record on a cipher context of
+// its own: what they seal is what OpenSSL reads under each number, and what OpenSSL wrote
+// opens under each number, whichever thread opens it.
+TEST_P(RecordLayerCrossCheck, SealsAndOpensFromSeveralThreadsAtOnce) {
+    OpensslPair pair(pki().server, GetParam().openssl_name);
+    auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
+    ASSERT_TRUE(client) << client.error().display();
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kRecords = 200;
+    const auto message = [](std::size_t n) { return std::vector<std::uint8_t>(n % 97 + 1, static_cast<std::uint8_t>(n)); };
+
+    // Thread t seals numbers t + 1, t + 1 + kThreads, ...
+    std::vector<std::vector<std::uint8_t>> sealed(kRecords);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < kRecords; i += kThreads) {
+                    auto rec = client->seal(i + 1, kRecordTypeApplicationData, message(i + 1));
+                    if (rec) sealed[i] = std::move(*rec);
+                }
+            });
+        }
+    }
+    std::vector<std::uint8_t> wire;
+    for (const auto& rec : sealed) wire.insert(wire.end(), rec.begin(), rec.end());
+    const auto read = OpensslPair::read_all(pair.server.get(), pair.server_in, wire);
+    ASSERT_EQ(read.size(), kRecords);
+    for (std::size_t i = 0; i < kRecords; ++i) EXPECT_EQ(read[i], message(i + 1)) << "record " << i + 1;
+
+    std::vector<std::vector<std::uint8_t>> written(kRecords);
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        const auto m = message(i + 1);
+        ASSERT_EQ(SSL_write(pair.server.get(), m.data(), static_cast<int>(m.size())), static_cast<int>(m.size()));
+        written[i] = testing::drain(pair.server_out);
+    }
+    std::vector<std::vector<std::uint8_t>> opened(kRecords);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = kRecords - 1 - t; i < kRecords; i -= kThreads) {
+                    auto pt = client->open(i + 1, written[i]);
+                    if (pt) opened[i] = std::move(*pt);
+                    if (i < kThreads) break;
+                }
+            });
+        }
+    }
+    for (std::size_t i = 0; i < kRecords; ++i) EXPECT_EQ(opened[i], message(i + 1)) << "record " << i + 1;
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, RecordLayerCrossCheck,
