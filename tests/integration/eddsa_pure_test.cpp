@@ -16,17 +16,13 @@
 
 #include "ecdsa_keys.hpp"
 #include "session/eddsa.hpp"
-#include "sim/handlers_asym.hpp"
-#include "sim/sim_cluster.hpp"
-#include "sim_session_fixture.hpp"
-#include "support/error_shape.hpp"
+#include "signature_stream_fixture.hpp"
 
 namespace velmora::integration {
 namespace eddsa_pure_test {
 
+using namespace signature_stream_fixture;
 using boost::asio::awaitable;
-using ecdsa_keys::Bytes;
-using session::VerifyMessage;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
@@ -35,21 +31,9 @@ Bytes pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 11 + 5);
     return out;
 }
-std::vector<Bytes> pieces_of(const Bytes& data, std::size_t size) {
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at < data.size(); at += size) {
-        out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                         data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + size)));
-    }
-    return out;
-}
-VerifyMessage data_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Data, std::move(b)}; }
-VerifyMessage signature_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Signature, std::move(b)}; }
 // The signature first, then the message in pieces of 1000 bytes.
 std::vector<VerifyMessage> verify_pieces(const Bytes& message, const Bytes& signature) {
-    std::vector<VerifyMessage> out{signature_piece(signature)};
-    for (auto& p : pieces_of(message, 1000)) out.push_back(data_piece(std::move(p)));
-    return out;
+    return signature_first(message, signature, 1000);
 }
 
 bool openssl_verifies(EVP_PKEY* key, const Bytes& message, const Bytes& signature) {
@@ -67,79 +51,25 @@ Bytes openssl_sign(EVP_PKEY* key, const Bytes& message) {
     return out;
 }
 
-template <class E>
-std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
-                                     core::AuthenticationError, core::SignatureError>(e);
-}
-
-struct Outcome {
-    std::string what;  // "ok", "verdict N", or the error's shape
-    Bytes signature;
-};
-
 awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
     auto streams = co_await s->sign_pure(std::move(key), std::nullopt);
-    if (!streams) co_return Outcome{"setup " + shape_of(streams.error()), {}};
-    for (auto& p : pieces) EXPECT_TRUE(streams->data_sender.send(std::move(p)).has_value());
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return Outcome{"no result", {}};
-    if (!*result) co_return Outcome{shape_of(result->error()), {}};
-    co_return Outcome{"ok", codec::eddsa_signature_into_raw(std::move(**result))};
+    co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Checked);
 }
 
 awaitable<std::string> verify(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
                               std::vector<VerifyMessage> pieces) {
     auto streams = co_await s->verify_pure(std::move(key));
-    if (!streams) co_return "setup " + shape_of(streams.error());
-    for (auto& p : pieces) EXPECT_TRUE(streams->data_sender.send(std::move(p)).has_value());
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return "no result";
-    if (!*result) co_return shape_of(result->error());
-    co_return "verdict " + std::to_string(**result);
+    co_return co_await verify_through(std::move(streams), std::move(pieces), Sends::Checked);
 }
 
 // The sign calculator's answers to (length, is_final) queries on a fresh stream.
 awaitable<std::vector<std::string>> sign_lengths(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
                                                  std::vector<std::pair<std::size_t, bool>> queries) {
-    std::vector<std::string> out;
     auto streams = co_await s->sign_pure(std::move(key), std::nullopt);
-    if (!streams) co_return std::vector<std::string>{"setup " + shape_of(streams.error())};
-    for (const auto& [length, is_final] : queries) {
-        auto answer = co_await streams->request_expected_length(length, is_final);
-        out.push_back(answer ? std::to_string(*answer) : shape_of(answer.error()));
-    }
-    co_return out;
+    co_return co_await lengths_of(std::move(streams), std::move(queries));
 }
 
-class EddsaPureTest : public sim::testing::SimSessionSuite {
-protected:
-    void start(std::vector<std::string> features, const std::string& cluster_options = {}) {
-        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
-                                             for (const auto& f : features) c.mgmt.allowed_features.push_back(f);
-                                         }};
-        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), sim::testing::quick_session_hooks(), cluster_options));
-        log_in(codec::UserType::QX_CRYPTO_USER);
-    }
-    struct Ed25519Key {
-        session::HsmKey key;
-        std::shared_ptr<EVP_PKEY> evp;
-    };
-    Ed25519Key ed25519_key() {
-        const auto pair = ecdsa_keys::ed25519_on_both(*cluster_, {}, {});
-        return {ecdsa_keys::persistent_key(*cluster_, pair.private_handle), cluster_->store(0).evp_pkey(pair.private_handle)};
-    }
-    // How many times the two HSMs ran the operation.
-    std::size_t count_ops(const std::string& op) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
-        }
-        return n;
-    }
-};
+class EddsaPureTest : public SignatureStreamSuite {};
 
 TEST_F(EddsaPureTest, SignaturesVerifyWithOpensslAndTheHsm) {
     ASSERT_NO_FATAL_FAILURE(start({"Ed25519"}));
