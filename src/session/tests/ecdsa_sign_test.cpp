@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "session/ecdsa_sign_request.hpp"
+#include "session/quorum_services.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/tests/quorum_fake.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -329,7 +330,7 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
         io_.script(c.script);
         LogCapture log;
         auto& tracker = session_->internal().approved_quorum_token_tracker;
-        tracker.insert(kEcdsaUseKeyQuorumService, approval());
+        tracker.insert(kUseKeyQuorumService, approval());
         QuorumFake quorum;
         quorum.approve_fails = c.approve_fails;
         quorum.delete_fails = c.delete_fails;
@@ -339,7 +340,7 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
         EXPECT_EQ(quorum.approvals.value(), c.approvals);
         EXPECT_EQ(quorum.deletions.value(), c.deletions);
         for (const auto& token : quorum.deleted_tokens) EXPECT_EQ(token, bytes(8, 0xA0));
-        EXPECT_EQ(!tracker.get(kEcdsaUseKeyQuorumService).has_value(), c.key_use_forgotten);
+        EXPECT_EQ(!tracker.get(kUseKeyQuorumService).has_value(), c.key_use_forgotten);
         if (!c.warn.empty()) {
             EXPECT_EQ(log.count(spdlog::level::warn, c.warn), 1u);
         }

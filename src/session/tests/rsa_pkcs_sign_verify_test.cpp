@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "session/quorum_steps.hpp"
+#include "session/quorum_services.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
 #include "session/tests/quorum_fake.hpp"
@@ -355,7 +356,7 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        session_->internal().approved_quorum_token_tracker.insert(kRsaPkcsUseKeyQuorumService, approval());
+        session_->internal().approved_quorum_token_tracker.insert(kUseKeyQuorumService, approval());
         io_.script({ScriptedIo::reply(probe_answer(256)), ScriptedIo::reply(c.sign_answer)});
         QuorumFake quorum;
         quorum.approve_fails = c.approve_fails;
@@ -365,7 +366,7 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(io_.requests().size(), c.requests);
         EXPECT_EQ(quorum.deletions.value(), c.deletions);
-        EXPECT_EQ(session_->internal().approved_quorum_token_tracker.get(kRsaPkcsUseKeyQuorumService).has_value(),
+        EXPECT_EQ(session_->internal().approved_quorum_token_tracker.get(kUseKeyQuorumService).has_value(),
                   c.service_kept);
     }
 }
