@@ -39,16 +39,6 @@ std::vector<VerifyMessage> verify_pieces(const Bytes& data, const Bytes& signatu
     return signature_around(data, signature, 32);
 }
 
-// Pure Ed25519 of the message, which an Ed25519ph verification must refuse.
-Bytes openssl_pure_sign(EVP_PKEY* key, const Bytes& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    Bytes out(64);
-    std::size_t length = out.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()), 1);
-    return out;
-}
-
 // Without a digest the caller sends the hash; with one, the message.
 struct Form {
     const char* name;
@@ -120,7 +110,7 @@ TEST_F(EddsaPrehashTest, SignaturesEqualTheIndependentOnesAndVerifyBothWays) {
                 {"the helper's signature", verify_pieces(input, *theirs), "verdict 0", 1},
                 {"one bit off", verify_pieces(input, flipped), "Signature/SignatureInvalid", 1},
                 {"another message", verify_pieces(other_input, *theirs), "Signature/SignatureInvalid", 1},
-                {"pure Ed25519 of the message", verify_pieces(input, openssl_pure_sign(key.evp.get(), message)),
+                {"pure Ed25519 of the message", verify_pieces(input, openssl_ed25519_sign(key.evp.get(), message)),
                  "Signature/SignatureInvalid", 1},
                 {"one byte short", verify_pieces(input, Bytes(theirs->begin(), theirs->end() - 1)),
                  "Signature/SignatureDataLenRange", 0},

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include "ecdsa_keys.hpp"
 #include "session/eddsa.hpp"
@@ -41,16 +40,6 @@ bool openssl_verifies(EVP_PKEY* key, const Bytes& message, const Bytes& signatur
     return EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
-Bytes openssl_sign(EVP_PKEY* key, const Bytes& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    Bytes out(64);
-    std::size_t length = out.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()), 1);
-    out.resize(length);
-    return out;
-}
-
 awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
     auto streams = co_await s->sign_pure(std::move(key), std::nullopt);
     co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Checked);
@@ -97,7 +86,7 @@ TEST_F(EddsaPureTest, SignaturesVerifyWithOpensslAndTheHsm) {
             std::size_t sent;  // verify commands
         } checks[] = {
             {"its own signature", verify_pieces(message, signed_.signature), "verdict 0", 1},
-            {"OpenSSL's signature", verify_pieces(message, openssl_sign(key.evp.get(), message)), "verdict 0", 1},
+            {"OpenSSL's signature", verify_pieces(message, openssl_ed25519_sign(key.evp.get(), message)), "verdict 0", 1},
             {"one bit off", verify_pieces(message, flipped), "Signature/SignatureInvalid", 1},
             {"another message", verify_pieces(other, signed_.signature), "Signature/SignatureInvalid", 1},
             {"one byte short", verify_pieces(message, Bytes(signed_.signature.begin(), signed_.signature.end() - 1)),
@@ -120,7 +109,7 @@ TEST_F(EddsaPureTest, SignaturesVerifyWithOpensslAndTheHsm) {
     std::vector<Bytes> over = pieces_of(longest, 3000);
     over.push_back(Bytes{1});
     EXPECT_EQ(rt_.run(sign(session_, key.key, std::move(over)), kLongWait).what, "Data/DataLenRange");
-    std::vector<VerifyMessage> over_verify = verify_pieces(longest, openssl_sign(key.evp.get(), longest));
+    std::vector<VerifyMessage> over_verify = verify_pieces(longest, openssl_ed25519_sign(key.evp.get(), longest));
     over_verify.push_back(data_piece(Bytes{1}));
     EXPECT_EQ(rt_.run(verify(session_, key.key, std::move(over_verify)), kLongWait), "Data/DataLenRange");
     EXPECT_EQ(count_ops("eddsa sign"), signs);
@@ -151,8 +140,7 @@ class EddsaRefusedKeyTest : public EddsaPureTest {
 protected:
     void check(const std::string& options, const std::string& sign_outcome, const std::string& verify_outcome) {
         ASSERT_NO_FATAL_FAILURE(start({"Ed25519"}, options));
-        const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
-        const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+        const auto key = ecdsa_key_on_both();
         EXPECT_EQ(rt_.run(sign(session_, key, {pattern(10)}), kLongWait).what, sign_outcome);
         EXPECT_EQ(rt_.run(verify(session_, key, verify_pieces(pattern(10), Bytes(64, 1))), kLongWait), verify_outcome);
         EXPECT_EQ(count_ops("eddsa sign"), 0u);

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include "ecdsa_keys.hpp"
 #include "session/mldsa.hpp"
@@ -254,8 +253,7 @@ class MldsaRefusedKeyTest : public MldsaTest {
 protected:
     void check(const std::string& options, const std::string& mu_outcome, const std::string& verify_outcome) {
         ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}, options));
-        const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
-        const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+        const auto key = ecdsa_key_on_both();
         EXPECT_EQ(rt_.run(sign(session_, key, false, {pattern(10)}), kLongWait).what, "setup KeyUsage/KeySizeRange");
         EXPECT_EQ(rt_.run(sign(session_, key, true, {pattern(64)}), kLongWait).what, mu_outcome);
         EXPECT_EQ(rt_.run(verify(session_, key, false, verify_pieces(pattern(10), Bytes(2420, 1))), kLongWait),

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include "codec/eddsa_commands.hpp"
 #include "ecdsa_keys.hpp"
@@ -55,6 +56,17 @@ inline std::vector<VerifyMessage> signature_around(const Bytes& data, const Byte
 inline std::vector<VerifyMessage> signature_first(const Bytes& data, const Bytes& signature, std::size_t size) {
     std::vector<VerifyMessage> out{signature_piece(signature)};
     for (auto& p : pieces_of(data, size)) out.push_back(data_piece(std::move(p)));
+    return out;
+}
+
+// OpenSSL's pure Ed25519 signature of the message.
+inline Bytes openssl_ed25519_sign(EVP_PKEY* key, const Bytes& message) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Bytes out(64);
+    std::size_t length = out.size();
+    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
+    EXPECT_EQ(EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()), 1);
+    out.resize(length);
     return out;
 }
 
@@ -149,6 +161,11 @@ protected:
         length = 32;
         EXPECT_EQ(EVP_PKEY_get_raw_public_key(out.evp.get(), out.public_key.data(), &length), 1);
         return out;
+    }
+    // An ECDSA P-256 key on both HSMs: one the Ed25519 and ML-DSA mechanisms refuse.
+    session::HsmKey ecdsa_key_on_both() {
+        const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
+        return ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
     }
     // How many times the two HSMs ran the operation.
     std::size_t count_ops(const std::string& op) {
