@@ -16,6 +16,7 @@
 #include "session/quorum_services.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/tests/quorum_fake.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +26,7 @@ namespace velmora::session {
 namespace ecdsa_sign_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
 using fixtures::answer;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
@@ -37,12 +39,6 @@ template <class E>
 std::string shape_of(const E& e) {
     return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
                                      core::MechanismError, core::AuthenticationError>(e);
-}
-
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
 }
 
 // The sign probe's "result size" answer for a prime length.
@@ -87,7 +83,6 @@ std::vector<ScriptedIo::Step> after_setup(std::vector<ScriptedIo::Step> then, st
 }
 
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
-
 
 // What one operation came to: its set-up's shape, then the result's ("ok" with the signature).
 struct SignRun {
