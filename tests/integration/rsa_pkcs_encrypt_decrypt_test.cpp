@@ -28,6 +28,7 @@ namespace rsa_pkcs_encrypt_decrypt_test {
 
 using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
+using ecdsa_keys::split;
 using rsa_cipher_stream_driver::drive;
 using rsa_cipher_stream_driver::Outcome;
 using rsa_cipher_stream_driver::shape_of;
@@ -53,18 +54,6 @@ awaitable<Outcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::
 awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
     auto streams = co_await s->encrypt(std::move(key));
     co_return co_await drive(std::move(streams), std::move(pieces));
-}
-
-// `bytes` cut into `count` pieces, the last taking the rest.
-std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
-    std::vector<Bytes> out;
-    const std::size_t step = bytes.size() / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i * step);
-        const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
-        out.emplace_back(first, last);
-    }
-    return out;
 }
 
 std::vector<std::string> oks(std::size_t pieces) {
