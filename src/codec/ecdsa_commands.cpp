@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "codec/asym_support.hpp"
+#include "codec/ec_probe_answers.hpp"
 #include "core/error_payload.hpp"
 #include "core/return_codes.hpp"
 #include "encoding/ecdsa_signature.hpp"
@@ -205,43 +206,13 @@ std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_res
 }
 
 std::expected<std::uint16_t, EcdsaSignInitError> process_ecdsa_sign_init_response(HsmResponse response) {
-    using E = EcdsaSignInitError;
-    const auto status = core::map_firmware_error(response.header.status);
-    if (status) return std::unexpected(asym::unit<E>(E::Kind::UnexpectedSignSuccess));
-    switch (status.error().kind()) {
-        case core::FirmwareErrorKind::InvalidLength: {
-            log(LogLevel::trace, kEcdsaLogTarget,
-                "Received invalid length error from firmware. Key can be used for sign.");
-            const auto d = marshaling::inner_payload_length(response.payload);
-            if (!d) return std::unexpected(asym::caused_by<E>(E::Kind::PayloadProcessing, d.error()));
-            if (*d % 2 != 0) return std::unexpected(asym::numbered<E>(E::Kind::OddDoublePrimeLength, *d));
-            return static_cast<std::uint16_t>(*d / 2);
-        }
-        case core::FirmwareErrorKind::InvalidInputData:
-            return std::unexpected(
-                asym::holding<E>(E::Kind::FirmwareError, core::FirmwareError(core::FirmwareErrorKind::KeySize)));
-        default: return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
-    }
+    return asym::ec_sign_probe_answer<EcdsaSignInitError>(response, kEcdsaLogTarget,
+                                                          core::FirmwareError(core::FirmwareErrorKind::KeySize));
 }
 
 std::expected<void, EcdsaVerifyInitError> process_ecdsa_verify_init_response(HsmResponse response) {
-    using E = EcdsaVerifyInitError;
-    if (core::ret_code_from_u32(response.header.status) == core::RetCode::RET_KEY_OPERATION_SANITY_OK) {
-        log(LogLevel::trace, kEcdsaLogTarget, "Received RET_KEY_OPERATION_SANITY_OK. Key can be used for EC verify");
-        return {};
-    }
-    const auto status = core::map_firmware_error(response.header.status);
-    if (status) return std::unexpected(asym::unit<E>(E::Kind::UnexpectedVerifySuccess));
-    switch (status.error().kind()) {
-        case core::FirmwareErrorKind::InvalidLength:
-            log(LogLevel::trace, kEcdsaLogTarget,
-                "Received invalid length error from firmware. Key can be used for EC verify");
-            return {};
-        case core::FirmwareErrorKind::InvalidInputData:
-            return std::unexpected(
-                asym::holding<E>(E::Kind::FirmwareError, core::FirmwareError(core::FirmwareErrorKind::KeySize)));
-        default: return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
-    }
+    return asym::ec_verify_probe_answer<EcdsaVerifyInitError>(response, kEcdsaLogTarget,
+                                                              core::FirmwareError(core::FirmwareErrorKind::KeySize));
 }
 
 }  // namespace velmora::codec

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "codec/asym_support.hpp"
+#include "codec/ec_probe_answers.hpp"
 #include "core/return_codes.hpp"
 #include "marshaling/requests/asym_fields.hpp"
 #include "marshaling/requests/eddsa_requests.hpp"
@@ -194,41 +195,11 @@ std::expected<void, core::FirmwareError> process_signature_verify_response(HsmRe
 }
 
 std::expected<std::uint16_t, EddsaSignInitError> process_eddsa_sign_init_response(HsmResponse response) {
-    using E = EddsaSignInitError;
-    const auto status = core::map_firmware_error(response.header.status);
-    if (status) return std::unexpected(asym::unit<E>(E::Kind::UnexpectedSignSuccess));
-    switch (status.error().kind()) {
-        case core::FirmwareErrorKind::InvalidLength: {
-            log(LogLevel::trace, kEddsaLogTarget,
-                "Received invalid length error from firmware. Key can be used for sign.");
-            const auto d = marshaling::inner_payload_length(response.payload);
-            if (!d) return std::unexpected(asym::caused_by<E>(E::Kind::PayloadProcessing, d.error()));
-            if (*d % 2 != 0) return std::unexpected(asym::numbered<E>(E::Kind::OddDoublePrimeLength, *d));
-            return static_cast<std::uint16_t>(*d / 2);
-        }
-        case core::FirmwareErrorKind::InvalidInputData:
-            return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, key_not_permitted()));
-        default: return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
-    }
+    return asym::ec_sign_probe_answer<EddsaSignInitError>(response, kEddsaLogTarget, key_not_permitted());
 }
 
 std::expected<void, EddsaVerifyInitError> process_eddsa_verify_init_response(HsmResponse response) {
-    using E = EddsaVerifyInitError;
-    if (core::ret_code_from_u32(response.header.status) == core::RetCode::RET_KEY_OPERATION_SANITY_OK) {
-        log(LogLevel::trace, kEddsaLogTarget, "Received RET_KEY_OPERATION_SANITY_OK. Key can be used for EC verify");
-        return {};
-    }
-    const auto status = core::map_firmware_error(response.header.status);
-    if (status) return std::unexpected(asym::unit<E>(E::Kind::UnexpectedVerifySuccess));
-    switch (status.error().kind()) {
-        case core::FirmwareErrorKind::InvalidLength:
-            log(LogLevel::trace, kEddsaLogTarget,
-                "Received invalid length error from firmware. Key can be used for EC verify");
-            return {};
-        case core::FirmwareErrorKind::InvalidInputData:
-            return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, key_not_permitted()));
-        default: return std::unexpected(asym::holding<E>(E::Kind::FirmwareError, status.error()));
-    }
+    return asym::ec_verify_probe_answer<EddsaVerifyInitError>(response, kEddsaLogTarget, key_not_permitted());
 }
 
 }  // namespace velmora::codec

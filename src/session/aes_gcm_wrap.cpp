@@ -13,6 +13,7 @@
 #include "session/connection_choice.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
+#include "session/quorum_services.hpp"
 
 namespace velmora::session {
 

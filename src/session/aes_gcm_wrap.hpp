@@ -22,7 +22,6 @@
 #include "session/hsm_key.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/request_driver.hpp"
-#include "session/wrap_key.hpp"  // kManageKeyQuorumService
 
 namespace velmora::session {
 

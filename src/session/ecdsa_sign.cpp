@@ -16,6 +16,7 @@
 #include "session/ecdsa_sign_request.hpp"
 #include "session/key_availability.hpp"
 #include "session/key_availability_gate.hpp"
+#include "session/quorum_services.hpp"
 #include "session/session_utils.hpp"
 #include "session/sign_verify_with_digest.hpp"
 #include "session/streaming.hpp"
@@ -85,7 +86,7 @@ asio::awaitable<void> sign_discard_approval(const std::optional<core::QuorumAppr
                       "Quorum token approved for a failed ECDSA operation could not be deleted. Error: {}",
                       deleted.error().display());
     }
-    session.internal().approved_quorum_token_tracker.remove(kEcdsaUseKeyQuorumService);
+    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
 }
 
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
@@ -177,7 +178,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(SignS
     if (!signature) co_return std::unexpected(std::move(signature.error()));
 
     // The signature used the session's key-use approval, and the operation's own token.
-    stream.session->internal().approved_quorum_token_tracker.remove(kEcdsaUseKeyQuorumService);
+    stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
     stream.tokens_settled = true;
     if (stream.approval) {
         auto token = sign_token_data(*stream.approval);

@@ -38,8 +38,6 @@ inline constexpr std::string_view kEcdsaSignWithDigestLogTarget =
 
 // The largest digest a caller may send to be signed as it stands.
 inline constexpr std::size_t kEcdsaSignMaxInputLength = 64;
-// The session's approval of key use, forgotten after every signature.
-inline constexpr std::uint32_t kEcdsaUseKeyQuorumService = 5;
 
 
 struct PrimeLengthCheck {

@@ -17,6 +17,7 @@
 #include "session/key_availability_gate.hpp"
 #include "session/length_calculators.hpp"
 #include "session/metrics.hpp"
+#include "session/quorum_services.hpp"
 #include "session/session_utils.hpp"
 #include "session/sign_verify_with_digest.hpp"
 #include "session/streaming.hpp"
@@ -64,8 +65,6 @@ using eddsa_detail::EddsaForm;
 using eddsa_detail::EddsaSignStream;
 using eddsa_detail::EddsaVerifyStream;
 
-// The session's approval of key use, forgotten after every signature.
-constexpr std::uint32_t kEddsaUseKeyQuorumService = 5;
 constexpr core::Ed25519Variant kEddsaPure = core::Ed25519Variant::Ed25519;
 constexpr core::Ed25519Variant kEddsaPrehash = core::Ed25519Variant::Ed25519ph;
 // The SHA-512 hash an Ed25519ph signature is made over.
@@ -119,7 +118,7 @@ asio::awaitable<void> eddsa_discard_approval(const std::optional<core::QuorumApp
                       "Quorum token approved for a failed EdDSA operation could not be deleted. Error: {}",
                       deleted.error().display());
     }
-    session.internal().approved_quorum_token_tracker.remove(kEddsaUseKeyQuorumService);
+    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
 }
 
 // ---------------------------------------------------------------- the key's prime length
@@ -310,7 +309,7 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_
     if (!signature) co_return signature;
 
     // The signature used the session's key-use approval, and the operation's own token.
-    stream.session->internal().approved_quorum_token_tracker.remove(kEddsaUseKeyQuorumService);
+    stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
     stream.tokens_settled = true;
     if (stream.approval) {
         auto token = eddsa_token_data(*stream.approval);

@@ -14,6 +14,7 @@
 #include "session/object_deletion.hpp"
 #include "session/quorum_approve.hpp"
 #include "session/quorum_consumption.hpp"
+#include "session/quorum_services.hpp"
 #include "session/quorum_token_requests.hpp"
 #include "session/wrap_key.hpp"
 

@@ -360,21 +360,31 @@ boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>> EcSignWithDig
     co_return out;
 }
 
-std::string EcdsaSignWithNoDigestExpectedLengthCalculator::debug() const {
+EcdsaSignWithNoDigestExpectedLengthCalculator::EcdsaSignWithNoDigestExpectedLengthCalculator(
+    EcSignKeyCheck key_check, std::size_t maximum_input_length, PendingBuffer pending_data)
+    : EcSignWithNoDigestExpectedLength("EcdsaSignWithNoDigestExpectedLengthCalculator", kEcSignLogTarget,
+                                       std::move(key_check), maximum_input_length, std::move(pending_data)) {}
+
+EddsaSignWithNoDigestExpectedLengthCalculator::EddsaSignWithNoDigestExpectedLengthCalculator(
+    EcSignKeyCheck key_check, std::size_t maximum_input_length, PendingBuffer pending_data)
+    : EcSignWithNoDigestExpectedLength("EddsaSignWithNoDigestExpectedLengthCalculator", kEddsaSignLogTarget,
+                                       std::move(key_check), maximum_input_length, std::move(pending_data)) {}
+
+std::string EcSignWithNoDigestExpectedLength::debug() const {
     return fmt::format(
-        "EcdsaSignWithNoDigestExpectedLengthCalculator {{ validate_ec_key_for_sign_and_get_prime_length_future: "
+        "{} {{ validate_ec_key_for_sign_and_get_prime_length_future: "
         "SharableMaybeDoneFuture, maximum_input_length: {}, pending_data: {} }}",
-        maximum_input_length_, pending_debug(pending_data_));
+        name_, maximum_input_length_, pending_debug(pending_data_));
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
-EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    return ec_signature_length(key_check_, pending_data_, maximum_input_length_, input_length, is_final, kEcSignLogTarget);
+EcSignWithNoDigestExpectedLength::expected_output_length(std::size_t input_length, bool is_final) {
+    return ec_signature_length(key_check_, pending_data_, maximum_input_length_, input_length, is_final, log_target_);
 }
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
-EcdsaSignWithNoDigestExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
-    return ec_signature_length_for_sent_data(key_check_, is_final, kEcSignLogTarget);
+EcSignWithNoDigestExpectedLength::expected_output_length_for_sent_data(bool is_final) {
+    return ec_signature_length_for_sent_data(key_check_, is_final, log_target_);
 }
 
 std::string PureEddsaSignExpectedLengthCalculator::debug() const {
@@ -391,23 +401,6 @@ PureEddsaSignExpectedLengthCalculator::expected_output_length(std::size_t input_
 
 boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
 PureEddsaSignExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
-    return ec_signature_length_for_sent_data(key_check_, is_final, kEddsaSignLogTarget);
-}
-
-std::string EddsaSignWithNoDigestExpectedLengthCalculator::debug() const {
-    return fmt::format(
-        "EddsaSignWithNoDigestExpectedLengthCalculator {{ validate_ec_key_for_sign_and_get_prime_length_future: "
-        "SharableMaybeDoneFuture, maximum_input_length: {}, pending_data: {} }}",
-        maximum_input_length_, pending_debug(pending_data_));
-}
-
-boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
-EddsaSignWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    return ec_signature_length(key_check_, pending_data_, maximum_input_length_, input_length, is_final, kEddsaSignLogTarget);
-}
-
-boost::asio::awaitable<std::expected<std::size_t, EcdsaSignError>>
-EddsaSignWithNoDigestExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
     return ec_signature_length_for_sent_data(key_check_, is_final, kEddsaSignLogTarget);
 }
 

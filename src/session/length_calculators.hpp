@@ -257,25 +257,38 @@ public:
         : EcSignWithDigestExpectedLength("EddsaSignWithDigestExpectedLengthCalculator", std::move(key_check)) {}
 };
 
-// The digest itself is sent: at most `maximum_input_length` bytes in all, counted before
-// the key is asked.
-class EcdsaSignWithNoDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+// The digest itself is sent (ECDSA), or the caller's SHA-512 hash (Ed25519ph): at most
+// `maximum_input_length` bytes in all, counted before the key is asked. One rule, two
+// records that differ in their names and log targets only.
+class EcSignWithNoDigestExpectedLength : public ExpectedLengthCalculator<provider::EcdsaSignError> {
 public:
-    EcdsaSignWithNoDigestExpectedLengthCalculator(EcSignKeyCheck key_check, std::size_t maximum_input_length,
-                                                  PendingBuffer pending_data)
-        : key_check_(std::move(key_check)),
-          maximum_input_length_(maximum_input_length),
-          pending_data_(std::move(pending_data)) {}
     [[nodiscard]] std::string debug() const override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>>
     expected_output_length_for_sent_data(bool is_final) override;
 
+protected:
+    EcSignWithNoDigestExpectedLength(std::string_view name, std::string_view log_target, EcSignKeyCheck key_check,
+                                     std::size_t maximum_input_length, PendingBuffer pending_data)
+        : name_(name),
+          log_target_(log_target),
+          key_check_(std::move(key_check)),
+          maximum_input_length_(maximum_input_length),
+          pending_data_(std::move(pending_data)) {}
+
 private:
+    std::string_view name_;
+    std::string_view log_target_;
     EcSignKeyCheck key_check_;
     std::size_t maximum_input_length_;
     PendingBuffer pending_data_;
+};
+
+class EcdsaSignWithNoDigestExpectedLengthCalculator final : public EcSignWithNoDigestExpectedLength {
+public:
+    EcdsaSignWithNoDigestExpectedLengthCalculator(EcSignKeyCheck key_check, std::size_t maximum_input_length,
+                                                  PendingBuffer pending_data);
 };
 
 // Ed25519 signing of the message itself: the HSM needs the whole message at once.
@@ -295,23 +308,10 @@ private:
 };
 
 // Ed25519ph signing of the caller's SHA-512 hash: at most `maximum_input_length` (64) bytes.
-class EddsaSignWithNoDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+class EddsaSignWithNoDigestExpectedLengthCalculator final : public EcSignWithNoDigestExpectedLength {
 public:
     EddsaSignWithNoDigestExpectedLengthCalculator(EcSignKeyCheck key_check, std::size_t maximum_input_length,
-                                                  PendingBuffer pending_data)
-        : key_check_(std::move(key_check)),
-          maximum_input_length_(maximum_input_length),
-          pending_data_(std::move(pending_data)) {}
-    [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
-        std::size_t input_length, bool is_final) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>>
-    expected_output_length_for_sent_data(bool is_final) override;
-
-private:
-    EcSignKeyCheck key_check_;
-    std::size_t maximum_input_length_;
-    PendingBuffer pending_data_;
+                                                  PendingBuffer pending_data);
 };
 
 class MlDsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MldsaVerifyError> {

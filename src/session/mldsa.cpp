@@ -13,6 +13,7 @@
 #include "session/connection_choice.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
+#include "session/quorum_services.hpp"
 #include "session/session_utils.hpp"
 #include "session/streaming.hpp"
 #include "session/validate_key_for_sign_verify.hpp"
@@ -50,8 +51,6 @@ struct MldsaVerifyStream {
 using mldsa_detail::MldsaSignStream;
 using mldsa_detail::MldsaVerifyStream;
 
-// The session's approval of key use, forgotten after every signature.
-constexpr std::uint32_t kMldsaUseKeyQuorumService = 5;
 // A signature and its message together.
 constexpr std::size_t kMldsaSignatureAndMessage = 15945;
 
@@ -186,7 +185,7 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
     }
 
     // The signature used the session's key-use approval, and the operation's own token.
-    stream->session->internal().approved_quorum_token_tracker.remove(kMldsaUseKeyQuorumService);
+    stream->session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
     if (stream->approval) {
         const auto token = stream->approval->token_data.as_slice();
         std::optional<std::vector<std::uint8_t>> token_data(std::in_place, token.begin(), token.end());

@@ -16,6 +16,7 @@
 #include "session/connection_choice.hpp"
 #include "session/metrics.hpp"
 #include "session/partition_quorum.hpp"
+#include "session/quorum_services.hpp"
 #include "tls/certificate_checks.hpp"
 
 namespace velmora::session {
@@ -312,7 +313,7 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
     for (auto& r : results) {
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
-    session->internal().approved_quorum_token_tracker.remove(kServiceSetPartitionData);
+    session->internal().approved_quorum_token_tracker.remove(kSetPartitionDataQuorumService);
     co_return MtlsTrustAnchor{std::move(certificate), kTrustAnchorVersion, *slot, false};
 }
 
@@ -336,7 +337,7 @@ asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls
     for (auto& r : results) {
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
-    session->internal().approved_quorum_token_tracker.remove(kServiceSetPartitionData);
+    session->internal().approved_quorum_token_tracker.remove(kSetPartitionDataQuorumService);
     co_return DeregisterResult{};
 }
 

@@ -4,6 +4,7 @@
 
 #include "session/brelton_session.hpp"
 #include "session/quorum_cluster.hpp"
+#include "session/quorum_services.hpp"
 #include "session/quorum_steps.hpp"
 
 namespace velmora::session {
@@ -18,7 +19,7 @@ asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
         if (!approved) co_return std::unexpected(QuorumStepFailure(std::move(approved.error())));
         co_return std::expected<void, QuorumStepFailure>{};
     }
-    auto value = co_await list_quorum_values(session, kServiceSetPartitionData);
+    auto value = co_await list_quorum_values(session, kSetPartitionDataQuorumService);
     if (!value) co_return std::unexpected(QuorumStepFailure(std::move(value.error())));
     if (*value >= 2) {
         co_return std::unexpected(

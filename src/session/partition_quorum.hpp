@@ -21,8 +21,6 @@ namespace velmora::session {
 
 class BreltonSession;
 
-inline constexpr std::uint32_t kServiceSetPartitionData = 7;
-
 using QuorumStepFailure = std::variant<provider::ApproveTokenError, provider::ListQuorumValuesError>;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(

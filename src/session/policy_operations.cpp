@@ -14,6 +14,7 @@
 #include "session/metrics.hpp"
 #include "session/mtls_trust_anchors.hpp"
 #include "session/partition_quorum.hpp"
+#include "session/quorum_services.hpp"
 
 namespace velmora::session {
 
@@ -195,7 +196,7 @@ asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> sess
     for (auto& r : results) {
         if (!r) co_return std::unexpected(std::move(r.error()));
     }
-    session->internal().approved_quorum_token_tracker.remove(kServiceSetPartitionData);
+    session->internal().approved_quorum_token_tracker.remove(kSetPartitionDataQuorumService);
     co_return SetPolicyResult{};
 }
 

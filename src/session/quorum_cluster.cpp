@@ -14,6 +14,7 @@
 #include "session/partition_quorum.hpp"
 #include "session/quorum_approve.hpp"
 #include "session/quorum_consumption.hpp"
+#include "session/quorum_services.hpp"
 #include "session/quorum_token_requests.hpp"
 #include "session/quorum_value_requests.hpp"
 
@@ -29,10 +30,7 @@ using provider::SetQuorumValueErrorKind;
 
 namespace {
 
-constexpr std::uint32_t kServiceUserMgmt = 3;
-constexpr std::uint32_t kServiceMiscCo = 4;
-
-bool key_service(std::uint32_t wire) { return wire == 5 || wire == 6; }
+bool key_service(std::uint32_t wire) { return wire == kUseKeyQuorumService || wire == kManageKeyQuorumService; }
 
 // The cluster's connections; the provider or the HSMs gone is Device(Disconnected), no
 // matching HSM Provider(InternalError).
@@ -86,13 +84,13 @@ GenerateTokenError quorum_role_refused(core::UserRole role, std::string_view act
 
 std::uint32_t wire_service(QuorumService service) noexcept {
     switch (service) {
-        case QuorumService::UserManagement: return kServiceUserMgmt;
-        case QuorumService::MiscCryptoOfficer: return kServiceMiscCo;
-        case QuorumService::SetPartitionData: return kServiceSetPartitionData;
-        case QuorumService::UseKey: return 5;
-        case QuorumService::ManageKey: return 6;
+        case QuorumService::UserManagement: return kUserMgmtQuorumService;
+        case QuorumService::MiscCryptoOfficer: return kMiscCoQuorumService;
+        case QuorumService::SetPartitionData: return kSetPartitionDataQuorumService;
+        case QuorumService::UseKey: return kUseKeyQuorumService;
+        case QuorumService::ManageKey: return kManageKeyQuorumService;
     }
-    return kServiceUserMgmt;
+    return kUserMgmtQuorumService;
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> generate_quorum_token(
@@ -120,7 +118,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> ge
         co_return std::unexpected(
             core::to_operation_error<GenerateTokenError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    if (wire == kServiceSetPartitionData) {
+    if (wire == kSetPartitionDataQuorumService) {
         if (auto allowed = check_server_feature<GenerateTokenError>(session->internal(), cluster::Feature::MtlsConfiguration,
                                                                     "generate quorum token for cluster");
             !allowed) {
@@ -171,14 +169,14 @@ asio::awaitable<std::expected<ClusterQuorumValues, ListQuorumValuesError>> list_
     std::shared_ptr<BreltonSession> session) {
     auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(*session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
-    auto [user_mgmt, misc_co] = co_await async::join(quorum_cluster_value(*connections, kServiceUserMgmt),
-                                                     quorum_cluster_value(*connections, kServiceMiscCo));
+    auto [user_mgmt, misc_co] = co_await async::join(quorum_cluster_value(*connections, kUserMgmtQuorumService),
+                                                     quorum_cluster_value(*connections, kMiscCoQuorumService));
     std::optional<std::uint8_t> partition;
     auto feature = check_server_feature<ListQuorumValuesError>(session->internal(), cluster::Feature::MtlsConfiguration,
                                                                "list quorum values");
     std::optional<ListQuorumValuesError> third;
     if (feature) {
-        auto value = co_await quorum_cluster_value(*connections, kServiceSetPartitionData);
+        auto value = co_await quorum_cluster_value(*connections, kSetPartitionDataQuorumService);
         if (!value) co_return std::unexpected(std::move(value.error()));
         partition = *value;
     } else if (feature.error().kind() == provider::ListQuorumValuesErrorKind::Provider) {
@@ -208,7 +206,7 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(std::
             core::to_operation_error<SetQuorumValueError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (key_service(wire)) co_return std::unexpected(SetQuorumValueError(SetQuorumValueErrorKind::NotImplemented));
-    if (wire == kServiceSetPartitionData) {
+    if (wire == kSetPartitionDataQuorumService) {
         if (auto allowed = check_server_feature<SetQuorumValueError>(session->internal(), cluster::Feature::MtlsConfiguration,
                                                                      "set quorum value for cluster");
             !allowed) {

@@ -17,6 +17,7 @@
 #include "connection/hsm_connection.hpp"
 #include "provider/quorum_token_errors.hpp"
 #include "session/brelton_session.hpp"
+#include "session/quorum_services.hpp"
 
 namespace velmora::session {
 
@@ -30,7 +31,9 @@ using DeleteTokensOnConnection = std::function<boost::asio::awaitable<std::expec
     std::shared_ptr<connection::HsmConnection>, const TokenData&, std::optional<bool>, bool)>;
 
 // The services forgotten on success, in this order.
-inline constexpr std::uint32_t kConsumedQuorumServices[] = {3, 4, 7, 5, 6};
+inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumService, kMiscCoQuorumService,
+                                                            kSetPartitionDataQuorumService, kUseKeyQuorumService,
+                                                            kManageKeyQuorumService};
 
 // Nobody logged in (or the provider gone): NotLoggedIn. The admin flag true: only a crypto
 // officer passes, anyone else is AdminNotLoggedIn. A read-only session:

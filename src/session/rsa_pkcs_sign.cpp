@@ -14,6 +14,7 @@
 #include "session/digest.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
+#include "session/quorum_services.hpp"
 #include "session/rsa_pkcs_key_checks.hpp"
 #include "session/sign_verify_with_digest.hpp"
 #include "session/streaming.hpp"
@@ -75,7 +76,7 @@ asio::awaitable<void> rsa_sign_discard_approval(const std::optional<core::Quorum
                       "Quorum token approved for a failed RSA PKCS operation could not be deleted. Error: {}",
                       deleted.error().display());
     }
-    session.internal().approved_quorum_token_tracker.remove(kRsaPkcsUseKeyQuorumService);
+    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
 }
 
 asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsSignError>> rsa_sign_build(
@@ -159,7 +160,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_ste
     if (!signature) co_return signature;
 
     // The signature used the session's key-use approval, and the operation's own token.
-    stream.session->internal().approved_quorum_token_tracker.remove(kRsaPkcsUseKeyQuorumService);
+    stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
     stream.tokens_settled = true;
     if (stream.approval) {
         auto token = rsa_sign_token_data(*stream.approval);

@@ -39,9 +39,6 @@ inline constexpr std::string_view kRsaPkcsSignNoDigestLogTarget =
 inline constexpr std::string_view kRsaPkcsSignWithDigestLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs::sign_verify::sign::sign_with_digest";
 
-// The session's approval of key use, forgotten after every signature.
-inline constexpr std::uint32_t kRsaPkcsUseKeyQuorumService = 5;
-
 // ---------------------------------------------------------------- the sign request
 // The command for one attempt: the chosen connection's session handle, then the sign
 // command asking for `output_length` bytes.

@@ -17,6 +17,7 @@
 #include "session/length_calculators.hpp"
 #include "session/client_digest.hpp"
 #include "session/metrics.hpp"
+#include "session/quorum_services.hpp"
 #include "session/rsa_pkcs_streams.hpp"
 #include "session/streaming.hpp"
 
@@ -94,9 +95,6 @@ using rsa_pss_sign_detail::RsaPssDigestSlot;
 using rsa_pss_sign_detail::RsaPssSignSetup;
 using rsa_pss_sign_detail::RsaPssSignStream;
 
-// The session's approval of key use, forgotten after every signature.
-constexpr std::uint32_t kRsaPssUseKeyQuorumService = 5;
-
 namespace {
 
 RsaPssSignError rsa_pss_data_len_range() {
@@ -129,7 +127,7 @@ asio::awaitable<void> rsa_pss_discard_approval(const std::optional<core::QuorumA
                       "Quorum token approved for a failed RSA PKCS PSS operation could not be deleted. Error: {}",
                       deleted.error().display());
     }
-    session.internal().approved_quorum_token_tracker.remove(kRsaPssUseKeyQuorumService);
+    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
 }
 
 // ---------------------------------------------------------------- the stream
@@ -171,7 +169,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps
     if (!signature) co_return signature;
 
     // The signature used the session's key-use approval, and the operation's own token.
-    stream.session->internal().approved_quorum_token_tracker.remove(kRsaPssUseKeyQuorumService);
+    stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
     stream.tokens_settled = true;
     if (stream.approval) {
         auto token = rsa_pss_token_data(*stream.approval);

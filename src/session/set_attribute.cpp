@@ -14,6 +14,7 @@
 #include "session/metrics.hpp"
 #include "session/object_deletion.hpp"
 #include "session/persist_key.hpp"
+#include "session/quorum_services.hpp"
 
 namespace velmora::session {
 
@@ -26,8 +27,6 @@ using provider::SetAttributeError;
 using SetResult = std::expected<void, SetAttributeError>;
 
 namespace {
-
-constexpr auto kSetAttributeManageKeyService = static_cast<std::uint32_t>(core::QuorumService::SERVICE_MANAGE_KEY);
 
 SetAttributeError set_template_error(AttributeTemplateErrorKind kind, std::optional<core::AttributeKind> attribute) {
     return core::to_operation_error<SetAttributeError>(AttributeTemplateError::about(kind, attribute));
@@ -253,7 +252,7 @@ asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSes
     auto written = combine_reference_writes(co_await set_attribute_on_all(*connections, handle, attribute), handle);
     if (!written) co_return written;
 
-    session->internal().approved_quorum_token_tracker.remove(kSetAttributeManageKeyService);
+    session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
     // The attribute is written by now and the caller must hear so: a token left on the
     // HSMs is a WARN, not a failure of the write (TokenDeletion stays unused).
     if (auto deleted = co_await delete_token(std::move(token_data)); !deleted) {

@@ -14,6 +14,7 @@
 #include "session/key_creation.hpp"
 #include "session/metrics.hpp"
 #include "session/object_deletion.hpp"
+#include "session/quorum_services.hpp"
 #include "session/share_users.hpp"
 
 namespace velmora::session {
@@ -24,7 +25,6 @@ using provider::UnwrapError;
 using ConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 
 inline constexpr std::string_view kUnwrapFlowTarget = "velmora_provider::ark1::session::key_management::unwrap";
-inline constexpr std::uint32_t kUnwrapManageKeyService = 6;
 
 // What the HSM step needs besides the template; held across the flow's awaits.
 struct UnwrapFlowState {
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
         co_return std::unexpected(provider::unwrap_error_from_key_creation(key.error()));
     }
 
-    session->internal().approved_quorum_token_tracker.remove(kUnwrapManageKeyService);
+    session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
     if (approval) {
         const auto token = approval->token_data.as_slice();
         auto deleted = co_await steps.delete_token(std::vector<std::uint8_t>(token.begin(), token.end()));

@@ -9,6 +9,7 @@
 #include "session/brelton_session.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
+#include "session/quorum_services.hpp"
 
 namespace velmora::session {
 

@@ -28,7 +28,6 @@ namespace velmora::session {
 inline constexpr std::string_view kWrapKeyTarget = "velmora_provider::ark1::session::wrap_key::wrap_key";
 inline constexpr std::uint32_t kWrappedKeyRoom = 8192;
 inline constexpr std::uint64_t kRsaAesKeyBits = 256;
-inline constexpr std::uint32_t kManageKeyQuorumService = 6;
 
 // The part every wrap shares, approvals aside: both keys found on enough HSMs (wrapping key
 // first), one wrap command on an HSM holding both, the answer parsed. `iv` is sent as given.

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
+#include "key_wrap_fixture.hpp"
 #include "session/aes_block_ciphers.hpp"
 #include "session/aes_cipher_unwrap.hpp"
 #include "session/aes_gcm_wrap.hpp"
@@ -20,13 +21,12 @@
 namespace velmora::integration {
 namespace aes_cipher_unwrap_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace key_wrap_fixture;
 using core::Attribute;
 using core::AttributeTag;
 using core::KeyType;
 using core::ObjectClass;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
-constexpr std::uint16_t kUnwrapOpcode = 0xE2;
 
 // OpenSSL's AES-CBC without padding.
 std::optional<Bytes> cbc_of(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
@@ -63,30 +63,12 @@ Bytes gcm_seal(const Bytes& key, const Bytes& iv, const Bytes& aad, const Bytes&
     return out;
 }
 
-class AesCipherUnwrapTest : public sim::testing::SimSessionSuite {
+class AesCipherUnwrapTest : public KeyWrapSuite {
 protected:
     void SetUp() override {
-        SimSessionSuite::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
-        log_in(codec::UserType::QX_CRYPTO_USER);
+        ASSERT_NO_FATAL_FAILURE(KeyWrapSuite::SetUp());
         kek_handle_ = aes_on_both(kek_, false);
     }
-    std::uint64_t aes_on_both(const Bytes& value, bool extractable) {
-        sim::Attributes attrs{{sim::attr::kExtractable, std::uint64_t{extractable ? 1u : 0u}}};
-        const auto h = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attrs);
-        EXPECT_TRUE(h.has_value());
-        EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*h), nullptr, value), *h);
-        return *h;
-    }
-    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
-    std::size_t unwraps_received() {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.opcode == kUnwrapOpcode ? 1 : 0;
-        }
-        return n;
-    }
-    std::size_t objects() { return cluster_->store(0).size() + cluster_->store(1).size(); }
     template <class Builder>
     Builder filled(std::expected<Builder, provider::UnwrapTargetError> b) {
         EXPECT_TRUE(b.has_value());
@@ -249,7 +231,7 @@ TEST_F(AesCipherUnwrapTest, GcmRefusalsMakeNoKey) {
         ASSERT_FALSE(k.has_value());
         EXPECT_TRUE(k.error().debug().starts_with(r.debug)) << k.error().debug();
     }
-    EXPECT_EQ(unwraps_received(), 0u);
+    EXPECT_EQ(received(kUnwrapOpcode), 0u);
 
     Bytes tampered = sealed;
     tampered.back() ^= 0x01;
@@ -257,7 +239,7 @@ TEST_F(AesCipherUnwrapTest, GcmRefusalsMakeNoKey) {
                                                  std::nullopt),
                      kLongWait);
     EXPECT_FALSE(k.has_value());
-    EXPECT_EQ(unwraps_received(), 1u);
+    EXPECT_EQ(received(kUnwrapOpcode), 1u);
     EXPECT_EQ(objects(), before);
 }
 

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "ecdsa_keys.hpp"
+#include "key_wrap_fixture.hpp"
 #include "rsa_keys.hpp"
 #include "session/aes_unwrap.hpp"
 #include "sim/sim_cluster.hpp"
@@ -21,7 +22,7 @@
 namespace velmora::integration {
 namespace aes_unwrap_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace key_wrap_fixture;
 using rsa_keys::pkcs8_of;
 using core::Attribute;
 using core::AttributeTag;
@@ -29,7 +30,6 @@ using core::KeyType;
 using core::ObjectClass;
 using provider::UnwrapErrorKind;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
-constexpr std::uint16_t kUnwrapOpcode = 0xE2;
 
 // OpenSSL's AES key wrap: "AES-256-WRAP" with `iv` (RFC 3394) or "AES-256-WRAP-PAD" (RFC 5649).
 Bytes openssl_wrap(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
@@ -55,12 +55,10 @@ Bytes pkcs5(Bytes d) {
     return d;
 }
 
-class AesUnwrapTest : public sim::testing::SimSessionSuite {
+class AesUnwrapTest : public KeyWrapSuite {
 protected:
     void SetUp() override {
-        SimSessionSuite::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
-        log_in(codec::UserType::QX_CRYPTO_USER);
+        ASSERT_NO_FATAL_FAILURE(KeyWrapSuite::SetUp());
         const auto h = cluster_->store(0).import_secret(sim::kKeyTypeAes, kek_, {});
         ASSERT_TRUE(h.has_value());
         ASSERT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*h), nullptr, kek_), *h);
@@ -73,14 +71,6 @@ protected:
         EXPECT_TRUE(b->key.attribute_template_builder.validate_attribute(Attribute::of<AttributeTag::Token>(true)));
         return std::move(*b);
     }
-    std::size_t unwraps_received() {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.opcode == kUnwrapOpcode ? 1 : 0;
-        }
-        return n;
-    }
-    std::size_t objects() { return cluster_->store(0).size() + cluster_->store(1).size(); }
 
     const Bytes kek_ = Bytes(32, 0x4B);
     std::uint64_t kek_handle_ = 0;
@@ -132,17 +122,6 @@ TEST_F(AesUnwrapTest, KeysWrappedByOpenSslBecomeHsmKeysOnBothNodes) {
     }
 }
 
-boost::asio::awaitable<std::optional<Bytes>> sign_sha256(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
-                                                         Bytes message) {
-    auto streams = co_await s->rsa_pkcs_sign(std::move(key), session::DigestKind::DigestSha256, std::nullopt);
-    if (!streams) co_return std::nullopt;
-    EXPECT_TRUE(streams->data_sender.send(std::move(message)).has_value());
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result || !*result) co_return std::nullopt;
-    co_return std::move(**result);
-}
-
 // The unwrapped RSA key signs on the HSM; OpenSSL verifies with the original key.
 TEST_F(AesUnwrapTest, UnwrappedRsaKeySignsForTheOriginalPublicKey) {
     EVP_PKEY* rsa = rsa_keys::rsa_key(2048).get();
@@ -154,9 +133,7 @@ TEST_F(AesUnwrapTest, UnwrappedRsaKeySignsForTheOriginalPublicKey) {
     const Bytes message{'u', 'n', 'w', 'r', 'a', 'p', 'p', 'e', 'd'};
     auto signature = rt_.run(sign_sha256(session_, *key, message), kLongWait);
     ASSERT_TRUE(signature.has_value());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, rsa), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message.data(), message.size()), 1);
+    expect_openssl_verifies_sha256(rsa, message, *signature);
 }
 
 TEST_F(AesUnwrapTest, UnsupportedKeyTypeAndClassGetNoBuilder) {
@@ -204,7 +181,7 @@ TEST_F(AesUnwrapTest, RefusalsLeaveNoKeyBehind) {
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(key.error().display(),
                   "IV should only be NULL or [166, 166, 166, 166, 166, 166, 166, 166] for AES No Padding");
-        EXPECT_EQ(unwraps_received(), 0u);
+        EXPECT_EQ(received(kUnwrapOpcode), 0u);
     }
     {
         SCOPED_TRACE("a wrapped key the HSM cannot unwrap");
@@ -214,7 +191,7 @@ TEST_F(AesUnwrapTest, RefusalsLeaveNoKeyBehind) {
                                                    kek(), tampered, std::nullopt, std::nullopt),
                            kLongWait);
         ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(unwraps_received(), 1u) << "an unwrap is never sent twice";
+        EXPECT_EQ(received(kUnwrapOpcode), 1u) << "an unwrap is never sent twice";
     }
     {
         SCOPED_TRACE("an approval the session cannot make yet");
@@ -225,7 +202,7 @@ TEST_F(AesUnwrapTest, RefusalsLeaveNoKeyBehind) {
                            kLongWait);
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(key.error().kind(), UnwrapErrorKind::Approval);
-        EXPECT_EQ(unwraps_received(), 1u);
+        EXPECT_EQ(received(kUnwrapOpcode), 1u);
     }
     EXPECT_EQ(objects(), before);
 }

@@ -108,6 +108,18 @@ inline Bytes digest_of(core::DigestMechanism mechanism, std::span<const std::uin
     return out;
 }
 
+// `bytes` cut into `count` pieces (the last takes the rest); an empty piece is still sent.
+inline std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
+    std::vector<Bytes> out;
+    const std::size_t step = bytes.size() / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i * step);
+        const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
+        out.emplace_back(first, last);
+    }
+    return out;
+}
+
 // OpenSSL's DER signature over the digest, unchanged.
 inline Bytes openssl_sign(EVP_PKEY* key, std::span<const std::uint8_t> digest) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);

@@ -28,6 +28,7 @@ namespace ecdsa_sign_test {
 
 using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
+using ecdsa_keys::split;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kAttrSign = 0x108;
@@ -62,18 +63,6 @@ awaitable<Signed> sign(std::shared_ptr<session::BreltonSession> s, session::HsmK
     if (!result) co_return Signed{"ok", "no result", std::nullopt};
     if (!*result) co_return Signed{"ok", shape_of(result->error()), std::nullopt};
     co_return Signed{"ok", "ok", std::move(**result)};
-}
-
-// `bytes` cut into `count` pieces (the last takes the rest); an empty piece is still sent.
-std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
-    std::vector<Bytes> out;
-    const std::size_t step = bytes.size() / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i * step);
-        const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
-        out.emplace_back(first, last);
-    }
-    return out;
 }
 
 // The raw form (r then s) in DER, built by OpenSSL from the two numbers.

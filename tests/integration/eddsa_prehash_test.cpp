@@ -16,19 +16,15 @@
 
 #include "ecdsa_keys.hpp"
 #include "session/eddsa.hpp"
-#include "sim/handlers_asym.hpp"
+#include "signature_stream_fixture.hpp"
 #include "sim/noble_helper.hpp"
-#include "sim/sim_cluster.hpp"
-#include "sim_session_fixture.hpp"
-#include "support/error_shape.hpp"
 
 namespace velmora::integration {
 namespace eddsa_prehash_test {
 
+using namespace signature_stream_fixture;
 using boost::asio::awaitable;
 using core::DigestMechanism;
-using ecdsa_keys::Bytes;
-using session::VerifyMessage;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
@@ -37,41 +33,10 @@ Bytes pattern(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 13 + 1);
     return out;
 }
-std::vector<Bytes> pieces_of(const Bytes& data, std::size_t size) {
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at < data.size(); at += size) {
-        out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                         data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + size)));
-    }
-    return out;
-}
 Bytes sha512(const Bytes& message) { return ecdsa_keys::digest_of(DigestMechanism::DigestSha512, message); }
-VerifyMessage data_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Data, std::move(b)}; }
-VerifyMessage signature_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Signature, std::move(b)}; }
 // The data in pieces of 32 bytes with the signature's two halves between them.
 std::vector<VerifyMessage> verify_pieces(const Bytes& data, const Bytes& signature) {
-    std::vector<VerifyMessage> out;
-    const std::size_t half = signature.size() / 2;
-    out.push_back(signature_piece(Bytes(signature.begin(), signature.begin() + static_cast<std::ptrdiff_t>(half))));
-    for (auto& p : pieces_of(data, 32)) out.push_back(data_piece(std::move(p)));
-    out.push_back(signature_piece(Bytes(signature.begin() + static_cast<std::ptrdiff_t>(half), signature.end())));
-    return out;
-}
-
-// Pure Ed25519 of the message, which an Ed25519ph verification must refuse.
-Bytes openssl_pure_sign(EVP_PKEY* key, const Bytes& message) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    Bytes out(64);
-    std::size_t length = out.size();
-    EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key), 1);
-    EXPECT_EQ(EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()), 1);
-    return out;
-}
-
-template <class E>
-std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
-                                     core::AuthenticationError, core::SignatureError, core::MechanismError>(e);
+    return signature_around(data, signature, 32);
 }
 
 // Without a digest the caller sends the hash; with one, the message.
@@ -82,27 +47,17 @@ struct Form {
 constexpr Form kNoDigest{"no digest", std::nullopt};
 constexpr Form kWithDigest{"with digest", DigestMechanism::DigestSha512};
 
-struct Outcome {
-    std::string what;  // "ok", "verdict N", or the error's shape
-    Bytes signature;
-};
-
 awaitable<std::expected<session::EddsaSignStreams, provider::EcdsaSignSetupError>> open_sign(
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Form form) {
     if (form.digest) co_return co_await s->sign_with_digest(std::move(key), *form.digest, std::nullopt);
     co_return co_await s->sign_with_no_digest(std::move(key), std::nullopt);
 }
 
+// A piece past the hash's 64 bytes is refused and ends the stream: sends are not checked.
 awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Form form,
                         std::vector<Bytes> pieces) {
     auto streams = co_await open_sign(std::move(s), std::move(key), form);
-    if (!streams) co_return Outcome{"setup " + shape_of(streams.error()), {}};
-    for (auto& p : pieces) (void)streams->data_sender.send(std::move(p));
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return Outcome{"no result", {}};
-    if (!*result) co_return Outcome{shape_of(result->error()), {}};
-    co_return Outcome{"ok", codec::eddsa_signature_into_raw(std::move(**result))};
+    co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Unchecked);
 }
 
 awaitable<std::expected<session::EddsaVerifyStreams, provider::EcdsaVerifySetupError>> open_verify(
@@ -114,67 +69,17 @@ awaitable<std::expected<session::EddsaVerifyStreams, provider::EcdsaVerifySetupE
 awaitable<std::string> verify(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Form form,
                               std::vector<VerifyMessage> pieces) {
     auto streams = co_await open_verify(std::move(s), std::move(key), form);
-    if (!streams) co_return "setup " + shape_of(streams.error());
-    for (auto& p : pieces) (void)streams->data_sender.send(std::move(p));
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return "no result";
-    if (!*result) co_return shape_of(result->error());
-    co_return "verdict " + std::to_string(**result);
+    co_return co_await verify_through(std::move(streams), std::move(pieces), Sends::Unchecked);
 }
 
 // The sign calculator's answers to (length, is_final) queries on a fresh stream.
 awaitable<std::vector<std::string>> sign_lengths(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
                                                  Form form, std::vector<std::pair<std::size_t, bool>> queries) {
-    std::vector<std::string> out;
     auto streams = co_await open_sign(std::move(s), std::move(key), form);
-    if (!streams) co_return std::vector<std::string>{"setup " + shape_of(streams.error())};
-    for (const auto& [length, is_final] : queries) {
-        auto answer = co_await streams->request_expected_length(length, is_final);
-        out.push_back(answer ? std::to_string(*answer) : shape_of(answer.error()));
-    }
-    co_return out;
+    co_return co_await lengths_of(std::move(streams), std::move(queries));
 }
 
-class EddsaPrehashTest : public sim::testing::SimSessionSuite {
-protected:
-    void SetUp() override {
-        SimSessionSuite::SetUp();
-        // The simulated HSMs compute Ed25519ph with the helper: without it nothing here means anything.
-        const auto missing = sim::noble::unavailable();
-        ASSERT_FALSE(missing.has_value()) << *missing;
-    }
-    void start(std::vector<std::string> features) {
-        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
-                                             for (const auto& f : features) c.mgmt.allowed_features.push_back(f);
-                                         }};
-        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), sim::testing::quick_session_hooks()));
-        log_in(codec::UserType::QX_CRYPTO_USER);
-    }
-    struct Ed25519Key {
-        session::HsmKey key;
-        std::shared_ptr<EVP_PKEY> evp;
-        Bytes seed;
-        Bytes public_key;
-    };
-    Ed25519Key ed25519_key() {
-        const auto pair = ecdsa_keys::ed25519_on_both(*cluster_, {}, {});
-        Ed25519Key out{ecdsa_keys::persistent_key(*cluster_, pair.private_handle),
-                       cluster_->store(0).evp_pkey(pair.private_handle), Bytes(32), Bytes(32)};
-        std::size_t length = 32;
-        EXPECT_EQ(EVP_PKEY_get_raw_private_key(out.evp.get(), out.seed.data(), &length), 1);
-        length = 32;
-        EXPECT_EQ(EVP_PKEY_get_raw_public_key(out.evp.get(), out.public_key.data(), &length), 1);
-        return out;
-    }
-    std::size_t count_ops(const std::string& op) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
-        }
-        return n;
-    }
-};
+class EddsaPrehashTest : public NobleSignatureSuite {};
 
 TEST_F(EddsaPrehashTest, SignaturesEqualTheIndependentOnesAndVerifyBothWays) {
     ASSERT_NO_FATAL_FAILURE(start({"Ed25519ph"}));
@@ -205,7 +110,7 @@ TEST_F(EddsaPrehashTest, SignaturesEqualTheIndependentOnesAndVerifyBothWays) {
                 {"the helper's signature", verify_pieces(input, *theirs), "verdict 0", 1},
                 {"one bit off", verify_pieces(input, flipped), "Signature/SignatureInvalid", 1},
                 {"another message", verify_pieces(other_input, *theirs), "Signature/SignatureInvalid", 1},
-                {"pure Ed25519 of the message", verify_pieces(input, openssl_pure_sign(key.evp.get(), message)),
+                {"pure Ed25519 of the message", verify_pieces(input, openssl_ed25519_sign(key.evp.get(), message)),
                  "Signature/SignatureInvalid", 1},
                 {"one byte short", verify_pieces(input, Bytes(theirs->begin(), theirs->end() - 1)),
                  "Signature/SignatureDataLenRange", 0},

@@ -23,6 +23,7 @@
 #include "provider/provider_factory.hpp"
 #include "quorum_approver.hpp"
 #include "session/ecdsa_sign.hpp"
+#include "session/quorum_services.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/key_info.hpp"
 #include "session/key_sharing.hpp"

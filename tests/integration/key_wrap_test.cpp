@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 
 #include "ecdsa_keys.hpp"
+#include "key_wrap_fixture.hpp"
 #include "rsa_keys.hpp"
 #include "session/wrap_key.hpp"
 #include "sim/sim_cluster.hpp"
@@ -21,13 +22,12 @@
 namespace velmora::integration {
 namespace key_wrap_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace key_wrap_fixture;
 using rsa_keys::pkcs8_of;
 using core::HashAlgorithm;
 using provider::WrapKeyErrorKind;
 namespace wm = session::wrap_mechanism;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
-constexpr std::uint16_t kWrapOpcode = 0xE1;
 
 // OpenSSL's AES key unwrap: "AES-256-WRAP" (RFC 3394, with `iv`) or "AES-256-WRAP-PAD" (RFC 5649).
 std::optional<Bytes> openssl_unwrap(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
@@ -68,31 +68,11 @@ std::optional<Bytes> strip_pkcs5(Bytes d) {
     return d;
 }
 
-class KeyWrapTest : public sim::testing::SimSessionSuite {
+class KeyWrapTest : public KeyWrapSuite {
 protected:
-    void SetUp() override {
-        SimSessionSuite::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
-        log_in(codec::UserType::QX_CRYPTO_USER);
-    }
-    std::uint64_t secret_on_both(Bytes value, bool extractable = true) {
-        sim::Attributes attrs{{sim::attr::kExtractable, std::uint64_t{extractable ? 1u : 0u}}};
-        const auto h = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attrs);
-        EXPECT_TRUE(h.has_value());
-        EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*h), nullptr, value), *h);
-        return *h;
-    }
-    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
     std::expected<Bytes, provider::WrapKeyError> wrap(session::WrapMechanism m, std::uint64_t wrapping,
                                                       std::uint64_t target) {
         return rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
-    }
-    std::size_t wraps_received() {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.opcode == kWrapOpcode ? 1 : 0;
-        }
-        return n;
     }
 
     const Bytes kek_ = Bytes(32, 0x3C);
@@ -101,7 +81,7 @@ protected:
 };
 
 TEST_F(KeyWrapTest, AesKeyWrapFormsUnwrapWithOpenSsl) {
-    const std::uint64_t kek = secret_on_both(kek_);
+    const std::uint64_t kek = aes_on_both(kek_, true);
     const auto rsa = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(2048), {},
                                                 {{sim::attr::kExtractable, std::uint64_t{1}}});
     const Bytes rsa_der = pkcs8_of(rsa_keys::rsa_key(2048).get());
@@ -123,7 +103,7 @@ TEST_F(KeyWrapTest, AesKeyWrapFormsUnwrapWithOpenSsl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t target = c.rsa_target ? rsa.private_handle : secret_on_both(payload_);
+        const std::uint64_t target = c.rsa_target ? rsa.private_handle : aes_on_both(payload_, true);
         auto wrapped = wrap(c.mechanism, kek, target);
         ASSERT_TRUE(wrapped.has_value()) << wrapped.error().debug();
         auto clear = openssl_unwrap(c.cipher, kek_, c.iv, *wrapped);
@@ -150,7 +130,7 @@ TEST_F(KeyWrapTest, RsaFormsUnwrapWithOpenSsl) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint64_t target = secret_on_both(payload_);
+        const std::uint64_t target = aes_on_both(payload_, true);
         auto wrapped = wrap(c.mechanism, pair.public_handle, target);
         ASSERT_TRUE(wrapped.has_value()) << wrapped.error().debug();
         std::optional<Bytes> clear;
@@ -171,8 +151,8 @@ TEST_F(KeyWrapTest, RsaFormsUnwrapWithOpenSsl) {
 
 // Refused before any approval is made or anything is sent.
 TEST_F(KeyWrapTest, ParameterAndIvRefusalsSendNothing) {
-    const std::uint64_t kek = secret_on_both(kek_);
-    const std::uint64_t target = secret_on_both(payload_);
+    const std::uint64_t kek = aes_on_both(kek_, true);
+    const std::uint64_t target = aes_on_both(payload_, true);
     const Bytes a6(8, 0xA6);
     const struct {
         const char* what;
@@ -202,14 +182,14 @@ TEST_F(KeyWrapTest, ParameterAndIvRefusalsSendNothing) {
             EXPECT_EQ(wrapped.error().display(), c.text);
         }
     }
-    EXPECT_EQ(wraps_received(), 0u);
+    EXPECT_EQ(received(kWrapOpcode), 0u);
 }
 
 TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
-    const std::uint64_t kek = secret_on_both(kek_);
+    const std::uint64_t kek = aes_on_both(kek_, true);
     {
         SCOPED_TRACE("an unextractable key");
-        auto wrapped = wrap(wm::AesPkcs5Padding{}, kek, secret_on_both(payload_, false));
+        auto wrapped = wrap(wm::AesPkcs5Padding{}, kek, aes_on_both(payload_, false));
         ASSERT_FALSE(wrapped.has_value());
         EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::KeyUnextractable);
     }
@@ -221,20 +201,20 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
     }
     {
         SCOPED_TRACE("an approval the session cannot make yet");
-        const std::size_t before = wraps_received();
+        const std::size_t before = received(kWrapOpcode);
         session::WrapApprovals approvals;
         approvals.first = core::QuorumApproval{secret_alloc::SecretVec::copy_of(Bytes{1, 2, 3}), {}};
-        auto wrapped = rt_.run(session_->wrap_key(wm::AesPkcs5Padding{}, key(kek), key(secret_on_both(payload_)),
+        auto wrapped = rt_.run(session_->wrap_key(wm::AesPkcs5Padding{}, key(kek), key(aes_on_both(payload_, true)),
                                                   std::move(approvals)),
                                kLongWait);
         ASSERT_FALSE(wrapped.has_value());
         EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Approval);
-        EXPECT_EQ(wraps_received(), before);
+        EXPECT_EQ(received(kWrapOpcode), before);
     }
 }
 
 TEST_F(KeyWrapTest, AesWrapContextsSendTheirDefaultIv) {
-    const std::uint64_t kek = secret_on_both(kek_);
+    const std::uint64_t kek = aes_on_both(kek_, true);
     const struct {
         const char* what;
         std::unique_ptr<session::WrapKeyContext> context;
@@ -250,7 +230,7 @@ TEST_F(KeyWrapTest, AesWrapContextsSendTheirDefaultIv) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.context->iv(), std::optional<Bytes>(c.iv));
         EXPECT_EQ(c.context->block_size(), 16);
-        const std::uint64_t target = secret_on_both(payload_);
+        const std::uint64_t target = aes_on_both(payload_, true);
         auto wrapped = rt_.run(c.context->wrap(key(kek), key(target)), kLongWait);
         ASSERT_TRUE(wrapped.has_value()) << wrapped.error().debug();
         auto clear = openssl_unwrap(c.cipher, kek_, c.pkcs5 || c.iv[0] == 0xA6 ? c.iv : Bytes{}, *wrapped);
@@ -260,10 +240,10 @@ TEST_F(KeyWrapTest, AesWrapContextsSendTheirDefaultIv) {
     }
     {
         SCOPED_TRACE("a wrap never awaited sends nothing");
-        const std::size_t before = wraps_received();
+        const std::size_t before = received(kWrapOpcode);
         auto context = session_->aes_no_padding_wrap_context();
         { auto never = context->wrap(key(kek), key(kek)); }
-        EXPECT_EQ(wraps_received(), before);
+        EXPECT_EQ(received(kWrapOpcode), before);
     }
 }
 

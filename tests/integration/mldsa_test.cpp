@@ -13,22 +13,17 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 
 #include "ecdsa_keys.hpp"
 #include "session/mldsa.hpp"
-#include "sim/handlers_asym.hpp"
+#include "signature_stream_fixture.hpp"
 #include "sim/noble_helper.hpp"
-#include "sim/sim_cluster.hpp"
-#include "sim_session_fixture.hpp"
-#include "support/error_shape.hpp"
 
 namespace velmora::integration {
 namespace mldsa_test {
 
+using namespace signature_stream_fixture;
 using boost::asio::awaitable;
-using ecdsa_keys::Bytes;
-using session::VerifyMessage;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
@@ -37,24 +32,9 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 3) {
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
     return out;
 }
-std::vector<Bytes> pieces_of(const Bytes& data, std::size_t size) {
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at < data.size(); at += size) {
-        out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
-                         data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + size)));
-    }
-    return out;
-}
-VerifyMessage data_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Data, std::move(b)}; }
-VerifyMessage signature_piece(Bytes b) { return VerifyMessage{VerifyMessage::Kind::Signature, std::move(b)}; }
 // Data pieces of 1000 bytes with the signature's two halves among them.
 std::vector<VerifyMessage> verify_pieces(const Bytes& data, const Bytes& signature) {
-    std::vector<VerifyMessage> out;
-    const auto half = static_cast<std::ptrdiff_t>(signature.size() / 2);
-    out.push_back(signature_piece(Bytes(signature.begin(), signature.begin() + half)));
-    for (auto& p : pieces_of(data, 1000)) out.push_back(data_piece(std::move(p)));
-    out.push_back(signature_piece(Bytes(signature.begin() + half, signature.end())));
-    return out;
+    return signature_around(data, signature, 1000);
 }
 
 Bytes shake256(const Bytes& in, std::size_t length) {
@@ -75,17 +55,6 @@ Bytes mu_of(const Bytes& public_key, const Bytes& message) {
     return shake256(input, 64);
 }
 
-template <class E>
-std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
-                                     core::AuthenticationError, core::SignatureError>(e);
-}
-
-struct Outcome {
-    std::string what;  // "ok", or the error's shape
-    Bytes signature;
-};
-
 awaitable<std::expected<session::MldsaSignStreams, provider::MldsaSetupError>> open_sign(
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu) {
     if (mu) co_return co_await s->mldsa_sign_external_mu(std::move(key), std::nullopt);
@@ -100,37 +69,19 @@ awaitable<std::expected<session::MldsaVerifyStreams, provider::MldsaSetupError>>
 
 awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu, std::vector<Bytes> pieces) {
     auto streams = co_await open_sign(std::move(s), std::move(key), mu);
-    if (!streams) co_return Outcome{"setup " + shape_of(streams.error()), {}};
-    for (auto& p : pieces) (void)streams->data_sender.send(std::move(p));
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return Outcome{"no result", {}};
-    if (!*result) co_return Outcome{shape_of(result->error()), {}};
-    co_return Outcome{"ok", std::move(**result)};
+    co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Unchecked);
 }
 
 awaitable<std::string> verify(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu,
                               std::vector<VerifyMessage> pieces) {
     auto streams = co_await open_verify(std::move(s), std::move(key), mu);
-    if (!streams) co_return "setup " + shape_of(streams.error());
-    for (auto& p : pieces) (void)streams->data_sender.send(std::move(p));
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result) co_return "no result";
-    if (!*result) co_return shape_of(result->error());
-    co_return "verdict " + std::to_string(**result);
+    co_return co_await verify_through(std::move(streams), std::move(pieces), Sends::Unchecked);
 }
 
 awaitable<std::vector<std::string>> sign_lengths(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
                                                  std::vector<std::pair<std::size_t, bool>> queries) {
-    std::vector<std::string> out;
     auto streams = co_await s->mldsa_sign_external_mu(std::move(key), std::nullopt);
-    if (!streams) co_return std::vector<std::string>{"setup " + shape_of(streams.error())};
-    for (const auto& [length, is_final] : queries) {
-        auto answer = co_await streams->request_expected_length(length, is_final);
-        out.push_back(answer ? std::to_string(*answer) : shape_of(answer.error()));
-    }
-    co_return out;
+    co_return co_await lengths_of(std::move(streams), std::move(queries));
 }
 
 struct ParameterSet {
@@ -140,21 +91,8 @@ struct ParameterSet {
 };
 constexpr ParameterSet kSets[] = {{44, 2420, 13525}, {65, 3309, 12636}, {87, 4627, 11318}};
 
-class MldsaTest : public sim::testing::SimSessionSuite {
+class MldsaTest : public NobleSignatureSuite {
 protected:
-    void SetUp() override {
-        SimSessionSuite::SetUp();
-        // The simulated HSMs compute ML-DSA with the helper: without it nothing here means anything.
-        const auto missing = sim::noble::unavailable();
-        ASSERT_FALSE(missing.has_value()) << *missing;
-    }
-    void start(std::vector<std::string> features, const std::string& cluster_options = {}) {
-        sim::SimCluster::Options options{.nodes = 2, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
-                                             for (const auto& f : features) c.mgmt.allowed_features.push_back(f);
-                                         }};
-        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), sim::testing::quick_session_hooks(), cluster_options));
-        log_in(codec::UserType::QX_CRYPTO_USER);
-    }
     struct MldsaKey {
         session::HsmKey key;
         Bytes public_key;
@@ -173,13 +111,6 @@ protected:
         return {ecdsa_keys::persistent_key(*cluster_, pair->private_handle),
                 cluster_->store(0).mldsa_key_bytes(pair->public_handle).value_or(Bytes{}),
                 cluster_->store(0).mldsa_key_bytes(pair->private_handle).value_or(Bytes{})};
-    }
-    std::size_t count_ops(const std::string& op) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& o : cluster_->asym(i).operations()) n += o == op ? 1 : 0;
-        }
-        return n;
     }
 };
 
@@ -322,8 +253,7 @@ class MldsaRefusedKeyTest : public MldsaTest {
 protected:
     void check(const std::string& options, const std::string& mu_outcome, const std::string& verify_outcome) {
         ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}, options));
-        const auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
-        const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+        const auto key = ecdsa_key_on_both();
         EXPECT_EQ(rt_.run(sign(session_, key, false, {pattern(10)}), kLongWait).what, "setup KeyUsage/KeySizeRange");
         EXPECT_EQ(rt_.run(sign(session_, key, true, {pattern(64)}), kLongWait).what, mu_outcome);
         EXPECT_EQ(rt_.run(verify(session_, key, false, verify_pieces(pattern(10), Bytes(2420, 1))), kLongWait),

@@ -16,6 +16,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
+#include "rsa_cipher_stream_driver.hpp"
 #include "rsa_keys.hpp"
 #include "session/rsa_oaep_streams.hpp"
 #include "sim/handlers_asym.hpp"
@@ -29,16 +30,14 @@ namespace rsa_oaep_test {
 using boost::asio::awaitable;
 using core::HashAlgorithm;
 using ecdsa_keys::Bytes;
+using rsa_cipher_stream_driver::drive;
+using rsa_cipher_stream_driver::Outcome;
+using rsa_cipher_stream_driver::shape_of;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::array<unsigned, 3> kSizes{2048, 3072, 4096};
 constexpr std::array<HashAlgorithm, 5> kHashes{HashAlgorithm::Sha1, HashAlgorithm::Sha224, HashAlgorithm::Sha256,
                                                HashAlgorithm::Sha384, HashAlgorithm::Sha512};
-
-template <class E>
-std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError>(e);
-}
 
 std::size_t digest_length(HashAlgorithm hash) {
     switch (hash) {
@@ -91,47 +90,13 @@ Bytes message_of(std::size_t n) {
     return out;
 }
 
-struct OaepOutcome {
-    std::string setup = "ok";
-    std::vector<std::string> answers;
-    std::optional<Bytes> output;
-};
-
-template <class Out>
-awaitable<OaepOutcome> drive(std::expected<session::RsaOaepStreams<Out>, session::RsaOaepSetupError> streams,
-                             std::vector<Bytes> pieces) {
-    OaepOutcome run;
-    if (!streams) {
-        run.setup = shape_of(streams.error());
-        co_return run;
-    }
-    for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
-    { auto ended = std::move(streams->data_sender); }
-    while (auto item = co_await streams->result_receiver.recv()) {
-        if (!*item) {
-            run.answers.push_back(shape_of(item->error()));
-        } else if (!(**item).has_value()) {
-            run.answers.push_back("ok");
-        } else {
-            run.answers.push_back("ok:out");
-            if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
-                const auto plain = (***item).as_slice();
-                run.output = Bytes(plain.begin(), plain.end());
-            } else {
-                run.output = ***item;
-            }
-        }
-    }
-    co_return run;
-}
-
-awaitable<OaepOutcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, HashAlgorithm hash,
-                               std::vector<Bytes> pieces) {
+awaitable<Outcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, HashAlgorithm hash,
+                           std::vector<Bytes> pieces) {
     auto streams = co_await s->rsa_pkcs_oaep_decrypt(std::move(key), hash, hash);
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
-awaitable<OaepOutcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, HashAlgorithm hash,
-                               std::vector<Bytes> pieces) {
+awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, HashAlgorithm hash,
+                           std::vector<Bytes> pieces) {
     auto streams = co_await s->rsa_pkcs_oaep_encrypt(std::move(key), hash, hash);
     co_return co_await drive(std::move(streams), std::move(pieces));
 }
@@ -161,10 +126,10 @@ protected:
         }
         return n;
     }
-    OaepOutcome run_decrypt(std::uint64_t handle, HashAlgorithm hash, std::vector<Bytes> pieces) {
+    Outcome run_decrypt(std::uint64_t handle, HashAlgorithm hash, std::vector<Bytes> pieces) {
         return rt_.run(decrypt(session_, key(handle), hash, std::move(pieces)), kLongWait);
     }
-    OaepOutcome run_encrypt(std::uint64_t handle, HashAlgorithm hash, std::vector<Bytes> pieces) {
+    Outcome run_encrypt(std::uint64_t handle, HashAlgorithm hash, std::vector<Bytes> pieces) {
         return rt_.run(encrypt(session_, key(handle), hash, std::move(pieces)), kLongWait);
     }
 };

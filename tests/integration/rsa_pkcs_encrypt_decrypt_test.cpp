@@ -15,6 +15,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
+#include "rsa_cipher_stream_driver.hpp"
 #include "rsa_keys.hpp"
 #include "session/rsa_pkcs_cipher_streams.hpp"
 #include "sim/handlers_asym.hpp"
@@ -27,6 +28,10 @@ namespace rsa_pkcs_encrypt_decrypt_test {
 
 using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
+using ecdsa_keys::split;
+using rsa_cipher_stream_driver::drive;
+using rsa_cipher_stream_driver::Outcome;
+using rsa_cipher_stream_driver::shape_of;
 using rsa_keys::openssl_pkcs1;
 using rsa_keys::Pkcs1Op;
 
@@ -35,50 +40,10 @@ constexpr std::uint32_t kAttrEncrypt = 0x104;
 constexpr std::uint32_t kAttrDecrypt = 0x105;
 constexpr std::array<unsigned, 3> kSizes{2048, 3072, 4096};
 
-template <class E>
-std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError>(e);
-}
-
 Bytes message_of(std::size_t n) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(0x30 + i * 7);
     return out;
-}
-
-// What a stream came to: its set-up, an answer per piece and the final one, and the output.
-struct Outcome {
-    std::string setup = "ok";
-    std::vector<std::string> answers;
-    std::optional<Bytes> output;
-};
-
-template <class Out>
-awaitable<Outcome> drive(std::expected<session::RsaPkcsCipherStreams<Out>, session::RsaPkcsCipherSetupError> streams,
-                     std::vector<Bytes> pieces) {
-    Outcome run;
-    if (!streams) {
-        run.setup = shape_of(streams.error());
-        co_return run;
-    }
-    for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
-    { auto ended = std::move(streams->data_sender); }
-    while (auto item = co_await streams->result_receiver.recv()) {
-        if (!*item) {
-            run.answers.push_back(shape_of(item->error()));
-        } else if (!(**item).has_value()) {
-            run.answers.push_back("ok");
-        } else {
-            run.answers.push_back("ok:out");
-            if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
-                const auto plain = (***item).as_slice();
-                run.output = Bytes(plain.begin(), plain.end());
-            } else {
-                run.output = ***item;
-            }
-        }
-    }
-    co_return run;
 }
 
 // Through the session's interface.
@@ -89,18 +54,6 @@ awaitable<Outcome> decrypt(std::shared_ptr<session::BreltonSession> s, session::
 awaitable<Outcome> encrypt(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, std::vector<Bytes> pieces) {
     auto streams = co_await s->encrypt(std::move(key));
     co_return co_await drive(std::move(streams), std::move(pieces));
-}
-
-// `bytes` cut into `count` pieces, the last taking the rest.
-std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
-    std::vector<Bytes> out;
-    const std::size_t step = bytes.size() / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i * step);
-        const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
-        out.emplace_back(first, last);
-    }
-    return out;
 }
 
 std::vector<std::string> oks(std::size_t pieces) {

@@ -27,6 +27,7 @@ namespace rsa_pkcs_recover_test {
 
 using boost::asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
+using ecdsa_keys::split;
 using rsa_keys::openssl_pkcs1;
 using rsa_keys::Pkcs1Op;
 
@@ -42,18 +43,6 @@ std::string shape_of(const E& e) {
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + 7 * i);
-    return out;
-}
-
-// `bytes` cut into `count` pieces (the last takes the rest).
-std::vector<Bytes> split(const Bytes& bytes, std::size_t count) {
-    std::vector<Bytes> out;
-    const std::size_t step = bytes.size() / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(i * step);
-        const auto last = i + 1 == count ? bytes.end() : first + static_cast<std::ptrdiff_t>(step);
-        out.emplace_back(first, last);
-    }
     return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
+#include "rsa_cipher_stream_driver.hpp"
 #include "rsa_keys.hpp"
 #include "session/provider_session.hpp"
 #include "sim/handlers_asym.hpp"
@@ -32,14 +33,12 @@ namespace rsa_raw_test {
 
 using boost::asio::awaitable;
 using ecdsa_keys::Bytes;
+using rsa_cipher_stream_driver::drive;
+using rsa_cipher_stream_driver::Outcome;
+using rsa_cipher_stream_driver::shape_of;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::array<unsigned, 3> kSizes{2048, 3072, 4096};
-
-template <class E>
-std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError>(e);
-}
 
 // A block as long as the modulus whose first byte keeps it below any modulus of that length.
 Bytes block_of(std::size_t n) {
@@ -106,40 +105,6 @@ Bytes modulus_of(EVP_PKEY* key) {
     BN_bn2bin(n, out.data());
     BN_free(n);
     return out;
-}
-
-struct Outcome {
-    std::string setup = "ok";
-    std::vector<std::string> answers;
-    std::optional<Bytes> output;
-};
-
-template <class Out>
-awaitable<Outcome> drive(std::expected<session::RawRsaStreams<Out>, session::RawRsaSetupError> streams,
-                         std::vector<Bytes> pieces) {
-    Outcome run;
-    if (!streams) {
-        run.setup = shape_of(streams.error());
-        co_return run;
-    }
-    for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
-    { auto ended = std::move(streams->data_sender); }
-    while (auto item = co_await streams->result_receiver.recv()) {
-        if (!*item) {
-            run.answers.push_back(shape_of(item->error()));
-        } else if (!(**item).has_value()) {
-            run.answers.push_back("ok");
-        } else {
-            run.answers.push_back("ok:out");
-            if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
-                const auto plain = (***item).as_slice();
-                run.output = Bytes(plain.begin(), plain.end());
-            } else {
-                run.output = ***item;
-            }
-        }
-    }
-    co_return run;
 }
 
 awaitable<Outcome> decrypt(std::shared_ptr<session::ProviderSession> s, session::HsmKey key, std::vector<Bytes> pieces) {

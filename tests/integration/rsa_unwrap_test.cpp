@@ -14,6 +14,7 @@
 #include <openssl/rsa.h>
 
 #include "ecdsa_keys.hpp"
+#include "key_wrap_fixture.hpp"
 #include "rsa_keys.hpp"
 #include "session/aes_block_ciphers.hpp"
 #include "session/rsa_wrap_unwrap.hpp"
@@ -24,7 +25,7 @@
 namespace velmora::integration {
 namespace rsa_unwrap_test {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace key_wrap_fixture;
 using core::Attribute;
 using core::AttributeTag;
 using core::HashAlgorithm;
@@ -32,8 +33,6 @@ using core::KeyType;
 using core::ObjectClass;
 using provider::UnwrapErrorKind;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
-constexpr std::uint16_t kUnwrapOpcode = 0xE2;
-constexpr std::uint16_t kWrapOpcode = 0xE1;
 constexpr std::uint32_t kSimAttrUnwrap = 0x107;
 
 const EVP_MD* md_of(HashAlgorithm h) {
@@ -102,46 +101,17 @@ Bytes openssl_rsa_aes_wrap(EVP_PKEY* rsa, HashAlgorithm hash, const Bytes& mater
     return *head;
 }
 
-boost::asio::awaitable<std::optional<Bytes>> rsa_unwrap_sign(std::shared_ptr<session::BreltonSession> s,
-                                                             session::HsmKey key, Bytes message) {
-    auto streams = co_await s->rsa_pkcs_sign(std::move(key), session::DigestKind::DigestSha256, std::nullopt);
-    if (!streams) co_return std::nullopt;
-    EXPECT_TRUE(streams->data_sender.send(std::move(message)).has_value());
-    { auto ended = std::move(streams->data_sender); }
-    auto result = co_await streams->result_receiver.recv();
-    if (!result || !*result) co_return std::nullopt;
-    co_return std::move(**result);
-}
-
 enum class Mech { RsaPkcs, RsaOaep, RsaAes };
 enum class Check { AesEncrypts, RsaSigns };
 
-class RsaUnwrapTest : public sim::testing::SimSessionSuite {
+class RsaUnwrapTest : public KeyWrapSuite {
 protected:
     void SetUp() override {
-        SimSessionSuite::SetUp();
-        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
-        log_in(codec::UserType::QX_CRYPTO_USER);
+        ASSERT_NO_FATAL_FAILURE(KeyWrapSuite::SetUp());
         pair_ = rsa_keys::rsa_pair_on_both(*cluster_, wrapping_rsa(), {}, {});
     }
     static std::shared_ptr<EVP_PKEY> wrapping_rsa() { return rsa_keys::rsa_key(2048); }
-    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
     session::HsmKey unwrapping_key() { return key(pair_.private_handle); }
-    std::size_t received(std::uint16_t opcode) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < 2; ++i) {
-            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.opcode == opcode ? 1 : 0;
-        }
-        return n;
-    }
-    std::size_t objects() { return cluster_->store(0).size() + cluster_->store(1).size(); }
-    std::uint64_t aes_on_both(const Bytes& value, bool extractable) {
-        sim::Attributes attrs{{sim::attr::kExtractable, std::uint64_t{extractable ? 1u : 0u}}};
-        const auto h = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attrs);
-        EXPECT_TRUE(h.has_value());
-        EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*h), nullptr, value), *h);
-        return *h;
-    }
 
     // The template every unwrap here gives: a persistent key, an AES key of its length.
     template <class Builder>
@@ -248,11 +218,9 @@ TEST_F(RsaUnwrapTest, KeysWrappedByOpenSslBecomeHsmKeysThatWork) {
             const char* name = c.material.size() == 16 ? "AES-128-CBC" : "AES-256-CBC";
             EXPECT_EQ(ours, openssl_cipher(name, true, c.material, iv, plain));
         } else {
-            auto signature = rt_.run(rsa_unwrap_sign(session_, *k, message), kLongWait);
+            auto signature = rt_.run(sign_sha256(session_, *k, message), kLongWait);
             ASSERT_TRUE(signature.has_value());
-            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-            ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, payload_rsa), 1);
-            EXPECT_EQ(EVP_DigestVerify(ctx.get(), signature->data(), signature->size(), message.data(), message.size()), 1);
+            expect_openssl_verifies_sha256(payload_rsa, message, *signature);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include "codec/ecdsa_commands.hpp"
 #include "codec/eddsa_commands.hpp"
 #include "codec/tests/asym_test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace ec_signature_commands_test {
@@ -168,35 +169,60 @@ TEST(EcdsaCommands, SignatureFormsVerifyWithOpenSsl) {
     }
 }
 
-TEST(EcdsaCommands, ProbeAnswers) {
-    const struct {
-        std::string name;
-        std::uint32_t status;
-        Bytes payload;
-        std::string sign;    // P, or the error's debug form
-        std::string verify;  // "usable", or the error's debug form
-    } cases[] = {
-        {"plain success", 0, {}, "UnexpectedSignSuccess", "UnexpectedVerifySuccess"},
-        {"InvalidLength", kStatusInvalidLength, {0x00, 0x40}, "32", "usable"},
-        {"InvalidLength with an odd double prime", kStatusInvalidLength, {0x00, 0x41}, "OddDoublePrimeLength(65)",
-         "usable"},
-        {"InvalidLength without a length", kStatusInvalidLength, {}, "PayloadProcessing", "usable"},
-        {"key operation sanity OK", kStatusKeyOperationSanityOk, {}, "other", "usable"},
-        {"InvalidInputData becomes KeySize", kStatusInvalidInput, {}, "FirmwareError(KeySize)",
-         "FirmwareError(KeySize)"},
-        {"another failure", kStatusThrottled, {}, "FirmwareError(Throttled)", "FirmwareError(Throttled)"},
-    };
-    for (const auto& c : cases) {
+// The probe answers ECDSA and Ed25519 share; "refused" stands for the key refusal each reports.
+struct ProbeCase {
+    std::string name;
+    std::uint32_t status;
+    Bytes payload;
+    std::string sign;    // P, or the error's debug form
+    std::string verify;  // "usable", or the error's debug form
+};
+const ProbeCase kProbeCases[] = {
+    {"plain success", 0, {}, "UnexpectedSignSuccess", "UnexpectedVerifySuccess"},
+    {"InvalidLength", kStatusInvalidLength, {0x00, 0x40}, "32", "usable"},
+    {"InvalidLength with an odd double prime", kStatusInvalidLength, {0x00, 0x41}, "OddDoublePrimeLength(65)",
+     "usable"},
+    {"InvalidLength without a length", kStatusInvalidLength, {}, "PayloadProcessing", "usable"},
+    {"key operation sanity OK", kStatusKeyOperationSanityOk, {}, "other", "usable"},
+    {"InvalidInputData refuses the key", kStatusInvalidInput, {}, "refused", "refused"},
+    {"another failure", kStatusThrottled, {}, "FirmwareError(Throttled)", "FirmwareError(Throttled)"},
+};
+
+// Each answer of the table, and the trace of a usable key at the mechanism's own target.
+template <class Sign, class Verify>
+void expect_probe_answers(Sign sign_probe, Verify verify_probe, const std::string& refused,
+                          std::string_view log_target) {
+    const auto expected = [&](const std::string& e) { return e == "refused" ? refused : e; };
+    for (const auto& c : kProbeCases) {
         SCOPED_TRACE(c.name);
-        auto s = process_ecdsa_sign_init_response(answer(c.status, c.payload));
+        auto s = sign_probe(answer(c.status, c.payload));
         std::string got = s ? std::to_string(*s) : s.error().debug();
         if (got.rfind("PayloadProcessing", 0) == 0) got = "PayloadProcessing";
         if (c.sign != "other") {
-            EXPECT_EQ(got, c.sign);
+            EXPECT_EQ(got, expected(c.sign));
         }
-        auto v = process_ecdsa_verify_init_response(answer(c.status, c.payload));
-        EXPECT_EQ(v ? "usable" : v.error().debug(), c.verify);
+        auto v = verify_probe(answer(c.status, c.payload));
+        EXPECT_EQ(v ? "usable" : v.error().debug(), expected(c.verify));
     }
+    test_support::LogCapture log;
+    ASSERT_TRUE(sign_probe(answer(kStatusInvalidLength, {0x00, 0x40})).has_value());
+    ASSERT_TRUE(verify_probe(answer(kStatusInvalidLength)).has_value());
+    ASSERT_TRUE(verify_probe(answer(kStatusKeyOperationSanityOk)).has_value());
+    // The firmware mapping and the payload parser log at their own targets.
+    std::vector<std::string> here;
+    for (const auto& r : log.records()) {
+        if (r.target.starts_with("velmora_codec::")) here.push_back(r.target + " " + r.message);
+    }
+    const std::string target(log_target);
+    EXPECT_EQ(here, (std::vector<std::string>{
+                        target + " Received invalid length error from firmware. Key can be used for sign.",
+                        target + " Received invalid length error from firmware. Key can be used for EC verify",
+                        target + " Received RET_KEY_OPERATION_SANITY_OK. Key can be used for EC verify"}));
+}
+
+TEST(EcdsaCommands, ProbeAnswers) {
+    expect_probe_answers(process_ecdsa_sign_init_response, process_ecdsa_verify_init_response, "FirmwareError(KeySize)",
+                         kEcdsaLogTarget);
 }
 
 TEST(EddsaCommands, RequestTable) {
@@ -298,6 +324,8 @@ TEST(EddsaCommands, ProbesReplaceInvalidInputWithKeyNotPermitted) {
               "FirmwareError(KeyNotPermitted)");
     EXPECT_EQ(process_eddsa_verify_init_response(answer(0)).error().display(),
               "Unexpected success received for EdDSA verify init");
+    expect_probe_answers(process_eddsa_sign_init_response, process_eddsa_verify_init_response,
+                         "FirmwareError(KeyNotPermitted)", kEddsaLogTarget);
 }
 
 }  // namespace ec_signature_commands_test

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "session/ecdsa_sign_request.hpp"
+#include "session/quorum_services.hpp"
 #include "session/quorum_steps.hpp"
 #include "session/tests/quorum_fake.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +26,7 @@ namespace velmora::session {
 namespace ecdsa_sign_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
 using fixtures::answer;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
@@ -36,12 +39,6 @@ template <class E>
 std::string shape_of(const E& e) {
     return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
                                      core::MechanismError, core::AuthenticationError>(e);
-}
-
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
 }
 
 // The sign probe's "result size" answer for a prime length.
@@ -86,7 +83,6 @@ std::vector<ScriptedIo::Step> after_setup(std::vector<ScriptedIo::Step> then, st
 }
 
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
-
 
 // What one operation came to: its set-up's shape, then the result's ("ok" with the signature).
 struct SignRun {
@@ -329,7 +325,7 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
         io_.script(c.script);
         LogCapture log;
         auto& tracker = session_->internal().approved_quorum_token_tracker;
-        tracker.insert(kEcdsaUseKeyQuorumService, approval());
+        tracker.insert(kUseKeyQuorumService, approval());
         QuorumFake quorum;
         quorum.approve_fails = c.approve_fails;
         quorum.delete_fails = c.delete_fails;
@@ -339,7 +335,7 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
         EXPECT_EQ(quorum.approvals.value(), c.approvals);
         EXPECT_EQ(quorum.deletions.value(), c.deletions);
         for (const auto& token : quorum.deleted_tokens) EXPECT_EQ(token, bytes(8, 0xA0));
-        EXPECT_EQ(!tracker.get(kEcdsaUseKeyQuorumService).has_value(), c.key_use_forgotten);
+        EXPECT_EQ(!tracker.get(kUseKeyQuorumService).has_value(), c.key_use_forgotten);
         if (!c.warn.empty()) {
             EXPECT_EQ(log.count(spdlog::level::warn, c.warn), 1u);
         }

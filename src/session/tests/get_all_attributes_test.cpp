@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -89,12 +90,7 @@ marshaling::HsmResponse refused(std::uint32_t status) { return with_opcode(fixtu
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-HsmKey key_on(std::vector<std::uint32_t> nodes) {
-    auto key = std::make_shared<PersistentHsmKey>();
-    key->hsm_handle = handle_to_bytes(kHandle);
-    for (const auto node : nodes) key->available_nodes.insert(node);
-    return HsmKey(key);
-}
+HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_key_on(kHandle, nodes); }
 
 asio::awaitable<connection::SendResult> scripted_send(const ScriptedIo* io, connection::HsmConnection& connection,
                                                       marshaling::HsmRequest request) {

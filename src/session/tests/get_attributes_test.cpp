@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/value_types.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -70,13 +71,7 @@ ScriptedIo::Step by_type(std::uint32_t type_a, Bytes value_a, Bytes value_b) {
     };
 }
 
-HsmKey key_on(std::vector<std::uint32_t> nodes) {
-    auto key = std::make_shared<PersistentHsmKey>();
-    key->hsm_handle = handle_to_bytes(kHandle);
-    for (const auto node : nodes) key->available_nodes.insert(node);
-    return HsmKey(key);
-}
-
+HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_key_on(kHandle, nodes); }
 
 // "value:<debug>", "failed:<tag>:<kind>:<text>".
 std::string shape(const GetAttributeResult& r) {

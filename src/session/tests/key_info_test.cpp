@@ -7,11 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
 namespace key_info_test {
 
+using fixtures::persistent_key_on;
 using fixtures::SessionFixture;
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
@@ -23,13 +25,6 @@ std::string shape(const GetKeyInfoError& e) {
     if (const auto* p = e.payload_as<core::ProviderError>()) out += "/" + std::string(p->name());
     if (const auto* d = e.payload_as<core::DeviceError>()) out += "/" + std::string(d->name());
     return out;
-}
-
-HsmKey persistent_on(std::vector<std::uint32_t> nodes, std::uint64_t handle) {
-    auto key = std::make_shared<PersistentHsmKey>();
-    key->hsm_handle = handle_to_bytes(handle);
-    for (const auto node : nodes) key->available_nodes.insert(node);
-    return HsmKey(key);
 }
 
 HsmKey session_key(std::uint64_t handle) {
@@ -92,7 +87,7 @@ TEST_F(KeyInfoSessionTest, OnlyACryptoUserMayAsk) {
     };
     for (const auto& c : cases) {
         fx_.log_in(c.user);
-        auto result = key_info({persistent_on({1, 2}, 0x100)});
+        auto result = key_info({persistent_key_on(0x100, {1, 2})});
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind(), c.error);
         EXPECT_EQ(result.error().display(), c.text);
@@ -102,7 +97,7 @@ TEST_F(KeyInfoSessionTest, OnlyACryptoUserMayAsk) {
 
 TEST_F(KeyInfoSessionTest, EveryKeyMustBeOnEnoughHsmsBeforeAnyIsAsked) {
     fx_.log_in(codec::UserType::QX_CRYPTO_USER);
-    auto too_few = key_info({persistent_on({1, 2}, 0x100), persistent_on({1}, 262163)});
+    auto too_few = key_info({persistent_key_on(0x100, {1, 2}), persistent_key_on(262163, {1})});
     ASSERT_FALSE(too_few.has_value());
     EXPECT_EQ(too_few.error().display(),
               "Key 262163 does not meet the availability requirements - The key must be available on at least 2 HSMs "
@@ -112,7 +107,7 @@ TEST_F(KeyInfoSessionTest, EveryKeyMustBeOnEnoughHsmsBeforeAnyIsAsked) {
         -> boost::asio::awaitable<std::expected<bool, GetHsmConnectionError>> {
         co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     };
-    auto refreshed = key_info({persistent_on({1, 2}, 0x100)}, lost);
+    auto refreshed = key_info({persistent_key_on(0x100, {1, 2})}, lost);
     ASSERT_FALSE(refreshed.has_value());
     EXPECT_EQ(shape(refreshed.error()), "Device/Disconnected");
     EXPECT_EQ(hsm_requests(), 0u);
@@ -125,9 +120,9 @@ TEST_F(KeyInfoSessionTest, DefaultAvailability) {
         bool available;
     } cases[] = {
         {"session key", session_key(0x20001), true},
-        {"persistent on none", persistent_on({}, 0x100), false},
-        {"persistent on one", persistent_on({1}, 0x100), false},
-        {"persistent on two", persistent_on({1, 2}, 0x100), true},
+        {"persistent on none", persistent_key_on(0x100, {}), false},
+        {"persistent on one", persistent_key_on(0x100, {1}), false},
+        {"persistent on two", persistent_key_on(0x100, {1, 2}), true},
     };
     for (const auto& c : cases) {
         auto available = fx_.run(is_key_available_on_enough_hsms(session_->internal(), c.key, false));

@@ -345,6 +345,47 @@ TEST(LengthCalculators, EcdsaWithoutDigestCountsWhatIsHeld) {
     EXPECT_EQ(*runs, 0);
 }
 
+// ECDSA's digest and Ed25519ph's hash share one rule; each record keeps its own name and
+// log target.
+TEST(LengthCalculators, NoDigestSignCalculatorsKeepTheirNamesAndTargets) {
+    using Make = std::function<std::unique_ptr<EcSignWithNoDigestExpectedLength>(EcSignKeyCheck, PendingBuffer)>;
+    const struct {
+        const char* name;
+        Make make;
+        std::string debug;
+        std::string target;
+    } rows[] = {
+        {"ecdsa",
+         [](EcSignKeyCheck check, PendingBuffer held) {
+             return std::make_unique<EcdsaSignWithNoDigestExpectedLengthCalculator>(std::move(check), 64, std::move(held));
+         },
+         "EcdsaSignWithNoDigestExpectedLengthCalculator { validate_ec_key_for_sign_and_get_prime_length_future: "
+         "SharableMaybeDoneFuture, maximum_input_length: 64, pending_data: 10 bytes }",
+         "velmora_provider::ark1::session::ecdsa::sign"},
+        {"ed25519ph",
+         [](EcSignKeyCheck check, PendingBuffer held) {
+             return std::make_unique<EddsaSignWithNoDigestExpectedLengthCalculator>(std::move(check), 64, std::move(held));
+         },
+         "EddsaSignWithNoDigestExpectedLengthCalculator { validate_ec_key_for_sign_and_get_prime_length_future: "
+         "SharableMaybeDoneFuture, maximum_input_length: 64, pending_data: 10 bytes }",
+         "velmora_provider::ark1::session::eddsa::sign"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.make(prime(32), pending(10))->debug(), row.debug);
+        LogCapture log;
+        EXPECT_EQ(run_sync(ask(row.make(prime(32), pending(10)), 54, true)), ok(64));
+        EXPECT_EQ(run_sync(ask(row.make(prime(32), pending(10)), 55, true)), kDataLenRange);
+        EXPECT_EQ(run_sync(ask_sent(row.make(prime(32), pending(64)), true)), ok(64));
+        EXPECT_EQ(log.records(),
+                  (std::vector<test_support::LogRecord>{
+                      {spdlog::level::trace, row.target, "is_final: true and expected signature length: 64"},
+                      {spdlog::level::err, "velmora_provider::ark1::session::common",
+                       "Data length 65 for operation is larger than expected 64"},
+                      {spdlog::level::trace, row.target, "is_final: true and expected signature length: 64"}}));
+    }
+}
+
 TEST(LengthCalculators, PureEddsaSignNeedsTheKeyForEveryAnswer) {
     const auto eddsa = [](EcSignKeyCheck check, std::size_t held, std::size_t input, bool is_final) {
         return ask(std::make_unique<PureEddsaSignExpectedLengthCalculator>(std::move(check), pending(held)), input,

@@ -13,21 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "async/notifier.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
 namespace operation_tracker_test {
 
+using fixtures::persistent_key_on;
 using fixtures::SessionFixture;
 
 constexpr std::uint64_t kSessionKey = 0x20005;
 constexpr std::uint64_t kPersistentKey = 5;
-
-HsmKey persistent_key(std::uint64_t handle) {
-    auto k = std::make_shared<PersistentHsmKey>();
-    k->hsm_handle = handle_to_bytes(handle);
-    return HsmKey(k);
-}
 
 // Adds the handle to the provider's table (nothing else runs yet) and returns its tracker.
 std::shared_ptr<provider::OperationTracker> track(SessionFixture& fx, std::uint64_t handle) {
@@ -59,7 +55,7 @@ TEST(PerformWithTracker, WhatRunsAndWhatIsRefused) {
         bool runs;
         std::string refusal;  // prefix of the tracker error's text
     } cases[] = {
-        {"persistent key, provider gone", &orphan, persistent_key(kPersistentKey), 7, true, ""},
+        {"persistent key, provider gone", &orphan, persistent_key_on(kPersistentKey), 7, true, ""},
         {"tracked session key", &s->internal(), session_key, 7, true, ""},
         {"operation's own failure passes through", &s->internal(), session_key, std::unexpected("TooManyRecords"), true,
          ""},

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +26,7 @@ namespace velmora::session {
 namespace rsa_no_padding_streams_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
 using fixtures::answer;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
@@ -37,12 +39,6 @@ template <class E>
 std::string shape_of(const E& e) {
     return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
                                      core::AuthenticationError>(e);
-}
-
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
 }
 
 // The key check's "result size" answer.

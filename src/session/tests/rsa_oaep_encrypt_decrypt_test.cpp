@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -22,6 +23,10 @@ namespace rsa_oaep_encrypt_decrypt_test {
 
 using boost::asio::awaitable;
 using core::HashAlgorithm;
+using fixtures::bytes;
+using fixtures::output_answer;
+using fixtures::probe_answer;
+using fixtures::error_lines;
 using fixtures::answer;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
@@ -35,30 +40,6 @@ template <class E>
 std::string shape_of(const E& e) {
     return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
                                      core::AuthenticationError>(e);
-}
-
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
-marshaling::HsmResponse output_answer(const StreamBytes& out) {
-    StreamBytes payload{static_cast<std::uint8_t>(out.size() >> 8), static_cast<std::uint8_t>(out.size() & 0xFF)};
-    payload.insert(payload.end(), out.begin(), out.end());
-    return answer(0, payload);
-}
-
-marshaling::HsmResponse probe_answer(std::uint16_t modulus) {
-    return answer(183, {static_cast<std::uint8_t>(modulus >> 8), static_cast<std::uint8_t>(modulus & 0xFF)});
-}
-
-std::vector<std::string> error_lines(const LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& r : log.records()) {
-        if (r.level == spdlog::level::err) out.push_back(r.message);
-    }
-    return out;
 }
 
 struct OaepRun {

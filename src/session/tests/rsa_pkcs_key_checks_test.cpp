@@ -9,6 +9,7 @@
 
 #include "codec/rsa_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -28,12 +29,7 @@ std::string shape(const R& r) {
                                      core::AuthenticationError>(r);
 }
 
-HsmKey key_on(std::vector<std::uint32_t> nodes) {
-    auto k = std::make_shared<PersistentHsmKey>();
-    k->hsm_handle = handle_to_bytes(kHandle);
-    for (auto n : nodes) k->available_nodes.insert(n);
-    return HsmKey(k);
-}
+HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_key_on(kHandle, nodes); }
 
 class RsaPkcsKeyChecksTest : public ::testing::Test {
 protected:

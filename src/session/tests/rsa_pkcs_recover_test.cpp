@@ -16,6 +16,7 @@
 
 #include "connection/connection_lifecycle.hpp"
 #include "marshaling/secret_packet.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +25,8 @@ namespace velmora::session {
 namespace rsa_pkcs_recover_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
+using fixtures::probe_answer;
 using fixtures::answer;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
@@ -35,21 +38,11 @@ std::string shape_of(const E& e) {
                                      core::AuthenticationError>(e);
 }
 
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
 // A PKCS#1 answer: the big-endian length, then the bytes.
 marshaling::HsmResponse pkcs_answer(const StreamBytes& data) {
     StreamBytes payload{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size() & 0xFF)};
     payload.insert(payload.end(), data.begin(), data.end());
     return answer(0, payload);
-}
-// The verify probe's "result size" answer naming the modulus size.
-marshaling::HsmResponse probe_answer(std::uint16_t modulus) {
-    return answer(183, {static_cast<std::uint8_t>(modulus >> 8), static_cast<std::uint8_t>(modulus & 0xFF)});
 }
 constexpr std::uint32_t kThrottledStatus = 187;
 

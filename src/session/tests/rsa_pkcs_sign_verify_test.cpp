@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "session/quorum_steps.hpp"
+#include "session/quorum_services.hpp"
 #include "session/rsa_pkcs_sign.hpp"
 #include "session/rsa_pkcs_verify.hpp"
 #include "session/tests/quorum_fake.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -24,6 +26,10 @@ namespace velmora::session {
 namespace rsa_pkcs_sign_verify_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
+using fixtures::be16;
+using fixtures::output_answer;
+using fixtures::probe_answer;
 using fixtures::answer;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
@@ -39,26 +45,7 @@ std::string shape_of(const E& e) {
                                      core::MechanismError, core::AuthenticationError, core::SessionError>(e);
 }
 
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
-StreamBytes be16(std::size_t n) { return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)}; }
-
-// The key check's "result size" answer for a modulus size.
-marshaling::HsmResponse probe_answer(std::size_t modulus) { return answer(183, be16(modulus)); }
-
-// A sign or verify answer carrying `out`.
-marshaling::HsmResponse output_answer(const StreamBytes& out) {
-    auto payload = be16(out.size());
-    payload.insert(payload.end(), out.begin(), out.end());
-    return answer(0, payload);
-}
-
 core::QuorumApproval approval() { return core::QuorumApproval{secret_alloc::SecretVec::copy_of(bytes(8, 0xA0)), {}}; }
-
 
 struct SignCall {
     std::optional<DigestKind> digest;
@@ -355,7 +342,7 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        session_->internal().approved_quorum_token_tracker.insert(kRsaPkcsUseKeyQuorumService, approval());
+        session_->internal().approved_quorum_token_tracker.insert(kUseKeyQuorumService, approval());
         io_.script({ScriptedIo::reply(probe_answer(256)), ScriptedIo::reply(c.sign_answer)});
         QuorumFake quorum;
         quorum.approve_fails = c.approve_fails;
@@ -365,7 +352,7 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
         EXPECT_EQ(run.result, c.result);
         EXPECT_EQ(io_.requests().size(), c.requests);
         EXPECT_EQ(quorum.deletions.value(), c.deletions);
-        EXPECT_EQ(session_->internal().approved_quorum_token_tracker.get(kRsaPkcsUseKeyQuorumService).has_value(),
+        EXPECT_EQ(session_->internal().approved_quorum_token_tracker.get(kUseKeyQuorumService).has_value(),
                   c.service_kept);
     }
 }

@@ -16,6 +16,7 @@
 #include "session/rsa_pss_sign.hpp"
 #include "session/tests/quorum_fake.hpp"
 #include "session/tests/digest_reference.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +26,9 @@ namespace velmora::session {
 namespace rsa_pss_sign_streams_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
+using fixtures::be16;
+using fixtures::probe_answer;
 using fixtures::answer;
 using testing_reference::evp_digest;
 using fixtures::QuorumFake;
@@ -37,14 +41,6 @@ std::string shape_of(const E& e) {
                                      core::AuthenticationError>(e);
 }
 
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
-StreamBytes be16(std::size_t n) { return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n & 0xFF)}; }
-marshaling::HsmResponse probe_answer(std::size_t modulus) { return answer(183, be16(modulus)); }
 marshaling::HsmResponse signature_answer(std::size_t n) {
     auto payload = be16(n);
     auto sig = bytes(n, 0x40);

@@ -9,6 +9,7 @@
 
 #include "codec/rsa_commands.hpp"
 #include "provider/rsa_pss_sign_errors.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -36,12 +37,7 @@ std::string shape_bytes(const std::expected<StreamBytes, provider::RsaPssSignErr
     return r ? "ok:" + std::to_string(r->size()) + " bytes" : shape(r.error());
 }
 
-HsmKey key_on(std::vector<std::uint32_t> nodes) {
-    auto k = std::make_shared<PersistentHsmKey>();
-    k->hsm_handle = handle_to_bytes(kHandle);
-    for (auto n : nodes) k->available_nodes.insert(n);
-    return HsmKey(k);
-}
+HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_key_on(kHandle, nodes); }
 
 // A PSS sign answer: the big-endian length, then the signature.
 marshaling::HsmResponse signed_answer(std::size_t length) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -27,12 +28,7 @@ std::string shape(const R& r) {
                                      core::AuthenticationError>(r);
 }
 
-HsmKey key_on(std::vector<std::uint32_t> nodes) {
-    auto k = std::make_shared<PersistentHsmKey>();
-    k->hsm_handle = handle_to_bytes(kHandle);
-    for (auto n : nodes) k->available_nodes.insert(n);
-    return HsmKey(k);
-}
+HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_key_on(kHandle, nodes); }
 
 class RsaPssVerifyKeyCheckTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include "codec/rsa_commands.hpp"
 #include "session/rsa_pss_sign.hpp"
 #include "session/tests/digest_reference.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +26,8 @@ namespace velmora::session {
 namespace rsa_pss_verify_test {
 
 using boost::asio::awaitable;
+using fixtures::bytes;
+using fixtures::probe_answer;
 using fixtures::answer;
 using testing_reference::evp_digest;
 using fixtures::ScriptedIo;
@@ -37,16 +40,6 @@ template <class R>
 std::string shape(const R& r) {
     return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError,
                                      core::AuthenticationError, core::SignatureError>(r);
-}
-
-StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
-    StreamBytes out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
-marshaling::HsmResponse probe_answer(std::size_t modulus) {
-    return answer(183, {static_cast<std::uint8_t>(modulus >> 8), static_cast<std::uint8_t>(modulus & 0xFF)});
 }
 
 std::vector<std::uint8_t> payload_of(const marshaling::HsmRequest& request) {

@@ -11,6 +11,7 @@
 
 #include "codec/attribute_commands.hpp"
 #include "session/persist_key.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -22,6 +23,7 @@ using codec::UserType;
 using core::Attribute;
 using core::FirmwareError;
 using core::FirmwareErrorKind;
+using fixtures::persistent_key_on;
 using fixtures::SessionFixture;
 using provider::SetAttributeError;
 using T = core::AttributeTag;
@@ -31,13 +33,6 @@ constexpr const char* kInvalidHandle = "The specified key handle is not valid.";
 
 FirmwareError fw(FirmwareErrorKind kind, std::uint32_t code = 0) { return FirmwareError::with_code(kind, code); }
 Attribute label(std::string text = "renamed") { return Attribute::of<T::Label>(std::move(text)); }
-
-HsmKey persistent_on(std::uint64_t handle, std::vector<std::uint32_t> nodes) {
-    auto key = std::make_shared<PersistentHsmKey>();
-    key->hsm_handle = handle_to_bytes(handle);
-    for (auto n : nodes) key->available_nodes.insert(n);
-    return HsmKey(key);
-}
 
 TEST(SetAttributeFirmwareErrors, EachRefusalMapsToItsWriteError) {
     using K = FirmwareErrorKind;
@@ -145,7 +140,7 @@ TEST(SetAttribute, RefusedBeforeAnythingIsSent) {
         SessionFixture fx;
         fx.log_in(c.user);
         auto s = fx.session(c.read_write);
-        HsmKey key = c.persistent ? persistent_on(17, {5}) : create_ephemeral_key(0x20005, fx.member("hsm-a"), std::nullopt);
+        HsmKey key = c.persistent ? persistent_key_on(17, {5}) : create_ephemeral_key(0x20005, fx.member("hsm-a"), std::nullopt);
         const std::string before = key.debug();
         auto refused = fx.run(set_attribute(s, key, c.attribute));
         ASSERT_FALSE(refused.has_value());
@@ -159,7 +154,7 @@ TEST(SetAttribute, RefusedBeforeAnythingIsSent) {
 TEST(SetAttribute, TokenTrueOnAPersistentKeyIsAlreadyPersistent) {
     SessionFixture fx;
     fx.log_in(UserType::QX_CRYPTO_USER);
-    auto key = persistent_on(17, {5});
+    auto key = persistent_key_on(17, {5});
     auto refused = fx.run(set_attribute(fx.session(), key, Attribute::of<T::Token>(true)));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), SetAttributeError::Kind::PersistKeyError);
@@ -170,7 +165,7 @@ TEST(SetAttribute, TokenTrueOnAPersistentKeyIsAlreadyPersistent) {
 TEST(SetAttribute, APersistentKeyWhoseHoldersAreNotConnectedIsNotWritten) {
     SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
     fx.log_in(UserType::QX_CRYPTO_USER);
-    auto key = persistent_on(17, {11, 12});
+    auto key = persistent_key_on(17, {11, 12});
     auto refused = fx.run(set_attribute(fx.session(), key, label()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().debug(), "Device(Disconnected)");

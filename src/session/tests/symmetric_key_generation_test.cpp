@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,6 +21,7 @@ using core::Attribute;
 using core::AttributeTag;
 using core::FirmwareError;
 using core::FirmwareErrorKind;
+using fixtures::error_lines;
 using fixtures::answer;
 using fixtures::FixedRetry;
 using fixtures::ScriptedIo;
@@ -29,14 +31,6 @@ constexpr std::uint32_t kThrottledStatus = 187;
 constexpr std::uint32_t kTemplateInconsistentStatus = 176;
 
 FirmwareError fw(FirmwareErrorKind kind, std::uint32_t code = 0) { return FirmwareError::with_code(kind, code); }
-
-std::vector<std::string> error_lines(const test_support::LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& r : logs.records()) {
-        if (r.level == spdlog::level::err) out.push_back(r.message);
-    }
-    return out;
-}
 
 // A generate answer holding `handle`.
 marshaling::HsmResponse generated(std::uint64_t handle) {
