@@ -147,7 +147,7 @@ boost::asio::awaitable<int> as_task(boost::asio::awaitable<int> op) {
     co_return result;
 }
 
-void BM_OuterOnly(benchmark::State& state) {
+void outer_only(benchmark::State& state, bool tasks) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
     auto d = connect(w);
@@ -155,18 +155,11 @@ void BM_OuterOnly(benchmark::State& state) {
         state.SkipWithError("connect failed");
         return;
     }
-    g_runs.run(state, w.rt, "outer", [&](int n) { return outer_caller(d.get(), n); });
-}
-
-void BM_OuterOnlyTasks(benchmark::State& state) {
-    spdlog::set_level(spdlog::level::warn);
-    World& w = World::get();
-    auto d = connect(w);
-    if (!d) {
-        state.SkipWithError("connect failed");
-        return;
+    if (tasks) {
+        g_runs.run(state, w.rt, "outer tasks", [&](int n) { return as_task(outer_caller(d.get(), n)); });
+    } else {
+        g_runs.run(state, w.rt, "outer", [&](int n) { return outer_caller(d.get(), n); });
     }
-    g_runs.run(state, w.rt, "outer tasks", [&](int n) { return as_task(outer_caller(d.get(), n)); });
 }
 
 void end_to_end(benchmark::State& state, bool tasks) {
@@ -192,6 +185,8 @@ void end_to_end(benchmark::State& state, bool tasks) {
     });
 }
 
+void BM_OuterOnly(benchmark::State& state) { outer_only(state, false); }
+void BM_OuterOnlyTasks(benchmark::State& state) { outer_only(state, true); }
 void BM_EndToEnd(benchmark::State& state) { end_to_end(state, false); }
 void BM_EndToEndTasks(benchmark::State& state) { end_to_end(state, true); }
 
