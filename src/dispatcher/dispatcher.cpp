@@ -368,8 +368,8 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
         if (auto ready = receiver.try_recv()) received.emplace(std::move(*ready));
     } else {
         const auto now = Clock::now();
-        const auto lane = std::chrono::duration_cast<Clock::duration>(limit);
-        if (limit < Clock::time_point::max() - now) guard.limit_at(now + lane, lane);
+        const auto steady_limit = std::chrono::duration_cast<Clock::duration>(limit);
+        if (limit < Clock::time_point::max() - now) guard.limit_at(now + steady_limit, steady_limit);
         received.emplace(co_await receiver.recv());
     }
 
