@@ -7,7 +7,8 @@
 // Both run on one client runtime of two threads against one simulator connection. Each
 // dispatcher caller is a task of its own on the runtime, as each export call is (the
 // blocking entry spawns it on the runtime's executor); the "OneStrand" form runs all
-// callers on one strand instead, for comparison.
+// callers on one strand instead, for comparison. The "HandOffFloor" forms measure the
+// hand-offs alone, without a socket.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include "async/oneshot.hpp"
+#include "async/channel.hpp"
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"
@@ -211,6 +216,74 @@ void bare_tls(benchmark::State& state, bool batched) {
 
 void BM_BareTls(benchmark::State& state) { bare_tls(state, false); }
 void BM_BareTlsBatched(benchmark::State& state) { bare_tls(state, true); }
+
+
+// The floor under any dispatcher: the same callers, each a task of its own, hand a
+// message to one server task and wait for its answer, with no socket and no simulated
+// HSM behind them: the two hand-offs every request makes, through this project's channel
+// and one-shot. The Asio form hops to the server's strand and back, with nothing else.
+struct FloorItem {
+    velmora::async::OneshotSender<int> reply;
+};
+
+boost::asio::awaitable<void> floor_server(velmora::async::Receiver<FloorItem> rx) {
+    while (auto item = co_await rx.recv()) (void)std::move(item->reply).send(1);
+}
+
+boost::asio::awaitable<int> floor_caller(velmora::async::Sender<FloorItem>* tx, int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto [reply, answer] = velmora::async::make_oneshot<int>();
+        if (!tx->send(FloorItem{std::move(reply)})) co_return ok;
+        auto r = co_await answer.recv();
+        ok += r ? *r : 0;
+    }
+    co_return ok;
+}
+
+void BM_HandOffFloor(benchmark::State& state) {
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = kRequestsPerIteration / callers;
+    auto [tx, rx] = velmora::async::make_channel<FloorItem>();
+    auto server = boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        std::vector<std::future<int>> results;
+        for (int c = 0; c < callers; ++c)
+            results.push_back(boost::asio::co_spawn(w.rt.executor(), floor_caller(&tx, per_caller), boost::asio::use_future));
+        for (auto& r : results) done += r.get();
+    }
+    { auto gone = std::move(tx); }
+    server.get();
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+
+boost::asio::awaitable<int> asio_floor_caller(boost::asio::strand<boost::asio::any_io_executor>* server, int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        co_await boost::asio::post(*server, boost::asio::use_awaitable);
+        ++ok;
+    }
+    co_return ok;
+}
+
+void BM_AsioHandOffFloor(benchmark::State& state) {
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = kRequestsPerIteration / callers;
+    auto server = boost::asio::make_strand(w.rt.executor());
+    std::int64_t done = 0;
+    for (auto _ : state) {
+        std::vector<std::future<int>> results;
+        for (int c = 0; c < callers; ++c)
+            results.push_back(boost::asio::co_spawn(w.rt.executor(), asio_floor_caller(&server, per_caller), boost::asio::use_future));
+        for (auto& r : results) done += r.get();
+    }
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AsioHandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_BareTls)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
