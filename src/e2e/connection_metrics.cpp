@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <utility>
 
 #include "e2e/log_targets.hpp"
@@ -41,25 +42,27 @@ bool should_track_error_response(const marshaling::MessageHeader& header) {
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
-    auto guard = co_await error_lock_.write();
+    std::unique_lock guard(error_lock_);
     errors_.push_back(std::chrono::steady_clock::now());
     error_size_.store(errors_.size());
+    co_return;
 }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
-    auto guard = co_await success_lock_.write();
+    std::unique_lock guard(success_lock_);
     successes_.push_back(std::chrono::steady_clock::now());
     success_size_.store(successes_.size());
+    co_return;
 }
 
 boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::error_timestamps() {
-    auto guard = co_await error_lock_.read();
+    std::shared_lock guard(error_lock_);
     co_return std::vector<TimePoint>(errors_.begin(), errors_.end());
 }
 
 boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnectionMetrics::success_timestamps() {
-    auto guard = co_await success_lock_.read();
+    std::shared_lock guard(success_lock_);
     co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
 }
 
@@ -72,23 +75,24 @@ boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start
     // the read lock then keeps the writers of new entries from queueing behind it.
     bool stale = false;
     {
-        auto guard = co_await error_lock_.read();
+        std::shared_lock guard(error_lock_);
         stale = !errors_.empty() && errors_.front() < start;
     }
     if (stale) {
-        auto guard = co_await error_lock_.write();
+        std::unique_lock guard(error_lock_);
         while (!errors_.empty() && errors_.front() < start) errors_.pop_front();
         error_size_.store(errors_.size());
     }
     {
-        auto guard = co_await success_lock_.read();
+        std::shared_lock guard(success_lock_);
         stale = !successes_.empty() && successes_.front() < start;
     }
     if (stale) {
-        auto guard = co_await success_lock_.write();
+        std::unique_lock guard(success_lock_);
         while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
         success_size_.store(successes_.size());
     }
+    co_return;
 }
 
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,

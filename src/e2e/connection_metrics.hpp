@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <shared_mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/rwlock.hpp"
 #include "marshaling/message_header.hpp"
 
 namespace velmora::e2e {
@@ -38,9 +38,12 @@ public:
     [[nodiscard]] std::atomic<std::uint64_t>& pending_request_count() noexcept { return pending_; }
 
 private:
-    async::RwLock error_lock_;
+    // Each held for one append, copy or prune, never across a suspension: every answer
+    // appends, and a lock that suspended would cost callers a hand-off through the runtime
+    // whenever two answers meet.
+    std::shared_mutex error_lock_;
     std::deque<TimePoint> errors_;
-    async::RwLock success_lock_;
+    std::shared_mutex success_lock_;
     std::deque<TimePoint> successes_;
     // The queues' lengths, written under their locks.
     std::atomic<std::size_t> error_size_{0};

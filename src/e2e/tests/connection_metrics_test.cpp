@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "support/wait.hpp"
 
 namespace velmora::e2e {
@@ -46,6 +50,33 @@ TEST(ConnectionMetrics, CountsAndExpiry) {
         run_sync(m.expire_before(cut));
         EXPECT_EQ(counts_of(m), c.left) << c.name;
     }
+}
+
+// Answers come back on several threads at once: every append lands, and each queue stays
+// oldest first, as expiry relies on.
+TEST(ConnectionMetrics, AppendsFromSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    HsmConnectionMetrics m;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&m, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if ((i + t) % 3 == 0) {
+                    run_sync(m.add_error_metric());
+                } else {
+                    run_sync(m.add_success_metric());
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const auto errors = run_sync(m.error_timestamps());
+    const auto successes = run_sync(m.success_timestamps());
+    EXPECT_EQ(errors.size() + successes.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(counts_of(m), (Counts{errors.size(), successes.size()}));
+    EXPECT_TRUE(std::is_sorted(errors.begin(), errors.end()));
+    EXPECT_TRUE(std::is_sorted(successes.begin(), successes.end()));
 }
 
 }  // namespace connection_metrics_test
