@@ -75,7 +75,9 @@ struct World {
     std::string ca_file;
 
     World() {
-        hsm = std::make_unique<sim::HsmSimulator>(sim::HsmSimulator::Options::from(pki));
+        auto options = sim::HsmSimulator::Options::from(pki);
+        options.record_headers = false;  // a list that grows with every request
+        hsm = std::make_unique<sim::HsmSimulator>(options);
         // Plain commands echo their payload; commands in records echo their input data.
         hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
             if (r.header.e2e_msg == 2) {
