@@ -41,7 +41,10 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     asio::any_io_executor executor;  // anything else
     std::weak_ptr<WaitCore> core;
     WaitQueue* queue = nullptr;
-    std::list<std::shared_ptr<Waiter>>::iterator pos;
+    // The queue's links and its reference to this waiter, set while queued.
+    Waiter* queue_prev = nullptr;
+    Waiter* queue_next = nullptr;
+    std::shared_ptr<Waiter> queue_ref;
     std::uint32_t tag = 0;
     bool queued = false;
     bool cancelled = false;              // cancellation came before the waiter queued
@@ -143,8 +146,7 @@ private:
             if (auto core = w->core.lock()) {
                 std::lock_guard lock(core->mutex);
                 if (w->queued) {
-                    taken = *w->pos;
-                    w->queue->list_erase(w->pos);
+                    taken = w->queue->erase(*w);
                     w->queued = false;
                 }
             }
@@ -234,8 +236,7 @@ struct CancelWaiter {
             return;
         }
         WaitQueue& queue = *w->queue;
-        std::shared_ptr<Waiter> taken = *w->pos;
-        queue.list_erase(w->pos);
+        std::shared_ptr<Waiter> taken = queue.erase(*w);
         w->queued = false;
         WaiterRegistry::remove(*w);
         post_resume(std::move(taken), asio::error::operation_aborted, false);
@@ -275,9 +276,9 @@ struct InitiateWait {
             return;
         }
         w->queue = queue;
-        w->pos = queue->list_push(w);
         w->queued = true;
         registry.add(w);
+        queue->push(std::move(w));
     }
 };
 
@@ -286,31 +287,54 @@ void WaitCore::on_grant_lost(std::uint32_t) noexcept {}
 
 WaitQueue::~WaitQueue() {
     // Only reached when the owning state dies, so nobody else can see these waiters.
-    for (auto& w : list_) {
+    while (head_) {
+        std::shared_ptr<Waiter> w = erase(*head_);
         w->queued = false;
         WaiterRegistry::remove(*w);
     }
-    list_.clear();
 }
 
-std::uint32_t WaitQueue::front_tag() const noexcept { return list_.front()->tag; }
+std::uint32_t WaitQueue::front_tag() const noexcept { return head_->tag; }
 
-std::list<std::shared_ptr<Waiter>>::iterator WaitQueue::list_push(std::shared_ptr<Waiter> w) {
-    return list_.insert(list_.end(), std::move(w));
+void WaitQueue::push(std::shared_ptr<Waiter> w) noexcept {
+    Waiter* raw = w.get();
+    raw->queue_prev = tail_;
+    raw->queue_next = nullptr;
+    if (tail_) {
+        tail_->queue_next = raw;
+    } else {
+        head_ = raw;
+    }
+    tail_ = raw;
+    raw->queue_ref = std::move(w);
+    ++size_;
 }
 
-void WaitQueue::list_erase(std::list<std::shared_ptr<Waiter>>::iterator pos) noexcept { list_.erase(pos); }
+std::shared_ptr<Waiter> WaitQueue::erase(Waiter& w) noexcept {
+    if (w.queue_prev) {
+        w.queue_prev->queue_next = w.queue_next;
+    } else {
+        head_ = w.queue_next;
+    }
+    if (w.queue_next) {
+        w.queue_next->queue_prev = w.queue_prev;
+    } else {
+        tail_ = w.queue_prev;
+    }
+    w.queue_prev = w.queue_next = nullptr;
+    --size_;
+    return std::move(w.queue_ref);
+}
 
 void WaitQueue::wake_front(bool granted) noexcept {
-    std::shared_ptr<Waiter> w = std::move(list_.front());
-    list_.pop_front();
+    std::shared_ptr<Waiter> w = erase(*head_);
     w->queued = false;
     WaiterRegistry::remove(*w);
     post_resume(std::move(w), error_code{}, granted);
 }
 
 void WaitQueue::wake_all() noexcept {
-    while (!list_.empty()) wake_front(false);
+    while (head_) wake_front(false);
 }
 
 asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready) {
