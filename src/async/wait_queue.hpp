@@ -1,7 +1,8 @@
 #pragma once
 // Suspension core shared by the primitives of this layer: a FIFO of suspended
 // coroutines, guarded by the owning primitive's std::mutex. The mutex is only held
-// for short state changes, never across a suspension.
+// for short state changes, never across a suspension (wait_until hands it to the
+// initiation, which runs on the same thread as the coroutine suspends).
 //
 // A woken coroutine is resumed through its own executor (posted, never inline), so a
 // waker never runs foreign code under its lock. A suspended waiter honours every kind
@@ -87,9 +88,9 @@ private:
     bool (*fn_)(void*);
 };
 
-// Suspends the calling coroutine in `queue` until woken. `ready` runs under
-// core.mutex, first without suspending and again as the wait is set up; when it
-// answers true the wait ends at once (it may take what it found, e.g. a free lock).
+// Suspends the calling coroutine in `queue` until woken. `ready` runs once, under
+// core.mutex, which stays held until the waiter is queued; when it answers true the
+// wait ends at once (it may take what it found, e.g. a free lock).
 // The caller must keep `core` alive while it waits. Throws
 // system_error(operation_aborted) when cancelled while queued.
 boost::asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready);
