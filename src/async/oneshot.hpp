@@ -34,11 +34,19 @@ public:
 
 template <class T>
 boost::asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotState<T>> s) {
-    auto ready = [&] { return s->value.has_value() || !s->sender_alive || !s->receiver_alive; };
+    // A value found before waiting is taken in the same critical section; one that
+    // came during the wait is taken after the wake-up, so a cancelled wait leaves it.
+    std::optional<T> out;
+    bool found = false;
+    auto ready = [&] {
+        out.swap(s->value);
+        found = out.has_value() || !s->sender_alive || !s->receiver_alive;
+        return found;
+    };
     co_await wait_until(*s, s->waiters, 0, ready);
+    if (found) co_return out;
     std::lock_guard lock(s->mutex);
-    std::optional<T> out = std::move(s->value);
-    s->value.reset();
+    out.swap(s->value);
     co_return out;
 }
 

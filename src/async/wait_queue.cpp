@@ -1,6 +1,8 @@
 #include "async/wait_queue.hpp"
 
 #include <atomic>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -41,13 +43,17 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     asio::any_io_executor executor;  // anything else
     std::weak_ptr<WaitCore> core;
     WaitQueue* queue = nullptr;
-    std::list<std::shared_ptr<Waiter>>::iterator pos;
+    // The queue's links and its reference to this waiter, set while queued.
+    Waiter* queue_prev = nullptr;
+    Waiter* queue_next = nullptr;
+    std::shared_ptr<Waiter> queue_ref;
     std::uint32_t tag = 0;
     bool queued = false;
-    bool cancelled = false;              // cancellation came before the waiter queued
-    WaiterRegistry* registry = nullptr;  // guarded by registry_mutex()
-    // The registry's list of live waiters, guarded by registry_mutex(): linked in place,
-    // so queueing allocates nothing beyond the waiter itself.
+    // Set and cleared under the registry's lock; read without it only to skip that lock
+    // when the waiter is in no registry's list.
+    std::atomic<WaiterRegistry*> registry{nullptr};
+    // The registry's list of live waiters, guarded by the registry's lock: linked in
+    // place, so queueing allocates nothing beyond the waiter itself.
     Waiter* live_prev = nullptr;
     Waiter* live_next = nullptr;
 };
@@ -61,10 +67,17 @@ struct WaiterImpl final : Waiter {
 
 namespace {
 
-// One mutex for every registry: taken only when a waiter queues or leaves a queue.
-std::mutex& registry_mutex() {
-    static std::mutex m;
-    return m;
+// The registries' locks, chosen by a registry's address, so waiters of different
+// contexts rarely share one. The locks outlive every registry: a waiter may take its
+// registry's lock while that registry shuts down, and then finds itself taken out.
+struct alignas(64) RegistryLock {
+    std::mutex mutex;
+};
+
+std::mutex& registry_mutex(const WaiterRegistry* registry) {
+    static RegistryLock locks[64];
+    const auto a = reinterpret_cast<std::uintptr_t>(registry);
+    return locks[((a >> 6) ^ (a >> 12)) % std::size(locks)].mutex;
 }
 
 }  // namespace
@@ -95,18 +108,22 @@ public:
     }
 
     void add(const std::shared_ptr<Waiter>& w) {
-        std::lock_guard lock(registry_mutex());
+        std::lock_guard lock(registry_mutex(this));
         w->live_prev = nullptr;
         w->live_next = live_;
         if (live_) live_->live_prev = w.get();
         live_ = w.get();
-        w->registry = this;
+        w->registry.store(this, std::memory_order_relaxed);
     }
 
     static void remove(Waiter& w) noexcept {
-        std::lock_guard lock(registry_mutex());
-        if (w.registry) w.registry->unlink(w);
-        w.registry = nullptr;
+        WaiterRegistry* r = w.registry.load(std::memory_order_acquire);
+        if (!r) return;
+        std::lock_guard lock(registry_mutex(r));
+        // Shutdown may have taken the waiter out (and freed the registry) meanwhile.
+        if (w.registry.load(std::memory_order_relaxed) != r) return;
+        r->unlink(w);
+        w.registry.store(nullptr, std::memory_order_relaxed);
     }
 
 private:
@@ -128,14 +145,16 @@ private:
     void shutdown() override {
         std::vector<std::shared_ptr<Waiter>> pending;
         {
-            std::lock_guard lock(registry_mutex());
+            std::lock_guard lock(registry_mutex(this));
             while (live_) {
                 Waiter* w = live_;
                 unlink(*w);
-                w->registry = nullptr;
                 // A waiter whose last owner is gone is being destroyed and waits for
                 // this lock in remove(): it is skipped.
                 if (auto owned = w->weak_from_this().lock()) pending.push_back(std::move(owned));
+                // The last touch: once the mark is cleared, a destruction goes on
+                // without this lock.
+                w->registry.store(nullptr, std::memory_order_release);
             }
         }
         for (auto& w : pending) {
@@ -143,8 +162,7 @@ private:
             if (auto core = w->core.lock()) {
                 std::lock_guard lock(core->mutex);
                 if (w->queued) {
-                    taken = *w->pos;
-                    w->queue->list_erase(w->pos);
+                    taken = w->queue->erase(*w);
                     w->queued = false;
                 }
             }
@@ -229,13 +247,9 @@ struct CancelWaiter {
         auto core = w->core.lock();
         if (!core) return;
         std::lock_guard lock(core->mutex);
-        if (!w->queued) {
-            w->cancelled = true;  // not queued yet: the initiation will see it
-            return;
-        }
+        if (!w->queued) return;  // already woken
         WaitQueue& queue = *w->queue;
-        std::shared_ptr<Waiter> taken = *w->pos;
-        queue.list_erase(w->pos);
+        std::shared_ptr<Waiter> taken = queue.erase(*w);
         w->queued = false;
         WaiterRegistry::remove(*w);
         post_resume(std::move(taken), asio::error::operation_aborted, false);
@@ -247,11 +261,13 @@ struct CancelWaiter {
 
 // Outside the anonymous namespace: the frame of wait_until, a function with external
 // linkage, holds one.
+// Runs with core->mutex held, taken by wait_until, and lets go of it once the waiter is
+// queued.
 struct InitiateWait {
     WaitCore* core;
     WaitQueue* queue;
     std::uint32_t tag;
-    ReadyFn* ready;
+    std::unique_lock<std::mutex>* lock;
 
     template <class Handler>
     void operator()(Handler&& handler) const {
@@ -263,21 +279,13 @@ struct InitiateWait {
         w->tag = tag;
         auto& registry = WaiterRegistry::of(asio::query(ex, asio::execution::context));
         auto slot = asio::get_associated_cancellation_slot(w->handler);
+        // A cancellation that comes now waits for the lock and finds the waiter queued.
         if (slot.is_connected()) slot.template emplace<CancelWaiter>(CancelWaiter{w});
-
-        std::lock_guard lock(core->mutex);
-        if (w->cancelled) {
-            post_resume(std::move(w), asio::error::operation_aborted, false);
-            return;
-        }
-        if ((*ready)()) {
-            post_resume(std::move(w), error_code{}, false);
-            return;
-        }
         w->queue = queue;
-        w->pos = queue->list_push(w);
         w->queued = true;
         registry.add(w);
+        queue->push(std::move(w));
+        lock->unlock();
     }
 };
 
@@ -286,41 +294,66 @@ void WaitCore::on_grant_lost(std::uint32_t) noexcept {}
 
 WaitQueue::~WaitQueue() {
     // Only reached when the owning state dies, so nobody else can see these waiters.
-    for (auto& w : list_) {
+    while (head_) {
+        std::shared_ptr<Waiter> w = erase(*head_);
         w->queued = false;
         WaiterRegistry::remove(*w);
     }
-    list_.clear();
 }
 
-std::uint32_t WaitQueue::front_tag() const noexcept { return list_.front()->tag; }
+std::uint32_t WaitQueue::front_tag() const noexcept { return head_->tag; }
 
-std::list<std::shared_ptr<Waiter>>::iterator WaitQueue::list_push(std::shared_ptr<Waiter> w) {
-    return list_.insert(list_.end(), std::move(w));
+void WaitQueue::push(std::shared_ptr<Waiter> w) noexcept {
+    Waiter* raw = w.get();
+    raw->queue_prev = tail_;
+    raw->queue_next = nullptr;
+    if (tail_) {
+        tail_->queue_next = raw;
+    } else {
+        head_ = raw;
+    }
+    tail_ = raw;
+    raw->queue_ref = std::move(w);
+    ++size_;
 }
 
-void WaitQueue::list_erase(std::list<std::shared_ptr<Waiter>>::iterator pos) noexcept { list_.erase(pos); }
+std::shared_ptr<Waiter> WaitQueue::erase(Waiter& w) noexcept {
+    if (w.queue_prev) {
+        w.queue_prev->queue_next = w.queue_next;
+    } else {
+        head_ = w.queue_next;
+    }
+    if (w.queue_next) {
+        w.queue_next->queue_prev = w.queue_prev;
+    } else {
+        tail_ = w.queue_prev;
+    }
+    w.queue_prev = w.queue_next = nullptr;
+    --size_;
+    return std::move(w.queue_ref);
+}
 
 void WaitQueue::wake_front(bool granted) noexcept {
-    std::shared_ptr<Waiter> w = std::move(list_.front());
-    list_.pop_front();
+    std::shared_ptr<Waiter> w = erase(*head_);
     w->queued = false;
     WaiterRegistry::remove(*w);
     post_resume(std::move(w), error_code{}, granted);
 }
 
 void WaitQueue::wake_all() noexcept {
-    while (!list_.empty()) wake_front(false);
+    while (head_) wake_front(false);
 }
 
 asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready) {
-    {
-        std::lock_guard lock(core.mutex);
-        if (ready()) co_return;
-    }
+    std::unique_lock lock(core.mutex);
+    if (ready()) co_return;
+    // The initiation runs on this thread as the coroutine suspends, before anything else
+    // does, and queues the waiter before it lets go of the lock: what ready() found
+    // cannot change in between, so it is asked once. Should the suspension fail before
+    // the initiation runs, the lock goes with this frame's unwinding.
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(error_code)>(InitiateWait{&core, &queue, tag, &ready}, token);
+    co_await asio::async_initiate<decltype(token), void(error_code)>(InitiateWait{&core, &queue, tag, &lock}, token);
     if (ec) throw boost::system::system_error(ec);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Suspension core shared by the primitives of this layer: a FIFO of suspended
 // coroutines, guarded by the owning primitive's std::mutex. The mutex is only held
-// for short state changes, never across a suspension.
+// for short state changes, never across a suspension (wait_until hands it to the
+// initiation, which runs on the same thread as the coroutine suspends).
 //
 // A woken coroutine is resumed through its own executor (posted, never inline), so a
 // waker never runs foreign code under its lock. A suspended waiter honours every kind
@@ -12,8 +13,8 @@
 // down, as Asio does with its own pending operations, so a primitive may outlive the
 // io_context whose coroutines waited on it.
 
+#include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 
@@ -43,8 +44,8 @@ public:
     virtual void on_grant_lost(std::uint32_t tag) noexcept;
 };
 
-// FIFO of suspended coroutines. Every member must be called with the owning core's
-// mutex held.
+// FIFO of suspended coroutines, linked through the waiters themselves: queueing
+// allocates nothing. Every member must be called with the owning core's mutex held.
 class WaitQueue {
 public:
     WaitQueue() = default;
@@ -52,8 +53,8 @@ public:
     WaitQueue& operator=(const WaitQueue&) = delete;
     ~WaitQueue();
 
-    [[nodiscard]] bool empty() const noexcept { return list_.empty(); }
-    [[nodiscard]] std::size_t size() const noexcept { return list_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
     // Tag given by the oldest waiter; the queue must not be empty.
     [[nodiscard]] std::uint32_t front_tag() const noexcept;
 
@@ -63,12 +64,15 @@ public:
     // Resumes every waiter, none with a grant.
     void wake_all() noexcept;
 
-    // Raw list access for the suspension machinery.
-    std::list<std::shared_ptr<Waiter>>::iterator list_push(std::shared_ptr<Waiter> w);
-    void list_erase(std::list<std::shared_ptr<Waiter>>::iterator pos) noexcept;
+    // Raw access for the suspension machinery: the queue holds a reference to each of
+    // its waiters, which erase() hands back.
+    void push(std::shared_ptr<Waiter> w) noexcept;
+    [[nodiscard]] std::shared_ptr<Waiter> erase(Waiter& w) noexcept;
 
 private:
-    std::list<std::shared_ptr<Waiter>> list_;
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // A non-owning reference to a `bool()` callable, for the readiness test.
@@ -84,9 +88,9 @@ private:
     bool (*fn_)(void*);
 };
 
-// Suspends the calling coroutine in `queue` until woken. `ready` runs under
-// core.mutex, first without suspending and again as the wait is set up; when it
-// answers true the wait ends at once (it may take what it found, e.g. a free lock).
+// Suspends the calling coroutine in `queue` until woken. `ready` runs once, under
+// core.mutex, which stays held until the waiter is queued; when it answers true the
+// wait ends at once (it may take what it found, e.g. a free lock).
 // The caller must keep `core` alive while it waits. Throws
 // system_error(operation_aborted) when cancelled while queued.
 boost::asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready);

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/notifier.hpp"
+#include "async/oneshot.hpp"
+#include "async/task.hpp"
+#include "async/timeout.hpp"
+#include "async/tests/support.hpp"
+
+namespace velmora::async {
+namespace wait_queue_test {
+
+using namespace testing;
+
+// Runs every handler that is ready now, without waiting for more.
+void settle(asio::io_context& ioc) {
+    ioc.restart();
+    ioc.poll();
+}
+
+struct Line {
+    std::vector<int> woken;
+    std::vector<int> gave_up;
+};
+
+// Waits on `n` until notified, or gives up when `give_up` rings.
+asio::awaitable<void> wait_in_line(Notifier& n, Notifier& give_up, Line& line, int id) {
+    const bool woke = co_await async::run_until(give_up.notified(), n.notified());
+    (woke ? line.woken : line.gave_up).push_back(id);
+}
+
+struct GiveUpCase {
+    std::string name;
+    std::vector<int> giving_up;
+    std::vector<int> woken;
+};
+
+TEST(WaitQueue, WaitersThatGiveUpLeaveTheOthersInArrivalOrder) {
+    const std::vector<GiveUpCase> cases = {
+        {"front", {0}, {1, 2, 3, 4}},
+        {"middle", {2}, {0, 1, 3, 4}},
+        {"back", {4}, {0, 1, 2, 3}},
+        {"every other", {1, 3}, {0, 2, 4}},
+        {"all but the middle", {0, 1, 3, 4}, {2}},
+        {"all", {0, 1, 2, 3, 4}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        Notifier n;
+        std::vector<Notifier> give_up(5);
+        Line line;
+        std::vector<Notifier> never(1);
+        std::vector<TaskHandle> tasks;
+        for (int id = 0; id < 5; ++id) {
+            tasks.push_back(spawn(ioc.get_executor(), wait_in_line(n, give_up[id], line, id)));
+            settle(ioc);  // this waiter is queued before the next one comes
+        }
+        for (int id : c.giving_up) give_up[id].notify_one();
+        ASSERT_TRUE(run_until(ioc, [&] { return line.gave_up.size() == c.giving_up.size(); }));
+        EXPECT_EQ(line.gave_up, c.giving_up);
+        for (std::size_t k = 0; k < c.woken.size(); ++k) {
+            n.notify_one();
+            ASSERT_TRUE(run_until(ioc, [&] { return line.woken.size() == k + 1; }));
+        }
+        EXPECT_EQ(line.woken, c.woken);
+
+        // The queue is left sound: a newcomer queues and the next wake-up is its.
+        tasks.push_back(spawn(ioc.get_executor(), wait_in_line(n, never[0], line, 9)));
+        settle(ioc);
+        n.notify_one();
+        ASSERT_TRUE(run_until(ioc, [&] { return line.woken.size() == c.woken.size() + 1; }));
+        EXPECT_EQ(line.woken.back(), 9);
+        run_all(ioc, 1);
+    }
+}
+
+// Counts its end: the frame holding it was destroyed.
+struct CountEnd {
+    std::atomic<int>* ended;
+    ~CountEnd() { ++*ended; }
+};
+
+asio::awaitable<void> wait_forever(Notifier& never, int& waiting, std::atomic<int>& ended) {
+    CountEnd end{&ended};
+    ++waiting;
+    co_await never.notified();
+}
+
+TEST(WaitQueue, RuntimesShuttingDownAtOnceEachEndTheirOwnWaitersInASharedQueue) {
+    // Runtimes on several threads queue in one notifier and are destroyed while the
+    // others queue and shut down: each ends exactly its own waiters, and the queue is
+    // left empty.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    constexpr int kWaiters = 8;
+    Notifier shared;
+    std::vector<std::vector<int>> ended_per_round(kThreads, std::vector<int>(kRounds, -1));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                std::atomic<int> ended{0};
+                {
+                    asio::io_context ioc;
+                    int waiting = 0;
+                    for (int i = 0; i < kWaiters; ++i)
+                        spawn(ioc.get_executor(), wait_forever(shared, waiting, ended)).detach();
+                    if (!run_until(ioc, [&] { return waiting == kWaiters; })) break;
+                    settle(ioc);
+                }
+                ended_per_round[t][round] = ended.load();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(ended_per_round[t], std::vector<int>(kRounds, kWaiters)) << "thread " << t;
+    }
+
+    asio::io_context ioc;
+    shared.notify_one();  // kept as a permit only when no waiter was left behind
+    bool passed = false;
+    run(ioc, [](Notifier& n, bool& p) -> asio::awaitable<void> {
+        co_await n.notified();
+        p = true;
+    }(shared, passed));
+    EXPECT_TRUE(passed);
+}
+
+// ---- one-shot receive: what a receive finds, whether or not it waits ----------
+
+enum class Before { Sent, SenderGone, Closed, SentThenClosed };
+
+struct RecvCase {
+    std::string name;
+    Before before;
+    std::optional<int> first;
+    std::optional<int> second;  // a receive after the first
+};
+
+TEST(Oneshot, ReceiveFindsWhatCameBeforeItOnce) {
+    const std::vector<RecvCase> cases = {
+        {"value sent first", Before::Sent, 7, std::nullopt},
+        {"sender gone first", Before::SenderGone, std::nullopt, std::nullopt},
+        {"receiver closed first", Before::Closed, std::nullopt, std::nullopt},
+        {"value sent, then receiver closed", Before::SentThenClosed, 7, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<OneshotSender<int>> sender(std::move(tx));
+        switch (c.before) {
+            case Before::Sent:
+                ASSERT_TRUE(std::move(*sender).send(7).has_value());
+                break;
+            case Before::SenderGone:
+                sender.reset();
+                break;
+            case Before::Closed:
+                rx.close();
+                break;
+            case Before::SentThenClosed:
+                ASSERT_TRUE(std::move(*sender).send(7).has_value());
+                rx.close();
+                break;
+        }
+        std::optional<int> first = -1;
+        std::optional<int> second = -1;
+        run(ioc, [](OneshotReceiver<int>& r, std::optional<int>& a, std::optional<int>& b) -> asio::awaitable<void> {
+            a = co_await r.recv();
+            b = co_await r.recv();
+        }(rx, first, second));
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+    }
+}
+
+TEST(Oneshot, ValueSentFromOutsideWhileTheReceiverRunsArrivesOnce) {
+    // The receiver runs on a runtime of two threads and the value comes from another
+    // thread: it finds the value before waiting, or waits and is woken, as it happens.
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        asio::io_context ioc(2);
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<int> got;
+        auto receiver = spawn(ioc.get_executor(),
+                              [](OneshotReceiver<int>& r, std::optional<int>& out) -> asio::awaitable<void> {
+                                  out = co_await r.recv();
+                              }(rx, got));
+        std::thread runner([&] { run_all(ioc, 2); });
+        EXPECT_TRUE(std::move(tx).send(round).has_value());
+        runner.join();
+        EXPECT_EQ(got, round);
+        EXPECT_EQ(rx.try_recv().error(), TryRecvError::Disconnected);
+    }
+}
+
+}  // namespace wait_queue_test
+}  // namespace velmora::async
