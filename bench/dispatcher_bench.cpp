@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -91,6 +93,14 @@ boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
     co_return ok;
 }
 
+// User and system CPU time of the whole process so far, in microseconds.
+double process_cpu_us() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(u.ru_utime) + us(u.ru_stime);
+}
+
 // The callers of one iteration: each a task of its own, or all on one strand.
 enum class Callers { OwnTasks, OneStrand };
 
@@ -127,10 +137,15 @@ void dispatcher_run(benchmark::State& state, Callers how) {
     }
     const int per_caller = kRequestsPerIteration / callers;
     std::int64_t done = 0;
+    const double cpu_before = process_cpu_us();
     for (auto _ : state) done += run_callers(w, d->get(), callers, per_caller, how);
+    const double cpu_used = process_cpu_us() - cpu_before;
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    // CPU of every thread (client and simulated HSM) per request: what a change costs or
+    // saves, less sensitive than the rate to what else the machine runs.
+    if (done > 0) state.counters["cpu_us_per_req"] = cpu_used / static_cast<double>(done);
 }
 
 void BM_Dispatcher(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks); }

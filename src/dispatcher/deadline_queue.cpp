@@ -2,11 +2,6 @@
 
 namespace velmora::dispatcher {
 
-void DeadlineQueue::set_wake(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    wake_ = std::move(wake);
-}
-
 DeadlineQueue::Lane& DeadlineQueue::lane_of(Clock::duration limit) {
     for (std::size_t i = 0; i < lanes_used_; ++i)
         if (lanes_[i].limit == limit) return lanes_[i];
@@ -19,25 +14,16 @@ DeadlineQueue::Lane& DeadlineQueue::lane_of(Clock::duration limit) {
 }
 
 void DeadlineQueue::add(Entry& entry, Clock::duration limit) {
-    std::function<void()> wake;
-    {
-        std::lock_guard lock(mutex_);
-        Lane& lane = lane_of(limit);
-        // Behind the last entry that is not later; equal deadlines keep their arrival order.
-        Entry* before = lane.tail;
-        while (before && entry.deadline < before->deadline) before = before->prev_;
-        entry.prev_ = before;
-        entry.next_ = before ? before->next_ : lane.head;
-        (entry.next_ ? entry.next_->prev_ : lane.tail) = &entry;
-        (before ? before->next_ : lane.head) = &entry;
-        entry.lane_ = &lane;
-        ++size_;
-        if (entry.deadline < armed_for_) {
-            armed_for_ = entry.deadline;  // one wake-up per earlier deadline is enough
-            wake = wake_;
-        }
-    }
-    if (wake) wake();
+    Lane& lane = lane_of(limit);
+    // Behind the last entry that is not later; equal deadlines keep their arrival order.
+    Entry* before = lane.tail;
+    while (before && entry.deadline < before->deadline) before = before->prev_;
+    entry.prev_ = before;
+    entry.next_ = before ? before->next_ : lane.head;
+    (entry.next_ ? entry.next_->prev_ : lane.tail) = &entry;
+    (before ? before->next_ : lane.head) = &entry;
+    entry.lane_ = &lane;
+    ++size_;
 }
 
 void DeadlineQueue::unlink(Entry& entry) noexcept {
@@ -50,7 +36,6 @@ void DeadlineQueue::unlink(Entry& entry) noexcept {
 }
 
 void DeadlineQueue::remove(Entry& entry) noexcept {
-    std::lock_guard lock(mutex_);
     if (entry.lane_) unlink(entry);
 }
 
@@ -63,26 +48,20 @@ DeadlineQueue::Lane* DeadlineQueue::earliest_lane() {
     return earliest;
 }
 
-DeadlineQueue::TimePoint DeadlineQueue::arm() {
-    std::lock_guard lock(mutex_);
-    const Lane* lane = earliest_lane();
-    armed_for_ = lane ? lane->head->deadline : TimePoint::max();
-    return armed_for_;
+DeadlineQueue::TimePoint DeadlineQueue::earliest() const {
+    TimePoint out = TimePoint::max();
+    for (std::size_t i = 0; i < lanes_used_; ++i)
+        if (lanes_[i].head && lanes_[i].head->deadline < out) out = lanes_[i].head->deadline;
+    return out;
 }
 
 std::vector<std::uint64_t> DeadlineQueue::take_expired(TimePoint now) {
     std::vector<std::uint64_t> out;
-    std::lock_guard lock(mutex_);
     for (Lane* lane = earliest_lane(); lane && lane->head->deadline <= now; lane = earliest_lane()) {
         out.push_back(lane->head->unique_id);
         unlink(*lane->head);
     }
     return out;
-}
-
-std::size_t DeadlineQueue::size() const {
-    std::lock_guard lock(mutex_);
-    return size_;
 }
 
 }  // namespace velmora::dispatcher

@@ -1,6 +1,6 @@
 #pragma once
-// The time limits of the requests waiting on one dispatcher, ordered by deadline, so
-// that one timer of the socket task serves them all (a timer and a helper coroutine per
+// The time limits of requests waiting on one dispatcher, ordered by deadline, so that
+// one timer of the socket task serves them all (a timer and a helper coroutine per
 // request cost more than the exchange itself). When a deadline passes, the request's
 // entry is taken out of the pending table and its waiter told; an answer that took the
 // entry first wins.
@@ -10,12 +10,13 @@
 // arrive almost in deadline order, so an entry joins its lane at the end (stepping back
 // past the few later ones that threads racing it put there first) and leaves from
 // anywhere without a search.
+//
+// Not locked: the pending table keeps one queue per part, under that part's lock, so a
+// request's entry and its deadline come and go together.
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <vector>
 
 namespace velmora::dispatcher {
@@ -45,20 +46,20 @@ public:
         Lane* lane_ = nullptr;  // nothing while not queued
     };
 
-    // `wake` asks the timer to re-arm (called outside the lock, from any thread) when a
-    // deadline earlier than the one it sleeps for arrives.
-    void set_wake(std::function<void()> wake);
+    DeadlineQueue() = default;
+    DeadlineQueue(const DeadlineQueue&) = delete;
+    DeadlineQueue& operator=(const DeadlineQueue&) = delete;
 
     // Queues `entry` in the lane of `limit`, the time limit its deadline was made from.
     void add(Entry& entry, Clock::duration limit);
     // Takes `entry` out; nothing happens when it already expired.
     void remove(Entry& entry) noexcept;
 
-    // The earliest deadline, which the timer now sleeps for (TimePoint::max() when none).
-    [[nodiscard]] TimePoint arm();
+    // The earliest deadline (TimePoint::max() when none).
+    [[nodiscard]] TimePoint earliest() const;
     // Takes out every entry whose deadline is not after `now`, earliest first.
     [[nodiscard]] std::vector<std::uint64_t> take_expired(TimePoint now);
-    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
 private:
     // Ordered by deadline, earliest at the head.
@@ -75,12 +76,9 @@ private:
     Lane* earliest_lane();
     void unlink(Entry& entry) noexcept;
 
-    mutable std::mutex mutex_;
     std::array<Lane, kLanes> lanes_{};
     std::size_t lanes_used_ = 0;
     std::size_t size_ = 0;
-    TimePoint armed_for_ = TimePoint::max();
-    std::function<void()> wake_;
 };
 
 }  // namespace velmora::dispatcher

@@ -200,26 +200,24 @@ asio::awaitable<void> deadline_loop(SocketState& s) {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);
     // A deadline earlier than the one the timer sleeps for cuts the sleep short.
-    s.deadlines.set_wake([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    s.table.set_wake([executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
         asio::post(executor, [weak] {
             if (auto t = weak.lock()) t->cancel();
         });
     });
     try {
         for (;;) {
-            timer->expires_at(s.deadlines.arm());
+            timer->expires_at(s.table.arm());
             auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted && co_await task_cancelled()) break;
-            for (const std::uint64_t id : s.deadlines.take_expired(Clock::now())) {
-                if (auto waiter = s.table.remove(id)) {
-                    (void)std::move(*waiter).send(Outcome(std::unexpected(DispatcherInternalError(K::ResponseReceiveTimeout))));
-                }
+            for (auto& [id, waiter] : s.table.take_expired(Clock::now())) {
+                (void)std::move(waiter).send(Outcome(std::unexpected(DispatcherInternalError(K::ResponseReceiveTimeout))));
             }
         }
     } catch (const boost::system::system_error& e) {
         if (!is_aborted(e)) throw;
     }
-    s.deadlines.set_wake({});
+    s.table.set_wake({});
 }
 
 // The socket task owns the stream; the socket closes when the task ends.
@@ -303,14 +301,13 @@ std::expected<HsmResponse, DispatcherError> request_failure(DispatcherInternalEr
 namespace detail {
 
 // Releases what one request holds on every way out of the send, cancellation included:
-// its waiter entry, its deadline and the message type it may still hold in the tracker.
+// its waiter entry with its deadline, and the message type it may still hold in the tracker.
 class RequestGuard {
 public:
     RequestGuard(SocketState& state, std::uint64_t id) : state_(state), id_(id) {}
     RequestGuard(const RequestGuard&) = delete;
     RequestGuard& operator=(const RequestGuard&) = delete;
     ~RequestGuard() {
-        if (deadline_) state_.deadlines.remove(*deadline_);
         std::optional<Waiter> waiter;
         if (!woken_) waiter = state_.table.remove(id_);
         if (answered_) {
@@ -320,16 +317,11 @@ public:
         }
     }
     void answered() noexcept { answered_ = true; }
-    // Whoever woke the waiter took its entry out of the table first.
+    // Whoever woke the waiter took its entry, and its deadline, out of the table first.
     void woken() noexcept { woken_ = true; }
-    void limit_at(DeadlineQueue::TimePoint deadline, DeadlineQueue::Clock::duration limit) {
-        deadline_.emplace(deadline, id_);
-        state_.deadlines.add(*deadline_, limit);
-    }
 
 private:
     SocketState& state_;
-    std::optional<DeadlineQueue::Entry> deadline_;
     std::uint64_t id_;
     bool answered_ = false;
     bool woken_ = false;
@@ -354,22 +346,25 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     const std::uint64_t id = prepared->unique_id;
     detail::RequestGuard guard(*state, id);
 
+    // The table fails the request when its limit passes, unless the answer took the
+    // entry first; a deadline beyond the clock's range means no deadline.
+    std::optional<PendingRequestTable::Deadline> deadline;
+    if (limit > std::chrono::nanoseconds::zero()) {
+        const auto now = Clock::now();
+        const auto steady_limit = std::chrono::duration_cast<Clock::duration>(limit);
+        if (limit < Clock::time_point::max() - now) deadline.emplace(now + steady_limit, steady_limit);
+    }
     auto [waiter, receiver] = async::make_oneshot<Outcome>();
-    if (auto registered = state->table.register_pending_request(id, std::move(waiter)); !registered) {
+    if (auto registered = state->table.register_pending_request(id, std::move(waiter), deadline); !registered) {
         co_return request_failure(std::move(registered.error()));
     }
     if (auto queued = queue_for_writer(std::move(*prepared)); !queued) co_return request_failure(std::move(queued.error()));
     platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
 
-    // The deadline queue fails the request when its limit passes, unless the answer took
-    // the entry first; a deadline beyond the clock's range means no deadline.
     std::optional<std::optional<Outcome>> received;
     if (limit <= std::chrono::nanoseconds::zero()) {
         if (auto ready = receiver.try_recv()) received.emplace(std::move(*ready));
     } else {
-        const auto now = Clock::now();
-        const auto steady_limit = std::chrono::duration_cast<Clock::duration>(limit);
-        if (limit < Clock::time_point::max() - now) guard.limit_at(now + steady_limit, steady_limit);
         received.emplace(co_await receiver.recv());
     }
 

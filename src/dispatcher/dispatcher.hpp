@@ -24,7 +24,6 @@
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/task.hpp"
-#include "dispatcher/deadline_queue.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
 #include "dispatcher/pending_request_table.hpp"
@@ -50,7 +49,7 @@ using HealthNotifier = std::shared_ptr<async::Notifier>;
 // task and the sends in flight share this one object: a send woken by the dispatcher's
 // drop still releases its entry here after the dispatcher is gone. The reader and the
 // writer run on the socket task's strand; callers touch only the parts made for it
-// (the strategy, the table, the deadlines and the health flags).
+// (the strategy, the table with the deadlines, and the health flags).
 struct SocketState {
     SocketState(OutOfBandSink out_of_band_sink, HealthNotifier notifier, DispatcherTimings timings)
         : strategy(std::move(out_of_band_sink)), notifier(std::move(notifier)), timings(timings) {}
@@ -59,7 +58,6 @@ struct SocketState {
 
     DispatcherStrategy strategy;
     PendingRequestTable table;
-    DeadlineQueue deadlines;
     std::atomic<bool> reader_health{true};
     std::atomic<bool> writer_health{true};
     const HealthNotifier notifier;

@@ -15,7 +15,7 @@ using platform::LogLevel;
 }  // namespace
 
 std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::consume(std::span<const std::uint8_t>& input) {
-    if (complete_) return Progress::PacketComplete;
+    if (complete_) start_next();
     if (!header_done_) {
         const std::size_t want = marshaling::kHeaderSize - packet_.size();
         const std::size_t n = std::min(want, input.size());
@@ -52,14 +52,11 @@ std::expected<PacketReader::Progress, DispatcherInternalError> PacketReader::con
     return Progress::PacketComplete;
 }
 
-std::vector<std::uint8_t> PacketReader::take_packet() {
-    std::vector<std::uint8_t> out = std::move(packet_);
-    packet_ = {};
-    packet_.reserve(marshaling::kHeaderSize);
+void PacketReader::start_next() noexcept {
+    packet_.clear();
     payload_length_ = 0;
     header_done_ = false;
     complete_ = false;
-    return out;
 }
 
 SocketVerdict read_failure_verdict(const DispatcherInternalError& error, bool mid_packet) noexcept {

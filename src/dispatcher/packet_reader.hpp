@@ -18,28 +18,31 @@ public:
     enum class Progress {
         NeedMore,        // the input ran out inside the current packet (or before it)
         HeaderComplete,  // the payload length is known now; the payload time limit starts
-        PacketComplete,  // take_packet() holds one whole packet
+        PacketComplete,  // packet() holds one whole packet
     };
 
     PacketReader() { packet_.reserve(marshaling::kHeaderSize); }
 
     // Consumes bytes from the front of `input` (advancing it) until the current stage
-    // completes or the input runs out. A header whose payload length is 0 completes the
-    // packet at once. A failure reading the header's length gives Disconnected
-    // ("Invalid request packet received from the HSM.").
+    // completes or the input runs out; after PacketComplete it starts the next packet. A
+    // header whose payload length is 0 completes the packet at once. A failure reading
+    // the header's length gives Disconnected ("Invalid request packet received from the HSM.").
     [[nodiscard]] std::expected<Progress, DispatcherInternalError> consume(std::span<const std::uint8_t>& input);
 
-    // The packet after PacketComplete; the reader starts the next packet.
-    [[nodiscard]] std::vector<std::uint8_t> take_packet();
+    // The packet after PacketComplete, until the next consume: one buffer serves every
+    // packet, so reading a packet allocates nothing once the buffer has grown.
+    [[nodiscard]] std::span<const std::uint8_t> packet() const noexcept { return packet_; }
 
     // Some byte of the current packet has arrived: the stream is no longer at a packet
     // boundary, so a failure now leaves it unusable.
-    [[nodiscard]] bool mid_packet() const noexcept { return !packet_.empty(); }
+    [[nodiscard]] bool mid_packet() const noexcept { return !packet_.empty() && !complete_; }
     // The header is complete and the payload still pending.
     [[nodiscard]] bool reading_payload() const noexcept { return header_done_ && !complete_; }
     [[nodiscard]] std::size_t payload_length() const noexcept { return payload_length_; }
 
 private:
+    void start_next() noexcept;
+
     std::vector<std::uint8_t> packet_;
     std::size_t payload_length_ = 0;
     bool header_done_ = false;

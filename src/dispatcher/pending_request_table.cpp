@@ -12,23 +12,48 @@ using platform::LogLevel;
 }  // namespace
 
 std::expected<void, DispatcherInternalError> PendingRequestTable::register_pending_request(std::uint64_t unique_id,
-                                                                                           Waiter waiter) {
+                                                                                           Waiter waiter,
+                                                                                           std::optional<Deadline> deadline) {
+    bool wake = false;
+    std::optional<Waiter> refused;  // closes its channel once the lock is released
     {
         Part& p = part_of(unique_id);
         std::lock_guard lock(p.mutex);
-        if (p.waiters.contains(unique_id)) {
-            platform::log(LogLevel::err, kPendingTableTarget, "UX000: Unexpected duplicate request found for unique_id {}", unique_id);
-            return std::unexpected(DispatcherInternalError(DispatcherInternalError::Kind::RegisterRequest));
-        }
+        // One look-up: the insertion itself finds a duplicate.
+        Slot* slot = nullptr;
         if (p.spare.empty()) {
-            p.waiters.emplace(unique_id, std::move(waiter));
+            auto [it, inserted] = p.waiters.try_emplace(unique_id, std::move(waiter));
+            if (inserted) slot = &it->second;
         } else {
             Map::node_type node = std::move(p.spare.back());
             p.spare.pop_back();
             node.key() = unique_id;
-            node.mapped() = std::move(waiter);
-            p.waiters.insert(std::move(node));
+            node.mapped().waiter = std::move(waiter);
+            node.mapped().deadline.reset();
+            auto placed = p.waiters.insert(std::move(node));
+            if (placed.inserted) {
+                slot = &placed.position->second;
+            } else {
+                refused.emplace(std::move(placed.node.mapped().waiter));
+                p.spare.push_back(std::move(placed.node));
+            }
         }
+        if (!slot) {
+            platform::log(LogLevel::err, kPendingTableTarget, "UX000: Unexpected duplicate request found for unique_id {}", unique_id);
+            return std::unexpected(DispatcherInternalError(DispatcherInternalError::Kind::RegisterRequest));
+        }
+        if (deadline) {
+            p.deadlines.add(slot->deadline.emplace(deadline->at, unique_id), deadline->limit);
+            wake = lower_armed(deadline->at);
+        }
+    }
+    if (wake) {
+        std::function<void()> wake_fn;
+        {
+            std::lock_guard lock(wake_mutex_);
+            wake_fn = wake_;
+        }
+        if (wake_fn) wake_fn();
     }
     if (!is_open_.load()) {
         auto withdrawn = remove(unique_id);  // its channel closes as it goes
@@ -37,15 +62,65 @@ std::expected<void, DispatcherInternalError> PendingRequestTable::register_pendi
     return {};
 }
 
+bool PendingRequestTable::lower_armed(TimePoint at) noexcept {
+    const TimePoint::rep wanted = at.time_since_epoch().count();
+    TimePoint::rep armed = armed_for_.load();
+    while (wanted < armed) {
+        if (armed_for_.compare_exchange_weak(armed, wanted)) return true;
+    }
+    return false;
+}
+
 std::optional<Waiter> PendingRequestTable::remove(std::uint64_t unique_id) {
     Part& p = part_of(unique_id);
     std::lock_guard lock(p.mutex);
     auto it = p.waiters.find(unique_id);
     if (it == p.waiters.end()) return std::nullopt;
+    if (it->second.deadline) p.deadlines.remove(*it->second.deadline);
     Map::node_type node = p.waiters.extract(it);
-    std::optional<Waiter> out(std::move(node.mapped()));
+    std::optional<Waiter> out(std::move(node.mapped().waiter));
     if (p.spare.size() < kSpareNodes) p.spare.push_back(std::move(node));
     return out;
+}
+
+void PendingRequestTable::set_wake(std::function<void()> wake) {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = std::move(wake);
+}
+
+PendingRequestTable::TimePoint PendingRequestTable::arm() {
+    // Every part at once, so that no registration slips between the look and the store.
+    std::array<std::unique_lock<std::mutex>, kParts> locks;
+    TimePoint earliest = TimePoint::max();
+    for (std::size_t i = 0; i < kParts; ++i) {
+        locks[i] = std::unique_lock(parts_[i].mutex);
+        earliest = std::min(earliest, parts_[i].deadlines.earliest());
+    }
+    armed_for_.store(earliest.time_since_epoch().count());
+    return earliest;
+}
+
+std::vector<std::pair<std::uint64_t, Waiter>> PendingRequestTable::take_expired(TimePoint now) {
+    std::vector<std::pair<std::uint64_t, Waiter>> out;
+    for (Part& p : parts_) {
+        std::lock_guard lock(p.mutex);
+        for (const std::uint64_t id : p.deadlines.take_expired(now)) {
+            auto it = p.waiters.find(id);
+            if (it == p.waiters.end()) continue;
+            out.emplace_back(id, std::move(it->second.waiter));
+            p.waiters.erase(it);
+        }
+    }
+    return out;
+}
+
+std::size_t PendingRequestTable::deadlines() const {
+    std::size_t n = 0;
+    for (const Part& p : parts_) {
+        std::lock_guard lock(p.mutex);
+        n += p.deadlines.size();
+    }
+    return n;
 }
 
 void PendingRequestTable::close_all_active_requests(const DispatcherInternalError& error) {
@@ -60,7 +135,10 @@ void PendingRequestTable::close_all_active_requests(const DispatcherInternalErro
         {
             std::lock_guard lock(p.mutex);
             taken.reserve(p.waiters.size());
-            for (auto& [id, waiter] : p.waiters) taken.push_back(std::move(waiter));
+            for (auto& [id, slot] : p.waiters) {
+                if (slot.deadline) p.deadlines.remove(*slot.deadline);
+                taken.push_back(std::move(slot.waiter));
+            }
             p.waiters.clear();
         }
         for (Waiter& w : taken) {

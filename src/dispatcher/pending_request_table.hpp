@@ -1,18 +1,22 @@
 #pragma once
-// The waiters of the requests in flight on one dispatcher, by unique id, and the flag
-// that closes the table for good. Split into independently locked parts; each lock is
-// held for one map operation only.
+// The waiters of the requests in flight on one dispatcher, by unique id, their time
+// limits, and the flag that closes the table for good. Split into independently locked
+// parts; each lock is held for one map operation only. A request's deadline sits in
+// the part of its entry, under the same lock: registering, answering and expiring each
+// take one lock, and whoever takes the entry out takes its deadline with it.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "async/oneshot.hpp"
+#include "dispatcher/deadline_queue.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "marshaling/packet.hpp"
 
@@ -25,6 +29,15 @@ using WaiterReceiver = async::OneshotReceiver<Outcome>;
 
 class PendingRequestTable {
 public:
+    using Clock = DeadlineQueue::Clock;
+    using TimePoint = DeadlineQueue::TimePoint;
+
+    // When a request stops waiting: `at`, made from the time limit `limit`.
+    struct Deadline {
+        TimePoint at;
+        Clock::duration limit;
+    };
+
     PendingRequestTable() = default;
     PendingRequestTable(const PendingRequestTable&) = delete;
     PendingRequestTable& operator=(const PendingRequestTable&) = delete;
@@ -32,12 +45,21 @@ public:
     // RegisterRequest for an id already present (the earlier waiter keeps its entry);
     // Disconnected("Send Failed. Dispatcher is now disconnected.") once the table is
     // closed. Inserts first and tests the flag afterwards, so no waiter stays behind
-    // in a closed table.
-    [[nodiscard]] std::expected<void, DispatcherInternalError> register_pending_request(std::uint64_t unique_id,
-                                                                                      Waiter waiter);
-    // Takes the waiter of an id out; nothing when absent. Atomic: of the reader and a
-    // caller that races it, exactly one obtains the waiter.
+    // in a closed table. With a deadline, the entry expires then unless taken first.
+    [[nodiscard]] std::expected<void, DispatcherInternalError> register_pending_request(
+        std::uint64_t unique_id, Waiter waiter, std::optional<Deadline> deadline = std::nullopt);
+    // Takes the waiter of an id out, with its deadline; nothing when absent. Atomic: of
+    // the reader, the deadline timer and a caller that race, exactly one obtains the waiter.
     [[nodiscard]] std::optional<Waiter> remove(std::uint64_t unique_id);
+
+    // For the deadline timer. `wake` asks it to re-arm (called from any thread, with no
+    // lock held) when a deadline earlier than the one it sleeps for arrives.
+    void set_wake(std::function<void()> wake);
+    // The earliest deadline, which the timer now sleeps for (TimePoint::max() when none).
+    [[nodiscard]] TimePoint arm();
+    // Takes out every entry whose deadline is not after `now`, with its id.
+    [[nodiscard]] std::vector<std::pair<std::uint64_t, Waiter>> take_expired(TimePoint now);
+    [[nodiscard]] std::size_t deadlines() const;
 
     // Closes the table and fails every waiter with a copy of `error`.
     void close_all_active_requests(const DispatcherInternalError& error);
@@ -51,16 +73,31 @@ private:
     // made on a caller's thread and taken out on the reader's, so a fresh node each time
     // costs a cross-thread allocation.
     static constexpr std::size_t kSpareNodes = 32;
-    using Map = std::unordered_map<std::uint64_t, Waiter>;
+    // The entry stays where it is while in the map: its deadline is linked in place.
+    struct Slot {
+        explicit Slot(Waiter w) : waiter(std::move(w)) {}
+        Waiter waiter;
+        std::optional<DeadlineQueue::Entry> deadline;
+    };
+    using Map = std::unordered_map<std::uint64_t, Slot>;
     struct Part {
         mutable std::mutex mutex;
         Map waiters;
+        DeadlineQueue deadlines;
         std::vector<Map::node_type> spare;
     };
     Part& part_of(std::uint64_t id) noexcept { return parts_[id % kParts]; }
+    // Lowers the deadline the timer sleeps for to `at`; true when it did (the timer must wake).
+    bool lower_armed(TimePoint at) noexcept;
 
     std::array<Part, kParts> parts_;
     std::atomic<bool> is_open_{true};
+    // What the timer sleeps for, or earlier. Set by arm() with every part locked, lowered
+    // by a registration under its part's lock: a deadline is either seen by arm() or
+    // compared with what arm() set.
+    std::atomic<TimePoint::rep> armed_for_{TimePoint::max().time_since_epoch().count()};
+    std::mutex wake_mutex_;
+    std::function<void()> wake_;
 };
 
 }  // namespace velmora::dispatcher

@@ -30,7 +30,7 @@ ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
         } else if (*progress == PacketReader::Progress::PacketComplete) {
             payload_deadline_.reset();
             platform::log(LogLevel::trace, kReaderTarget, "Processing new packet received from remote.");
-            out = ReaderAction{.kind = ReaderKind::RoutePacket, .packet = packets_.take_packet()};
+            out = ReaderAction{.kind = ReaderKind::RoutePacket, .packet = packets_.packet()};
             break;
         }
     }

@@ -80,7 +80,7 @@ struct ReaderAction {
     // Bytes of a Buffered event's input now held by the reader: the stream drops them.
     std::size_t consumed = 0;
     std::optional<reader_event::TimePoint> payload_deadline{};
-    std::vector<std::uint8_t> packet{};
+    std::span<const std::uint8_t> packet{};  // held by the reader until its next event
     std::uint64_t unique_id = 0;
     std::optional<HsmResponse> response{};
     std::optional<DispatcherInternalError> error{};

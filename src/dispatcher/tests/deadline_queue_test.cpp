@@ -29,12 +29,12 @@ TEST(DeadlineQueue, ExpiresInDeadlineOrderAndForgetsAnsweredRequests) {
     q.add(e.make(t0 + 20ms, 4), 30ms);
     q.remove(answered);  // answered in time
     EXPECT_EQ(q.size(), 3u);
-    EXPECT_EQ(q.arm(), t0 + 10ms);
+    EXPECT_EQ(q.earliest(), t0 + 10ms);
     EXPECT_EQ(q.take_expired(t0 + 5ms), std::vector<std::uint64_t>{});
     EXPECT_EQ(q.take_expired(t0 + 20ms), (std::vector<std::uint64_t>{1, 4}));
-    EXPECT_EQ(q.arm(), t0 + 30ms);
+    EXPECT_EQ(q.earliest(), t0 + 30ms);
     EXPECT_EQ(q.take_expired(t0 + 1h), std::vector<std::uint64_t>{3});
-    EXPECT_EQ(q.arm(), TimePoint::max());
+    EXPECT_EQ(q.earliest(), TimePoint::max());
     EXPECT_EQ(q.size(), 0u);
 }
 
@@ -73,29 +73,10 @@ TEST(DeadlineQueue, MixedLimitsExpireEarliestFirst) {
         const TimePoint t0{};
         std::uint64_t id = 0;
         for (const auto& [deadline, limit] : row.added) q.add(e.make(t0 + deadline, ++id), limit);
-        EXPECT_EQ(q.arm(), t0 + row.added[row.expired.front() - 1].first);
+        EXPECT_EQ(q.earliest(), t0 + row.added[row.expired.front() - 1].first);
         EXPECT_EQ(q.take_expired(t0 + 1h), row.expired);
         EXPECT_EQ(q.size(), 0u);
     }
-}
-
-TEST(DeadlineQueue, WakesTheTimerOnlyForAnEarlierDeadline) {
-    DeadlineQueue q;
-    Entries e;
-    int wakes = 0;
-    q.set_wake([&] { ++wakes; });
-    const TimePoint t0{};
-    EXPECT_EQ(q.arm(), TimePoint::max());  // the timer sleeps with nothing to wait for
-    q.add(e.make(t0 + 50ms, 1), 50ms);
-    EXPECT_EQ(wakes, 1);
-    q.add(e.make(t0 + 60ms, 2), 50ms);  // later than what the timer will sleep for
-    q.add(e.make(t0 + 55ms, 3), 50ms);
-    EXPECT_EQ(wakes, 1);
-    EXPECT_EQ(q.arm(), t0 + 50ms);
-    q.add(e.make(t0 + 40ms, 4), 40ms);
-    EXPECT_EQ(wakes, 2);
-    q.add(e.make(t0 + 45ms, 5), 50ms);  // earlier than armed, but a wake-up is already on its way
-    EXPECT_EQ(wakes, 2);
 }
 
 }  // namespace deadline_queue_test

@@ -40,7 +40,7 @@ TEST(PacketReader, CutsTheStreamIntoPacketsWhateverTheChunking) {
                     EXPECT_TRUE(reader.reading_payload());
                     EXPECT_TRUE(reader.mid_packet());
                 }
-                if (*progress == Progress::PacketComplete) out.push_back(reader.take_packet());
+                if (*progress == Progress::PacketComplete) out.emplace_back(reader.packet().begin(), reader.packet().end());
             }
         }
         EXPECT_EQ(out, packets);

@@ -243,7 +243,7 @@ TEST(ReaderFsm, RoutesTheSamePacketsWhateverTheChunking) {
                     break;
                 }
                 case Kind::RoutePacket:
-                    routed.push_back(action.packet);
+                    routed.emplace_back(action.packet.begin(), action.packet.end());
                     action = fsm.next(Routed{RoutedResponse{response(routed.size()), routed.size()}});
                     break;
                 case Kind::WakeWaiter:
