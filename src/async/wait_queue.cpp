@@ -259,10 +259,9 @@ struct CancelWaiter {
 
 }  // namespace
 
-// Outside the anonymous namespace: the frame of wait_until, a function with external
-// linkage, holds one.
 // Runs with core->mutex held, taken by wait_until, and lets go of it once the waiter is
-// queued.
+// queued. Outside the anonymous namespace: the frame of wait_until, a function with
+// external linkage, holds one.
 struct InitiateWait {
     WaitCore* core;
     WaitQueue* queue;
