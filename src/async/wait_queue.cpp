@@ -284,7 +284,9 @@ struct InitiateWait {
         w->queued = true;
         registry.add(w);
         queue->push(std::move(w));
-        lock->unlock();
+        // Once the mutex is free the waiter may be woken and its frame, which holds
+        // `lock`, freed on another thread: the lock object is let go of first.
+        lock->release()->unlock();
     }
 };
 
