@@ -101,22 +101,27 @@ double process_cpu_us() {
     return us(u.ru_utime) + us(u.ru_stime);
 }
 
+// `callers` tasks of their own, each made by `make_op()`; what they answer, summed.
+template <class MakeOp>
+int run_as_tasks(World& w, int callers, MakeOp make_op) {
+    std::vector<std::future<int>> results;
+    results.reserve(static_cast<std::size_t>(callers));
+    for (int c = 0; c < callers; ++c)
+        results.push_back(boost::asio::co_spawn(w.rt.executor(), make_op(), boost::asio::use_future));
+    int done = 0;
+    for (auto& r : results) done += r.get();
+    return done;
+}
+
 // The callers of one iteration: each a task of its own, or all on one strand.
 enum class Callers { OwnTasks, OneStrand };
 
 int run_callers(World& w, dispatcher::Dispatcher* d, int callers, int per_caller, Callers how) {
+    if (how == Callers::OwnTasks) return run_as_tasks(w, callers, [&] { return caller(d, per_caller); });
+    std::vector<boost::asio::awaitable<int>> ops;
+    for (int c = 0; c < callers; ++c) ops.push_back(caller(d, per_caller));
     int done = 0;
-    if (how == Callers::OneStrand) {
-        std::vector<boost::asio::awaitable<int>> ops;
-        for (int c = 0; c < callers; ++c) ops.push_back(caller(d, per_caller));
-        for (int r : w.rt.run(velmora::async::join_all(std::move(ops)))) done += r;
-        return done;
-    }
-    std::vector<std::future<int>> results;
-    results.reserve(static_cast<std::size_t>(callers));
-    for (int c = 0; c < callers; ++c)
-        results.push_back(boost::asio::co_spawn(w.rt.executor(), caller(d, per_caller), boost::asio::use_future));
-    for (auto& r : results) done += r.get();
+    for (int r : w.rt.run(velmora::async::join_all(std::move(ops)))) done += r;
     return done;
 }
 
@@ -261,14 +266,10 @@ void BM_HandOffFloor(benchmark::State& state) {
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = kRequestsPerIteration / callers;
     auto [tx, rx] = velmora::async::make_channel<FloorItem>();
-    auto server = boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
+    auto server =
+        boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
     std::int64_t done = 0;
-    for (auto _ : state) {
-        std::vector<std::future<int>> results;
-        for (int c = 0; c < callers; ++c)
-            results.push_back(boost::asio::co_spawn(w.rt.executor(), floor_caller(&tx, per_caller), boost::asio::use_future));
-        for (auto& r : results) done += r.get();
-    }
+    for (auto _ : state) done += run_as_tasks(w, callers, [&] { return floor_caller(&tx, per_caller); });
     { auto gone = std::move(tx); }
     server.get();
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
@@ -289,14 +290,10 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
     const int per_caller = kRequestsPerIteration / callers;
     auto server = boost::asio::make_strand(w.rt.executor());
     std::int64_t done = 0;
-    for (auto _ : state) {
-        std::vector<std::future<int>> results;
-        for (int c = 0; c < callers; ++c)
-            results.push_back(boost::asio::co_spawn(w.rt.executor(), asio_floor_caller(&server, per_caller), boost::asio::use_future));
-        for (auto& r : results) done += r.get();
-    }
+    for (auto _ : state) done += run_as_tasks(w, callers, [&] { return asio_floor_caller(&server, per_caller); });
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
 }
+
 BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AsioHandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
