@@ -39,25 +39,23 @@ void DeadlineQueue::remove(Entry& entry) noexcept {
     if (entry.lane_) unlink(entry);
 }
 
-DeadlineQueue::Lane* DeadlineQueue::earliest_lane() {
-    Lane* earliest = nullptr;
+const DeadlineQueue::Lane* DeadlineQueue::earliest_lane() const {
+    const Lane* earliest = nullptr;
     for (std::size_t i = 0; i < lanes_used_; ++i) {
-        Lane& lane = lanes_[i];
+        const Lane& lane = lanes_[i];
         if (lane.head && (!earliest || lane.head->deadline < earliest->head->deadline)) earliest = &lane;
     }
     return earliest;
 }
 
 DeadlineQueue::TimePoint DeadlineQueue::earliest() const {
-    TimePoint out = TimePoint::max();
-    for (std::size_t i = 0; i < lanes_used_; ++i)
-        if (lanes_[i].head && lanes_[i].head->deadline < out) out = lanes_[i].head->deadline;
-    return out;
+    const Lane* lane = earliest_lane();
+    return lane ? lane->head->deadline : TimePoint::max();
 }
 
 std::vector<std::uint64_t> DeadlineQueue::take_expired(TimePoint now) {
     std::vector<std::uint64_t> out;
-    for (Lane* lane = earliest_lane(); lane && lane->head->deadline <= now; lane = earliest_lane()) {
+    for (const Lane* lane = earliest_lane(); lane && lane->head->deadline <= now; lane = earliest_lane()) {
         out.push_back(lane->head->unique_id);
         unlink(*lane->head);
     }

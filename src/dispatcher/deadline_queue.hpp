@@ -73,7 +73,7 @@ private:
     static constexpr std::size_t kLanes = 8;
 
     Lane& lane_of(Clock::duration limit);
-    Lane* earliest_lane();
+    [[nodiscard]] const Lane* earliest_lane() const;
     void unlink(Entry& entry) noexcept;
 
     std::array<Lane, kLanes> lanes_{};

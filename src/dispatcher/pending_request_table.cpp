@@ -76,9 +76,13 @@ std::optional<Waiter> PendingRequestTable::remove(std::uint64_t unique_id) {
     std::lock_guard lock(p.mutex);
     auto it = p.waiters.find(unique_id);
     if (it == p.waiters.end()) return std::nullopt;
+    return take(p, it);
+}
+
+Waiter PendingRequestTable::take(Part& p, Map::iterator it) {
     if (it->second.deadline) p.deadlines.remove(*it->second.deadline);
     Map::node_type node = p.waiters.extract(it);
-    std::optional<Waiter> out(std::move(node.mapped().waiter));
+    Waiter out(std::move(node.mapped().waiter));
     if (p.spare.size() < kSpareNodes) p.spare.push_back(std::move(node));
     return out;
 }
@@ -106,21 +110,14 @@ std::vector<std::pair<std::uint64_t, Waiter>> PendingRequestTable::take_expired(
         std::lock_guard lock(p.mutex);
         for (const std::uint64_t id : p.deadlines.take_expired(now)) {
             auto it = p.waiters.find(id);
-            if (it == p.waiters.end()) continue;
-            out.emplace_back(id, std::move(it->second.waiter));
-            p.waiters.erase(it);
+            if (it != p.waiters.end()) out.emplace_back(id, take(p, it));
         }
     }
     return out;
 }
 
 std::size_t PendingRequestTable::deadlines() const {
-    std::size_t n = 0;
-    for (const Part& p : parts_) {
-        std::lock_guard lock(p.mutex);
-        n += p.deadlines.size();
-    }
-    return n;
+    return sum_over_parts([](const Part& p) { return p.deadlines.size(); });
 }
 
 void PendingRequestTable::close_all_active_requests(const DispatcherInternalError& error) {
@@ -149,12 +146,7 @@ void PendingRequestTable::close_all_active_requests(const DispatcherInternalErro
 }
 
 std::size_t PendingRequestTable::size() const {
-    std::size_t n = 0;
-    for (const Part& p : parts_) {
-        std::lock_guard lock(p.mutex);
-        n += p.waiters.size();
-    }
-    return n;
+    return sum_over_parts([](const Part& p) { return p.waiters.size(); });
 }
 
 }  // namespace velmora::dispatcher

@@ -87,6 +87,19 @@ private:
         std::vector<Map::node_type> spare;
     };
     Part& part_of(std::uint64_t id) noexcept { return parts_[id % kParts]; }
+    // Takes an entry out with its deadline, keeping its node for a later registration.
+    // Under p's lock.
+    static Waiter take(Part& p, Map::iterator it);
+    // The sum of `count(part)` over the parts, each read under its lock.
+    template <class Count>
+    std::size_t sum_over_parts(Count count) const {
+        std::size_t n = 0;
+        for (const Part& p : parts_) {
+            std::lock_guard lock(p.mutex);
+            n += count(p);
+        }
+        return n;
+    }
     // Lowers the deadline the timer sleeps for to `at`; true when it did (the timer must wake).
     bool lower_armed(TimePoint at) noexcept;
 
