@@ -150,18 +150,27 @@ struct CtrState {
     AesCtrCounterBlock counter;
 };
 
-// Sends `data` from the front in runs of at most 16256 bytes, each checked against the
-// counter's end before it leaves; the counter moves on only by runs that came back.
+// Sends the first `length` bytes of `data` in runs of at most 16256 bytes, each checked
+// against the counter's end before it leaves; the counter moves on only by runs that came
+// back. The runs that left (the failed one too) are taken out of `data` once at the end,
+// so a long update costs time in proportion to its length.
 template <class Out>
 asio::awaitable<std::expected<void, Err>> send_runs(CtrState& state, StreamBytes& data, std::size_t length, Out& out,
                                                     const DriverIo& io) {
-    while (length > 0) {
-        const std::size_t run = std::min(length, kAesCtrMaxRequestLength);
+    std::size_t sent = 0;
+    struct TakeSent {
+        StreamBytes& data;
+        const std::size_t& sent;
+        ~TakeSent() { data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(sent)); }
+    } take_sent{data, sent};
+    if constexpr (!std::is_same_v<Out, secret_alloc::SecretVec>) out.reserve(out.size() + length);
+    while (sent < length) {
+        const std::size_t run = std::min(length - sent, kAesCtrMaxRequestLength);
         auto after = aes_ctr_counter_after(state.counter, (run + kAesCtrBlockSize - 1) / kAesCtrBlockSize);
         if (!after) co_return std::unexpected(std::move(after.error()));
-        StreamBytes chunk(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(run));
-        data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(run));
-        length -= run;
+        const auto first = data.begin() + static_cast<std::ptrdiff_t>(sent);
+        StreamBytes chunk(first, first + static_cast<std::ptrdiff_t>(run));
+        sent += run;
         auto output = co_await ctr_request<Out>(state.session, state.key, std::move(chunk),
                                                 aes_ctr_counter_block_as_array(state.counter), io);
         if (!output) co_return std::unexpected(std::move(output.error()));

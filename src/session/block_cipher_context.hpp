@@ -142,8 +142,8 @@ public:
     boost::asio::awaitable<std::expected<std::optional<CipherBytes>, Err>> update(CipherBytes data) override {
         log(platform::LogLevel::trace, shape_.update_entry);
         if (auto refused = usable(); !refused) co_return std::unexpected(std::move(refused.error()));
-        if (pending_.size() > SIZE_MAX - data.size()) co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
-        pending_.insert(pending_.end(), data.begin(), data.end());
+        if (pending() > SIZE_MAX - data.size()) co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
+        append(data);
         co_return co_await chunks(false);
     }
 
@@ -157,8 +157,8 @@ public:
         std::span<const std::uint8_t> data) override {
         if (auto refused = usable(); !refused) co_return std::unexpected(std::move(refused.error()));
         state_ = State::Ended;
-        if (pending_.size() > SIZE_MAX - data.size()) co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
-        pending_.insert(pending_.end(), data.begin(), data.end());
+        if (pending() > SIZE_MAX - data.size()) co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
+        append(data);
         co_return co_await final_step();
     }
 
@@ -169,7 +169,7 @@ public:
         return expected_length(input, true);
     }
 
-    [[nodiscard]] std::size_t pending_length() const noexcept { return pending_.size(); }
+    [[nodiscard]] std::size_t pending_length() const noexcept { return pending(); }
 
 private:
     enum class State : std::uint8_t { Open, Failed, Ended };
@@ -188,7 +188,7 @@ private:
     std::expected<std::size_t, Err> expected_length(std::size_t input, bool is_final) const {
         if (auto refused = usable(); !refused) return std::unexpected(std::move(refused.error()));
         log(platform::LogLevel::trace, shape_.length_entry, input, is_final);
-        const std::size_t pending = pending_.size();
+        const std::size_t pending = this->pending();
         auto length = block_cipher_expected_length<Err>(shape_, pending, input, is_final);
         if (!length) {
             const bool unaligned = is_final && (decrypting() || !shape_.padding) && pending <= SIZE_MAX - input &&
@@ -201,12 +201,22 @@ private:
     }
 
     bool decrypting() const noexcept { return shape_.direction == CipherDirection::Decrypt; }
+    // Bytes received and not yet sent: those of `pending_` from `front_` on.
+    std::size_t pending() const noexcept { return pending_.size() - front_; }
+    // The sent bytes leave once per call, not once per request: a long update costs time
+    // in proportion to its length.
+    void append(std::span<const std::uint8_t> data) {
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(front_));
+        front_ = 0;
+        pending_.insert(pending_.end(), data.begin(), data.end());
+    }
     std::size_t hold_back() const noexcept { return decrypting() && shape_.padding ? shape_.block : 0; }
 
     // One request of the front `n` pending bytes; the IV moves on when it succeeds.
     boost::asio::awaitable<std::expected<CipherBytes, Err>> send_front(std::size_t n, bool last) {
-        CipherBytes chunk(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(front_);
+        CipherBytes chunk(first, first + static_cast<std::ptrdiff_t>(n));
+        front_ += n;
         if (last && !decrypting() && shape_.padding) {
             auto padded = add_pkcs7_padding(std::move(chunk), shape_.block);
             if (!padded) {
@@ -246,14 +256,15 @@ private:
 
     // Sends whole blocks: in an update every one it may, in a final step only full requests.
     boost::asio::awaitable<std::expected<std::optional<CipherBytes>, Err>> chunks(bool final_mode) {
-        log(platform::LogLevel::debug, shape_.chunks_pending, pending_.size());
+        log(platform::LogLevel::debug, shape_.chunks_pending, pending());
         const std::size_t block = shape_.block;
         const std::size_t minimum = block + hold_back();
-        if (pending_.size() < minimum) co_return std::nullopt;
+        if (pending() < minimum) co_return std::nullopt;
         const std::size_t threshold = final_mode ? shape_.max_request : minimum;
         CipherBytes output;
-        while (pending_.size() >= threshold) {
-            std::size_t n = std::min(pending_.size() - hold_back(), shape_.max_request);
+        output.reserve(pending());
+        while (pending() >= threshold) {
+            std::size_t n = std::min(pending() - hold_back(), shape_.max_request);
             n -= n % block;
             if (n == 0) break;
             auto answer = co_await send_front(n, false);
@@ -267,23 +278,23 @@ private:
     boost::asio::awaitable<std::expected<CipherBytes, Err>> final_step() {
         if (!shape_.final_entry_after_chunks) log(platform::LogLevel::trace, shape_.final_entry);
         // Checked before anything leaves: an unaligned stream sends nothing more.
-        if ((decrypting() || !shape_.padding) && pending_.size() % shape_.block != 0) {
-            log(platform::LogLevel::err, shape_.unaligned_final, pending_.size(), shape_.block);
+        if ((decrypting() || !shape_.padding) && pending() % shape_.block != 0) {
+            log(platform::LogLevel::err, shape_.unaligned_final, pending(), shape_.block);
             state_ = State::Failed;
             co_return std::unexpected(block_cipher_detail::data_len_range<Err>());
         }
-        log(platform::LogLevel::debug, shape_.final_pending_before, pending_.size());
+        log(platform::LogLevel::debug, shape_.final_pending_before, pending());
         auto sent = co_await chunks(true);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         CipherBytes output = sent->value_or(CipherBytes{});
         if (shape_.final_entry_after_chunks) log(platform::LogLevel::trace, shape_.final_entry);
-        log(platform::LogLevel::debug, shape_.final_pending_after, pending_.size());
-        if (pending_.empty() && (decrypting() || !shape_.padding)) {
+        log(platform::LogLevel::debug, shape_.final_pending_after, pending());
+        if (pending() == 0 && (decrypting() || !shape_.padding)) {
             log(platform::LogLevel::trace, shape_.final_nothing_left);
             co_return output;
         }
         const bool strip = decrypting() && shape_.padding;
-        auto last = co_await send_front(pending_.size(), true);
+        auto last = co_await send_front(pending(), true);
         if (!last) co_return std::unexpected(std::move(last.error()));
         if (strip) {
             auto stripped = remove_pkcs7_padding(std::move(*last), shape_.block);
@@ -306,6 +317,7 @@ private:
     CipherBytes iv_;
     BlockCipherSend<Err> send_;
     CipherBytes pending_;
+    std::size_t front_ = 0;
     State state_ = State::Open;
 };
 
