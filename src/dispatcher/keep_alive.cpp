@@ -48,6 +48,7 @@ asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_
     std::optional<std::string> name;
     if (auto conn = connection.lock()) name = conn->keep_alive_name();
     KeepAliveAction action = fsm.next(keep_alive_event::Started{Clock::now(), std::move(name)});
+    write_lines(action.lines);
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -81,6 +82,7 @@ asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_
 
         auto conn = connection.lock();
         action = fsm.next(keep_alive_event::TickFired{Clock::now(), conn != nullptr, failures->load()});
+        write_lines(action.lines);
         if (action.send_probe) {
             async::spawn_with_log_context(executor, keep_alive_probe(fsm.connection_name(), conn, failures, probe_ends))
                 .detach();

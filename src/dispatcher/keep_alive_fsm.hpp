@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "dispatcher/log_line.hpp"
 
 namespace velmora::dispatcher {
 
@@ -56,6 +59,7 @@ struct KeepAliveAction {
     Kind kind = Kind::Nothing;
     bool send_probe = false;
     keep_alive_event::TimePoint next_tick{};
+    std::vector<LogLine> lines{};  // to write before the action, in order
 };
 
 class KeepAliveFsm {
@@ -73,11 +77,13 @@ private:
     KeepAliveAction on(const keep_alive_event::TickFired& e);
     KeepAliveAction on(const keep_alive_event::ProbeEnded& e);
     KeepAliveAction end(KeepAliveAction action);
+    void log(platform::LogLevel level, std::string text);
 
     KeepAliveSettings settings_;
     std::string name_;
     bool probe_in_flight_ = false;
     bool ended_ = false;
+    std::vector<LogLine> lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "dispatcher/tests/written_lines.hpp"
 
 namespace velmora::dispatcher {
 namespace keep_alive_fsm_test {
@@ -69,7 +69,7 @@ struct EventAndAction {
     Expect expect;
 };
 
-struct LogLine {
+struct ExpectedLine {
     spdlog::level::level_enum level;
     std::string text;
 };
@@ -78,7 +78,7 @@ TEST(KeepAliveFsm, EventSequencesGiveTheirActions) {
     struct Case {
         const char* name;
         std::vector<EventAndAction> steps;
-        std::vector<LogLine> logs;
+        std::vector<ExpectedLine> logs;
     };
     const std::vector<Case> cases = {
         {"the first tick fires at once and sends a probe",
@@ -127,19 +127,20 @@ TEST(KeepAliveFsm, EventSequencesGiveTheirActions) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::LogCapture logs;
+        testing::WrittenLines written;
         KeepAliveFsm fsm(every_3s());
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const Expect& want = c.steps[i].expect;
             const KeepAliveAction got = fsm.next(c.steps[i].event);
+            written.add(got.lines);
             ASSERT_EQ(got.kind, want.kind);
             EXPECT_EQ(got.send_probe, want.send_probe);
             if (want.kind == Kind::WaitForTick) {
                 EXPECT_EQ(got.next_tick, want.next_tick);
             }
         }
-        for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line.level, line.text)) << line.text;
+        for (const auto& line : c.logs) EXPECT_TRUE(written.contains(line.level, line.text)) << line.text;
     }
 }
 
