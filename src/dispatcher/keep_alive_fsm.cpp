@@ -25,6 +25,7 @@ void KeepAliveFsm::log(LogLevel level, std::string text) {
 KeepAliveAction KeepAliveFsm::on(const keep_alive_event::Started& e) {
     if (!e.connection_name) {
         log(LogLevel::err, "Exiting keep alive worker as connection to HSM was dropped.");
+        ++failures_;
         return end(KeepAliveAction{.kind = KeepAliveKind::EndConnectionDropped});
     }
     name_ = *e.connection_name;
@@ -34,6 +35,7 @@ KeepAliveAction KeepAliveFsm::on(const keep_alive_event::Started& e) {
 KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
     if (!e.connection_present) {
         log(LogLevel::err, fmt::format("Failed to send keep-alive as sender is dropped for {}.", name_));
+        ++failures_;
         return end(KeepAliveAction{.kind = KeepAliveKind::EndConnectionDropped});
     }
     const bool send_probe = !probe_in_flight_;
@@ -44,7 +46,7 @@ KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
     }
     // Only the probes that ended before this tick are counted; one in flight does not
     // hold off giving up.
-    if (e.failures >= settings_.max_attempts) {
+    if (failures_ >= settings_.max_attempts) {
         log(LogLevel::warn,
             fmt::format("CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.", name_));
         return end(KeepAliveAction{.kind = KeepAliveKind::GiveUp, .send_probe = send_probe});
@@ -55,8 +57,14 @@ KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
                                                     settings_.period)};
 }
 
-KeepAliveAction KeepAliveFsm::on(const keep_alive_event::ProbeEnded&) {
+KeepAliveAction KeepAliveFsm::on(const keep_alive_event::ProbeEnded& e) {
     probe_in_flight_ = false;
+    using Outcome = keep_alive_event::ProbeEnded::Outcome;
+    if (e.outcome == Outcome::Succeeded) {
+        failures_ = 0;
+    } else if (e.outcome == Outcome::Failed) {
+        ++failures_;
+    }
     return KeepAliveAction{};
 }
 
