@@ -215,7 +215,9 @@ TEST_F(KspContextTest, AStalledLoginOrLogoutHoldsUpOnlyItsOwnName) {
         const std::uint64_t second = *context_->open_provider(std::string(kProviderName));
         EXPECT_TRUE(context_->close_provider(second).has_value());
         // The stalled name's handle stays valid until its logout is over.
-        if (stalls == Stalls::Logout) EXPECT_TRUE(context_->validate_provider(legacy).has_value());
+        if (stalls == Stalls::Logout) {
+            EXPECT_TRUE(context_->validate_provider(legacy).has_value());
+        }
 
         std::future<std::uint64_t> sharing;
         if (stalls == Stalls::Login) {
