@@ -36,16 +36,16 @@ TEST(Timeout, OutcomeThatArrivedAtTheDeadlineWins) {
     EXPECT_EQ(r, 42);
 }
 
-// Sleeps `d`, then notes that it ran to its end: a timed-out operation is cut off, not
-// awaited to its sleep's end.
-asio::awaitable<int> sleep_then(std::chrono::steady_clock::duration d, int v, bool& ran_to_end) {
-    co_await sleep(d);
+// Waits for `gate` (none when null), then notes that it ran to its end: a timed-out
+// operation is cut off, not awaited to its end.
+asio::awaitable<int> wait_then(Notifier* gate, int v, bool& ran_to_end) {
+    if (gate) co_await gate->notified();
     ran_to_end = true;
     co_return v;
 }
 
-asio::awaitable<void> sleep_then_void(std::chrono::steady_clock::duration d, bool& ran_to_end) {
-    co_await sleep(d);
+asio::awaitable<void> wait_then_void(Notifier& gate, bool& ran_to_end) {
+    co_await gate.notified();
     ran_to_end = true;
 }
 
@@ -55,12 +55,13 @@ TEST(Timeout, EndsWithTheResultOrTimedOut) {
     std::expected<int, TimedOut> slow = 0;
     std::expected<void, TimedOut> slow_void;
     bool ended[3] = {false, false, false};
+    Notifier never;  // never notified: only the deadline ends these operations
     run(ioc, [](std::expected<int, TimedOut>& f, std::expected<int, TimedOut>& s, std::expected<void, TimedOut>& sv,
-                bool (&e)[3]) -> asio::awaitable<void> {
-        f = co_await timeout(1s, sleep_then(1ms, 3, e[0]));
-        s = co_await timeout(5ms, sleep_then(10s, 4, e[1]));
-        sv = co_await timeout(5ms, sleep_then_void(10s, e[2]));
-    }(fast, slow, slow_void, ended));
+                bool (&e)[3], Notifier& gate) -> asio::awaitable<void> {
+        f = co_await timeout(1s, wait_then(nullptr, 3, e[0]));
+        s = co_await timeout(5ms, wait_then(&gate, 4, e[1]));
+        sv = co_await timeout(5ms, wait_then_void(gate, e[2]));
+    }(fast, slow, slow_void, ended, never));
     EXPECT_EQ(fast, 3);
     EXPECT_EQ(slow, std::unexpected(TimedOut{}));
     EXPECT_EQ(slow_void, std::unexpected(TimedOut{}));
