@@ -19,12 +19,6 @@ bool AvailabilityRefreshes::remove_if_same(std::uint64_t handle, const Availabil
     return true;
 }
 
-bool AvailabilityRefreshes::contains(std::uint64_t handle) const {
-    const Shard& shard = shard_of(handle);
-    std::lock_guard lock(shard.mutex);
-    return shard.entries.contains(handle);
-}
-
 std::size_t AvailabilityRefreshes::size() const {
     std::size_t n = 0;
     for (const auto& shard : shards_) {

@@ -38,8 +38,6 @@ public:
     // ends late must not drop a newer one stored under the same handle.
     bool remove_if_same(std::uint64_t handle, const AvailabilityRefresh* refresh);
     [[nodiscard]] std::size_t size() const;
-    // Whether a refresh is stored under `handle` (running, or ended and not yet removed).
-    [[nodiscard]] bool contains(std::uint64_t handle) const;
 
 private:
     static constexpr std::size_t kShards = 8;
@@ -48,7 +46,6 @@ private:
         std::unordered_map<std::uint64_t, std::shared_ptr<AvailabilityRefresh>> entries;  // guarded by mutex
     };
     [[nodiscard]] Shard& shard_of(std::uint64_t handle) noexcept { return shards_[handle % kShards]; }
-    [[nodiscard]] const Shard& shard_of(std::uint64_t handle) const noexcept { return shards_[handle % kShards]; }
 
     std::array<Shard, kShards> shards_;
 };

@@ -145,23 +145,17 @@ asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
 
     const std::shared_ptr<PersistentHsmKey>& record = *persistent;
     const std::uint64_t handle = record->handle();
-    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
-    const std::size_t connected = connections->size();
-    auto recorded = co_await join_connection_futures(*connections, record->available_nodes);
-    // The refresh runs in the background, so the record keeps improving even when this
-    // caller does not wait; the task holds the provider weakly. When every connected node
-    // is recorded and no refresh of the handle is under way to join, a refresh would ask
-    // no HSM and learn nothing: it is not started.
+    // Started before any check, so the record keeps improving even when this caller does
+    // not wait; the task holds the provider weakly.
     async::BroadcastOnce<bool> refreshed;
-    if (recorded.size() < connected || (*provider)->availability_refreshes().contains(handle)) {
-        const auto executor = co_await asio::this_coro::executor;
-        async::spawn_with_log_context(executor, avail_refresh(std::move(*connections), record, *provider, refreshed))
-            .detach();
-    } else {
-        refreshed.publish(true);
-    }
+    const auto executor = co_await asio::this_coro::executor;
+    async::spawn_with_log_context(executor,
+                                  avail_refresh(*connections, record, *provider, refreshed))
+        .detach();
+    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
     provider->reset();
 
+    const auto recorded = co_await join_connection_futures(std::move(*connections), record->available_nodes);
     if (recorded.empty()) {
         platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Need to update available nodes on key {}", handle);
         (void)co_await refreshed.wait();
