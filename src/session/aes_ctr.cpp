@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -150,26 +151,26 @@ struct CtrState {
     AesCtrCounterBlock counter;
 };
 
-// Sends the first `length` bytes of `data` in runs of at most 16256 bytes, each checked
-// against the counter's end before it leaves; the counter moves on only by runs that came
-// back. The runs that left (the failed one too) are taken out of `data` once at the end,
-// so a long update costs time in proportion to its length.
+// Sends `data` in runs of at most 16256 bytes, each checked against the counter's end
+// before it leaves; the counter moves on only by runs that came back. `sent` counts the
+// bytes of the runs that left (the failed one too), for the caller to take out once:
+// a long update costs time in proportion to its length.
 template <class Out>
-asio::awaitable<std::expected<void, Err>> send_runs(CtrState& state, StreamBytes& data, std::size_t length, Out& out,
-                                                    const DriverIo& io) {
-    std::size_t sent = 0;
-    struct TakeSent {
-        StreamBytes& data;
-        const std::size_t& sent;
-        ~TakeSent() { data.erase(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(sent)); }
-    } take_sent{data, sent};
-    if constexpr (!std::is_same_v<Out, secret_alloc::SecretVec>) out.reserve(out.size() + length);
-    while (sent < length) {
-        const std::size_t run = std::min(length - sent, kAesCtrMaxRequestLength);
+asio::awaitable<std::expected<void, Err>> send_runs(CtrState& state, std::span<const std::uint8_t> data,
+                                                    std::size_t& sent, Out& out, const DriverIo& io) {
+    if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
+        if (!out.reserve(data.size())) {
+            co_return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
+        }
+    } else {
+        out.reserve(out.size() + data.size());
+    }
+    while (sent < data.size()) {
+        const std::size_t run = std::min(data.size() - sent, kAesCtrMaxRequestLength);
         auto after = aes_ctr_counter_after(state.counter, (run + kAesCtrBlockSize - 1) / kAesCtrBlockSize);
         if (!after) co_return std::unexpected(std::move(after.error()));
-        const auto first = data.begin() + static_cast<std::ptrdiff_t>(sent);
-        StreamBytes chunk(first, first + static_cast<std::ptrdiff_t>(run));
+        const auto first = data.subspan(sent, run);
+        StreamBytes chunk(first.begin(), first.end());
         sent += run;
         auto output = co_await ctr_request<Out>(state.session, state.key, std::move(chunk),
                                                 aes_ctr_counter_block_as_array(state.counter), io);
@@ -200,9 +201,10 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_update(std::shared_p
     pending.insert(pending.end(), piece.begin(), piece.end());
     Out out{};
     const std::size_t whole = pending.size() / kAesCtrBlockSize * kAesCtrBlockSize;
-    if (auto sent = co_await send_runs(*state, pending, whole, out, io); !sent) {
-        co_return std::unexpected(std::move(sent.error()));
-    }
+    std::size_t sent = 0;
+    auto runs = co_await send_runs(*state, std::span<const std::uint8_t>(pending.data(), whole), sent, out, io);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!runs) co_return std::unexpected(std::move(runs.error()));
     if (direction == Direction::Decrypt) {
         platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Plaintext length after decrypt update: {}", out.size());
     } else {
@@ -238,8 +240,10 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
         co_return std::nullopt;
     }
     Out out{};
-    const std::size_t length = rest.size();
-    if (auto sent = co_await send_runs(*state, rest, length, out, io); !sent) co_return std::unexpected(std::move(sent.error()));
+    std::size_t sent = 0;
+    if (auto runs = co_await send_runs(*state, std::span<const std::uint8_t>(rest), sent, out, io); !runs) {
+        co_return std::unexpected(std::move(runs.error()));
+    }
     co_return std::optional<Out>(std::move(out));
 }
 
