@@ -99,6 +99,21 @@ TEST_F(KeyAvailabilityTest, AKeyRecordedOnTwoGoesOnWhileTheThirdIsAsked) {
     EXPECT_FALSE(logs_.contains(info, "Need to update"));
 }
 
+// A key recorded on every connected node still starts its background refresh; it asks
+// no HSM, since every node it would ask is recorded.
+TEST_F(KeyAvailabilityTest, AKeyRecordedOnEveryNodeStillStartsARefreshThatAsksNoHsm) {
+    ASSERT_NO_FATAL_FAILURE(start(3, {0, 1, 2}));
+    auto key = key_recorded_on({1, 2, 3});
+    auto r = update(HsmKey(key));
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->enough);
+    EXPECT_TRUE(logs_.wait_for(spdlog::level::trace, fmt::format("Availability refresh of key {} ended", handle_)));
+    ASSERT_TRUE(refreshes_ended());
+    EXPECT_EQ(find_requests(), (std::vector<std::size_t>{0, 0, 0}));
+    EXPECT_EQ(key->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(logs_.contains(info, "Need to update"));
+}
+
 TEST_F(KeyAvailabilityTest, ANodeThatLacksTheKeyLeavesTheRecord) {
     ASSERT_NO_FATAL_FAILURE(start(3, {0, 1}));
     // Recorded on node 1 only: the caller waits, nodes 2 and 3 are asked, 3 lacks it.
