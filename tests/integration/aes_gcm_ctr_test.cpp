@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -638,7 +639,6 @@ TEST_F(AesGcmCtrTest, CtrRequestsStraddleTheRequestLimit) {
     const Bytes key_value = pattern(24, 5);
     const auto key = aes_key(key_value);
     const Bytes counter = hex("000102030405060708090a0b00000010");
-    const Bytes plain = pattern(40005, 9);
     struct Row {
         std::vector<std::size_t> cut;
         std::vector<std::string> answers;
@@ -648,9 +648,15 @@ TEST_F(AesGcmCtrTest, CtrRequestsStraddleTheRequestLimit) {
         {{40005}, {"ok:40000", "ok:5"}, 4},
         {{16256, 16257, 7492}, {"ok:16256", "ok:16256", "ok:7488", "ok:5"}, 4},
         {{16255, 2, 23748}, {"ok:16240", "ok:16", "ok:23744", "ok:5"}, 5},
+        // Long updates of many requests each, the second after a held-back tail.
+        {{200003}, {"ok:200000", "ok:3"}, 14},
+        {{100001, 100002}, {"ok:100000", "ok:100000", "ok:3"}, 15},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.cut.size());
+        SCOPED_TRACE(fmt::format("{}", fmt::join(row.cut, ",")));
+        std::size_t length = 0;
+        for (std::size_t n : row.cut) length += n;
+        const Bytes plain = pattern(length, 9);
         const std::size_t before = count_ops("aes ctr encrypt");
         const auto run = ctr(true, key, counter, split(plain, row.cut));
         EXPECT_EQ(run.answers, row.answers);

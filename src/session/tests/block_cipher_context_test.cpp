@@ -128,20 +128,32 @@ struct CutCase {
     std::size_t kept;  // pending after the updates
 };
 
+// `times` requests of `size`, then `then`.
+std::vector<std::size_t> repeated(std::size_t size, std::size_t times, std::vector<std::size_t> then) {
+    std::vector<std::size_t> out(times, size);
+    out.insert(out.end(), then.begin(), then.end());
+    return out;
+}
+
 TEST(BlockCipherContext, StreamsAreCutIntoWholeBlockRequestsAndMatchOneShotOpenSsl) {
     const CutCase cases[] = {
         {"AES-CBC 40000 in one update", Mode::AesCbc, kEnc, false, {40000}, std::nullopt, {16272, 16272, 7456}, 0},
         {"AES-CBC 32549 keeps 5", Mode::AesCbc, kEnc, false, {32549}, std::nullopt, {16272, 16272}, 5},
         {"AES-CBC short then completing update", Mode::AesCbc, kEnc, false, {15, 1, 0}, 0, {16}, 0},
+        {"AES-CBC 200005 in one update, then 27", Mode::AesCbc, kEnc, false, {200005, 27}, std::nullopt,
+         repeated(16272, 12, {4736, 32}), 0},
         {"AES-CBC final only full requests first", Mode::AesCbc, kEnc, false, {}, 32544, {16272, 16272}, 0},
         {"AES-CBC padded empty stream", Mode::AesCbc, kEnc, true, {}, 0, {16}, 0},
         {"AES-CBC padded 20000", Mode::AesCbc, kEnc, true, {}, 20000, {16272, 3744}, 0},
         {"AES-CBC unpadded empty stream", Mode::AesCbc, kEnc, false, {}, 0, {}, 0},
         {"AES-CBC decrypt padded 40000", Mode::AesCbc, kDec, true, {40000}, 0, {16272, 16272, 7440, 16}, 16},
+        {"AES-CBC decrypt padded 100000 then 40000", Mode::AesCbc, kDec, true, {100000, 40000}, 16,
+         repeated(16272, 6, {2352, 16272, 16272, 7456, 32}), 16},
         {"AES-CBC decrypt padded holds 31", Mode::AesCbc, kDec, true, {16, 15}, std::nullopt, {}, 31},
         {"AES-CBC decrypt padded 16-byte stream", Mode::AesCbc, kDec, true, {16}, 0, {16}, 16},
         {"AES-CBC decrypt padded empty", Mode::AesCbc, kDec, true, {}, 0, {}, 0},
         {"AES-ECB 32549", Mode::AesEcb, kEnc, false, {32549}, std::nullopt, {16288, 16256}, 5},
+        {"AES-ECB 163000 in one update", Mode::AesEcb, kEnc, false, {163000}, std::nullopt, repeated(16288, 10, {112}), 8},
         {"AES-ECB padded 16288 in final", Mode::AesEcb, kEnc, true, {}, 16288, {16288, 16}, 0},
         {"AES-ECB decrypt padded 16288 in final", Mode::AesEcb, kDec, true, {}, 16288, {16272, 16}, 0},
         {"AES-ECB decrypt padded 48", Mode::AesEcb, kDec, true, {48}, 0, {32, 16}, 16},
