@@ -3,7 +3,13 @@
 // connection's end-to-end channel, with 8 and 64 concurrent callers, in the same run.
 // After the run, the ratio of the two throughputs (session / direct).
 //
+// Also one AES-CBC and one AES-CTR encryption update of 1 MiB and of 64 MiB through the
+// session, a fixed number of times each; after the run, each mode's time per byte of the
+// long update against the short one (near 1 when an update costs time in proportion to
+// its length).
+//
 //   velmora_session_bench --benchmark_counters_tabular=true
+//   velmora_session_bench --benchmark_filter=Cipher --benchmark_repetitions=1
 
 #include <benchmark/benchmark.h>
 
@@ -25,8 +31,13 @@
 #include "common/config_file.hpp"
 #include "connection/throttled_send.hpp"
 #include "provider/provider_factory.hpp"
+#include "session/aes_block_ciphers.hpp"
+#include "session/aes_ctr.hpp"
 #include "session/brelton_session.hpp"
+#include "session/hsm_key.hpp"
+#include "session/session_keys.hpp"
 #include "sim/client_runtime.hpp"
+#include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim/test_pki.hpp"
 
@@ -119,6 +130,98 @@ void BM_Session(benchmark::State& state) {
     g_runs.run(state, w.rt, "session", [&](int n) { return session_caller(w.session.get(), n); });
 }
 
+enum class CipherMode : std::int64_t { Cbc, Ctr };
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Seconds and bytes of each mode and update length, over all repetitions.
+struct CipherTotals {
+    std::mutex mutex;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<double, double>> spent;
+} g_cipher;
+
+// An AES-256 session key on the one HSM.
+const session::HsmKey& cipher_key(World& w) {
+    static const session::HsmKey key = [&w] {
+        auto handle = w.cluster->store(0).import_secret(sim::kKeyTypeAes, std::vector<std::uint8_t>(32, 0x5A), {});
+        if (!handle) throw std::runtime_error("no AES key");
+        auto made = session::create_ephemeral_key(*handle, w.member, std::nullopt);
+        w.rt.run(session::track_session_key(w.session->internal(), *made.ephemeral()));
+        return made;
+    }();
+    return key;
+}
+
+// One stream: one update of all of `data`, then the end. The output length, or nothing
+// when a step failed.
+boost::asio::awaitable<std::optional<std::size_t>> cbc_stream(std::shared_ptr<session::BreltonSession> s,
+                                                              session::HsmKey key, std::vector<std::uint8_t> data) {
+    auto context = co_await session::aes_cbc_encrypt(s, key, session::AesCbcIv{}, false);
+    if (!context) co_return std::nullopt;
+    auto updated = co_await (*context)->update(std::move(data));
+    if (!updated) co_return std::nullopt;
+    auto ended = co_await (*context)->finalize();
+    if (!ended) co_return std::nullopt;
+    co_return (*updated ? (*updated)->size() : 0) + ended->size();
+}
+
+boost::asio::awaitable<std::optional<std::size_t>> ctr_stream(std::shared_ptr<session::BreltonSession> s,
+                                                              session::HsmKey key, std::vector<std::uint8_t> data) {
+    auto streams = co_await session::aes_ctr_encrypt(s, key, 32, session::AesCtrCounterBytes{});
+    if (!streams) co_return std::nullopt;
+    std::size_t out = 0;
+    {
+        auto sender = std::move(streams->data_sender);
+        if (!sender.send(std::move(data))) co_return std::nullopt;
+        auto answer = co_await streams->result_receiver.recv();
+        if (!answer || !*answer) co_return std::nullopt;
+        if (answer->value()) out += answer->value()->size();
+    }
+    while (auto answer = co_await streams->result_receiver.recv()) {
+        if (!*answer) co_return std::nullopt;
+        if (answer->value()) out += answer->value()->size();
+    }
+    co_return out;
+}
+
+// Arguments: the mode and the update's length in MiB. The input is copied for each
+// stream outside the timing, as a caller hands over its own buffer.
+void BM_CipherUpdate(benchmark::State& state) {
+    spdlog::set_level(spdlog::level::warn);
+    World& w = World::get();
+    const auto mode = static_cast<CipherMode>(state.range(0));
+    const std::size_t length = static_cast<std::size_t>(state.range(1)) * kMiB;
+    const session::HsmKey& key = cipher_key(w);
+    const std::vector<std::uint8_t> input(length, 0xA5);
+    std::chrono::steady_clock::duration spent{};
+    std::size_t failed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<std::uint8_t> data = input;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const auto out = mode == CipherMode::Cbc ? w.rt.run(cbc_stream(w.session, key, std::move(data)), 600s)
+                                                 : w.rt.run(ctr_stream(w.session, key, std::move(data)), 600s);
+        spent += std::chrono::steady_clock::now() - start;
+        if (out != length) ++failed;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
+    state.counters["failed"] = static_cast<double>(failed);
+    std::lock_guard lock(g_cipher.mutex);
+    auto& total = g_cipher.spent[{state.range(0), state.range(1)}];
+    total.first += std::chrono::duration<double>(spent).count();
+    total.second += static_cast<double>(state.iterations() * length);
+}
+
+BENCHMARK(BM_CipherUpdate)
+    ->ArgNames({"mode", "MiB"})
+    ->Args({static_cast<std::int64_t>(CipherMode::Cbc), 1})
+    ->Args({static_cast<std::int64_t>(CipherMode::Cbc), 64})
+    ->Args({static_cast<std::int64_t>(CipherMode::Ctr), 1})
+    ->Args({static_cast<std::int64_t>(CipherMode::Ctr), 64})
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Direct)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Session)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -136,6 +239,18 @@ int main(int argc, char** argv) {
         if (!direct || !through) continue;
         std::printf("callers %2d: direct %.0f req/s, session %.0f req/s, ratio %.2f\n", callers, *direct,
                     *through, *through / *direct);
+    }
+    for (const auto& [mode, name] : {std::pair{CipherMode::Cbc, "AES-CBC"}, std::pair{CipherMode::Ctr, "AES-CTR"}}) {
+        const auto per_byte = [mode = mode](std::int64_t mib) -> std::optional<double> {
+            const auto it = g_cipher.spent.find({static_cast<std::int64_t>(mode), mib});
+            if (it == g_cipher.spent.end() || it->second.second <= 0) return std::nullopt;
+            return it->second.first / it->second.second * 1e9;
+        };
+        const auto short_update = per_byte(1);
+        const auto long_update = per_byte(64);
+        if (!short_update || !long_update) continue;
+        std::printf("%s update: 1 MiB %.2f ns/byte, 64 MiB %.2f ns/byte, ratio %.2f\n", name, *short_update,
+                    *long_update, *long_update / *short_update);
     }
     return 0;
 }
