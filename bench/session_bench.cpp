@@ -6,7 +6,8 @@
 // Also one AES-CBC and one AES-CTR encryption update of 1 MiB and of 64 MiB through the
 // session, a fixed number of times each; after the run, each mode's time per byte of the
 // long update against the short one (near 1 when an update costs time in proportion to
-// its length).
+// its length), in wall time and in process CPU time (the simulated HSM runs in this
+// process too).
 //
 //   velmora_session_bench --benchmark_counters_tabular=true
 //   velmora_session_bench --benchmark_filter=Cipher --benchmark_repetitions=1
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -133,11 +135,22 @@ void BM_Session(benchmark::State& state) {
 enum class CipherMode : std::int64_t { Cbc, Ctr };
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Seconds and bytes of each mode and update length, over all repetitions.
+// Wall and CPU seconds and bytes of each mode and update length, over all repetitions.
+struct CipherTotal {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    double bytes = 0;
+};
 struct CipherTotals {
     std::mutex mutex;
-    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<double, double>> spent;
+    std::map<std::pair<std::int64_t, std::int64_t>, CipherTotal> spent;
 } g_cipher;
+
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 // An AES-256 session key on the one HSM.
 const session::HsmKey& cipher_key(World& w) {
@@ -193,23 +206,27 @@ void BM_CipherUpdate(benchmark::State& state) {
     const session::HsmKey& key = cipher_key(w);
     const std::vector<std::uint8_t> input(length, 0xA5);
     std::chrono::steady_clock::duration spent{};
+    double cpu = 0;
     std::size_t failed = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<std::uint8_t> data = input;
         state.ResumeTiming();
+        const double cpu_before = process_cpu_seconds();
         const auto start = std::chrono::steady_clock::now();
         const auto out = mode == CipherMode::Cbc ? w.rt.run(cbc_stream(w.session, key, std::move(data)), 600s)
                                                  : w.rt.run(ctr_stream(w.session, key, std::move(data)), 600s);
         spent += std::chrono::steady_clock::now() - start;
+        cpu += process_cpu_seconds() - cpu_before;
         if (out != length) ++failed;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * length));
     state.counters["failed"] = static_cast<double>(failed);
     std::lock_guard lock(g_cipher.mutex);
     auto& total = g_cipher.spent[{state.range(0), state.range(1)}];
-    total.first += std::chrono::duration<double>(spent).count();
-    total.second += static_cast<double>(state.iterations() * length);
+    total.seconds += std::chrono::duration<double>(spent).count();
+    total.cpu_seconds += cpu;
+    total.bytes += static_cast<double>(state.iterations() * length);
 }
 
 BENCHMARK(BM_CipherUpdate)
@@ -218,7 +235,7 @@ BENCHMARK(BM_CipherUpdate)
     ->Args({static_cast<std::int64_t>(CipherMode::Cbc), 64})
     ->Args({static_cast<std::int64_t>(CipherMode::Ctr), 1})
     ->Args({static_cast<std::int64_t>(CipherMode::Ctr), 64})
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -241,16 +258,21 @@ int main(int argc, char** argv) {
                     *through, *through / *direct);
     }
     for (const auto& [mode, name] : {std::pair{CipherMode::Cbc, "AES-CBC"}, std::pair{CipherMode::Ctr, "AES-CTR"}}) {
-        const auto per_byte = [mode = mode](std::int64_t mib) -> std::optional<double> {
+        const auto total = [mode = mode](std::int64_t mib) -> std::optional<CipherTotal> {
             const auto it = g_cipher.spent.find({static_cast<std::int64_t>(mode), mib});
-            if (it == g_cipher.spent.end() || it->second.second <= 0) return std::nullopt;
-            return it->second.first / it->second.second * 1e9;
+            if (it == g_cipher.spent.end() || it->second.bytes <= 0) return std::nullopt;
+            return it->second;
         };
-        const auto short_update = per_byte(1);
-        const auto long_update = per_byte(64);
+        const auto short_update = total(1);
+        const auto long_update = total(64);
         if (!short_update || !long_update) continue;
-        std::printf("%s update: 1 MiB %.2f ns/byte, 64 MiB %.2f ns/byte, ratio %.2f\n", name, *short_update,
-                    *long_update, *long_update / *short_update);
+        const double wall_short = short_update->seconds / short_update->bytes * 1e9;
+        const double wall_long = long_update->seconds / long_update->bytes * 1e9;
+        const double cpu_short = short_update->cpu_seconds / short_update->bytes * 1e9;
+        const double cpu_long = long_update->cpu_seconds / long_update->bytes * 1e9;
+        std::printf("%s update: wall 1 MiB %.2f ns/byte, 64 MiB %.2f ns/byte, ratio %.2f; CPU 1 MiB %.2f ns/byte, "
+                    "64 MiB %.2f ns/byte, ratio %.2f\n",
+                    name, wall_short, wall_long, wall_long / wall_short, cpu_short, cpu_long, cpu_long / cpu_short);
     }
     return 0;
 }
