@@ -252,7 +252,7 @@ struct HsmSimulator::Impl {
                 SimRequest req{header,
                                Bytes(pending.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
                                      pending.begin() + static_cast<std::ptrdiff_t>(used + need)),
-                               conn->id};
+                               conn->id, std::nullopt};
                 used += need;
                 handle_request(conn, std::move(req));
                 changed();

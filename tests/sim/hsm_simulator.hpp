@@ -36,11 +36,27 @@ namespace velmora::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The command inside an end-to-end record, read from its packet data.
+struct InnerCommand {
+    std::uint32_t session = 0;
+    std::uint16_t cls = 0;
+    std::uint16_t opcode = 0;
+    std::uint16_t param_a = 0;
+    std::uint16_t param_b = 0;
+    std::uint16_t out_total = 0;
+    std::uint16_t in_total = 0;
+    std::uint8_t flags = 0;
+    Bytes data;  // the input data of both fragments, joined
+};
+
 // One request as the simulated HSM received it.
 struct SimRequest {
     marshaling::MessageHeader header;
     Bytes body;  // the in_len bytes after the header: extended header (if any) and payload
     std::uint64_t connection = 0;  // which accepted connection (1, 2, ...)
+    // The command of an end-to-end record, read once by the end-to-end layer; nothing for
+    // a plain request or a record whose packet data does not add up.
+    std::optional<InnerCommand> command;
 
     // The payload after the 20-byte extended header, when srv_flag says one is attached.
     [[nodiscard]] std::span<const std::uint8_t> payload() const;
@@ -83,6 +99,9 @@ using Handler = std::function<std::optional<SimReply>(const SimRequest&)>;
 // request first and either answers it itself or calls `next` (the handler lookup) with
 // the request it unwrapped, then wraps that answer. Nothing: stay silent.
 using RequestLayer = std::function<std::optional<SimReply>(const SimRequest& request, const Handler& next)>;
+
+// The bits of a session handle that a command carries.
+inline constexpr std::uint32_t kSessionHandleBits = 0x3FFFFFFF;
 
 // Status of a request that no handler knows (FunctionFailed).
 inline constexpr std::uint32_t kUnhandledCommandStatus = 0x30000080;

@@ -43,9 +43,9 @@ struct SimNodeConfig {
     MgmtConfig mgmt;
     KeyHandlersConfig keys;
     SymHandlersConfig sym;
-    // Each new end-to-end session of the node gets a handle this much above the last
-    // (0: all share one), so a test can tell a node's two connections apart.
-    std::uint32_t e2e_session_handle_step = 0;
+    // Each new end-to-end session of the node gets a handle this much above the last, so
+    // a node's two connections carry different handles, as an HSM's do.
+    std::uint32_t e2e_session_handle_step = 0x10;
     // Issuers of client certificates the node's TLS server trusts besides the test CA.
     std::vector<std::string> more_client_ca_pems;
 };
