@@ -27,6 +27,10 @@ UnwrapError cipher_unwrap_refused(core::FirmwareError e) {
     return provider::aes_unwrap_error_from_firmware_error(std::move(e));
 }
 
+UnwrapError gcm_unwrap_refused(core::FirmwareError e) {
+    return provider::aes_gcm_unwrap_error_from_firmware_error(std::move(e));
+}
+
 UnwrapMechanismPlan aes_cbc_unwrap_plan(Bytes wrapped_key, codec::AesCbcIv iv) {
     UnwrapMechanismPlan plan;
     plan.target = kAesCbcUnwrapTarget;
@@ -55,7 +59,7 @@ UnwrapMechanismPlan aes_gcm_unwrap_plan(Bytes wrapped_key, codec::GcmIvArea iv, 
         if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error())));
         return std::move(*request);
     };
-    plan.refused = cipher_unwrap_refused;
+    plan.refused = gcm_unwrap_refused;
     return plan;
 }
 
