@@ -542,7 +542,8 @@ asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::sessio
 }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_logout() {
-    auto result = co_await logout();
+    auto self = shared_from_this();
+    auto result = co_await session::logout(internal_, AfterLogout::Closing);
     if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
     co_return std::expected<void, core::InnerErrorBox>{};
 }

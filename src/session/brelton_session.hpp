@@ -297,7 +297,7 @@ public:
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their
-    // errors boxed.
+    // errors boxed. That logout closes the provider, so it sets up no connection again.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const common::CredentialSource& source) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() override;

@@ -12,6 +12,7 @@
 // (answers in random order), silence, a throttling status, a connection reset half-way
 // through an answer, an answer that announces more bytes than it carries. A handler's
 // reply may also reset its own connection instead of answering (SimReply::reset_connection).
+// The answers to one command can be kept back until the test releases them (hold_answers).
 //
 //   sim::HsmSimulator hsm(sim::HsmSimulator::Options::from(pki));
 //   hsm.on(0x57, 0x21C, [](const sim::SimRequest& r) { return sim::SimReply::ok(bytes); });
@@ -168,6 +169,14 @@ public:
 
     void set_faults(Faults faults);
     [[nodiscard]] Faults faults() const;
+
+    // Answers to the command `msg_type` and `opcode` (as the handlers see it, also inside
+    // an end-to-end record) are kept back until release_held_answers(), as a node that
+    // is slow on that command; everything else is answered meanwhile.
+    void hold_answers(std::uint8_t msg_type, std::uint16_t opcode);
+    // Sends the answers kept back, in the order they were made, and keeps back no more.
+    void release_held_answers();
+    [[nodiscard]] std::size_t held_answers() const;
 
     // Sends an unsolicited message (identifier 0) on every open connection.
     void push_out_of_band(SimReply message, std::uint8_t msg_type);
