@@ -64,7 +64,9 @@ TEST_F(KeyValidationProbesTest, SignProbeAnswers) {
         {"plain success", 0, {}, "UnexpectedFailure", "UnexpectedFailure"},
         {"quorum failed", 213, {}, "UnexpectedFailure", "QuorumRequired"},
         // Each of the two holders is asked once before the lack is believed.
-        {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 4},
+        {"key does not exist", 208, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 4},
+        // A key the HSM refuses this user is there: the answer stands, nobody else is asked.
+        {"key access denied", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid"},
         {"key not permitted", 281, {}, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyFunctionNotPermitted"},
     };
     for (const auto& c : cases) {
