@@ -192,7 +192,7 @@ TEST(SetAttributeByReference, RefusedBeforeAnyApproval) {
         SCOPED_TRACE(c.name);
         SessionFixture fx;
         fx.log_in(UserType::QX_CRYPTO_USER);
-        if (!c.connected) fx.fx.run(fx.member("hsm-a")->disconnect());
+        if (!c.connected) fx.run(fx.member("hsm-a")->disconnect());
         auto s = fx.session(c.read_write);
         s->internal().approved_quorum_token_tracker.insert(6, core::QuorumApproval{secret_alloc::SecretVec(), {}});
         // Token data no HSM could approve: an approval asked for would fail the case.
