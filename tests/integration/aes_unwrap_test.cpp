@@ -215,6 +215,7 @@ TEST_F(AesUnwrapTest, RefusalsLeaveNoKeyBehind) {
 TEST_F(AesUnwrapTest, AnApprovalLastsOnlyForItsUnwrap) {
     quorum_approver::QuorumApprover approver("approver1");
     for (std::size_t i = 0; i < 2; ++i) cluster_->mgmt(i).add_user(approver.sim_user());
+    log_in(codec::UserType::QX_CRYPTO_USER, approver.name());
     const Bytes aes(32, 0x21);
     const auto approval = [&] {
         const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]}, kManageKey, kek_handle_,

@@ -224,6 +224,7 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
 TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
     quorum_approver::QuorumApprover approver("approver1");
     for (std::size_t i = 0; i < 2; ++i) cluster_->mgmt(i).add_user(approver.sim_user());
+    log_in(codec::UserType::QX_CRYPTO_USER, approver.name());
     const std::uint64_t kek = aes_on_both(kek_, true);
     const auto approval_for = [&](std::uint64_t target) {
         const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]}, kManageKey, target,

@@ -482,7 +482,8 @@ TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
     });
     auto refused = rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, partition_approval()));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().display(), "The requested function could not be performed.");
+    EXPECT_EQ(refused.error().display(),
+              "Input data or parameter is not valid for this operation. Internal error code: 0x000000AC");
     EXPECT_FALSE(partition_approved()) << "the approval went with the failed change";
     EXPECT_EQ(tokens_held(), 0u) << "its tokens were deleted";
 

@@ -61,9 +61,8 @@ protected:
     void SetUp() override {
         SimClusterSuite::SetUp();
         ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}, write_hooks()));
-        cluster::LoginRecord record;
-        record.credentials.user_type = codec::UserType::QX_CRYPTO_USER;
-        rt_.run(provider_->state_updater()->set_login(std::move(record)));
+        // The approver is the logged-in user: an approval needs one by name.
+        log_in(codec::UserType::QX_CRYPTO_USER, approver_.name());
         logs_.clear();
     }
 
@@ -346,7 +345,10 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().display(), *c.error);
-            for (std::size_t node = 0; node < 2; ++node) EXPECT_FALSE(stored(node, c.handle, sim::attr::kLabel).has_value());
+            // Nothing is sent without an approval; a holder that took the write keeps it.
+            for (std::size_t node : c.holders) {
+                EXPECT_EQ(stored(node, c.handle, sim::attr::kLabel).has_value(), c.signed_approval) << node;
+            }
             continue;
         }
         ASSERT_TRUE(result.has_value()) << result.error().display();
