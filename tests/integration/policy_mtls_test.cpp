@@ -8,11 +8,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
@@ -20,6 +24,8 @@
 #include "codec/json_extension.hpp"
 #include "common/credentials.hpp"
 #include "dispatcher/connect.hpp"
+#include "marshaling/username.hpp"
+#include "session/masked_users.hpp"
 #include "session/mtls_trust_anchors.hpp"
 #include "session/policy_operations.hpp"
 #include "sim/handler_wire.hpp"
@@ -28,6 +34,8 @@
 #include "session/quorum_consumption.hpp"
 #include "session/quorum_approve.hpp"
 #include "session/quorum_cluster.hpp"
+#include "session/quorum_key_registration.hpp"
+#include "session/user_password.hpp"
 #include "sim/test_pki.hpp"
 #include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
@@ -497,12 +505,24 @@ TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
     EXPECT_TRUE(partition_approved()) << "a change that used no approval withdraws none";
 }
 
+// A fresh RSA public key in PEM form.
+std::string rsa_public_pem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) throw std::runtime_error("PEM_write_bio_PUBKEY");
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
 // No usable HSM: every cluster-wide change (and the trust anchor listing the enforcement
 // relies on) fails as disconnected, and nothing is recorded.
 TEST_F(PolicyMtlsTest, ChangesWithoutAnyUsableHsmAreDisconnected) {
     auto hooks = sim::testing::quick_session_hooks();
     hooks.lookup_delay = std::chrono::milliseconds(0);
-    ASSERT_NO_FATAL_FAILURE(start(kAllFeatures, std::move(hooks)));
+    auto features = kAllFeatures;
+    features.push_back("InsertMaskedUserObject");
+    ASSERT_NO_FATAL_FAILURE(start(std::move(features), std::move(hooks)));
     ASSERT_NO_FATAL_FAILURE(login_admin());
     const auto approval = partition_approval();
     for (std::size_t i = 0; i < 2; ++i) rt_.run(members_[i]->disconnect());
@@ -544,6 +564,16 @@ TEST_F(PolicyMtlsTest, ChangesWithoutAnyUsableHsmAreDisconnected) {
         {"set a token time limit", [&] {
              return text_of(rt_.run(session::set_timeout_quorum_token(session_, std::chrono::seconds(60), true)));
          }},
+        {"change one's own password", [&] {
+             return text_of(rt_.run(session::change_user_password(session_, secret_alloc::SecretVec::from_string("pw-5678"),
+                                                                  std::nullopt, 2, session::PasswordChangeMode::Confirmed,
+                                                                  marshaling::new_fixed_username(kAdmin).value())));
+         }},
+        {"register a quorum key", [&] {
+             return text_of(rt_.run(session::register_public_key(session_, rsa_public_pem(),
+                                                                 session::QuorumKeyRegistration{{1}, std::vector<std::uint8_t>(256, 0)})));
+         }},
+        {"insert a masked user", [&] { return text_of(rt_.run(session::insert_masked_user(session_, session::MaskedUser{}))); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
