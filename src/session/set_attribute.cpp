@@ -253,11 +253,10 @@ asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSes
         co_await approved.withdraw(kSetAttributeLogTarget);
         co_return written;
     }
-    // The attribute is written by now and the caller must hear so: a token left on the
-    // HSMs is a WARN, not a failure of the write (TokenDeletion stays unused).
+    // The attribute stays written even when its token cannot be deleted.
     if (auto deleted = co_await approved.consume(); !deleted) {
-        platform::log(LogLevel::warn, kSetAttributeLogTarget, "Quorum token clean-up after the attribute write failed: {}",
-                      deleted.error().display());
+        co_return std::unexpected(
+            SetAttributeError(SetAttributeError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
     }
     co_return SetResult{};
 }

@@ -300,7 +300,8 @@ TEST_F(SessionAttributeWriteTest, RefusedWrites) {
 }
 
 // The approval is made on the HSMs and lives only as long as the write: used up after a
-// write, withdrawn (tokens deleted, the session's record gone) after a refused one.
+// write, withdrawn (tokens deleted, the session's record gone) after a refused one. A token
+// the HSMs keep after a write is the caller's TokenDeletion, the attribute written anyway.
 TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
     const struct {
         const char* name;
@@ -311,7 +312,8 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         std::optional<std::string> error;  // display; none: written
         std::size_t tokens_left;           // on the two HSMs afterwards
     } cases[] = {
-        {"a persistent key on both; the token clean-up fails", kPersistentHandle, {0, 1}, true, true, std::nullopt, 1},
+        {"a persistent key on both; the token clean-up fails", kPersistentHandle, {0, 1}, true, true,
+         "Input data or parameter is not valid for this operation. Internal error code: 0x000000AC", 1},
         {"a session object on the second HSM only", kSessionHandle, {1}, false, true, std::nullopt, 0},
         {"a session object nowhere", kSessionHandle, {}, false, true, "The specified key handle is not valid.", 0},
         {"a persistent key on the first HSM only", kPersistentHandle, {0}, false, true,
@@ -345,6 +347,7 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().display(), *c.error);
+            EXPECT_EQ(result.error().kind() == provider::SetAttributeError::Kind::TokenDeletion, c.delete_fails);
             // Nothing is sent without an approval; a holder that took the write keeps it.
             for (std::size_t node : c.holders) {
                 EXPECT_EQ(stored(node, c.handle, sim::attr::kLabel).has_value(), c.signed_approval) << node;
@@ -353,13 +356,7 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         }
         ASSERT_TRUE(result.has_value()) << result.error().display();
         for (std::size_t node : c.holders) EXPECT_TRUE(stored(node, c.handle, sim::attr::kLabel).has_value()) << node;
-        const auto warnings = lines(kSetAttributeLogTarget, spdlog::level::warn);
-        if (c.delete_fails) {
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_THAT(warnings[0], ::testing::StartsWith("Quorum token clean-up after the attribute write failed: "));
-        } else {
-            EXPECT_THAT(warnings, IsEmpty());
-        }
+        EXPECT_THAT(lines(kSetAttributeLogTarget, spdlog::level::warn), IsEmpty());
     }
 }
 
