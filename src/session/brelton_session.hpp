@@ -138,6 +138,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
+        std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
     [[nodiscard]] bool is_read_only() const noexcept override { return mode_ == core::SessionKind::ReadOnly; }
     [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }

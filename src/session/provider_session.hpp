@@ -362,6 +362,11 @@ public:
     virtual ~AttributeWriteOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) = 0;
+    // The key named by its 8-byte reference, on every HSM, under a quorum approval that is
+    // made first and let go afterwards.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>>
+    set_attribute_by_reference(std::vector<std::uint8_t> reference, core::Attribute attribute,
+                               core::QuorumApproval approval) = 0;
 };
 
 // 58: each prepares a stream and hands it back; the caller feeds it and reads one result.
