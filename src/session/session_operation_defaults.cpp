@@ -249,10 +249,14 @@ asio::awaitable<ImportedObject> ProviderSession::import_object(std::vector<core:
     auto self = shared_session();
     const auto* object_class = find_attribute<AttributeTag::ObjectClass>(object_template);
     if (object_class == nullptr) co_return NoObjectClass{};
+    // Each outcome is awaited into a local first: GCC 12 mishandles a co_await inside a
+    // braced initialiser.
     if (*object_class == ObjectClass::Certificate) {
-        co_return ImportedCertificate{co_await self->create_certificate(std::move(object_template))};
+        auto certificate = co_await self->create_certificate(std::move(object_template));
+        co_return ImportedCertificate{std::move(certificate)};
     }
-    co_return ImportedKey{co_await self->import_key(std::move(object_template))};
+    auto key = co_await self->import_key(std::move(object_template));
+    co_return ImportedKey{std::move(key)};
 }
 
 SessionOperation<HsmKey, provider::UnwrapError> ProviderSession::unwrap_key(
