@@ -1,12 +1,10 @@
 // The operations of the session interface that are built on its other operations, and
 // those it does not offer.
 
-#include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "platform/log.hpp"
+#include "provider/crypto_operation_errors.hpp"
 #include "session/aes_cipher_unwrap.hpp"
 #include "session/aes_unwrap.hpp"
 #include "session/key_import.hpp"
@@ -26,7 +24,6 @@ namespace {
 
 constexpr std::string_view kSessionOperationsLogTarget = "velmora_provider::ark1::session::operations";
 constexpr std::size_t kAesGcmWrapIvLength = 12;
-constexpr std::size_t kUnwrapIvLength = 8;
 
 template <class Op>
 Op not_implemented(std::string operation) {
@@ -86,15 +83,11 @@ std::expected<void, Op> add_template(ProviderKeyBuilder& builder, const std::vec
     return {};
 }
 
-provider::UnwrapError unwrap_target_error(provider::UnwrapTargetError error) {
-    return core::internal_error<provider::UnwrapError>(core::InnerErrorBox(std::move(error)));
-}
-
 // The unwrap builder of the mechanism with the template in it, or why there is none.
 template <class Builder>
 std::expected<Builder, provider::UnwrapError> filled_unwrap_builder(std::expected<Builder, provider::UnwrapTargetError> made,
                                                                     const std::vector<core::Attribute>& object_template) {
-    if (!made) return std::unexpected(unwrap_target_error(std::move(made.error())));
+    if (!made) return std::unexpected(provider::unwrap_error_from(std::move(made.error())));
     if (auto added = add_template<provider::UnwrapError>(made->key, object_template); !added) {
         return std::unexpected(std::move(added.error()));
     }
@@ -166,15 +159,11 @@ AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> AesGcmOperations::wr
 
 std::expected<std::optional<codec::KeyWrapIv>, provider::UnwrapError> check_unwrap_iv(
     const std::optional<std::vector<std::uint8_t>>& iv) {
-    if (!iv) return std::optional<codec::KeyWrapIv>();
-    if (iv->size() != kUnwrapIvLength) {
-        platform::log(LogLevel::err, kSessionOperationsLogTarget, "IV for unwrap must be {} bytes", kUnwrapIvLength);
-        return std::unexpected(provider::UnwrapError(
-            provider::UnwrapError::Kind::InvalidIV, core::payload(fmt::format("IV for unwrap must be {} bytes", kUnwrapIvLength))));
+    auto checked = provider::to_unwrap_iv(iv);
+    if (!checked) {
+        platform::log(LogLevel::err, kSessionOperationsLogTarget, "IV for unwrap must be {} bytes", provider::kUnwrapIvLength);
     }
-    codec::KeyWrapIv out{};
-    std::copy(iv->begin(), iv->end(), out.begin());
-    return out;
+    return checked;
 }
 
 // ---------------------------------------------------------------- across families

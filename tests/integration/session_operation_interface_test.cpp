@@ -193,17 +193,23 @@ TEST_F(SessionOperationInterfaceTest, UnwrapKeyDispatch) {
         Bytes wrapped;
         std::string shape;
         std::string line;
+        std::string text = {};
     } refusals[] = {
         {"no key type nor class", {}, m::AesNoPad{}, Bytes(24, 1), "Attribute/IncompleteTemplate",
          "No Key Type specified for unwrap"},
         {"no class", {type_of(KeyType::Aes)}, m::AesNoPad{}, Bytes(24, 1), "Attribute/IncompleteTemplate",
          "No Object Class specified for unwrap"},
-        {"ML-DSA", {type_of(KeyType::MlDsa), class_of(ObjectClass::PrivateKey)}, m::AesNoPad{}, Bytes(24, 1), "Internal", ""},
-        {"RSA by OAEP", {type_of(KeyType::Rsa), class_of(ObjectClass::PrivateKey)}, m::RsaOaep{}, Bytes(24, 1), "Internal", ""},
-        {"RSA by PKCS#1", {type_of(KeyType::Rsa), class_of(ObjectClass::PrivateKey)}, m::RsaPkcs{}, Bytes(24, 1), "Internal",
-         ""},
-        {"private AES", {type_of(KeyType::Aes), class_of(ObjectClass::PrivateKey)}, m::AesZeroPad{}, Bytes(24, 1), "Internal",
-         ""},
+        // The factory's refusal travels as an internal provider failure with its text.
+        {"ML-DSA", {type_of(KeyType::MlDsa), class_of(ObjectClass::PrivateKey)}, m::AesNoPad{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType MlDsa and ObjectClass PrivateKey"},
+        {"RSA by OAEP", {type_of(KeyType::Rsa), class_of(ObjectClass::PrivateKey)}, m::RsaOaep{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType Rsa and ObjectClass PrivateKey"},
+        {"RSA by PKCS#1", {type_of(KeyType::Rsa), class_of(ObjectClass::PrivateKey)}, m::RsaPkcs{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType Rsa and ObjectClass PrivateKey"},
+        {"private AES", {type_of(KeyType::Aes), class_of(ObjectClass::PrivateKey)}, m::AesZeroPad{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType Aes and ObjectClass PrivateKey"},
+        {"GCM for ML-DSA", {type_of(KeyType::MlDsa), class_of(ObjectClass::PrivateKey)}, m::AesGcm{Bytes(12, 1), 128, {}},
+         Bytes(24, 1), "Provider/InternalError", "", "KeyType MlDsa and ObjectClass PrivateKey"},
         {"16-byte IV", aes_secret, m::AesNoPad{Bytes(16, 0xA6)}, Bytes(24, 1), "InvalidIV", "IV for unwrap must be 8 bytes"},
         {"11 bytes with the IV in front", aes_secret, m::AesGcmIvPrefixed{128, std::nullopt}, Bytes(11, 1),
          "Data/DataInvalid", "Expect length of wrapped key data to be at least 12 bytes"},
@@ -217,6 +223,9 @@ TEST_F(SessionOperationInterfaceTest, UnwrapKeyDispatch) {
         EXPECT_EQ(shape_of(key.error()), c.shape);
         if (!c.line.empty()) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, c.line));
+        }
+        if (!c.text.empty()) {
+            EXPECT_NE(key.error().display().find(c.text), std::string::npos) << key.error().display();
         }
         if (c.line == "No Key Type specified for unwrap") {
             EXPECT_FALSE(logs.contains(spdlog::level::err, "No Object Class specified for unwrap"));
