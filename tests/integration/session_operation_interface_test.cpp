@@ -15,6 +15,12 @@
 #include <openssl/evp.h>
 
 #include "session/brelton_session.hpp"
+#include "session/masked_users.hpp"
+#include "session/quorum_cluster.hpp"
+#include "session/quorum_key_registration.hpp"
+#include "session/quorum_token_listing.hpp"
+#include "session/sp800_108_derive.hpp"
+#include "session/user_modify.hpp"
 #include "session/provider_session.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -28,6 +34,7 @@ using core::Attribute;
 using core::KeyType;
 using core::ObjectClass;
 using T = core::AttributeTag;
+const core::UserRole kCryptoUser(core::UserRoleKind::CryptoUser);
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
@@ -254,6 +261,167 @@ TEST_F(SessionOperationInterfaceTest, UnwrapKeyDispatch) {
                              kLongWait);
     ASSERT_TRUE(key.has_value()) << key.error().display();
     EXPECT_EQ(cluster_->store(1).secret_bytes(key->handle()), material);
+}
+
+// Outcome of an operation as one text: "ok" or the error's own text.
+template <class R>
+std::string outcome_of(const R& r) {
+    return r ? std::string("ok") : r.error().display();
+}
+
+// The management families answer through the interface what their operations answer: a
+// crypto user reads the cluster's users, quorum values, tokens, time limits and policies;
+// is refused what needs an officer, and what the cluster's features do not allow; and no
+// HSM gains or loses a user.
+TEST_F(SessionOperationInterfaceTest, ManagementFamiliesThroughTheInterface) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    using session::QuorumService;
+    const auto secret = [](std::string_view s) { return common::SecretVec::copy_of(Bytes(s.begin(), s.end())); };
+    const auto users_before = cluster_->mgmt(0).user_count() + cluster_->mgmt(1).user_count();
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+        std::string outcome;
+    } cases[] = {
+        {"list users", [&] { return outcome_of(rt_.run(ops().list_users(), kLongWait)); }, "ok"},
+        {"create user",
+         [&] { return outcome_of(rt_.run(ops().create_user("erin", secret("pw"), kCryptoUser, std::nullopt), kLongWait)); },
+         "An Admin must be logged in to create a user"},
+        {"delete user", [&] { return outcome_of(rt_.run(ops().delete_user("erin", kCryptoUser, std::nullopt), kLongWait)); },
+         "An Admin must be logged in to delete a user"},
+        {"change password",
+         [&] {
+             return outcome_of(rt_.run(
+                 ops().change_user_password("erin", secret(""), kCryptoUser, std::nullopt, std::nullopt, false), kLongWait));
+         },
+         "Invalid password length"},
+        {"list quorum tokens", [&] { return outcome_of(rt_.run(ops().list_quorum_tokens(), kLongWait)); }, "ok"},
+        {"list quorum values",
+         [&] { return outcome_of(rt_.run(ops().list_quorum_values(session::wire_service(QuorumService::UserManagement)), kLongWait)); },
+         "ok"},
+        {"list token time-outs", [&] { return outcome_of(rt_.run(ops().list_quorum_token_timeouts(), kLongWait)); }, "ok"},
+        {"set quorum value",
+         [&] { return outcome_of(rt_.run(ops().set_quorum_value(QuorumService::UserManagement, 2, std::nullopt), kLongWait)); },
+         "An Admin must be logged in to set quorum value"},
+        {"set token time-out",
+         [&] { return outcome_of(rt_.run(ops().set_quorum_token_timeout(std::chrono::minutes(5), true), kLongWait)); },
+         "An Admin must be logged in to set token timeout"},
+        {"delete all tokens", [&] { return outcome_of(rt_.run(ops().delete_quorum_token(std::nullopt), kLongWait)); }, "ok"},
+        {"get audit level", [&] { return outcome_of(rt_.run(ops().get_audit_log_level(), kLongWait)); }, "ok"},
+        {"set audit level",
+         [&] {
+             return outcome_of(
+                 rt_.run(ops().set_audit_log_level(session::AuditLogLevel::ManagementOnly, std::nullopt), kLongWait));
+         },
+         "The following operation is not implemented: Enable audit log level."},
+        {"get policy",
+         [&] { return outcome_of(rt_.run(ops().get_policy({core::PolicyType::CryptoLogging, false}), kLongWait)); }, "ok"},
+        {"set policy",
+         [&] {
+             return outcome_of(rt_.run(ops().set_policy({core::PolicyType::CryptoLogging, true}, std::nullopt), kLongWait));
+         },
+         "An Admin must be logged in to set policy on an HSM"},
+        {"list trust anchors", [&] { return outcome_of(rt_.run(ops().list_mtls_trust_anchors(), kLongWait)); }, "ok"},
+        {"get mTLS enforcement",
+         [&] { return outcome_of(rt_.run(ops().get_mtls_enforcement({core::PolicyType::EnforceMtls, false}), kLongWait)); },
+         "ok"},
+        {"set mTLS enforcement",
+         [&] {
+             return outcome_of(
+                 rt_.run(ops().set_mtls_enforcement({core::PolicyType::EnforceMtls, true}, std::nullopt), kLongWait));
+         },
+         "An Admin must be logged in to set policy on an HSM"},
+        {"register trust anchor",
+         [&] { return outcome_of(rt_.run(ops().register_mtls_trust_anchor("not a certificate", std::nullopt), kLongWait)); },
+         "Invalid Certificate: Failed to decode the certificate. Error: No valid certificates found in the provided object."},
+        {"extract unknown user",
+         [&] { return outcome_of(rt_.run(ops().extract_masked_user("nobody", kCryptoUser), kLongWait)); }, "Specified user does not exist"},
+        {"insert masked user",
+         [&] { return outcome_of(rt_.run(ops().insert_masked_user(session::MaskedUser{}), kLongWait)); }, "The following operation is not implemented: insert masked user."},
+        {"generate token",
+         [&] { return outcome_of(rt_.run(ops().generate_quorum_token(QuorumService::UserManagement, std::nullopt), kLongWait)); },
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), c.outcome);
+    }
+    EXPECT_EQ(cluster_->mgmt(0).user_count() + cluster_->mgmt(1).user_count(), users_before);
+}
+
+// A key's masked object comes back through the interface to nodes that lost the key; a
+// key is shared only with a user the HSMs know; the session holds its own keys only.
+TEST_F(SessionOperationInterfaceTest, KeyFamiliesThroughTheInterface) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr std::uint16_t kOwner = 3;
+    for (std::size_t node = 0; node < 2; ++node) {
+        for (const auto& [name, id] : {std::pair{"alice", kOwner}, std::pair{"bob", std::uint16_t{4}}}) {
+            sim::SimUser user;
+            user.name = name;
+            user.id = id;
+            user.type = 1;
+            cluster_->mgmt(node).add_user(std::move(user));
+        }
+    }
+    const Bytes value(32, 0x6C);
+    const auto key = import_aes(value);
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).set_owner(key.handle(), kOwner));
+    auto masked = rt_.run(ops().extract_masked_object(key, false), kLongWait);
+    ASSERT_TRUE(masked.has_value()) << masked.error().display();
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).destroy(key.handle()));
+    Bytes handle;
+    for (int i = 7; i >= 0; --i) handle.push_back(static_cast<std::uint8_t>(key.handle() >> (8 * i)));
+    EXPECT_EQ(outcome_of(rt_.run(ops().insert_masked_object(handle, *masked), kLongWait)), "ok");
+    for (std::size_t node = 0; node < 2; ++node) EXPECT_EQ(cluster_->store(node).secret_bytes(key.handle()), value);
+    EXPECT_EQ(outcome_of(rt_.run(ops().insert_masked_object(Bytes(4, 1), *masked), kLongWait)), "The specified key handle is not valid.");
+
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).set_owner(key.handle(), kOwner));
+    const auto share = [&](std::string user) {
+        return outcome_of(
+            rt_.run(ops().share_key(key, std::move(user), kCryptoUser, session::ShareOperation::Share, std::nullopt), kLongWait));
+    };
+    EXPECT_EQ(share("bob"), "ok");
+    EXPECT_EQ(share("nobody"), "Specified user does not exist");
+
+    const auto held = ops().hold_key(key);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->session.get(), &ops());
+    EXPECT_EQ(held->key.handle(), key.handle());
+    struct ForeignKey final : session::ProviderKey {};
+    EXPECT_FALSE(ops().hold_key(ForeignKey{}).has_value());
+
+    const auto info = rt_.run(ops().get_key_info(key), kLongWait);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    const auto gone = import_aes(Bytes(16, 9));
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).destroy(gone.handle()));
+    EXPECT_EQ(outcome_of(rt_.run(ops().get_key_info(gone), kLongWait)), "No matching key found.");
+}
+
+// The three derivation templates derive their own kind of key from one base key.
+TEST_F(SessionOperationInterfaceTest, Sp800108DeriveTemplates) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto base = import_aes(Bytes(32, 0x42), {Attribute::of<T::Derive>(true)});
+    const struct {
+        const char* what;
+        session::ProviderKeyBuilder builder;
+        std::uint64_t size;
+        KeyType type;
+    } cases[] = {
+        {"AES", ops().sp800_108_derive_aes_key_builder(), 32, KeyType::Aes},
+        {"generic secret", ops().sp800_108_derive_generic_secret_key_builder(), 20, KeyType::GenericSecret},
+        {"Triple-DES", ops().sp800_108_derive_des3_key_builder(), 24, KeyType::Des3},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.builder.attribute_template_builder.validate_attribute(Attribute::of<T::Size>(c.size)).has_value());
+        auto derived = rt_.run(session::sp800_108_derive_key(std::move(c.builder), base, codec::Sp800108Prf::AesCmac,
+                                                             codec::Sp800108FixedInfoForm{.fixed_info = Bytes(12, 0x24)}),
+                               kLongWait);
+        ASSERT_TRUE(derived.has_value()) << derived.error().display();
+        for (std::size_t node = 0; node < 2; ++node) {
+            EXPECT_EQ(cluster_->store(node).secret_bytes(derived->handle()).value_or(Bytes{}).size(), c.size);
+        }
+    }
 }
 
 // The joined form takes exactly a 12-byte IV: another length would shift the wrapped key.
