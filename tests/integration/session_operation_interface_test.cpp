@@ -4,6 +4,7 @@
 // it), the object search, the IV joined in front of an AES-GCM wrap, and the operations
 // the interface does not offer.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -261,6 +262,53 @@ TEST_F(SessionOperationInterfaceTest, UnwrapKeyDispatch) {
                              kLongWait);
     ASSERT_TRUE(key.has_value()) << key.error().display();
     EXPECT_EQ(cluster_->store(1).secret_bytes(key->handle()), material);
+}
+
+// With the cluster's certificate storage the object import stores a certificate, the
+// object search finds it beside the key of the same label, and the certificate family
+// reads, renames and destroys it; the paged search stays not offered. One HSM: a
+// certificate is stored on one HSM only, and a search asks one.
+TEST_F(SessionOperationInterfaceTest, CertificateStoreAndObjectsWithStorage) {
+    sim::SimCluster::Options options{.nodes = 1, .configure = [](std::size_t, sim::SimNodeConfig& c) {
+                                         c.mgmt.allowed_features = {"CertificateOperations"};
+                                     }};
+    ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), sim::testing::quick_session_hooks(),
+                                          R"({"certificate_storage":true})"));
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const auto label = [](std::string text) { return Attribute::of<T::Label>(std::move(text)); };
+    auto imported = rt_.run(ops().import_object({class_of(ObjectClass::Certificate), label("objects"),
+                                                 Attribute::of<T::Value>(core::SecretBytes(Bytes(32, 0x30)))}),
+                            kLongWait);
+    ASSERT_TRUE(std::holds_alternative<session::ImportedCertificate>(imported));
+    const auto& certificate = std::get<session::ImportedCertificate>(imported).outcome;
+    ASSERT_TRUE(certificate.has_value()) << certificate.error().display();
+    const auto key = import_aes(Bytes(16, 5), {label("objects")});
+
+    const auto found = rt_.run(ops().find_objects({label("objects")}), kLongWait);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->keys.size(), 1U);
+    EXPECT_EQ(found->keys.front().handle(), key.handle());
+    ASSERT_EQ(found->certificates.size(), 1U);
+
+    const auto handle = std::make_shared<session::CertificateHandle>(found->certificates.front());
+    ASSERT_TRUE(rt_.run(ops().set_certificate_attributes(handle, {label("renamed")}), kLongWait).has_value());
+    const auto values = rt_.run(ops().get_all_certificate_attribute_values(handle), kLongWait);
+    ASSERT_TRUE(values.has_value()) << values.error().display();
+    EXPECT_NE(std::find(values->begin(), values->end(), codec::cert_store::AttributeValueEntry(label("renamed"))),
+              values->end());
+    const auto renamed = rt_.run(ops().find_certificates({label("renamed")}), kLongWait);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+    EXPECT_EQ(renamed->size(), 1U);
+    const auto paged = rt_.run(ops().find_certificates_paged({label("renamed")}, 10, 0), kLongWait);
+    ASSERT_FALSE(paged.has_value());
+    EXPECT_EQ(paged.error().display(), "The following operation is not implemented: Find Certificates.");
+
+    ASSERT_TRUE(rt_.run(ops().destroy_certificate(std::make_unique<session::CertificateHandle>(*handle)), kLongWait)
+                    .has_value());
+    const auto after = rt_.run(ops().find_objects({label("renamed")}), kLongWait);
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    EXPECT_TRUE(after->keys.empty());
+    EXPECT_TRUE(after->certificates.empty());
 }
 
 // Outcome of an operation as one text: "ok" or the error's own text.
