@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "session/authentication.hpp"
 #include "session/brelton_session.hpp"
 #include "session/masked_users.hpp"
 #include "session/quorum_cluster.hpp"
@@ -395,6 +396,43 @@ TEST_F(SessionOperationInterfaceTest, ManagementFamiliesThroughTheInterface) {
         EXPECT_EQ(c.run(), c.outcome);
     }
     EXPECT_EQ(cluster_->mgmt(0).user_count() + cluster_->mgmt(1).user_count(), users_before);
+}
+
+// An officer's changes through the interface: a user created and given a new password on
+// both HSMs; a user exported, deleted everywhere and taken in again by both HSMs.
+TEST_F(SessionOperationInterfaceTest, OfficerChangesUsersThroughTheInterface) {
+    sim::SimCluster::Options options{.nodes = 2, .configure = [](std::size_t, sim::SimNodeConfig& node) {
+                                         node.mgmt.officer_password = Bytes{'o', 'k'};
+                                         node.mgmt.allowed_features = {"InsertMaskedUserObject"};
+                                     }};
+    ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+    session::LoginCredentials officer{connection::UserCredentials{codec::UserType::QX_CRYPTO_OFFICER,
+                                                                  marshaling::new_fixed_username("admin").value(),
+                                                                  common::SecretVec::copy_of(Bytes{'o', 'k'})},
+                                      nullptr};
+    auto login = rt_.run(session::session_login(session_->internal(), std::move(officer)), kLongWait);
+    ASSERT_TRUE(login.has_value()) << login.error().display();
+    const auto secret = [](std::string_view s) { return common::SecretVec::copy_of(Bytes(s.begin(), s.end())); };
+    const auto on_both = [&](const std::string& name, std::string_view password) {
+        const Bytes pw(password.begin(), password.end());
+        return cluster_->mgmt(0).user_matches(name, 1, pw) && cluster_->mgmt(1).user_matches(name, 1, pw);
+    };
+
+    EXPECT_EQ(outcome_of(rt_.run(ops().create_user("erin", secret("first"), kCryptoUser, std::nullopt), kLongWait)), "ok");
+    EXPECT_TRUE(on_both("erin", "first"));
+    EXPECT_EQ(outcome_of(rt_.run(ops().change_user_password("erin", secret("second"), kCryptoUser, std::nullopt,
+                                                            std::nullopt, false),
+                                 kLongWait)),
+              "ok");
+    EXPECT_TRUE(on_both("erin", "second"));
+
+    auto masked = rt_.run(ops().extract_masked_user("erin", kCryptoUser), kLongWait);
+    ASSERT_TRUE(masked.has_value()) << masked.error().display();
+    EXPECT_EQ(masked->user.name, "erin");
+    EXPECT_EQ(outcome_of(rt_.run(ops().delete_user("erin", kCryptoUser, std::nullopt), kLongWait)), "ok");
+    EXPECT_FALSE(cluster_->mgmt(0).user_matches("erin", 1, Bytes{'s', 'e', 'c', 'o', 'n', 'd'}));
+    EXPECT_EQ(outcome_of(rt_.run(ops().insert_masked_user(*masked), kLongWait)), "ok");
+    EXPECT_TRUE(on_both("erin", "second"));
 }
 
 // A key's masked object comes back through the interface to nodes that lost the key; a
