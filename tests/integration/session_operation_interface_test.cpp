@@ -174,7 +174,7 @@ TEST_F(SessionOperationInterfaceTest, ImportKeyAndObjectByTemplate) {
 }
 
 // The certificate search not offered (no certificate storage) finds no certificates; the
-// keys are found all the same.
+// keys are found all the same. A failed key search is the object search's answer.
 TEST_F(SessionOperationInterfaceTest, FindObjectsWithoutCertificateStorageFindsTheKeys) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto key = import_aes(Bytes(16, 3), {Attribute::of<T::Label>(std::string("find-objects"))});
@@ -183,6 +183,14 @@ TEST_F(SessionOperationInterfaceTest, FindObjectsWithoutCertificateStorageFindsT
     ASSERT_EQ(found->keys.size(), 1U);
     EXPECT_EQ(found->keys.front().handle(), key.handle());
     EXPECT_TRUE(found->certificates.empty());
+
+    // A key search that fails otherwise is the answer: an officer may not search by label.
+    log_in(codec::UserType::QX_CRYPTO_OFFICER);
+    const auto keys = rt_.run(ops().find_keys({Attribute::of<T::Label>(std::string("find-objects"))}), kLongWait);
+    ASSERT_FALSE(keys.has_value());
+    const auto refused = rt_.run(ops().find_objects({Attribute::of<T::Label>(std::string("find-objects"))}), kLongWait);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), keys.error().display());
 }
 
 // The unwrap dispatch refuses before anything reaches an HSM; with a valid template it
