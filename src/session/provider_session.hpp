@@ -13,6 +13,9 @@
 //   46 KeyReference, 47 RsaPkcsSignVerify, 48 RsaPkcsEncryptDecrypt, 49 RsaOaepWrap,
 //   50 RsaPkcsWrap, 51 RsaOaepEncryptDecrypt, 52 CloseSession, 53 AttributeWrite, 54 Policy,
 //   55 Sp800108Derive, 56 UserManagement, 57 WrapKey, 58 RsaPss, 59 UnwrapKey, 60 debug form.
+//
+// AesKeyWrap (5) and the RSA wrap families (42, 49, 50) come in through WrapKey (57), which
+// inherits them: the wrap and the unwrap share them.
 
 #include <cstddef>
 #include <cstdint>
@@ -391,16 +394,16 @@ class ProviderSession : public AesCbcOperations,
                         public AesEcbOperations,
                         public AesGcmOperations,
                         public AuditLogOperations,
-                        public Des3EcbOperations,
-                        public Des3CbcOperations,
                         public AuthenticationOperations,
                         public CmacOperations,
                         public CertificateStoreOperations,
                         public KeyObjectOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
+                        public Des3EcbOperations,
                         public Des3DukptOperations,
                         public DigestOperations,
+                        public Des3CbcOperations,
                         public EcdhDeriveOperations,
                         public EcCommonOperations,
                         public EcdsaOperations,
@@ -438,8 +441,8 @@ class ProviderSession : public AesCbcOperations,
                         public PolicyOperations,
                         public Sp800108DeriveOperations,
                         public UserManagementOperations,
-                        public RsaPssOperations,
                         public WrapKeyOperations,
+                        public RsaPssOperations,
                         public UnwrapKeyOperations {
 public:
     ~ProviderSession() override = default;
