@@ -207,12 +207,55 @@ TEST_F(KeyLifecycleTest, AnExistingKeyOfTheNameNeedsTheOverwriteFlag) {
     const auto prov = open_provider();
     (void)make_key(prov, u"ECDSA_P256", u"taken");
     EXPECT_EQ(create(prov, u"ECDSA_P256", u"taken").status, platform::NTE_EXISTS);
-    // Outside compatibility mode the overwrite flag skips the check.
+    // Outside compatibility mode the overwrite flag skips the check; the new pair then
+    // replaces the old one under the Id, so the name opens the new key.
     const auto second = create(prov, u"ECDSA_P384", u"taken", platform::NCRYPT_OVERWRITE_KEY_FLAG);
     EXPECT_EQ(second.status, ERROR_SUCCESS);
     EXPECT_EQ(VelmoraKspFinalizeKey(prov, second.key, 0), ERROR_SUCCESS);
-    EXPECT_EQ(objects_named("taken")[0].size(), 4u);
+    const auto now = finalized(prov, second.key);
+    ASSERT_TRUE(now.has_value());
+    std::vector<std::uint64_t> pair = {now->private_key->handle(), now->public_key->handle()};
+    std::ranges::sort(pair);
+    for (auto found : objects_named("taken")) {
+        std::ranges::sort(found);
+        EXPECT_EQ(found, pair);
+    }
     EXPECT_FALSE(std::filesystem::exists(key_dir() / "taken"));
+
+    NCRYPT_KEY_HANDLE opened = 0;
+    ASSERT_EQ(VelmoraKspOpenKey(prov, &opened, u"taken", 0, 0), ERROR_SUCCESS);
+    const auto record = finalized(prov, opened);
+    ASSERT_TRUE(record.has_value() && record->private_key);
+    EXPECT_EQ(record->private_key->handle(), now->private_key->handle());
+    EXPECT_EQ(VelmoraKspFreeKey(prov, opened), ERROR_SUCCESS);
+}
+
+// Flags and handles in the trace lines of every step of a key's life read 0x and 8 hex digits.
+TEST_F(KeyLifecycleTest, TraceLinesWriteFlagsAndHandlesInOneHexForm) {
+    const auto prov = open_provider();
+    const auto created = create(prov, u"RSA", u"traced", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+    ASSERT_EQ(created.status, ERROR_SUCCESS);
+    DWORD usage = 3;
+    DWORD policy = 1;
+    EXPECT_EQ(VelmoraKspSetKeyProperty(prov, created.key, u"Key Usage", reinterpret_cast<PBYTE>(&usage), 4, 0), ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspSetKeyProperty(prov, created.key, u"Export Policy", reinterpret_cast<PBYTE>(&policy), 4, 0),
+              ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, platform::NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(VelmoraKspGetKeyProperty(prov, created.key, u"Length", nullptr, 0, &size, 0), ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspExportKey(prov, created.key, 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, &size,
+                                  platform::NCRYPT_SILENT_FLAG),
+              ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, created.key, platform::NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
+
+    const std::string key = fmt::format("0x{:08X}", created.key);
+    for (const std::string line : {"trace|Validating flags: 0x00000080", "trace|Set property Key Usage for key " + key,
+                                   "trace|Set key usage flags: 0x00000003", "trace|Export policy flags: 0x00000001",
+                                   "trace|Validating flags: 0x00000040", "trace|Get property Length for key " + key,
+                                   "trace|Validating flags: 0x00000000", "trace|Vaildating flags: 0x00000040"}) {
+        EXPECT_TRUE(logs_.contains(line)) << line;
+    }
+    EXPECT_FALSE(logs_.contains(spdlog::level::trace, "0X"));
 }
 
 TEST_F(KeyLifecycleCompatTest, OverwriteReplacesTheKeyFileAndRemovesTheOldPair) {
