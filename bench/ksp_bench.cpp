@@ -1,9 +1,12 @@
 // Hash signing through the key storage function table (argument checks, handle tables,
 // the blocking entry, the session's sign stream) from 1, 8 and 64 caller threads, against
 // the same sign command sent directly on one connection's end-to-end channel by as many
-// concurrent callers, and against the session's sign stream alone, on a one-node simulated
-// cluster, for ECDSA P-256 and RSA-2048 in the same run. After the run, the ratios of the
-// throughputs (table / direct, table / session).
+// concurrent callers, against the two commands a signature costs (the key probe, then the
+// sign) sent directly the same way, and against the session's sign stream alone, on a
+// one-node simulated cluster, for ECDSA P-256 and RSA-2048 in the same run. After the run,
+// the ratios of the throughputs (table / direct, table / pair, table / session) and the
+// process CPU time per signature of each path (the simulated HSM runs in this process too,
+// so each path's figure includes the HSM's share of its commands).
 // The scaling run: ECDSA P-256 hash signing through the table at 16 callers against one
 // simulated node and against two, each node signing one signature at a time with a fixed
 // service time (1 ms unless --service-us says otherwise); after the run, the ratio of the two.
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -219,23 +223,44 @@ struct World {
 // Throughput per (kind, callers), added up over every repetition.
 class Totals {
 public:
-    void add(const std::string& kind, int callers, std::int64_t done, std::chrono::steady_clock::duration spent) {
+    void add(const std::string& kind, int callers, std::int64_t done, std::chrono::steady_clock::duration spent,
+             double cpu_seconds) {
         std::lock_guard lock(mutex_);
         auto& t = totals_[{kind, callers}];
-        t.first += done;
-        t.second += std::chrono::duration<double>(spent).count();
+        t.done += done;
+        t.seconds += std::chrono::duration<double>(spent).count();
+        t.cpu_seconds += cpu_seconds;
     }
     [[nodiscard]] std::optional<double> per_second(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
         const auto it = totals_.find({kind, callers});
-        if (it == totals_.end() || it->second.second <= 0) return std::nullopt;
-        return static_cast<double>(it->second.first) / it->second.second;
+        if (it == totals_.end() || it->second.seconds <= 0) return std::nullopt;
+        return static_cast<double>(it->second.done) / it->second.seconds;
+    }
+    // Process CPU microseconds per successful request.
+    [[nodiscard]] std::optional<double> cpu_us_per_request(const std::string& kind, int callers) const {
+        std::lock_guard lock(mutex_);
+        const auto it = totals_.find({kind, callers});
+        if (it == totals_.end() || it->second.done <= 0) return std::nullopt;
+        return it->second.cpu_seconds * 1e6 / static_cast<double>(it->second.done);
     }
 
 private:
+    struct Total {
+        std::int64_t done = 0;
+        double seconds = 0;
+        double cpu_seconds = 0;
+    };
     mutable std::mutex mutex_;
-    std::map<std::pair<std::string, int>, std::pair<std::int64_t, double>> totals_;
+    std::map<std::pair<std::string, int>, Total> totals_;
 };
+
+// CPU time of the whole process (every thread: callers, runtime workers, simulated HSM).
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 Totals g_totals;
 
@@ -262,6 +287,43 @@ boost::asio::awaitable<int> direct_caller(connection::HsmConnection* c, Alg alg,
             if (!answer) continue;
             auto signature = codec::process_rsa_pkcs_response(std::move(*answer));
             ok += signature.has_value() && signature->size() == 256 ? 1 : 0;
+        }
+    }
+    co_return ok;
+}
+
+// What a signature costs at least: the set-up's key probe, then the sign with the probe's
+// answer, both sent directly.
+boost::asio::awaitable<int> pair_caller(connection::HsmConnection* c, Alg alg, const KeyUnderTest* key, int requests) {
+    int ok = 0;
+    for (int i = 0; i < requests; ++i) {
+        auto handle = co_await c->get_session_handle();
+        if (!handle) continue;
+        if (alg == Alg::EcdsaP256) {
+            auto probe = codec::create_ecdsa_sign_init_request(*handle, key->hsm_handle);
+            if (!probe) continue;
+            auto probed = co_await connection::send_request(*c, std::move(*probe));
+            if (!probed) continue;
+            const auto prime = codec::process_ecdsa_sign_init_response(std::move(*probed));
+            if (!prime) continue;
+            auto request = codec::create_ecdsa_sign_request(*handle, key->hsm_handle, key->input, *prime);
+            if (!request) continue;
+            auto answer = co_await connection::send_request(*c, std::move(*request));
+            if (!answer) continue;
+            ok += codec::process_ecdsa_sign_response(std::move(*answer), *prime).has_value() ? 1 : 0;
+        } else {
+            auto probe = codec::create_rsa_pkcs_init_request(*handle, key->hsm_handle);
+            if (!probe) continue;
+            auto probed = co_await connection::send_request(*c, std::move(*probe));
+            if (!probed) continue;
+            const auto length = codec::process_rsa_pkcs_sign_init_response(std::move(*probed));
+            if (!length) continue;
+            auto request = codec::create_rsa_pkcs_sign_request(*handle, key->hsm_handle, key->input, *length);
+            if (!request) continue;
+            auto answer = co_await connection::send_request(*c, std::move(*request));
+            if (!answer) continue;
+            auto signature = codec::process_rsa_pkcs_response(std::move(*answer));
+            ok += signature.has_value() && signature->size() == *length ? 1 : 0;
         }
     }
     co_return ok;
@@ -301,11 +363,16 @@ void measure(benchmark::State& state, const std::string& kind, int callers, int 
     World& w = *World::slot();
     const auto requests_before = w.requests_received();
     std::int64_t done = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_before = process_cpu_seconds();
         const auto [ok, spent] = round();
+        const double cpu_spent = process_cpu_seconds() - cpu_before;
         done += ok;
-        g_totals.add(kind, callers, ok, spent);
+        cpu += cpu_spent;
+        g_totals.add(kind, callers, ok, spent, cpu_spent);
     }
+    if (done > 0) state.counters["cpu_us_per_sig"] = cpu * 1e6 / static_cast<double>(done);
     state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
     // HSM commands per signature: the round trips the path adds over the sign command itself.
@@ -345,6 +412,17 @@ void BM_Direct(benchmark::State& state, Alg alg) {
     measure(state, kind_name("direct", alg), callers, per_caller, [&] {
         std::vector<boost::asio::awaitable<int>> ops;
         for (int c = 0; c < callers; ++c) ops.push_back(direct_caller(w.member.get(), alg, &w.keys[alg], per_caller));
+        return join_callers(std::move(ops));
+    });
+}
+
+void BM_DirectPair(benchmark::State& state, Alg alg) {
+    World& w = World::get();
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(alg) / callers;
+    measure(state, kind_name("pair", alg), callers, per_caller, [&] {
+        std::vector<boost::asio::awaitable<int>> ops;
+        for (int c = 0; c < callers; ++c) ops.push_back(pair_caller(w.member.get(), alg, &w.keys[alg], per_caller));
         return join_callers(std::move(ops));
     });
 }
@@ -400,6 +478,8 @@ void register_all() {
         const std::string suffix = alg == Alg::EcdsaP256 ? "EcdsaP256" : "Rsa2048";
         benchmark::RegisterBenchmark(("BM_Direct/" + suffix).c_str(), BM_Direct, alg)
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_DirectPair/" + suffix).c_str(), BM_DirectPair, alg)
+            ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Session/" + suffix).c_str(), BM_Session, alg)
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Table/" + suffix).c_str(), BM_Table, alg)
@@ -433,13 +513,26 @@ int main(int argc, char** argv) {
     for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
         for (int callers : {1, 8, 64}) {
             const auto direct = g_totals.per_second(kind_name("direct", alg), callers);
+            const auto pair = g_totals.per_second(kind_name("pair", alg), callers);
             const auto table = g_totals.per_second(kind_name("table", alg), callers);
             const auto through = g_totals.per_second(kind_name("session", alg), callers);
-            if (!direct || !table || !through) continue;
-            std::printf("%s callers %2d: direct %.0f sig/s, session %.0f sig/s, table %.0f sig/s, ratio table/direct "
-                        "%.2f, table/session %.2f\n",
-                        alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ", callers, *direct, *through, *table,
-                        *table / *direct, *table / *through);
+            const char* name = alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ";
+            if (direct && table && through) {
+                std::printf("%s callers %2d: direct %.0f sig/s, session %.0f sig/s, table %.0f sig/s, ratio table/direct "
+                            "%.2f, table/session %.2f\n",
+                            name, callers, *direct, *through, *table, *table / *direct, *table / *through);
+            }
+            if (pair && table) {
+                std::printf("%s callers %2d: two-command direct %.0f sig/s, table %.0f sig/s, ratio table/pair %.2f\n",
+                            name, callers, *pair, *table, *table / *pair);
+            }
+            std::string cpu_line;
+            for (const char* path : {"direct", "pair", "session", "table"}) {
+                if (const auto cpu = g_totals.cpu_us_per_request(kind_name(path, alg), callers)) {
+                    cpu_line += " " + std::string(path) + " " + std::to_string(static_cast<long long>(*cpu + 0.5));
+                }
+            }
+            if (!cpu_line.empty()) std::printf("%s callers %2d: CPU per signature (us):%s\n", name, callers, cpu_line.c_str());
         }
     }
     const auto one = g_totals.per_second(scaling_kind(1), kScalingCallers);

@@ -55,11 +55,11 @@ void log_not_retryable(std::string_view error, std::string_view operation) {
                   "Received non-retryable error: {}. For Operation {}. Not going to retry.", error, operation);
 }
 
-boost::asio::awaitable<void> sleep_for(RetryDuration wait) {
+}  // namespace detail
+
+boost::asio::awaitable<void> TimerSleep::operator()(RetryDuration wait) const {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
-
-}  // namespace detail
 
 }  // namespace velmora::async

@@ -4,8 +4,9 @@
 // An operation is a callable returning boost::asio::awaitable<std::expected<T, E>>;
 // it is called afresh for every attempt. Attempts are numbered 0..retries, so an
 // operation runs at most retries + 1 times; between failed attempts the routine sleeps
-// on a timer of the calling coroutine's executor (never blocking a thread). Cancelling
-// the caller cancels the running attempt or the pending sleep.
+// on a timer of the calling coroutine's executor (never blocking a thread), or through
+// the sleep the caller gives (tests keep a clock of their own that way). Cancelling the
+// caller cancels the running attempt or the pending sleep.
 //
 // Events (target "velmora_utils::retry"):
 //   warn  "Receive error: {}. For Operation {}. Going to retry. Attempts {}/{}"
@@ -79,12 +80,20 @@ void log_going_to_retry(std::string_view error, std::string_view operation, std:
                         std::uint32_t retries);
 void log_gave_up(std::string_view operation, std::uint32_t retries, std::string_view error);
 void log_not_retryable(std::string_view error, std::string_view operation);
-boost::asio::awaitable<void> sleep_for(RetryDuration wait);
+
+}  // namespace detail
+
+// The sleep between attempts in production: a timer of the calling coroutine's executor.
+struct TimerSleep {
+    boost::asio::awaitable<void> operator()(RetryDuration wait) const;
+};
+
+namespace detail {
 
 // The common loop. `retryable` is nullptr-like (std::nullptr_t) for "retry every error".
-template <class Op, class Retryable, class Wait>
+template <class Op, class Retryable, class Wait, class Sleep = TimerSleep>
 boost::asio::awaitable<retry_result_t<Op>> retry_loop(std::string name, std::uint32_t retries, Op op,
-                                                      Retryable retryable, Wait wait) {
+                                                      Retryable retryable, Wait wait, Sleep sleep = {}) {
     for (std::uint32_t attempt = 0;; ++attempt) {
         auto result = co_await op();
         if (result) co_return result;
@@ -100,18 +109,18 @@ boost::asio::awaitable<retry_result_t<Op>> retry_loop(std::string name, std::uin
             co_return result;
         }
         log_going_to_retry(error_text(error), name, attempt, retries);
-        co_await sleep_for(wait(attempt));
+        co_await sleep(wait(attempt));
     }
 }
 
 }  // namespace detail
 
 // Retries every error, sleeping `delay` after each failed attempt.
-template <class Op>
+template <class Op, class Sleep = TimerSleep>
 boost::asio::awaitable<detail::retry_result_t<Op>> retry_fixed_delay(std::string name, std::uint32_t retries,
-                                                                     RetryDuration delay, Op op) {
+                                                                     RetryDuration delay, Op op, Sleep sleep = {}) {
     return detail::retry_loop(std::move(name), retries, std::move(op), nullptr,
-                              [delay](std::uint32_t) { return delay; });
+                              [delay](std::uint32_t) { return delay; }, std::move(sleep));
 }
 
 // Stops at once on an error that `retryable(error)` refuses; exponential waits.
@@ -175,8 +184,9 @@ boost::asio::awaitable<std::vector<C>> ready_connections(std::vector<boost::asio
 // finds a usable connection. `look` is a callable returning awaitable<std::vector<C>>:
 // one look at the pool (take its read lock, run ready_connections, release the lock).
 // Never fails: after the last empty look the result is the empty list.
-template <class Look>
-auto retry_get_hsm_connection(Look look, RetryDuration delay = kGetHsmConnectionDelay) -> std::invoke_result_t<Look&> {
+template <class Look, class Sleep = TimerSleep>
+auto retry_get_hsm_connection(Look look, RetryDuration delay = kGetHsmConnectionDelay, Sleep sleep = {})
+    -> std::invoke_result_t<Look&> {
     using List = typename std::invoke_result_t<Look&>::value_type;
     auto attempt = [look = std::move(look)]() mutable -> boost::asio::awaitable<std::expected<List, NoUsableConnection>> {
         List found = co_await look();
@@ -184,7 +194,7 @@ auto retry_get_hsm_connection(Look look, RetryDuration delay = kGetHsmConnection
         co_return found;
     };
     auto result = co_await retry_fixed_delay(std::string(kGetHsmConnectionOperation), kGetHsmConnectionRetries, delay,
-                                             std::move(attempt));
+                                             std::move(attempt), std::move(sleep));
     co_return result ? std::move(*result) : List{};
 }
 

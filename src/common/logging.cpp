@@ -73,6 +73,7 @@ struct VelmoraLogger {
     std::condition_variable not_empty;
     std::condition_variable not_full;
     std::deque<LogMessage> queue;
+    std::uint64_t full_queue_waits = 0;   // sends that waited for room (a test seam)
 
     std::atomic<int> level{-1};           // -1: not set yet
     std::atomic<bool> consuming{false};   // a log thread takes lines
@@ -118,10 +119,14 @@ bool enqueue(LogMessage message, std::optional<std::chrono::milliseconds> wait) 
     {
         std::unique_lock lock(logger.queue_mutex);
         auto has_room = [&] { return logger.queue.size() < kLogChannelCapacity; };
-        if (!wait) {
-            logger.not_full.wait(lock, has_room);
-        } else if (!has_room() && (wait->count() == 0 || !logger.not_full.wait_for(lock, *wait, has_room))) {
-            return false;
+        if (!has_room()) {
+            if (wait && wait->count() == 0) return false;
+            ++logger.full_queue_waits;
+            if (!wait) {
+                logger.not_full.wait(lock, has_room);
+            } else if (!logger.not_full.wait_for(lock, *wait, has_room)) {
+                return false;
+            }
         }
         logger.queue.push_back(std::move(message));
     }
@@ -335,6 +340,7 @@ void reset_logger() {
     {
         std::lock_guard lock(logger.queue_mutex);
         logger.queue.clear();
+        logger.full_queue_waits = 0;
     }
     logger.not_full.notify_all();
     {
@@ -350,6 +356,12 @@ std::size_t queued_lines() {
     VelmoraLogger& logger = VelmoraLogger::get();
     std::lock_guard lock(logger.queue_mutex);
     return logger.queue.size();
+}
+
+std::uint64_t full_queue_waits() {
+    VelmoraLogger& logger = VelmoraLogger::get();
+    std::lock_guard lock(logger.queue_mutex);
+    return logger.full_queue_waits;
 }
 
 void replace_next_output(std::unique_ptr<LogOutput> output) {

@@ -104,6 +104,8 @@ namespace testing {
 void reset_logger();
 // Lines currently waiting in the channel.
 [[nodiscard]] std::size_t queued_lines();
+// Sends since the last reset that found the channel full and waited for room.
+[[nodiscard]] std::uint64_t full_queue_waits();
 // The next log thread writes to `output` instead of the configured one: outputs that
 // fail are not otherwise at hand.
 void replace_next_output(std::unique_ptr<LogOutput> output);

@@ -18,15 +18,12 @@ void write(const LogLine& line) { platform::log(line.level, kHsmConnectionImplLo
 // The keep-alive worker of one connect, cancelled with the last handle.
 ConnectionHandles start_keep_alive(HsmConnection& c, std::shared_ptr<const ConnectedHsm> connected,
                                    const asio::any_io_executor& executor) {
-    auto failures = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto health = std::make_shared<std::atomic<bool>>(true);
     auto target = c.backend().keep_alive_target(connected);
     auto task = async::spawn_with_log_context(
-        executor, dispatcher::keep_alive_worker(c.backend().keep_alive_settings(), failures, target, health,
-                                                c.pool_notifier()));
+        executor, dispatcher::keep_alive_worker(c.backend().keep_alive_settings(), target, health, c.pool_notifier()));
     return ConnectionHandles{std::move(connected), std::make_shared<const KeepAliveTask>(
-                                                       std::move(target), std::move(failures), std::move(health),
-                                                       std::move(task))};
+                                                       std::move(target), std::move(health), std::move(task))};
 }
 
 asio::awaitable<void> settle_abandoned(std::shared_ptr<HsmConnection> c, std::uint64_t epoch) {

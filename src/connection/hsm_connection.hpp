@@ -48,25 +48,23 @@ inline constexpr std::string_view kHsmConnectionImplLogTarget =
 using BringUpResult = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
 
 // The keep-alive worker of one connect with what it shares with the connection: the
-// target it probes, its count of failed attempts in a row and the health flag it clears
-// when it gives up. Releasing the last reference cancels the worker.
+// target it probes and the health flag it clears when it gives up. Releasing the last
+// reference cancels the worker.
 class KeepAliveTask {
 public:
-    KeepAliveTask(std::shared_ptr<dispatcher::KeepAliveTarget> target, std::shared_ptr<std::atomic<std::uint64_t>> failures,
-                  std::shared_ptr<std::atomic<bool>> health, async::TaskHandle task)
-        : target_(std::move(target)), failures_(std::move(failures)), health_(std::move(health)), task_(std::move(task)) {}
+    KeepAliveTask(std::shared_ptr<dispatcher::KeepAliveTarget> target, std::shared_ptr<std::atomic<bool>> health,
+                  async::TaskHandle task)
+        : target_(std::move(target)), health_(std::move(health)), task_(std::move(task)) {}
     KeepAliveTask(const KeepAliveTask&) = delete;
     KeepAliveTask& operator=(const KeepAliveTask&) = delete;
 
     [[nodiscard]] bool is_finished() const { return task_.is_finished(); }
     // Cleared by the worker when it gives up.
     [[nodiscard]] std::atomic<bool>& health() const noexcept { return *health_; }
-    [[nodiscard]] std::uint64_t failures() const noexcept { return failures_->load(); }
 
 private:
     // The worker holds the target weakly: it lives as long as this record.
     std::shared_ptr<dispatcher::KeepAliveTarget> target_;
-    std::shared_ptr<std::atomic<std::uint64_t>> failures_;
     std::shared_ptr<std::atomic<bool>> health_;
     async::TaskHandle task_;  // declared last: cancelled before the target goes
 };

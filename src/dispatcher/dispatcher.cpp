@@ -62,6 +62,7 @@ asio::awaitable<std::optional<DispatcherInternalError>> read_until_closed(Socket
     ReaderAction action = fsm.next(reader_event::Buffered{stream.buffered(), Clock::now()});
     for (;;) {
         stream.consume(action.consumed);
+        write_lines(action.lines);
         switch (action.kind) {
             case Kind::Close:
                 co_return std::move(action.error);
@@ -133,6 +134,7 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
     WriterAction action = WriterFsm::start();
     try {
         while (action.kind != Kind::Exit) {
+            write_lines(action.lines);
             switch (action.kind) {
                 case Kind::WaitForPacket: {
                     std::optional<WriteItem> item = co_await rx.recv();
@@ -188,6 +190,7 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
         if (!is_aborted(e)) throw;
         action = fsm.next(writer_event::Cancelled{});
     }
+    write_lines(action.lines);
     // Nothing queued is left waiting for its time limit.
     rx.close();
     while (auto item = rx.try_recv()) {

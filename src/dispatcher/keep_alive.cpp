@@ -21,33 +21,34 @@ using detail::kKeepAliveTarget;
 
 using ProbeEnds = async::Sender<keep_alive_event::ProbeEnded>;
 
-// One probe, on its own task: it may outlive the worker, and counts its outcome itself.
-asio::awaitable<void> keep_alive_probe(std::string name, std::shared_ptr<KeepAliveTarget> connection,
-                                       std::shared_ptr<std::atomic<std::uint64_t>> failures, ProbeEnds ends) {
+// One probe, on its own task: it may outlive the worker, whose machine counts its outcome.
+asio::awaitable<void> keep_alive_probe(std::string name, std::shared_ptr<KeepAliveTarget> connection, ProbeEnds ends) {
     // The worker hears of the end however the probe ends, cancelled included.
     struct ReportEnd {
         const ProbeEnds& ends;
-        ~ReportEnd() { (void)ends.send(keep_alive_event::ProbeEnded{}); }
-    } report{ends};
+        keep_alive_event::ProbeEnded ended;
+        ~ReportEnd() { (void)ends.send(ended); }
+    } report{ends, {}};
+    using Outcome = keep_alive_event::ProbeEnded::Outcome;
     auto result = co_await connection->keep_alive();
     if (!result) {
-        failures->fetch_add(1);
+        report.ended.outcome = Outcome::Failed;
         platform::log(LogLevel::err, kKeepAliveTarget, "Keep-alive failed for {}. Internal Error: {}", name, result.error());
     } else {
-        failures->store(0);
+        report.ended.outcome = Outcome::Succeeded;
         platform::log(LogLevel::trace, kKeepAliveTarget, "Keep-alive processed for {}", name);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_ptr<std::atomic<std::uint64_t>> failures,
-                                        std::weak_ptr<KeepAliveTarget> connection, std::shared_ptr<std::atomic<bool>> health,
-                                        HealthNotifier notifier) {
+asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::weak_ptr<KeepAliveTarget> connection,
+                                        std::shared_ptr<std::atomic<bool>> health, HealthNotifier notifier) {
     KeepAliveFsm fsm(settings);
     std::optional<std::string> name;
     if (auto conn = connection.lock()) name = conn->keep_alive_name();
     KeepAliveAction action = fsm.next(keep_alive_event::Started{Clock::now(), std::move(name)});
+    write_lines(action.lines);
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -55,7 +56,6 @@ asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_
     for (;;) {
         switch (action.kind) {
             case KeepAliveAction::Kind::EndConnectionDropped:
-                failures->fetch_add(1);
                 health->store(false);
                 co_return;
             case KeepAliveAction::Kind::GiveUp: {
@@ -80,10 +80,10 @@ asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings, std::shared_
         while (auto ended = ended_probes.try_recv()) (void)fsm.next(*ended);
 
         auto conn = connection.lock();
-        action = fsm.next(keep_alive_event::TickFired{Clock::now(), conn != nullptr, failures->load()});
+        action = fsm.next(keep_alive_event::TickFired{Clock::now(), conn != nullptr});
+        write_lines(action.lines);
         if (action.send_probe) {
-            async::spawn_with_log_context(executor, keep_alive_probe(fsm.connection_name(), conn, failures, probe_ends))
-                .detach();
+            async::spawn_with_log_context(executor, keep_alive_probe(fsm.connection_name(), conn, probe_ends)).detach();
         }
     }
 }

@@ -5,7 +5,6 @@
 // the worker here keeps the timer, starts the probes and does what the machine decides.
 
 #include <atomic>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -31,10 +30,9 @@ public:
 };
 
 // The worker's body; the HSM connection spawns it (with its log context) once the
-// connection is up. `failures` counts failed probes since the last success; the probes
-// keep it, and a probe still running when the worker ends still counts.
+// connection is up. Its machine counts the failed probes since the last success; a probe
+// still running when the worker ends runs to its end, but its outcome no longer counts.
 [[nodiscard]] boost::asio::awaitable<void> keep_alive_worker(KeepAliveSettings settings,
-                                                             std::shared_ptr<std::atomic<std::uint64_t>> failures,
                                                              std::weak_ptr<KeepAliveTarget> connection,
                                                              std::shared_ptr<std::atomic<bool>> health,
                                                              HealthNotifier notifier);

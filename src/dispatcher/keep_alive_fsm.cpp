@@ -1,7 +1,6 @@
 #include "dispatcher/keep_alive_fsm.hpp"
 
 #include "dispatcher/log_targets.hpp"
-#include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
@@ -13,12 +12,20 @@ using KeepAliveKind = KeepAliveAction::Kind;
 
 KeepAliveAction KeepAliveFsm::next(KeepAliveEvent event) {
     if (ended_) return KeepAliveAction{};
-    return std::visit([this](const auto& e) { return on(e); }, event);
+    KeepAliveAction out = std::visit([this](const auto& e) { return on(e); }, event);
+    out.lines = std::move(lines_);
+    lines_.clear();
+    return out;
+}
+
+void KeepAliveFsm::log(LogLevel level, std::string text) {
+    lines_.push_back(LogLine{level, kKeepAliveTarget, std::move(text)});
 }
 
 KeepAliveAction KeepAliveFsm::on(const keep_alive_event::Started& e) {
     if (!e.connection_name) {
-        platform::log(LogLevel::err, kKeepAliveTarget, "Exiting keep alive worker as connection to HSM was dropped.");
+        log(LogLevel::err, "Exiting keep alive worker as connection to HSM was dropped.");
+        ++failures_;
         return end(KeepAliveAction{.kind = KeepAliveKind::EndConnectionDropped});
     }
     name_ = *e.connection_name;
@@ -27,20 +34,21 @@ KeepAliveAction KeepAliveFsm::on(const keep_alive_event::Started& e) {
 
 KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
     if (!e.connection_present) {
-        platform::log(LogLevel::err, kKeepAliveTarget, "Failed to send keep-alive as sender is dropped for {}.", name_);
+        log(LogLevel::err, fmt::format("Failed to send keep-alive as sender is dropped for {}.", name_));
+        ++failures_;
         return end(KeepAliveAction{.kind = KeepAliveKind::EndConnectionDropped});
     }
     const bool send_probe = !probe_in_flight_;
     if (send_probe) {
         probe_in_flight_ = true;
     } else {
-        platform::log(LogLevel::debug, kKeepAliveTarget, "Keep-alive still in flight for {}; tick skipped.", name_);
+        log(LogLevel::debug, fmt::format("Keep-alive still in flight for {}; tick skipped.", name_));
     }
     // Only the probes that ended before this tick are counted; one in flight does not
     // hold off giving up.
-    if (e.failures >= settings_.max_attempts) {
-        platform::log(LogLevel::warn, kKeepAliveTarget,
-                      "CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.", name_);
+    if (failures_ >= settings_.max_attempts) {
+        log(LogLevel::warn,
+            fmt::format("CC000: Maximum keep-alive attempts have been reached for {}. Stopping keep-alive task.", name_));
         return end(KeepAliveAction{.kind = KeepAliveKind::GiveUp, .send_probe = send_probe});
     }
     // Fixed delay: one period after the tick actually fired.
@@ -49,8 +57,14 @@ KeepAliveAction KeepAliveFsm::on(const keep_alive_event::TickFired& e) {
                                                     settings_.period)};
 }
 
-KeepAliveAction KeepAliveFsm::on(const keep_alive_event::ProbeEnded&) {
+KeepAliveAction KeepAliveFsm::on(const keep_alive_event::ProbeEnded& e) {
     probe_in_flight_ = false;
+    using Outcome = keep_alive_event::ProbeEnded::Outcome;
+    if (e.outcome == Outcome::Succeeded) {
+        failures_ = 0;
+    } else if (e.outcome == Outcome::Failed) {
+        ++failures_;
+    }
     return KeepAliveAction{};
 }
 

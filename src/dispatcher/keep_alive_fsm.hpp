@@ -2,9 +2,9 @@
 // The decisions of a connection's keep-alive worker, without timers or tasks: when to
 // send a probe, when to skip a tick and when to give up.
 //
-// A probe runs on its own and counts its outcome in the connection's failure counter
-// (a failure adds one, a success sets it back to 0); the worker reads the counter at
-// each tick. Ticks are fixed-delay (a tick missed while the runtime was stalled is
+// A probe runs on its own and reports its outcome; the machine counts the failed probes
+// since the last success (a failure adds one, a success sets the count back to 0) and
+// reads the count at each tick, so only the probes that ended before a tick count. Ticks are fixed-delay (a tick missed while the runtime was stalled is
 // skipped, not made up in a burst) and no probe starts while the previous one is in
 // flight, so a stall never turns into a row of failures. The tick that finds the
 // maximum of failures still sends its probe, then the worker gives up.
@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "dispatcher/log_line.hpp"
 
 namespace velmora::dispatcher {
 
@@ -31,14 +34,17 @@ struct Started {
     TimePoint now;
     std::optional<std::string> connection_name;
 };
-// A tick fired at `now`; `failures` is the counter as the probes left it.
+// A tick fired at `now`.
 struct TickFired {
     TimePoint now;
     bool connection_present = true;
-    std::uint64_t failures = 0;
 };
-// The probe in flight has ended (its outcome is in the counter).
-struct ProbeEnded {};
+// The probe in flight has ended: with a success, a failure, or without an outcome (it
+// was cancelled), which counts as neither.
+struct ProbeEnded {
+    enum class Outcome : std::uint8_t { Succeeded, Failed, None };
+    Outcome outcome = Outcome::None;
+};
 
 }  // namespace keep_alive_event
 
@@ -50,12 +56,13 @@ struct KeepAliveAction {
         Nothing,              // no action: wait for the next event as before
         GiveUp,               // (after sending a probe when `send_probe`) mark the connection unhealthy,
                               // raise its notifier, fail its pending requests; the worker ends
-        EndConnectionDropped, // count a failure, mark the connection unhealthy; the worker ends
+        EndConnectionDropped, // mark the connection unhealthy (the machine counted a failure); the worker ends
     };
 
     Kind kind = Kind::Nothing;
     bool send_probe = false;
     keep_alive_event::TimePoint next_tick{};
+    std::vector<LogLine> lines{};  // to write before the action, in order
 };
 
 class KeepAliveFsm {
@@ -65,6 +72,8 @@ public:
     [[nodiscard]] KeepAliveAction next(KeepAliveEvent event);
 
     [[nodiscard]] bool probe_in_flight() const noexcept { return probe_in_flight_; }
+    // Failed probes since the last success, and a connection found gone.
+    [[nodiscard]] std::uint64_t failures() const noexcept { return failures_; }
     [[nodiscard]] bool ended() const noexcept { return ended_; }
     [[nodiscard]] const std::string& connection_name() const noexcept { return name_; }
 
@@ -73,11 +82,14 @@ private:
     KeepAliveAction on(const keep_alive_event::TickFired& e);
     KeepAliveAction on(const keep_alive_event::ProbeEnded& e);
     KeepAliveAction end(KeepAliveAction action);
+    void log(platform::LogLevel level, std::string text);
 
     KeepAliveSettings settings_;
     std::string name_;
     bool probe_in_flight_ = false;
+    std::uint64_t failures_ = 0;
     bool ended_ = false;
+    std::vector<LogLine> lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher

@@ -1,7 +1,6 @@
 #include "dispatcher/reader_fsm.hpp"
 
 #include "dispatcher/log_targets.hpp"
-#include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
@@ -14,7 +13,14 @@ using ReaderKind = ReaderAction::Kind;
 
 ReaderAction ReaderFsm::next(ReaderEvent event) {
     if (closing_) return ReaderAction{.kind = ReaderKind::Close, .error = *closing_};
-    return std::visit([this](auto& e) { return on(e); }, event);
+    ReaderAction out = std::visit([this](auto& e) { return on(e); }, event);
+    out.lines = std::move(lines_);
+    lines_.clear();
+    return out;
+}
+
+void ReaderFsm::log(LogLevel level, std::string_view target, std::string text) {
+    lines_.push_back(LogLine{level, target, std::move(text)});
 }
 
 ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
@@ -29,7 +35,7 @@ ReaderAction ReaderFsm::on(reader_event::Buffered& e) {
             payload_deadline_ = e.now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(payload_read_limit_);
         } else if (*progress == PacketReader::Progress::PacketComplete) {
             payload_deadline_.reset();
-            platform::log(LogLevel::trace, kReaderTarget, "Processing new packet received from remote.");
+            log(LogLevel::trace, kReaderTarget, "Processing new packet received from remote.");
             out = ReaderAction{.kind = ReaderKind::RoutePacket, .packet = packets_.packet()};
             break;
         }
@@ -59,7 +65,7 @@ ReaderAction ReaderFsm::on(reader_event::Routed& e) {
 ReaderAction ReaderFsm::on(reader_event::WaiterWoken&) { return ReaderAction{.kind = ReaderKind::ProcessBuffered}; }
 
 ReaderAction ReaderFsm::on(reader_event::CallerGone&) {
-    platform::log(LogLevel::info, kUtilsTarget, "Could not process HSM Response; Caller unavailable");
+    log(LogLevel::info, kUtilsTarget, "Could not process HSM Response; Caller unavailable");
     return ReaderAction{.kind = ReaderKind::ProcessBuffered};
 }
 
@@ -67,22 +73,23 @@ ReaderAction ReaderFsm::on(reader_event::NoWaiter& e) { return unclaimed(std::mo
 
 ReaderAction ReaderFsm::on(reader_event::Forwarded& e) {
     if (e.result) return ReaderAction{.kind = ReaderKind::ProcessBuffered};
-    platform::log(LogLevel::err, kUtilsTarget, "Dispatcher strategy failed to handle out of band message. Error: {}",
-                  e.result.error().debug());
+    log(LogLevel::err, kUtilsTarget,
+        fmt::format("Dispatcher strategy failed to handle out of band message. Error: {}", e.result.error().debug()));
     return processing_failure(DispatcherInternalError::strategy_disconnected(std::move(e.result.error())));
 }
 
 ReaderAction ReaderFsm::read_more() const { return ReaderAction{.kind = ReaderKind::Read, .payload_deadline = payload_deadline_}; }
 
 ReaderAction ReaderFsm::read_failure(DispatcherInternalError error) {
-    platform::log(LogLevel::err, kReaderTarget, "Failed to read response from socket. Error: {}", error.display());
+    log(LogLevel::err, kReaderTarget, fmt::format("Failed to read response from socket. Error: {}", error.display()));
     // Past the first byte of a packet the stream position is lost: never resume there.
     if (read_failure_verdict(error, packets_.mid_packet()) == SocketVerdict::Close) return close(std::move(error));
     return read_more();
 }
 
 ReaderAction ReaderFsm::processing_failure(DispatcherInternalError error) {
-    platform::log(LogLevel::err, kReaderTarget, "Failed to process packet received from remote. Error: {}", error.display());
+    log(LogLevel::err, kReaderTarget,
+        fmt::format("Failed to process packet received from remote. Error: {}", error.display()));
     return close(std::move(error));
 }
 
@@ -93,7 +100,7 @@ ReaderAction ReaderFsm::close(DispatcherInternalError error) {
 
 // A response no waiting request claims goes to the out-of-band handler.
 ReaderAction ReaderFsm::unclaimed(HsmResponse response) {
-    platform::log(LogLevel::trace, kUtilsTarget, "Unhandled Server response found in the dispatcher.");
+    log(LogLevel::trace, kUtilsTarget, "Unhandled Server response found in the dispatcher.");
     return ReaderAction{.kind = ReaderKind::ForwardOutOfBand, .response = std::move(response)};
 }
 

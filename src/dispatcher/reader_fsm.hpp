@@ -22,6 +22,7 @@
 
 #include "dispatcher/dispatcher_error.hpp"
 #include "dispatcher/dispatcher_strategy.hpp"
+#include "dispatcher/log_line.hpp"
 #include "dispatcher/packet_reader.hpp"
 
 namespace velmora::dispatcher {
@@ -84,6 +85,7 @@ struct ReaderAction {
     std::uint64_t unique_id = 0;
     std::optional<HsmResponse> response{};
     std::optional<DispatcherInternalError> error{};
+    std::vector<LogLine> lines{};  // to write before the action, in order
 };
 
 class ReaderFsm {
@@ -111,12 +113,14 @@ private:
     ReaderAction read_failure(DispatcherInternalError error);
     ReaderAction processing_failure(DispatcherInternalError error);
     ReaderAction close(DispatcherInternalError error);
-    static ReaderAction unclaimed(HsmResponse response);
+    ReaderAction unclaimed(HsmResponse response);
+    void log(platform::LogLevel level, std::string_view target, std::string text);
 
     std::chrono::nanoseconds payload_read_limit_;
     PacketReader packets_;
     std::optional<reader_event::TimePoint> payload_deadline_;
     std::optional<DispatcherInternalError> closing_;
+    std::vector<LogLine> lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher

@@ -2,7 +2,6 @@
 
 #include "dispatcher/log_targets.hpp"
 #include "dispatcher/packet_reader.hpp"
-#include "platform/log.hpp"
 
 namespace velmora::dispatcher {
 
@@ -14,8 +13,13 @@ using WriterKind = WriterAction::Kind;
 
 WriterAction WriterFsm::next(WriterEvent event) {
     if (exited_) return exit();
-    return std::visit([this](auto& e) { return on(e); }, event);
+    WriterAction out = std::visit([this](auto& e) { return on(e); }, event);
+    out.lines = std::move(lines_);
+    lines_.clear();
+    return out;
 }
+
+void WriterFsm::log(LogLevel level, std::string text) { lines_.push_back(LogLine{level, kWriterTarget, std::move(text)}); }
 
 WriterAction WriterFsm::on(writer_event::Queued& e) {
     const bool first = batch_.empty();
@@ -37,7 +41,7 @@ WriterAction WriterFsm::on(writer_event::QueueEmpty&) {
 
 WriterAction WriterFsm::on(writer_event::QueueClosed&) {
     if (!batch_.empty()) return write_batch();
-    platform::log(LogLevel::debug, kWriterTarget, "Writer task exited as all connected streams were dropped.");
+    log(LogLevel::debug, "Writer task exited as all connected streams were dropped.");
     return exit();
 }
 
@@ -74,14 +78,14 @@ WriterAction WriterFsm::batch_done() {
     batch_bytes_ = 0;
     written_ = 0;
     if (socket_closed_) {
-        platform::log(LogLevel::debug, kWriterTarget, "Exiting from the writer task.");
+        log(LogLevel::debug, "Exiting from the writer task.");
         return exit();
     }
     return WriterAction{.kind = WriterKind::WaitForPacket};
 }
 
 WriterAction WriterFsm::write_failed(const boost::system::error_code& ec) {
-    platform::log(LogLevel::err, kWriterTarget, "Failed write to socket. Error: {}", ec.message());
+    log(LogLevel::err, fmt::format("Failed write to socket. Error: {}", ec.message()));
     DispatcherInternalError error = dispatcher_error_from_io_error(ec, "Write to socket failed.");
     // The callers of the packets not wholly written learn of it at once, not at their
     // time limits.

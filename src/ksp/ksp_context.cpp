@@ -74,61 +74,73 @@ std::expected<KspContext::SharedEntry, OpenProviderError> KspContext::create_ent
     return entry;
 }
 
-std::expected<std::uint64_t, OpenProviderError> KspContext::open_provider(std::string name) {
-    // Declared before the lock, so a runtime this open started and no entry took stops
-    // after the context lock is released.
+std::expected<std::uint64_t, OpenProviderError> KspContext::open_provider(
+    std::string name, std::shared_ptr<common::WindowsRuntime>* runtime_used) {
+    // A runtime this open started and no entry took stops when the last reference goes:
+    // here, or with the caller's copy.
     std::shared_ptr<common::WindowsRuntime> runtime;
+    struct HandOver {
+        std::shared_ptr<common::WindowsRuntime>& runtime;
+        std::shared_ptr<common::WindowsRuntime>* out;
+        ~HandOver() {
+            if (out != nullptr) *out = std::move(runtime);
+        }
+    } hand_over{runtime, runtime_used};
     auto fail = [&](OpenProviderError e) -> std::expected<std::uint64_t, OpenProviderError> {
         platform::log(LogLevel::err, kContextTarget, "{}", e.display());
         return std::unexpected(std::move(e));
     };
-    std::unique_lock lock(mutex_);
-    auto obtained = obtain_runtime();
-    // Not logged here: the export's conversion reports it.
-    if (!obtained) return std::unexpected(std::move(obtained.error()));
-    runtime = std::move(*obtained);
-
-    if (name != kProviderName && name != kLegacyProviderName) {
-        auto result = fail(OpenProviderError::unknown_provider_name(name));
-        lock.unlock();
-        return result;
+    {
+        std::lock_guard start_lock(runtime_mutex_);
+        auto obtained = obtain_runtime();
+        // Not logged here: the export's conversion reports it.
+        if (!obtained) return std::unexpected(std::move(obtained.error()));
+        runtime = std::move(*obtained);
     }
+
+    if (name != kProviderName && name != kLegacyProviderName) return fail(OpenProviderError::unknown_provider_name(name));
     platform::log(LogLevel::debug, kContextTarget, "Opening provider with name: {}", name);
 
-    const std::uint64_t index = next_provider_index_.fetch_add(1);
-    auto handle = make_ksp_handle(kProviderHandleKind, index);
-    if (!handle) {
-        auto result = fail(OpenProviderError::provider_creation(core::InnerErrorBox(handle.error())));
-        lock.unlock();
-        return result;
-    }
-
-    SharedEntry found;
-    for (const auto& [h, entry] : providers_) {
-        std::shared_lock entry_lock(entry->mutex);
-        if (entry->provider.name == name) {
-            found = entry;
-            break;
-        }
-    }
-    if (found) {
-        {
-            std::unique_lock entry_lock(found->mutex);
-            ++found->provider.open_count;
-        }
-        providers_.emplace(*handle, std::move(found));
-    } else {
-        auto created = create_entry(std::move(name), runtime);
-        if (!created) {
-            auto result = fail(std::move(created.error()));
+    std::lock_guard name_lock(name_mutex(name));
+    std::uint64_t handle = 0;
+    {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t index = next_provider_index_.fetch_add(1);
+        auto made = make_ksp_handle(kProviderHandleKind, index);
+        if (!made) {
             lock.unlock();
-            return result;
+            return fail(OpenProviderError::provider_creation(core::InnerErrorBox(made.error())));
         }
-        providers_.emplace(*handle, std::move(*created));
+        handle = *made;
+        SharedEntry found;
+        for (const auto& [h, entry] : providers_) {
+            std::shared_lock entry_lock(entry->mutex);
+            if (entry->provider.name == name) {
+                found = entry;
+                break;
+            }
+        }
+        if (found) {
+            {
+                std::unique_lock entry_lock(found->mutex);
+                ++found->provider.open_count;
+            }
+            providers_.emplace(handle, std::move(found));
+            lock.unlock();
+            platform::log(LogLevel::debug, kContextTarget, "Created new provider with handle: {}", handle);
+            return handle;
+        }
     }
-    platform::log(LogLevel::debug, kContextTarget, "Created new provider with handle: {}", *handle);
-    lock.unlock();
-    return *handle;
+    // The login waits on every HSM; the name's lock alone makes a concurrent open of this
+    // name wait for the entry and share it.
+    auto created = create_entry(std::move(name), runtime);
+    if (!created) return fail(std::move(created.error()));
+    {
+        std::unique_lock lock(mutex_);
+        providers_.emplace(handle, std::move(*created));
+    }
+    platform::log(LogLevel::debug, kContextTarget, "Created new provider with handle: {}", handle);
+    return handle;
 }
 
 std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t handle) {
@@ -136,30 +148,55 @@ std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t
         platform::log(LogLevel::err, kContextTarget, "Handle {} is not a valid provider handle", handle);
         return std::unexpected(CloseProviderError::invalid_handle(handle));
     }
-    SharedEntry released;  // dropped after the context lock, with the runtime it may hold last
+    std::string name;
+    {
+        std::shared_lock lock(mutex_);
+        auto entry = find_locked(handle);
+        if (!entry) return std::unexpected(CloseProviderError::already_closed(handle));
+        std::shared_lock entry_lock(entry->mutex);
+        name = entry->provider.name;
+    }
+    SharedEntry released;  // dropped after every lock, with the runtime it may hold last
     std::optional<CloseProviderError> logout_failure;
     {
-        std::unique_lock lock(mutex_);
-        auto it = providers_.find(handle);
-        if (it == providers_.end()) return std::unexpected(CloseProviderError::already_closed(handle));
+        std::lock_guard name_lock(name_mutex(name));
+        std::shared_ptr<common::ProviderSession> last_session;
         {
+            std::unique_lock lock(mutex_);
+            auto it = providers_.find(handle);
+            // Another close of the same handle got here first.
+            if (it == providers_.end()) return std::unexpected(CloseProviderError::already_closed(handle));
             std::unique_lock entry_lock(it->second->mutex);
             KspProvider& p = it->second->provider;
             if (p.open_count >= 2) {
                 --p.open_count;
+                entry_lock.unlock();
+                platform::log(LogLevel::debug, kContextTarget, "Closing provider with handle: {}", handle);
+                released = std::move(it->second);
+                providers_.erase(it);
             } else {
-                platform::log(LogLevel::debug, kContextTarget, "{} is the last provider handle, attempting logout", handle);
-                if (auto out = services_.logout(p.session); !out) {
-                    // The handle is released all the same: a router that cannot free it
-                    // would keep the entry and its runtime for the life of the process.
-                    platform::log(LogLevel::err, kContextTarget, "{}", out.error().display());
-                    logout_failure = CloseProviderError::logout(std::move(out.error()));
-                }
+                last_session = p.session;
             }
         }
-        platform::log(LogLevel::debug, kContextTarget, "Closing provider with handle: {}", handle);
-        released = std::move(it->second);
-        providers_.erase(it);
+        if (last_session) {
+            platform::log(LogLevel::debug, kContextTarget, "{} is the last provider handle, attempting logout", handle);
+            // Outside the context lock: the logout waits on every HSM. The handle stays
+            // in the table until it is done; only closes of this name remove it, and they
+            // wait for the name's lock.
+            if (auto out = services_.logout(std::move(last_session)); !out) {
+                // The handle is released all the same: a router that cannot free it
+                // would keep the entry and its runtime for the life of the process.
+                platform::log(LogLevel::err, kContextTarget, "{}", out.error().display());
+                logout_failure = CloseProviderError::logout(std::move(out.error()));
+            }
+            platform::log(LogLevel::debug, kContextTarget, "Closing provider with handle: {}", handle);
+            std::unique_lock lock(mutex_);
+            auto it = providers_.find(handle);
+            if (it != providers_.end()) {
+                released = std::move(it->second);
+                providers_.erase(it);
+            }
+        }
     }
     released.reset();
     if (logout_failure) return std::unexpected(std::move(*logout_failure));
@@ -238,10 +275,11 @@ std::expected<SharedKey, OpenProviderError> KspContext::get_key(std::uint64_t ha
         platform::log(LogLevel::trace, kContextTarget, "Getting key {} from KSP context for provider {}", hex_word(key_handle),
                       handle);
     }
-    std::unique_lock lock(mutex_);
+    // Shared: every signature, decryption and verification of the process passes here.
+    std::shared_lock lock(mutex_);
     auto entry = find_locked(handle);
     if (!entry) return std::unexpected(OpenProviderError::invalid_provider_handle());
-    std::unique_lock entry_lock(entry->mutex);
+    std::shared_lock entry_lock(entry->mutex);
     std::shared_lock table_lock(entry->provider.keys.mutex);
     auto it = entry->provider.keys.map.find(key_handle);
     if (it == entry->provider.keys.map.end()) return SharedKey{};

@@ -2,15 +2,18 @@
 // The process-wide table of open provider handles, the provider entries they lead to,
 // and each entry's key handles.
 //
-// Lock order: a key record's own lock, then the context lock, then an entry's lock, then
-// the entry's key table lock. Opening and closing a provider hold the context lock
-// exclusively across configuration reading, runtime start, login and logout.
+// Lock order: a name's lock, then a key record's own lock, then the context lock, then an
+// entry's lock, then the entry's key table lock. The runtime lock is taken alone. No
+// request to an HSM runs under the context lock: the login of a new entry and the logout
+// at an entry's last handle hold only their name's lock, which keeps the other opens and
+// closes of that name waiting, so lookups of every handle go on meanwhile.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -78,7 +81,11 @@ public:
     KspContext(const KspContext&) = delete;
     KspContext& operator=(const KspContext&) = delete;
 
-    [[nodiscard]] std::expected<std::uint64_t, OpenProviderError> open_provider(std::string name);
+    // `runtime_used`, when given, receives the runtime the open used, on failure as on
+    // success: a caller that holds it until it has reported the outcome keeps a runtime
+    // this open started (and its logging) running until then.
+    [[nodiscard]] std::expected<std::uint64_t, OpenProviderError> open_provider(
+        std::string name, std::shared_ptr<common::WindowsRuntime>* runtime_used = nullptr);
     [[nodiscard]] std::expected<void, CloseProviderError> close_provider(std::uint64_t handle);
 
     [[nodiscard]] std::expected<void, OpenProviderError> validate_provider(std::uint64_t handle);
@@ -104,12 +111,18 @@ public:
 private:
     using SharedEntry = std::shared_ptr<ProviderEntry>;
     [[nodiscard]] SharedEntry find_locked(std::uint64_t handle) const;  // context lock held
-    [[nodiscard]] std::expected<std::shared_ptr<common::WindowsRuntime>, OpenProviderError> obtain_runtime();
+    [[nodiscard]] std::expected<std::shared_ptr<common::WindowsRuntime>, OpenProviderError> obtain_runtime();  // runtime lock held
+    // The lock that orders the opens and closes of one accepted name.
+    [[nodiscard]] std::mutex& name_mutex(std::string_view name) noexcept {
+        return name == kProviderName ? name_mutexes_[0] : name_mutexes_[1];
+    }
     [[nodiscard]] std::expected<SharedEntry, OpenProviderError> create_entry(
         std::string name, std::shared_ptr<common::WindowsRuntime> runtime);
 
     Services services_;
     mutable std::shared_mutex mutex_;
+    std::mutex name_mutexes_[2];
+    std::mutex runtime_mutex_;  // guards runtime_
     std::weak_ptr<common::WindowsRuntime> runtime_;
     std::unordered_map<std::uint64_t, SharedEntry> providers_;
     std::atomic<std::uint64_t> next_provider_index_{1};

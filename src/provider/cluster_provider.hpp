@@ -109,6 +109,9 @@ struct ProviderHooks {
 
 using HsmConnections = std::vector<std::shared_ptr<connection::HsmConnection>>;
 
+// Per-cluster values other parts of the provider keep by name; empty when built.
+using AuxiliaryMap = connection::detail::ShardedMap<std::string, std::string>;
+
 class Ark1Connection {
     struct Private {};
 
@@ -166,6 +169,7 @@ public:
     [[nodiscard]] const ClusterOptionFlags& flags() const noexcept { return flags_; }
     [[nodiscard]] TrackedSessionKeys& tracked_session_keys() noexcept { return tracked_session_keys_; }
     [[nodiscard]] AvailabilityRefreshes& availability_refreshes() noexcept { return availability_refreshes_; }
+    [[nodiscard]] AuxiliaryMap& auxiliary_map() noexcept { return auxiliary_map_; }
 
 private:
     config::VelmoraCluster cluster_config_;
@@ -183,6 +187,7 @@ private:
     ProviderSessionIdGenerator session_id_generator_;
     TrackedSessionKeys tracked_session_keys_;
     AvailabilityRefreshes availability_refreshes_;
+    AuxiliaryMap auxiliary_map_;
 };
 
 }  // namespace velmora::provider

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "session/brelton_session.hpp"
 #include "session/connection_choice.hpp"
+#include "session/key_availability.hpp"
 #include "session/metrics.hpp"
 #include "session/user_listing.hpp"
 
@@ -99,9 +100,10 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info_wit
 }
 
 asio::awaitable<std::expected<bool, GetHsmConnectionError>> is_key_available_on_enough_hsms(
-    const BreltonSessionInternal& /*session*/, const HsmKey& key, bool /*read_only*/) {
-    if (key.ephemeral() != nullptr) co_return true;
-    co_return (*key.persistent())->available_nodes.size() >= kKeyInfoMinimumAvailability;
+    const BreltonSessionInternal& session, const HsmKey& key, bool /*read_only*/) {
+    auto availability = co_await update_key_availability(session, key);
+    if (!availability) co_return std::unexpected(std::move(availability.error()));
+    co_return availability->enough;
 }
 
 asio::awaitable<std::expected<void, GetKeyInfoError>> check_key_availability_for_info(

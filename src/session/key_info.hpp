@@ -45,7 +45,8 @@ get_key_info_with_users_on_connection(std::shared_ptr<connection::HsmConnection>
 // Whether the key is on enough HSMs; an error: the lookup behind the answer failed.
 using KeyAvailabilityCheck = std::function<boost::asio::awaitable<std::expected<bool, provider::GetHsmConnectionError>>(
     const BreltonSessionInternal&, const HsmKey&, bool read_only)>;  // empty: is_key_available_on_enough_hsms
-// A session key passes; a persistent key passes on more than one node.
+// A session key passes; a persistent key once its record, refreshed from the HSMs as
+// update_key_availability does, shows it on enough of them.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, provider::GetHsmConnectionError>>
 is_key_available_on_enough_hsms(const BreltonSessionInternal& session, const HsmKey& key, bool read_only);
 

@@ -6,6 +6,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "provider/wrap_conversions.hpp"
+#include "session/attribute_helpers.hpp"
 #include "session/brelton_session.hpp"
 #include "session/key_availability_gate.hpp"
 #include "session/metrics.hpp"
@@ -82,7 +83,39 @@ std::expected<WrapPlan, WrapKeyError> plan_of(WrapMechanism mechanism) {
 
 bool is_aes_form(codec::WrapMechanism m) noexcept { return wrap_mechanism_row(m).default_iv.has_value(); }
 
+bool is_key_type_inconsistent(const WrapKeyError& error) noexcept {
+    const auto* usage = error.payload_as<core::KeyUsageError>();
+    return error.kind() == WrapKeyErrorKind::KeyUsage && usage != nullptr &&
+           usage->kind() == core::KeyUsageErrorKind::KeyTypeInconsistent;
+}
+
 }  // namespace
+
+WrapKeyError wrap_error_by_object_class(WrapKeyError error, codec::WrapMechanism mechanism,
+                                        std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError> read) {
+    if (!is_key_type_inconsistent(error)) return error;
+    if (!read) return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(read.error())));
+    const auto* object_class = read->empty() ? nullptr : read->front().get<core::AttributeTag::ObjectClass>();
+    if (object_class == nullptr) {
+        platform::log(LogLevel::err, kWrapKeyTarget,
+                      "There was a failure retrieving the object class attribute for the key to wrap.");
+        return core::to_operation_error<WrapKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+    }
+    switch (*object_class) {
+        case core::ObjectClass::SecretKey: return error;
+        case core::ObjectClass::PrivateKey: {
+            std::optional<core::UnwrapMechanism> rsa;
+            if (mechanism == codec::WrapMechanism::RsaOaep) rsa = core::UnwrapMechanism::RsaOaep;
+            if (mechanism == codec::WrapMechanism::RsaPkcs) rsa = core::UnwrapMechanism::RsaPkcs;
+            if (!rsa) return error;
+            platform::log(LogLevel::err, kWrapKeyTarget, "{} can only be performed on a secret key.", core::display_of(*rsa));
+            break;
+        }
+        case core::ObjectClass::PublicKey:
+        case core::ObjectClass::Certificate: break;
+    }
+    return WrapKeyError(WrapKeyErrorKind::UnsupportedPayloadKeyClass, core::payload(*object_class));
+}
 
 std::expected<void, WrapKeyError> check_rsa_aes_wrap(std::uint64_t aes_key_bits, core::HashAlgorithm hash,
                                                      core::HashAlgorithm mgf) {
@@ -120,7 +153,12 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> send_wrap_key_request(
     if (!wrapped) {
         auto error = provider::wrap_error_from_firmware_error(std::move(wrapped.error()));
         co_await update_metrics(error, *answer->connection);
-        co_return std::unexpected(std::move(error));
+        // The HSM does not say which key's type is at fault; the class of the key to wrap
+        // often does.
+        if (!is_key_type_inconsistent(error)) co_return std::unexpected(std::move(error));
+        std::vector<core::AttributeTag> wanted{core::AttributeTag::ObjectClass};
+        auto read = co_await get_attributes(session, key_to_wrap, std::move(wanted), io);
+        co_return std::unexpected(wrap_error_by_object_class(std::move(error), mechanism, std::move(read)));
     }
     platform::log(LogLevel::trace, kWrapKeyTarget, "Successfully received wrapped key blob");
     co_return std::move(*wrapped);

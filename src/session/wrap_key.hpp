@@ -15,8 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "codec/wrap_commands.hpp"
+#include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
+#include "provider/attribute_read_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/hsm_key.hpp"
 #include "session/quorum_steps.hpp"
@@ -35,6 +37,14 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
     const BreltonSessionInternal& session, codec::WrapMechanism mechanism, std::optional<core::HashAlgorithm> hash,
     std::optional<WrapIv> iv, const HsmKey& wrapping_key, const HsmKey& key_to_wrap,
     const DriverIo& io = default_driver_io());
+
+// The HSM's KeyUsage(KeyTypeInconsistent) judged by the object class read of the key to
+// wrap: a public key or a certificate, or a private key under RSA-OAEP or RSA PKCS#1
+// v1.5, is UnsupportedPayloadKeyClass; a failed read Provider(InternalError), a read of
+// another attribute Provider(FunctionFailed). Any other error is returned unchanged.
+[[nodiscard]] provider::WrapKeyError wrap_error_by_object_class(
+    provider::WrapKeyError error, codec::WrapMechanism mechanism,
+    std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError> read);
 
 // The whole flow of one mechanism: its checks (nothing made or sent when they fail), the
 // approvals in argument order, the IV, send_wrap_key_request, then after success the

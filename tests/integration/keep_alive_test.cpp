@@ -42,36 +42,29 @@ private:
     std::shared_ptr<Counter> released_;  // noted when the last holder lets go
 };
 
-// Answers the attempts from a script (then succeeds) and notes the failure count each
-// attempt found when it started.
+// Answers the attempts from a script, then succeeds.
 class ScriptedKeepAlive final : public dispatcher::KeepAliveTarget {
 public:
-    ScriptedKeepAlive(std::vector<bool> outcomes, std::shared_ptr<std::atomic<std::uint64_t>> failures)
-        : outcomes_(std::move(outcomes)), failures_(std::move(failures)) {}
+    explicit ScriptedKeepAlive(std::vector<bool> outcomes) : outcomes_(std::move(outcomes)) {}
     Counter attempts;
     std::string keep_alive_name() const override { return "127.0.0.1"; }
     boost::asio::awaitable<std::expected<void, std::string>> keep_alive() override {
         bool ok = true;
         {
             std::lock_guard lock(mutex_);
-            if (seen_.size() < outcomes_.size()) ok = outcomes_[seen_.size()];
-            seen_.push_back(failures_->load());
+            if (started_ < outcomes_.size()) ok = outcomes_[started_];
+            ++started_;
         }
         attempts.add();
         if (!ok) co_return std::unexpected(std::string("scripted failure"));
         co_return std::expected<void, std::string>{};
     }
     void clear_pending() override {}
-    std::vector<std::uint64_t> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
 
 private:
     const std::vector<bool> outcomes_;
-    std::shared_ptr<std::atomic<std::uint64_t>> failures_;
-    mutable std::mutex mutex_;
-    std::vector<std::uint64_t> seen_;
+    std::mutex mutex_;
+    std::size_t started_ = 0;
 };
 
 class KeepAliveTest : public TransportTest {
@@ -93,7 +86,7 @@ protected:
         KeepAliveSettings settings;
         settings.period = period;
         worker_ = async::spawn(rt_.executor(),
-                               dispatcher::keep_alive_worker(settings, failures_, std::move(target), health_, notifier_));
+                               dispatcher::keep_alive_worker(settings, std::move(target), health_, notifier_));
     }
     void TearDown() override {
         worker_ = {};
@@ -115,7 +108,6 @@ protected:
     std::shared_ptr<SocketKeepAlive> target_;
     bool socket_target_made_ = false;
     std::shared_ptr<ScriptedKeepAlive> scripted_;
-    std::shared_ptr<std::atomic<std::uint64_t>> failures_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> health_ = std::make_shared<std::atomic<bool>>(true);
     async::TaskHandle worker_;
 };
@@ -148,7 +140,6 @@ TEST_F(KeepAliveTest, SilentHsmIsDeclaredDeadAfterThreeFailures) {
     ASSERT_TRUE(logs.wait_for(err, failed, 4)) << logs.count(err, failed);
     EXPECT_EQ(logs.count(err, failed), 4u);
     EXPECT_EQ(target_->attempts.load(), 4);
-    EXPECT_EQ(failures_->load(), 4u);
     EXPECT_GE(logs.count(err, failed + "Timeout trying to handle the request."), 3u);
 }
 
@@ -163,21 +154,18 @@ TEST_F(KeepAliveTest, StalledRuntimeIsNotAFailure) {
     ASSERT_TRUE(keep_alives_->wait_for_at_least(before + 2));
 
     EXPECT_TRUE(health_->load());
-    EXPECT_EQ(failures_->load(), 0u);
     EXPECT_EQ(raises_.value(), 0u);
     EXPECT_FALSE(logs.contains(err, "Keep-alive failed"));
     EXPECT_FALSE(logs.contains(err, "Failed to send request. Message type: 3")) << "attempts overlapped";
 }
 
-// Scripted outcomes, so no answer races a tick: two failures, a success, two failures, a
-// success. Without the reset the fifth attempt would find three failures and give up.
+// Scripted outcomes: two failures, a success, two failures, a success. Without the reset
+// the worker would find three failures at the tick after the fourth attempt ended and
+// give up after its fifth; how each outcome counts is the keep-alive machine's own test.
 TEST_F(KeepAliveTest, OneSuccessResetsTheCount) {
-    scripted_ = std::make_shared<ScriptedKeepAlive>(std::vector<bool>{false, false, true, false, false, true}, failures_);
+    scripted_ = std::make_shared<ScriptedKeepAlive>(std::vector<bool>{false, false, true, false, false, true});
     start_worker(1ms, scripted_);
     ASSERT_TRUE(scripted_->attempts.wait_for_at_least(7)) << "gave up: " << !health_->load();
-    auto seen = scripted_->seen();
-    seen.resize(7);
-    EXPECT_EQ(seen, (std::vector<std::uint64_t>{0, 1, 2, 0, 1, 2, 0}));
     EXPECT_TRUE(health_->load());
     EXPECT_EQ(raises_.value(), 0u);
 }

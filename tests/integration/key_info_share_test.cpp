@@ -156,34 +156,48 @@ TEST_F(KeyInfoShareTest, ShareUsersResolvedPerNode) {
 TEST_F(KeyInfoShareTest, KeyInformationRefusals) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto both = key_on({0, 1}, false);
+    const auto first_only = key_on({0}, false);
     const struct {
         const char* name;
         std::optional<codec::UserType> user;
+        std::uint64_t key;
         std::vector<std::uint32_t> nodes;
         std::uint16_t owner_on_node_2;
         std::string error;
     } cases[] = {
-        {"nobody logged in", std::nullopt, {1, 2}, 5, "User is not logged in"},
-        {"an officer", codec::UserType::QX_CRYPTO_OFFICER, {1, 2}, 5,
+        {"nobody logged in", std::nullopt, both, {1, 2}, 5, "User is not logged in"},
+        {"an officer", codec::UserType::QX_CRYPTO_OFFICER, both, {1, 2}, 5,
          "A Crypto User must be logged in to get key information."},
-        {"a key on one node", codec::UserType::QX_CRYPTO_USER, {1}, 5,
-         "Key " + std::to_string(both) +
+        {"a key on one node", codec::UserType::QX_CRYPTO_USER, first_only, {1}, 5,
+         "Key " + std::to_string(first_only) +
              " does not meet the availability requirements - The key must be available on at least 2 HSMs before "
              "being used."},
-        {"an owner node 2 does not list", codec::UserType::QX_CRYPTO_USER, {1, 2}, 40, "No key owner found."},
+        {"an owner node 2 does not list", codec::UserType::QX_CRYPTO_USER, both, {1, 2}, 40, "No key owner found."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log_in(c.user);
         ASSERT_TRUE(cluster_->store(1).set_owner(both, c.owner_on_node_2));
         logs_.clear();
-        auto info = key_info({persistent(both, c.nodes)});
+        auto info = key_info({persistent(c.key, c.nodes)});
         ASSERT_FALSE(info.has_value());
         EXPECT_EQ(info.error().display(), c.error);
         if (c.owner_on_node_2 == 5) {
             EXPECT_EQ(logs_.count(spdlog::level::debug, "Get Key Info on connection"), 0u);
         }
     }
+}
+
+// The check asks the HSMs which of them hold the key when its record names too few.
+TEST_F(KeyInfoShareTest, AvailabilityIsRefreshedBeforeItIsJudged) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto both = key_on({0, 1}, false);
+    auto key = persistent(both, {1});
+    auto info = key_info({key});
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    ASSERT_EQ(info->size(), 1u);
+    EXPECT_THAT((*info)[0].ids, ElementsAre(Pair(1u, 0), Pair(2u, 0)));
+    EXPECT_EQ((*key.persistent())->available_nodes.size(), 2u) << "the record was refreshed";
 }
 
 TEST_F(KeyInfoShareTest, SharingReachesEachStoreWithThatHsmsId) {

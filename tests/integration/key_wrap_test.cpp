@@ -1,12 +1,14 @@
 // Keys wrapped through a session on two simulated HSMs: every AES key wrap and RSA form
-// unwraps with OpenSSL to the original key; the mechanisms' parameter checks, the IV rules
-// and the HSM's refusal of an unextractable key; the AES wrap contexts.
+// unwraps with OpenSSL to the original key; the mechanisms' parameter checks, the IV rules,
+// the HSM's refusal of an unextractable key and of a key whose class the mechanism cannot
+// wrap; the AES wrap contexts.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -16,6 +18,7 @@
 #include "key_wrap_fixture.hpp"
 #include "rsa_keys.hpp"
 #include "session/wrap_key.hpp"
+#include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 
@@ -210,6 +213,75 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
         ASSERT_FALSE(wrapped.has_value());
         EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Approval);
         EXPECT_EQ(received(kWrapOpcode), before);
+    }
+}
+
+// An HSM that finds the key type inconsistent does not say which key; the class of the key
+// to wrap, read after the refusal, says what may not be wrapped.
+TEST_F(KeyWrapTest, InconsistentKeyTypeIsJudgedByTheClassOfTheKeyToWrap) {
+    const std::uint64_t kek = aes_on_both(kek_, true);
+    const auto pair = rsa_keys::rsa_pair_on_both(*cluster_, rsa_keys::rsa_key(2048), {},
+                                                 {{sim::attr::kExtractable, std::uint64_t{1}}});
+    const std::string refused = "Key type is inconsistent with this operation. Internal error code: 0x00000118";
+    const auto errors = [this] {
+        std::vector<std::string> out;
+        for (const auto& r : logs_.records()) {
+            if (r.target == session::kWrapKeyTarget && r.level == spdlog::level::err) out.push_back(r.message);
+        }
+        return out;
+    };
+    const auto attribute_reads = [this] { return received(0x13) + received(0x14); };
+    const struct {
+        const char* what;
+        session::WrapMechanism mechanism;
+        std::uint64_t wrapping;
+        std::uint64_t target;
+        std::string error;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a private key under RSA-OAEP", wm::RsaOaep{HashAlgorithm::Sha256, HashAlgorithm::Sha256}, pair.public_handle,
+         pair.private_handle, "UnsupportedPayloadKeyClass(PrivateKey)",
+         {refused, "RSA OAEP can only be performed on a secret key."}},
+        {"a private key under RSA PKCS#1 v1.5", wm::RsaPkcs{}, pair.public_handle, pair.private_handle,
+         "UnsupportedPayloadKeyClass(PrivateKey)", {refused, "RSA PKCS can only be performed on a secret key."}},
+        {"a public key under AES key wrap", wm::AesPkcs5Padding{}, kek, pair.public_handle,
+         "UnsupportedPayloadKeyClass(PublicKey)", {refused}},
+        {"a public key under RSA-AES", wm::RsaAes{256, HashAlgorithm::Sha256, HashAlgorithm::Sha256},
+         pair.public_handle, pair.public_handle, "UnsupportedPayloadKeyClass(PublicKey)", {refused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs_.clear();
+        const std::size_t reads = attribute_reads();
+        auto wrapped = wrap(c.mechanism, c.wrapping, c.target);
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().debug(), c.error);
+        EXPECT_EQ(errors(), c.lines);
+        EXPECT_GT(attribute_reads(), reads);
+    }
+    EXPECT_EQ(wrap(wm::RsaPkcs{}, pair.public_handle, pair.private_handle).error().display(),
+              "Keys of class PrivateKey cannot be wrapped");
+    {
+        SCOPED_TRACE("another refusal reads no attribute");
+        const std::size_t reads = attribute_reads();
+        auto wrapped = wrap(wm::RsaPkcs{}, pair.public_handle, aes_on_both(payload_, false));
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::KeyUnextractable);
+        EXPECT_EQ(attribute_reads(), reads);
+    }
+    {
+        // The HSM reports a certificate's class by a number the provider does not read.
+        SCOPED_TRACE("a class that cannot be read");
+        sim::SimObject certificate;
+        certificate.object_class = 1;
+        certificate.attributes[sim::attr::kClass] = std::uint64_t{1};
+        certificate.handle = cluster_->store(0).restore(certificate, nullptr, {});
+        ASSERT_EQ(cluster_->store(1).restore(certificate, nullptr, {}), certificate.handle);
+        auto wrapped = wrap(wm::AesNoPadding{}, kek, certificate.handle);
+        ASSERT_FALSE(wrapped.has_value());
+        ASSERT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Provider);
+        EXPECT_EQ(wrapped.error().payload_as<core::ProviderError>()->kind(), core::ProviderErrorKind::InternalError);
+        EXPECT_THAT(wrapped.error().display(), ::testing::HasSubstr("The object id (1) supplied to the function is unsupported."));
     }
 }
 

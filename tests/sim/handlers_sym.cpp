@@ -688,6 +688,10 @@ struct SymHandlers::State {
         const bool rsa_mechanism = mechanism == kMechRsaOaep || mechanism == kMechRsaAes;
         if (rsa_mechanism ? !is_rsa_key(w->object) : !is_aes_key(w->object))
             return failure(kSymStatusWrappingKeyInconsistent);
+        // Only secret and private keys leave wrapped; RSA-OAEP and RSA PKCS#1 v1.5 take secret keys only.
+        const bool secret_target = t->object.object_class == kClassSecretKey;
+        if (!secret_target && (t->object.object_class != kClassPrivateKey || mechanism == kMechRsaOaep))
+            return failure(kSymStatusKeyTypeInconsistent);
         const Bytes material = t->object.object_class == kClassSecretKey ? t->secret : private_key_der(t->pkey.get());
         if (material.empty()) return failure(kSymStatusUnextractable);
 

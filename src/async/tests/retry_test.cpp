@@ -1,6 +1,7 @@
 #include "async/retry.hpp"
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,16 +156,26 @@ TEST(Retry, OutcomesAndEventsOfTheGenericForm) {
     }
 }
 
+// The sleeps between attempts on a clock of the test's own: each is noted, none waits.
+// Trivially destructible, as ScriptAttempt.
+struct NotedSleep {
+    std::vector<RetryDuration>* waits;
+    asio::awaitable<void> operator()(RetryDuration wait) const {
+        waits->push_back(wait);
+        co_await yield();
+    }
+};
+
 TEST(Retry, FixedDelayRetriesEveryErrorAndWaitsBetweenAttempts) {
     asio::io_context ioc;
     Script script{{TestError("a", false), TestError("b", false)}};
     std::expected<int, TestError> result = 0;
-    const auto started = std::chrono::steady_clock::now();
-    run(ioc, [](Script& s, std::expected<int, TestError>& out) -> asio::awaitable<void> {
-        out = co_await retry_fixed_delay("op", 5, milliseconds(20), ScriptAttempt{&s});
-    }(script, result));
+    std::vector<RetryDuration> waits;
+    run(ioc, [](Script& s, std::vector<RetryDuration>& w, std::expected<int, TestError>& out) -> asio::awaitable<void> {
+        out = co_await retry_fixed_delay("op", 5, milliseconds(20), ScriptAttempt{&s}, NotedSleep{&w});
+    }(script, waits, result));
     EXPECT_EQ(result, 2) << "is_retryable is not consulted by this form";
-    EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(40));
+    EXPECT_EQ(waits, (std::vector<RetryDuration>{milliseconds(20), milliseconds(20)}));
 }
 
 // Retries every error but the one with the given text. Trivially destructible: GCC 12
@@ -246,12 +257,11 @@ TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
         int looks;
         int warnings;
         int errors;
-        milliseconds min_elapsed;
     };
     const Case cases[] = {
-        {"two of three usable at once", {0, -1, 0}, {0, 2}, 1, 0, 0, milliseconds(0)},
-        {"first usable at the third look", {2}, {0}, 3, 2, 0, milliseconds(1000)},
-        {"empty pool", {}, {}, 8, 7, 1, milliseconds(3500)},
+        {"two of three usable at once", {0, -1, 0}, {0, 2}, 1, 0, 0},
+        {"first usable at the third look", {2}, {0}, 3, 2, 0},
+        {"empty pool", {}, {}, 8, 7, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,15 +269,14 @@ TEST(RetryGetHsmConnection, FindsConnectionsAsTheyBecomeUsable) {
         asio::io_context ioc;
         FakePool pool{c.usable_from_look};
         std::vector<int> found{-1};
-        const auto started = std::chrono::steady_clock::now();
-        run(ioc, [](FakePool& p, std::vector<int>& out) -> asio::awaitable<void> {
-            out = co_await retry_get_hsm_connection(PoolLook{&p});
-        }(pool, found));
-        const auto elapsed = std::chrono::steady_clock::now() - started;
+        std::vector<RetryDuration> waits;
+        run(ioc, [](FakePool& p, std::vector<RetryDuration>& w, std::vector<int>& out) -> asio::awaitable<void> {
+            out = co_await retry_get_hsm_connection(PoolLook{&p}, kGetHsmConnectionDelay, NotedSleep{&w});
+        }(pool, waits, found));
         EXPECT_EQ(found, c.expected);
         EXPECT_EQ(pool.looks, c.looks);
-        EXPECT_GE(elapsed, c.min_elapsed);
-        EXPECT_LT(elapsed, c.min_elapsed + milliseconds(400));
+        // 500 ms between looks, none after the last.
+        EXPECT_EQ(waits, std::vector<RetryDuration>(static_cast<std::size_t>(c.looks - 1), milliseconds(500)));
         int warnings = 0;
         int errors = 0;
         for (const auto& r : retry_records(logs)) {

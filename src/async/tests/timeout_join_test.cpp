@@ -36,28 +36,38 @@ TEST(Timeout, OutcomeThatArrivedAtTheDeadlineWins) {
     EXPECT_EQ(r, 42);
 }
 
+// Waits for `gate` (none when null), then notes that it ran to its end: a timed-out
+// operation is cut off, not awaited to its end.
+asio::awaitable<int> wait_then(Notifier* gate, int v, bool& ran_to_end) {
+    if (gate) co_await gate->notified();
+    ran_to_end = true;
+    co_return v;
+}
+
+asio::awaitable<void> wait_then_void(Notifier& gate, bool& ran_to_end) {
+    co_await gate.notified();
+    ran_to_end = true;
+}
+
 TEST(Timeout, EndsWithTheResultOrTimedOut) {
     asio::io_context ioc;
     std::expected<int, TimedOut> fast = 0;
     std::expected<int, TimedOut> slow = 0;
     std::expected<void, TimedOut> slow_void;
-    auto started = std::chrono::steady_clock::now();
-    run(ioc, [](std::expected<int, TimedOut>& f, std::expected<int, TimedOut>& s,
-                std::expected<void, TimedOut>& sv) -> asio::awaitable<void> {
-        f = co_await timeout(1s, [](int v) -> asio::awaitable<int> {
-            co_await sleep(1ms);
-            co_return v;
-        }(3));
-        s = co_await timeout(5ms, [](int v) -> asio::awaitable<int> {
-            co_await sleep(10s);
-            co_return v;
-        }(4));
-        sv = co_await timeout(5ms, sleep(10s));
-    }(fast, slow, slow_void));
+    bool ended[3] = {false, false, false};
+    Notifier never;  // never notified: only the deadline ends these operations
+    run(ioc, [](std::expected<int, TimedOut>& f, std::expected<int, TimedOut>& s, std::expected<void, TimedOut>& sv,
+                bool (&e)[3], Notifier& gate) -> asio::awaitable<void> {
+        f = co_await timeout(1s, wait_then(nullptr, 3, e[0]));
+        s = co_await timeout(5ms, wait_then(&gate, 4, e[1]));
+        sv = co_await timeout(5ms, wait_then_void(gate, e[2]));
+    }(fast, slow, slow_void, ended, never));
     EXPECT_EQ(fast, 3);
     EXPECT_EQ(slow, std::unexpected(TimedOut{}));
     EXPECT_EQ(slow_void, std::unexpected(TimedOut{}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(ended[0]);
+    EXPECT_FALSE(ended[1]) << "the operation was awaited to its end";
+    EXPECT_FALSE(ended[2]) << "the operation was awaited to its end";
 }
 
 // The deadline is whatever operation the caller gives: here a notifier the test signals.

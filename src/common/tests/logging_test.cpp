@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "async/log_context.hpp"
@@ -250,15 +251,53 @@ TEST_F(Logging, FullChannelWithoutLogThreadNeverStalls) {
 
     StderrCapture capture;
     constexpr int kExtra = 50;
-    const auto start = steady_clock::now();
     for (int i = 0; i < kExtra; ++i) send_to_log_thread("overflow\n");
-    const auto elapsed = steady_clock::now() - start;
-    // Waiting 10 ms for each would take half a second.
-    EXPECT_LT(elapsed, milliseconds(kExtra * 10 / 2));
+    // No log thread makes room, so no send waits for it.
+    EXPECT_EQ(testing::full_queue_waits(), 0u);
     const auto lines = lines_of(capture.text());
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExtra));
     EXPECT_EQ(lines[0], "VelmoraLogger is full. Unable to log: overflow");
     EXPECT_EQ(testing::queued_lines(), kLogChannelCapacity);
+}
+
+// Holds the log thread in its first write until the test lets it go.
+class HeldOutput final : public LogOutput {
+public:
+    HeldOutput(std::shared_ptr<std::promise<void>> entered, std::shared_future<void> release)
+        : entered_(std::move(entered)), release_(std::move(release)) {}
+    std::expected<void, std::string> write(std::string_view) override {
+        if (!held_) {
+            held_ = true;
+            entered_->set_value();
+            release_.wait();
+        }
+        return {};
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+
+private:
+    std::shared_ptr<std::promise<void>> entered_;
+    std::shared_future<void> release_;
+    bool held_ = false;
+};
+
+TEST_F(Logging, FullChannelWithABusyLogThreadWaitsForRoomThenGivesUp) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto in_write = entered->get_future();
+    std::promise<void> release;
+    testing::replace_next_output(std::make_unique<HeldOutput>(entered, release.get_future().share()));
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Info}}).has_value());
+    send_to_log_thread("held\n");
+    test_support::wait_get(in_write);
+    for (std::size_t i = 0; i < kLogChannelCapacity; ++i) send_to_log_thread(fmt::format("line {}\n", i));
+    EXPECT_EQ(testing::full_queue_waits(), 0u);
+
+    StderrCapture capture;
+    send_to_log_thread("overflow\n");
+    EXPECT_EQ(testing::full_queue_waits(), 1u);
+    EXPECT_EQ(capture.text(), "VelmoraLogger is full. Unable to log: overflow\n");
+    release.set_value();
+    stop_logging();
 }
 
 TEST_F(Logging, StopWritesEverythingQueuedBeforeIt) {

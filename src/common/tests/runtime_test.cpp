@@ -17,8 +17,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "async/broadcast_once.hpp"
+#include "async/timeout.hpp"
 #include "common/logging.hpp"
 #include "support/error_matchers.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::common {
 namespace runtime_test {
@@ -190,20 +193,29 @@ TEST_F(Runtime, StartFromTheConfigurationFile) {
     EXPECT_FALSE(log_thread_running());
 }
 
+// Ends once `callers` coroutines have arrived, each waiting for the others: only callers
+// blocked at the same time get there. `i` on arrival of all, -1 after the safety limit.
+asio::awaitable<int> meet(std::shared_ptr<std::atomic<int>> arrived, async::BroadcastOnce<bool> all_in, int callers,
+                          int i) {
+    if (arrived->fetch_add(1) + 1 == callers) all_in.publish(true);
+    auto met = co_await async::timeout(test_support::kSafetyLimit, all_in.wait());
+    co_return met ? i : -1;
+}
+
 TEST_F(Runtime, ManyCallersBlockInParallel) {
     auto runtime = start();
     constexpr int kCallers = 8;
     std::vector<std::thread> callers;
     std::atomic<int> ok{0};
-    const auto begin = std::chrono::steady_clock::now();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    async::BroadcastOnce<bool> all_in;
     for (int i = 0; i < kCallers; ++i) {
         callers.emplace_back([&, i] {
-            if (block_on(after(100ms, i)) == i) ++ok;
+            if (block_on(meet(arrived, all_in, kCallers, i)) == i) ++ok;
         });
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(ok.load(), kCallers);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms * kCallers / 2);
 }
 
 }  // namespace runtime_test

@@ -13,11 +13,13 @@
 #include "marshaling/byte_order.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/object_store.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection {
 namespace masked_object_test {
 
 using core::HsmConnectionErrorKind;
+using test_support::IsError;
 using marshaling::Bytes;
 using spdlog::level::err;
 using spdlog::level::trace;
@@ -127,10 +129,10 @@ TEST_F(MaskedObjectTest, ExtractionAnswers) {
             EXPECT_EQ(*result, *c.blob);
             continue;
         }
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind(), *c.kind);
-        if (!c.display.empty()) {
-            EXPECT_EQ(result.error().display(), c.display);
+        if (c.display.empty()) {
+            EXPECT_THAT(result, IsError(*c.kind));
+        } else {
+            EXPECT_THAT(result, IsError(*c.kind, c.display));
         }
     }
 }
@@ -138,8 +140,7 @@ TEST_F(MaskedObjectTest, ExtractionAnswers) {
 TEST_F(MaskedObjectTest, AnUnknownKeyIsAnInternalError) {
     auto connection = connected();
     auto result = rt_.run(extract_masked_object(*connection, 0xDEAD, kCryptoHandle));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), MaskedObjectErrorKind::Internal);
+    EXPECT_THAT(result, IsError(MaskedObjectErrorKind::Internal));
     EXPECT_FALSE(logs_.contains(trace, "Mask object extraction successful"));
 }
 
@@ -170,8 +171,7 @@ TEST_F(MaskedObjectTest, ARequestOnAnotherSessionIsAnInternalError) {
     const std::uint64_t key = aes_key();
     logs_.clear();
     auto result = rt_.run(extract_masked_object(*connection, key, testing::kManagementHandle));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), MaskedObjectErrorKind::Provider);
+    EXPECT_THAT(result, IsError(MaskedObjectErrorKind::Provider));
     EXPECT_FALSE(logs_.contains(trace, "Processing extract masked key response"));
     EXPECT_EQ(messages(logs_.records(), err),
               std::vector<std::string>{"E2e session handle is different from the passed in session handle."});
@@ -182,10 +182,8 @@ TEST_F(MaskedObjectTest, ALostConnectionEndsBeforeAnythingIsSent) {
     const Bytes blob(24, 0x5A);
 
     auto extracted = rt_.run(extract_masked_object(*connection, 0x123, kCryptoHandle));
-    ASSERT_FALSE(extracted);
-    EXPECT_EQ(extracted.error().kind(), MaskedObjectErrorKind::Device);
-    EXPECT_EQ(extracted.error().display(),
-              "Communication with the device was lost during the execution of the function.");
+    EXPECT_THAT(extracted, IsError(MaskedObjectErrorKind::Device,
+                                   "Communication with the device was lost during the execution of the function."));
     EXPECT_EQ(messages(logs_.records(), err), std::vector<std::string>{"HSM is disconnected"});
     const auto extraction_traces = steps(logs_.records());
     ASSERT_FALSE(extraction_traces.empty());

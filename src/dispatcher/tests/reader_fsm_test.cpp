@@ -5,7 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "dispatcher/tests/written_lines.hpp"
 
 namespace velmora::dispatcher {
 namespace reader_fsm_test {
@@ -65,7 +65,7 @@ struct EventAndAction {
     Expect expect;
 };
 
-struct LogLine {
+struct ExpectedLine {
     spdlog::level::level_enum level;
     std::string text;
 };
@@ -88,7 +88,7 @@ TEST(ReaderFsm, EventSequencesGiveTheirActions) {
     struct Case {
         const char* name;
         std::vector<EventAndAction> steps;
-        std::vector<LogLine> logs;
+        std::vector<ExpectedLine> logs;
     };
     const std::string payload_late = closed_by(DispatcherInternalError(DispatcherInternalError::Kind::PayloadReadTimeout));
     const std::vector<Case> cases = {
@@ -173,13 +173,14 @@ TEST(ReaderFsm, EventSequencesGiveTheirActions) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::LogCapture logs;
+        testing::WrittenLines written;
         ReaderFsm fsm(kLimit);
         std::optional<std::string> closed_with;
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const Expect& want = c.steps[i].expect;
             const ReaderAction got = fsm.next(c.steps[i].event);
+            written.add(got.lines);
             ASSERT_EQ(got.kind, want.kind);
             EXPECT_EQ(got.consumed, want.consumed);
             switch (want.kind) {
@@ -212,7 +213,7 @@ TEST(ReaderFsm, EventSequencesGiveTheirActions) {
             }
         }
         EXPECT_EQ(fsm.closed(), closed_with.has_value());
-        for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line.level, line.text)) << line.text;
+        for (const auto& line : c.logs) EXPECT_TRUE(written.contains(line.level, line.text)) << line.text;
     }
 }
 

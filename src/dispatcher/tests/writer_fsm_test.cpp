@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_capture.hpp"
+#include "dispatcher/tests/written_lines.hpp"
 
 namespace velmora::dispatcher {
 namespace writer_fsm_test {
@@ -38,7 +38,7 @@ struct EventAndAction {
     Expect expect;
 };
 
-struct LogLine {
+struct ExpectedLine {
     spdlog::level::level_enum level;
     std::string text;
 };
@@ -49,7 +49,7 @@ TEST(WriterFsm, EventSequencesGiveTheirActions) {
     struct Case {
         const char* name;
         std::vector<EventAndAction> steps;
-        std::vector<LogLine> logs;
+        std::vector<ExpectedLine> logs;
     };
     const std::string timed_out =
         DispatcherInternalError(DispatcherInternalError::Kind::IoOperationTimedOut,
@@ -138,13 +138,14 @@ TEST(WriterFsm, EventSequencesGiveTheirActions) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::LogCapture logs;
+        testing::WrittenLines written;
         WriterFsm fsm;
         ASSERT_EQ(WriterFsm::start().kind, Kind::WaitForPacket);
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             const Expect& want = c.steps[i].expect;
             const WriterAction got = fsm.next(c.steps[i].event);
+            written.add(got.lines);
             ASSERT_EQ(got.kind, want.kind);
             switch (want.kind) {
                 case Kind::Write:
@@ -167,7 +168,7 @@ TEST(WriterFsm, EventSequencesGiveTheirActions) {
                     break;
             }
         }
-        for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line.level, line.text)) << line.text;
+        for (const auto& line : c.logs) EXPECT_TRUE(written.contains(line.level, line.text)) << line.text;
     }
 }
 

@@ -4,6 +4,7 @@
 // answer is chosen by the test. No HSM is involved.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ struct FakeServiceState {
     bool fail_session = false;
     bool fail_logout = false;
     std::string options;  // the cluster's "options" object text, empty for none
+    // Run inside the session's opening (its login) and inside the logout, where a test
+    // may hold them as a slow HSM would.
+    std::function<void()> during_login;
+    std::function<void()> during_logout;
 };
 
 inline std::string fake_config_text(const std::string& options) {
@@ -58,6 +63,7 @@ inline KspContext::Services fake_services(std::shared_ptr<FakeServiceState> stat
     s.open_session = [state](std::shared_ptr<common::WindowsRuntime> runtime)
         -> std::expected<common::WindowsProvider, common::ProviderSessionError> {
         ++state->sessions;
+        if (state->during_login) state->during_login();
         if (state->fail_session) {
             return std::unexpected(common::ProviderSessionError::authentication(common::CredentialLoginError::no_credentials()));
         }
@@ -65,6 +71,7 @@ inline KspContext::Services fake_services(std::shared_ptr<FakeServiceState> stat
     };
     s.logout = [state](std::shared_ptr<common::ProviderSession>) -> std::expected<void, common::CredentialLoginError> {
         ++state->logouts;
+        if (state->during_logout) state->during_logout();
         if (state->fail_logout) return std::unexpected(common::CredentialLoginError::runtime_error());
         return {};
     };

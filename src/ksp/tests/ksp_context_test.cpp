@@ -3,6 +3,7 @@
 // handle ranges, and the logout at the last handle.
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "context_support.hpp"
 #include "ksp/handles.hpp"
 #include "ksp/ksp_context.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::ksp {
 namespace ksp_context_test {
@@ -170,6 +172,74 @@ TEST_F(KspContextTest, RefusedLogoutReleasesTheHandleAndReportsIt) {
     auto again = context_->close_provider(h);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().display(), "Provider with handle " + std::to_string(h) + " already closed");
+}
+
+// A login or logout of one name waits on the HSMs; meanwhile the other name's handles are
+// looked up, opened and closed, and a second open of the stalled name waits to share it.
+TEST_F(KspContextTest, AStalledLoginOrLogoutHoldsUpOnlyItsOwnName) {
+    enum class Stalls : std::uint8_t { Login, Logout };
+    for (const Stalls stalls : {Stalls::Login, Stalls::Logout}) {
+        SCOPED_TRACE(stalls == Stalls::Login ? "login" : "logout");
+        const std::uint64_t a = open();
+        auto key = context_->insert_key(a, FinalizedKey{.key_name = "signing"});
+        ASSERT_TRUE(key.has_value());
+        std::uint64_t legacy = 0;
+        if (stalls == Stalls::Logout) legacy = *context_->open_provider(std::string(kLegacyProviderName));
+
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        bool released_in_time = false;
+        std::function<void()> stall = [&] {
+            entered.set_value();
+            released_in_time = released.wait_for(test_support::kSafetyLimit) == std::future_status::ready;
+        };
+        (stalls == Stalls::Login ? state_->during_login : state_->during_logout) = stall;
+        auto entered_future = entered.get_future();
+        std::future<bool> stalled = std::async(std::launch::async, [&] {
+            if (stalls == Stalls::Login) {
+                legacy = *context_->open_provider(std::string(kLegacyProviderName));
+                return true;
+            }
+            return context_->close_provider(legacy).has_value();
+        });
+        test_support::wait_get(entered_future);
+
+        auto found = context_->get_key(a, *key);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_NE(*found, nullptr);
+        EXPECT_TRUE(context_->get_session(a).has_value());
+        auto other_key = context_->insert_key(a, Deleted{});
+        ASSERT_TRUE(other_key.has_value());
+        EXPECT_EQ(context_->remove_key(a, *other_key), RemoveKeyOutcome::Removed);
+        const std::uint64_t second = *context_->open_provider(std::string(kProviderName));
+        EXPECT_TRUE(context_->close_provider(second).has_value());
+        // The stalled name's handle stays valid until its logout is over.
+        if (stalls == Stalls::Logout) {
+            EXPECT_TRUE(context_->validate_provider(legacy).has_value());
+        }
+
+        std::future<std::uint64_t> sharing;
+        if (stalls == Stalls::Login) {
+            sharing = std::async(std::launch::async, [&] { return *context_->open_provider(std::string(kLegacyProviderName)); });
+        }
+        release.set_value();
+        EXPECT_TRUE(test_support::wait_get(stalled));
+        EXPECT_TRUE(released_in_time);
+        state_->during_login = nullptr;
+        state_->during_logout = nullptr;
+        if (stalls == Stalls::Login) {
+            const std::uint64_t shared = test_support::wait_get(sharing);
+            EXPECT_EQ(state_->sessions, 2);  // the second open shared the entry the first made
+            EXPECT_TRUE(context_->close_provider(shared).has_value());
+            EXPECT_TRUE(context_->close_provider(legacy).has_value());
+        } else {
+            EXPECT_FALSE(context_->validate_provider(legacy).has_value());
+        }
+        EXPECT_TRUE(context_->close_provider(a).has_value());
+        opened_.clear();
+        state_->sessions = 0;
+    }
 }
 
 }  // namespace ksp_context_test
