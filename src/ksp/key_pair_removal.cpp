@@ -34,7 +34,10 @@ boost::asio::awaitable<std::optional<std::string>> delete_by_handle(std::shared_
 // The keys of the Id, but those kept; the failure's text when the search fails.
 boost::asio::awaitable<std::expected<std::vector<session::HsmKey>, std::string>> others_with_id(
     std::shared_ptr<session::ProviderSession> session, std::vector<std::uint8_t> id, std::vector<std::uint64_t> keep) {
-    auto found = co_await session->find_keys({core::Attribute::of<core::AttributeTag::Id>(std::move(id))});
+    // Built outside the co_await: GCC 12 rejects a braced list there.
+    std::vector<core::Attribute> search;
+    search.push_back(core::Attribute::of<core::AttributeTag::Id>(std::move(id)));
+    auto found = co_await session->find_keys(std::move(search));
     if (!found) co_return std::unexpected(found.error().display());
     std::vector<session::HsmKey> others;
     for (auto& key : *found) {

@@ -249,10 +249,12 @@ TEST_F(KeyLifecycleTest, TraceLinesWriteFlagsAndHandlesInOneHexForm) {
     EXPECT_EQ(VelmoraKspDeleteKey(prov, created.key, platform::NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
 
     const std::string key = fmt::format("0x{:08X}", created.key);
-    for (const std::string line : {"trace|Validating flags: 0x00000080", "trace|Set property Key Usage for key " + key,
-                                   "trace|Set key usage flags: 0x00000003", "trace|Export policy flags: 0x00000001",
-                                   "trace|Validating flags: 0x00000040", "trace|Get property Length for key " + key,
-                                   "trace|Validating flags: 0x00000000", "trace|Vaildating flags: 0x00000040"}) {
+    const std::vector<std::string> lines = {
+        "trace|Validating flags: 0x00000080",        "trace|Set property Key Usage for key " + key,
+        "trace|Set key usage flags: 0x00000003",     "trace|Export policy flags: 0x00000001",
+        "trace|Validating flags: 0x00000040",        "trace|Get property Length for key " + key,
+        "trace|Validating flags: 0x00000000",        "trace|Vaildating flags: 0x00000040"};
+    for (const auto& line : lines) {
         EXPECT_TRUE(logs_.contains(line)) << line;
     }
     EXPECT_FALSE(logs_.contains(spdlog::level::trace, "0X"));
