@@ -76,6 +76,8 @@ public:
     // record reaches them with its outer header (e2e_msg 2) and, as body, its extended
     // header (if any) and the opened packet data; their answer is sealed in turn.
     void install(HsmSimulator& hsm);
+    // The layer install() puts in front of the handlers, for a layer that wraps it.
+    [[nodiscard]] RequestLayer layer() const;
 
     void inject(AnswerFaults faults);
     // Every answer to a record waits a random time up to `max`: answers leave out of order.
