@@ -20,6 +20,7 @@
 #include "connection/keep_alive_request.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp_fixture.hpp"
+#include "sim/handler_wire.hpp"
 
 namespace velmora::ksp {
 namespace key_lifecycle_test {
@@ -381,6 +382,75 @@ TEST_F(KeyLifecycleCompatTest, AKeyWhoseHalvesAreGoneStaysValidAndKeepsItsFile) 
     EXPECT_TRUE(std::filesystem::exists(key_dir() / "vanished"));
     EXPECT_EQ(record_form(prov, key), 1);
     EXPECT_EQ(VelmoraKspFreeKey(prov, key), ERROR_SUCCESS);
+}
+
+// The two halves' results decide together: a half already gone is passed over with an
+// INFO line, any other failure of a half fails the call and keeps the handle.
+TEST_F(KeyLifecycleTest, DeletingHalvesWithMixedResults) {
+    const auto prov = open_provider();
+    const struct {
+        const char* what;
+        bool private_gone;
+        bool public_gone;
+        bool refuse_deletion;  // every HSM refuses the deletions that reach it
+        SECURITY_STATUS status;
+        std::string line;  // INFO on success, ERROR on failure
+    } cases[] = {
+        {"private gone", true, false, false, ERROR_SUCCESS, "Private Key not found with handle: "},
+        {"public gone", false, true, false, ERROR_SUCCESS, "Public Key not found with handle: "},
+        {"private gone, public refused", true, false, true, platform::NTE_INTERNAL_ERROR,
+         "Failed to delete Private Key with handle: "},
+        {"public gone, private refused", false, true, true, platform::NTE_INTERNAL_ERROR,
+         "Failed to delete Private Key with handle: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs_.clear();
+        const auto key = make_key(prov, u"ECDSA_P256", u"halves");
+        const auto record = finalized(prov, key);
+        ASSERT_TRUE(record.has_value() && record->private_key && record->public_key);
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            if (c.private_gone) (void)cluster_->store(i).destroy(record->private_key->handle());
+            if (c.public_gone) (void)cluster_->store(i).destroy(record->public_key->handle());
+            // A deletion, of a session or a persistent object.
+            for (const std::uint16_t opcode : {0x11, 0x2D}) {
+                if (!c.refuse_deletion) break;
+                cluster_->refusals(i).refuse(
+                    {.msg_type = sim::handler_wire::kMsgLibrary, .opcode = opcode, .status = 152, .times = 1000});
+            }
+        }
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), c.status);
+        const auto level = c.status == ERROR_SUCCESS ? spdlog::level::info : spdlog::level::err;
+        EXPECT_TRUE(logs_.contains(level, c.line + std::to_string(key))) << c.line;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->refusals(i).clear();
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(VelmoraKspFreeKey(prov, key), platform::NTE_INVALID_HANDLE);
+            continue;
+        }
+        // Refused: the handle still names the key, which a later deletion removes.
+        EXPECT_EQ(record_form(prov, key), 1);
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(objects_named("halves")[0].empty());
+}
+
+// The HSM objects go first, so a key file that cannot be deleted afterwards (a folder
+// with something in it stands where the file was) no longer names a usable key: the call
+// succeeds with a WARN line, and the name then opens nothing.
+TEST_F(KeyLifecycleCompatTest, AKeyFileThatCannotBeDeletedIsLeftWithAWarning) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"ECDSA_P256", u"stuck");
+    const auto path = key_dir() / "stuck";
+    ASSERT_TRUE(std::filesystem::remove(path));
+    std::filesystem::create_directories(path / "inside");
+    ASSERT_EQ(objects_named("stuck")[0].size(), 2u);
+
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, fmt::format("Key file of deleted key {} could not be removed: ", key)));
+    EXPECT_TRUE(objects_named("stuck")[0].empty());
+    EXPECT_TRUE(objects_named("stuck")[1].empty());
+    EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+    EXPECT_EQ(record_form(prov, key), -1);
 }
 
 TEST_F(KeyLifecycleTest, BadInputIsRefusedWithoutAnHsmRequest) {
