@@ -115,6 +115,7 @@ TEST_F(HsmFailures, ARefusedSearchOrAttributeReadFailsTheExport) {
         {"open, search", &kSearches, open, NTE_FAIL, "Failed to find key. Internal Error: "},
         {"open, attribute read", &kAttributeReads, open, NTE_FAIL, "Failed to get object attribute: "},
         {"enumeration, search", &kSearches, enumerate, NTE_FAIL, "The device failed to handle the request."},
+        {"enumeration, attribute read", &kAttributeReads, enumerate, NTE_FAIL, "A problem has occurred with the device."},
         {"property read, attribute read", &kAttributeReads, read_property, NTE_FAIL, "Failed to get object attribute: "},
         {"export, attribute read", &kAttributeReads, export_key, STATUS_INTERNAL_ERROR,
          "Failed to get object attribute: "},
