@@ -370,8 +370,10 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
 E2eServer::E2eServer(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 E2eServer::~E2eServer() = default;
 
-void E2eServer::install(HsmSimulator& hsm) {
-    hsm.set_request_layer([state = state_](const SimRequest& req, const Handler& next) { return state->handle(req, next); });
+void E2eServer::install(HsmSimulator& hsm) { hsm.set_request_layer(layer()); }
+
+RequestLayer E2eServer::layer() const {
+    return [state = state_](const SimRequest& req, const Handler& next) { return state->handle(req, next); };
 }
 
 void E2eServer::inject(AnswerFaults faults) {

@@ -72,6 +72,8 @@ public:
     // sealed in turn. A command naming another session than the connection's own is
     // answered with kInvalidSessionStatus and reaches no handler.
     void install(HsmSimulator& hsm);
+    // The layer install() puts in front of the handlers, for a layer that wraps it.
+    [[nodiscard]] RequestLayer layer() const;
 
     void inject(AnswerFaults faults);
     // Every answer to a record waits a random time up to `max`: answers leave out of order.

@@ -28,6 +28,7 @@
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "sim/handlers_refusals.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/object_store.hpp"
@@ -97,6 +98,8 @@ public:
     [[nodiscard]] KeyCacheHandlers& key_cache(std::size_t i);
     // Node i's search by handle.
     [[nodiscard]] FindHandlers& find(std::size_t i);
+    // Node i's refusals of chosen commands.
+    [[nodiscard]] CommandRefusals& refusals(std::size_t i);
 
     // Node i goes down (listener closed, open connections reset) / listens again.
     void stop(std::size_t i);
