@@ -10,6 +10,9 @@
 // The scaling run: ECDSA P-256 hash signing through the table at 16 callers against one
 // simulated node and against two, each node signing one signature at a time with a fixed
 // service time (1 ms unless --service-us says otherwise); after the run, the ratio of the two.
+// The churn run: ECDSA P-256 hash signing through the table at 8 callers on two nodes, alone
+// and while another thread opens and frees a provider under the other name; after the run,
+// the ratio of the two.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --unchecked   (keys not checked on the HSM at each operation's set-up)
@@ -111,7 +114,12 @@ struct World {
     // scaling run's service time.
     explicit World(std::size_t node_count = 1, bool serve_one_at_a_time = false)
         : nodes(node_count), one_at_a_time(serve_one_at_a_time) {
-        cluster = std::make_unique<sim::SimCluster>(pki, sim::SimCluster::Options{.nodes = nodes});
+        // Each connection's session its own handle, as on an HSM: a second provider name's
+        // logout then leaves the first one's login be.
+        cluster = std::make_unique<sim::SimCluster>(
+            pki, sim::SimCluster::Options{.nodes = nodes, .configure = [](std::size_t, sim::SimNodeConfig& node) {
+                                              node.e2e_session_handle_step = 1;
+                                          }});
         for (std::size_t i = 0; i < nodes; ++i) {
             cluster->mgmt(i).add_user(
                 sim::SimUser{std::string(kUser), 1, Bytes(kPassword.begin(), kPassword.end()), {}, {}});
@@ -473,6 +481,45 @@ void BM_Scaling(benchmark::State& state) {
             [&] { return sign_from_threads(w, Alg::EcdsaP256, kScalingCallers, per_caller); });
 }
 
+std::string churn_kind(bool churn) { return churn ? "churn while" : "churn alone"; }
+constexpr int kChurnCallers = 8;
+
+// ECDSA P-256 through the table at 8 callers on two nodes, alone and while another thread
+// opens and frees a provider under the other name in a loop (a login and a logout each
+// time).
+void BM_ProviderChurn(benchmark::State& state) {
+    const bool churn = state.range(0) != 0;
+    World& w = World::get(2, false);
+    const int per_caller = requests_of(Alg::EcdsaP256) / kChurnCallers;
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> cycles{0};
+    std::jthread churner;
+    if (churn) {
+        churner = std::jthread([&] {
+            while (!stop.load()) {
+                platform::NCRYPT_PROV_HANDLE other = 0;
+                if (w.table->OpenProvider(&other, u"Brelton Key Storage Provider", 0) != 0) continue;
+                (void)w.table->FreeProvider(other);
+                ++cycles;
+            }
+        });
+    }
+    measure(state, churn_kind(churn), kChurnCallers, per_caller,
+            [&] { return sign_from_threads(w, Alg::EcdsaP256, kChurnCallers, per_caller); });
+    stop = true;
+    if (churner.joinable()) churner.join();
+    state.counters["churn_cycles"] = static_cast<double>(cycles.load());
+}
+
+void print_churn() {
+    const auto alone = g_totals.per_second(churn_kind(false), kChurnCallers);
+    const auto churned = g_totals.per_second(churn_kind(true), kChurnCallers);
+    if (!alone || !churned) return;
+    std::printf("provider churn ecdsa-p256 callers %d, two nodes: alone %.0f sig/s, while another name opens and frees "
+                "%.0f sig/s, ratio %.2f\n",
+                kChurnCallers, *alone, *churned, *churned / *alone);
+}
+
 void register_all() {
     for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
         const std::string suffix = alg == Alg::EcdsaP256 ? "EcdsaP256" : "Rsa2048";
@@ -487,6 +534,8 @@ void register_all() {
     }
     benchmark::RegisterBenchmark("BM_Scaling/EcdsaP256/callers:16", BM_Scaling)
         ->ArgName("nodes")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ProviderChurn/EcdsaP256/callers:8", BM_ProviderChurn)
+        ->ArgName("churn")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -542,5 +591,6 @@ int main(int argc, char** argv) {
                     "%.0f sig/s, ratio two/one %.2f\n",
                     kScalingCallers, static_cast<long long>(g_service_time.count()), *one, *two, *two / *one);
     }
+    print_churn();
     return 0;
 }

@@ -32,7 +32,8 @@ public:
     // Reads the source's get_user_credentials once and logs in on every HSM.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const CredentialSource& source) = 0;
-    // Logs out on every HSM where the session is logged in.
+    // Logs out on every HSM where the session is logged in. The provider is released
+    // next, so its connections are not set up again.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() = 0;
 };
 

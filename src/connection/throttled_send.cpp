@@ -137,6 +137,11 @@ asio::awaitable<SendResult> send_secret_with_throttling_retry(HsmConnection& con
     co_return co_await send_with_retry(connection, request, Route::Management);
 }
 
+asio::awaitable<SendResult> send_secret_crypto_with_throttling_retry(HsmConnection& connection,
+                                                                     marshaling::SecretHsmRequest request) {
+    co_return co_await send_with_retry(connection, request, Route::Cryptographic);
+}
+
 asio::awaitable<SendResult> send_request(HsmConnection& connection, marshaling::HsmRequest request) {
     const auto limit = connection.request_time_limit();
     co_return co_await attempt_on(connection, std::move(request), Route::Cryptographic, limit);

@@ -56,6 +56,10 @@ using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>
 // attempt lays the same request out again in secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_with_throttling_retry(
     HsmConnection& connection, marshaling::SecretHsmRequest request);
+// The same on the cryptographic connection (an object search whose template may carry key
+// material).
+[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_crypto_with_throttling_retry(
+    HsmConnection& connection, marshaling::SecretHsmRequest request);
 // One end-to-end attempt on the cryptographic connection, for drivers that retry on their own.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_request(HsmConnection& connection,
                                                               marshaling::HsmRequest request);

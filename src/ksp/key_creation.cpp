@@ -85,7 +85,7 @@ std::expected<std::uint64_t, CreatePersistedKeyError> create_persisted_key(KspCo
                                                                            std::string_view algorithm_name,
                                                                            const std::optional<std::string>& name,
                                                                            platform::DWORD flags) {
-    platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating flags: {:#010X}", flags);
+    platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating flags: 0x{:08X}", flags);
     if (!create_flags_valid(flags)) return std::unexpected(CreatePersistedKeyError::invalid_flags(flags));
 
     platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating algorithm name: {}", algorithm_name);
@@ -155,7 +155,7 @@ std::expected<std::uint64_t, CreatePersistedKeyError> create_persisted_key(KspCo
 std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uint64_t provider, std::uint64_t key_handle,
                                                    platform::DWORD flags) {
     using Kind = FinalizeKeyError::Kind;
-    platform::log(LogLevel::trace, kFinalizeKeyTarget, "Validating flags: {:#010X}", flags);
+    platform::log(LogLevel::trace, kFinalizeKeyTarget, "Validating flags: 0x{:08X}", flags);
     switch (check_finalize_flags(flags)) {
         case FinalizeFlags::Invalid: return std::unexpected(FinalizeKeyError::numbered(Kind::InvalidFlags, flags));
         case FinalizeFlags::Unsupported: return std::unexpected(FinalizeKeyError::numbered(Kind::UnsupportedFlags, flags));
@@ -252,6 +252,12 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
             const std::vector<std::uint64_t> keep = {pair.private_key.handle(), pair.public_key.handle()};
             discard_replaced_objects(*session, replaced, keep, kFinalizeKeyTarget);
         }
+    }
+    if (replaces_objects_by_id(*compatibility, named, in_progress->overwrite_mode)) {
+        // Two pairs under one Id would make the name unusable: the old one goes.
+        const std::vector<std::uint64_t> keep = {pair.private_key.handle(), pair.public_key.handle()};
+        discard_objects_with_id(*session, std::vector<std::uint8_t>(in_progress->name->begin(), in_progress->name->end()),
+                                keep, kFinalizeKeyTarget);
     }
 
     FinalizedKey finalized;

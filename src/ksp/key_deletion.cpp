@@ -62,7 +62,7 @@ std::expected<void, DeleteKeyError> delete_hsm_objects(KspContext& context, std:
 
 std::expected<void, DeleteKeyError> delete_key(KspContext& context, std::uint64_t provider, std::uint64_t key_handle,
                                                platform::DWORD flags) {
-    platform::log(LogLevel::trace, kDeleteKeyTarget, "Vaildating flags: {:#010X}", flags);
+    platform::log(LogLevel::trace, kDeleteKeyTarget, "Vaildating flags: 0x{:08X}", flags);
     if (!delete_flags_valid(flags)) return std::unexpected(DeleteKeyError::invalid_flags(flags));
 
     auto shared = context.get_key(provider, key_handle);

@@ -23,7 +23,7 @@ std::expected<std::vector<std::uint8_t>, ExportKeyError> export_public_key(KspCo
     auto record = context.get_key(provider, key);
     if (!record) return std::unexpected(ExportKeyError(ExportKind::InvalidProviderHandle));
     if (*record == nullptr) return std::unexpected(ExportKeyError(ExportKind::InvalidKeyHandle, core::payload(key)));
-    log(LogLevel::trace, kExportKeyTarget, "Validating flags: {:#010X}", flags);
+    log(LogLevel::trace, kExportKeyTarget, "Validating flags: 0x{:08X}", flags);
     if (auto checked = check_export_flags(flags); !checked) return std::unexpected(std::move(checked.error()));
 
     std::shared_lock lock((*record)->mutex);

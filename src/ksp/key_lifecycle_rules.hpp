@@ -43,6 +43,12 @@ enum class FinalizeGuard : std::uint8_t {
 [[nodiscard]] std::optional<common::WriteMode> key_file_write_mode(bool compatibility_mode, bool has_name,
                                                                    bool has_key_file_path, OverwriteMode mode) noexcept;
 
+// Whether the other objects of the key's Id are removed once the new pair exists: an
+// overwrite outside compatibility mode, where the Id alone names the key.
+[[nodiscard]] constexpr bool replaces_objects_by_id(bool compatibility_mode, bool has_name, OverwriteMode mode) noexcept {
+    return !compatibility_mode && has_name && mode == OverwriteMode::Unchecked;
+}
+
 // ---- Deletion ----
 
 // Silent only.

@@ -31,6 +31,21 @@ boost::asio::awaitable<std::optional<std::string>> delete_by_handle(std::shared_
     co_return std::nullopt;
 }
 
+// The keys of the Id, but those kept; the failure's text when the search fails.
+boost::asio::awaitable<std::expected<std::vector<session::HsmKey>, std::string>> others_with_id(
+    std::shared_ptr<session::ProviderSession> session, std::vector<std::uint8_t> id, std::vector<std::uint64_t> keep) {
+    // Built outside the co_await: GCC 12 rejects a braced list there.
+    std::vector<core::Attribute> search;
+    search.push_back(core::Attribute::of<core::AttributeTag::Id>(std::move(id)));
+    auto found = co_await session->find_keys(std::move(search));
+    if (!found) co_return std::unexpected(found.error().display());
+    std::vector<session::HsmKey> others;
+    for (auto& key : *found) {
+        if (std::ranges::find(keep, key.handle()) == keep.end()) others.push_back(std::move(key));
+    }
+    co_return others;
+}
+
 }  // namespace
 
 provider::DeleteObjectError invalid_key_handle_error() {
@@ -84,6 +99,29 @@ void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& s
         if (failure) {
             platform::log(platform::LogLevel::warn, target, "Replaced key object {} could not be removed: {}",
                           fmt::format("{}", handle), *failure);
+        }
+    }
+}
+
+void discard_objects_with_id(const std::shared_ptr<session::ProviderSession>& session, const std::vector<std::uint8_t>& id,
+                             const std::vector<std::uint64_t>& keep, std::string_view target) {
+    auto found = common::block_on(others_with_id(session, id, keep));
+    if (!found || !*found) {
+        platform::log(platform::LogLevel::warn, target, "Replaced key objects could not be searched: {}",
+                      found ? found->error() : found.error().display());
+        return;
+    }
+    for (const auto& key : **found) {
+        auto deleted = common::block_on(session->delete_object(key));
+        std::optional<std::string> failure;
+        if (!deleted) {
+            failure = deleted.error().display();
+        } else if (!*deleted && !is_invalid_key_handle(deleted->error())) {
+            failure = deleted->error().display();
+        }
+        if (failure) {
+            platform::log(platform::LogLevel::warn, target, "Replaced key object {} could not be removed: {}", key.handle(),
+                          *failure);
         }
     }
 }

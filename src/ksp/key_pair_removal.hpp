@@ -39,4 +39,9 @@ void discard_replaced_objects(const std::shared_ptr<session::ProviderSession>& s
                               const std::vector<std::vector<std::uint8_t>>& handles,
                               const std::vector<std::uint64_t>& keep, std::string_view target);
 
+// Best effort: deletes every key object whose Id is `id`, but those in `keep`; a failed
+// search or deletion is one WARN line under `target`.
+void discard_objects_with_id(const std::shared_ptr<session::ProviderSession>& session, const std::vector<std::uint8_t>& id,
+                             const std::vector<std::uint64_t>& keep, std::string_view target);
+
 }  // namespace velmora::ksp

@@ -48,8 +48,8 @@ std::expected<std::vector<std::uint8_t>, GetKeyPropertyError> get_key_property(K
     if (length > kMaxPropertyName) {
         return std::unexpected(GetKeyPropertyError(GK::PropertyNameTooLong, core::payload(std::uint64_t{length}, std::uint64_t{kMaxPropertyName})));
     }
-    log(LogLevel::trace, kGetKeyPropertyTarget, "Get property {} for key {:#010X}", *name, key);
-    log(LogLevel::trace, kGetKeyPropertyTarget, "Validating flags: {:#010X}", flags);
+    log(LogLevel::trace, kGetKeyPropertyTarget, "Get property {} for key 0x{:08X}", *name, key);
+    log(LogLevel::trace, kGetKeyPropertyTarget, "Validating flags: 0x{:08X}", flags);
     if (auto checked = check_get_key_property_flags(*name, flags); !checked) return std::unexpected(std::move(checked.error()));
 
     std::shared_lock lock((*record)->mutex);
@@ -85,7 +85,7 @@ std::expected<void, SetKeyPropertyError> set_key_property(KspContext& context, s
     }
     auto name = utils::pcwstr_to_string(property);
     if (!name) return std::unexpected(SetKeyPropertyError(SK::StringConversion, {wide_string_field(name.error())}));
-    log(LogLevel::trace, kSetKeyPropertyTarget, "Set property {} for key {:#010X}", *name, key);
+    log(LogLevel::trace, kSetKeyPropertyTarget, "Set property {} for key 0x{:08X}", *name, key);
     if (input == nullptr) return std::unexpected(SetKeyPropertyError(SK::NullArgument, core::payload(std::string("pbInput"))));
 
     std::unique_lock lock((*record)->mutex);

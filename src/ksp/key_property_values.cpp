@@ -227,7 +227,7 @@ std::expected<void, SetKeyPropertyError> set_length(std::span<const std::uint8_t
 std::expected<void, SetKeyPropertyError> set_key_usage(std::span<const std::uint8_t> value, KeyTemplates t) {
     if (value.size() < 4) return std::unexpected(property_set_error(SetKeyPropertyErrorKind::ValueTooShort));
     const std::uint32_t v = property_read_u32(value);
-    log(LogLevel::trace, kPropertySetTarget, "Set key usage flags: {:#010X}", v);
+    log(LogLevel::trace, kPropertySetTarget, "Set key usage flags: 0x{:08X}", v);
     set_every<AttributeTag::Sign>(t.private_template, ((v >> 1) & 1) != 0);
     set_every<AttributeTag::Decrypt>(t.private_template, (v & 1) != 0);
     return {};
@@ -237,7 +237,7 @@ std::expected<void, SetKeyPropertyError> set_export_policy(std::span<const std::
     if (value.size() > 4) return std::unexpected(property_set_error(SetKeyPropertyErrorKind::ValueTooLong));
     if (value.size() < 4) return std::unexpected(property_set_error(SetKeyPropertyErrorKind::ValueTooShort));
     const std::uint32_t v = property_read_u32(value);
-    log(LogLevel::trace, kPropertySetTarget, "Export policy flags: {:#010X}", v);
+    log(LogLevel::trace, kPropertySetTarget, "Export policy flags: 0x{:08X}", v);
     if (v >= 16) return std::unexpected(SetKeyPropertyError(SetKeyPropertyErrorKind::InvalidFlags, core::payload(std::uint64_t{v})));
     if (v >= 2) return std::unexpected(property_set_unsupported("Export Policy"));
     set_every<AttributeTag::Extractable>(t.private_template, v == NCRYPT_ALLOW_EXPORT_FLAG);

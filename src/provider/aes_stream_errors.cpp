@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/return_codes.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::provider {
@@ -84,6 +85,11 @@ AesCtrError ctr_error(core::FirmwareError error, bool decrypt) {
 
 }  // namespace
 
+bool is_gcm_tag_mismatch(const core::FirmwareError& error) noexcept {
+    return error.kind() == F::DeviceFailure &&
+           error.code() == static_cast<std::uint32_t>(core::RetCode::RET_TAG_MISMATCH);
+}
+
 std::span<const Row> AesCtrSetupError::table() noexcept { return aes_ctr_setup::kRows; }
 std::span<const Row> AesGcmSetupError::table() noexcept { return aes_gcm_setup::kRows; }
 
@@ -111,7 +117,13 @@ AesGcmError aes_gcm_encrypt_error_from_firmware_error(core::FirmwareError error)
 }
 
 AesGcmError aes_gcm_decrypt_error_from_firmware_error(core::FirmwareError error) {
-    auto mapped = shared_row_of<AesGcmError>(error);
+    // A tag that does not check out is the caller's data, not a failing device.
+    std::optional<AesGcmError> mapped;
+    if (is_gcm_tag_mismatch(error)) {
+        mapped = core::to_operation_error<AesGcmError>(core::DataError(core::DataErrorKind::DataInvalid));
+    } else {
+        mapped = shared_row_of<AesGcmError>(error);
+    }
     if (!mapped) {
         switch (error.kind()) {
             case F::BadArguments: mapped = core::arguments_bad<AesGcmError>(); break;

@@ -33,6 +33,9 @@ VELMORA_CATALOG_ERROR(AesGcmSetupError, Authentication, Device, KeyUsage, Provid
 [[nodiscard]] AesCtrError aes_ctr_decrypt_error_from_firmware_error(core::FirmwareError error);
 [[nodiscard]] AesGcmError aes_gcm_encrypt_error_from_firmware_error(core::FirmwareError error);
 [[nodiscard]] AesGcmError aes_gcm_decrypt_error_from_firmware_error(core::FirmwareError error);
+// The HSM's answer to a GCM tag that does not check out (RET_TAG_MISMATCH, read by the
+// firmware table as a device failure).
+[[nodiscard]] bool is_gcm_tag_mismatch(const core::FirmwareError& error) noexcept;
 
 inline constexpr std::string_view kAesGcmWrapLogTarget = "velmora_provider::ark1::session::aes_gcm::wrap_unwrap";
 

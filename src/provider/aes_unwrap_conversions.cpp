@@ -3,6 +3,7 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "provider/aes_stream_errors.hpp"
 
 namespace velmora::provider {
 
@@ -41,6 +42,12 @@ UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error) {
         default: break;
     }
     return core::to_operation_error<UnwrapError>(core::ProviderError::internal(std::move(error)));
+}
+
+UnwrapError aes_gcm_unwrap_error_from_firmware_error(core::FirmwareError error) {
+    if (!is_gcm_tag_mismatch(error)) return aes_unwrap_error_from_firmware_error(std::move(error));
+    platform::log(platform::LogLevel::err, kAesUnwrapLogTarget, "{}", error.display());
+    return core::to_operation_error<UnwrapError>(core::DataError(core::DataErrorKind::DataInvalid));
 }
 
 UnwrapError unwrap_error_from_key_creation(const KeyCreationError& error) {

@@ -15,6 +15,9 @@ inline constexpr std::string_view kAesUnwrapLogTarget = "velmora_provider::ark1:
 // Each firmware error is logged at ERROR with its text, then mapped; an unnamed one is ours,
 // boxed.
 [[nodiscard]] UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error);
+// The same for an AES-GCM unwrap, where a tag that does not check out is the caller's
+// data: Data(DataInvalid).
+[[nodiscard]] UnwrapError aes_gcm_unwrap_error_from_firmware_error(core::FirmwareError error);
 
 // The shared variants move across; a read-only connection is Session(SessionReadOnly).
 [[nodiscard]] UnwrapError unwrap_error_from_key_creation(const KeyCreationError& error);

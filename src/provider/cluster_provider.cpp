@@ -140,7 +140,12 @@ ClusterOptionFlags read_option_flags(const std::optional<config::Options>& optio
 }
 
 std::expected<void, ConfigurationError> check_client_execution_timeout(std::uint64_t seconds) {
-    if (seconds == 0) return std::unexpected(ConfigurationError::invalid_value(std::string(kTimeoutKey), "0"));
+    // Every request's limit is this many seconds in nanoseconds: more would wrap negative.
+    constexpr std::uint64_t kMaxSeconds =
+        static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / std::chrono::nanoseconds::period::den);
+    if (seconds == 0 || seconds > kMaxSeconds) {
+        return std::unexpected(ConfigurationError::invalid_value(std::string(kTimeoutKey), std::to_string(seconds)));
+    }
     return {};
 }
 

@@ -65,7 +65,8 @@ struct ClusterOptionFlags {
 [[nodiscard]] ClusterOptionFlags read_option_flags(const std::optional<config::Options>& options,
                                                    const cluster::ClientData& client_data);
 
-// 0 is refused as InvalidConfigurationValue("client_execution_timeout_in_seconds", "0").
+// 0, and a number of seconds whose nanoseconds do not fit in 64 signed bits, are refused as
+// InvalidConfigurationValue("client_execution_timeout_in_seconds", the number).
 [[nodiscard]] std::expected<void, config::ConfigurationError> check_client_execution_timeout(std::uint64_t seconds);
 
 // The entry as compact JSON, or "Serialization Error!" when it cannot be written.

@@ -31,6 +31,9 @@ template <class Op>
         case Fw::DeviceFailure:
             logged();
             return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case Fw::Throttled:
+            logged();
+            return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case Fw::UserNotLoggedIn:
             logged();
             return core::to_operation_error<Op>(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));

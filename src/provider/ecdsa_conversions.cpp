@@ -56,6 +56,7 @@ Op conv_from_firmware(core::FirmwareError error) {
         case FirmwareErrorKind::KeyNotPermitted: return conv_key_usage<Op>(KeyUsageErrorKind::KeyFunctionNotPermitted);
         case FirmwareErrorKind::DeviceFailure:
             return to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case FirmwareErrorKind::Throttled: return to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case FirmwareErrorKind::InvalidLength:
             if constexpr (verification) {
                 return to_operation_error<Op>(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange));

@@ -30,8 +30,9 @@ namespace key_validation_map {
 
 using FwKind = core::FirmwareErrorKind;
 
-// The three mappings differ in a few rows only; one table with a column per mapping.
-enum class Column : std::uint8_t { Cmac, EcdsaVerify, EncryptDecrypt };
+// The mappings differ in a few rows only; one table with a column per mapping. The ECDSA
+// and EdDSA verify columns are the CMAC one but for a policy refusal.
+enum class Column : std::uint8_t { Cmac, EcdsaVerify, EddsaVerify, EncryptDecrypt };
 
 KeyValidationError key_usage(core::KeyUsageErrorKind kind) {
     return core::to_operation_error<KeyValidationError>(core::KeyUsageError(kind));
@@ -75,10 +76,11 @@ std::optional<KeyValidationError> named_row(const core::FirmwareError& error, Co
 }
 
 KeyValidationError from_firmware(core::FirmwareError error, Column column, std::string_view target) {
-    if (column == Column::EcdsaVerify && error.kind() == FwKind::Policy) {
+    const bool verify = column == Column::EcdsaVerify || column == Column::EddsaVerify;
+    if (verify && error.kind() == FwKind::Policy) {
         platform::log(LogLevel::err, target, "HSM policy error. Inner code: {}", error.code());
-        return core::to_operation_error<KeyValidationError>(
-            core::ProviderError::operation_not_implemented("Ecdsa verify on HSM."));
+        return core::to_operation_error<KeyValidationError>(core::ProviderError::operation_not_implemented(
+            column == Column::EcdsaVerify ? "Ecdsa verify on HSM." : "EdDSA Verify on HSM."));
     }
     auto named = named_row(error, column);
     if (!named) return internal(std::move(error));
@@ -172,6 +174,11 @@ KeyValidationError cmac_verify_validation_error_from_firmware_error(ProbeFailure
 
 KeyValidationError ecdsa_verify_validation_error_from_firmware_error(ProbeFailure failure) {
     return key_validation_map::from_probe(std::move(failure), key_validation_map::Column::EcdsaVerify,
+                                          kSignVerifyValidationLogTarget);
+}
+
+KeyValidationError eddsa_verify_validation_error_from_firmware_error(ProbeFailure failure) {
+    return key_validation_map::from_probe(std::move(failure), key_validation_map::Column::EddsaVerify,
                                           kSignVerifyValidationLogTarget);
 }
 

@@ -51,6 +51,8 @@ template <class E>
 [[nodiscard]] KeyValidationError cmac_verify_validation_error_from_firmware_error(ProbeFailure failure);
 // As CMAC, but a policy refusal logs its inner code and reads as not implemented.
 [[nodiscard]] KeyValidationError ecdsa_verify_validation_error_from_firmware_error(ProbeFailure failure);
+// As ECDSA verify, with the policy text "EdDSA Verify on HSM.".
+[[nodiscard]] KeyValidationError eddsa_verify_validation_error_from_firmware_error(ProbeFailure failure);
 // AES and Triple-DES probes: InvalidKey is a refused function, LoginPending a missing
 // login, FunctionFailed and KeySize internal errors.
 [[nodiscard]] KeyValidationError encrypt_decrypt_validation_error_from_firmware_error(ProbeFailure failure);

@@ -35,6 +35,7 @@ Op rsa_pss_conv_from_firmware(core::FirmwareError error) {
         case FirmwareErrorKind::KeyNotPermitted: return rsa_pss_conv_key_usage<Op>(KeyUsageErrorKind::KeyFunctionNotPermitted);
         case FirmwareErrorKind::DeviceFailure:
             return to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case FirmwareErrorKind::Throttled: return to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case FirmwareErrorKind::BadArguments: return core::arguments_bad<Op>();
         case FirmwareErrorKind::LoginPending:
             if constexpr (!request) break;

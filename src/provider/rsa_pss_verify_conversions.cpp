@@ -57,6 +57,8 @@ RsaPssVerifyError rsa_pss_verify_error_from_firmware_error(core::FirmwareError e
         case F::KeyNotPermitted: return c::key_usage(K::KeyFunctionNotPermitted);
         case F::DeviceFailure:
             return core::to_operation_error<RsaPssVerifyError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case F::Throttled:
+            return core::to_operation_error<RsaPssVerifyError>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case F::BadArguments: return RsaPssVerifyError(RsaPssVerifyErrorKind::ArgumentsBad);
         case F::InvalidLength: return c::data(core::DataErrorKind::DataLenRange);
         case F::UserNotLoggedIn:

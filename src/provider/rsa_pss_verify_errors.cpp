@@ -41,6 +41,8 @@ VerifyInit rsa_pss_verify_init_from_firmware(const core::FirmwareError& error) {
             return rsa_pss_verify_init_key_usage(KeyUsageErrorKind::KeyFunctionNotPermitted);
         case FirmwareErrorKind::DeviceFailure:
             return to_operation_error<VerifyInit>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case FirmwareErrorKind::Throttled:
+            return to_operation_error<VerifyInit>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case FirmwareErrorKind::BadArguments: return core::arguments_bad<VerifyInit>();
         case FirmwareErrorKind::UserNotLoggedIn:
             return to_operation_error<VerifyInit>(

@@ -8,6 +8,7 @@
 #include "codec/gcm_commands.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "platform/log.hpp"
 #include "provider/aes_unwrap_conversions.hpp"
 #include "provider/session_conversions.hpp"
 #include "provider/unwrap_request_conversions.hpp"
@@ -25,6 +26,10 @@ namespace {
 
 UnwrapError cipher_unwrap_refused(core::FirmwareError e) {
     return provider::aes_unwrap_error_from_firmware_error(std::move(e));
+}
+
+UnwrapError gcm_unwrap_refused(core::FirmwareError e) {
+    return provider::aes_gcm_unwrap_error_from_firmware_error(std::move(e));
 }
 
 UnwrapMechanismPlan aes_cbc_unwrap_plan(Bytes wrapped_key, codec::AesCbcIv iv) {
@@ -55,7 +60,7 @@ UnwrapMechanismPlan aes_gcm_unwrap_plan(Bytes wrapped_key, codec::GcmIvArea iv, 
         if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error())));
         return std::move(*request);
     };
-    plan.refused = cipher_unwrap_refused;
+    plan.refused = gcm_unwrap_refused;
     return plan;
 }
 
@@ -126,7 +131,9 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_gcm_key_prepended
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum, const DriverIo& io) {
     if (iv_and_wrapped_key.size() < kAesGcmUnwrapIvLength) {
-        co_return std::unexpected(gcm_iv_length_refused(iv_and_wrapped_key.size()));
+        platform::log(platform::LogLevel::err, kAesGcmUnwrapTarget,
+                      "Expect length of wrapped key data to be at least {} bytes", kAesGcmUnwrapIvLength);
+        co_return std::unexpected(core::to_operation_error<UnwrapError>(core::DataError(core::DataErrorKind::DataInvalid)));
     }
     const auto split = iv_and_wrapped_key.begin() + static_cast<std::ptrdiff_t>(kAesGcmUnwrapIvLength);
     std::vector<std::uint8_t> iv(iv_and_wrapped_key.begin(), split);

@@ -51,7 +51,8 @@ inline constexpr std::size_t kAesGcmUnwrapIvLength = 12;
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());
 
-// The same with the IV as the first 12 bytes of `iv_and_wrapped_key`.
+// The same with the IV as the first 12 bytes of `iv_and_wrapped_key` (the rest may be
+// empty); fewer than 12 bytes are logged and Data(DataInvalid).
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_gcm_key_prepended_iv(
     AesGcmUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> iv_and_wrapped_key,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> aad,

@@ -35,18 +35,6 @@ std::expected<std::size_t, WrapKeyError> wrap_tag_bytes(std::optional<std::uint6
     return std::unexpected(WrapKeyError(WrapKeyError::Kind::TagLengthInvalid, core::payload(checked.error().display())));
 }
 
-core::QuorumApproval approval_copy(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
-
-std::optional<Bytes> token_data_of(const core::QuorumApproval& approval) {
-    const auto token = approval.token_data.as_slice();
-    return Bytes(token.begin(), token.end());
-}
-
 // One attempt's command, from its own copy of the additional data.
 struct WrapBuild {
     std::uint64_t wrapping_handle = 0;
@@ -64,32 +52,14 @@ struct WrapBuild {
     }
 };
 
-}  // namespace aes_gcm_wrap_detail
-
-asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
-    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
-    std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
-    std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
-    std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io) {
-    using namespace aes_gcm_wrap_detail;
-    for (const auto* approval : {&first_approval, &second_approval}) {
-        if (!*approval) continue;
-        auto approved = co_await quorum.approve(approval_copy(**approval));
-        if (!approved) co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::Approval, core::payload(std::move(approved.error()))));
-    }
-    const BreltonSessionInternal& record = session->internal();
+// Both keys found on enough HSMs, one wrap command on an HSM holding both, its answer.
+asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_send(
+    const BreltonSessionInternal& record, const HsmKey& wrapping_key, const HsmKey& key_to_wrap, std::size_t tag_bytes,
+    std::optional<std::vector<std::uint8_t>> aad, const DriverIo& io) {
     auto wrapping_handle = co_await require_key_available<WrapKeyError>(record, wrapping_key);
     if (!wrapping_handle) co_return std::unexpected(std::move(wrapping_handle.error()));
     auto key_handle = co_await require_key_available<WrapKeyError>(record, key_to_wrap);
     if (!key_handle) co_return std::unexpected(std::move(key_handle.error()));
-    // The HSM chooses the IV: twelve zero bytes only reserve its place and are never sent.
-    if (iv && (iv->size() != kAesGcmIvLength || !std::ranges::all_of(*iv, [](std::uint8_t b) { return b == 0; }))) {
-        std::vector<Bytes> accepted{Bytes(kAesGcmIvLength, 0)};
-        co_return std::unexpected(
-            WrapKeyError(WrapKeyError::Kind::InvalidIV, core::payload(std::move(accepted), core::UnwrapMechanism::AesGcm)));
-    }
-    auto tag_bytes = wrap_tag_bytes(tag_length_bits);
-    if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
     WrapBuild build{*wrapping_handle, *key_handle, std::nullopt};
     if (aad && !aad->empty()) build.aad = std::move(*aad);
     RequestMaker<WrapKeyError> make = [build = std::move(build)](std::shared_ptr<connection::HsmConnection> connection)
@@ -106,22 +76,49 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
                                                                std::move(make), std::move(standard_choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Processing hsm response");
-    auto parsed = codec::process_aes_gcm_wrap_response(std::move(answered->response), *tag_bytes);
+    auto parsed = codec::process_aes_gcm_wrap_response(std::move(answered->response), tag_bytes);
     if (!parsed) {
         auto error = provider::aes_gcm_wrap_error_from_firmware_error(std::move(parsed.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
+    co_return AesGcmWrapOutput{Bytes(parsed->iv.begin(), parsed->iv.end()), std::move(parsed->data)};
+}
+
+}  // namespace aes_gcm_wrap_detail
+
+asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
+    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
+    std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
+    std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io) {
+    using namespace aes_gcm_wrap_detail;
+    // The HSM chooses the IV: twelve zero bytes only reserve its place and are never sent.
+    if (iv && (iv->size() != kAesGcmIvLength || !std::ranges::all_of(*iv, [](std::uint8_t b) { return b == 0; }))) {
+        std::vector<Bytes> accepted{Bytes(kAesGcmIvLength, 0)};
+        co_return std::unexpected(
+            WrapKeyError(WrapKeyError::Kind::InvalidIV, core::payload(std::move(accepted), core::UnwrapMechanism::AesGcm)));
+    }
+    auto tag_bytes = wrap_tag_bytes(tag_length_bits);
+    if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
+    OperationApprovals approved(std::move(quorum), session->internal().approved_quorum_token_tracker,
+                                kManageKeyQuorumService);
     for (const auto* approval : {&first_approval, &second_approval}) {
         if (!*approval) continue;
-        auto deleted = co_await quorum.delete_token(token_data_of(**approval));
-        if (!deleted) {
-            co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
+        if (auto made = co_await approved.approve(**approval, provider::kAesGcmWrapLogTarget); !made) {
+            co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::Approval, core::payload(std::move(made.error()))));
         }
     }
+    auto wrapped = co_await aes_gcm_wrap_send(session->internal(), wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
+    if (!wrapped) {
+        co_await approved.withdraw(provider::kAesGcmWrapLogTarget);
+        co_return std::unexpected(std::move(wrapped.error()));
+    }
+    if (auto deleted = co_await approved.consume(); !deleted) {
+        co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
+    }
     platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Successfully received wrapped key blob and iv");
-    co_return AesGcmWrapOutput{Bytes(parsed->iv.begin(), parsed->iv.end()), std::move(parsed->data)};
+    co_return std::move(*wrapped);
 }
 
 asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(

@@ -27,8 +27,10 @@ namespace velmora::session {
 
 inline constexpr std::uint32_t kAesGcmWrapOutputCapacity = 8192;
 
-// Approvals are made before anything else and their tokens deleted only after a wrap
-// that succeeded; a failure leaves them approved.
+// The IV and the tag length are checked before any approval is made. A failure after
+// approving withdraws the approvals (the session forgets them, their tokens are deleted);
+// a success with approvals forgets the session's manage-key approval and deletes their
+// tokens.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> aes_gcm_wrap_key(
     std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,

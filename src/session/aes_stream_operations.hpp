@@ -94,6 +94,17 @@ public:
         HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
         std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) = 0;
+    // aes_gcm_wrap_key with the IV in front of the wrapped key, in one buffer.
+    [[nodiscard]] virtual AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> wrap_key_aes_gcm_iv_prefixed(
+        HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
+        std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
+        std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval);
 };
+
+// The IV, then the wrapped key. An IV that is not 12 bytes is logged ("AES GCM IV
+// unexpected byte length: {}") and Provider(FunctionFailed): a reader of the joined form
+// would take the wrong bytes for the IV.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, provider::WrapKeyError> join_aes_gcm_iv_and_key(
+    AesGcmWrapOutput output);
 
 }  // namespace velmora::session

@@ -235,7 +235,7 @@ std::expected<void, core::LoginError> simple_login_result(std::expected<void, Cl
     return std::unexpected(core::LoginError(core::LoginError::Kind::NotImplemented));
 }
 
-asio::awaitable<std::expected<void, LogoutError>> logout(const BreltonSessionInternal& session) {
+asio::awaitable<std::expected<void, LogoutError>> logout(const BreltonSessionInternal& session, AfterLogout after) {
     auto provider = session.provider_connection.lock();
     if (!provider || !provider->state_updater()) co_return std::unexpected(logout_disconnected());
     platform::log(LogLevel::trace, kAuthenticationLogTarget, "Retrieved the provider connection for logout operation.");
@@ -295,7 +295,7 @@ asio::awaitable<std::expected<void, LogoutError>> logout(const BreltonSessionInt
         access.record().reset();
         cleared = true;
     }
-    if (cleared) {
+    if (cleared && after == AfterLogout::Reconnect) {
         std::vector<asio::awaitable<void>> reconnects;
         if (const auto& pool = provider->connection_pool()) {
             for (auto& c : co_await pool->get_all_connections()) reconnects.push_back(reconnect_for_logout(std::move(c)));

@@ -55,11 +55,16 @@ struct LoginCredentials {
 [[nodiscard]] std::expected<void, core::LoginError> simple_login_result(
     std::expected<void, provider::ClusterLoginError> detailed);
 
+// What a logout that cleared the record does with the pool: Reconnect gives every member
+// fresh sessions with nobody logged in; Closing leaves them, for a provider that is
+// released right after (its connections go with it).
+enum class AfterLogout : std::uint8_t { Reconnect, Closing };
+
 // Deletes every open session's session keys, logs out on every connection, and once
-// one HSM logged out clears the record and reconnects every pool member. Nobody logged
-// in: UserNotLoggedIn, nothing sent.
+// one HSM logged out clears the record (and reconnects every pool member, unless
+// Closing). Nobody logged in: UserNotLoggedIn, nothing sent.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout(
-    const BreltonSessionInternal& session);
+    const BreltonSessionInternal& session, AfterLogout after = AfterLogout::Reconnect);
 
 // The record read under its read lock: nothing, or 0, when nobody is logged in or the
 // provider is gone.

@@ -271,6 +271,13 @@ asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession
     co_return co_await session::set_attribute(self, key, std::move(attribute));
 }
 
+asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute_by_reference(
+    std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) {
+    auto self = shared_from_this();
+    co_return co_await session::set_attribute_by_reference(self, std::move(reference), std::move(attribute),
+                                                           std::move(approval));
+}
+
 asio::awaitable<SessionInfo> BreltonSession::get_session_info() {
     auto self = shared_from_this();
     co_return co_await session::get_session_info(internal_, is_read_write());
@@ -542,7 +549,8 @@ asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::sessio
 }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_logout() {
-    auto result = co_await logout();
+    auto self = shared_from_this();
+    auto result = co_await session::logout(internal_, AfterLogout::Closing);
     if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
     co_return std::expected<void, core::InnerErrorBox>{};
 }

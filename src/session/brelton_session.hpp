@@ -138,6 +138,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(HsmKey& key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
+        std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
     [[nodiscard]] bool is_read_only() const noexcept override { return mode_ == core::SessionKind::ReadOnly; }
     [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }
@@ -296,8 +298,92 @@ public:
         std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) override;
 
+    [[nodiscard]] AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> wrap_key_aes_gcm_iv_prefixed(
+        HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
+        std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
+        std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) override;
+    using KeyInfoOperations::get_key_info;
+    [[nodiscard]] std::shared_ptr<session::ProviderSession> shared_session() override { return shared_from_this(); }
+
+    // Management, import and certificate families (brelton_session_management.cpp).
+    [[nodiscard]] SessionOperation<void, SetPolicyError> set_audit_log_level(
+        AuditLogLevel level, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<std::optional<AuditLogLevel>, ListPoliciesError> get_audit_log_level() override;
+    [[nodiscard]] CertificateResult<CertificateHandle> create_certificate(
+        std::vector<core::Attribute> object_template) override;
+    [[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates(
+        std::vector<core::Attribute> object_template) override;
+    [[nodiscard]] CertificateResult<void> destroy_certificate(std::unique_ptr<core::ObjectHandle> handle) override;
+    [[nodiscard]] CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
+        std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds) override;
+    [[nodiscard]] CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>>
+    get_all_certificate_attribute_values(std::shared_ptr<const core::ObjectHandle> handle) override;
+    [[nodiscard]] CertificateResult<void> set_certificate_attributes(std::shared_ptr<const core::ObjectHandle> handle,
+                                                                     std::vector<core::Attribute> attributes) override;
+    [[nodiscard]] std::optional<SessionKeyHolder> hold_key(const ProviderKey& key) override;
+    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> extract_masked_object(
+        HsmKey key, bool skip_check) override;
+    [[nodiscard]] SessionOperation<MaskedUser, provider::ExtractMaskedUserError> extract_masked_user(
+        std::string username, core::UserRole role) override;
+    [[nodiscard]] SessionOperation<void, provider::InsertMaskedKeyError> insert_masked_object(
+        std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) override;
+    [[nodiscard]] SessionOperation<void, provider::InsertMaskedUserError> insert_masked_user(MaskedUser user) override;
+    [[nodiscard]] ProviderKeyBuilder import_aes_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder import_triple_des_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder import_generic_secret_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder import_rsa_private_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder import_rsa_public_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder import_ec_private_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder import_ec_public_key_builder() override;
+    [[nodiscard]] SessionOperation<MtlsTrustAnchor, RegisterTrustAnchorError> register_mtls_trust_anchor(
+        std::string certificate, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<void, DeregisterTrustAnchorError> deregister_mtls_trust_anchor(
+        TrustAnchorInputData input, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError> list_mtls_trust_anchors() override;
+    [[nodiscard]] SessionOperation<PolicyState, ListPoliciesError> get_mtls_enforcement(HsmPolicy policy) override;
+    [[nodiscard]] SessionOperation<void, SetPolicyError> set_mtls_enforcement(
+        HsmPolicy policy, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<void, provider::KeyShareError> share_key(
+        HsmKey key, std::string user_name, core::UserRole user_role, ShareOperation operation,
+        std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<void, provider::ModifyUserError> register_quorum_public_key(
+        std::string public_key_pem, QuorumKeyRegistration registration) override;
+    [[nodiscard]] SessionOperation<std::vector<ClusterQuorumToken>, provider::ListTokensError> list_quorum_tokens() override;
+    [[nodiscard]] SessionOperation<std::uint8_t, provider::ListQuorumValuesError> list_quorum_values(
+        std::uint32_t service) override;
+    [[nodiscard]] SessionOperation<void, provider::SetQuorumValueError> set_quorum_value(
+        QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<void, provider::ApproveTokenError> approve_quorum_token(
+        core::QuorumApproval approval) override;
+    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, provider::GenerateTokenError> generate_quorum_token(
+        QuorumService service, std::optional<HsmKey> key) override;
+    [[nodiscard]] SessionOperation<void, provider::DeleteTokenError> delete_quorum_token(
+        std::optional<std::vector<std::uint8_t>> token_data) override;
+    [[nodiscard]] SessionOperation<void, provider::SetTokenTimeoutError> set_quorum_token_timeout(
+        std::chrono::nanoseconds timeout, bool for_first_timeout) override;
+    [[nodiscard]] SessionOperation<codec::TokenTimeouts, provider::ListTokenTimeoutsError>
+    list_quorum_token_timeouts() override;
+    [[nodiscard]] SessionOperation<void, SetPolicyError> set_policy(
+        HsmPolicy policy, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<PolicyState, ListPoliciesError> get_policy(HsmPolicy policy) override;
+    [[nodiscard]] ProviderKeyBuilder sp800_108_derive_aes_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder sp800_108_derive_generic_secret_key_builder() override;
+    [[nodiscard]] ProviderKeyBuilder sp800_108_derive_des3_key_builder() override;
+    [[nodiscard]] SessionOperation<void, provider::CreateUserError> create_user(
+        std::string username, secret_alloc::SecretVec password, core::UserRole role,
+        std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<void, provider::ModifyUserError> change_user_password(
+        std::string username, secret_alloc::SecretVec new_password, core::UserRole role,
+        std::optional<core::QuorumApproval> approval, std::optional<std::shared_ptr<MfaStrategy>> mfa,
+        bool confirm_quorum_change) override;
+    [[nodiscard]] SessionOperation<void, provider::DeleteUserError> delete_user(
+        std::string username, core::UserRole role, std::optional<core::QuorumApproval> approval) override;
+    [[nodiscard]] SessionOperation<std::vector<ListedUser>, codec::ListError> list_users() override;
+    [[nodiscard]] SessionOperation<void, provider::ActivateClusterError> activate_cluster(
+        secret_alloc::SecretVec new_password) override;
+
     // common::ProviderSession: the login and logout of the key storage layer, their
-    // errors boxed.
+    // errors boxed. That logout closes the provider, so it sets up no connection again.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const common::CredentialSource& source) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() override;

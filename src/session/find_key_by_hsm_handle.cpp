@@ -30,7 +30,7 @@ asio::awaitable<std::expected<std::optional<HsmKey>, FindKeyError>> find_key_by_
     if (!request) co_return std::unexpected(core::internal_error<FindKeyError>(std::move(request.error())));
     platform::log(LogLevel::trace, kFindByHsmHandleLogTarget, "Request generated to find key: {} on {}", hsm_handle,
                   connection->display());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
     if (!response) co_return std::unexpected(core::to_operation_error<FindKeyError>(std::move(response.error())));
     platform::log(LogLevel::trace, kFindByHsmHandleLogTarget, "Response received to find key by handle");
     auto handles = codec::process_find_objects_response(std::move(*response), 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -142,8 +143,14 @@ std::expected<SecretVec, KeyCreationError> extract_rsa_private_key_data(ImportAt
         platform::log(LogLevel::err, kExtractKeyDataLogTarget, "Failed to convert modulus size in bits to u32");
         return std::unexpected(import_invalid(AttributeKind::Modulus));
     }
+    // The bits of the number itself, counted from its highest set bit: a 2047-bit modulus
+    // is not announced as 2048 bits, nor one sent with a leading zero byte as 8 more.
+    std::size_t first = 0;
+    while (first < n && (*modulus)[first] == 0) ++first;
+    const std::size_t bits =
+        first == n ? 0 : (n - first - 1) * 8 + static_cast<std::size_t>(std::bit_width((*modulus)[first]));
     store.insert_or_assign(AttributeTag::ModulusBits,
-                           core::Attribute::of<AttributeTag::ModulusBits>(static_cast<std::uint32_t>(n * 8)));
+                           core::Attribute::of<AttributeTag::ModulusBits>(static_cast<std::uint32_t>(bits)));
     if (k > n) {
         platform::log(LogLevel::err, kExtractKeyDataLogTarget, "Private exponent length exceeds modulus length");
         static constexpr AttributeKind kPair[] = {AttributeKind::Modulus, AttributeKind::PrivateExponent};

@@ -64,7 +64,11 @@ std::optional<std::uint8_t> agreed_value(const QuorumTally& tally, std::string_v
 KeyInfoTally key_info_tally(const KeyInfoRecord& record, std::uint8_t marker) {
     KeyInfoTally tally;
     tally.owner_counts.emplace_back(record.owner, 1);
-    for (const auto& user : record.shared_users) add_name_counts(tally.shared_user_counts, {{user, 1}});
+    // One answer counts a user once, however often it lists the name.
+    for (const auto& user : record.shared_users) {
+        const auto listed = std::ranges::any_of(tally.shared_user_counts, [&](const auto& e) { return e.first == user; });
+        if (!listed) tally.shared_user_counts.emplace_back(user, 1);
+    }
     for (const auto& [id, count] : record.node_counts) tally.id_counts[id] = 1;
     tally.answer_count = 1;
     tally.manage_key_quorum = tally_quorum_value(record.info_nibble);

@@ -118,13 +118,14 @@ std::unexpected<KeyReferenceError> search_failed(const SearchKind& kind, const c
     return std::unexpected(std::move(error));
 }
 
+// Object search is cryptographic traffic: it goes on the connection whose handle it carries.
 asio::awaitable<connection::SendResult> send_page(connection::HsmConnection& connection, marshaling::HsmRequest request) {
-    return connection::send_with_throttling_retry(connection, std::move(request));
+    return connection::send_crypto_with_throttling_retry(connection, std::move(request));
 }
 // The attributes may carry key material.
 asio::awaitable<connection::SendResult> send_page(connection::HsmConnection& connection,
                                                   marshaling::SecretHsmRequest request) {
-    return connection::send_secret_with_throttling_retry(connection, std::move(request));
+    return connection::send_secret_crypto_with_throttling_retry(connection, std::move(request));
 }
 
 std::expected<marshaling::HsmRequest, KeyReferenceError> make_all_keys_page(std::uint32_t session_handle,

@@ -30,7 +30,7 @@ asio::awaitable<std::optional<core::InnerErrorBox>> insert_masked_object_into_co
     auto request = codec::create_insert_masked_object_basic_request(*session_handle, key_handle, masked_object);
     if (!request) co_return core::InnerErrorBox(std::move(request.error()));
     platform::log(LogLevel::debug, kInsertTarget, "Dispatching insert masked object request to {}", connection->display());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
     if (!response) co_return core::InnerErrorBox(std::move(response.error()));
     platform::log(LogLevel::trace, kInsertTarget, "Processing Insert Masked Object Response");
     if (auto accepted = codec::process_insert_masked_object_response(*response); !accepted) {

@@ -145,6 +145,10 @@ asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(s
     if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(masked_not_logged_in<Op>());
     auto connections = co_await fetch_hsm_connections(session->internal());
     if (!connections) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connections.error())));
+    // No HSM to insert the user on is no insertion.
+    if (connections->empty()) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
 
     const std::uint64_t total = connections->size();
     std::vector<InsertMaskedUserError> failures;

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "session/connection_choice.hpp"
 #include "session/key_availability_gate.hpp"
+#include "session/length_calculators.hpp"
 #include "session/metrics.hpp"
 #include "session/quorum_services.hpp"
 #include "session/session_utils.hpp"

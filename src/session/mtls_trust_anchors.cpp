@@ -268,8 +268,9 @@ asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsErro
     auto allowed = check_server_feature<ListTrustAnchorsError>(session->internal(), cluster::Feature::MtlsConfiguration,
                                                                "list trust anchors");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    // No HSM asked is no listing: an empty answer would read as "no anchors".
     auto connections = co_await fetch_hsm_connections(session->internal());
-    if (!connections) co_return std::unexpected(disconnected<ListTrustAnchorsError>());
+    if (!connections || connections->empty()) co_return std::unexpected(disconnected<ListTrustAnchorsError>());
     std::vector<asio::awaitable<AnchorListResult>> steps;
     for (const auto& c : *connections) steps.push_back(list_trust_anchors_on_connection(c));
     auto results = co_await async::join_all(std::move(steps));
@@ -294,10 +295,9 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
         co_return std::unexpected(core::to_operation_error<RegisterTrustAnchorError>(
             core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)));
     }
-    auto quorum = co_await partition_quorum_step(session, std::move(approval));
-    if (!quorum) co_return std::unexpected(quorum_step_error_into<RegisterTrustAnchorError>(std::move(quorum.error())));
     auto connections = co_await fetch_hsm_connections(session->internal());
-    if (!connections) co_return std::unexpected(disconnected<RegisterTrustAnchorError>());
+    if (!connections || connections->empty()) co_return std::unexpected(disconnected<RegisterTrustAnchorError>());
+    // The certificate, the duplicate and the free slot are settled before an approval is made.
     auto parsed = tls::check_certificates_valid(certificate);
     if (!parsed) co_return std::unexpected(register_error_from_check(std::move(parsed.error())));
     if (auto strong = tls::check_certificate_signature_algorithms(*parsed); !strong) {
@@ -307,13 +307,19 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
     if (!listed) co_return std::unexpected(operation_error_from_anchor_listing<RegisterTrustAnchorError>(listed.error()));
     auto slot = choose_trust_anchor_slot(*listed, certificate);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
+    auto approvals = partition_approvals(session);
+    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    if (!quorum) co_return std::unexpected(quorum_step_error_into<RegisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<RegisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(register_trust_anchor_on_connection(c, certificate, *slot));
     auto results = co_await async::join_all(std::move(steps));
     for (auto& r : results) {
-        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r) {
+            co_await approvals.withdraw(kTrustAnchorLogTarget);
+            co_return std::unexpected(std::move(r.error()));
+        }
     }
-    session->internal().approved_quorum_token_tracker.remove(kSetPartitionDataQuorumService);
+    approvals.forget();
     co_return MtlsTrustAnchor{std::move(certificate), kTrustAnchorVersion, *slot, false};
 }
 
@@ -327,17 +333,31 @@ asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls
         co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
             core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)));
     }
-    auto quorum = co_await partition_quorum_step(session, std::move(approval));
-    if (!quorum) co_return std::unexpected(quorum_step_error_into<DeregisterTrustAnchorError>(std::move(quorum.error())));
+    // What every HSM would refuse alike is refused before an approval is made.
+    const auto* slot = std::get_if<std::uint32_t>(&input);
+    if (slot == nullptr) {
+        co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
+            core::ProviderError::operation_not_implemented("TrustAnchorInputData::Certificate is not implemented")));
+    }
+    if (auto request = codec::create_deregister_trust_anchor_request(0, *slot); !request) {
+        co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
+            core::ProviderError::internal(std::move(request.error()))));
+    }
     auto connections = co_await fetch_hsm_connections(session->internal());
-    if (!connections) co_return std::unexpected(disconnected<DeregisterTrustAnchorError>());
+    if (!connections || connections->empty()) co_return std::unexpected(disconnected<DeregisterTrustAnchorError>());
+    auto approvals = partition_approvals(session);
+    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    if (!quorum) co_return std::unexpected(quorum_step_error_into<DeregisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<DeregisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(deregister_trust_anchor_on_connection(c, input));
     auto results = co_await async::join_all(std::move(steps));
     for (auto& r : results) {
-        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r) {
+            co_await approvals.withdraw(kTrustAnchorLogTarget);
+            co_return std::unexpected(std::move(r.error()));
+        }
     }
-    session->internal().approved_quorum_token_tracker.remove(kSetPartitionDataQuorumService);
+    approvals.forget();
     co_return DeregisterResult{};
 }
 

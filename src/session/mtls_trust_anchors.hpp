@@ -69,7 +69,10 @@ using TrustAnchorInputData = std::variant<TrustAnchorByCertificate, std::uint32_
 [[nodiscard]] std::expected<std::uint32_t, RegisterTrustAnchorError> choose_trust_anchor_slot(
     std::span<const MtlsTrustAnchor> listed, std::string_view certificate);
 
-// Works on a read-only session and without a login.
+// Works on a read-only session and without a login; no usable HSM is Device(Disconnected).
+// Register and deregister make their quorum approval only once every check that needs no
+// approval has passed (the certificate, its duplicate and a free slot; the input's slot),
+// withdraw it when the writes then fail and have the session forget it after a success.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError>>
 list_mtls_trust_anchors(std::shared_ptr<BreltonSession> session);
 [[nodiscard]] boost::asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>>

@@ -11,11 +11,16 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 
+OperationApprovals partition_approvals(const std::shared_ptr<BreltonSession>& session) {
+    return OperationApprovals(session_quorum_steps(session), session->internal().approved_quorum_token_tracker,
+                              kSetPartitionDataQuorumService);
+}
+
 asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
-    std::shared_ptr<BreltonSession> session, std::optional<core::QuorumApproval> approval) {
+    std::shared_ptr<BreltonSession> session, std::optional<core::QuorumApproval> approval,
+    OperationApprovals& approvals, std::string_view log_target) {
     if (approval) {
-        auto steps = session_quorum_steps(session);
-        auto approved = co_await steps.approve(std::move(*approval));
+        auto approved = co_await approvals.approve(*approval, log_target);
         if (!approved) co_return std::unexpected(QuorumStepFailure(std::move(approved.error())));
         co_return std::expected<void, QuorumStepFailure>{};
     }

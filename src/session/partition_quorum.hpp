@@ -1,6 +1,7 @@
 #pragma once
 // The quorum step of the operations that change partition data (policies, trust anchors):
-// an approval the caller brought is made on the HSMs through the session's approver;
+// an approval the caller brought is made on the HSMs through the session's approver (and
+// withdrawn again when the change then fails);
 // without one the service's quorum value is read on every HSM, and a value of 2 or more
 // demands an approval.
 
@@ -16,6 +17,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/quorum_token_errors.hpp"
+#include "session/quorum_steps.hpp"
 
 namespace velmora::session {
 
@@ -23,8 +25,13 @@ class BreltonSession;
 
 using QuorumStepFailure = std::variant<provider::ApproveTokenError, provider::ListQuorumValuesError>;
 
+// The approvals of one partition data change: the session's steps, the service 7.
+[[nodiscard]] OperationApprovals partition_approvals(const std::shared_ptr<BreltonSession>& session);
+
+// An approval made here is held in `approvals`, for the operation to withdraw or forget.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
-    std::shared_ptr<BreltonSession> session, std::optional<core::QuorumApproval> approval);
+    std::shared_ptr<BreltonSession> session, std::optional<core::QuorumApproval> approval,
+    OperationApprovals& approvals, std::string_view log_target);
 
 // A failed step in the operation's terms: an approval's error as Approval; of the value
 // read, Inconsistent as Approval(Inconsistent), the unsupported kinds as

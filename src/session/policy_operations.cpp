@@ -181,22 +181,31 @@ asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(std::s
 asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> session, HsmPolicy policy,
                                             std::optional<core::QuorumApproval> approval) {
     if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(not_logged_in<SetPolicyError>());
-    auto quorum = co_await partition_quorum_step(session, std::move(approval));
-    if (!quorum) co_return std::unexpected(quorum_step_error_into<SetPolicyError>(std::move(quorum.error())));
+    // Every refusal that needs no HSM comes before an approval is made.
     if (session->is_read_only()) {
         co_return std::unexpected(
             core::to_operation_error<SetPolicyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
+    if (policy.type == PolicyType::Undefined) co_return std::unexpected(SetPolicyError(provider::SetPolicyErrorKind::PolicyNotDefined));
     platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Getting a connection to the HSM");
     auto connections = co_await fetch_hsm_connections(session->internal());
     if (!connections) co_return std::unexpected(fetch_failed<SetPolicyError>(std::move(connections.error())));
+    if (connections->empty()) {
+        co_return std::unexpected(core::to_operation_error<SetPolicyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+    auto approvals = partition_approvals(session);
+    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kPolicyOpsLogTarget);
+    if (!quorum) co_return std::unexpected(quorum_step_error_into<SetPolicyError>(std::move(quorum.error())));
     std::vector<asio::awaitable<SetPolicyResult>> steps;
     for (const auto& c : *connections) steps.push_back(set_policy_on_connection(c, policy));
     auto results = co_await async::join_all(std::move(steps));
     for (auto& r : results) {
-        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (!r) {
+            co_await approvals.withdraw(kPolicyOpsLogTarget);
+            co_return std::unexpected(std::move(r.error()));
+        }
     }
-    session->internal().approved_quorum_token_tracker.remove(kSetPartitionDataQuorumService);
+    approvals.forget();
     co_return SetPolicyResult{};
 }
 

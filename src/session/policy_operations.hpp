@@ -57,7 +57,10 @@ list_policies_on_connection(std::shared_ptr<connection::HsmConnection> connectio
 [[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(
     std::shared_ptr<BreltonSession> session, HsmPolicy policy);
 // Sets the policy on every HSM; the first failing HSM's error in connection order, with
-// nothing undone on the others.
+// nothing undone on the others. The login, the read-only session, an undefined policy and
+// a cluster without a usable HSM (Device(Disconnected)) are refused before the quorum
+// step; an approval made for a change that then fails is withdrawn, one that served a
+// success is forgotten by the session.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_policy(
     std::shared_ptr<BreltonSession> session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
 

@@ -1,7 +1,6 @@
 #pragma once
 // What the layers above ask of a session of the cluster provider. The operations come in
-// families, each an abstract class of its own that the session inherits; their fixed order,
-// which the families declared here keep and the families still to come take their slots in:
+// families, each an abstract class of its own that the session inherits, in this fixed order:
 //
 //   1 AesCbc, 2 AesCtr, 3 AesEcb, 4 AesGcm, 5 AesKeyWrap, 6 AuditLog, 7 Authentication,
 //   8 Cmac, 9 CertificateStore, 10 KeyObject, 11 SymmetricKeyGeneration, 12 DeleteObject,
@@ -14,6 +13,9 @@
 //   46 KeyReference, 47 RsaPkcsSignVerify, 48 RsaPkcsEncryptDecrypt, 49 RsaOaepWrap,
 //   50 RsaPkcsWrap, 51 RsaOaepEncryptDecrypt, 52 CloseSession, 53 AttributeWrite, 54 Policy,
 //   55 Sp800108Derive, 56 UserManagement, 57 WrapKey, 58 RsaPss, 59 UnwrapKey, 60 debug form.
+//
+// AesKeyWrap (5) and the RSA wrap families (42, 49, 50) come in through WrapKey (57), which
+// inherits them: the wrap and the unwrap share them.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,7 @@
 #include "session/key_builders.hpp"
 #include "session/key_export_operations.hpp"
 #include "session/key_info_tally.hpp"
+#include "session/management_operations.hpp"
 #include "session/mac_stream_types.hpp"
 #include "session/mldsa_stream_types.hpp"
 #include "session/record_collection.hpp"
@@ -254,6 +257,9 @@ public:
     // One record per key, in order; a key no HSM holds is NoKeyFound.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> get_key_info(
         std::vector<HsmKey> keys) = 0;
+    // The list form for this key alone; an empty answer is NoKeyFound.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<KeyInfo, provider::GetKeyInfoError>> get_key_info(
+        HsmKey key);
 };
 
 // 41
@@ -362,6 +368,11 @@ public:
     virtual ~AttributeWriteOperations() = default;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) = 0;
+    // The key named by its 8-byte reference, on every HSM, under a quorum approval that is
+    // made first and let go afterwards.
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>>
+    set_attribute_by_reference(std::vector<std::uint8_t> reference, core::Attribute attribute,
+                               core::QuorumApproval approval) = 0;
 };
 
 // 58: each prepares a stream and hands it back; the caller feeds it and reads one result.
@@ -387,26 +398,41 @@ class ProviderSession : public AesCbcOperations,
                         public AesCtrOperations,
                         public AesEcbOperations,
                         public AesGcmOperations,
-                        public Des3EcbOperations,
-                        public Des3CbcOperations,
+                        public AuditLogOperations,
                         public AuthenticationOperations,
                         public CmacOperations,
+                        public CertificateStoreOperations,
+                        public KeyObjectOperations,
                         public SymmetricKeyGenerationOperations,
                         public DeleteObjectOperations,
+                        public Des3EcbOperations,
+                        public Des3DukptOperations,
                         public DigestOperations,
+                        public Des3CbcOperations,
                         public EcdhDeriveOperations,
                         public EcCommonOperations,
                         public EcdsaOperations,
                         public EddsaOperations,
+                        public ExtractMaskedObjectOperations,
+                        public ExtractMaskedUserOperations,
                         public FindKeyOperations,
+                        public ObjectFindOperations,
                         public AttributeReadOperations,
+                        public GenerateCsrOperations,
                         public KeyPairGenerationOperations,
                         public SessionInfoOperations,
                         public HmacOperations,
+                        public InsertMaskedObjectOperations,
+                        public InsertMaskedUserOperations,
+                        public KeyImportOperations,
+                        public ObjectImportOperations,
                         public KeyExportOperations,
                         public PersistKeyOperations,
                         public MlDsaOperations,
+                        public MtlsOperations,
                         public KeyInfoOperations,
+                        public KeyShareOperations,
+                        public QuorumOperations,
                         public RandomOperations,
                         public RsaNoPaddingSignVerifyOperations,
                         public RsaNoPaddingEncryptDecryptOperations,
@@ -417,10 +443,28 @@ class ProviderSession : public AesCbcOperations,
                         public RsaOaepEncryptDecryptOperations,
                         public CloseSessionOperations,
                         public AttributeWriteOperations,
+                        public PolicyOperations,
+                        public Sp800108DeriveOperations,
+                        public UserManagementOperations,
+                        public WrapKeyOperations,
                         public RsaPssOperations,
-                        public WrapKeyOperations {
+                        public UnwrapKeyOperations {
 public:
     ~ProviderSession() override = default;
+    // The operations below run on other families' operations and hold the session while
+    // they run.
+    [[nodiscard]] SessionOperation<FoundObjects, provider::KeyReferenceError> find_objects(
+        std::vector<core::Attribute> object_template) override;
+    [[nodiscard]] SessionOperation<HsmKey, provider::KeyCreationError> import_key(
+        std::vector<core::Attribute> object_template) override;
+    [[nodiscard]] boost::asio::awaitable<ImportedObject> import_object(
+        std::vector<core::Attribute> object_template) override;
+    [[nodiscard]] SessionOperation<HsmKey, provider::UnwrapError> unwrap_key(
+        std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
+        UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval,
+        ShareUserNames share_users) override;
+    // The session itself, shared.
+    [[nodiscard]] virtual std::shared_ptr<ProviderSession> shared_session() = 0;
     // 60: the mode's name around the session record's fields.
     [[nodiscard]] virtual std::string debug() const = 0;
 };

@@ -77,6 +77,11 @@ asio::awaitable<ApproveOutcome> approve_quorum_token(std::shared_ptr<BreltonSess
         co_return std::unexpected(
             core::to_operation_error<ApproveTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
+    // No HSM to approve on is no approval: nothing may be recorded.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ApproveTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
 
     std::vector<codec::ApprovalRecord> records;
     records.reserve(approval.signatures.size());

@@ -14,7 +14,8 @@
 
 namespace velmora::session {
 
-// Nobody logged in: NotLoggedIn; a read-only session: Session(SessionReadOnly); the
+// Nobody logged in: NotLoggedIn; a read-only session: Session(SessionReadOnly); no usable
+// HSM connection: Device(Disconnected), nothing recorded; the
 // signatures are turned into their records (the first bad one is the result, nothing is
 // sent); token data whose tokens name different services: InvalidQuorumAuthorization,
 // nothing sent. Then every connection's approval runs at once. All accepted: the first

@@ -32,12 +32,15 @@ namespace {
 
 bool key_service(std::uint32_t wire) { return wire == kUseKeyQuorumService || wire == kManageKeyQuorumService; }
 
-// The cluster's connections; the provider or the HSMs gone is Device(Disconnected), no
-// matching HSM Provider(InternalError).
+// The cluster's connections; the provider or the HSMs gone, or none usable, is
+// Device(Disconnected), no matching HSM Provider(InternalError).
 template <class Op>
 asio::awaitable<std::expected<HsmConnections, Op>> quorum_cluster_connections(const BreltonSession& session) {
     auto connections = co_await fetch_hsm_connections(session.internal());
-    if (connections) co_return std::move(*connections);
+    if (connections && !connections->empty()) co_return std::move(*connections);
+    if (connections) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
     if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
         co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError::internal(std::move(connections.error()))));
     }

@@ -32,6 +32,11 @@ asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, std::sh
         co_return std::unexpected(
             core::to_operation_error<DeleteTokenError>(core::ProviderError::internal(std::move(connections.error()))));
     }
+    // Nothing deleted anywhere: the approvals stay, as after any failed deletion.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<DeleteTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
     std::vector<asio::awaitable<DeleteOutcome>> deletions;
     deletions.reserve(connections->size());
     for (auto& c : *connections) deletions.push_back(delete_on_connection(std::move(c), token_data, admin, false));

@@ -37,7 +37,8 @@ inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumServi
 
 // Nobody logged in (or the provider gone): NotLoggedIn. The admin flag true: only a crypto
 // officer passes, anyone else is AdminNotLoggedIn. A read-only session:
-// Session(SessionReadOnly). The connections not fetched: Provider(InternalError). Then
+// Session(SessionReadOnly). The connections not fetched: Provider(InternalError); none
+// usable: Device(Disconnected), the approvals staying. Then
 // every connection's deletion runs at once; the first failure in connection order is the
 // result and the approvals stay.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> delete_quorum_token(

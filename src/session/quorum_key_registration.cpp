@@ -103,6 +103,11 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(std::s
         co_return std::unexpected(
             core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
+    // No HSM to register the key on is no registration.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
     auto components = encoding::rsa_public_key_components(public_key_pem);
     if (!components) co_return std::unexpected(registration_quorum(provider::QuorumErrorKind::InvalidPublicKey));
     if (registration.signature.size() != codec::TokenSignature{}.size()) {

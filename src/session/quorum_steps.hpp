@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 namespace velmora::session {
 
 class BreltonSession;
+class ApprovedQuorumTokenTracker;
 
 // Has the HSMs accept a quorum approval for the session, and deletes a used token on them.
 using QuorumApprover =
@@ -33,5 +36,43 @@ struct QuorumSteps {
 // The session's steps: the cluster-wide approval, and the deletion of the approval's
 // tokens on every HSM (each HSM's own token, none sent where it has none).
 [[nodiscard]] QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session);
+
+// A deep copy: the approval step takes its own.
+[[nodiscard]] core::QuorumApproval copy_quorum_approval(const core::QuorumApproval& approval);
+
+// The service the first token of the data names; none when it is too short.
+[[nodiscard]] std::optional<std::uint32_t> quorum_token_service(std::span<const std::uint8_t> token_data);
+
+// The approvals one guarded operation has made on the HSMs. An approval outlives its
+// operation only as long as that runs: a failure withdraws every one it made (the
+// session forgets it and its tokens are deleted), a success forgets the operation's
+// service (and, for the operations that hand the token back, deletes it). An operation
+// that made none touches nothing.
+class OperationApprovals {
+public:
+    // `service`: the quorum service guarding the operation.
+    OperationApprovals(QuorumSteps steps, ApprovedQuorumTokenTracker& tracker, std::uint32_t service);
+
+    // Approves a copy. A refusal withdraws the approvals made before it.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> approve(
+        const core::QuorumApproval& approval, std::string_view log_target);
+    // After a failed operation. A deletion that fails is a WARN under `log_target`: the
+    // operation's own error is what the caller hears.
+    [[nodiscard]] boost::asio::awaitable<void> withdraw(std::string_view log_target);
+    // After a successful operation: the tokens are deleted in approval order; the first
+    // deletion that fails ends it, leaving the later tokens alone.
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> consume();
+    // After a successful operation whose HSMs use the token up themselves: the session
+    // forgets the operation's service only.
+    void forget();
+
+    [[nodiscard]] bool empty() const noexcept { return approved_.empty(); }
+
+private:
+    QuorumSteps steps_;
+    ApprovedQuorumTokenTracker* tracker_;
+    std::uint32_t service_;
+    std::vector<std::vector<std::uint8_t>> approved_;  // token data, in approval order
+};
 
 }  // namespace velmora::session

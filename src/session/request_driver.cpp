@@ -4,6 +4,7 @@
 
 #include "connection/throttled_send.hpp"
 #include "core/firmware_error.hpp"
+#include "core/return_codes.hpp"
 #include "e2e/e2e_send.hpp"
 #include "platform/log.hpp"
 
@@ -71,8 +72,9 @@ void driver_log_retry(RetryAction action, const HsmConnection& connection, const
     }
 }
 
-// The persistent key of a one-key request whose answer says the HSM lacks it; an
-// unsuitable key (InvalidKey) is there, so it does not count.
+// The persistent key of a one-key request whose answer says the HSM lacks it. An
+// unsuitable key (InvalidKey) is there, and so is a key the HSM refuses this user
+// (RET_KEY_ACCESS_DENIED): neither counts.
 PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const SendResult& result) {
     const auto* one = std::get_if<OneKey>(&target);
     if (one == nullptr || !result) return nullptr;
@@ -82,6 +84,7 @@ PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const 
     if (status) return nullptr;
     const auto kind = status.error().kind();
     if (kind != core::FirmwareErrorKind::InvalidObject && kind != core::FirmwareErrorKind::KeyNotFound) return nullptr;
+    if (result->header.status == static_cast<std::uint32_t>(core::RetCode::RET_KEY_ACCESS_DENIED)) return nullptr;
     return persistent->get();
 }
 

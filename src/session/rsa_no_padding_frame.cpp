@@ -169,6 +169,7 @@ Err raw_rsa_error_from_firmware_error(const core::FirmwareError& error) {
             return core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
         case F::KeyNotPermitted: return key_usage(K::KeyFunctionNotPermitted);
         case F::DeviceFailure: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case F::Throttled: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case F::InvalidLength:
             // A public-key decryption's input is the signature.
             if constexpr (std::is_same_v<Err, provider::RawRsaPublicDecryptError>) {

@@ -214,10 +214,17 @@ RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error,
         rsa_pkcs_cipher::log_firmware_error(direction, error.display());
         return std::move(*kept);
     }
-    if (direction == RsaPkcsDirection::Decrypt) return rsa_pkcs_cipher::uniform_decryption_error();
-    rsa_pkcs_cipher::log_firmware_error(direction, error.display());
     using F = core::FirmwareErrorKind;
+    // A refusal the ciphertext (its padding among it) may have caused; any other one, such
+    // as throttling or a fault of the request, keeps its own class.
+    const bool may_depend_on_ciphertext =
+        error.kind() == F::FunctionFailed || error.kind() == F::InvalidLength || error.kind() == F::InvalidInputData;
+    if (direction == RsaPkcsDirection::Decrypt && may_depend_on_ciphertext) {
+        return rsa_pkcs_cipher::uniform_decryption_error();
+    }
+    rsa_pkcs_cipher::log_firmware_error(direction, error.display());
     switch (error.kind()) {
+        case F::Throttled: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case F::FunctionFailed:
             return core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
         case F::InvalidLength: return rsa_pkcs_cipher::data_error(core::DataErrorKind::DataLenRange);

@@ -101,24 +101,18 @@ asio::awaitable<void> rsa_pss_verify_drive_check(RsaPssVerifyInitShared check) {
 // ---------------------------------------------------------------- final steps
 asio::awaitable<VerifyAnswer> rsa_pss_verify_decide(std::shared_ptr<RsaPssVerifyStream> stream, StreamBytes digest,
                                                     StreamBytes signature) {
-    if (stream->checked_modulus) {
-        // The check has passed already: a signature of the wrong length need not reach an HSM.
-        if (auto fits = provider::check_pss_signature_length(signature.size(), *stream->checked_modulus); !fits) {
-            co_return std::unexpected(std::move(fits.error()));
-        }
-        co_return co_await rsa_pss_verify_request_body(stream->session, stream->key, std::move(digest),
-                                                       std::move(signature), stream->salt_length, stream->hash,
-                                                       stream->io);
+    if (!stream->checked_modulus) {
+        // The check the set-up did not wait for decides first: a key it refused, or a
+        // signature of the wrong length, would only cost a verify command.
+        auto checked = co_await rsa_pss_verify_poll_check(stream->check);
+        if (!checked) co_return std::unexpected(provider::rsa_pss_verify_error_from_init_error(std::move(checked.error())));
+        stream->checked_modulus = *checked;
     }
-    const std::uint64_t signature_length = signature.size();
-    auto request = rsa_pss_verify_request_body(stream->session, stream->key, std::move(digest), std::move(signature),
-                                               stream->salt_length, stream->hash, stream->io);
-    auto [checked, verified] = co_await rsa_pss_verify_join(stream->check, std::move(request));
-    if (!checked) co_return std::unexpected(provider::rsa_pss_verify_error_from_init_error(std::move(checked.error())));
-    if (auto fits = provider::check_pss_signature_length(signature_length, *checked); !fits) {
+    if (auto fits = provider::check_pss_signature_length(signature.size(), *stream->checked_modulus); !fits) {
         co_return std::unexpected(std::move(fits.error()));
     }
-    co_return std::move(verified);
+    co_return co_await rsa_pss_verify_request_body(stream->session, stream->key, std::move(digest), std::move(signature),
+                                                   stream->salt_length, stream->hash, stream->io);
 }
 
 asio::awaitable<VerifyAnswer> rsa_pss_verify_final(std::shared_ptr<RsaPssVerifyStream> stream) {

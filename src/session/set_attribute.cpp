@@ -228,8 +228,7 @@ asio::awaitable<SetResult> set_attribute(std::shared_ptr<BreltonSession> session
 
 asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSession> session,
                                                       std::vector<std::uint8_t> reference, Attribute attribute,
-                                                      core::QuorumApproval approval, QuorumApprover approve,
-                                                      QuorumTokenDeleter delete_token) {
+                                                      core::QuorumApproval approval) {
     if (reference.size() != sizeof(std::uint64_t)) {
         co_return std::unexpected(set_key_error(core::KeyUsageErrorKind::KeyHandleInvalid));
     }
@@ -238,26 +237,26 @@ asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSes
     const std::uint64_t handle = handle_from_bytes(bytes);
     // Before the approval: a read-only session must not leave an approval behind.
     if (!session->is_read_write()) co_return std::unexpected(set_session_read_only());
-
-    const auto token = approval.token_data.as_slice();
-    std::vector<std::uint8_t> token_data(token.begin(), token.end());
-    if (auto approved = co_await approve(std::move(approval)); !approved) {
-        co_return std::unexpected(
-            SetAttributeError(SetAttributeError::Kind::Approval, core::payload(std::move(approved.error()))));
-    }
-    platform::log(LogLevel::trace, kSetAttributeLogTarget, "Setting attributes for key with reference: {}", handle);
-    const auto& record = session->internal();
+    auto& record = session->internal();
     auto connections = co_await fetch_hsm_connections(record);
     if (!connections) co_return std::unexpected(set_lookup_error(connections.error()));
-    auto written = combine_reference_writes(co_await set_attribute_on_all(*connections, handle, attribute), handle);
-    if (!written) co_return written;
+    if (connections->empty()) co_return std::unexpected(set_device_error(core::DeviceErrorKind::Disconnected));
 
-    session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
-    // The attribute is written by now and the caller must hear so: a token left on the
-    // HSMs is a WARN, not a failure of the write (TokenDeletion stays unused).
-    if (auto deleted = co_await delete_token(std::move(token_data)); !deleted) {
-        platform::log(LogLevel::warn, kSetAttributeLogTarget, "Quorum token clean-up after the attribute write failed: {}",
-                      deleted.error().display());
+    OperationApprovals approved(session_quorum_steps(session), record.approved_quorum_token_tracker,
+                                kManageKeyQuorumService);
+    if (auto made = co_await approved.approve(approval, kSetAttributeLogTarget); !made) {
+        co_return std::unexpected(SetAttributeError(SetAttributeError::Kind::Approval, core::payload(std::move(made.error()))));
+    }
+    platform::log(LogLevel::trace, kSetAttributeLogTarget, "Setting attributes for key with reference: {}", handle);
+    auto written = combine_reference_writes(co_await set_attribute_on_all(*connections, handle, attribute), handle);
+    if (!written) {
+        co_await approved.withdraw(kSetAttributeLogTarget);
+        co_return written;
+    }
+    // The attribute stays written even when its token cannot be deleted.
+    if (auto deleted = co_await approved.consume(); !deleted) {
+        co_return std::unexpected(
+            SetAttributeError(SetAttributeError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
     }
     co_return SetResult{};
 }

@@ -52,13 +52,15 @@ inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
 
 // The write by an 8-byte big-endian key handle under a quorum approval, on every usable
 // HSM. The HSM is the authority on who may write: there is no role check here, and no
-// availability check either. The read-write check comes before the approval, so a
-// read-only session approves nothing. A session object lives on one HSM, so the other
-// HSMs' "handle not valid" answers are expected and skipped. After a successful write
-// the session forgets its key management approval and the token is deleted; a failed
-// deletion is a WARN and the write still counts.
+// availability check either. The read-write check and the connection lookup (none usable:
+// Device(Disconnected)) come before the approval, so such a refusal approves nothing. A
+// session object lives on one HSM, so the other HSMs' "handle not valid" answers are
+// expected and skipped. A failed write withdraws the approval (the session forgets it and
+// its token is deleted). After a successful write the session forgets its key management
+// approval and the token is deleted; a failed deletion is TokenDeletion, although the
+// attribute has been written.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
     std::shared_ptr<BreltonSession> session, std::vector<std::uint8_t> reference, core::Attribute attribute,
-    core::QuorumApproval approval, QuorumApprover approve, QuorumTokenDeleter delete_token);
+    core::QuorumApproval approval);
 
 }  // namespace velmora::session

@@ -70,6 +70,9 @@ KeyCreationError symmetric_key_error_from_firmware_error(core::FirmwareError err
         case Fw::DeviceFailure:
             logged();
             return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case Fw::Throttled:
+            logged();
+            return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case Fw::UserNotLoggedIn:
             return core::to_operation_error<KeyCreationError>(
                 core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));

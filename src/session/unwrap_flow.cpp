@@ -136,13 +136,17 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
             core::to_operation_error<UnwrapError>(core::SessionError(core::SessionErrorKind::SessionHandleInvalid)));
     }
     platform::log(LogLevel::trace, kUnwrapFlowTarget, "Successfully retrieved provider session");
-    const QuorumSteps steps = quorum ? std::move(*quorum) : session_quorum_steps(session);
+    // The creation flow refuses a read-only session without asking an HSM: before an
+    // approval is made.
+    if (!session->is_read_write()) {
+        co_return std::unexpected(
+            core::to_operation_error<UnwrapError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    OperationApprovals approved(quorum ? std::move(*quorum) : session_quorum_steps(session),
+                                session->internal().approved_quorum_token_tracker, kManageKeyQuorumService);
     if (approval) {
-        core::QuorumApproval copy{approval->token_data.clone(), {}};
-        for (const auto& s : approval->signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-        auto approved = co_await steps.approve(std::move(copy));
-        if (!approved) {
-            co_return std::unexpected(UnwrapError(UnwrapError::Kind::Approval, core::payload(std::move(approved.error()))));
+        if (auto made = co_await approved.approve(*approval, kUnwrapFlowTarget); !made) {
+            co_return std::unexpected(UnwrapError(UnwrapError::Kind::Approval, core::payload(std::move(made.error()))));
         }
     }
     platform::log(LogLevel::trace, kUnwrapFlowTarget, "Doing unwrap with HSM");
@@ -150,24 +154,20 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
     CreationStep step = [s = &state](CreationInput input) { return unwrap_flow_step(*s, std::move(input)); };
     auto key = co_await create_key_internal(builder, std::move(step));
     if (!key) {
+        co_await approved.withdraw(kUnwrapFlowTarget);
         if (state.failure) co_return std::unexpected(std::move(*state.failure));
         co_return std::unexpected(provider::unwrap_error_from_key_creation(key.error()));
     }
 
-    session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
-    if (approval) {
-        const auto token = approval->token_data.as_slice();
-        auto deleted = co_await steps.delete_token(std::vector<std::uint8_t>(token.begin(), token.end()));
-        if (!deleted) {
-            // The key must not outlive an approval that could not be let go.
-            auto removed = co_await delete_object(session->internal(), core::SessionKind::ReadWrite, *key);
-            if (!removed) {
-                platform::log(LogLevel::err, kUnwrapFlowTarget,
-                              "UX000: Failed to delete the unwrapped key {} after its quorum token was kept: {}",
-                              key->debug(), removed.error().display());
-            }
-            co_return std::unexpected(UnwrapError(UnwrapError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
+    if (auto deleted = co_await approved.consume(); !deleted) {
+        // The key must not outlive an approval that could not be let go.
+        auto removed = co_await delete_object(session->internal(), core::SessionKind::ReadWrite, *key);
+        if (!removed) {
+            platform::log(LogLevel::err, kUnwrapFlowTarget,
+                          "UX000: Failed to delete the unwrapped key {} after its quorum token was kept: {}",
+                          key->debug(), removed.error().display());
         }
+        co_return std::unexpected(UnwrapError(UnwrapError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
     }
     platform::log(LogLevel::trace, kUnwrapFlowTarget, "Successfully unwrapped the key: {}", key->debug());
     co_return std::move(*key);

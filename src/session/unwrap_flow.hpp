@@ -44,10 +44,12 @@ struct UnwrapMechanismPlan {
 };
 
 // The new key. Session(SessionHandleInvalid) when the builder's session is gone and
-// Approval(..) when the approval is refused, both before anything is sent; the creation
-// flow's and the command's errors unchanged. After success the session's manage-key
-// approval is forgotten and the given approval's token deleted; a token that cannot be
-// deleted deletes the new key on every node before TokenDeletion(..) is returned.
+// Session(SessionReadOnly) for a read-only session, both before any approval, and
+// Approval(..) when the approval is refused; the creation flow's and the
+// command's errors unchanged, the approval withdrawn. After success with an approval the
+// session's manage-key approval is forgotten and the approval's token deleted (without one
+// the session's approvals stay); a token that cannot be deleted deletes the new key on
+// every node before TokenDeletion(..) is returned.
 // `quorum`: the session's steps unless given.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_to_new_key(
     ProviderKeyBuilder& builder, const HsmKey& unwrapping_key, UnwrapMechanismPlan plan,

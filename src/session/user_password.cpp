@@ -151,6 +151,11 @@ asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>>
         co_return std::unexpected(
             core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
+    // No HSM to change the password on is no change.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
     std::vector<asio::awaitable<std::expected<ConnectionPassword, ModifyUserError>>> encryptions;
     encryptions.reserve(connections->size());
     for (auto& c : *connections) encryptions.push_back(encrypt_password_on_connection(std::move(c), new_password));

@@ -257,18 +257,19 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_cmac_v
     co_return outcome;
 }
 
-// The EdDSA verify probe reads as the CMAC ones: the codec has already turned a refused
-// key's invalid input into KeyNotPermitted.
+// The EdDSA verify probe reads as the CMAC ones but for a policy refusal (the codec has
+// already turned a refused key's invalid input into KeyNotPermitted).
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_eddsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, core::Ed25519Variant variant, const DriverIo& io) {
     auto maker = make_eddsa_verify_init_request(key.handle(), variant);
     auto parse = sign_verify_probe::usability_parser(&codec::process_eddsa_verify_init_response);
     auto outcome = co_await sign_verify_probe::validate_usability(
-        session, key, std::move(maker), std::move(parse), &provider::cmac_verify_validation_error_from_firmware_error, io);
+        session, key, std::move(maker), std::move(parse), &provider::eddsa_verify_validation_error_from_firmware_error,
+        io);
     co_return outcome;
 }
 
-// The ML-DSA verify probe reads as the EdDSA one; the caller has found the key's handle.
+// The ML-DSA verify probe reads as the CMAC ones; the caller has found the key's handle.
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_mldsa_verify(
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t key_handle, const DriverIo& io) {
     auto maker = make_mldsa_verify_init_request(key_handle);

@@ -44,18 +44,6 @@ asio::awaitable<std::expected<marshaling::HsmRequest, WrapKeyError>> wrap_reques
     co_return std::move(*request);
 }
 
-core::QuorumApproval wrap_copy_approval(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
-
-std::optional<std::vector<std::uint8_t>> wrap_token_data(const core::QuorumApproval& approval) {
-    const auto token = approval.token_data.as_slice();
-    return std::vector<std::uint8_t>(token.begin(), token.end());
-}
-
 WrapKeyError mgf_mismatch(core::HashAlgorithm mgf, core::HashAlgorithm hash) {
     return WrapKeyError(WrapKeyErrorKind::UnsupportedMaskGenerationFunctionForDigest, core::payload(mgf, hash));
 }
@@ -170,30 +158,26 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> wrap_key(BreltonSessionInter
                                                              WrapApprovals approvals, const DriverIo& io) {
     auto plan = plan_of(std::move(mechanism));
     if (!plan) co_return std::unexpected(std::move(plan.error()));
-    for (const auto* approval : {&approvals.first, &approvals.second}) {
-        if (!*approval) continue;
-        auto approved = co_await quorum.approve(wrap_copy_approval(**approval));
-        if (!approved) {
-            co_return std::unexpected(WrapKeyError(WrapKeyErrorKind::Approval, core::payload(std::move(approved.error()))));
-        }
-    }
     std::optional<WrapIv> iv;
     if (is_aes_form(plan->index)) {
         auto settled = validate_wrap_iv(std::move(plan->iv), wrap_mechanism_row(plan->index));
         if (!settled) co_return std::unexpected(std::move(settled.error()));
         iv = *settled;
     }
-    auto wrapped = co_await send_wrap_key_request(session, plan->index, plan->hash, iv, wrapping_key, key_to_wrap, io);
-    if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
-
-    session.approved_quorum_token_tracker.remove(kManageKeyQuorumService);
+    OperationApprovals approved(quorum, session.approved_quorum_token_tracker, kManageKeyQuorumService);
     for (const auto* approval : {&approvals.first, &approvals.second}) {
         if (!*approval) continue;
-        auto deleted = co_await quorum.delete_token(wrap_token_data(**approval));
-        if (!deleted) {
-            co_return std::unexpected(
-                WrapKeyError(WrapKeyErrorKind::TokenDeletion, core::payload(std::move(deleted.error()))));
+        if (auto made = co_await approved.approve(**approval, kWrapKeyTarget); !made) {
+            co_return std::unexpected(WrapKeyError(WrapKeyErrorKind::Approval, core::payload(std::move(made.error()))));
         }
+    }
+    auto wrapped = co_await send_wrap_key_request(session, plan->index, plan->hash, iv, wrapping_key, key_to_wrap, io);
+    if (!wrapped) {
+        co_await approved.withdraw(kWrapKeyTarget);
+        co_return std::unexpected(std::move(wrapped.error()));
+    }
+    if (auto deleted = co_await approved.consume(); !deleted) {
+        co_return std::unexpected(WrapKeyError(WrapKeyErrorKind::TokenDeletion, core::payload(std::move(deleted.error()))));
     }
     co_return std::move(*wrapped);
 }

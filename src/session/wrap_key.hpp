@@ -1,8 +1,8 @@
 #pragma once
 // Wrapping a key of the HSMs under another of their keys: the HSM wraps, the provider
 // checks the mechanism's parameters, makes the caller's quorum approvals, finds both keys
-// on enough HSMs, sends one wrap command to an HSM holding both and, after a successful
-// wrap only, lets the used approvals go.
+// on enough HSMs, sends one wrap command to an HSM holding both and lets the approvals go
+// again: used up after a successful wrap, withdrawn after a failed one.
 
 #include <cstdint>
 #include <expected>
@@ -46,9 +46,11 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
     provider::WrapKeyError error, codec::WrapMechanism mechanism,
     std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError> read);
 
-// The whole flow of one mechanism: its checks (nothing made or sent when they fail), the
-// approvals in argument order, the IV, send_wrap_key_request, then after success the
-// session's manage-key approval forgotten and each given approval's token deleted.
+// The whole flow of one mechanism: its checks and the IV's (nothing approved or sent when
+// they fail), the approvals in argument order, send_wrap_key_request. A failure after
+// approving withdraws the approvals; a success with approvals forgets the session's
+// manage-key approval and deletes each given approval's token, one without leaves the
+// session's approvals alone.
 [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key(
     BreltonSessionInternal& session, const QuorumSteps& quorum, WrapMechanism mechanism,
     const HsmKey& wrapping_key, const HsmKey& key_to_wrap, WrapApprovals approvals,

@@ -4,6 +4,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "session/aes_gcm_wrap.hpp"
+#include "session/aes_stream_operations.hpp"
 
 namespace velmora::session {
 
@@ -35,9 +36,7 @@ asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
                                              std::move(approvals.first), std::move(approvals.second), std::move(quorum));
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
     if (!with_iv) co_return std::move(wrapped->wrapped_key);
-    Bytes out = std::move(wrapped->iv);
-    out.insert(out.end(), wrapped->wrapped_key.begin(), wrapped->wrapped_key.end());
-    co_return out;
+    co_return join_aes_gcm_iv_and_key(std::move(*wrapped));
 }
 
 }  // namespace velmora::session

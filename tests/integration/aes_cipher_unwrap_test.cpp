@@ -233,12 +233,25 @@ TEST_F(AesCipherUnwrapTest, GcmRefusalsMakeNoKey) {
     }
     EXPECT_EQ(received(kUnwrapOpcode), 0u);
 
+    // A tampered tag is the caller's data: no key, and nothing charged to the HSM's connection.
+    const auto errors_charged = [&] {
+        std::size_t n = 0;
+        for (const auto& member : members_) {
+            if (!member) continue;
+            auto metrics = rt_.run(member->get_connection_metrics());
+            if (metrics) n += rt_.run((*metrics)->error_timestamps()).size();
+        }
+        return n;
+    };
+    const std::size_t charged = errors_charged();
     Bytes tampered = sealed;
     tampered.back() ^= 0x01;
     auto k = rt_.run(session::unwrap_aes_gcm_key(gcm_builder(), key(kek_handle_), tampered, iv, 128, std::nullopt,
                                                  std::nullopt),
                      kLongWait);
-    EXPECT_FALSE(k.has_value());
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().debug(), "Data(DataInvalid)");
+    EXPECT_EQ(errors_charged(), charged);
     EXPECT_EQ(received(kUnwrapOpcode), 1u);
     EXPECT_EQ(objects(), before);
 }

@@ -422,9 +422,9 @@ TEST_F(AesGcmCtrTest, GcmMessagesUpToTheRequestLimit) {
     EXPECT_EQ(count_ops("aes gcm decrypt"), decrypts);
 }
 
-// A changed tag, ciphertext or additional data releases no plaintext: the HSM's tag check
-// fails as invalid input data, the caller's data error, logged with the HSM's text and not
-// charged to the HSM's connection.
+// A changed tag, ciphertext or additional data releases no plaintext: the HSM answers a tag
+// mismatch, which is the caller's data error, logged with the HSM's text and not charged to
+// the HSM's connection.
 TEST_F(AesGcmCtrTest, GcmTamperingReleasesNoPlaintext) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto& v = kGcmVectors[3];
@@ -451,7 +451,7 @@ TEST_F(AesGcmCtrTest, GcmTamperingReleasesNoPlaintext) {
         EXPECT_EQ(run.error_texts, (std::vector<std::string>{"The input data to the cryptographic operation was invalid."}));
         EXPECT_TRUE(run.output.empty());
         EXPECT_EQ(logs_.count(spdlog::level::err,
-                              "Input data or parameter is not valid for this operation. Internal error code: 0x00000081"),
+                              "The device failed to handle the request. Internal error code: 0x0000012C"),
                   1U);
         EXPECT_EQ(errors_charged(), charged);
     }

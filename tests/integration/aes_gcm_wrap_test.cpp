@@ -213,8 +213,9 @@ TEST_F(AesGcmWrapTest, IvAndTagLengthRules) {
     EXPECT_NE(bad_iv.error().display().find("AES GCM"), std::string::npos);
 }
 
-// Approvals are made first and their tokens deleted after a wrap that succeeded only;
-// the session's own steps refuse approvals, so such a wrap sends nothing.
+// Approvals are made after the local checks and their tokens deleted once the wrap has
+// ended, whether it succeeded or failed; the session's own steps refuse approvals, so
+// such a wrap sends nothing.
 TEST_F(AesGcmWrapTest, QuorumApprovalsAroundTheWrap) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto kek = aes_key(filled(16, 7));
@@ -229,7 +230,7 @@ TEST_F(AesGcmWrapTest, QuorumApprovalsAroundTheWrap) {
     const auto refused = wrap(kek, locked, 128, {}, {}, approval_of(4), std::nullopt, failed);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(shape_of(refused.error()), "KeyUnextractable");
-    EXPECT_EQ(failed->calls, (std::vector<std::string>{"approve 4"}));
+    EXPECT_EQ(failed->calls, (std::vector<std::string>{"approve 4", "delete 4"})) << "the failed wrap withdraws it";
 
     auto second_refused = std::make_shared<QuorumLog>();
     second_refused->refuse_approval = true;

@@ -17,6 +17,7 @@
 #include "rsa_keys.hpp"
 #include "session/aes_unwrap.hpp"
 #include "sim/sim_cluster.hpp"
+#include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -30,6 +31,7 @@ using core::KeyType;
 using core::ObjectClass;
 using provider::UnwrapErrorKind;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+constexpr std::uint32_t kManageKey = 6;
 
 // OpenSSL's AES key wrap: "AES-256-WRAP" with `iv` (RFC 3394) or "AES-256-WRAP-PAD" (RFC 5649).
 Bytes openssl_wrap(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
@@ -205,6 +207,47 @@ TEST_F(AesUnwrapTest, RefusalsLeaveNoKeyBehind) {
         EXPECT_EQ(received(kUnwrapOpcode), 1u);
     }
     EXPECT_EQ(objects(), before);
+}
+
+// An approval serves the one unwrap it was given for: an unwrap the HSM refuses withdraws
+// it (tokens deleted, the session's record gone), an unwrap without one leaves the
+// session's manage-key approval alone.
+TEST_F(AesUnwrapTest, AnApprovalLastsOnlyForItsUnwrap) {
+    quorum_approver::QuorumApprover approver("approver1");
+    for (std::size_t i = 0; i < 2; ++i) cluster_->mgmt(i).add_user(approver.sim_user());
+    log_in(codec::UserType::QX_CRYPTO_USER, approver.name());
+    const Bytes aes(32, 0x21);
+    const auto approval = [&] {
+        const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]}, kManageKey, kek_handle_,
+                                                           approver.name());
+        return quorum_approver::approval_of(tokens, approver.sign(tokens));
+    };
+    const auto manage_key_approved = [&] {
+        return session_->internal().approved_quorum_token_tracker.get(kManageKey).has_value();
+    };
+    const auto tokens_held = [&] { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); };
+    const std::size_t objects_before = objects();
+    {
+        SCOPED_TRACE("a wrapped key the HSM cannot unwrap");
+        Bytes tampered = openssl_wrap("AES-256-WRAP-PAD", kek_, {}, aes);
+        tampered[3] ^= 0x01;
+        const std::size_t before = tokens_held();
+        auto key = rt_.run(session::unwrap_aes_key(builder(codec::WrapMechanism::AesZeroPad, KeyType::Aes, ObjectClass::SecretKey),
+                                                   kek(), tampered, std::nullopt, approval()),
+                           kLongWait);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_FALSE(manage_key_approved());
+        EXPECT_EQ(tokens_held(), before) << "the approval's tokens were deleted";
+    }
+    EXPECT_EQ(objects(), objects_before);
+
+    session_->internal().approved_quorum_token_tracker.insert(kManageKey, core::QuorumApproval{});
+    auto key = rt_.run(session::unwrap_aes_key(builder(codec::WrapMechanism::AesZeroPad, KeyType::Aes, ObjectClass::SecretKey),
+                                               kek(), openssl_wrap("AES-256-WRAP-PAD", kek_, {}, aes), std::nullopt,
+                                               std::nullopt),
+                       kLongWait);
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    EXPECT_TRUE(manage_key_approved()) << "an unwrap that used no approval withdraws none";
 }
 
 // A new key must not outlive an approval whose token could not be deleted.

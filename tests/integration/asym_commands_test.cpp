@@ -171,6 +171,42 @@ TEST_F(AsymWireTest, RsaProbesAnswerTheModulusSize) {
     EXPECT_EQ(refused.error().payload_as<core::FirmwareError>()->kind(), core::FirmwareErrorKind::KeyNotPermitted);
 }
 
+// The salt length is a count the encoded message must hold (at most 222 bytes for a
+// 2048-bit key and SHA-256), never a special value: 0xFFFFFFFF is refused, not a salt
+// as long as the digest.
+TEST_F(AsymWireTest, PssSaltLengthsTheEncodingCannotHoldAreRefused) {
+    const auto pair = rsa_pair();
+    EVP_PKEY* pub = key_of(pair.public_handle);
+    const Bytes message = codec::testing::counting(100, 9);
+    const Bytes digest = sha(EVP_sha256(), message);
+    const struct {
+        std::uint64_t salt;
+        bool signs;
+    } cases[] = {{0, true}, {32, true}, {222, true}, {223, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.salt);
+        auto sig = codec::process_rsa_pkcs_response(secure(ok(codec::create_rsa_pss_sign_request(
+            session_, pair.private_handle, digest, codec::DigestSelector::Sha256, c.salt, 256))));
+        if (c.signs) {
+            ASSERT_TRUE(sig.has_value());
+            EXPECT_TRUE(openssl_pss_verify(pub, EVP_sha256(), static_cast<int>(c.salt), message, *sig));
+            continue;
+        }
+        ASSERT_FALSE(sig.has_value());
+        const auto* refusal = sig.error().payload_as<core::FirmwareError>();
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->kind(), core::FirmwareErrorKind::InvalidInputData);
+        EXPECT_EQ(refusal->code(), 129u);
+        // A signature made with a salt as long as the digest does not verify under it either.
+        const Bytes made_with_digest_salt = ok(codec::process_rsa_pkcs_response(secure(ok(codec::create_rsa_pss_sign_request(
+            session_, pair.private_handle, digest, codec::DigestSelector::Sha256, 32, 256)))));
+        auto verified = codec::process_rsa_pss_verify_response(secure(ok(codec::create_rsa_pss_verify_request(
+            session_, pair.public_handle, digest, made_with_digest_salt, codec::DigestSelector::Sha256, c.salt))));
+        ASSERT_FALSE(verified.has_value());
+        EXPECT_EQ(verified.error().code(), 129u);
+    }
+}
+
 TEST_F(AsymWireTest, RsaOaepPssAndRawAgainstOpenSsl) {
     const auto pair = rsa_pair();
     EVP_PKEY* pub = key_of(pair.public_handle);

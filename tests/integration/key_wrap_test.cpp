@@ -20,6 +20,7 @@
 #include "session/wrap_key.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
+#include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -31,6 +32,7 @@ using core::HashAlgorithm;
 using provider::WrapKeyErrorKind;
 namespace wm = session::wrap_mechanism;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+constexpr std::uint32_t kManageKey = 6;
 
 // OpenSSL's AES key unwrap: "AES-256-WRAP" (RFC 3394, with `iv`) or "AES-256-WRAP-PAD" (RFC 5649).
 std::optional<Bytes> openssl_unwrap(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in) {
@@ -214,6 +216,58 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
         EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Approval);
         EXPECT_EQ(received(kWrapOpcode), before);
     }
+}
+
+// An approval serves the one wrap it was given for: an IV refused approves nothing, a
+// wrap the HSM refuses withdraws it (tokens deleted, the session's record gone), a wrap
+// without one leaves the session's manage-key approval alone.
+TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
+    quorum_approver::QuorumApprover approver("approver1");
+    for (std::size_t i = 0; i < 2; ++i) cluster_->mgmt(i).add_user(approver.sim_user());
+    log_in(codec::UserType::QX_CRYPTO_USER, approver.name());
+    const std::uint64_t kek = aes_on_both(kek_, true);
+    const auto approval_for = [&](std::uint64_t target) {
+        const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]}, kManageKey, target,
+                                                           approver.name());
+        session::WrapApprovals approvals;
+        approvals.first = quorum_approver::approval_of(tokens, approver.sign(tokens));
+        return approvals;
+    };
+    const auto manage_key_approved = [&] {
+        return session_->internal().approved_quorum_token_tracker.get(kManageKey).has_value();
+    };
+    const auto tokens_held = [&] { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); };
+    const struct {
+        const char* what;
+        session::WrapMechanism mechanism;
+        bool extractable;
+        WrapKeyErrorKind kind;
+        std::size_t tokens_left;  // the two tokens issued for the case
+    } refusals[] = {
+        {"zero padding with an IV", wm::AesZeroPadding{Bytes(8, 0)}, true, WrapKeyErrorKind::InvalidIV, 2},
+        {"an unextractable key", wm::AesPkcs5Padding{}, false, WrapKeyErrorKind::KeyUnextractable, 0},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t target = aes_on_both(payload_, c.extractable);
+        const std::size_t before = tokens_held();
+        auto wrapped = rt_.run(session_->wrap_key(c.mechanism, key(kek), key(target), approval_for(target)), kLongWait);
+        ASSERT_FALSE(wrapped.has_value());
+        EXPECT_EQ(wrapped.error().kind(), c.kind) << wrapped.error().debug();
+        EXPECT_FALSE(manage_key_approved());
+        EXPECT_EQ(tokens_held() - before, c.tokens_left);
+    }
+
+    const std::uint64_t target = aes_on_both(payload_, true);
+    const std::size_t before = tokens_held();
+    auto used = rt_.run(session_->wrap_key(wm::AesPkcs5Padding{}, key(kek), key(target), approval_for(target)), kLongWait);
+    ASSERT_TRUE(used.has_value()) << used.error().display();
+    EXPECT_FALSE(manage_key_approved());
+    EXPECT_EQ(tokens_held(), before) << "the wrap's tokens were deleted";
+
+    session_->internal().approved_quorum_token_tracker.insert(kManageKey, core::QuorumApproval{});
+    ASSERT_TRUE(wrap(wm::AesPkcs5Padding{}, kek, target).has_value());
+    EXPECT_TRUE(manage_key_approved()) << "a wrap that used no approval withdraws none";
 }
 
 // An HSM that finds the key type inconsistent does not say which key; the class of the key

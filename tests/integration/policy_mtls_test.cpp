@@ -5,12 +5,18 @@
 // the HSMs' own admission of a client certificate once mTLS is enforced, checked with
 // OpenSSL against the registered anchors.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
@@ -18,9 +24,20 @@
 #include "codec/json_extension.hpp"
 #include "common/credentials.hpp"
 #include "dispatcher/connect.hpp"
+#include "marshaling/username.hpp"
+#include "session/masked_users.hpp"
 #include "session/mtls_trust_anchors.hpp"
 #include "session/policy_operations.hpp"
+#include "sim/handler_wire.hpp"
+#include "session/quorum_steps.hpp"
+#include "session/user_management.hpp"
+#include "session/quorum_consumption.hpp"
+#include "session/quorum_approve.hpp"
+#include "session/quorum_cluster.hpp"
+#include "session/quorum_key_registration.hpp"
+#include "session/user_password.hpp"
 #include "sim/test_pki.hpp"
+#include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -39,6 +56,7 @@ constexpr std::uint32_t kMgmtLogging = 513;
 constexpr std::uint32_t kCryptoLogging = 514;
 constexpr std::uint32_t kEnforceMtls = 522;
 constexpr std::uint32_t kPartitionService = 7;
+constexpr std::uint16_t kSetPolicyOpcode = 0x71;
 
 const std::vector<std::string> kAllFeatures = {"MtlsConfiguration", "CertificateOperations",
                                                "CryptoAuditLoggingConfiguration"};
@@ -60,7 +78,8 @@ private:
 class PolicyMtlsTest : public sim::testing::SimSessionSuite {
 protected:
     // Two nodes allowing `features`, each with the officer the tests log in as.
-    void start(std::vector<std::string> features = kAllFeatures) {
+    void start(std::vector<std::string> features = kAllFeatures,
+               provider::ProviderHooks hooks = sim::testing::quick_session_hooks()) {
         // The nodes trust the other CA's clients too, so that only the trust anchors tell
         // the two client certificates apart.
         sim::SimCluster::Options options{.nodes = 2, .configure = [features, other = pki_->other_ca.cert_pem()](
@@ -68,10 +87,11 @@ protected:
                                              c.mgmt.allowed_features = features;
                                              c.more_client_ca_pems = {other};
                                          }};
-        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), std::move(hooks)));
         const std::string password(kAdminPassword);
         for (std::size_t i = 0; i < 2; ++i) {
             cluster_->mgmt(i).add_user(sim::SimUser{std::string(kAdmin), 2, sim::Bytes(password.begin(), password.end())});
+            cluster_->mgmt(i).add_user(approver_.sim_user());
         }
     }
     void login_admin() {
@@ -119,6 +139,17 @@ protected:
     auto set(PolicyType kind, bool value) {
         return rt_.run(session::set_policy(session_, HsmPolicy{kind, value}, std::nullopt));
     }
+    // A fresh approval of partition data changes: a token of each node, signed.
+    core::QuorumApproval partition_approval() {
+        const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]}, kPartitionService, 0, kAdmin);
+        return quorum_approver::approval_of(tokens, approver_.sign(tokens));
+    }
+    bool partition_approved() const {
+        return session_->internal().approved_quorum_token_tracker.get(kPartitionService).has_value();
+    }
+    std::size_t tokens_held() const { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); }
+
+    quorum_approver::QuorumApprover approver_{"approver1"};
 };
 
 using Both = std::array<std::optional<bool>, 2>;
@@ -400,6 +431,155 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
     EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{false, false}));
     EXPECT_TRUE(cluster_->mgmt(0).admits_client_certificate(pki_->other_client.cert_pem));
     for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(node_answers(i, pki_->other_client)) << "node " << i;
+}
+
+// An approval serves the one change it was given for: refusals that need no HSM come
+// before it is made, a change the HSMs refuse withdraws it (its tokens deleted, the
+// session's record gone), a success leaves no record behind, and a change made without
+// one leaves the session's approvals alone.
+TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    sim::CertSpec expired_spec{.common_name = "Expired CA", .is_ca = true};
+    expired_spec.not_before_offset_s = -7200;
+    expired_spec.not_after_offset_s = -3600;
+    const std::string expired = pki_->ca.issue(expired_spec).cert_pem;
+    cluster_->mgmt(0).install_trust_anchor(1, pki_->other_ca.cert_pem(), 1);
+    cluster_->mgmt(1).install_trust_anchor(1, pki_->other_ca.cert_pem(), 1);
+
+    struct Refusal {
+        const char* what;
+        std::function<std::string(core::QuorumApproval)> run;  // the error's text; "ok" when none
+        std::string text;
+    };
+    const auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().display(); };
+    const Refusal local[] = {
+        {"an expired certificate",
+         [&](core::QuorumApproval a) { return text_of(rt_.run(session::register_mtls_trust_anchor(session_, expired, std::move(a)))); },
+         "The provided certificate has expired. Error: "},
+        {"a certificate already registered",
+         [&](core::QuorumApproval a) {
+             return text_of(rt_.run(session::register_mtls_trust_anchor(session_, pki_->other_ca.cert_pem(), std::move(a))));
+         },
+         "Invalid Certificate: Trust anchor already exists."},
+        {"slot 3",
+         [&](core::QuorumApproval a) {
+             return text_of(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{3}, std::move(a))));
+         },
+         "Invalid slot id: 3."},
+        {"an undefined policy",
+         [&](core::QuorumApproval a) {
+             return text_of(rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::Undefined, true}, std::move(a))));
+         },
+         "Policy not defined"},
+    };
+    for (const auto& c : local) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THAT(c.run(partition_approval()), ::testing::HasSubstr(c.text));
+        EXPECT_FALSE(partition_approved()) << "nothing was approved";
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 1u);
+    }
+
+    // The second HSM refuses the policy change after the approval was made.
+    rt_.run(session::delete_quorum_token(std::nullopt, session_, true, [](auto c, const auto& data, auto all, bool) {
+        return session::delete_quorum_token_on_connection(c, data, all);
+    }));
+    ASSERT_EQ(tokens_held(), 0u);
+    cluster_->hsm(1).on(sim::handler_wire::kMsgLibrary, kSetPolicyOpcode, [](const sim::SimRequest&) {
+        return std::optional<sim::SimReply>(sim::handler_wire::failure(sim::kStatusFunctionFailed));
+    });
+    auto refused = rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, partition_approval()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Input data or parameter is not valid for this operation. Internal error code: 0x000000AC");
+    EXPECT_FALSE(partition_approved()) << "the approval went with the failed change";
+    EXPECT_EQ(tokens_held(), 0u) << "its tokens were deleted";
+
+    // A change with an approval leaves no record of it; one without keeps the record it
+    // found.
+    auto registered = rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), partition_approval()));
+    ASSERT_TRUE(registered.has_value()) << registered.error().display();
+    EXPECT_FALSE(partition_approved());
+    session_->internal().approved_quorum_token_tracker.insert(kPartitionService, partition_approval());
+    ASSERT_TRUE(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{2}, std::nullopt)).has_value());
+    EXPECT_TRUE(partition_approved()) << "a change that used no approval withdraws none";
+}
+
+// A fresh RSA public key in PEM form.
+std::string rsa_public_pem() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!key || !bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) throw std::runtime_error("PEM_write_bio_PUBKEY");
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
+// No usable HSM: every cluster-wide change (and the trust anchor listing the enforcement
+// relies on) fails as disconnected, and nothing is recorded.
+TEST_F(PolicyMtlsTest, ChangesWithoutAnyUsableHsmAreDisconnected) {
+    auto hooks = sim::testing::quick_session_hooks();
+    hooks.lookup_delay = std::chrono::milliseconds(0);
+    auto features = kAllFeatures;
+    features.push_back("InsertMaskedUserObject");
+    ASSERT_NO_FATAL_FAILURE(start(std::move(features), std::move(hooks)));
+    ASSERT_NO_FATAL_FAILURE(login_admin());
+    const auto approval = partition_approval();
+    for (std::size_t i = 0; i < 2; ++i) rt_.run(members_[i]->disconnect());
+
+    const auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().display(); };
+    const auto copy = [&] { return session::copy_quorum_approval(approval); };
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+    } cases[] = {
+        {"set policy", [&] { return text_of(rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, std::nullopt))); }},
+        {"set policy, approved", [&] { return text_of(rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, copy()))); }},
+        {"mTLS enforcement", [&] { return text_of(rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, true}, std::nullopt))); }},
+        {"audit level", [&] { return text_of(rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementOnly, std::nullopt))); }},
+        {"register", [&] { return text_of(rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), copy()))); }},
+        {"deregister", [&] { return text_of(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, copy()))); }},
+        {"list anchors", [&] { return text_of(rt_.run(session::list_mtls_trust_anchors(session_))); }},
+        {"approve", [&] { return text_of(rt_.run(session::approve_quorum_token(session_, copy()))); }},
+        {"delete tokens", [&] {
+             return text_of(rt_.run(session::delete_quorum_token(std::nullopt, session_, std::nullopt,
+                                                                 [](auto c, const auto& data, auto all, bool) {
+                                                                     return session::delete_quorum_token_on_connection(c, data, all);
+                                                                 })));
+         }},
+        {"generate a token", [&] {
+             return text_of(rt_.run(session::generate_quorum_token(session_, session::QuorumService::SetPartitionData, std::nullopt)));
+         }},
+        {"set a quorum value", [&] {
+             return text_of(rt_.run(session::set_quorum_value(session_, session::QuorumService::MiscCryptoOfficer, 1, std::nullopt)));
+         }},
+        {"create a user", [&] {
+             return text_of(rt_.run(session::create_user(session_, "newuser", secret_alloc::SecretVec::from_string("pw-1234"),
+                                                         core::UserRole(core::UserRoleKind::CryptoUser), std::nullopt)));
+         }},
+        {"delete a user", [&] {
+             return text_of(rt_.run(session::delete_user(session_, std::string(kAdmin),
+                                                         core::UserRole(core::UserRoleKind::Admin), std::nullopt)));
+         }},
+        {"set a token time limit", [&] {
+             return text_of(rt_.run(session::set_timeout_quorum_token(session_, std::chrono::seconds(60), true)));
+         }},
+        {"change one's own password", [&] {
+             return text_of(rt_.run(session::change_user_password(session_, secret_alloc::SecretVec::from_string("pw-5678"),
+                                                                  std::nullopt, 2, session::PasswordChangeMode::Confirmed,
+                                                                  marshaling::new_fixed_username(kAdmin).value())));
+         }},
+        {"register a quorum key", [&] {
+             return text_of(rt_.run(session::register_public_key(session_, rsa_public_pem(),
+                                                                 session::QuorumKeyRegistration{{1}, std::vector<std::uint8_t>(256, 0)})));
+         }},
+        {"insert a masked user", [&] { return text_of(rt_.run(session::insert_masked_user(session_, session::MaskedUser{}))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), "Communication with the device was lost during the execution of the function.");
+        EXPECT_FALSE(partition_approved());
+    }
 }
 
 }  // namespace policy_mtls_test

@@ -15,7 +15,9 @@
 #include <openssl/evp.h>
 
 #include "core/quorum_approval.hpp"
+#include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/quorum_token_requests.hpp"
 #include "sim/handlers_mgmt.hpp"
 
 namespace velmora::integration::quorum_approver {
@@ -69,6 +71,21 @@ core::QuorumApproval approval_of(const Bytes& token_data, Signatures&&... signat
     core::QuorumApproval out{secret_alloc::SecretVec::copy_of(token_data), {}};
     (out.signatures.push_back(std::forward<Signatures>(signatures)), ...);
     return out;
+}
+
+// One token of each member's node for `service` (and the key, for the key services),
+// issued to `user`, in the order of `members`; an HSM's refusal throws.
+template <class Runtime>
+Bytes issued_tokens(Runtime& rt, const std::vector<std::shared_ptr<connection::HsmConnection>>& members,
+                    std::uint32_t service, std::uint64_t key_handle, std::string_view user) {
+    Bytes data;
+    for (const auto& member : members) {
+        auto token = rt.run(session::generate_quorum_token_on_connection(
+            member, key_handle, service, marshaling::new_fixed_username(user).value()));
+        if (!token) throw std::runtime_error(token.error().display());
+        data.insert(data.end(), token->begin(), token->end());
+    }
+    return data;
 }
 
 }  // namespace velmora::integration::quorum_approver

@@ -25,6 +25,7 @@
 #include "session/set_attribute.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
+#include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -43,6 +44,8 @@ constexpr std::uint64_t kSessionHandle = 0x20105;
 constexpr std::uint64_t kPersistedHandle = 0x105;
 constexpr std::uint64_t kPersistentHandle = 262163;  // 0x00040013
 constexpr std::uint16_t kPersistOpcode = 0x15;
+constexpr std::uint16_t kDeleteTokensOpcode = 0xDE;
+constexpr std::uint32_t kManageKey = 6;
 
 // Connection lookups give up at once: a stopped node is not waited for.
 provider::ProviderHooks write_hooks() {
@@ -58,9 +61,8 @@ protected:
     void SetUp() override {
         SimClusterSuite::SetUp();
         ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}, write_hooks()));
-        cluster::LoginRecord record;
-        record.credentials.user_type = codec::UserType::QX_CRYPTO_USER;
-        rt_.run(provider_->state_updater()->set_login(std::move(record)));
+        // The approver is the logged-in user: an approval needs one by name.
+        log_in(codec::UserType::QX_CRYPTO_USER, approver_.name());
         logs_.clear();
     }
 
@@ -107,6 +109,8 @@ protected:
     }
     std::string address(std::size_t node) const { return fmt::format("{}:{}", cluster_->host(node), cluster_->port()); }
     std::vector<std::uint32_t> both_nodes() const { return {cluster_->node_id(0), cluster_->node_id(1)}; }
+
+    quorum_approver::QuorumApprover approver_{"approver1"};
 };
 
 TEST_F(SessionAttributeWriteTest, TokenTrueMakesTheSessionKeyPersistentOnBothHsmsThenBothTakeALabel) {
@@ -295,20 +299,26 @@ TEST_F(SessionAttributeWriteTest, RefusedWrites) {
     }
 }
 
+// The approval is made on the HSMs and lives only as long as the write: used up after a
+// write, withdrawn (tokens deleted, the session's record gone) after a refused one. A token
+// the HSMs keep after a write is the caller's TokenDeletion, the attribute written anyway.
 TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
     const struct {
         const char* name;
         std::uint64_t handle;
         std::vector<std::size_t> holders;
-        bool delete_fails;
+        bool delete_fails;                 // the second HSM refuses to delete tokens
+        bool signed_approval;              // else no signatures: the approval is refused
         std::optional<std::string> error;  // display; none: written
-        int deletions;
+        std::size_t tokens_left;           // on the two HSMs afterwards
     } cases[] = {
-        {"a persistent key on both; the token clean-up fails", kPersistentHandle, {0, 1}, true, std::nullopt, 1},
-        {"a session object on the second HSM only", kSessionHandle, {1}, false, std::nullopt, 1},
-        {"a session object nowhere", kSessionHandle, {}, false, "The specified key handle is not valid.", 0},
-        {"a persistent key on the first HSM only", kPersistentHandle, {0}, false,
+        {"a persistent key on both; the token clean-up fails", kPersistentHandle, {0, 1}, true, true,
+         "Input data or parameter is not valid for this operation. Internal error code: 0x000000AC", 1},
+        {"a session object on the second HSM only", kSessionHandle, {1}, false, true, std::nullopt, 0},
+        {"a session object nowhere", kSessionHandle, {}, false, true, "The specified key handle is not valid.", 0},
+        {"a persistent key on the first HSM only", kPersistentHandle, {0}, false, true,
          "The specified key handle is not valid.", 0},
+        {"the approval refused", kPersistentHandle, {0, 1}, false, false, "No token signatures provided", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,45 +327,36 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
             SetUp();
         }
         for (std::size_t node : c.holders) put_key(node, c.handle);
-        session_->internal().approved_quorum_token_tracker.insert(6, core::QuorumApproval{secret_alloc::SecretVec(), {}});
-        int approvals = 0;
-        int deletions = 0;
-        std::optional<std::vector<std::uint8_t>> deleted_token;
-        session::QuorumApprover approve =
-            [&approvals](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> {
-            ++approvals;
-            co_return std::expected<void, provider::ApproveTokenError>{};
-        };
-        session::QuorumTokenDeleter remove = [&, fails = c.delete_fails](std::optional<std::vector<std::uint8_t>> token)
-            -> boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> {
-            ++deletions;
-            deleted_token = std::move(token);
-            if (fails) co_return std::unexpected(provider::DeleteTokenError(provider::DeleteTokenErrorKind::NotImplemented));
-            co_return std::expected<void, provider::DeleteTokenError>{};
-        };
+        for (std::size_t node = 0; node < 2; ++node) cluster_->mgmt(node).add_user(approver_.sim_user());
+        if (c.delete_fails) {
+            cluster_->hsm(1).on(sim::handler_wire::kMsgLibrary, kDeleteTokensOpcode, [](const sim::SimRequest&) {
+                return std::optional<sim::SimReply>(sim::handler_wire::failure(sim::kStatusFunctionFailed));
+            });
+        }
+        const auto tokens = quorum_approver::issued_tokens(rt_, {members_[0], members_[1]}, kManageKey, c.handle,
+                                                           approver_.name());
+        auto approval = c.signed_approval ? quorum_approver::approval_of(tokens, approver_.sign(tokens))
+                                          : quorum_approver::approval_of(tokens);
         const auto reference = session::handle_to_bytes(c.handle);
-        auto result = rt_.run(session::set_attribute_by_reference(
-                                  session_, std::vector<std::uint8_t>(reference.begin(), reference.end()),
-                                  label("by-ref"), core::QuorumApproval{secret_alloc::SecretVec::copy_of(std::vector<std::uint8_t>{7, 8, 9}), {}},
-                                  approve, remove),
+        auto result = rt_.run(session_->set_attribute_by_reference(std::vector<std::uint8_t>(reference.begin(), reference.end()),
+                                                                  label("by-ref"), std::move(approval)),
                               kLongWait);
-        EXPECT_EQ(approvals, 1);
-        EXPECT_EQ(deletions, c.deletions);
+        EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kManageKey).has_value())
+            << "the approval does not outlive the write";
+        EXPECT_EQ(cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(), c.tokens_left);
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().display(), *c.error);
-            EXPECT_TRUE(session_->internal().approved_quorum_token_tracker.get(6).has_value()) << "approval kept";
+            EXPECT_EQ(result.error().kind() == provider::SetAttributeError::Kind::TokenDeletion, c.delete_fails);
+            // Nothing is sent without an approval; a holder that took the write keeps it.
+            for (std::size_t node : c.holders) {
+                EXPECT_EQ(stored(node, c.handle, sim::attr::kLabel).has_value(), c.signed_approval) << node;
+            }
             continue;
         }
         ASSERT_TRUE(result.has_value()) << result.error().display();
-        EXPECT_EQ(deleted_token, (std::vector<std::uint8_t>{7, 8, 9}));
-        EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(6).has_value()) << "approval withdrawn";
         for (std::size_t node : c.holders) EXPECT_TRUE(stored(node, c.handle, sim::attr::kLabel).has_value()) << node;
-        std::vector<std::string> warnings;
-        if (c.delete_fails) {
-            warnings.push_back("Quorum token clean-up after the attribute write failed: Delete token is not implemented");
-        }
-        EXPECT_EQ(lines(kSetAttributeLogTarget, spdlog::level::warn), warnings);
+        EXPECT_THAT(lines(kSetAttributeLogTarget, spdlog::level::warn), IsEmpty());
     }
 }
 

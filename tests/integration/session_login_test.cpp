@@ -398,6 +398,44 @@ TEST_F(SessionLoginTest, LogoutOutcomes) {
     }
 }
 
+// A logout gives every member fresh sessions with nobody logged in; one for a provider
+// that is released right after sets up no connection again.
+TEST_F(SessionLoginTest, ALogoutReconnectsEveryMemberUnlessTheProviderCloses) {
+    const struct {
+        const char* name;
+        session::AfterLogout after;
+        bool reconnects;
+    } cases[] = {
+        {"reconnect", session::AfterLogout::Reconnect, true},
+        {"closing", session::AfterLogout::Closing, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(start());
+        ASSERT_TRUE(rt_.run(session_->login(crypto_user()), kLongWait).has_value());
+        const auto before = accepted();
+        logs_.clear();
+        auto logout = rt_.run(session::logout(session_->internal(), c.after), kLongWait);
+        ASSERT_TRUE(logout.has_value()) << logout.error().display();
+        EXPECT_EQ(sessions_logged_in(), (std::array<std::size_t, 2>{0, 0}));
+        EXPECT_EQ(username(), std::nullopt);
+        EXPECT_EQ(logs_.count(spdlog::level::debug, "during logout"), c.reconnects ? 2U : 0U);
+        if (c.reconnects) {
+            // The clean-up also wakes the pool monitor, which may be the one to reconnect.
+            for (std::size_t node : {0u, 1u}) rt_.run(member(node)->state_reached(StateKind::Ready), kLongWait);
+            const auto after = accepted();
+            EXPECT_GE(after[0], before[0] + 2);  // a management and a cryptographic socket each
+            EXPECT_GE(after[1], before[1] + 2);
+        } else {
+            EXPECT_EQ(accepted(), before);
+            EXPECT_EQ(state(0), StateKind::Ready);
+            EXPECT_EQ(state(1), StateKind::Ready);
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(SessionLoginTest, LogoutDeletesTheSessionKeysOfEveryOpenSession) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto source = crypto_user();

@@ -14,6 +14,7 @@
 #include "cluster/state_updater.hpp"
 #include "common/config_file.hpp"
 #include "connection/hsm_connection.hpp"
+#include "marshaling/username.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/brelton_session.hpp"
 #include "sim/client_runtime.hpp"
@@ -72,13 +73,15 @@ protected:
         session_ = rt_.run(session::create_session(provider_, true));
     }
     // Records a login of `type` in the provider without asking an HSM; none: logged out.
-    void log_in(std::optional<codec::UserType> type) {
+    // Approving a quorum token needs the user's name as well.
+    void log_in(std::optional<codec::UserType> type, std::optional<std::string> name = std::nullopt) {
         if (!type) {
             rt_.run(provider_->state_updater()->clear_login());
             return;
         }
         cluster::LoginRecord record;
         record.credentials.user_type = *type;
+        if (name) record.credentials.username = marshaling::new_fixed_username(*name).value();
         rt_.run(provider_->state_updater()->set_login(std::move(record)));
     }
     void TearDown() override {

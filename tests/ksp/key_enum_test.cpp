@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ksp_key_fixture.hpp"
+#include "session/key_search.hpp"
 #include "sim/object_store.hpp"
 
 namespace velmora::ksp {
@@ -42,7 +43,18 @@ protected:
     }
 };
 
-class KeyEnum : public testing::KspKeySuite, protected EnumSuiteBase {};
+class KeyEnum : public testing::KspKeySuite, protected EnumSuiteBase {
+protected:
+    // Object searches the nodes have answered.
+    std::size_t find_requests() const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            for (const auto& h : cluster_->hsm(i).received_headers()) n += h.opcode == kFindObjectsOpcode ? 1 : 0;
+        }
+        return n;
+    }
+    static constexpr std::uint16_t kFindObjectsOpcode = 0xCD;
+};
 class KeyFileEnum : public testing::KspKeyFileSuite, protected EnumSuiteBase {};
 
 TEST_F(KeyEnum, EachListableKeyOnceWithItsAlgorithm) {
@@ -75,6 +87,32 @@ TEST_F(KeyEnum, EachListableKeyOnceWithItsAlgorithm) {
     name = reinterpret_cast<NCryptKeyName*>(0x1);
     EXPECT_EQ(VelmoraKspEnumKeys(provider_, nullptr, &name, &state, 0), NTE_INVALID_PARAMETER);
     EXPECT_EQ(name, reinterpret_cast<NCryptKeyName*>(0x1));
+}
+
+// More private keys than one search answer holds: the key the second page names is
+// listed as well. The fillers carry no Id, so they are passed over.
+TEST_F(KeyEnum, AKeyOnTheSecondPageOfTheListingIsListed) {
+    const auto first = make_pair(testing::KeyKind::P256, "p-first");
+    for (std::size_t i = 0; i < cluster_->size(); ++i) {
+        auto& store = cluster_->store(i);
+        auto filler = store.object(first.private_key.handle());
+        ASSERT_TRUE(filler.has_value());
+        filler->attributes.erase(sim::attr::kId);
+        filler->pair_handle = 0;
+        for (std::size_t n = 0; n < session::kFindObjectsPage; ++n) {
+            auto copy = *filler;
+            copy.handle = 0;
+            (void)store.restore(std::move(copy), store.evp_pkey(first.private_key.handle()), {});
+        }
+    }
+    (void)make_pair(testing::KeyKind::P384, "p-second");
+    const auto pages_before = find_requests();
+
+    void* state = nullptr;
+    EXPECT_EQ(list_all(provider_, state), (Listing{{u"p-first", u"ECDSA_P256"}, {u"p-second", u"ECDSA_P384"}}));
+    EXPECT_EQ(VelmoraKspFreeBuffer(state), ERROR_SUCCESS);
+    // Private keys on two pages, public keys on one, from the HSM asked.
+    EXPECT_GE(find_requests() - pages_before, 3u);
 }
 
 TEST_F(KeyEnum, TheStateBelongsToTheProviderEntryThatStartedIt) {

@@ -20,6 +20,7 @@
 #include "connection/keep_alive_request.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp_fixture.hpp"
+#include "sim/handler_wire.hpp"
 
 namespace velmora::ksp {
 namespace key_lifecycle_test {
@@ -207,12 +208,57 @@ TEST_F(KeyLifecycleTest, AnExistingKeyOfTheNameNeedsTheOverwriteFlag) {
     const auto prov = open_provider();
     (void)make_key(prov, u"ECDSA_P256", u"taken");
     EXPECT_EQ(create(prov, u"ECDSA_P256", u"taken").status, platform::NTE_EXISTS);
-    // Outside compatibility mode the overwrite flag skips the check.
+    // Outside compatibility mode the overwrite flag skips the check; the new pair then
+    // replaces the old one under the Id, so the name opens the new key.
     const auto second = create(prov, u"ECDSA_P384", u"taken", platform::NCRYPT_OVERWRITE_KEY_FLAG);
     EXPECT_EQ(second.status, ERROR_SUCCESS);
     EXPECT_EQ(VelmoraKspFinalizeKey(prov, second.key, 0), ERROR_SUCCESS);
-    EXPECT_EQ(objects_named("taken")[0].size(), 4u);
+    const auto now = finalized(prov, second.key);
+    ASSERT_TRUE(now.has_value());
+    std::vector<std::uint64_t> pair = {now->private_key->handle(), now->public_key->handle()};
+    std::ranges::sort(pair);
+    for (auto found : objects_named("taken")) {
+        std::ranges::sort(found);
+        EXPECT_EQ(found, pair);
+    }
     EXPECT_FALSE(std::filesystem::exists(key_dir() / "taken"));
+
+    NCRYPT_KEY_HANDLE opened = 0;
+    ASSERT_EQ(VelmoraKspOpenKey(prov, &opened, u"taken", 0, 0), ERROR_SUCCESS);
+    const auto record = finalized(prov, opened);
+    ASSERT_TRUE(record.has_value() && record->private_key);
+    EXPECT_EQ(record->private_key->handle(), now->private_key->handle());
+    EXPECT_EQ(VelmoraKspFreeKey(prov, opened), ERROR_SUCCESS);
+}
+
+// Flags and handles in the trace lines of every step of a key's life read 0x and 8 hex digits.
+TEST_F(KeyLifecycleTest, TraceLinesWriteFlagsAndHandlesInOneHexForm) {
+    const auto prov = open_provider();
+    const auto created = create(prov, u"RSA", u"traced", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+    ASSERT_EQ(created.status, ERROR_SUCCESS);
+    DWORD usage = 3;
+    DWORD policy = 1;
+    EXPECT_EQ(VelmoraKspSetKeyProperty(prov, created.key, u"Key Usage", reinterpret_cast<PBYTE>(&usage), 4, 0), ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspSetKeyProperty(prov, created.key, u"Export Policy", reinterpret_cast<PBYTE>(&policy), 4, 0),
+              ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, platform::NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
+    DWORD size = 0;
+    EXPECT_EQ(VelmoraKspGetKeyProperty(prov, created.key, u"Length", nullptr, 0, &size, 0), ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspExportKey(prov, created.key, 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, &size,
+                                  platform::NCRYPT_SILENT_FLAG),
+              ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, created.key, platform::NCRYPT_SILENT_FLAG), ERROR_SUCCESS);
+
+    const std::string key = fmt::format("0x{:08X}", created.key);
+    const std::vector<std::string> lines = {
+        "trace|Validating flags: 0x00000080",        "trace|Set property Key Usage for key " + key,
+        "trace|Set key usage flags: 0x00000003",     "trace|Export policy flags: 0x00000001",
+        "trace|Validating flags: 0x00000040",        "trace|Get property Length for key " + key,
+        "trace|Validating flags: 0x00000000",        "trace|Vaildating flags: 0x00000040"};
+    for (const auto& line : lines) {
+        EXPECT_TRUE(logs_.contains(line)) << line;
+    }
+    EXPECT_FALSE(logs_.contains(spdlog::level::trace, "0X"));
 }
 
 TEST_F(KeyLifecycleCompatTest, OverwriteReplacesTheKeyFileAndRemovesTheOldPair) {
@@ -336,6 +382,75 @@ TEST_F(KeyLifecycleCompatTest, AKeyWhoseHalvesAreGoneStaysValidAndKeepsItsFile) 
     EXPECT_TRUE(std::filesystem::exists(key_dir() / "vanished"));
     EXPECT_EQ(record_form(prov, key), 1);
     EXPECT_EQ(VelmoraKspFreeKey(prov, key), ERROR_SUCCESS);
+}
+
+// The two halves' results decide together: a half already gone is passed over with an
+// INFO line, any other failure of a half fails the call and keeps the handle.
+TEST_F(KeyLifecycleTest, DeletingHalvesWithMixedResults) {
+    const auto prov = open_provider();
+    const struct {
+        const char* what;
+        bool private_gone;
+        bool public_gone;
+        bool refuse_deletion;  // every HSM refuses the deletions that reach it
+        SECURITY_STATUS status;
+        std::string line;  // INFO on success, ERROR on failure
+    } cases[] = {
+        {"private gone", true, false, false, ERROR_SUCCESS, "Private Key not found with handle: "},
+        {"public gone", false, true, false, ERROR_SUCCESS, "Public Key not found with handle: "},
+        {"private gone, public refused", true, false, true, platform::NTE_INTERNAL_ERROR,
+         "Failed to delete Private Key with handle: "},
+        {"public gone, private refused", false, true, true, platform::NTE_INTERNAL_ERROR,
+         "Failed to delete Private Key with handle: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs_.clear();
+        const auto key = make_key(prov, u"ECDSA_P256", u"halves");
+        const auto record = finalized(prov, key);
+        ASSERT_TRUE(record.has_value() && record->private_key && record->public_key);
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            if (c.private_gone) (void)cluster_->store(i).destroy(record->private_key->handle());
+            if (c.public_gone) (void)cluster_->store(i).destroy(record->public_key->handle());
+            // A deletion, of a session or a persistent object.
+            for (const std::uint16_t opcode : {0x11, 0x2D}) {
+                if (!c.refuse_deletion) break;
+                cluster_->refusals(i).refuse(
+                    {.msg_type = sim::handler_wire::kMsgLibrary, .opcode = opcode, .status = 152, .times = 1000});
+            }
+        }
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), c.status);
+        const auto level = c.status == ERROR_SUCCESS ? spdlog::level::info : spdlog::level::err;
+        EXPECT_TRUE(logs_.contains(level, c.line + std::to_string(key))) << c.line;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) cluster_->refusals(i).clear();
+        if (c.status == ERROR_SUCCESS) {
+            EXPECT_EQ(VelmoraKspFreeKey(prov, key), platform::NTE_INVALID_HANDLE);
+            continue;
+        }
+        // Refused: the handle still names the key, which a later deletion removes.
+        EXPECT_EQ(record_form(prov, key), 1);
+        EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(objects_named("halves")[0].empty());
+}
+
+// The HSM objects go first, so a key file that cannot be deleted afterwards (a folder
+// with something in it stands where the file was) no longer names a usable key: the call
+// succeeds with a WARN line, and the name then opens nothing.
+TEST_F(KeyLifecycleCompatTest, AKeyFileThatCannotBeDeletedIsLeftWithAWarning) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"ECDSA_P256", u"stuck");
+    const auto path = key_dir() / "stuck";
+    ASSERT_TRUE(std::filesystem::remove(path));
+    std::filesystem::create_directories(path / "inside");
+    ASSERT_EQ(objects_named("stuck")[0].size(), 2u);
+
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, fmt::format("Key file of deleted key {} could not be removed: ", key)));
+    EXPECT_TRUE(objects_named("stuck")[0].empty());
+    EXPECT_TRUE(objects_named("stuck")[1].empty());
+    EXPECT_TRUE(std::filesystem::exists(path / "inside"));
+    EXPECT_EQ(record_form(prov, key), -1);
 }
 
 TEST_F(KeyLifecycleTest, BadInputIsRefusedWithoutAnHsmRequest) {

@@ -45,7 +45,12 @@ protected:
 
     void SetUp() override {
         SimClusterSuite::SetUp();
-        cluster_ = std::make_unique<sim::SimCluster>(*pki_, sim::SimCluster::Options{.nodes = 2});
+        // Each connection's session gets a handle of its own, as on an HSM: the logins of
+        // two provider entries are then two logins on each node.
+        cluster_ = std::make_unique<sim::SimCluster>(
+            *pki_, sim::SimCluster::Options{.nodes = 2, .configure = [](std::size_t, sim::SimNodeConfig& node) {
+                                                node.e2e_session_handle_step = 1;
+                                            }});
         for (std::size_t i = 0; i < cluster_->size(); ++i) {
             cluster_->mgmt(i).add_user(sim::SimUser{std::string(kKspUser), 1,
                                                     sim::Bytes(kKspPassword.begin(), kKspPassword.end()), {}, {}});

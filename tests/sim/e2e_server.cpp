@@ -87,8 +87,11 @@ std::optional<InnerCommand> parse_inner_command(std::span<const std::uint8_t> p)
     InnerCommand c;
     c.flags = p[0x1F];
     c.session = be32(p, 0x20);
+    c.cls = be16(p, 0x24);
     c.out_total = be16(p, 0x26);
     c.opcode = be16(p, 0x28);
+    c.param_a = be16(p, 0x2A);
+    c.param_b = be16(p, 0x2C);
     c.in_total = be16(p, 0x2E);
     const std::size_t first = be16(p, 0x16);
     if (first > kFragmentData || kInnerHeader + first > p.size()) return std::nullopt;
@@ -141,6 +144,7 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         std::shared_ptr<const e2e::RecordLayer> records;
         e2e::SequenceWindow opened;  // the client's record numbers, each opened once
         Bytes previous_answer;
+        std::uint32_t handle = 0;  // the HSM session this connection's commands must name
     };
 
     Options options;
@@ -201,9 +205,10 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         BIO_set_mem_eof_return(s.in, -1);
         SSL_set_bio(s.ssl.get(), s.in, s.out);
         SSL_set_accept_state(s.ssl.get());
-        sessions[req.connection] = std::move(s);
         const std::uint32_t h =
             options.e2e_session_handle + options.e2e_session_handle_step * static_cast<std::uint32_t>(inits.size() - 1);
+        s.handle = h;
+        sessions[req.connection] = std::move(s);
         return reply_of_type(kInitAnswerType, Bytes{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8),
                                                     static_cast<std::uint8_t>(h >> 16), static_cast<std::uint8_t>(h >> 24)});
     }
@@ -238,6 +243,7 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         const auto rest = body.subspan(ext_bytes.size());
         std::shared_ptr<const e2e::RecordLayer> records;
         std::uint64_t sequence = 0;
+        std::uint32_t own_handle = 0;
         {
             std::lock_guard lock(mutex);
             auto it = sessions.find(req.connection);
@@ -248,6 +254,7 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
             Session& s = it->second;
             if (!s.opened.accept(sequence)) return refuse();  // a replayed or stale command
             records = s.records;
+            own_handle = s.handle;
         }
         // The record is opened outside the lock: the layer serves any number of threads.
         const auto fragment = rest.subspan(kPacketHeader);
@@ -261,10 +268,18 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
         }
         Bytes plaintext = std::move(*pt);
 
-        SimRequest inner{req.header, Bytes(ext_bytes.begin(), ext_bytes.end()), req.connection};
+        SimRequest inner{req.header, Bytes(ext_bytes.begin(), ext_bytes.end()), req.connection, std::nullopt};
         inner.body.insert(inner.body.end(), plaintext.begin(), plaintext.end());
         inner.header.in_len = static_cast<std::uint16_t>(inner.body.size());
-        std::optional<SimReply> answer = next(inner);
+        // Every command is read here once; the handlers take it as read.
+        inner.command = parse_inner_command(plaintext);
+        std::optional<SimReply> answer;
+        if (inner.command && (inner.command->session & kSessionHandleBits) != (own_handle & kSessionHandleBits)) {
+            // Each connection's commands run in its own session only.
+            answer = SimReply::with_status(kInvalidSessionStatus);
+        } else {
+            answer = next(inner);
+        }
         if (!answer) return std::nullopt;
         if (answer->reset_connection) {
             // Nothing is sealed: the record number stays unused, as when the HSM drops the line.
@@ -355,8 +370,10 @@ struct E2eServer::State : std::enable_shared_from_this<E2eServer::State> {
 E2eServer::E2eServer(Options options) : state_(std::make_shared<State>(std::move(options))) {}
 E2eServer::~E2eServer() = default;
 
-void E2eServer::install(HsmSimulator& hsm) {
-    hsm.set_request_layer([state = state_](const SimRequest& req, const Handler& next) { return state->handle(req, next); });
+void E2eServer::install(HsmSimulator& hsm) { hsm.set_request_layer(layer()); }
+
+RequestLayer E2eServer::layer() const {
+    return [state = state_](const SimRequest& req, const Handler& next) { return state->handle(req, next); };
 }
 
 void E2eServer::inject(AnswerFaults faults) {

@@ -24,16 +24,6 @@
 
 namespace velmora::sim {
 
-// The command inside an opened record, read from its packet data.
-struct InnerCommand {
-    std::uint32_t session = 0;
-    std::uint16_t opcode = 0;
-    std::uint16_t out_total = 0;
-    std::uint16_t in_total = 0;
-    std::uint8_t flags = 0;
-    Bytes data;  // the input data of both fragments, joined
-};
-
 // Reads packet data; nothing when its fragment headers do not add up.
 [[nodiscard]] std::optional<InnerCommand> parse_inner_command(std::span<const std::uint8_t> packet_data);
 // Packet data of an answer: one fragment, or two when `data` exceeds one.
@@ -41,6 +31,9 @@ struct InnerCommand {
 
 // Outer status of a record the HSM could not open or did not expect.
 inline constexpr std::uint32_t kE2eRecordRefusedStatus = 0x30000080;
+// Status of a command whose session handle is not that of the connection it came on
+// (RET_INVALID_SESSION).
+inline constexpr std::uint32_t kInvalidSessionStatus = 139;
 
 class E2eServer {
 public:
@@ -53,8 +46,9 @@ public:
         std::string cipher_list = "ECDHE+AESGCM:ECDHE+CHACHA20";
         std::optional<int> max_tls_version;
         std::uint32_t e2e_session_handle = 0x2A;
-        // Added once per session set up before: each connection's session gets its own handle.
-        std::uint32_t e2e_session_handle_step = 0;
+        // Added once per session set up before: each connection's session gets its own handle,
+        // as on an HSM.
+        std::uint32_t e2e_session_handle_step = 0x10;
 
         // Server certificate of the test PKI's CA, client certificates of the same CA asked for.
         [[nodiscard]] static Options from(const TestPki& pki);
@@ -73,9 +67,13 @@ public:
     E2eServer& operator=(const E2eServer&) = delete;
 
     // Puts the session in front of the simulator's handlers. A command carried in a
-    // record reaches them with its outer header (e2e_msg 2) and, as body, its extended
-    // header (if any) and the opened packet data; their answer is sealed in turn.
+    // record reaches them with its outer header (e2e_msg 2), as body its extended header
+    // (if any) and the opened packet data, and the command read from it; their answer is
+    // sealed in turn. A command naming another session than the connection's own is
+    // answered with kInvalidSessionStatus and reaches no handler.
     void install(HsmSimulator& hsm);
+    // The layer install() puts in front of the handlers, for a layer that wraps it.
+    [[nodiscard]] RequestLayer layer() const;
 
     void inject(AnswerFaults faults);
     // Every answer to a record waits a random time up to `max`: answers leave out of order.

@@ -112,16 +112,16 @@ std::optional<AsymCommand> read_asym_command(const SimRequest& r) {
     const auto p = r.payload();
     AsymCommand c;
     if (r.header.e2e_msg == kE2eRecord) {
-        auto inner = parse_inner_command(p);
-        if (!inner || p.size() < 0x38) return std::nullopt;
-        c.opcode = inner->opcode;
-        c.param_a = be16(p, 0x2A);
-        c.param_b = be16(p, 0x2C);
-        c.in_total = inner->in_total;
-        c.out_total = inner->out_total;
-        c.flag = (inner->flags & 2) != 0;
-        c.session = inner->session;
-        c.data = std::move(inner->data);
+        if (!r.command) return std::nullopt;
+        const InnerCommand& inner = *r.command;
+        c.opcode = inner.opcode;
+        c.param_a = inner.param_a;
+        c.param_b = inner.param_b;
+        c.in_total = inner.in_total;
+        c.out_total = inner.out_total;
+        c.flag = (inner.flags & 2) != 0;
+        c.session = inner.session;
+        c.data = inner.data;
         return c;
     }
     if (p.size() < kFixedPart) return std::nullopt;
@@ -431,6 +431,13 @@ struct AsymHandlers::State {
             return length_prefixed(c, *out);
         }
         if (padding == 3) {
+            // The salt length is a plain count, never one of OpenSSL's special values: one
+            // that leaves no room in the encoded message is refused.
+            const std::uint64_t modulus_bits = static_cast<std::uint64_t>(EVP_PKEY_get_bits(k->pkey.get()));
+            const std::uint64_t em_len = (modulus_bits + 6) / 8;
+            const std::uint64_t digest_len = static_cast<std::uint64_t>(EVP_MD_get_size(md));
+            const std::uint64_t salt_room = em_len >= digest_len + 2 ? em_len - digest_len - 2 : 0;
+            if (salt && *salt > salt_room) return failure(kAsymStatusInvalidInput);
             const int salt_len = salt ? static_cast<int>(*salt) : RSA_PSS_SALTLEN_DIGEST;
             const auto pss = [md, salt_len](EVP_PKEY_CTX* ctx) {
                 return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
@@ -543,8 +550,7 @@ struct AsymHandlers::State {
         const bool ok = der_len > 0 && pkey_op(k->pkey.get(), Op::Verify, digest->first(d), kNoSetup,
                                                std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_len)));
         OPENSSL_free(der);
-        // An ECDSA signature the HSM rejects is invalid input data, which the client reads
-        // as an invalid signature; 239 would read as a certificate failure.
+        // An ECDSA signature the HSM rejects is invalid input data.
         return ok ? answer({}) : failure(kAsymStatusInvalidInput);
     }
 
@@ -820,7 +826,8 @@ struct AsymHandlers::State {
         record("mldsa verify");
         const bool ok = mode == 0 && fourth == 0 && Bytes(data->begin(), data->end()) == message &&
                         Bytes(sig->begin(), sig->end()) == signature;
-        return ok ? answer({}) : failure(kAsymStatusSignatureInvalid);
+        // A wrong signature is invalid input data to the HSM, as on the computed path.
+        return ok ? answer({}) : failure(kAsymStatusInvalidInput);
     }
 };
 

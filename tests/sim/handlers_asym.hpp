@@ -34,7 +34,6 @@ inline constexpr std::uint32_t kAsymStatusInvalidInput = 129;
 inline constexpr std::uint32_t kAsymStatusInvalidHandle = 168;
 inline constexpr std::uint32_t kAsymStatusFunctionFailed = 172;
 inline constexpr std::uint32_t kAsymStatusResultSize = 183;        // InvalidLength, with the needed length
-inline constexpr std::uint32_t kAsymStatusSignatureInvalid = 239;  // a verification that failed (not ECDSA)
 inline constexpr std::uint32_t kAsymStatusPolicy = 178;            // RET_INVALID_POLICY
 inline constexpr std::uint32_t kAsymStatusKeyNotPermitted = 281;
 inline constexpr std::uint32_t kAsymStatusKeyUsable = 291;         // a verify probe's answer

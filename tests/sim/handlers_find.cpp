@@ -19,9 +19,8 @@ constexpr std::size_t kFindRecordSize = 20;
 std::optional<Bytes> find_request_inputs(const SimRequest& r) {
     const auto p = r.payload();
     if (r.header.e2e_msg == find_wire::kE2eRecord) {
-        auto inner = parse_inner_command(p);
-        if (!inner) return std::nullopt;
-        return std::move(inner->data);
+        if (!r.command) return std::nullopt;
+        return r.command->data;
     }
     if (p.size() < find_wire::kFixedPart) return std::nullopt;
     const std::size_t ins = p[1];

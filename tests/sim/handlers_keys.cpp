@@ -141,11 +141,10 @@ std::optional<KeyCommand> read_key_command(const SimRequest& r) {
     const auto p = r.payload();
     KeyCommand c;
     if (r.header.e2e_msg == kE2eRecord) {
-        auto inner = parse_inner_command(p);
-        if (!inner) return std::nullopt;
-        c.opcode = inner->opcode;
-        c.out_total = inner->out_total;
-        c.data = std::move(inner->data);
+        if (!r.command) return std::nullopt;
+        c.opcode = r.command->opcode;
+        c.out_total = r.command->out_total;
+        c.data = r.command->data;
         return c;
     }
     if (p.size() < kFixedPart) return std::nullopt;

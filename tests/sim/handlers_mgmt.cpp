@@ -135,16 +135,16 @@ std::optional<MgmtCommand> read_mgmt_command(const SimRequest& r) {
     MgmtCommand c;
     c.connection = r.connection;
     if (r.header.e2e_msg == kE2eRecord) {
-        auto inner = parse_inner_command(p);
-        if (!inner) return std::nullopt;
-        c.opcode = inner->opcode;
-        c.session = inner->session;
-        c.cls = be16(p, 0x24);
-        c.param_a = be16(p, 0x2A);
-        c.param_b = be16(p, 0x2C);
-        c.in_total = inner->in_total;
-        c.out_total = inner->out_total;
-        c.data = std::move(inner->data);
+        if (!r.command) return std::nullopt;
+        const InnerCommand& inner = *r.command;
+        c.opcode = inner.opcode;
+        c.session = inner.session;
+        c.cls = inner.cls;
+        c.param_a = inner.param_a;
+        c.param_b = inner.param_b;
+        c.in_total = inner.in_total;
+        c.out_total = inner.out_total;
+        c.data = inner.data;
         return c;
     }
     if (p.size() < kFixedPart) return std::nullopt;
@@ -339,6 +339,9 @@ struct MgmtHandlers::State {
     std::map<std::string, User> users;
     std::uint32_t next_user_id = 1;
     std::map<std::uint32_t, std::string> sessions;
+    // A session authorised through another one (the cryptographic session through the
+    // management one) shares that session's login.
+    std::map<std::uint32_t, std::uint32_t> authorised_through;
     std::vector<Token> tokens;
     std::uint16_t next_token_id = 1;
     std::uint64_t clock_seconds = 0;  // moved on by the tests, never by time
@@ -366,14 +369,18 @@ struct MgmtHandlers::State {
     bool client_data_plain = true;
     std::optional<std::string> extension_request_id;  // answers carry this id instead of the one sent
 
+    std::uint32_t login_session(std::uint32_t session) const {
+        const auto through = authorised_through.find(session & kSessionHandleBits);
+        return through == authorised_through.end() ? session : through->second;
+    }
     bool officer(std::uint32_t session) const {
-        const auto s = sessions.find(session);
+        const auto s = sessions.find(login_session(session));
         if (s == sessions.end()) return false;
         const auto u = users.find(s->second);
         return u != users.end() && u->second.type == kTypeOfficer;
     }
     std::optional<std::string> user_of(std::uint32_t session) const {
-        const auto s = sessions.find(session);
+        const auto s = sessions.find(login_session(session));
         if (s == sessions.end()) return std::nullopt;
         return s->second;
     }
@@ -459,6 +466,8 @@ struct MgmtHandlers::State {
             return failure(kInvalidInput);
         }
         const auto fault = setup_call({SetupStep::Authorize, c.connection, be32(c.data, 12), be32(c.data, 20), {}});
+        const std::uint32_t target = be32(c.data, 20) & kSessionHandleBits;
+        if (target != (c.session & kSessionHandleBits)) authorised_through[target] = login_session(c.session);
         return faulted(fault, answer(Bytes(16, 0)), 0);
     }
     std::optional<SimReply> partition_info(const MgmtCommand& c) {
@@ -552,7 +561,7 @@ struct MgmtHandlers::State {
             }
         }
         if (auto current = user_of(c.session); current && *current != rec->name) return failure(kAnotherUserLoggedIn);
-        sessions[c.session] = rec->name;
+        sessions[login_session(c.session)] = rec->name;
         return answer(management_response_header(kOk));
     }
     SimReply logout(const MgmtCommand& c) {
@@ -562,8 +571,8 @@ struct MgmtHandlers::State {
             logout_answers.pop_front();
             return failure(status);
         }
-        if (c.data.size() != 20 || be32(c.data, 12) != (c.session & 0x3FFFFFFF)) return failure(kInvalidInput);
-        if (sessions.erase(c.session) == 0) return failure(kUserNotLoggedIn);
+        if (c.data.size() != 20 || be32(c.data, 12) != (c.session & kSessionHandleBits)) return failure(kInvalidInput);
+        if (sessions.erase(login_session(c.session)) == 0) return failure(kUserNotLoggedIn);
         return answer(management_response_header(kOk));
     }
     SimReply create_user(const MgmtCommand& c) {

@@ -105,14 +105,14 @@ std::optional<SymCommand> read_sym_command(const SimRequest& r) {
     const auto p = r.payload();
     SymCommand c;
     if (r.header.e2e_msg == kE2eRecord) {
-        auto inner = parse_inner_command(p);
-        if (!inner || p.size() < 0x38) return std::nullopt;
-        c.opcode = inner->opcode;
-        c.param_a = be16(p, 0x2A);
-        c.param_b = be16(p, 0x2C);
-        c.in_total = inner->in_total;
-        c.out_total = inner->out_total;
-        c.data = std::move(inner->data);
+        if (!r.command) return std::nullopt;
+        const InnerCommand& inner = *r.command;
+        c.opcode = inner.opcode;
+        c.param_a = inner.param_a;
+        c.param_b = inner.param_b;
+        c.in_total = inner.in_total;
+        c.out_total = inner.out_total;
+        c.data = inner.data;
         return c;
     }
     if (p.size() < kFixedPart) return std::nullopt;
@@ -651,8 +651,7 @@ struct SymHandlers::State {
         // The whole MAC is compared: a CMAC cut short is rejected as a wrong one.
         if (mac_len != m->size() ||
             !std::equal(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(mac_len), m->begin()))
-            // A MAC the HSM rejects is invalid input data, which the client reads as an
-            // invalid signature; 239 would read as a certificate failure.
+            // A MAC the HSM rejects is invalid input data.
             return failure(kSymStatusInvalidInput);
         return answer({});
     }

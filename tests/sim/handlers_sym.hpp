@@ -32,7 +32,6 @@ namespace velmora::sim {
 inline constexpr std::uint32_t kSymStatusInvalidInput = 129;
 inline constexpr std::uint32_t kSymStatusInvalidHandle = 168;
 inline constexpr std::uint32_t kSymStatusResultSize = 183;
-inline constexpr std::uint32_t kSymStatusSignatureInvalid = 239;
 inline constexpr std::uint32_t kSymStatusKeyTypeInconsistent = 280;
 inline constexpr std::uint32_t kSymStatusNotPermitted = 281;
 inline constexpr std::uint32_t kSymStatusUnwrappingKeyInconsistent = 282;
@@ -41,9 +40,7 @@ inline constexpr std::uint32_t kSymStatusUnextractable = 286;
 inline constexpr std::uint32_t kSymStatusInvalidMechanism = 287;
 inline constexpr std::uint32_t kSymStatusKeyUsable = 291;
 inline constexpr std::uint32_t kSymStatusWrappedKeyInvalid = 297;
-// A GCM tag that does not check out: invalid input data, which the client's decrypt
-// mapping reads as the caller's data error rather than a failing device.
-inline constexpr std::uint32_t kSymStatusTagMismatch = kSymStatusInvalidInput;
+inline constexpr std::uint32_t kSymStatusTagMismatch = 300;  // RET_TAG_MISMATCH
 
 // The handle of the HSM's internal wrapping key.
 inline constexpr std::uint64_t kSymInternalWrappingKey = 4;

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -97,6 +98,10 @@ void send_reply(const std::shared_ptr<Conn>& c, const MessageHeader& request, Si
     (void)c->out().send(OutItem{encode_reply(request, reply, truncate), reset_half_way, false});
 }
 
+// Set by the handler lookup when the answer it is making is one to keep back; read by
+// the request handling on the same thread.
+thread_local bool hold_this_answer = false;
+
 }  // namespace
 
 std::span<const std::uint8_t> SimRequest::payload() const {
@@ -129,6 +134,14 @@ struct HsmSimulator::Impl {
     std::vector<std::weak_ptr<Conn>> connections;
     std::vector<MessageHeader> headers;
     std::vector<async::TaskHandle> tasks;
+    std::set<std::uint32_t> held_commands;  // (type << 16) | opcode
+    struct Held {
+        std::shared_ptr<Conn> conn;
+        MessageHeader header;
+        SimReply reply;
+        bool truncate = false;
+    };
+    std::vector<Held> held;
 
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> handshakes{0};
@@ -176,6 +189,7 @@ struct HsmSimulator::Impl {
         Handler handler;
         {
             std::lock_guard lock(mutex);
+            if (held_commands.contains((std::uint32_t{type} << 16) | req.header.opcode)) hold_this_answer = true;
             if (auto it = exact_handlers.find((std::uint32_t{type} << 16) | req.header.opcode); it != exact_handlers.end()) {
                 handler = it->second;
             } else if (auto t = type_handlers.find(type); t != type_handlers.end()) {
@@ -204,8 +218,17 @@ struct HsmSimulator::Impl {
             }
         }
         if (f.silent || f.silent_types.contains(req.header.msg_type)) return;
+        hold_this_answer = false;
         std::optional<SimReply> reply = answer_for(req, f);
         if (!reply) return;
+        if (std::exchange(hold_this_answer, false)) {
+            {
+                std::lock_guard lock(mutex);
+                held.push_back({conn, req.header, std::move(*reply), f.truncate_answers});
+            }
+            changed();
+            return;
+        }
         if (f.reset_mid_answer && !reply->reset_connection) {
             std::lock_guard lock(mutex);
             reset_half_way = faults.reset_mid_answer;
@@ -252,7 +275,7 @@ struct HsmSimulator::Impl {
                 SimRequest req{header,
                                Bytes(pending.begin() + static_cast<std::ptrdiff_t>(used + kHeaderSize),
                                      pending.begin() + static_cast<std::ptrdiff_t>(used + need)),
-                               conn->id};
+                               conn->id, std::nullopt};
                 used += need;
                 handle_request(conn, std::move(req));
                 changed();
@@ -502,6 +525,29 @@ void HsmSimulator::set_faults(Faults faults) {
 Faults HsmSimulator::faults() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->faults;
+}
+
+void HsmSimulator::hold_answers(std::uint8_t msg_type, std::uint16_t opcode) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->held_commands.insert((std::uint32_t{msg_type} << 16) | opcode);
+}
+
+void HsmSimulator::release_held_answers() {
+    std::vector<Impl::Held> held;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->held_commands.clear();
+        held.swap(impl_->held);
+    }
+    // Sent from the node's own threads, as every other answer is.
+    for (auto& h : held) {
+        asio::post(*impl_->io, [h = std::move(h)]() mutable { send_reply(h.conn, h.header, h.reply, h.truncate, false); });
+    }
+}
+
+std::size_t HsmSimulator::held_answers() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->held.size();
 }
 
 void HsmSimulator::push_out_of_band(SimReply message, std::uint8_t msg_type) {

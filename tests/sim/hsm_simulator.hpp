@@ -12,6 +12,7 @@
 // (answers in random order), silence, a throttling status, a connection reset half-way
 // through an answer, an answer that announces more bytes than it carries. A handler's
 // reply may also reset its own connection instead of answering (SimReply::reset_connection).
+// The answers to one command can be kept back until the test releases them (hold_answers).
 //
 //   sim::HsmSimulator hsm(sim::HsmSimulator::Options::from(pki));
 //   hsm.on(0x57, 0x21C, [](const sim::SimRequest& r) { return sim::SimReply::ok(bytes); });
@@ -36,11 +37,27 @@ namespace velmora::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The command inside an end-to-end record, read from its packet data.
+struct InnerCommand {
+    std::uint32_t session = 0;
+    std::uint16_t cls = 0;
+    std::uint16_t opcode = 0;
+    std::uint16_t param_a = 0;
+    std::uint16_t param_b = 0;
+    std::uint16_t out_total = 0;
+    std::uint16_t in_total = 0;
+    std::uint8_t flags = 0;
+    Bytes data;  // the input data of both fragments, joined
+};
+
 // One request as the simulated HSM received it.
 struct SimRequest {
     marshaling::MessageHeader header;
     Bytes body;  // the in_len bytes after the header: extended header (if any) and payload
     std::uint64_t connection = 0;  // which accepted connection (1, 2, ...)
+    // The command of an end-to-end record, read once by the end-to-end layer; nothing for
+    // a plain request or a record whose packet data does not add up.
+    std::optional<InnerCommand> command;
 
     // The payload after the 20-byte extended header, when srv_flag says one is attached.
     [[nodiscard]] std::span<const std::uint8_t> payload() const;
@@ -83,6 +100,9 @@ using Handler = std::function<std::optional<SimReply>(const SimRequest&)>;
 // request first and either answers it itself or calls `next` (the handler lookup) with
 // the request it unwrapped, then wraps that answer. Nothing: stay silent.
 using RequestLayer = std::function<std::optional<SimReply>(const SimRequest& request, const Handler& next)>;
+
+// The bits of a session handle that a command carries.
+inline constexpr std::uint32_t kSessionHandleBits = 0x3FFFFFFF;
 
 // Status of a request that no handler knows (FunctionFailed).
 inline constexpr std::uint32_t kUnhandledCommandStatus = 0x30000080;
@@ -149,6 +169,14 @@ public:
 
     void set_faults(Faults faults);
     [[nodiscard]] Faults faults() const;
+
+    // Answers to the command `msg_type` and `opcode` (as the handlers see it, also inside
+    // an end-to-end record) are kept back until release_held_answers(), as a node that
+    // is slow on that command; everything else is answered meanwhile.
+    void hold_answers(std::uint8_t msg_type, std::uint16_t opcode);
+    // Sends the answers kept back, in the order they were made, and keeps back no more.
+    void release_held_answers();
+    [[nodiscard]] std::size_t held_answers() const;
 
     // Sends an unsolicited message (identifier 0) on every open connection.
     void push_out_of_band(SimReply message, std::uint8_t msg_type);

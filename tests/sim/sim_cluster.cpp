@@ -74,7 +74,7 @@ struct SimCluster::Node {
         // With mTLS enforced, the handshake admits only clients a registered anchor signed.
         options.admit_client = [handlers = &mgmt](const std::string& pem) { return handlers->admits_client_certificate(pem); };
         hsm = std::make_unique<HsmSimulator>(std::move(options));
-        e2e.install(*hsm);
+        hsm->set_request_layer(refusals.around(e2e.layer()));
         mgmt.install(*hsm);
         keys.install(*hsm);
         sym.install(*hsm);
@@ -95,6 +95,7 @@ struct SimCluster::Node {
     E2eServer e2e;
     KeyCacheHandlers key_cache;
     FindHandlers find;
+    CommandRefusals refusals;
     // Last: stopped first, while the handlers it calls still exist.
     std::unique_ptr<HsmSimulator> hsm;
 };
@@ -177,6 +178,7 @@ AsymHandlers& SimCluster::asym(std::size_t i) { return nodes_.at(i)->asym; }
 ObjectStore& SimCluster::store(std::size_t i) { return *nodes_.at(i)->store; }
 KeyCacheHandlers& SimCluster::key_cache(std::size_t i) { return nodes_.at(i)->key_cache; }
 FindHandlers& SimCluster::find(std::size_t i) { return nodes_.at(i)->find; }
+CommandRefusals& SimCluster::refusals(std::size_t i) { return nodes_.at(i)->refusals; }
 
 void SimCluster::stop(std::size_t i) { hsm(i).stop(); }
 void SimCluster::restart(std::size_t i) { hsm(i).restart(); }

@@ -28,6 +28,7 @@
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "sim/handlers_refusals.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/object_store.hpp"
@@ -43,9 +44,9 @@ struct SimNodeConfig {
     MgmtConfig mgmt;
     KeyHandlersConfig keys;
     SymHandlersConfig sym;
-    // Each new end-to-end session of the node gets a handle this much above the last
-    // (0: all share one), so a test can tell a node's two connections apart.
-    std::uint32_t e2e_session_handle_step = 0;
+    // Each new end-to-end session of the node gets a handle this much above the last, so
+    // a node's two connections carry different handles, as an HSM's do.
+    std::uint32_t e2e_session_handle_step = 0x10;
     // Issuers of client certificates the node's TLS server trusts besides the test CA.
     std::vector<std::string> more_client_ca_pems;
 };
@@ -97,6 +98,8 @@ public:
     [[nodiscard]] KeyCacheHandlers& key_cache(std::size_t i);
     // Node i's search by handle.
     [[nodiscard]] FindHandlers& find(std::size_t i);
+    // Node i's refusals of chosen commands.
+    [[nodiscard]] CommandRefusals& refusals(std::size_t i);
 
     // Node i goes down (listener closed, open connections reset) / listens again.
     void stop(std::size_t i);

@@ -55,8 +55,11 @@ TEST_F(LoginLoopbackTest, LogsTheUserInOnTheManagementSession) {
     auto result = rt_.run(login_hsm_connection(*connection, creds));
     ASSERT_TRUE(result) << result.error().display();
 
+    // One login, on the management session; the cryptographic session was authorised
+    // through it and so acts for the same user.
+    EXPECT_EQ(mgmt_->logged_in_sessions(), 1U);
     EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), "admin");
-    EXPECT_EQ(mgmt_->logged_in_user(kCryptoHandle), std::nullopt);
+    EXPECT_EQ(mgmt_->logged_in_user(kCryptoHandle), "admin");
     std::vector<std::string> lines;
     for (const auto& r : logs_.records()) {
         EXPECT_EQ(r.message.find(kOfficerPassword), std::string::npos) << "the password is never logged";

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,8 @@
 #include "connection/hsm_connection.hpp"
 #include "connection/tests/test_support.hpp"
 #include "core/login_user_errors.hpp"
+#include "dispatcher/dispatcher_error.hpp"
+#include "e2e/e2e_channel.hpp"
 #include "sim/client_runtime.hpp"
 #include "support/log_capture.hpp"
 
@@ -38,13 +41,35 @@ struct FakeRecordShape {
     std::uint32_t second_id = 9;
 };
 
-// A connected record without sockets: its server connections carry only session handles.
-// `released` counts it when its last holder lets go.
+// The socket of a record that has none: every request finds the line gone.
+class UnreachableSender final : public e2e::RequestSender {
+public:
+    [[nodiscard]] boost::asio::awaitable<e2e::DispatchResult> send_dispatched_request(marshaling::HsmRequest,
+                                                                                      std::chrono::nanoseconds) override {
+        co_return std::unexpected(dispatcher::DispatcherError::disconnected("The fake record has no socket."));
+    }
+};
+
+// A channel with fixed keys over that sender: a request sent on a fake record is sealed
+// and then fails as a lost connection, as on a line that dropped.
+inline std::shared_ptr<e2e::E2eChannel> unreachable_channel() {
+    const std::vector<std::uint8_t> master(48, 0x5A);
+    const std::vector<std::uint8_t> random(32, 0xA5);
+    auto records = e2e::RecordLayer::from_master_secret(e2e::RecordCipher::Aes128Gcm, "SHA256", master, random, random,
+                                                        e2e::RecordRole::Client);
+    if (!records) throw std::runtime_error(records.error().display());
+    return std::make_shared<e2e::E2eChannel>(e2e::E2eConnector(std::move(*records)));
+}
+
+// A connected record without sockets: its server connections carry session handles, and
+// a request sent on one fails as disconnected. `released` counts it when its last holder
+// lets go.
 inline std::shared_ptr<const ConnectedHsm> fake_connected(const HsmInfo& hsm, const FakeRecordShape& shape,
                                                           std::shared_ptr<Counter> released = nullptr) {
     const auto server = [](std::uint32_t handle) {
         HsmServerConnection c;
-        c.e2e = std::make_shared<e2e::ServerConnection>(e2e::ServerConnection{nullptr, nullptr, handle});
+        c.e2e = std::make_shared<e2e::ServerConnection>(
+            e2e::ServerConnection{std::make_shared<UnreachableSender>(), unreachable_channel(), handle});
         return c;
     };
     codec::ServerDetails details{};

@@ -114,6 +114,33 @@ TEST_F(LifecycleLoopbackTest, ConnectsToReadyAndCarriesRequests) {
     }
 }
 
+// The HSM runs each connection's commands in that connection's own session: a command
+// naming the other connection's session is refused as an invalid session.
+TEST_F(LifecycleLoopbackTest, TheHsmRefusesACommandNamingTheOtherConnectionsSession) {
+    auto connection = connected(false);
+    const auto connected_record = record(connection);
+    const struct {
+        const char* name;
+        bool on_cryptographic;
+        std::uint32_t handle;
+        std::uint32_t status;
+    } cases[] = {
+        {"cryptographic connection, its own session", true, kCryptoHandle, 0},
+        {"cryptographic connection, the management session", true, kManagementHandle, 139},
+        {"management connection, its own session", false, kManagementHandle, 0},
+        {"management connection, the cryptographic session", false, kCryptoHandle, 139},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& set = connected_record->connections();
+        const HsmServerConnection& carrier = c.on_cryptographic ? set.cryptographic() : set.management();
+        auto answer = rt_.run(send_on_server_connection(carrier, *connected_record->metrics(), std::chrono::seconds(20),
+                                                        codec::create_generate_random_request(c.handle, 16).value()));
+        ASSERT_TRUE(answer) << answer.error().display();
+        EXPECT_EQ(answer->header.status, c.status);
+    }
+}
+
 TEST_F(LifecycleLoopbackTest, KeepAliveProbeNeedsTheRightAnswerOnEveryConnection) {
     struct Case {
         const char* name;

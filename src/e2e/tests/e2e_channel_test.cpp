@@ -90,6 +90,7 @@ protected:
         install({});
     }
     void TearDown() override {
+        second_dispatcher_.reset();
         TransportTest::TearDown();
         std::filesystem::remove_all(dir_);
     }
@@ -128,6 +129,18 @@ protected:
         return std::make_shared<ServerConnection>(ServerConnection{sender_, n->channel, n->e2e_session_handle});
     }
 
+    // A session of its own on a second socket, as an HSM's cryptographic connection has.
+    std::shared_ptr<ServerConnection> established_on_a_second_socket() {
+        auto d = try_connect(good_tls(), sim_->port(), quick_schedule());
+        if (!d) throw std::runtime_error(d.error().display());
+        second_dispatcher_ = std::move(*d);
+        auto sender = std::make_shared<DispatcherRequestSender>(
+            std::shared_ptr<dispatcher::Dispatcher>(second_dispatcher_.get(), [](dispatcher::Dispatcher*) {}));
+        auto n = rt_.run(negotiate_e2e_session(*sender, config(), kSessionHandle, ConnectionKind::Cryptographic));
+        if (!n) throw std::runtime_error(n.error().display());
+        return std::make_shared<ServerConnection>(ServerConnection{sender, n->channel, n->e2e_session_handle});
+    }
+
     std::expected<HsmResponse, HsmConnectionError> send_echo(ServerConnection& server, const Bytes& data) {
         auto formatted = codec::prepare_e2e_request(echo_request(data));
         return rt_.run(send_e2e_request(5s, formatted->request, formatted->lengths, server, metrics_));
@@ -137,6 +150,7 @@ protected:
     std::string ca_file_;
     std::unique_ptr<sim::E2eServer> e2e_;
     std::shared_ptr<RequestSender> sender_;
+    std::unique_ptr<dispatcher::Dispatcher> second_dispatcher_;
     HsmConnectionMetrics metrics_;
 };
 
@@ -378,17 +392,23 @@ TEST_F(E2eChannelTest, OuterErrorStatusIsMappedWithoutTouchingTheChannel) {
     EXPECT_TRUE(send_echo(*server, {1}));
 }
 
+// Each socket carries its own HSM session: a request is sent only on the connection
+// whose session handle it carries.
 TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
     auto management = established();
-    auto crypto = std::make_shared<ServerConnection>(*management);
-    crypto->e2e_session_handle = 0x77;
+    auto crypto = established_on_a_second_socket();
+    ASSERT_NE(crypto->e2e_session_handle, management->e2e_session_handle);
+    const std::uint32_t crypto_handle = crypto->e2e_session_handle;
     auto connected = std::make_shared<ConnectedServers>();
     connected->servers = ConnectedServers::Separate{management, crypto};
     connected->metrics = std::make_shared<HsmConnectionMetrics>();
 
-    auto mismatch = rt_.run(send_management_e2e_request(connected, echo_request({1}, 0x77), 5s));
+    auto mismatch = rt_.run(send_management_e2e_request(connected, echo_request({1}, crypto_handle), 5s));
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+    auto crossed = rt_.run(send_crypto_e2e_request_with_secret_response(connected, echo_request({1}), 5s));
+    ASSERT_FALSE(crossed);
+    EXPECT_EQ(crossed.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
 
     auto refused = rt_.run(send_management_e2e_request(connected, echo_request(Bytes(16297, 1)), 5s));
     ASSERT_FALSE(refused);
@@ -397,11 +417,12 @@ TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
 
     auto ok = rt_.run(send_management_e2e_request(connected, echo_request({4, 5}), 5s));
     ASSERT_TRUE(ok) << ok.error().display();
+    EXPECT_EQ(ok->header.status, 0U);
     EXPECT_EQ(ok->payload, (Bytes{4, 5}));
 
-    auto secret = rt_.run(send_crypto_e2e_request_with_secret_response(connected, echo_request({6}, 0x77), 5s));
-    // The cryptographic socket here is the same session, so its handle check passes and the HSM answers.
+    auto secret = rt_.run(send_crypto_e2e_request_with_secret_response(connected, echo_request({6}, crypto_handle), 5s));
     ASSERT_TRUE(secret) << secret.error().display();
+    EXPECT_EQ(secret->header.status, 0U);
     EXPECT_EQ(Bytes(secret->payload.as_slice().begin(), secret->payload.as_slice().end()), Bytes{6});
     EXPECT_EQ(connected->metrics->pending_request_count().load(), 0U);
     EXPECT_EQ(rt_.run(connected->metrics->success_timestamps()).size(), 2U);

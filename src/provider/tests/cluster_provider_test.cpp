@@ -156,17 +156,20 @@ TEST(ClusterOptionFlags, WeakHashFollowsTheAnswersAndFailsClosed) {
     }
 }
 
-TEST(ClientExecutionTimeout, OnlyZeroIsRefused) {
+// 0 and any number whose nanoseconds overflow a signed 64-bit count are refused.
+TEST(ClientExecutionTimeout, ZeroAndLimitsBeyondTheNanosecondRangeAreRefused) {
     const struct {
         std::uint64_t seconds;
         bool accepted;
-    } cases[] = {{0, false}, {1, true}, {20, true}, {UINT64_MAX, true}};
+    } cases[] = {{0, false},          {1, true},           {20, true}, {9'223'372'036, true}, {9'223'372'037, false},
+                 {INT64_MAX, false}, {UINT64_MAX, false}};
     for (const auto& c : cases) {
         auto checked = check_client_execution_timeout(c.seconds);
         EXPECT_EQ(checked.has_value(), c.accepted) << c.seconds;
         if (!checked) {
             EXPECT_EQ(checked.error().kind(), config::ConfigurationErrorKind::InvalidConfigurationValue);
-            EXPECT_EQ(checked.error().display(), "Config key client_execution_timeout_in_seconds has invalid value 0");
+            EXPECT_EQ(checked.error().display(),
+                      fmt::format("Config key client_execution_timeout_in_seconds has invalid value {}", c.seconds));
         }
     }
 }

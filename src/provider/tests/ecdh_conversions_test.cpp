@@ -88,7 +88,7 @@ TEST(EcdhConversions, KdfFirmwareAnswers) {
         {Fw::AttributeTypeInvalid, "Attribute/InvalidAttribute", true},
         {Fw::AttributeReadOnly, "Attribute/AttributeReadOnly", true},
         {Fw::TemplateInconsistent, "Attribute/InvalidTemplate", true},
-        {Fw::Throttled, "Provider/InternalError", false},
+        {Fw::Throttled, "Device/Throttled", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(core::FirmwareError(row.kind).debug());

@@ -177,7 +177,7 @@ TEST(EcdsaConversions, FirmwareErrorsOfTheSignAndVerifyAnswers) {
         // A rejected signature does not count against the connection.
         {fw(K::InvalidInputData, 129), {"Data(DataInvalid)"}, {"Signature(SignatureInvalid)"}},
         {fw(K::Policy, 178), {kBoxed}, {kBoxed}},
-        {fw(K::Throttled), {kBoxed}, {kBoxed}},
+        {fw(K::Throttled), {"Device(Throttled)", true}, {"Device(Throttled)", true}},
         {fw(K::HsmResponseProcessing), {kBoxed}, {kBoxed}},
         {fw(K::BadArguments, 130), {kBoxed}, {kBoxed}},
     };

@@ -41,7 +41,7 @@ TEST(KeyValidationErrorsTest, UsabilityAndCipherProbeColumns) {
     const struct {
         FirmwareError input;
         std::string cmac;            // CMAC sign and verify, and the RSA code mapping
-        std::string ecdsa_verify;
+        std::string ecdsa_verify;     // ECDSA and EdDSA verify
         std::string encrypt_decrypt;  // AES and Triple-DES
     } cases[] = {
         {FirmwareError::with_code(FwKind::FunctionFailed, 6), "Provider/FunctionFailed +log",
@@ -78,6 +78,7 @@ TEST(KeyValidationErrorsTest, UsabilityAndCipherProbeColumns) {
         EXPECT_EQ(mapped(cmac_sign_validation_error_from_firmware_error, c.input), c.cmac);
         EXPECT_EQ(mapped(cmac_verify_validation_error_from_firmware_error, c.input), c.cmac);
         EXPECT_EQ(mapped(ecdsa_verify_validation_error_from_firmware_error, c.input), c.ecdsa_verify);
+        EXPECT_EQ(mapped(eddsa_verify_validation_error_from_firmware_error, c.input), c.ecdsa_verify);
         EXPECT_EQ(mapped(encrypt_decrypt_validation_error_from_firmware_error, c.input), c.encrypt_decrypt);
         LogCapture logs;
         EXPECT_EQ(shape(encrypt_decrypt_validation_code_to_error(c.input), logs), c.cmac);
@@ -85,11 +86,19 @@ TEST(KeyValidationErrorsTest, UsabilityAndCipherProbeColumns) {
 }
 
 TEST(KeyValidationErrorsTest, LoggedTextsAndHeldValues) {
-    {
+    // A policy refusal of a verify probe names the operation each mapping was made for.
+    const struct {
+        KeyValidationError (*map)(ProbeFailure);
+        std::string text;
+    } policies[] = {
+        {ecdsa_verify_validation_error_from_firmware_error, "Ecdsa verify on HSM."},
+        {eddsa_verify_validation_error_from_firmware_error, "EdDSA Verify on HSM."},
+    };
+    for (const auto& p : policies) {
+        SCOPED_TRACE(p.text);
         LogCapture logs;
-        const auto policy =
-            ecdsa_verify_validation_error_from_firmware_error(FirmwareError::with_code(FwKind::Policy, 178));
-        EXPECT_EQ(policy.display(), "The following operation is not implemented: Ecdsa verify on HSM..");
+        const auto policy = p.map(FirmwareError::with_code(FwKind::Policy, 178));
+        EXPECT_EQ(policy.display(), "The following operation is not implemented: " + p.text + ".");
         EXPECT_EQ(logs.lines(), std::vector<std::string>{"error|HSM policy error. Inner code: 178"});
         ASSERT_EQ(logs.records().size(), 1U);
         EXPECT_EQ(logs.records()[0].target, kSignVerifyValidationLogTarget);

@@ -72,7 +72,7 @@ TEST(RsaPssVerifyErrorFromFirmwareError, EveryRowLogsOnce) {
         {FirmwareError(FirmwareErrorKind::KeyTypeInconsistent), "KeyUsage(KeyTypeInconsistent)"},
         {FirmwareError::with_code(FirmwareErrorKind::InvalidInputData, 129), "Data(DataInvalid)"},
         {FirmwareError::with_code(FirmwareErrorKind::InvalidInputData, 173), "Signature(SignatureInvalid)"},
-        {FirmwareError(FirmwareErrorKind::Throttled), "Provider(InternalError("},
+        {FirmwareError(FirmwareErrorKind::Throttled), "Device(Throttled)"},
     };
     for (const Case& c : cases) {
         const std::string text = c.input.display();

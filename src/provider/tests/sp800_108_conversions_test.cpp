@@ -43,7 +43,7 @@ TEST(Sp800108Conversions, FirmwareAnswers) {
         {Fw::AttributeTypeInvalid, "Attribute/InvalidAttribute", true},
         {Fw::AttributeReadOnly, "Attribute/AttributeReadOnly", true},
         {Fw::TemplateInconsistent, "Attribute/InvalidTemplate", true},
-        {Fw::Throttled, "Provider/InternalError", false},
+        {Fw::Throttled, "Device/Throttled", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(core::FirmwareError(row.kind).debug());

@@ -14,7 +14,7 @@
 namespace velmora::session {
 namespace find_key_by_hsm_handle_test {
 
-using connection::testing::kManagementHandle;
+using connection::testing::kCryptoHandle;
 using FK = core::FirmwareErrorKind;
 
 constexpr std::uint32_t kNode = 7;
@@ -35,7 +35,7 @@ protected:
         held_ = *h;
     }
     auto find(std::uint64_t handle) {
-        return rt_.run(find_key_by_hsm_handle(connection_, kManagementHandle, handle));
+        return rt_.run(find_key_by_hsm_handle(connection_, kCryptoHandle, handle));
     }
 
     test_support::LogCapture logs_;
@@ -99,7 +99,7 @@ TEST_F(FindKeyByHsmHandleTest, FailuresStayFailures) {
     EXPECT_EQ(failed.error().kind(), provider::FindKeyErrorKind::Internal);
 
     auto gone = unconnected();  // never connected: nothing can be sent
-    auto lost = rt_.run(find_key_by_hsm_handle(gone, kManagementHandle, held_));
+    auto lost = rt_.run(find_key_by_hsm_handle(gone, kCryptoHandle, held_));
     ASSERT_FALSE(lost.has_value());
     EXPECT_EQ(lost.error().kind(), provider::FindKeyErrorKind::Device);
 }

@@ -4,6 +4,7 @@
 #include "session/key_import.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,33 @@ TEST(KeyImportData, RsaKeysInTheirThreeForms) {
     const Pkey back = import_test_read_pkcs8(crt_data->as_slice());
     ASSERT_TRUE(back);
     EXPECT_EQ(EVP_PKEY_eq(back.get(), rsa), 1);
+}
+
+// ModulusBits of a key without CRT values is the modulus's own bit count, not eight per byte.
+TEST(KeyImportData, RsaPrivateKeyAnnouncesTheModulusBitCount) {
+    const Pkey odd = import_test_key(EVP_RSA_gen(2047));
+    ASSERT_TRUE(odd);
+    Bytes padded = import_test_bn(import_test_rsa(), OSSL_PKEY_PARAM_RSA_N);
+    padded.insert(padded.begin(), 0x00);
+    const struct {
+        const char* name;
+        EVP_PKEY* key;
+        std::optional<Bytes> n;  // none: the key's own modulus
+        std::uint32_t bits;
+    } cases[] = {
+        {"2048 bits", import_test_rsa(), std::nullopt, 2048},
+        {"2047 bits in 256 bytes", odd.get(), std::nullopt, 2047},
+        {"2048 bits after a zero byte", import_test_rsa(), padded, 2048},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes n = c.n ? *c.n : import_test_bn(c.key, OSSL_PKEY_PARAM_RSA_N);
+        auto store = store_of({modulus(n), public_exponent(import_test_bn(c.key, OSSL_PKEY_PARAM_RSA_E)),
+                               private_exponent(import_test_bn(c.key, OSSL_PKEY_PARAM_RSA_D))});
+        auto data = extract_key_data(ImportKeyMode::RsaPrivate, store);
+        ASSERT_TRUE(data.has_value()) << data.error().display();
+        EXPECT_EQ(store.at(T::ModulusBits), Attribute::of<T::ModulusBits>(c.bits));
+    }
 }
 
 TEST(KeyImportData, RsaPrivateExponentLongerThanTheModulus) {

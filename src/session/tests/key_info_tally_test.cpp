@@ -71,6 +71,14 @@ TEST(KeyInfoTallyTest, FlagsCountAgainstTheHsmsAsked) {
     const auto agreed = one({answer({1, 2}, "alice", {"bob"}), answer({1, 2}, "alice", {"bob"})}, 2);
     EXPECT_TRUE(key_info_consistent(agreed));
 
+    // A user listed twice in one answer still counts for that HSM alone: shared on two of
+    // three HSMs is flagged, however the third answer lists it.
+    const auto repeated = one({answer({1, 2, 3}, "alice", {"bob", "bob"}), answer({1, 2, 3}, "alice", {"bob"}),
+                               answer({1, 2, 3}, "alice", {})},
+                              3);
+    EXPECT_THAT(repeated.shared_users, ElementsAre(Pair("bob", kKeyInfoNotEverywhere)));
+    EXPECT_FALSE(key_info_consistent(repeated));
+
     // Marker 0: nothing is ever flagged and whether every HSM answered is not told.
     const auto unmarked = one({answer({1}, "alice", {"bob"})}, 3, 0);
     EXPECT_THAT(unmarked.ids, ElementsAre(Pair(1u, 0)));

@@ -1,12 +1,18 @@
 // Key validations over scripted answers: what each probe answer becomes, a transport
 // failure per error family, and the driver's retries around a probe.
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "session/tests/session_fixtures.hpp"
 #include "session/validate_key_for_encrypt_decrypt.hpp"
 #include "session/validate_key_for_sign_verify.hpp"
+#include "session/tests/scripted_answers.hpp"
 #include "support/error_shape.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace key_validation_probes_test {
@@ -64,7 +70,9 @@ TEST_F(KeyValidationProbesTest, SignProbeAnswers) {
         {"plain success", 0, {}, "UnexpectedFailure", "UnexpectedFailure"},
         {"quorum failed", 213, {}, "UnexpectedFailure", "QuorumRequired"},
         // Each of the two holders is asked once before the lack is believed.
-        {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 4},
+        {"key does not exist", 208, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 4},
+        // A key the HSM refuses this user is there: the answer stands, nobody else is asked.
+        {"key access denied", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid"},
         {"key not permitted", 281, {}, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyFunctionNotPermitted"},
     };
     for (const auto& c : cases) {
@@ -127,6 +135,35 @@ TEST_F(KeyValidationProbesTest, CipherProbeAnswersAndRetries) {
         io_.script(c.script);
         EXPECT_EQ(rsa_decrypt(*s), c.rsa);
         EXPECT_EQ(io_.waits().size(), c.waits);
+    }
+}
+
+// An HSM policy that refuses a verify probe reads as the operation not implemented there,
+// named for the probe, with the policy's code in one ERROR line.
+TEST_F(KeyValidationProbesTest, VerifyProbeRefusedByPolicy) {
+    auto s = fx_.session_with(nullptr);
+    const struct {
+        const char* what;
+        std::function<std::expected<void, KeyValidationError>()> probe;
+        std::string text;
+    } cases[] = {
+        {"EdDSA",
+         [&] { return fx_.run(validate_key_for_eddsa_verify(s->internal(), key(), core::Ed25519Variant::Ed25519, io_.io())); },
+         "EdDSA Verify on HSM."},
+        {"ECDSA", [&] { return fx_.run(validate_key_for_ecdsa_verify(s->internal(), key(), io_.io())); },
+         "Ecdsa verify on HSM."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::LogCapture logs;
+        io_.script({ScriptedIo::reply(answer(178))});
+        auto refused = c.probe();
+        EXPECT_EQ(shape(refused), "Provider/OperationNotImplemented");
+        if (!refused) {
+            EXPECT_EQ(refused.error().display(), "The following operation is not implemented: " + c.text + ".");
+        }
+        EXPECT_EQ(fixtures::error_lines(logs), std::vector<std::string>{"HSM policy error. Inner code: 178"});
+        EXPECT_EQ(io_.requests().size(), 1u);
     }
 }
 

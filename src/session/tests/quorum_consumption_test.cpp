@@ -133,5 +133,20 @@ TEST(DeleteQuorumToken, TheFirstFailureInConnectionOrderWinsAndTheApprovalsStay)
     EXPECT_EQ(approved(*s).size(), 6u);
 }
 
+// Nothing deleted is no success: the session keeps every approval.
+TEST(DeleteQuorumToken, NoUsableConnectionIsDisconnectedAndTheApprovalsStay) {
+    SessionFixture fx;
+    auto s = fx.session();
+    approve_all(*s);
+    fx.log_in(UserType::QX_CRYPTO_USER);
+    fx.run(fx.member("hsm-a")->disconnect());
+    Deleter deleter;
+    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, s, std::nullopt, deleter.fn()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
+    EXPECT_TRUE(deleter.asked.empty());
+    EXPECT_EQ(approved(*s).size(), 6u);
+}
+
 }  // namespace quorum_consumption_test
 }  // namespace velmora::session

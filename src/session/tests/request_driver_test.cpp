@@ -216,7 +216,7 @@ TEST_F(DriverTest, AnswersTheDecisionDoesNotRetryAreReturnedAtOnce) {
     const struct {
         std::string name;
         std::uint32_t status;
-    } cases[] = {{"success", 0}, {"audit log full", kAuditLogFullStatus}, {"key not found", 198}};
+    } cases[] = {{"success", 0}, {"audit log full", kAuditLogFullStatus}, {"key access denied", 198}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
@@ -322,10 +322,12 @@ TEST(DriverTargets, EachTargetChoosesItsConnection) {
 // A node that answers that it lacks the key leaves the key's record and the same operation
 // goes on to another holder, without a retry's wait; the lacking node is not asked again.
 // With no holder left its answer is returned. Other targets and other refusals leave the
-// record alone.
+// record alone; a key the node refuses this user (access denied) is there, so that answer
+// stands and nothing is sent again.
 TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
     constexpr std::uint32_t kInvalidObject = 168;
-    constexpr std::uint32_t kKeyNotFound = 198;
+    constexpr std::uint32_t kKeyNotFound = 208;
+    constexpr std::uint32_t kKeyAccessDenied = 198;
     constexpr std::uint32_t kFunctionFailed = 192;
     // The load balancer picks among holders at random: with two, operations are repeated
     // until hsm-a has been asked once (never asked in 64 tries: below 1e-19).
@@ -345,13 +347,19 @@ TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
         std::uint32_t answered;  // status of the answer the operation that asked hsm-a returns
         std::vector<std::uint32_t> nodes_after;
         std::size_t drop_lines;
+        std::size_t sends;  // by the operation that asked hsm-a
     } cases[] = {
-        {"invalid object on 5: node 7 answers", {5, 7}, false, RequestSafety::Repeatable, kInvalidObject, 0, {7}, 1},
-        {"not repeatable alike", {5, 7}, false, RequestSafety::NotRepeatable, kKeyNotFound, 0, {7}, 1},
+        {"invalid object on 5: node 7 answers", {5, 7}, false, RequestSafety::Repeatable, kInvalidObject, 0, {7}, 1, 2},
+        {"not repeatable alike", {5, 7}, false, RequestSafety::NotRepeatable, kKeyNotFound, 0, {7}, 1, 2},
         {"the only holder lacks it: its answer stands", {5}, false, RequestSafety::Repeatable, kKeyNotFound, kKeyNotFound,
-         {}, 1},
-        {"another refusal keeps the node", {5}, false, RequestSafety::Repeatable, kFunctionFailed, kFunctionFailed, {5}, 0},
-        {"two keys: no drop", {5}, true, RequestSafety::Repeatable, kInvalidObject, kInvalidObject, {5}, 0},
+         {}, 1, 1},
+        {"another refusal keeps the node", {5}, false, RequestSafety::Repeatable, kFunctionFailed, kFunctionFailed, {5}, 0,
+         1},
+        {"two keys: no drop", {5}, true, RequestSafety::Repeatable, kInvalidObject, kInvalidObject, {5}, 0, 1},
+        {"access denied keeps the node and is not sent on", {5, 7}, false, RequestSafety::NotRepeatable,
+         kKeyAccessDenied, kKeyAccessDenied, {5, 7}, 0, 1},
+        {"access denied, repeatable alike", {5, 7}, false, RequestSafety::Repeatable, kKeyAccessDenied, kKeyAccessDenied,
+         {5, 7}, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -366,6 +374,7 @@ TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
         RequestTarget target = OneKey{HsmKey(key)};
         if (c.two_keys) target = TwoKeys{HsmKey(key), HsmKey(on({5, 7}))};
         std::optional<std::uint32_t> answered;
+        std::size_t sends = 0;
         for (int i = 0; i < kMostTries && !answered; ++i) {
             const std::size_t before = io.sent_to().size();
             auto result = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
@@ -373,10 +382,12 @@ TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
             const auto sent = io.sent_to();
             if (std::find(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "hsm-a:1792") != sent.end()) {
                 answered = result->response.header.status;
+                sends = sent.size() - before;
             }
         }
         ASSERT_TRUE(answered.has_value()) << "hsm-a was never chosen";
         EXPECT_EQ(*answered, c.answered);
+        EXPECT_EQ(sends, c.sends);
         EXPECT_EQ(key->available_nodes.snapshot(), c.nodes_after);
         const auto sent = io.sent_to();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "hsm-a:1792"), 1) << "never asked again";

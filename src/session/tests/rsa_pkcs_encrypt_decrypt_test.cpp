@@ -1,6 +1,6 @@
 // RSA PKCS#1 v1.5 encryption and decryption over scripted HSM answers: what each answer
 // becomes in both directions (one uniform error for a decryption the ciphertext may have
-// failed, with one log line that names no cause), the length rules on both sides of the HSM,
+// failed, with one log line that names no cause; other refusals keep their class), the length rules on both sides of the HSM,
 // the pieces of a stream and its answers, and the key check at set-up.
 
 #include "session/rsa_pkcs_encrypt_decrypt.hpp"
@@ -136,8 +136,8 @@ protected:
     std::shared_ptr<BreltonSession> session_ = fx_.session_with(nullptr);
 };
 
-// Every refusal that does not name the key, the login or the device is the one uniform
-// error; its line is the same whatever the HSM said.
+// Every refusal the ciphertext may have caused is the one uniform error; its line is the
+// same whatever the HSM said.
 TEST_F(RsaPkcsCipherTest, DecryptAnswers) {
     const RsaPkcsModulus modulus{256, true};
     const std::string uniform_line =
@@ -157,9 +157,13 @@ TEST_F(RsaPkcsCipherTest, DecryptAnswers) {
         {"invalid input data", answer(129), "Data/DataInvalid", uniform_line},
         {"invalid input data, other code", answer(173), "Data/DataInvalid", uniform_line},
         {"function failed", answer(192), "Data/DataInvalid", uniform_line},
-        {"bad arguments", answer(130), "Data/DataInvalid", uniform_line},
-        {"internal error", answer(131), "Data/DataInvalid", uniform_line},
-        {"throttled, no retries", answer(187), "Data/DataInvalid", uniform_line},
+        // Refusals no ciphertext causes keep their class and count against the HSM as theirs.
+        {"bad arguments", answer(130), "Provider/InternalError",
+         kDecryptFirmwareLine + core::map_firmware_error(130).error().display()},
+        {"internal error", answer(131), "Provider/InternalError",
+         kDecryptFirmwareLine + core::map_firmware_error(131).error().display(), 1},
+        {"throttled, no retries", answer(187), "Device/Throttled",
+         kDecryptFirmwareLine + core::FirmwareError(core::FirmwareErrorKind::Throttled).display(), 1},
         {"not permitted", answer(281), "KeyUsage/KeyFunctionNotPermitted",
          kDecryptFirmwareLine + core::FirmwareError(core::FirmwareErrorKind::KeyNotPermitted).display()},
         {"device failure", answer(152), "Device/DeviceError", kDecryptFirmwareLine, 1},

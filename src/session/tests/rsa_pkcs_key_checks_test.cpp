@@ -70,7 +70,9 @@ TEST_F(RsaPkcsKeyChecksTest, EachAnswerForBothChecks) {
         {"key size", 177, {}, "KeyUsage/KeySizeRange"},
         {"key type", 280, {}, "KeyUsage/KeyTypeInconsistent"},
         {"bad arguments", 130, {}, "Provider/InternalError"},
-        {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", 2},
+        {"key does not exist", 208, {}, "KeyUsage/KeyHandleInvalid", 2},
+        // A key the HSM refuses this user is there: the answer stands, nobody else is asked.
+        {"key access denied", 198, {}, "KeyUsage/KeyHandleInvalid"},
     };
     // Each row holds the key's availability refresh, taken once the previous row's has
     // ended: a refresh running late would put back a node the driver has just dropped, and

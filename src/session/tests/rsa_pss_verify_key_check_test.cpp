@@ -61,7 +61,9 @@ TEST_F(RsaPssVerifyKeyCheckTest, EachAnswer) {
         {"key size", 177, {}, "KeyUsage/KeySizeRange"},
         {"key type", 280, {}, "KeyUsage/KeyTypeInconsistent"},
         // The driver asks the other holder before it believes the key is gone.
-        {"key not found", 198, {}, "KeyUsage/KeyHandleInvalid", 2},
+        {"key does not exist", 208, {}, "KeyUsage/KeyHandleInvalid", 2},
+        // A key the HSM refuses this user is there: the answer stands, nobody else is asked.
+        {"key access denied", 198, {}, "KeyUsage/KeyHandleInvalid"},
     };
     // Each row holds the key's availability refresh, taken once the previous row's has
     // ended: a refresh running late would put back a node the driver has just dropped, and

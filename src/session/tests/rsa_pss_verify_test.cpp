@@ -327,7 +327,7 @@ protected:
 };
 
 // Without the key check at set-up the signature may grow to 512 bytes; the check runs on its
-// own and its outcome, then the modulus size, decide over the verify request's answer.
+// own and its outcome, then the modulus size, decide before any verify command is sent.
 TEST_F(RsaPssVerifyUncheckedTest, TheKeyCheckBesideTheRequest) {
     const StreamBytes digest = bytes(32, 100);
     const struct {
@@ -340,10 +340,10 @@ TEST_F(RsaPssVerifyUncheckedTest, TheKeyCheckBesideTheRequest) {
     } cases[] = {
         {"verified", probe_answer(256), answer(0), 256, "ok:0", true},
         {"refused signature", probe_answer(256), answer(173), 256, "Signature/SignatureInvalid", true},
-        {"signature short of the modulus", probe_answer(256), answer(0), 255, "Signature/SignatureDataLenRange", true},
-        {"signature past the modulus", probe_answer(256), answer(0), 300, "Signature/SignatureDataLenRange", true},
-        {"check refused, signature refused", answer(281), answer(173), 256, "KeyUsage/KeyFunctionNotPermitted", true},
-        {"check answered success", answer(0), answer(0), 256, "Provider/InternalError", true},
+        {"signature short of the modulus", probe_answer(256), answer(0), 255, "Signature/SignatureDataLenRange", false},
+        {"signature past the modulus", probe_answer(256), answer(0), 300, "Signature/SignatureDataLenRange", false},
+        {"check refused, signature refused", answer(281), answer(173), 256, "KeyUsage/KeyFunctionNotPermitted", false},
+        {"check answered success", answer(0), answer(0), 256, "Provider/InternalError", false},
         {"signature past 512", probe_answer(256), answer(0), 513, "Signature/SignatureDataLenRange", false},
     };
     for (const auto& c : cases) {

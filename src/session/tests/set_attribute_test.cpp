@@ -175,58 +175,31 @@ TEST(SetAttribute, APersistentKeyWhoseHoldersAreNotConnectedIsNotWritten) {
                 ElementsAre("Setting attributes for key handle 17"));
 }
 
-// The approvals and deletions asked for; each answers as told.
-struct Quorum {
-    int approvals = 0;
-    int deletions = 0;
-    std::optional<provider::ApproveTokenError> approve_failure;
-
-    QuorumApprover approver() {
-        return [this](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> {
-            ++approvals;
-            if (approve_failure) co_return std::unexpected(*approve_failure);
-            co_return std::expected<void, provider::ApproveTokenError>{};
-        };
-    }
-    QuorumTokenDeleter deleter() {
-        return [this](std::optional<std::vector<std::uint8_t>>)
-                   -> boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> {
-            ++deletions;
-            co_return std::expected<void, provider::DeleteTokenError>{};
-        };
-    }
-};
-
-TEST(SetAttributeByReference, RefusedBeforeAnyHsmIsAsked) {
+TEST(SetAttributeByReference, RefusedBeforeAnyApproval) {
     const struct {
         const char* name;
         std::size_t reference_size;
         bool read_write;
-        bool approval_fails;
+        bool connected;
         std::string display;
-        int approvals;
     } cases[] = {
-        {"7 bytes", 7, true, false, kInvalidHandle, 0},
-        {"9 bytes", 9, true, false, kInvalidHandle, 0},
-        {"a read-only session approves nothing", 8, false, false,
-         "A write operation was attempted on a read-only session", 0},
-        {"the approval refused", 8, true, true, "Approve token is not implemented", 1},
+        {"7 bytes", 7, true, true, kInvalidHandle},
+        {"9 bytes", 9, true, true, kInvalidHandle},
+        {"a read-only session approves nothing", 8, false, true, "A write operation was attempted on a read-only session"},
+        {"no usable HSM", 8, true, false, "Communication with the device was lost during the execution of the function."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SessionFixture fx;
         fx.log_in(UserType::QX_CRYPTO_USER);
+        if (!c.connected) fx.run(fx.member("hsm-a")->disconnect());
         auto s = fx.session(c.read_write);
         s->internal().approved_quorum_token_tracker.insert(6, core::QuorumApproval{secret_alloc::SecretVec(), {}});
-        Quorum quorum;
-        if (c.approval_fails) quorum.approve_failure = provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented);
+        // Token data no HSM could approve: an approval asked for would fail the case.
         auto refused = fx.run(set_attribute_by_reference(s, std::vector<std::uint8_t>(c.reference_size, 0), label(),
-                                                         core::QuorumApproval{secret_alloc::SecretVec(), {}},
-                                                         quorum.approver(), quorum.deleter()));
+                                                         core::QuorumApproval{secret_alloc::SecretVec(), {}}));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().display(), c.display);
-        EXPECT_EQ(quorum.approvals, c.approvals);
-        EXPECT_EQ(quorum.deletions, 0);
         EXPECT_TRUE(s->internal().approved_quorum_token_tracker.get(6).has_value()) << "the approval stays";
         EXPECT_THAT(fx.fx.messages(kSetAttributeLogTarget, spdlog::level::trace), IsEmpty());
     }

@@ -67,7 +67,7 @@ TEST(SymmetricKeyFirmwareErrors, EachRefusalMapsToItsCreationError) {
          true},
         {fw(K::InvalidUserType, 146), kBoxed, {}, false},
         {fw(K::HsmResponseProcessing), kBoxed, {}, false},
-        {fw(K::Throttled, 187), kBoxed, {}, false},
+        {fw(K::Throttled, 187), "Device(Throttled)", "The device has throttled the request.", true},
         {fw(K::FunctionFailed, 192), kBoxed, {}, false},
     };
     for (const auto& r : rows) {

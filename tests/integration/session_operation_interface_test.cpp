@@ -1,0 +1,536 @@
+// The session interface's operations built on its other operations, called through a
+// ProviderSession& on two simulated HSMs: the template-driven key import and unwrap (their
+// refusals before anything is sent, and a key imported and one unwrapped as OpenSSL made
+// it), the object search, the IV joined in front of an AES-GCM wrap, and the operations
+// the interface does not offer.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "session/authentication.hpp"
+#include "session/brelton_session.hpp"
+#include "session/masked_users.hpp"
+#include "session/quorum_cluster.hpp"
+#include "session/quorum_key_registration.hpp"
+#include "session/quorum_token_listing.hpp"
+#include "session/sp800_108_derive.hpp"
+#include "session/user_modify.hpp"
+#include "session/provider_session.hpp"
+#include "sim/sim_cluster.hpp"
+#include "sim_session_fixture.hpp"
+#include "support/error_shape.hpp"
+#include "support/log_capture.hpp"
+
+namespace velmora::integration {
+namespace session_operation_interface_test {
+
+using core::Attribute;
+using core::KeyType;
+using core::ObjectClass;
+using T = core::AttributeTag;
+const core::UserRole kCryptoUser(core::UserRoleKind::CryptoUser);
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
+
+template <class E>
+std::string shape_of(const E& e) {
+    return test_support::error_shape<core::AttributeTemplateError, core::ProviderError, core::DataError>(e);
+}
+
+Attribute class_of(ObjectClass c) { return Attribute::of<T::ObjectClass>(c); }
+Attribute type_of(KeyType k) { return Attribute::of<T::KeyType>(k); }
+Attribute value_of(const Bytes& v) { return Attribute::of<T::Value>(core::SecretBytes(v)); }
+
+// AES key wrap without padding (RFC 3394, default IV) as OpenSSL computes it.
+Bytes openssl_aes_key_wrap(const Bytes& kek, const Bytes& plain) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_wrap(), nullptr, kek.data(), nullptr), 1);
+    Bytes out(plain.size() + 8);
+    int n = 0;
+    EXPECT_EQ(EVP_EncryptUpdate(ctx.get(), out.data(), &n, plain.data(), static_cast<int>(plain.size())), 1);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+class SessionOperationInterfaceTest : public sim::testing::SimSessionSuite {
+protected:
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+    }
+    session::ProviderSession& ops() { return *session_; }
+    std::size_t objects() const { return cluster_->store(0).size() + cluster_->store(1).size(); }
+    // A persistent AES key through the template import.
+    session::HsmKey import_aes(const Bytes& value, std::vector<Attribute> more = {}) {
+        std::vector<Attribute> t = {class_of(ObjectClass::SecretKey), type_of(KeyType::Aes), value_of(value),
+                                    Attribute::of<T::Token>(true)};
+        t.insert(t.end(), more.begin(), more.end());
+        auto key = rt_.run(ops().import_key(std::move(t)), kLongWait);
+        EXPECT_TRUE(key.has_value()) << key.error().display();
+        return std::move(*key);
+    }
+};
+
+// Each operation the interface does not offer names itself, and nothing reaches an HSM.
+TEST_F(SessionOperationInterfaceTest, OperationsNotOfferedNameThemselves) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto display = [](const auto& r) { return r ? std::string("ok") : shape_of(r.error()) + " " + r.error().display(); };
+    const struct {
+        std::string name;
+        std::function<std::string()> run;
+    } cases[] = {
+        {"DES3 CBC DUKPT for BDK IPEK", [&] { return display(rt_.run(ops().des3_cbc_dukpt_ipek(1, 2, {}, 3, {}, 4), kLongWait)); }},
+        {"DES3 ECB DUKPT for BDK IPEK", [&] { return display(rt_.run(ops().des3_ecb_dukpt_ipek(1, 2, 3, {}, 4), kLongWait)); }},
+        {"Find Certificates", [&] { return display(rt_.run(ops().find_certificates_paged({}, 10, 0), kLongWait)); }},
+        {"Generate CSR", [&] { return display(rt_.run(ops().generate_csr({}), kLongWait)); }},
+        {"List Policy", [&] { return display(rt_.run(ops().list_policy(), kLongWait)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = c.run();
+        EXPECT_EQ(text.rfind("Provider/OperationNotImplemented ", 0), 0U) << text;
+        EXPECT_NE(text.find(c.name), std::string::npos) << text;
+    }
+    EXPECT_EQ(objects(), 0U);
+}
+
+// The template is judged before any builder sees it: only the first missing attribute is
+// logged, and a pair that cannot be imported names both.
+TEST_F(SessionOperationInterfaceTest, ImportKeyRefusesTemplatesItCannotPlace) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string kNoClass = "Attribute Object Class is missing for this operation.";
+    const std::string kNoType = "Attribute Key Type is missing for this operation.";
+    const struct {
+        const char* what;
+        std::vector<Attribute> object_template;
+        std::string shape;
+        std::string line;
+    } cases[] = {
+        {"neither", {value_of(Bytes(16, 1))}, "Attribute/IncompleteTemplate", kNoClass},
+        {"no key type", {class_of(ObjectClass::SecretKey)}, "Attribute/IncompleteTemplate", kNoType},
+        {"secret EC", {class_of(ObjectClass::SecretKey), type_of(KeyType::Ec)}, "Attribute/InvalidTemplate",
+         "Invalid Object Class/Key Type combination for importing a key: SecretKey, Ec"},
+        {"private AES", {type_of(KeyType::Aes), class_of(ObjectClass::PrivateKey)}, "Attribute/InvalidTemplate",
+         "Invalid Object Class/Key Type combination for importing a key: PrivateKey, Aes"},
+        {"ML-DSA", {class_of(ObjectClass::PublicKey), type_of(KeyType::MlDsa)}, "Attribute/InvalidTemplate",
+         "Invalid Object Class/Key Type combination for importing a key: PublicKey, MlDsa"},
+        {"certificate", {class_of(ObjectClass::Certificate), type_of(KeyType::Rsa)}, "Attribute/InvalidTemplate",
+         "Invalid Object Class/Key Type combination for importing a key: Certificate, Rsa"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::LogCapture logs;
+        const auto key = rt_.run(ops().import_key(c.object_template), kLongWait);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(shape_of(key.error()), c.shape);
+        EXPECT_TRUE(logs.contains(spdlog::level::err, c.line));
+        if (c.line == kNoClass) {
+            EXPECT_FALSE(logs.contains(spdlog::level::err, kNoType));
+        }
+    }
+    EXPECT_EQ(objects(), 0U);
+}
+
+// A secret key's template reaches the AES import builder whole: both nodes hold the value;
+// an attribute the builder refuses ends the import with the builder's refusal.
+TEST_F(SessionOperationInterfaceTest, ImportKeyAndObjectByTemplate) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Bytes value(32, 0x5A);
+    const auto key = import_aes(value, {Attribute::of<T::Encrypt>(true)});
+    for (std::size_t node = 0; node < 2; ++node) EXPECT_EQ(cluster_->store(node).secret_bytes(key.handle()), value);
+
+    const auto before = objects();
+    const auto refused = rt_.run(ops().import_key({class_of(ObjectClass::SecretKey), type_of(KeyType::Aes), value_of(value),
+                                                   class_of(ObjectClass::SecretKey)}),
+                                 kLongWait);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().name(), "Attribute");
+    EXPECT_NE(shape_of(refused.error()), "Attribute/InvalidTemplate");
+    EXPECT_EQ(objects(), before);
+
+    auto none = rt_.run(ops().import_object({value_of(value)}), kLongWait);
+    EXPECT_TRUE(std::holds_alternative<session::NoObjectClass>(none));
+    auto imported = rt_.run(ops().import_object({class_of(ObjectClass::SecretKey), type_of(KeyType::Aes), value_of(value),
+                                                 Attribute::of<T::Token>(true)}),
+                            kLongWait);
+    ASSERT_TRUE(std::holds_alternative<session::ImportedKey>(imported));
+    const auto& outcome = std::get<session::ImportedKey>(imported).outcome;
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+    EXPECT_EQ(cluster_->store(0).secret_bytes(outcome->handle()), value);
+    // Without the cluster's certificate storage the certificate path answers its own refusal.
+    auto certificate = rt_.run(ops().import_object({class_of(ObjectClass::Certificate)}), kLongWait);
+    ASSERT_TRUE(std::holds_alternative<session::ImportedCertificate>(certificate));
+    EXPECT_FALSE(std::get<session::ImportedCertificate>(certificate).outcome.has_value());
+}
+
+// The certificate search not offered (no certificate storage) finds no certificates; the
+// keys are found all the same. A failed key search is the object search's answer.
+TEST_F(SessionOperationInterfaceTest, FindObjectsWithoutCertificateStorageFindsTheKeys) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto key = import_aes(Bytes(16, 3), {Attribute::of<T::Label>(std::string("find-objects"))});
+    const auto found = rt_.run(ops().find_objects({Attribute::of<T::Label>(std::string("find-objects"))}), kLongWait);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->keys.size(), 1U);
+    EXPECT_EQ(found->keys.front().handle(), key.handle());
+    EXPECT_TRUE(found->certificates.empty());
+
+    // A key search that fails otherwise is the answer: an officer may not search by label.
+    log_in(codec::UserType::QX_CRYPTO_OFFICER);
+    const auto keys = rt_.run(ops().find_keys({Attribute::of<T::Label>(std::string("find-objects"))}), kLongWait);
+    ASSERT_FALSE(keys.has_value());
+    const auto refused = rt_.run(ops().find_objects({Attribute::of<T::Label>(std::string("find-objects"))}), kLongWait);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), keys.error().display());
+}
+
+// The unwrap dispatch refuses before anything reaches an HSM; with a valid template it
+// unwraps what OpenSSL wrapped and what the session's own IV-prefixed AES-GCM wrap made.
+TEST_F(SessionOperationInterfaceTest, UnwrapKeyDispatch) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    namespace m = session::unwrap_key_mechanism;
+    const Bytes kek_value(32, 0x11);
+    const auto kek = import_aes(kek_value, {Attribute::of<T::Wrap>(true), Attribute::of<T::Unwrap>(true)});
+    const std::vector<Attribute> aes_secret = {class_of(ObjectClass::SecretKey), type_of(KeyType::Aes),
+                                               Attribute::of<T::Token>(true)};
+    const auto before = objects();
+    const struct {
+        const char* what;
+        std::vector<Attribute> object_template;
+        session::UnwrapKeyMechanism mechanism;
+        Bytes wrapped;
+        std::string shape;
+        std::string line;
+        std::string text = {};
+    } refusals[] = {
+        {"no key type nor class", {}, m::AesNoPad{}, Bytes(24, 1), "Attribute/IncompleteTemplate",
+         "No Key Type specified for unwrap"},
+        {"no class", {type_of(KeyType::Aes)}, m::AesNoPad{}, Bytes(24, 1), "Attribute/IncompleteTemplate",
+         "No Object Class specified for unwrap"},
+        // The factory's refusal travels as an internal provider failure with its text.
+        {"ML-DSA", {type_of(KeyType::MlDsa), class_of(ObjectClass::PrivateKey)}, m::AesNoPad{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType MlDsa and ObjectClass PrivateKey"},
+        {"RSA by OAEP", {type_of(KeyType::Rsa), class_of(ObjectClass::PrivateKey)}, m::RsaOaep{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType Rsa and ObjectClass PrivateKey"},
+        {"RSA by PKCS#1", {type_of(KeyType::Rsa), class_of(ObjectClass::PrivateKey)}, m::RsaPkcs{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType Rsa and ObjectClass PrivateKey"},
+        {"private AES", {type_of(KeyType::Aes), class_of(ObjectClass::PrivateKey)}, m::AesZeroPad{}, Bytes(24, 1),
+         "Provider/InternalError", "", "KeyType Aes and ObjectClass PrivateKey"},
+        {"GCM for ML-DSA", {type_of(KeyType::MlDsa), class_of(ObjectClass::PrivateKey)}, m::AesGcm{Bytes(12, 1), 128, {}},
+         Bytes(24, 1), "Provider/InternalError", "", "KeyType MlDsa and ObjectClass PrivateKey"},
+        {"16-byte IV", aes_secret, m::AesNoPad{Bytes(16, 0xA6)}, Bytes(24, 1), "InvalidIV", "IV for unwrap must be 8 bytes"},
+        {"11 bytes with the IV in front", aes_secret, m::AesGcmIvPrefixed{128, std::nullopt}, Bytes(11, 1),
+         "Data/DataInvalid", "Expect length of wrapped key data to be at least 12 bytes"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.what);
+        test_support::LogCapture logs;
+        const auto key = rt_.run(ops().unwrap_key(c.wrapped, kek, c.object_template, c.mechanism, std::nullopt, std::nullopt),
+                                 kLongWait);
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(shape_of(key.error()), c.shape);
+        if (!c.line.empty()) {
+            EXPECT_TRUE(logs.contains(spdlog::level::err, c.line));
+        }
+        if (!c.text.empty()) {
+            EXPECT_NE(key.error().display().find(c.text), std::string::npos) << key.error().display();
+        }
+        if (c.line == "No Key Type specified for unwrap") {
+            EXPECT_FALSE(logs.contains(spdlog::level::err, "No Object Class specified for unwrap"));
+        }
+    }
+    EXPECT_EQ(objects(), before);
+
+    const Bytes material(32, 0x77);
+    for (const auto& iv : {std::optional<Bytes>{}, std::optional<Bytes>(Bytes(8, 0xA6))}) {
+        SCOPED_TRACE(iv ? "default IV given" : "no IV");
+        const auto key = rt_.run(ops().unwrap_key(openssl_aes_key_wrap(kek_value, material), kek, aes_secret,
+                                                  m::AesNoPad{iv}, std::nullopt, std::nullopt),
+                                 kLongWait);
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        EXPECT_EQ(cluster_->store(0).secret_bytes(key->handle()), material);
+    }
+
+    const auto target = import_aes(material, {Attribute::of<T::Extractable>(true)});
+    const Bytes aad = {'a', 'a', 'd'};
+    const auto wrapped =
+        rt_.run(ops().wrap_key_aes_gcm_iv_prefixed(kek, target, 128, std::nullopt, aad, std::nullopt, std::nullopt), kLongWait);
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().display();
+    EXPECT_EQ(wrapped->size(), 12 + material.size() + 16);
+    const auto key = rt_.run(ops().unwrap_key(*wrapped, kek, aes_secret, m::AesGcmIvPrefixed{128, aad}, std::nullopt,
+                                              std::nullopt),
+                             kLongWait);
+    ASSERT_TRUE(key.has_value()) << key.error().display();
+    EXPECT_EQ(cluster_->store(1).secret_bytes(key->handle()), material);
+}
+
+// With the cluster's certificate storage the object import stores a certificate, the
+// object search finds it beside the key of the same label, and the certificate family
+// reads, renames and destroys it; the paged search stays not offered. One HSM: a
+// certificate is stored on one HSM only, and a search asks one.
+TEST_F(SessionOperationInterfaceTest, CertificateStoreAndObjectsWithStorage) {
+    sim::SimCluster::Options options{.nodes = 1, .configure = [](std::size_t, sim::SimNodeConfig& c) {
+                                         c.mgmt.allowed_features = {"CertificateOperations"};
+                                     }};
+    ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), sim::testing::quick_session_hooks(),
+                                          R"({"certificate_storage":true})"));
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    const auto label = [](std::string text) { return Attribute::of<T::Label>(std::move(text)); };
+    auto imported = rt_.run(ops().import_object({class_of(ObjectClass::Certificate), label("objects"),
+                                                 Attribute::of<T::Value>(core::SecretBytes(Bytes(32, 0x30)))}),
+                            kLongWait);
+    ASSERT_TRUE(std::holds_alternative<session::ImportedCertificate>(imported));
+    const auto& certificate = std::get<session::ImportedCertificate>(imported).outcome;
+    ASSERT_TRUE(certificate.has_value()) << certificate.error().display();
+    const auto key = import_aes(Bytes(16, 5), {label("objects")});
+
+    const auto found = rt_.run(ops().find_objects({label("objects")}), kLongWait);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    ASSERT_EQ(found->keys.size(), 1U);
+    EXPECT_EQ(found->keys.front().handle(), key.handle());
+    ASSERT_EQ(found->certificates.size(), 1U);
+
+    const auto handle = std::make_shared<session::CertificateHandle>(found->certificates.front());
+    ASSERT_TRUE(rt_.run(ops().set_certificate_attributes(handle, {label("renamed")}), kLongWait).has_value());
+    const auto values = rt_.run(ops().get_all_certificate_attribute_values(handle), kLongWait);
+    ASSERT_TRUE(values.has_value()) << values.error().display();
+    EXPECT_NE(std::find(values->begin(), values->end(), codec::cert_store::AttributeValueEntry(label("renamed"))),
+              values->end());
+    const auto renamed = rt_.run(ops().find_certificates({label("renamed")}), kLongWait);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().display();
+    EXPECT_EQ(renamed->size(), 1U);
+    const auto paged = rt_.run(ops().find_certificates_paged({label("renamed")}, 10, 0), kLongWait);
+    ASSERT_FALSE(paged.has_value());
+    EXPECT_EQ(paged.error().display(), "The following operation is not implemented: Find Certificates.");
+
+    ASSERT_TRUE(rt_.run(ops().destroy_certificate(std::make_unique<session::CertificateHandle>(*handle)), kLongWait)
+                    .has_value());
+    const auto after = rt_.run(ops().find_objects({label("renamed")}), kLongWait);
+    ASSERT_TRUE(after.has_value()) << after.error().display();
+    EXPECT_TRUE(after->keys.empty());
+    EXPECT_TRUE(after->certificates.empty());
+}
+
+// Outcome of an operation as one text: "ok" or the error's own text.
+template <class R>
+std::string outcome_of(const R& r) {
+    return r ? std::string("ok") : r.error().display();
+}
+
+// The management families answer through the interface what their operations answer: a
+// crypto user reads the cluster's users, quorum values, tokens, time limits and policies;
+// is refused what needs an officer, and what the cluster's features do not allow; and no
+// HSM gains or loses a user.
+TEST_F(SessionOperationInterfaceTest, ManagementFamiliesThroughTheInterface) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    using session::QuorumService;
+    const auto secret = [](std::string_view s) { return common::SecretVec::copy_of(Bytes(s.begin(), s.end())); };
+    const auto users_before = cluster_->mgmt(0).user_count() + cluster_->mgmt(1).user_count();
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+        std::string outcome;
+    } cases[] = {
+        {"list users", [&] { return outcome_of(rt_.run(ops().list_users(), kLongWait)); }, "ok"},
+        {"create user",
+         [&] { return outcome_of(rt_.run(ops().create_user("erin", secret("pw"), kCryptoUser, std::nullopt), kLongWait)); },
+         "An Admin must be logged in to create a user"},
+        {"delete user", [&] { return outcome_of(rt_.run(ops().delete_user("erin", kCryptoUser, std::nullopt), kLongWait)); },
+         "An Admin must be logged in to delete a user"},
+        {"change password",
+         [&] {
+             return outcome_of(rt_.run(
+                 ops().change_user_password("erin", secret(""), kCryptoUser, std::nullopt, std::nullopt, false), kLongWait));
+         },
+         "Invalid password length"},
+        {"list quorum tokens", [&] { return outcome_of(rt_.run(ops().list_quorum_tokens(), kLongWait)); }, "ok"},
+        {"list quorum values",
+         [&] { return outcome_of(rt_.run(ops().list_quorum_values(session::wire_service(QuorumService::UserManagement)), kLongWait)); },
+         "ok"},
+        {"list token time-outs", [&] { return outcome_of(rt_.run(ops().list_quorum_token_timeouts(), kLongWait)); }, "ok"},
+        {"set quorum value",
+         [&] { return outcome_of(rt_.run(ops().set_quorum_value(QuorumService::UserManagement, 2, std::nullopt), kLongWait)); },
+         "An Admin must be logged in to set quorum value"},
+        {"set token time-out",
+         [&] { return outcome_of(rt_.run(ops().set_quorum_token_timeout(std::chrono::minutes(5), true), kLongWait)); },
+         "An Admin must be logged in to set token timeout"},
+        {"delete all tokens", [&] { return outcome_of(rt_.run(ops().delete_quorum_token(std::nullopt), kLongWait)); }, "ok"},
+        {"get audit level", [&] { return outcome_of(rt_.run(ops().get_audit_log_level(), kLongWait)); }, "ok"},
+        {"set audit level",
+         [&] {
+             return outcome_of(
+                 rt_.run(ops().set_audit_log_level(session::AuditLogLevel::ManagementOnly, std::nullopt), kLongWait));
+         },
+         "The following operation is not implemented: Enable audit log level."},
+        {"get policy",
+         [&] { return outcome_of(rt_.run(ops().get_policy({core::PolicyType::CryptoLogging, false}), kLongWait)); }, "ok"},
+        {"set policy",
+         [&] {
+             return outcome_of(rt_.run(ops().set_policy({core::PolicyType::CryptoLogging, true}, std::nullopt), kLongWait));
+         },
+         "An Admin must be logged in to set policy on an HSM"},
+        {"list trust anchors", [&] { return outcome_of(rt_.run(ops().list_mtls_trust_anchors(), kLongWait)); }, "ok"},
+        {"get mTLS enforcement",
+         [&] { return outcome_of(rt_.run(ops().get_mtls_enforcement({core::PolicyType::EnforceMtls, false}), kLongWait)); },
+         "ok"},
+        {"set mTLS enforcement",
+         [&] {
+             return outcome_of(
+                 rt_.run(ops().set_mtls_enforcement({core::PolicyType::EnforceMtls, true}, std::nullopt), kLongWait));
+         },
+         "An Admin must be logged in to set policy on an HSM"},
+        {"register trust anchor",
+         [&] { return outcome_of(rt_.run(ops().register_mtls_trust_anchor("not a certificate", std::nullopt), kLongWait)); },
+         "Invalid Certificate: Failed to decode the certificate. Error: No valid certificates found in the provided object."},
+        {"extract unknown user",
+         [&] { return outcome_of(rt_.run(ops().extract_masked_user("nobody", kCryptoUser), kLongWait)); }, "Specified user does not exist"},
+        {"insert masked user",
+         [&] { return outcome_of(rt_.run(ops().insert_masked_user(session::MaskedUser{}), kLongWait)); }, "The following operation is not implemented: insert masked user."},
+        {"generate token",
+         [&] { return outcome_of(rt_.run(ops().generate_quorum_token(QuorumService::UserManagement, std::nullopt), kLongWait)); },
+         "The desired action cannot be performed because an appropriate user is not logged in."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), c.outcome);
+    }
+    EXPECT_EQ(cluster_->mgmt(0).user_count() + cluster_->mgmt(1).user_count(), users_before);
+}
+
+// An officer's changes through the interface: a user created and given a new password on
+// both HSMs; a user exported, deleted everywhere and taken in again by both HSMs.
+TEST_F(SessionOperationInterfaceTest, OfficerChangesUsersThroughTheInterface) {
+    sim::SimCluster::Options options{.nodes = 2, .configure = [](std::size_t, sim::SimNodeConfig& node) {
+                                         node.mgmt.officer_password = Bytes{'o', 'k'};
+                                         node.mgmt.allowed_features = {"InsertMaskedUserObject"};
+                                     }};
+    ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+    session::LoginCredentials officer{connection::UserCredentials{codec::UserType::QX_CRYPTO_OFFICER,
+                                                                  marshaling::new_fixed_username("admin").value(),
+                                                                  common::SecretVec::copy_of(Bytes{'o', 'k'})},
+                                      nullptr};
+    auto login = rt_.run(session::session_login(session_->internal(), std::move(officer)), kLongWait);
+    ASSERT_TRUE(login.has_value()) << login.error().display();
+    const auto secret = [](std::string_view s) { return common::SecretVec::copy_of(Bytes(s.begin(), s.end())); };
+    const auto on_both = [&](const std::string& name, std::string_view password) {
+        const Bytes pw(password.begin(), password.end());
+        return cluster_->mgmt(0).user_matches(name, 1, pw) && cluster_->mgmt(1).user_matches(name, 1, pw);
+    };
+
+    EXPECT_EQ(outcome_of(rt_.run(ops().create_user("erin", secret("first"), kCryptoUser, std::nullopt), kLongWait)), "ok");
+    EXPECT_TRUE(on_both("erin", "first"));
+    EXPECT_EQ(outcome_of(rt_.run(ops().change_user_password("erin", secret("second"), kCryptoUser, std::nullopt,
+                                                            std::nullopt, false),
+                                 kLongWait)),
+              "ok");
+    EXPECT_TRUE(on_both("erin", "second"));
+
+    auto masked = rt_.run(ops().extract_masked_user("erin", kCryptoUser), kLongWait);
+    ASSERT_TRUE(masked.has_value()) << masked.error().display();
+    EXPECT_EQ(masked->user.name, "erin");
+    EXPECT_EQ(outcome_of(rt_.run(ops().delete_user("erin", kCryptoUser, std::nullopt), kLongWait)), "ok");
+    EXPECT_FALSE(cluster_->mgmt(0).user_matches("erin", 1, Bytes{'s', 'e', 'c', 'o', 'n', 'd'}));
+    EXPECT_EQ(outcome_of(rt_.run(ops().insert_masked_user(*masked), kLongWait)), "ok");
+    EXPECT_TRUE(on_both("erin", "second"));
+}
+
+// A key's masked object comes back through the interface to nodes that lost the key; a
+// key is shared only with a user the HSMs know; the session holds its own keys only.
+TEST_F(SessionOperationInterfaceTest, KeyFamiliesThroughTheInterface) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr std::uint16_t kOwner = 3;
+    for (std::size_t node = 0; node < 2; ++node) {
+        for (const auto& [name, id] : {std::pair{"alice", kOwner}, std::pair{"bob", std::uint16_t{4}}}) {
+            sim::SimUser user;
+            user.name = name;
+            user.id = id;
+            user.type = 1;
+            cluster_->mgmt(node).add_user(std::move(user));
+        }
+    }
+    const Bytes value(32, 0x6C);
+    const auto key = import_aes(value);
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).set_owner(key.handle(), kOwner));
+    auto masked = rt_.run(ops().extract_masked_object(key, false), kLongWait);
+    ASSERT_TRUE(masked.has_value()) << masked.error().display();
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).destroy(key.handle()));
+    Bytes handle;
+    for (int i = 7; i >= 0; --i) handle.push_back(static_cast<std::uint8_t>(key.handle() >> (8 * i)));
+    EXPECT_EQ(outcome_of(rt_.run(ops().insert_masked_object(handle, *masked), kLongWait)), "ok");
+    for (std::size_t node = 0; node < 2; ++node) EXPECT_EQ(cluster_->store(node).secret_bytes(key.handle()), value);
+    EXPECT_EQ(outcome_of(rt_.run(ops().insert_masked_object(Bytes(4, 1), *masked), kLongWait)), "The specified key handle is not valid.");
+
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).set_owner(key.handle(), kOwner));
+    const auto share = [&](std::string user) {
+        return outcome_of(
+            rt_.run(ops().share_key(key, std::move(user), kCryptoUser, session::ShareOperation::Share, std::nullopt), kLongWait));
+    };
+    EXPECT_EQ(share("bob"), "ok");
+    EXPECT_EQ(share("nobody"), "Specified user does not exist");
+
+    const auto held = ops().hold_key(key);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->session.get(), &ops());
+    EXPECT_EQ(held->key.handle(), key.handle());
+    struct ForeignKey final : session::ProviderKey {};
+    EXPECT_FALSE(ops().hold_key(ForeignKey{}).has_value());
+
+    const auto info = rt_.run(ops().get_key_info(key), kLongWait);
+    ASSERT_TRUE(info.has_value()) << info.error().display();
+    const auto gone = import_aes(Bytes(16, 9));
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).destroy(gone.handle()));
+    EXPECT_EQ(outcome_of(rt_.run(ops().get_key_info(gone), kLongWait)), "No matching key found.");
+}
+
+// The three derivation templates derive their own kind of key from one base key.
+TEST_F(SessionOperationInterfaceTest, Sp800108DeriveTemplates) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto base = import_aes(Bytes(32, 0x42), {Attribute::of<T::Derive>(true)});
+    const struct {
+        const char* what;
+        session::ProviderKeyBuilder builder;
+        std::uint64_t size;
+        KeyType type;
+    } cases[] = {
+        {"AES", ops().sp800_108_derive_aes_key_builder(), 32, KeyType::Aes},
+        {"generic secret", ops().sp800_108_derive_generic_secret_key_builder(), 20, KeyType::GenericSecret},
+        {"Triple-DES", ops().sp800_108_derive_des3_key_builder(), 24, KeyType::Des3},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(c.builder.attribute_template_builder.validate_attribute(Attribute::of<T::Size>(c.size)).has_value());
+        auto derived = rt_.run(session::sp800_108_derive_key(std::move(c.builder), base, codec::Sp800108Prf::AesCmac,
+                                                             codec::Sp800108FixedInfoForm{.fixed_info = Bytes(12, 0x24)}),
+                               kLongWait);
+        ASSERT_TRUE(derived.has_value()) << derived.error().display();
+        for (std::size_t node = 0; node < 2; ++node) {
+            EXPECT_EQ(cluster_->store(node).secret_bytes(derived->handle()).value_or(Bytes{}).size(), c.size);
+        }
+    }
+}
+
+// The joined form takes exactly a 12-byte IV: another length would shift the wrapped key.
+TEST(SessionOperationJoin, AesGcmIvMustBeTwelveBytes) {
+    const Bytes wrapped(40, 0x3C);
+    auto joined = session::join_aes_gcm_iv_and_key({Bytes(12, 0x01), wrapped});
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(Bytes(joined->begin(), joined->begin() + 12), Bytes(12, 0x01));
+    EXPECT_EQ(Bytes(joined->begin() + 12, joined->end()), wrapped);
+    test_support::LogCapture logs;
+    auto refused = session::join_aes_gcm_iv_and_key({Bytes(16, 0x01), wrapped});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(test_support::error_shape<core::ProviderError>(refused.error()), "Provider/FunctionFailed");
+    EXPECT_TRUE(logs.contains(spdlog::level::err, "AES GCM IV unexpected byte length: 16"));
+}
+
+}  // namespace session_operation_interface_test
+}  // namespace velmora::integration
