@@ -157,7 +157,6 @@ std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t
         name = entry->provider.name;
     }
     SharedEntry released;  // dropped after every lock, with the runtime it may hold last
-    std::optional<CloseProviderError> logout_failure;
     {
         std::lock_guard name_lock(name_mutex(name));
         std::shared_ptr<common::ProviderSession> last_session;
@@ -184,10 +183,9 @@ std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t
             // in the table until it is done; only closes of this name remove it, and they
             // wait for the name's lock.
             if (auto out = services_.logout(std::move(last_session)); !out) {
-                // The handle is released all the same: a router that cannot free it
-                // would keep the entry and its runtime for the life of the process.
-                platform::log(LogLevel::err, kContextTarget, "{}", out.error().display());
-                logout_failure = CloseProviderError::logout(std::move(out.error()));
+                // The handle stays open with its entry, still logged in: a later free of
+                // it tries the logout again. The export's conversion logs the error.
+                return std::unexpected(CloseProviderError::logout(std::move(out.error())));
             }
             platform::log(LogLevel::debug, kContextTarget, "Closing provider with handle: {}", handle);
             std::unique_lock lock(mutex_);
@@ -199,7 +197,6 @@ std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t
         }
     }
     released.reset();
-    if (logout_failure) return std::unexpected(std::move(*logout_failure));
     return {};
 }
 

@@ -49,6 +49,10 @@ EcdhDeriveError map_point_multiplication_error(codec::EcPointMultResponseError e
             case Fw::DeviceFailure:
                 return point_multiplication_logged(
                     *firmware, core::to_operation_error<EcdhDeriveError>(core::DeviceError(core::DeviceErrorKind::DeviceError)));
+            // Still busy once the driver's retries are spent: the device's throttling.
+            case Fw::Throttled:
+                return point_multiplication_logged(
+                    *firmware, core::to_operation_error<EcdhDeriveError>(core::DeviceError(core::DeviceErrorKind::Throttled)));
             case Fw::UserNotLoggedIn:
                 return point_multiplication_logged(*firmware,
                                                    core::to_operation_error<EcdhDeriveError>(core::AuthenticationError(

@@ -82,6 +82,11 @@ KeyValidationError from_firmware(core::FirmwareError error, Column column, std::
         return core::to_operation_error<KeyValidationError>(core::ProviderError::operation_not_implemented(
             column == Column::EcdsaVerify ? "Ecdsa verify on HSM." : "EdDSA Verify on HSM."));
     }
+    // A cluster still busy once the driver's retries are spent is not an internal error.
+    if (verify && error.kind() == FwKind::Throttled) {
+        platform::log(LogLevel::err, target, "{}", error.display());
+        return core::to_operation_error<KeyValidationError>(core::DeviceError(core::DeviceErrorKind::Throttled));
+    }
     auto named = named_row(error, column);
     if (!named) return internal(std::move(error));
     platform::log(LogLevel::err, target, "{}", error.display());
@@ -193,6 +198,12 @@ KeyValidationError encrypt_decrypt_validation_code_to_error(core::FirmwareError 
 }
 
 EcSignValidationError ec_sign_validation_error_from_response_error(SignProbeFailure failure) {
+    // A cluster still busy once the driver's retries are spent is not an unexpected failure.
+    if (const auto* firmware = std::get_if<core::FirmwareError>(&failure);
+        firmware != nullptr && firmware->kind() == core::FirmwareErrorKind::Throttled) {
+        platform::log(LogLevel::err, kSignVerifyValidationLogTarget, "{}", firmware->display());
+        return core::to_operation_error<EcSignValidationError>(core::DeviceError(core::DeviceErrorKind::Throttled));
+    }
     return key_validation_map::from_sign_probe<EcSignValidationError>(std::move(failure));
 }
 

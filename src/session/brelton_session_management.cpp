@@ -24,6 +24,43 @@ namespace velmora::session {
 using core::OperationMode;
 using core::QuorumApproval;
 
+namespace {
+
+// The session is taken by value before the first suspension: an operation keeps it alive
+// from the call on, also while it waits to be started.
+SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> extract_masked_object_of(
+    std::shared_ptr<BreltonSession> self, HsmKey key, bool skip_check) {
+    co_return co_await session_extract_masked_object(*self, key, skip_check);
+}
+
+SessionOperation<void, provider::InsertMaskedKeyError> insert_masked_object_of(std::shared_ptr<BreltonSession> self,
+                                                                               std::vector<std::uint8_t> key_handle,
+                                                                               std::vector<std::uint8_t> masked_object) {
+    co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
+}
+
+SessionOperation<void, provider::KeyShareError> share_key_of(std::shared_ptr<BreltonSession> self, HsmKey key,
+                                                             std::string user_name, core::UserRole user_role,
+                                                             ShareOperation operation,
+                                                             std::optional<QuorumApproval> approval) {
+    co_return co_await session::share_key(self, key, std::move(user_name), std::move(user_role), operation,
+                                          std::move(approval));
+}
+
+SessionOperation<void, provider::DeleteTokenError> delete_quorum_token_of(
+    std::shared_ptr<BreltonSession> self, std::optional<std::vector<std::uint8_t>> token_data) {
+    auto steps = session_quorum_steps(self);
+    co_return co_await steps.delete_token(std::move(token_data));
+}
+
+SessionOperation<std::vector<ListedUser>, codec::ListError> list_users_of(std::shared_ptr<BreltonSession> self) {
+    auto listing = co_await list_users_on_connections(self->internal());
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    co_return std::move(listing->users);
+}
+
+}  // namespace
+
 AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> BreltonSession::wrap_key_aes_gcm_iv_prefixed(
     HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
@@ -76,8 +113,7 @@ std::optional<SessionKeyHolder> BreltonSession::hold_key(const ProviderKey& key)
 // ---------------------------------------------------------------- 21, 22, 30, 31 masked objects
 SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> BreltonSession::extract_masked_object(
     HsmKey key, bool skip_check) {
-    auto self = shared_from_this();
-    co_return co_await session_extract_masked_object(*self, key, skip_check);
+    return extract_masked_object_of(shared_from_this(), std::move(key), skip_check);
 }
 SessionOperation<MaskedUser, provider::ExtractMaskedUserError> BreltonSession::extract_masked_user(std::string username,
                                                                                                   core::UserRole role) {
@@ -85,8 +121,7 @@ SessionOperation<MaskedUser, provider::ExtractMaskedUserError> BreltonSession::e
 }
 SessionOperation<void, provider::InsertMaskedKeyError> BreltonSession::insert_masked_object(
     std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) {
-    auto self = shared_from_this();
-    co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
+    return insert_masked_object_of(shared_from_this(), std::move(key_handle), std::move(masked_object));
 }
 SessionOperation<void, provider::InsertMaskedUserError> BreltonSession::insert_masked_user(MaskedUser user) {
     return session::insert_masked_user(shared_from_this(), std::move(user));
@@ -135,9 +170,8 @@ SessionOperation<void, provider::KeyShareError> BreltonSession::share_key(HsmKey
                                                                           core::UserRole user_role,
                                                                           ShareOperation operation,
                                                                           std::optional<QuorumApproval> approval) {
-    auto self = shared_from_this();
-    co_return co_await session::share_key(self, key, std::move(user_name), std::move(user_role), operation,
-                                          std::move(approval));
+    return share_key_of(shared_from_this(), std::move(key), std::move(user_name), std::move(user_role), operation,
+                        std::move(approval));
 }
 
 // ---------------------------------------------------------------- 40 quorum
@@ -165,8 +199,7 @@ SessionOperation<std::vector<std::uint8_t>, provider::GenerateTokenError> Brelto
 }
 SessionOperation<void, provider::DeleteTokenError> BreltonSession::delete_quorum_token(
     std::optional<std::vector<std::uint8_t>> token_data) {
-    auto steps = session_quorum_steps(shared_from_this());
-    co_return co_await steps.delete_token(std::move(token_data));
+    return delete_quorum_token_of(shared_from_this(), std::move(token_data));
 }
 SessionOperation<void, provider::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(
     std::chrono::nanoseconds timeout, bool for_first_timeout) {
@@ -206,10 +239,7 @@ SessionOperation<void, provider::DeleteUserError> BreltonSession::delete_user(st
     return session::delete_user(shared_from_this(), std::move(username), std::move(role), std::move(approval));
 }
 SessionOperation<std::vector<ListedUser>, codec::ListError> BreltonSession::list_users() {
-    auto self = shared_from_this();
-    auto listing = co_await list_users_on_connections(self->internal());
-    if (!listing) co_return std::unexpected(std::move(listing.error()));
-    co_return std::move(listing->users);
+    return list_users_of(shared_from_this());
 }
 SessionOperation<void, provider::ActivateClusterError> BreltonSession::activate_cluster(
     secret_alloc::SecretVec new_password) {

@@ -167,9 +167,12 @@ std::expected<std::optional<codec::KeyWrapIv>, provider::UnwrapError> check_unwr
 }
 
 // ---------------------------------------------------------------- across families
-SessionOperation<FoundObjects, provider::KeyReferenceError> ProviderSession::find_objects(
-    std::vector<core::Attribute> object_template) {
-    auto self = shared_session();
+namespace {
+
+// The bodies below take the session by value: it stays alive from the call on, also while
+// the operation waits to be started.
+SessionOperation<FoundObjects, provider::KeyReferenceError> find_objects_of(std::shared_ptr<ProviderSession> self,
+                                                                            std::vector<core::Attribute> object_template) {
     auto keys = co_await self->find_keys(object_template);
     auto certificates = co_await self->find_certificates(std::move(object_template));
     bool keys_not_implemented = false;
@@ -190,11 +193,10 @@ SessionOperation<FoundObjects, provider::KeyReferenceError> ProviderSession::fin
     co_return found;
 }
 
-SessionOperation<HsmKey, provider::KeyCreationError> ProviderSession::import_key(
-    std::vector<core::Attribute> object_template) {
+SessionOperation<HsmKey, provider::KeyCreationError> import_key_of(std::shared_ptr<ProviderSession> self,
+                                                                   std::vector<core::Attribute> object_template) {
     using provider::KeyCreationError;
     using Tmpl = core::AttributeTemplateErrorKind;
-    auto self = shared_session();
     const auto* object_class = find_attribute<AttributeTag::ObjectClass>(object_template);
     if (object_class == nullptr) {
         platform::log(LogLevel::err, kSessionOperationsLogTarget, "Attribute Object Class is missing for this operation.");
@@ -234,8 +236,8 @@ SessionOperation<HsmKey, provider::KeyCreationError> ProviderSession::import_key
     co_return co_await session::import_key(std::move(*builder));
 }
 
-asio::awaitable<ImportedObject> ProviderSession::import_object(std::vector<core::Attribute> object_template) {
-    auto self = shared_session();
+asio::awaitable<ImportedObject> import_object_of(std::shared_ptr<ProviderSession> self,
+                                                 std::vector<core::Attribute> object_template) {
     const auto* object_class = find_attribute<AttributeTag::ObjectClass>(object_template);
     if (object_class == nullptr) co_return NoObjectClass{};
     // Each outcome is awaited into a local first: GCC 12 mishandles a co_await inside a
@@ -248,12 +250,12 @@ asio::awaitable<ImportedObject> ProviderSession::import_object(std::vector<core:
     co_return ImportedKey{std::move(key)};
 }
 
-SessionOperation<HsmKey, provider::UnwrapError> ProviderSession::unwrap_key(
-    std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
-    UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval, ShareUserNames share_users) {
+SessionOperation<HsmKey, provider::UnwrapError> unwrap_key_of(
+    std::shared_ptr<ProviderSession> self, std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key,
+    std::vector<core::Attribute> object_template, UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval,
+    ShareUserNames share_users) {
     namespace m = unwrap_key_mechanism;
     using provider::UnwrapError;
-    auto self = shared_session();
     const auto* key_type_attribute = find_attribute<AttributeTag::KeyType>(object_template);
     if (key_type_attribute == nullptr) {
         platform::log(LogLevel::err, kSessionOperationsLogTarget, "No Key Type specified for unwrap");
@@ -322,6 +324,29 @@ SessionOperation<HsmKey, provider::UnwrapError> ProviderSession::unwrap_key(
     co_return co_await unwrap_aes_gcm_key_prepended_iv(std::move(*builder), unwrapping_key, std::move(wrapped_key),
                                                        prefixed.tag_length_bits, std::move(prefixed.aad),
                                                        std::move(approval));
+}
+
+}  // namespace
+
+SessionOperation<FoundObjects, provider::KeyReferenceError> ProviderSession::find_objects(
+    std::vector<core::Attribute> object_template) {
+    return find_objects_of(shared_session(), std::move(object_template));
+}
+
+SessionOperation<HsmKey, provider::KeyCreationError> ProviderSession::import_key(
+    std::vector<core::Attribute> object_template) {
+    return import_key_of(shared_session(), std::move(object_template));
+}
+
+asio::awaitable<ImportedObject> ProviderSession::import_object(std::vector<core::Attribute> object_template) {
+    return import_object_of(shared_session(), std::move(object_template));
+}
+
+SessionOperation<HsmKey, provider::UnwrapError> ProviderSession::unwrap_key(
+    std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
+    UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval, ShareUserNames share_users) {
+    return unwrap_key_of(shared_session(), std::move(wrapped_key), std::move(unwrapping_key), std::move(object_template),
+                         std::move(mechanism), std::move(approval), std::move(share_users));
 }
 
 }  // namespace velmora::session

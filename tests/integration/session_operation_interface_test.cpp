@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,10 +25,12 @@
 #include "session/sp800_108_derive.hpp"
 #include "session/user_modify.hpp"
 #include "session/provider_session.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::integration {
 namespace session_operation_interface_test {
@@ -489,6 +492,93 @@ TEST_F(SessionOperationInterfaceTest, KeyFamiliesThroughTheInterface) {
     const auto gone = import_aes(Bytes(16, 9));
     for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).destroy(gone.handle()));
     EXPECT_EQ(outcome_of(rt_.run(ops().get_key_info(gone), kLongWait)), "No matching key found.");
+}
+
+template <class Op>
+boost::asio::awaitable<std::string> outcome_after(Op op) {
+    auto result = co_await std::move(op);
+    co_return outcome_of(result);
+}
+
+// An operation keeps its session: made, and then the last outside reference to the session
+// dropped before it starts, it completes; one that waits on held answers keeps the session
+// alive meanwhile.
+TEST_F(SessionOperationInterfaceTest, OperationKeepsItsSessionWhenTheLastReferenceGoes) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr std::uint16_t kOwner = 3;
+    for (std::size_t node = 0; node < 2; ++node) {
+        for (const auto& [name, id] : {std::pair{"alice", kOwner}, std::pair{"bob", std::uint16_t{4}}}) {
+            sim::SimUser user;
+            user.name = name;
+            user.id = id;
+            user.type = 1;
+            cluster_->mgmt(node).add_user(std::move(user));
+        }
+    }
+    const auto key = import_aes(Bytes(32, 0x5A), {Attribute::of<T::Label>(std::string("kept-session"))});
+    for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).set_owner(key.handle(), kOwner));
+    const Bytes aes_value(16, 0x21);
+
+    using Outcome = boost::asio::awaitable<std::string>;
+    // The held command reaches every HSM; none: the operation is only started late.
+    const struct {
+        const char* what;
+        std::optional<std::uint16_t> held;
+        std::function<Outcome(session::ProviderSession&)> make;
+        std::string outcome;
+    } cases[] = {
+        {"find objects", 0xCD,
+         [](session::ProviderSession& s) {
+             return outcome_after(s.find_objects({Attribute::of<T::Label>(std::string("kept-session"))}));
+         },
+         "ok"},
+        {"list users", 0xFD, [](session::ProviderSession& s) { return outcome_after(s.list_users()); }, "ok"},
+        {"delete all tokens", 0xDE,
+         [](session::ProviderSession& s) { return outcome_after(s.delete_quorum_token(std::nullopt)); }, "ok"},
+        {"share key", 0x12,
+         [&](session::ProviderSession& s) {
+             return outcome_after(s.share_key(key, "bob", kCryptoUser, session::ShareOperation::Share, std::nullopt));
+         },
+         "ok"},
+        {"extract masked object", std::nullopt,
+         [&](session::ProviderSession& s) { return outcome_after(s.extract_masked_object(key, false)); }, "ok"},
+        {"insert masked object", std::nullopt,
+         [](session::ProviderSession& s) { return outcome_after(s.insert_masked_object(Bytes(4, 1), Bytes(8, 2))); },
+         "The specified key handle is not valid."},
+        {"import key", std::nullopt,
+         [&](session::ProviderSession& s) {
+             return outcome_after(s.import_key({class_of(ObjectClass::SecretKey), type_of(KeyType::Aes), value_of(aes_value)}));
+         },
+         "ok"},
+        {"unwrap key", std::nullopt,
+         [&](session::ProviderSession& s) {
+             return outcome_after(s.unwrap_key(Bytes(24, 1), key, {class_of(ObjectClass::SecretKey)},
+                                               session::unwrap_key_mechanism::AesZeroPad{}, std::nullopt, {}));
+         },
+         "Incomplete template"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        session_ = rt_.run(session::create_session(provider_, true));
+        const std::weak_ptr<session::BreltonSession> watch = session_;
+        if (c.held) {
+            for (std::size_t node = 0; node < 2; ++node) cluster_->hsm(node).hold_answers(sim::handler_wire::kMsgLibrary, *c.held);
+        }
+        Outcome op = c.make(*session_);
+        session_.reset();
+        if (watch.expired()) {
+            ADD_FAILURE() << "the operation does not hold its session";
+            continue;  // never started: it would run on a destroyed session
+        }
+        auto done = std::async(std::launch::async, [&] { return rt_.run(std::move(op), kLongWait); });
+        if (c.held) {
+            sim::HsmSimulator& first = cluster_->hsm(0);
+            EXPECT_TRUE(first.wait_until([&] { return first.held_answers() > 0; }));
+            EXPECT_FALSE(watch.expired());
+            for (std::size_t node = 0; node < 2; ++node) cluster_->hsm(node).release_held_answers();
+        }
+        EXPECT_EQ(test_support::wait_get(done), c.outcome);
+    }
 }
 
 // The three derivation templates derive their own kind of key from one base key.

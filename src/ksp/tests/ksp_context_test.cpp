@@ -160,13 +160,20 @@ TEST_F(KspContextTest, FailedStartsAndSessionsLeaveNothingBehind) {
     EXPECT_EQ(state_->starts, 3);
 }
 
-TEST_F(KspContextTest, RefusedLogoutReleasesTheHandleAndReportsIt) {
+TEST_F(KspContextTest, RefusedLogoutKeepsTheHandleOpenForAnotherTry) {
     const std::uint64_t h = open();
     state_->fail_logout = true;
     auto closed = context_->close_provider(h);
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().kind(), CloseProviderError::Kind::Logout);
     EXPECT_EQ(closed.error().status(), platform::NTE_FAIL);
+    EXPECT_TRUE(context_->validate_provider(h).has_value());
+    EXPECT_GT(common::testing::runtime_thread_count(), 0u);
+
+    // Still the entry's last handle: the next free logs out again and releases it.
+    state_->fail_logout = false;
+    EXPECT_TRUE(context_->close_provider(h).has_value());
+    EXPECT_EQ(state_->logouts, 2);
     EXPECT_FALSE(context_->validate_provider(h).has_value());
     EXPECT_EQ(common::testing::runtime_thread_count(), 0u);
     auto again = context_->close_provider(h);

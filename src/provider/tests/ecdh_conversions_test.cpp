@@ -50,10 +50,11 @@ TEST(EcdhConversions, PointMultiplicationAnswers) {
          "KeyUsage/KeyHandleInvalid", true},
         {"key type", E(E::Kind::Firmware, {core::Field::value(core::FirmwareError(Fw::KeyTypeInconsistent))}),
          "KeyUsage/KeyTypeInconsistent", true},
+        // Still busy after the driver's retries: the device's throttling, not an internal error.
+        {"throttled", E(E::Kind::Firmware, {core::Field::value(core::FirmwareError(Fw::Throttled))}),
+         "Device/Throttled", true},
         // Not listed for the multiplication: kept inside an internal error.
         {"key not permitted", E(E::Kind::Firmware, {core::Field::value(core::FirmwareError(Fw::KeyNotPermitted))}),
-         "Provider/InternalError", false},
-        {"throttled", E(E::Kind::Firmware, {core::Field::value(core::FirmwareError(Fw::Throttled))}),
          "Provider/InternalError", false},
         {"odd payload", E(E::Kind::PayloadProcessing, {core::Field::text("Expected payload length to be divisible by 2.")}),
          "Provider/InternalError", false},
@@ -65,7 +66,7 @@ TEST(EcdhConversions, PointMultiplicationAnswers) {
         EXPECT_EQ(ecdh_conv_shape(converted), row.shape);
         EXPECT_EQ(ecdh_conv_error_lines(log).size(), row.logged ? 1U : 0U);
     }
-    // A throttled answer inside still counts and may be retried, as the answer itself.
+    // A throttled answer still counts and may be retried, as the answer itself.
     const auto throttled = map_point_multiplication_error(
         E(E::Kind::Firmware, {core::Field::value(core::FirmwareError(Fw::Throttled))}));
     EXPECT_EQ(throttled.should_track_error_metric(), core::FirmwareError(Fw::Throttled).should_track_error_metric());

@@ -13,6 +13,7 @@
 #include "core/firmware_error.hpp"
 #include "provider/ecdh_conversions.hpp"
 #include "provider/ecdsa_conversions.hpp"
+#include "provider/key_validation_errors.hpp"
 #include "provider/rsa_pss_sign_errors.hpp"
 #include "provider/rsa_pss_verify_conversions.hpp"
 #include "provider/rsa_pss_verify_errors.hpp"
@@ -52,6 +53,11 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
         {"symmetric key generation", [] { return read(symmetric_key_error_from_firmware_error(kThrottled)); }},
         {"SP 800-108 derivation", [] { return read(provider::sp800_108_error_from_firmware_error(kThrottled)); }},
         {"ECDH with a KDF", [] { return read(provider::map_ecdh_kdf_firmware_error(kThrottled)); }},
+        {"ECDH point multiplication",
+         [] {
+             return read(provider::map_point_multiplication_error(codec::EcPointMultResponseError(
+                 codec::EcPointMultResponseError::Kind::Firmware, {core::Field::value(kThrottled)})));
+         }},
         {"raw RSA", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaError>(kThrottled)); }},
         {"raw RSA sign", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaSignError>(kThrottled)); }},
         {"raw RSA public decrypt",
@@ -59,6 +65,12 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
         {"ECDSA sign",
          [] { return read(provider::ecdsa_sign_error_from_response_error(carried<codec::EcdsaSignResponseError>())); }},
         {"ECDSA verify", [] { return read(provider::ecdsa_verify_error_from_firmware_error(kThrottled)); }},
+        {"ECDSA and EdDSA sign key check",
+         [] { return read(provider::ec_sign_validation_error_from_response_error(kThrottled)); }},
+        {"ECDSA verify key check",
+         [] { return read(provider::ecdsa_verify_validation_error_from_firmware_error(kThrottled)); }},
+        {"EdDSA verify key check",
+         [] { return read(provider::eddsa_verify_validation_error_from_firmware_error(kThrottled)); }},
         {"RSA-PSS sign key check",
          [] { return read(provider::rsa_sign_error_from_sign_init_response(carried<codec::RsaPkcsSignInitError>())); }},
         {"RSA-PSS sign",
