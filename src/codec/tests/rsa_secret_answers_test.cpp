@@ -1,5 +1,6 @@
-// The PKCS#1 answer read into secret memory: the bytes its length prefix names, or the
-// status's firmware error, or the payload error when the answer is shorter than it says.
+// The PKCS#1 and OAEP decrypt answers read into secret memory: the bytes the length
+// prefix names, or the status's firmware error, or the payload error when the answer is
+// shorter than it says.
 
 #include "codec/rsa_secret_answers.hpp"
 
@@ -59,6 +60,35 @@ TEST(RsaSecretAnswersTest, AgreesWithThePlainReading) {
             EXPECT_EQ(*a, std::vector<std::uint8_t>(slice.begin(), slice.end()));
         } else {
             EXPECT_EQ(a.error().display(), b.error().display());
+        }
+    }
+}
+
+// OAEP decrypt reads the PKCS#1 shape and words each failure as an unexpected result.
+TEST(RsaSecretAnswersTest, OaepDecryptReadsThePkcsShape) {
+    const struct {
+        const char* what;
+        std::uint32_t status;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"two of three bytes", 0, {0x00, 0x02, 1, 2, 3}},
+        {"nothing decrypted", 0, {0x00, 0x00}},
+        {"shorter than it says", 0, {0x00, 0x09, 1}},
+        {"no length at all", 0, {0x01}},
+        {"a firmware status, payload unread", 129, {0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pkcs = process_rsa_pkcs_secret_response(secret_of(c.status, c.payload));
+        auto oaep = process_rsa_oaep_decrypt_response(secret_of(c.status, c.payload));
+        ASSERT_EQ(pkcs.has_value(), oaep.has_value());
+        if (pkcs) {
+            const auto a = pkcs->as_slice();
+            const auto b = oaep->as_slice();
+            EXPECT_EQ(std::vector<std::uint8_t>(a.begin(), a.end()), std::vector<std::uint8_t>(b.begin(), b.end()));
+        } else {
+            EXPECT_EQ(oaep.error().display(), "Unexpected result from HSM, " + pkcs.error().display());
+            EXPECT_EQ(oaep.error().payload_as<core::FirmwareError>() != nullptr, c.status != 0);
         }
     }
 }
