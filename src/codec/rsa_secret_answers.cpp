@@ -45,4 +45,11 @@ std::expected<secret_alloc::SecretVec, RsaOaepResponseError> process_rsa_oaep_de
     return std::move(*out);
 }
 
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_rsa_no_padding_secret_response(
+    marshaling::SecretHsmResponse response) {
+    if (auto status = core::map_firmware_error(response.header.status); !status)
+        return std::unexpected(std::move(status.error()));
+    return std::move(response.payload);
+}
+
 }  // namespace velmora::codec

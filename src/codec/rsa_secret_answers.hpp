@@ -20,4 +20,9 @@ namespace velmora::codec {
 [[nodiscard]] std::expected<secret_alloc::SecretVec, RsaOaepResponseError> process_rsa_oaep_decrypt_response(
     marshaling::SecretHsmResponse response);
 
+// Raw RSA with the private key (decrypt): as process_rsa_no_padding_response, the whole
+// payload, without a length prefix.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_rsa_no_padding_secret_response(
+    marshaling::SecretHsmResponse response);
+
 }  // namespace velmora::codec

@@ -93,5 +93,34 @@ TEST(RsaSecretAnswersTest, OaepDecryptReadsThePkcsShape) {
     }
 }
 
+// Raw RSA's secret answer is the whole payload, length bytes and all, as the plain one's.
+TEST(RsaSecretAnswersTest, RawDecryptIsTheWholePayload) {
+    const struct {
+        const char* what;
+        std::uint32_t status;
+        std::vector<std::uint8_t> payload;
+    } cases[] = {
+        {"bytes that look like a length prefix", 0, {0x00, 0x02, 1, 2, 3}},
+        {"an empty answer", 0, {}},
+        {"a firmware status", 129, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        marshaling::HsmResponse plain;
+        plain.header.status = c.status;
+        plain.payload = c.payload;
+        auto a = process_rsa_no_padding_response(plain);
+        auto b = process_rsa_no_padding_secret_response(secret_of(c.status, c.payload));
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) {
+            const auto slice = b->as_slice();
+            EXPECT_EQ(std::vector<std::uint8_t>(slice.begin(), slice.end()), c.payload);
+        } else {
+            EXPECT_EQ(b.error().kind(), a.error().kind());
+            EXPECT_EQ(b.error().code(), c.status);
+        }
+    }
+}
+
 }  // namespace rsa_secret_answers_test
 }  // namespace velmora::codec
