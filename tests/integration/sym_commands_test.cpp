@@ -145,7 +145,7 @@ TEST_F(SymCommands, AesModesMatchSp80038a) {
     EXPECT_EQ(ok(codec::process_aes_ctr_encrypt_response(secure(ok(codec::create_aes_ctr_encrypt_request(key, session_, counter, kPlain38A))))), ctr);
     // CTR needs no whole blocks.
     const Bytes part(kPlain38A.begin(), kPlain38A.begin() + 21);
-    EXPECT_EQ(ok(codec::process_aes_ctr_decrypt_response(secure(ok(codec::create_aes_ctr_decrypt_request(key, session_, counter, Bytes(ctr.begin(), ctr.begin() + 21)))))), part);
+    EXPECT_EQ(revealed(ok(codec::process_aes_ctr_decrypt_response(as_secret(secure(ok(codec::create_aes_ctr_decrypt_request(key, session_, counter, Bytes(ctr.begin(), ctr.begin() + 21)))))))), part);
 
     // An expected output shorter than the data leaves the HSM no room.
     auto small = codec::process_aes_cbc_encrypt_response(secure(ok(codec::create_aes_cbc_encrypt_request(key, session_, iv, kPlain38A, 32))));
