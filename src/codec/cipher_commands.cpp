@@ -360,9 +360,12 @@ std::expected<Bytes, core::FirmwareError> process_aes_ctr_encrypt_response(HsmRe
     return block_cipher_response(std::move(response), kAesLogTarget,
                                  "Successfully verified encrypt response packet. Payload length: {}");
 }
-std::expected<Bytes, core::FirmwareError> process_aes_ctr_decrypt_response(HsmResponse response) {
-    return block_cipher_response(std::move(response), kAesLogTarget,
-                                 "Successfully verified decrypt response packet. Payload length: {}");
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_ctr_decrypt_response(
+    marshaling::SecretHsmResponse response) {
+    if (auto r = core::map_firmware_error(response.header.status); !r) return std::unexpected(r.error());
+    platform::log(LogLevel::trace, kAesLogTarget, "Successfully verified decrypt response packet. Payload length: {}",
+                  response.payload.size());
+    return std::move(response.payload);
 }
 
 // ---------------------------------------------------------------- Triple-DES

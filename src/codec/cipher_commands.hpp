@@ -15,6 +15,8 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
+#include "secret_alloc/secret_vec.hpp"
 
 namespace velmora::codec {
 
@@ -74,8 +76,9 @@ VELMORA_CATALOG_ERROR(EncryptInitError, Firmware /* firmware */, UnexpectedSucce
     std::uint64_t key, std::uint32_t session, const AesIv& counter_block, Bytes ciphertext);
 [[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_ctr_encrypt_response(
     marshaling::HsmResponse response);
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_ctr_decrypt_response(
-    marshaling::HsmResponse response);
+// The plaintext, read into secret memory.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_ctr_decrypt_response(
+    marshaling::SecretHsmResponse response);
 
 // ---- Triple-DES (IV: the 8 little-endian bytes of `iv`). With `key_header` the key
 // handle also travels as the extended header. ----

@@ -171,7 +171,8 @@ std::expected<HsmRequest, CreateAesGcmDecryptRequestError> create_aes_gcm_decryp
         K::Internal);
 }
 
-std::expected<Bytes, core::FirmwareError> process_aes_gcm_decrypt_response(HsmResponse response) {
+std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_gcm_decrypt_response(
+    marshaling::SecretHsmResponse response) {
     if (auto r = core::map_firmware_error(response.header.status); !r) return std::unexpected(r.error());
     platform::log(LogLevel::trace, kAesGcmLogTarget, "Verified hsm response for decrypt request.");
     return std::move(response.payload);

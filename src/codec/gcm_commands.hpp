@@ -51,8 +51,9 @@ struct AesGcmWrapResult {
     marshaling::HsmResponse response, std::size_t tag_length);
 [[nodiscard]] std::expected<marshaling::HsmRequest, CreateAesGcmDecryptRequestError> create_aes_gcm_decrypt_request(
     std::uint64_t key, std::uint32_t session, Bytes iv, std::optional<Bytes> aad, Bytes ciphertext, Bytes tag);
-[[nodiscard]] std::expected<Bytes, core::FirmwareError> process_aes_gcm_decrypt_response(
-    marshaling::HsmResponse response);
+// The plaintext, the whole payload, read into secret memory.
+[[nodiscard]] std::expected<secret_alloc::SecretVec, core::FirmwareError> process_aes_gcm_decrypt_response(
+    marshaling::SecretHsmResponse response);
 
 // ---- key wrap and unwrap ----
 using GcmIvArea = std::array<std::uint8_t, 16>;

@@ -126,17 +126,6 @@ std::expected<std::uint16_t, E> probe_answer(const HsmResponse& response, std::s
     return *length;
 }
 
-std::expected<Bytes, RsaOaepResponseError> oaep_answer(HsmResponse response, std::string_view text) {
-    using K = RsaOaepResponseError::Kind;
-    if (auto status = core::map_firmware_error(response.header.status); !status)
-        return std::unexpected(asym::holding<RsaOaepResponseError>(K::Firmware, status.error()));
-    log(LogLevel::trace, kRsaLogTarget, "Successfully verified {} response packet. Payload length: {}", text,
-        response.payload.size());
-    auto out = marshaling::take_inner_payload(std::move(response.payload));
-    if (!out) return std::unexpected(asym::caused_by<RsaOaepResponseError>(K::InternalError, std::move(out.error())));
-    return std::move(*out);
-}
-
 }  // namespace
 
 std::span<const core::Row> RsaPkcsEncryptRequestError::table() noexcept { return encrypt_request::kRows; }
@@ -532,11 +521,14 @@ std::expected<Bytes, RsaPkcsResponseError> process_rsa_pkcs_response(HsmResponse
 }
 
 std::expected<Bytes, RsaOaepResponseError> process_rsa_oaep_encrypt_response(HsmResponse response) {
-    return oaep_answer(std::move(response), "encrypt");
-}
-
-std::expected<Bytes, RsaOaepResponseError> process_rsa_oaep_decrypt_response(HsmResponse response) {
-    return oaep_answer(std::move(response), "decrypt");
+    using K = RsaOaepResponseError::Kind;
+    if (auto status = core::map_firmware_error(response.header.status); !status)
+        return std::unexpected(asym::holding<RsaOaepResponseError>(K::Firmware, status.error()));
+    log(LogLevel::trace, kRsaLogTarget, "Successfully verified encrypt response packet. Payload length: {}",
+        response.payload.size());
+    auto out = marshaling::take_inner_payload(std::move(response.payload));
+    if (!out) return std::unexpected(asym::caused_by<RsaOaepResponseError>(K::InternalError, std::move(out.error())));
+    return std::move(*out);
 }
 
 std::expected<void, core::FirmwareError> process_rsa_pss_verify_response(HsmResponse response) {

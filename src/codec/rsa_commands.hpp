@@ -130,13 +130,12 @@ create_rsa_no_padding_private_decrypt_request(std::uint32_t session_handle, std:
     std::uint32_t session_handle, std::uint64_t key_handle, marshaling::Bytes data);
 
 // ---- answers ----
-// PKCS#1 sign, verify (recover), encrypt, decrypt and PSS sign: a big-endian u16 length
-// L, then at least L bytes; the result is those L bytes.
+// PKCS#1 sign, verify (recover), encrypt and PSS sign: a big-endian u16 length L, then
+// at least L bytes; the result is those L bytes. The answers whose result is secret
+// (PKCS#1 decrypt, OAEP decrypt) are read by codec/rsa_secret_answers.hpp.
 [[nodiscard]] std::expected<marshaling::Bytes, RsaPkcsResponseError> process_rsa_pkcs_response(
     marshaling::HsmResponse response);
 [[nodiscard]] std::expected<marshaling::Bytes, RsaOaepResponseError> process_rsa_oaep_encrypt_response(
-    marshaling::HsmResponse response);
-[[nodiscard]] std::expected<marshaling::Bytes, RsaOaepResponseError> process_rsa_oaep_decrypt_response(
     marshaling::HsmResponse response);
 // Status only; the payload is not read.
 [[nodiscard]] std::expected<void, core::FirmwareError> process_rsa_pss_verify_response(

@@ -118,10 +118,14 @@ asio::awaitable<std::expected<Out, Err>> ctr_request(const std::shared_ptr<Brelt
     if constexpr (direction == Direction::Decrypt) {
         platform::log(LogLevel::trace, target, "Received aes ctr decrypt response from the HSM.");
         // The plain buffer is wiped here; the plaintext lives in secret memory only.
-        auto secret = marshaling::to_secret_response(std::move(answered->response));
-        status = core::map_firmware_error(secret.header.status);
-        if (status && secret.payload.as_slice().size() != data_length) status = std::unexpected(unreadable_ctr_answer());
-        if (status) out = secret_alloc::SecretVec::copy_of(secret.payload.as_slice());
+        auto parsed = codec::process_aes_ctr_decrypt_response(marshaling::to_secret_response(std::move(answered->response)));
+        if (!parsed) {
+            status = std::unexpected(std::move(parsed.error()));
+        } else if (parsed->size() != data_length) {
+            status = std::unexpected(unreadable_ctr_answer());
+        } else {
+            out = std::move(*parsed);
+        }
     } else {
         platform::log(LogLevel::trace, target, "Received aes ctr encrypt response from the HSM.");
         auto parsed = codec::process_aes_ctr_encrypt_response(std::move(answered->response));

@@ -265,16 +265,14 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Received AES-GCM decryption response from the HSM");
     platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
     // The plain buffer is wiped here; the plaintext lives in secret memory only.
-    auto secret = marshaling::to_secret_response(std::move(answered->response));
-    std::expected<void, core::FirmwareError> status = core::map_firmware_error(secret.header.status);
-    const auto payload = secret.payload.as_slice();
-    if (status && payload.size() != ciphertext_length) status = std::unexpected(unreadable_answer());
-    if (!status) {
-        auto error = provider::aes_gcm_decrypt_error_from_firmware_error(std::move(status.error()));
+    auto plaintext = codec::process_aes_gcm_decrypt_response(marshaling::to_secret_response(std::move(answered->response)));
+    if (plaintext && plaintext->size() != ciphertext_length) plaintext = std::unexpected(unreadable_answer());
+    if (!plaintext) {
+        auto error = provider::aes_gcm_decrypt_error_from_firmware_error(std::move(plaintext.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    co_return std::optional<secret_alloc::SecretVec>(secret_alloc::SecretVec::copy_of(payload));
+    co_return std::optional<secret_alloc::SecretVec>(std::move(*plaintext));
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, Setup>> open_encrypt(std::shared_ptr<BreltonSession> session,

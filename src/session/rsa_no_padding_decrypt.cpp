@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "codec/rsa_commands.hpp"
+#include "codec/rsa_secret_answers.hpp"
 #include "core/error_payload.hpp"
 #include "core/firmware_error.hpp"
 #include "marshaling/secret_packet.hpp"
@@ -61,16 +62,13 @@ struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
 std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private_decrypt_output(marshaling::HsmResponse response,
                                                                                   std::size_t modulus_size) {
     // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto secret = marshaling::to_secret_response(std::move(response));
-    if (auto status = core::map_firmware_error(secret.header.status); !status) {
-        return std::unexpected(raw_rsa_error_from_firmware_error<PrivateDecryptErr>(status.error()));
-    }
-    const auto payload = secret.payload.as_slice();
-    if (payload.size() > modulus_size) {
+    auto plaintext = codec::process_rsa_no_padding_secret_response(marshaling::to_secret_response(std::move(response)));
+    if (!plaintext) return std::unexpected(raw_rsa_error_from_firmware_error<PrivateDecryptErr>(plaintext.error()));
+    if (plaintext->size() > modulus_size) {
         return std::unexpected(core::to_operation_error<PrivateDecryptErr>(core::ProviderError::internal(
-            RawRsaOutputError(RawRsaOutputErrorKind::OutputTooLong, core::payload(payload.size(), modulus_size)))));
+            RawRsaOutputError(RawRsaOutputErrorKind::OutputTooLong, core::payload(plaintext->size(), modulus_size)))));
     }
-    return secret_alloc::SecretVec::copy_of(payload);
+    return std::move(*plaintext);
 }
 
 asio::awaitable<std::expected<RawRsaDecryptStreams, RawRsaSetupError>> rsa_no_padding_private_key_decrypt(

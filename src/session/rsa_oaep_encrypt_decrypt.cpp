@@ -7,6 +7,7 @@
 
 #include "async/log_context.hpp"
 #include "codec/rsa_commands.hpp"
+#include "codec/rsa_secret_answers.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
@@ -214,18 +215,12 @@ RsaOaepStreamError rsa_oaep_decrypt_error_from_firmware_error(core::FirmwareErro
 std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(marshaling::HsmResponse response) {
     using Err = RsaOaepStreamError;
     // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto secret = marshaling::to_secret_response(std::move(response));
-    if (auto status = core::map_firmware_error(secret.header.status); !status) {
-        return std::unexpected(rsa_oaep_decrypt_error_from_firmware_error(std::move(status.error())));
+    auto plaintext = codec::process_rsa_oaep_decrypt_response(marshaling::to_secret_response(std::move(response)));
+    if (plaintext) return std::move(*plaintext);
+    if (const auto* firmware = plaintext.error().payload_as<core::FirmwareError>()) {
+        return std::unexpected(rsa_oaep_decrypt_error_from_firmware_error(*firmware));
     }
-    const auto payload = secret.payload.as_slice();
-    auto length = marshaling::inner_payload_length(payload);
-    if (!length) return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(length.error()))));
-    if (payload.size() - 2 < *length) {
-        return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(marshaling::MarshalingError::with_values(
-            marshaling::MarshalingErrorKind::PayloadLengthInvalid, payload.size() - 2, *length))));
-    }
-    return secret_alloc::SecretVec::copy_of(payload.subspan(2, *length));
+    return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(plaintext.error()))));
 }
 
 std::expected<void, RsaOaepStreamError> check_oaep_plaintext_length(std::uint64_t length, std::uint64_t modulus_size,

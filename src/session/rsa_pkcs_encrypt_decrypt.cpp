@@ -8,6 +8,7 @@
 
 #include "async/log_context.hpp"
 #include "codec/rsa_commands.hpp"
+#include "codec/rsa_secret_answers.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
@@ -236,17 +237,17 @@ RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error,
 std::expected<secret_alloc::SecretVec, Err> rsa_pkcs_decrypt_output(marshaling::HsmResponse response,
                                                                     RsaPkcsModulus modulus) {
     // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto secret = marshaling::to_secret_response(std::move(response));
-    if (auto status = core::map_firmware_error(secret.header.status); !status) {
-        return std::unexpected(rsa_pkcs_error_from_firmware_error(std::move(status.error()), RsaPkcsDirection::Decrypt));
-    }
-    const auto payload = secret.payload.as_slice();
-    const auto length = marshaling::inner_payload_length(payload);
-    if (!length || payload.size() - 2 < *length) return std::unexpected(rsa_pkcs_cipher::uniform_decryption_error());
-    if (modulus.size < kRsaPkcsPaddingOverhead || *length > modulus.size - kRsaPkcsPaddingOverhead) {
+    auto plaintext = codec::process_rsa_pkcs_secret_response(marshaling::to_secret_response(std::move(response)));
+    if (!plaintext) {
+        if (const auto* firmware = plaintext.error().payload_as<core::FirmwareError>()) {
+            return std::unexpected(rsa_pkcs_error_from_firmware_error(*firmware, RsaPkcsDirection::Decrypt));
+        }
         return std::unexpected(rsa_pkcs_cipher::uniform_decryption_error());
     }
-    return secret_alloc::SecretVec::copy_of(payload.subspan(2, *length));
+    if (modulus.size < kRsaPkcsPaddingOverhead || plaintext->size() > modulus.size - kRsaPkcsPaddingOverhead) {
+        return std::unexpected(rsa_pkcs_cipher::uniform_decryption_error());
+    }
+    return std::move(*plaintext);
 }
 
 std::expected<StreamBytes, Err> rsa_pkcs_encrypt_output(marshaling::HsmResponse response, RsaPkcsModulus modulus) {

@@ -14,6 +14,7 @@
 #include "codec/mldsa_commands.hpp"
 #include "codec/response_checks.hpp"
 #include "codec/rsa_commands.hpp"
+#include "codec/rsa_secret_answers.hpp"
 #include "codec/tests/asym_test_support.hpp"
 #include "encoding/ec_curve.hpp"
 #include "integration/mgmt_wire_fixture.hpp"
@@ -218,9 +219,9 @@ TEST_F(AsymWireTest, RsaOaepPssAndRawAgainstOpenSsl) {
                                        std::pair{codec::DigestSelector::Sha512, EVP_sha512()}}) {
         SCOPED_TRACE(EVP_MD_get0_name(md));
         const Bytes ct = openssl_rsa(pub, true, RSA_PKCS1_OAEP_PADDING, secret, md);
-        EXPECT_EQ(ok(codec::process_rsa_oaep_decrypt_response(
-                      secure(ok(codec::create_rsa_oaep_decrypt_request(pair.private_handle, session_, ct, selector))))),
-                  secret);
+        const auto plain = ok(codec::process_rsa_oaep_decrypt_response(marshaling::to_secret_response(
+            secure(ok(codec::create_rsa_oaep_decrypt_request(pair.private_handle, session_, ct, selector))))));
+        EXPECT_EQ(Bytes(plain.as_slice().begin(), plain.as_slice().end()), secret);
         const Bytes hsm_ct = ok(codec::process_rsa_oaep_encrypt_response(
             secure(ok(codec::create_rsa_oaep_encrypt_request(pair.public_handle, session_, secret, selector, 256)))));
         EXPECT_EQ(openssl_rsa(priv, false, RSA_PKCS1_OAEP_PADDING, hsm_ct, md), secret);

@@ -44,6 +44,9 @@ Bytes hex(std::string_view h) {
     return out;
 }
 Bytes text(std::string_view t) { return Bytes(t.begin(), t.end()); }
+// A decryption's answer as the provider reads it, into secret memory, and its plaintext.
+marshaling::SecretHsmResponse as_secret(marshaling::HsmResponse r) { return marshaling::to_secret_response(std::move(r)); }
+Bytes revealed(const secret_alloc::SecretVec& v) { return Bytes(v.as_slice().begin(), v.as_slice().end()); }
 Bytes cat(const Bytes& a, const Bytes& b) {
     Bytes out = a;
     out.insert(out.end(), b.begin(), b.end());
@@ -142,7 +145,7 @@ TEST_F(SymCommands, AesModesMatchSp80038a) {
     EXPECT_EQ(ok(codec::process_aes_ctr_encrypt_response(secure(ok(codec::create_aes_ctr_encrypt_request(key, session_, counter, kPlain38A))))), ctr);
     // CTR needs no whole blocks.
     const Bytes part(kPlain38A.begin(), kPlain38A.begin() + 21);
-    EXPECT_EQ(ok(codec::process_aes_ctr_decrypt_response(secure(ok(codec::create_aes_ctr_decrypt_request(key, session_, counter, Bytes(ctr.begin(), ctr.begin() + 21)))))), part);
+    EXPECT_EQ(revealed(ok(codec::process_aes_ctr_decrypt_response(as_secret(secure(ok(codec::create_aes_ctr_decrypt_request(key, session_, counter, Bytes(ctr.begin(), ctr.begin() + 21)))))))), part);
 
     // An expected output shorter than the data leaves the HSM no room.
     auto small = codec::process_aes_cbc_encrypt_response(secure(ok(codec::create_aes_cbc_encrypt_request(key, session_, iv, kPlain38A, 32))));
@@ -231,14 +234,14 @@ TEST_F(SymCommands, AesGcmMatchesSp80038d) {
         secure(ok(codec::create_aes_gcm_encrypt_request(key, session_, iv, aad, plain_text, 12))), 12));
     EXPECT_EQ(tc4_short.data, cat(ct, Bytes(tag.begin(), tag.begin() + 12)));
 
-    EXPECT_EQ(ok(codec::process_aes_gcm_decrypt_response(secure(ok(codec::create_aes_gcm_decrypt_request(key, session_, iv, aad, ct, tag))))),
+    EXPECT_EQ(revealed(ok(codec::process_aes_gcm_decrypt_response(as_secret(secure(ok(codec::create_aes_gcm_decrypt_request(key, session_, iv, aad, ct, tag))))))),
               plain_text);
-    EXPECT_EQ(ok(codec::process_aes_gcm_decrypt_response(secure(ok(codec::create_aes_gcm_decrypt_request(
-                  key, session_, iv, aad, ct, Bytes(tag.begin(), tag.begin() + 12)))))),
+    EXPECT_EQ(revealed(ok(codec::process_aes_gcm_decrypt_response(as_secret(secure(ok(codec::create_aes_gcm_decrypt_request(
+                  key, session_, iv, aad, ct, Bytes(tag.begin(), tag.begin() + 12)))))))),
               plain_text);
     Bytes bad = tag;
     bad[0] ^= 1;
-    EXPECT_FALSE(codec::process_aes_gcm_decrypt_response(secure(ok(codec::create_aes_gcm_decrypt_request(key, session_, iv, aad, ct, bad)))));
+    EXPECT_FALSE(codec::process_aes_gcm_decrypt_response(as_secret(secure(ok(codec::create_aes_gcm_decrypt_request(key, session_, iv, aad, ct, bad))))));
 }
 
 // ---------------------------------------------------------------- HMAC and CMAC

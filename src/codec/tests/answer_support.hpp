@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 
 namespace velmora::codec::testing {
 
@@ -22,6 +23,16 @@ inline marshaling::HsmResponse answer(std::uint32_t status, Bytes payload = {}) 
     r.header.msg_type = 0x57;
     r.payload = std::move(payload);
     return r;
+}
+
+// The same answer as the parsers of secret results get it.
+inline marshaling::SecretHsmResponse secret_answer(std::uint32_t status, Bytes payload = {}) {
+    return marshaling::to_secret_response(answer(status, std::move(payload)));
+}
+
+inline Bytes secret_bytes(const secret_alloc::SecretVec& secret) {
+    const auto slice = secret.as_slice();
+    return Bytes(slice.begin(), slice.end());
 }
 
 }  // namespace velmora::codec::testing

@@ -166,7 +166,7 @@ TEST(CipherCommands, ResponsesCarryThePayload) {
     using Parser = std::function<std::expected<Bytes, core::FirmwareError>(marshaling::HsmResponse)>;
     const Parser parsers[] = {process_aes_cbc_encrypt_response, process_aes_cbc_decrypt_response,
                               process_aes_ecb_encrypt_response, process_aes_ecb_decrypt_response,
-                              process_aes_ctr_encrypt_response, process_aes_ctr_decrypt_response,
+                              process_aes_ctr_encrypt_response,
                               process_des3_cbc_encrypt_response, process_des3_cbc_decrypt_response,
                               process_des3_ecb_encrypt_response, process_des3_ecb_decrypt_response};
     for (const auto& parse : parsers) {
@@ -177,6 +177,13 @@ TEST(CipherCommands, ResponsesCarryThePayload) {
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().kind(), core::FirmwareErrorKind::InvalidInputData);
     }
+    // CTR decryption's answer is read into secret memory, the same way.
+    auto secret = process_aes_ctr_decrypt_response(secret_answer(0, counting(32)));
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(secret_bytes(*secret), counting(32));
+    auto refused = process_aes_ctr_decrypt_response(secret_answer(kStatusInvalidInput, counting(32)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), core::FirmwareErrorKind::InvalidInputData);
 }
 
 TEST(CipherCommands, ProbeAnswers) {

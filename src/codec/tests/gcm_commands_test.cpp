@@ -106,9 +106,12 @@ TEST(AesGcmCommands, EncryptAnswer) {
     auto failed = process_aes_gcm_encrypt_response(answer(kStatusInvalidInput), 16);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), core::FirmwareErrorKind::InvalidInputData);
-    auto plain = process_aes_gcm_decrypt_response(answer(0, counting(7)));
+    auto plain = process_aes_gcm_decrypt_response(secret_answer(0, counting(7)));
     ASSERT_TRUE(plain);
-    EXPECT_EQ(*plain, counting(7));
+    EXPECT_EQ(secret_bytes(*plain), counting(7));
+    auto refused = process_aes_gcm_decrypt_response(secret_answer(kStatusInvalidInput, counting(7)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), core::FirmwareErrorKind::InvalidInputData);
 }
 
 Bytes wrap_answer(std::uint32_t inner_code, std::uint32_t n, std::size_t total) {

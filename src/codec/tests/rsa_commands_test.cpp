@@ -241,7 +241,7 @@ TEST(RsaCommands, LengthPrefixedAnswers) {
         auto pkcs = process_rsa_pkcs_response(answer(c.status, c.payload));
         EXPECT_EQ(pkcs ? hex(*pkcs) : pkcs.error().display(), c.expected);
         // OAEP reads the same shape and words its failures as an unexpected result.
-        auto oaep = process_rsa_oaep_decrypt_response(answer(c.status, c.payload));
+        auto oaep = process_rsa_oaep_encrypt_response(answer(c.status, c.payload));
         EXPECT_EQ(oaep ? hex(*oaep) : oaep.error().display(),
                   pkcs ? c.expected : "Unexpected result from HSM, " + c.expected);
     }
