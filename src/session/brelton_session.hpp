@@ -24,7 +24,7 @@
 #include "dispatcher/standard_retry.hpp"
 #include "provider/cluster_provider.hpp"
 #include "session/provider_session.hpp"
-#include "session/session_keys.hpp"
+#include "session/session_key_tracker.hpp"
 
 namespace velmora::session {
 

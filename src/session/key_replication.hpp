@@ -19,11 +19,9 @@
 #include "connection/hsm_connection.hpp"
 #include "session/brelton_session.hpp"
 #include "session/hsm_key.hpp"
+#include "session/session_keys.hpp"
 
 namespace velmora::session {
-
-inline constexpr std::string_view kKeyReplicationLogTarget =
-    "velmora_provider::ark1::session::key_management::key_availability_handler";
 
 // One usable connection as the replication sees it.
 struct ReplicationTarget {

@@ -14,7 +14,6 @@
 #include "session/brelton_session.hpp"
 #include "session/connection_choice.hpp"
 #include "session/hsm_key.hpp"
-#include "session/key_replication.hpp"
 #include "session/object_deletion.hpp"
 #include "session/server_key_cache.hpp"
 

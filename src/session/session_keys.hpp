@@ -1,6 +1,6 @@
 #pragma once
-// The session keys of one session: the tracker that records them by handle, and what
-// removes them when the session's keys end (logout, close, the session released, their
+// The session keys of one session: what tracks them by handle (session_key_tracker.hpp) and
+// what removes them when the session's keys end (logout, close, the session released, their
 // HSM cleaned up). Every tracked handle leaves the provider's table of tracked session
 // keys when its session lets go of it, whether the key object still lives and whether
 // its HSM deletion worked or not: a failed deletion is logged, never retried.
@@ -15,33 +15,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "async/mutex.hpp"
 #include "connection/hsm_connection.hpp"
 #include "connection/hsm_info.hpp"
 #include "provider/session_errors.hpp"
+#include "session/session_key_tracker.hpp"
 
 namespace velmora::session {
 
+// Session keys are tracked and handed on under the availability handler's target.
+inline constexpr std::string_view kKeyReplicationLogTarget =
+    "velmora_provider::ark1::session::key_management::key_availability_handler";
 inline constexpr std::string_view kSessionDestructionLogTarget = "velmora_provider::ark1::session::session_destruction";
 
-struct EphemeralHsmKey;
 class HsmKey;
 struct BreltonSessionInternal;
 class BreltonSession;
-
-struct TrackedEphemeralKey {
-    std::uint64_t handle = 0;
-    std::weak_ptr<EphemeralHsmKey> key;
-    connection::HsmInfo hsm;  // the HSM the key lives on, kept for a key object already released
-};
-
-struct EphemeralKeyTracker {
-    async::Mutex mutex;
-    std::vector<TrackedEphemeralKey> keys;  // guarded by mutex
-    // Where the first key was tracked: the session's release hands its table clean-up
-    // there when the table's lock is busy at that moment.
-    std::optional<boost::asio::any_io_executor> executor;  // guarded by mutex
-};
 
 // Adds the key to the session's tracker and the provider's tracked session keys. A key
 // bound to no connection is not tracked (it can be deleted nowhere).
