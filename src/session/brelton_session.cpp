@@ -38,6 +38,7 @@
 #include "session/rsa_pkcs_verify.hpp"
 #include "session/set_attribute.hpp"
 #include "session/session_info.hpp"
+#include "session/session_keys.hpp"
 
 namespace velmora::session {
 
