@@ -71,12 +71,15 @@ function(_velmora_write_batch target out_dir index members)
 endfunction()
 
 # velmora_layer(<name> [DEPS ...] [TEST_DEPS ...] [UNITY <batch>] [TEST_UNITY <batch>]
-#               [NO_UNITY <file> ...])
-# The library of the current folder: every *.cpp here (sub-folders named in SUBDIRS
-# too), with unit tests from tests/*.cpp built into <name>_tests. Files in NO_UNITY
+#               [SUBDIRS ... | ORDERED_SUBDIRS ...] [NO_UNITY <file> ...])
+# The library of the current folder: every *.cpp here (sub-folders named in SUBDIRS or
+# ORDERED_SUBDIRS too), with unit tests from tests/*.cpp built into <name>_tests. A layer
+# whose code lives only in ORDERED_SUBDIRS keeps them in that order, lowest first
+# (scripts/check_layers.sh). Files in NO_UNITY
 # are always compiled alone (they replace global operators or set macros for headers).
 function(velmora_layer name)
-  cmake_parse_arguments(A "" "UNITY;TEST_UNITY" "DEPS;TEST_DEPS;SUBDIRS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "" "UNITY;TEST_UNITY" "DEPS;TEST_DEPS;SUBDIRS;ORDERED_SUBDIRS;NO_UNITY" ${ARGN})
+  list(APPEND A_SUBDIRS ${A_ORDERED_SUBDIRS})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(sub IN LISTS A_SUBDIRS)

@@ -49,3 +49,36 @@ grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^/"]+/' "${dirs[@]}" -
       }
     }
     END { exit bad }'
+
+# A layer built from ORDERED_SUBDIRS keeps the same rule among its folders, in the order listed.
+# Their tests may include any folder of the layer.
+for dir in "${dirs[@]}"; do
+  [[ $dir == src/* && -f $dir/CMakeLists.txt ]] || continue
+  grep -q 'ORDERED_SUBDIRS' "$dir/CMakeLists.txt" || continue
+  layer=${dir#src/}
+  folders=$(tr -s ' \n' ' ' < "$dir/CMakeLists.txt" | sed 's/.*ORDERED_SUBDIRS //; s/ [A-Z_][A-Z_]* .*//; s/).*//')
+  { grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"'"$layer"'/' "$dir" --include='*.hpp' --include='*.cpp' || true; } |
+    grep -v '/tests/' |
+    awk -v folders="$folders" -v layer="$layer" '
+      BEGIN { n = split(folders, f, " "); for (i = 1; i <= n; i++) rank[f[i]] = i; bad = 0 }
+      # The longest listed folder a path below the layer starts with.
+      function folder_of(path,   best, name) {
+        best = ""
+        for (name in rank) if (index(path, name "/") == 1 && length(name) > length(best)) best = name
+        return best
+      }
+      {
+        split($0, parts, ":"); file = parts[1]; line = parts[2]
+        from = folder_of(substr(file, length("src/" layer "/") + 1))
+        match($0, /"[^"]+"/); path = substr($0, RSTART + length(layer) + 2, RLENGTH - length(layer) - 3)
+        to = folder_of(path)
+        if (from == "" || to == "") {
+          printf "%s:%s: \"%s/%s\" is outside the folders of src/%s/CMakeLists.txt\n", file, line, layer, path, layer > "/dev/stderr"
+          bad = 1; next
+        }
+        if (rank[to] > rank[from]) {
+          printf "%s:%s: %s/%s includes %s/%s, a folder above it\n", file, line, layer, from, layer, to > "/dev/stderr"; bad = 1
+        }
+      }
+      END { exit bad }'
+done

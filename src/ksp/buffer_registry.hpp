@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/hsm_key.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
 

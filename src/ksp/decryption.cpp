@@ -13,12 +13,12 @@
 #include "ksp/rsa_modulus.hpp"
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/brelton_session.hpp"
-#include "session/connection_choice.hpp"
-#include "session/rsa_no_padding_decrypt.hpp"
-#include "session/rsa_no_padding_frame.hpp"
-#include "session/rsa_oaep_streams.hpp"
-#include "session/rsa_pkcs_cipher_streams.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/rsa_no_padding_decrypt.hpp"
+#include "session/records/rsa_no_padding_frame.hpp"
+#include "session/records/rsa_oaep_streams.hpp"
+#include "session/records/rsa_pkcs_cipher_streams.hpp"
 
 namespace velmora::ksp {
 

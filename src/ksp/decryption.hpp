@@ -13,8 +13,8 @@
 
 #include "ksp/crypto_arguments.hpp"
 #include "ksp/decrypt_error.hpp"
-#include "session/provider_session.hpp"
-#include "session/hsm_key.hpp"
+#include "session/core/provider_session.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
 

@@ -19,8 +19,8 @@
 #include "ksp/ksp_key.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/hsm_key.hpp"
-#include "session/provider_session.hpp"
+#include "session/core/provider_session.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
 

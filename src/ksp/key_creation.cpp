@@ -13,7 +13,7 @@
 #include "ksp/key_pair_removal.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/key_pair_generation.hpp"
+#include "session/keys/key_pair_generation.hpp"
 
 namespace velmora::ksp {
 

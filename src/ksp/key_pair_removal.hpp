@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
-#include "session/hsm_key.hpp"
-#include "session/provider_session.hpp"
+#include "session/core/provider_session.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
 

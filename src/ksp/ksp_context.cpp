@@ -6,7 +6,7 @@
 #include "common/config_file.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
-#include "session/cluster_provider_adapter.hpp"
+#include "session/core/cluster_provider_adapter.hpp"
 
 namespace velmora::ksp {
 

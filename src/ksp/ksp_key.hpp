@@ -15,7 +15,7 @@
 
 #include "core/attribute.hpp"
 #include "core/value_types.hpp"
-#include "session/hsm_key.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
 

@@ -6,10 +6,10 @@
 
 #include "common/runtime.hpp"
 #include "platform/log.hpp"
-#include "session/ecdsa_streams.hpp"
-#include "session/message_streams.hpp"
-#include "session/rsa_pkcs_streams.hpp"
-#include "session/rsa_pss_streams.hpp"
+#include "session/records/ecdsa_streams.hpp"
+#include "session/records/message_streams.hpp"
+#include "session/records/rsa_pkcs_streams.hpp"
+#include "session/records/rsa_pss_streams.hpp"
 
 namespace velmora::ksp {
 

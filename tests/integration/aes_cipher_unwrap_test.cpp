@@ -12,9 +12,9 @@
 
 #include "ecdsa_keys.hpp"
 #include "key_wrap_fixture.hpp"
-#include "session/aes_block_ciphers.hpp"
-#include "session/aes_cipher_unwrap.hpp"
-#include "session/aes_gcm_wrap.hpp"
+#include "session/mechanisms/cipher/aes_block_ciphers.hpp"
+#include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 

@@ -19,8 +19,8 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/aes_ctr.hpp"
-#include "session/aes_gcm.hpp"
+#include "session/mechanisms/cipher/aes_ctr.hpp"
+#include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/object_store.hpp"

@@ -14,7 +14,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/aes_gcm_wrap.hpp"
+#include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"

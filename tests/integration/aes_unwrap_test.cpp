@@ -14,10 +14,10 @@
 
 #include "ecdsa_keys.hpp"
 #include "key_wrap_fixture.hpp"
-#include "rsa_keys.hpp"
-#include "session/aes_unwrap.hpp"
-#include "sim/sim_cluster.hpp"
 #include "quorum_approver.hpp"
+#include "rsa_keys.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
+#include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

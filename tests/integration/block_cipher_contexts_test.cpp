@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "session/aes_block_ciphers.hpp"
-#include "session/des3_block_ciphers.hpp"
-#include "session/hsm_key.hpp"
-#include "session/session_keys.hpp"
+#include "session/lifecycle/session_keys.hpp"
+#include "session/mechanisms/cipher/aes_block_ciphers.hpp"
+#include "session/mechanisms/cipher/des3_block_ciphers.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim/object_store.hpp"
 #include "sim/usage_limits.hpp"
 #include "sim_session_fixture.hpp"

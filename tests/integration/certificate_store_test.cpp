@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "session/certificate_operations.hpp"
+#include "session/records/certificate_operations.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "session/authentication.hpp"
-#include "session/cluster_activation.hpp"
+#include "session/admin/cluster_activation.hpp"
+#include "session/lifecycle/authentication.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

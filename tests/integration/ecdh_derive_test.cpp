@@ -19,8 +19,8 @@
 #include <openssl/obj_mac.h>
 
 #include "ecdsa_keys.hpp"
-#include "session/ecdh_derive.hpp"
-#include "session/key_builders.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_derive.hpp"
+#include "session/records/key_builders.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"

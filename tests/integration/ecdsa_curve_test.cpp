@@ -12,14 +12,14 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "codec/response_checks.hpp"
+#include "ecdsa_keys.hpp"
 #include "encoding/ecdsa_signature.hpp"
 #include "provider/ecdsa_conversions.hpp"
-#include "session/ecdsa_checks.hpp"
-#include "session/ecdsa_local_verify.hpp"
-#include "session/request_driver.hpp"
-#include "session/validate_key_for_sign_verify.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/mechanisms/sign/ecdsa_checks.hpp"
+#include "session/mechanisms/sign/ecdsa_local_verify.hpp"
+#include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "sim/handlers_asym.hpp"
-#include "ecdsa_keys.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

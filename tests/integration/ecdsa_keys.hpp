@@ -19,7 +19,7 @@
 #include <openssl/obj_mac.h>
 
 #include "core/value_types.hpp"
-#include "session/hsm_key.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/ecdsa_sign.hpp"
-#include "session/quorum_steps.hpp"
+#include "session/mechanisms/sign/ecdsa_sign.hpp"
+#include "session/quorum/quorum_steps.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
-#include "session/eddsa.hpp"
+#include "session/mechanisms/sign/eddsa.hpp"
 #include "signature_stream_fixture.hpp"
 
 namespace velmora::integration {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "async/join.hpp"
-#include "session/find_key_by_hsm_handle.hpp"
-#include "session/get_attributes.hpp"
-#include "session/key_availability.hpp"
-#include "session/key_availability_gate.hpp"
+#include "session/availability/find_key_by_hsm_handle.hpp"
+#include "session/availability/key_availability.hpp"
+#include "session/availability/key_availability_gate.hpp"
+#include "session/keys/get_attributes.hpp"
 #include "sim/object_store.hpp"
 #include "sim_session_fixture.hpp"
 

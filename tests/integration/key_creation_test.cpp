@@ -16,9 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "session/hsm_key.hpp"
-#include "session/key_creation.hpp"
-#include "session/new_key_cleanup.hpp"
+#include "session/keys/key_creation.hpp"
+#include "session/keys/new_key_cleanup.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
-#include "session/key_export.hpp"
+#include "session/mechanisms/wrap_derive/key_export.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "codec/cipher_commands.hpp"
-#include "session/brelton_session.hpp"
-#include "session/des3_usage_retry.hpp"
-#include "session/hsm_key.hpp"
-#include "session/key_mitigation.hpp"
-#include "session/session_keys.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/key_mitigation.hpp"
+#include "session/lifecycle/session_keys.hpp"
+#include "session/mechanisms/cipher/des3_usage_retry.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim/handlers_mitigation.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim/usage_limits.hpp"

@@ -20,8 +20,8 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
-#include "session/attribute_helpers.hpp"
-#include "session/key_pair_generation.hpp"
+#include "session/keys/attribute_helpers.hpp"
+#include "session/keys/key_pair_generation.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 

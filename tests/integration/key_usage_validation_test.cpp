@@ -13,9 +13,9 @@
 #include <openssl/obj_mac.h>
 
 #include "provider/key_validation_errors.hpp"
-#include "session/brelton_session.hpp"
-#include "session/validate_key_for_encrypt_decrypt.hpp"
-#include "session/validate_key_for_sign_verify.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/sim_cluster.hpp"

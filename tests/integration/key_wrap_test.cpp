@@ -16,11 +16,11 @@
 
 #include "ecdsa_keys.hpp"
 #include "key_wrap_fixture.hpp"
+#include "quorum_approver.hpp"
 #include "rsa_keys.hpp"
-#include "session/wrap_key.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
-#include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "connection/masked_object.hpp"
-#include "session/key_builders.hpp"
-#include "session/key_import.hpp"
-#include "session/masked_object_insertion.hpp"
+#include "session/mechanisms/wrap_derive/key_import.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
+#include "session/records/key_builders.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "quorum_approver.hpp"
-#include "session/authentication.hpp"
-#include "session/masked_users.hpp"
-#include "session/user_management.hpp"
+#include "session/admin/masked_users.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/lifecycle/authentication.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -17,7 +17,7 @@
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/quorum_token_requests.hpp"
+#include "session/quorum/quorum_token_requests.hpp"
 #include "sim/handlers_mgmt.hpp"
 
 namespace velmora::integration::quorum_approver {

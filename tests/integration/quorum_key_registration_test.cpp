@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "session/authentication.hpp"
-#include "session/quorum_key_registration.hpp"
+#include "session/admin/quorum_key_registration.hpp"
+#include "session/lifecycle/authentication.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -15,10 +15,10 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "encoding/digest_info.hpp"
 #include "ecdsa_keys.hpp"
+#include "encoding/digest_info.hpp"
 #include "rsa_keys.hpp"
-#include "session/rsa_pkcs_streams.hpp"
+#include "session/records/rsa_pkcs_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"

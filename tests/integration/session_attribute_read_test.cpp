@@ -16,9 +16,9 @@
 #include <openssl/obj_mac.h>
 
 #include "codec/attribute_encoding.hpp"
-#include "session/attribute_helpers.hpp"
-#include "session/get_all_attributes.hpp"
-#include "session/get_attributes.hpp"
+#include "session/keys/attribute_helpers.hpp"
+#include "session/keys/get_all_attributes.hpp"
+#include "session/keys/get_attributes.hpp"
 #include "sim/object_store.hpp"
 #include "sim_session_fixture.hpp"
 

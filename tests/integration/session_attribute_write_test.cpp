@@ -17,15 +17,15 @@
 #include <gtest/gtest.h>
 
 #include "codec/attribute_encoding.hpp"
-#include "session/get_all_attributes.hpp"
-#include "session/get_attributes.hpp"
-#include "session/hsm_key.hpp"
-#include "session/key_replication.hpp"
-#include "session/persist_key.hpp"
-#include "session/set_attribute.hpp"
+#include "quorum_approver.hpp"
+#include "session/availability/key_replication.hpp"
+#include "session/keys/get_all_attributes.hpp"
+#include "session/keys/get_attributes.hpp"
+#include "session/keys/persist_key.hpp"
+#include "session/keys/set_attribute.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/sim_cluster.hpp"
-#include "quorum_approver.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -20,7 +20,7 @@
 
 #include "codec/eddsa_commands.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/message_streams.hpp"
+#include "session/records/message_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/noble_helper.hpp"
 #include "sim/sim_cluster.hpp"

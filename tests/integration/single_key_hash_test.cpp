@@ -13,7 +13,7 @@
 #include <openssl/x509.h>
 
 #include "ecdsa_keys.hpp"
-#include "session/single_key_hash.hpp"
+#include "session/keys/single_key_hash.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"
 

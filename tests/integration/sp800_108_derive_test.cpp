@@ -13,9 +13,9 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "session/key_builders.hpp"
-#include "session/key_import.hpp"
-#include "session/sp800_108_derive.hpp"
+#include "session/mechanisms/wrap_derive/key_import.hpp"
+#include "session/mechanisms/wrap_derive/sp800_108_derive.hpp"
+#include "session/records/key_builders.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "codec/user_commands.hpp"
-#include "session/hsm_key.hpp"
-#include "session/key_creation.hpp"
-#include "session/symmetric_key_generation.hpp"
+#include "session/keys/key_creation.hpp"
+#include "session/keys/symmetric_key_generation.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 

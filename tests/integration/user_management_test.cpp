@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "quorum_approver.hpp"
-#include "session/authentication.hpp"
-#include "session/quorum_cluster.hpp"
-#include "session/quorum_consumption.hpp"
-#include "session/quorum_token_requests.hpp"
-#include "session/share_users.hpp"
-#include "session/user_management.hpp"
-#include "session/user_password.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/admin/user_password.hpp"
+#include "session/lifecycle/authentication.hpp"
+#include "session/quorum/quorum_cluster.hpp"
+#include "session/quorum/quorum_consumption.hpp"
+#include "session/quorum/quorum_token_requests.hpp"
+#include "session/records/share_users.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -18,9 +18,9 @@
 #include <openssl/x509.h>
 
 #include "quorum_approver.hpp"
-#include "session/authentication.hpp"
-#include "session/quorum_cluster.hpp"
-#include "session/user_modify.hpp"
+#include "session/admin/user_modify.hpp"
+#include "session/lifecycle/authentication.hpp"
+#include "session/quorum/quorum_cluster.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {

@@ -28,8 +28,8 @@
 #include "ksp_fixture.hpp"
 #include "openssl_signatures.hpp"
 #include "platform/cng.hpp"
-#include "session/key_pair_generation.hpp"
-#include "session/provider_session.hpp"
+#include "session/core/provider_session.hpp"
+#include "session/keys/key_pair_generation.hpp"
 
 namespace velmora::ksp {
 namespace crypto_exports_test {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ksp_key_fixture.hpp"
-#include "session/key_search.hpp"
+#include "session/keys/key_search.hpp"
 #include "sim/object_store.hpp"
 
 namespace velmora::ksp {

@@ -18,7 +18,7 @@
 #include "encoding/ec_curve.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp_fixture.hpp"
-#include "session/key_pair_generation.hpp"
+#include "session/keys/key_pair_generation.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::ksp::testing {

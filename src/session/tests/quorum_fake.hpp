@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "session/quorum_steps.hpp"
+#include "session/quorum/quorum_steps.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::session::fixtures {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "marshaling/packet.hpp"
-#include "session/hsm_key.hpp"
-#include "session/message_streams.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/message_streams.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/log_capture.hpp"
 

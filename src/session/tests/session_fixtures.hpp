@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "cluster/tests/pool_fixtures.hpp"
-#include "provider/tests/provider_fixtures.hpp"
 #include "provider/availability_refreshes.hpp"
-#include "session/brelton_session.hpp"
-#include "session/request_driver.hpp"
+#include "provider/tests/provider_fixtures.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/request_driver.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session::fixtures {

@@ -1,0 +1,276 @@
+#include "session/records/certificate_operations.hpp"
+
+#include <utility>
+
+#include "cluster/client_data.hpp"
+#include "codec/json_extension.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
+#include "platform/log.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/lifecycle/authentication.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using codec::cert_store::AttributeValueEntry;
+using platform::LogLevel;
+
+namespace certificate_ops_detail {
+
+using Error = CertificateStoreError;
+using Text = marshaling::Bytes;
+
+struct CertificateGateNames {
+    std::string_view storage;  // the certificate_storage option's name for the operation
+    std::string_view feature;  // the feature gate's
+    std::string_view answer;   // the extension answer's
+};
+
+Error cert_function_failed() {
+    return core::to_operation_error<Error>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+}
+
+// Read-write session (writes), the certificate_storage option, the feature, and for
+// writes a logged-in user.
+asio::awaitable<std::expected<void, Error>> certificate_gates(BreltonSession& session, const CertificateGateNames& names,
+                                                              bool writes) {
+    if (writes && session.is_read_only()) {
+        co_return std::unexpected(core::to_operation_error<Error>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    auto provider = get_provider_connection(session.internal());
+    if (!provider) co_return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(provider.error())));
+    if (!(*provider)->flags().certificate_storage) {
+        co_return std::unexpected(
+            core::to_operation_error<Error>(core::ProviderError::operation_not_implemented(std::string(names.storage))));
+    }
+    provider->reset();
+    auto allowed = check_server_feature<Error>(session.internal(), cluster::Feature::CertificateOperations,
+                                               std::string(names.feature));
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    if (writes && co_await get_logged_in_user_type(session.internal()) == 0) {
+        co_return std::unexpected(
+            core::to_operation_error<Error>(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)));
+    }
+    co_return std::expected<void, Error>{};
+}
+
+// The handle as its text for a log line; a missing handle has none.
+std::string text_of(const core::ObjectHandle* handle) { return handle != nullptr ? handle->text() : std::string("none"); }
+
+Error invalid_handle() {
+    return Error(Error::Kind::Object,
+                 {core::Field::value(codec::cert_store::CertificateObjectError(
+                     codec::cert_store::CertificateObjectErrorKind::HandleInvalid))});
+}
+
+Error choice_error(const GetHsmConnectionError& error) {
+    if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(error));
+    }
+    return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+// The answer's payload, or the carrier's firmware error in the operation's terms.
+std::expected<Text, Error> check_answer(marshaling::HsmResponse response, std::string_view name) {
+    auto payload = codec::process_tarsel_ext_response(std::move(response), name);
+    if (payload) return std::move(*payload);
+    if (payload.error().kind() == core::FirmwareErrorKind::Throttled) {
+        return std::unexpected(core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Throttled)));
+    }
+    return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(std::move(payload.error()))));
+}
+
+// One request on the HSM the load balancer picks; the payload and the HSM that answered.
+struct StoreAnswer {
+    Text payload;
+    std::shared_ptr<connection::HsmConnection> connection;
+};
+asio::awaitable<std::expected<StoreAnswer, Error>> send_store_request(BreltonSession& session, Text json,
+                                                                      RequestSafety safety, std::string_view answer_name) {
+    RequestMaker<Error> maker = [json](std::shared_ptr<connection::HsmConnection>)
+        -> asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
+        auto request = codec::create_tarsel_ext_request(json);
+        if (!request) co_return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(std::move(request.error()))));
+        co_return std::move(*request);
+    };
+    ChoiceErrorInto<Error> on_choice = [](GetHsmConnectionError e) { return choice_error(e); };
+    // The extension command travels outside the end-to-end layer, as the client data query does.
+    DriverIo io = default_driver_io();
+    io.send = [](connection::HsmConnection& connection, marshaling::HsmRequest request) -> asio::awaitable<SendOutcome> {
+        auto result = co_await cluster::send_plain_on_management(connection, std::move(request));
+        SendOutcome outcome{std::move(result)};
+        co_return outcome;
+    };
+    auto answered = co_await run_session_request<Error>(session.internal(), AnyConnection{}, safety, std::move(maker),
+                                                        std::move(on_choice), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    auto payload = check_answer(std::move(answered->response), answer_name);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    co_return StoreAnswer{std::move(*payload), std::move(answered->connection)};
+}
+
+// A later page of a search, on the HSM that answered the first.
+asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& connection, Text json) {
+    auto request = codec::create_tarsel_ext_request(std::move(json));
+    if (!request) co_return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(std::move(request.error()))));
+    auto response = co_await cluster::send_plain_on_management(connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<Error>(std::move(response.error())));
+    co_return check_answer(std::move(*response), "Find Certificates");
+}
+
+}  // namespace certificate_ops_detail
+
+using namespace certificate_ops_detail;
+
+CertificateResult<CertificateHandle> create_certificate(std::shared_ptr<BreltonSession> session,
+                                                        std::vector<core::Attribute> object_template) {
+    const CertificateGateNames names{"Create Certificate", "create certificate", "create certificate"};
+    if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
+    auto json = codec::cert_store::create_certificate_request(std::move(object_template));
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+    if (!answer) {
+        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Create certificate object operation failed due to connection error");
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    co_return codec::cert_store::process_create_certificate_response(answer->payload, json->request_id);
+}
+
+CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_ptr<BreltonSession> session,
+                                                                    std::vector<core::Attribute> object_template) {
+    const CertificateGateNames names{"Find Certificates", "find certificate", "Find Certificates"};
+    if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
+    std::vector<CertificateHandle> handles;
+    std::optional<std::string> token;
+    std::shared_ptr<connection::HsmConnection> serving;
+    for (std::uint32_t page = 0; page < kCertificateSearchPageLimit; ++page) {
+        auto json = codec::cert_store::create_find_certificates_request(object_template, token, std::nullopt);
+        if (!json) co_return std::unexpected(std::move(json.error()));
+        if (!*json) co_return handles;  // the template holds what no store object can
+        std::expected<Text, Error> payload = std::unexpected(cert_function_failed());
+        const std::string request_id = (*json)->request_id;
+        if (serving) {
+            payload = co_await send_on(*serving, std::move((*json)->text));
+        } else {
+            auto first =
+                co_await send_store_request(*session, std::move((*json)->text), RequestSafety::Repeatable, names.answer);
+            if (first) {
+                serving = std::move(first->connection);
+                payload = std::move(first->payload);
+            } else {
+                payload = std::unexpected(std::move(first.error()));
+            }
+        }
+        if (!payload) {
+            platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to retrieve certificates");
+            co_return std::unexpected(std::move(payload.error()));
+        }
+        auto found = codec::cert_store::process_find_certificates_response(*payload, request_id);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        for (auto& h : found->handles) handles.push_back(h);
+        if (!found->next_token) break;
+        token = std::move(found->next_token);
+    }
+    co_return handles;
+}
+
+CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(
+    std::shared_ptr<BreltonSession>, std::vector<core::Attribute>, std::optional<std::size_t>) {
+    co_return std::unexpected(
+        core::to_operation_error<Error>(core::ProviderError::operation_not_implemented("Find Certificates")));
+}
+
+CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> session,
+                                            std::unique_ptr<core::ObjectHandle> handle) {
+    const CertificateGateNames names{"Destroy Certificate", "destroy certificate", "destroy certificate"};
+    if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a destroy certificate request packet");
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto json = codec::cert_store::create_destroy_certificate_request(*handle);
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending destroy certificate request");
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+    if (!answer) {
+        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}", handle->text());
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing delete certificate response");
+    auto done = codec::cert_store::process_destroy_certificate_response(answer->payload, json->request_id);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    platform::log(LogLevel::info, kCertificateOpsLogTarget, "Successfully deleted certificate handle: {}", handle->text());
+    co_return std::expected<void, Error>{};
+}
+
+CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
+    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle,
+    std::vector<core::AttributeKind> kinds) {
+    const CertificateGateNames names{"Get Certificate Attribute Values", "get certificate attribute values",
+                                     "get certificate attribute values"};
+    if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a get attribute values request packet");
+    const std::size_t requested = kinds.size();
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto request = codec::cert_store::create_get_attribute_values_request(*handle, std::move(kinds));
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    std::vector<CertificateAttributeResult> out;
+    if (request->set_aside.size() == requested) {
+        platform::log(LogLevel::trace, kCertificateOpsLogTarget, "No certificate attributes have been requested.");
+    } else {
+        platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get certificate attribute values request");
+        auto answer = co_await send_store_request(*session, std::move(request->text), RequestSafety::Repeatable, names.answer);
+        if (!answer) {
+            platform::log(LogLevel::err, kCertificateOpsLogTarget,
+                          "Failed to retrieve attribute values of certificate with handle: {}", text_of(handle.get()));
+            co_return std::unexpected(std::move(answer.error()));
+        }
+        platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get certificate attribute values response");
+        auto entries = codec::cert_store::process_get_attribute_values_response(answer->payload, request->request_id);
+        if (!entries) co_return std::unexpected(std::move(entries.error()));
+        for (auto& e : *entries) out.emplace_back(std::move(e));
+    }
+    for (const core::AttributeKind kind : request->set_aside) out.emplace_back(CertificateAttributeUnsupported{kind});
+    co_return out;
+}
+
+CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribute_values(
+    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle) {
+    const CertificateGateNames names{"Get Certificate Attribute Values", "get all certificate attribute values",
+                                     "GetAllAttributeValues"};
+    if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto json = codec::cert_store::create_get_all_attribute_values_request(*handle);
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get all certificate attribute values request");
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::Repeatable, names.answer);
+    if (!answer) {
+        platform::log(LogLevel::info, kCertificateOpsLogTarget, "Failed to retrieve attribute values of certificate: {}",
+                      text_of(handle.get()));
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get all certificate attribute values response");
+    co_return codec::cert_store::process_get_all_attribute_values_response(answer->payload, json->request_id);
+}
+
+CertificateResult<void> set_certificate_attributes(std::shared_ptr<BreltonSession> session,
+                                                   std::shared_ptr<const core::ObjectHandle> handle,
+                                                   std::vector<core::Attribute> attributes) {
+    const CertificateGateNames names{"Set Attribute", "set certificate attribute", "set certificate attributes"};
+    if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (!handle) co_return std::unexpected(invalid_handle());
+    auto json = codec::cert_store::create_set_attributes_request(*handle, std::move(attributes));
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending set certificate attributes request");
+    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+    if (!answer) {
+        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to set attributes for certificate with handle: {}",
+                      text_of(handle.get()));
+        co_return std::unexpected(std::move(answer.error()));
+    }
+    platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing set certificate attributes response");
+    co_return codec::cert_store::process_set_attributes_response(answer->payload, json->request_id);
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,171 @@
+#include "session/admin/masked_users.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "codec/object_commands.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
+#include "core/error_payload.hpp"
+#include "platform/log.hpp"
+#include "provider/session_conversions.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/availability/user_listing.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/lifecycle/authentication.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using core::FirmwareErrorKind;
+using platform::LogLevel;
+using provider::ExtractMaskedUserError;
+using provider::ExtractMaskedUserErrorKind;
+using provider::InsertMaskedUserError;
+using provider::InsertMaskedUserErrorKind;
+
+namespace {
+
+template <class Op>
+Op masked_not_logged_in() {
+    return core::to_operation_error<Op>(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
+}
+
+template <class Op>
+Op masked_connection_choice_error(provider::GetHsmConnectionError error) {
+    if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+        return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
+    }
+    return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+ExtractMaskedUserError extract_error_from(codec::ExtractMaskedObjectError error) {
+    using K = codec::ExtractMaskedObjectErrorKind;
+    if (error.kind() == K::FirmwareError) {
+        if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
+            switch (firmware->kind()) {
+                case FirmwareErrorKind::FunctionFailed:
+                    return core::to_operation_error<ExtractMaskedUserError>(
+                        core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+                case FirmwareErrorKind::DeviceFailure:
+                    return core::to_operation_error<ExtractMaskedUserError>(
+                        core::DeviceError(core::DeviceErrorKind::DeviceError));
+                case FirmwareErrorKind::UserNotLoggedIn: return masked_not_logged_in<ExtractMaskedUserError>();
+                default:
+                    return core::to_operation_error<ExtractMaskedUserError>(core::ProviderError::internal(*firmware));
+            }
+        }
+    }
+    return core::internal_error<ExtractMaskedUserError>(std::move(error));
+}
+
+// One HSM's insertion; nullopt when it holds the user now.
+asio::awaitable<std::optional<InsertMaskedUserError>> insert_on_connection(connection::HsmConnection& connection,
+                                                                          std::uint32_t session_handle,
+                                                                          const MaskedUser& user) {
+    auto request = codec::create_insert_masked_object_request(session_handle, user.user_id, user.masked_object, true);
+    if (!request) {
+        co_return core::to_operation_error<InsertMaskedUserError>(core::ProviderError::internal(std::move(request.error())));
+    }
+    auto response = co_await connection::send_with_throttling_retry(connection, std::move(*request));
+    if (!response) co_return core::to_operation_error<InsertMaskedUserError>(std::move(response.error()));
+    platform::log(LogLevel::trace, kInsertMaskedUserLogTarget, "Processing Insert Masked Object Response");
+    auto inserted = codec::process_insert_masked_object_response(*response);
+    if (inserted) co_return std::nullopt;
+
+    // Refused: the HSM may hold this very user already.
+    auto users = co_await list_users_on_connection(connection, session_handle);
+    if (!users) co_return operation_error_from_list_error<InsertMaskedUserError>(users.error());
+    if (inserted.error().kind() == FirmwareErrorKind::BadArguments) {
+        const auto name = std::span(reinterpret_cast<const std::uint8_t*>(user.user.name.data()), user.user.name.size());
+        if (const auto* listed = find_user_by_name(*users, name); listed && matches_listed_user(user.user, *listed)) {
+            co_return std::nullopt;
+        }
+    }
+    co_return provider::insert_masked_user_error_from(std::move(inserted.error()));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_masked_user(
+    std::shared_ptr<BreltonSession> session, std::string username, core::UserRole role) {
+    using Op = ExtractMaskedUserError;
+    if (!co_await get_logged_in_user_role(session->internal())) co_return std::unexpected(masked_not_logged_in<Op>());
+    auto listing = co_await list_users_on_connections(session->internal());
+    if (!listing) co_return std::unexpected(operation_error_from_list_error<Op>(listing.error()));
+    const auto listed = std::find_if(listing->users.begin(), listing->users.end(),
+                                     [&](const ListedUser& u) { return u.name == username; });
+    if (listed == listing->users.end()) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::UserNotFound));
+    if (listed->not_on_every_hsm || !listed->role) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::InconsistentUser));
+    if (!(*listed->role == role)) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::RoleMismatch));
+    ListedUser cluster_user = *listed;
+
+    auto connection = co_await get_available_hsm_connections(session->internal());
+    if (!connection) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connection.error())));
+    auto handle = co_await (*connection)->get_management_session_handle();
+    if (!handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(handle.error())));
+    auto name = users_fixed_name(username);
+    if (!name) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::Credentials, core::payload(std::move(name.error()))));
+    auto users = co_await list_users_on_connection(**connection, *handle);
+    if (!users) co_return std::unexpected(operation_error_from_list_error<Op>(users.error()));
+    const auto record = std::find_if(users->begin(), users->end(),
+                                     [&](const codec::UserRecord& u) { return u.username == *name; });
+    if (record == users->end()) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::UserNotFound));
+    const std::uint32_t user_id = record->user_id;
+
+    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Extracting masked object for user id {} on {} with session handle {}",
+                  user_id, (*connection)->debug(), *handle);
+    auto request = codec::create_extract_masked_object_request(*handle, user_id, true);
+    if (!request) co_return std::unexpected(core::internal_error<Op>(std::move(request.error())));
+    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Generated extract masked user object request for user id {}",
+                  user_id);
+    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Extracting masked user");
+    auto response = co_await connection::send_with_throttling_retry(**connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<Op>(std::move(response.error())));
+    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Processing extract masked user response");
+    auto masked = codec::process_extract_masked_object_response(std::move(*response));
+    if (!masked) co_return std::unexpected(extract_error_from(std::move(masked.error())));
+    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Mask object extraction successful for user id {}", user_id);
+    co_return MaskedUser{std::move(cluster_user), std::move(*masked), user_id};
+}
+
+asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(std::shared_ptr<BreltonSession> session,
+                                                                               MaskedUser user) {
+    using Op = InsertMaskedUserError;
+    platform::log(LogLevel::trace, kInsertMaskedUserLogTarget, "Preparing insert masked object request");
+    if (!session->is_read_write()) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    if (auto allowed = check_server_feature<Op>(session->internal(), cluster::Feature::InsertMaskedUserObject,
+                                                "insert masked user");
+        !allowed) {
+        co_return std::unexpected(std::move(allowed.error()));
+    }
+    if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(masked_not_logged_in<Op>());
+    auto connections = co_await fetch_hsm_connections(session->internal());
+    if (!connections) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connections.error())));
+    // No HSM to insert the user on is no insertion.
+    if (connections->empty()) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+
+    const std::uint64_t total = connections->size();
+    std::vector<InsertMaskedUserError> failures;
+    for (auto& connection : *connections) {
+        // User commands go on the management connection, under its session handle.
+        auto handle = co_await connection->get_management_session_handle();
+        if (!handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(handle.error())));
+        if (auto failed = co_await insert_on_connection(*connection, *handle, user)) failures.push_back(std::move(*failed));
+    }
+    for (const auto& failure : failures) {
+        platform::log(LogLevel::info, kInsertMaskedUserLogTarget, "Insert Masked Object failure: {}", failure.display());
+    }
+    if (!failures.empty()) {
+        co_return std::unexpected(
+            Op(InsertMaskedUserErrorKind::PartialFailure, core::payload(static_cast<std::uint64_t>(failures.size()), total)));
+    }
+    co_return std::expected<void, Op>{};
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,137 @@
+#include "session/admin/quorum_key_registration.hpp"
+
+#include <utility>
+
+#include "async/join.hpp"
+#include "codec/user_commands.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
+#include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "encoding/rsa_public_key.hpp"
+#include "platform/log.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/admin/user_password.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/metrics.hpp"
+#include "session/lifecycle/authentication.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::ModifyUserError;
+using provider::ModifyUserErrorKind;
+
+namespace {
+
+ModifyUserError registration_credentials(provider::UserCheckErrorKind kind, core::Fields fields = {}) {
+    return ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(provider::CredentialsError(kind, std::move(fields))));
+}
+
+ModifyUserError registration_quorum(provider::QuorumErrorKind kind) {
+    return ModifyUserError(ModifyUserErrorKind::Quorum, core::payload(provider::QuorumError(kind)));
+}
+
+asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_connection(
+    std::shared_ptr<connection::HsmConnection> connection, const std::vector<std::uint8_t>& token,
+    const codec::UserPublicKey& public_key, const codec::TokenSignature& signature, codec::UserType user_type,
+    const marshaling::FixedUsername& username) {
+    platform::log(LogLevel::debug, kUserManagementLogTarget, "Modifying user on connection: {}", connection->debug());
+    auto handle = co_await connection->get_management_session_handle();
+    if (!handle) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(handle.error())));
+    platform::log(LogLevel::trace, kUserManagementLogTarget,
+                  "Generating a modify user request packet [register_public_key] to send over e2e on connection {}",
+                  connection->debug());
+    auto request = codec::create_register_m_of_n_key_request(*handle, user_type, username, token, public_key, signature);
+    if (!request) {
+        using RK = codec::CreateRegisterQuorumKeyRequestErrorKind;
+        switch (request.error().kind()) {
+            case RK::InvalidTokenLength:
+                co_return std::unexpected(registration_credentials(provider::UserCheckErrorKind::InvalidPasswordLength));
+            case RK::InvalidModulusLength:
+            case RK::InvalidExponentLength:
+                co_return std::unexpected(registration_credentials(provider::UserCheckErrorKind::ProviderSpecific,
+                                                                   core::payload(request.error().display())));
+            default:
+                co_return std::unexpected(
+                    core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(request.error()))));
+        }
+    }
+    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request over e2e on connection {}",
+                  connection->debug());
+    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(response.error())));
+    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing modify user response");
+    auto registered = codec::process_register_m_of_n_key_response(std::move(*response));
+    if (!registered) {
+        auto error = user_management_error_from_firmware_error(std::move(registered.error()));
+        platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection->debug(),
+                      error.display());
+        co_await update_metrics(error, *connection);
+        co_return std::unexpected(std::move(error));
+    }
+    platform::log(LogLevel::debug, kUserManagementLogTarget,
+                  "Successfully registered public quorum key for user on connection {}", connection->debug());
+    co_return std::expected<void, ModifyUserError>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(std::shared_ptr<BreltonSession> session,
+                                                                          std::string public_key_pem,
+                                                                          QuorumKeyRegistration registration) {
+    const auto username = co_await get_logged_in_user(session->internal());
+    if (!username) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
+    const auto type_number = co_await get_logged_in_user_type(session->internal());
+    if (type_number == 0) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
+    auto provider = get_provider_connection(session->internal());
+    if (!provider || !(*provider)->state_updater()) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
+    const auto with_mfa = co_await (*provider)->state_updater()->logged_in_with_mfa();
+    if (!with_mfa) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
+    if (*with_mfa) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::MfaEnabled));
+    if (!session->is_read_write()) {
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    auto connections = co_await fetch_hsm_connections(session->internal());
+    if (!connections) {
+        if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+            co_return std::unexpected(
+                core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(connections.error()))));
+        }
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+    // No HSM to register the key on is no registration.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+    auto components = encoding::rsa_public_key_components(public_key_pem);
+    if (!components) co_return std::unexpected(registration_quorum(provider::QuorumErrorKind::InvalidPublicKey));
+    if (registration.signature.size() != codec::TokenSignature{}.size()) {
+        co_return std::unexpected(registration_quorum(provider::QuorumErrorKind::InvalidSignature));
+    }
+    auto user_type = codec::user_type_from(type_number);
+    if (!user_type) {
+        co_return std::unexpected(
+            core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(user_type.error()))));
+    }
+    codec::TokenSignature signature{};
+    std::copy(registration.signature.begin(), registration.signature.end(), signature.begin());
+    const codec::UserPublicKey public_key{std::move(components->modulus), std::move(components->public_exponent)};
+
+    std::vector<asio::awaitable<std::expected<void, ModifyUserError>>> registrations;
+    registrations.reserve(connections->size());
+    for (auto& c : *connections) {
+        registrations.push_back(
+            register_public_key_on_connection(std::move(c), registration.token, public_key, signature, *user_type, *username));
+    }
+    for (auto& r : co_await async::join_all(std::move(registrations))) {
+        if (!r) co_return std::unexpected(std::move(r.error()));
+    }
+    co_return std::expected<void, ModifyUserError>{};
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,172 @@
+#include "session/availability/key_availability.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "async/broadcast_once.hpp"
+#include "async/join.hpp"
+#include "async/log_context.hpp"
+#include "platform/log.hpp"
+#include "session/availability/find_key_by_hsm_handle.hpp"
+#include "session/core/connection_choice.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::AvailabilityRefresh;
+using provider::NodeVerdicts;
+
+// Named, not file-local: the join's coroutine frames hold it.
+namespace availability_detail {
+enum class AvailNodeAnswer : std::uint8_t { Holds, Lacks, Unknown };
+struct AvailNodeVerdict {
+    std::uint32_t node = 0;
+    AvailNodeAnswer answer = AvailNodeAnswer::Unknown;
+};
+}  // namespace availability_detail
+
+namespace {
+
+using availability_detail::AvailNodeAnswer;
+using availability_detail::AvailNodeVerdict;
+
+constexpr std::size_t kEnoughNodes = 2;
+
+// Whether the node behind `connection` holds the key. A recorded node is taken at its
+// word without asking: a key lost there is found by the request driver instead, when the
+// node answers an operation that the key is absent.
+asio::awaitable<AvailNodeVerdict> avail_ask_node(std::uint64_t handle, ConnectionRef connection,
+                                                 std::shared_ptr<PersistentHsmKey> key) {
+    AvailNodeVerdict verdict;
+    const auto node = co_await connection->read_node_id();
+    if (!node) co_return verdict;
+    verdict.node = *node;
+    if (key->available_nodes.contains(*node)) {
+        verdict.answer = AvailNodeAnswer::Holds;
+        co_return verdict;
+    }
+    const auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) co_return verdict;
+    auto found = co_await find_key_by_hsm_handle(connection, *session_handle, handle);
+    if (!found) {
+        platform::log(LogLevel::warn, kKeyAvailabilityLogTarget, "Unable to fetch key {} availability data from {}. Error: {}",
+                      handle, connection->display(), found.error().display());
+    } else if (!found->has_value()) {
+        platform::log(LogLevel::debug, kKeyAvailabilityLogTarget, "Key {} not found in {}", handle, connection->display());
+        verdict.answer = AvailNodeAnswer::Lacks;
+    } else {
+        verdict.answer = AvailNodeAnswer::Holds;
+    }
+    co_return verdict;
+}
+
+// Ends the refresh whatever happens to its task: the waiters are released (empty when
+// nothing was published) and the entry goes, so the next operation starts afresh.
+struct AvailRefreshEnd {
+    std::shared_ptr<AvailabilityRefresh> refresh;
+    std::weak_ptr<provider::Ark1Connection> provider;
+    std::uint64_t handle = 0;
+    ~AvailRefreshEnd() {
+        refresh->outcome.close();
+        // Only the entry this task made: a newer refresh stored under the handle stays.
+        if (auto p = provider.lock()) p->availability_refreshes().remove_if_same(handle, refresh.get());
+        platform::log(LogLevel::trace, kKeyAvailabilityLogTarget, "Availability refresh of key {} ended", handle);
+    }
+};
+
+// Asks every HSM once for the refresh it was started with, and publishes what it learnt.
+// Publishing needs no receiver, so nothing is lost when every waiter has gone.
+asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections, std::shared_ptr<PersistentHsmKey> key,
+                                           std::shared_ptr<AvailabilityRefresh> refresh,
+                                           std::weak_ptr<provider::Ark1Connection> provider) {
+    const std::uint64_t handle = key->handle();
+    AvailRefreshEnd end{refresh, std::move(provider), handle};
+    std::vector<asio::awaitable<AvailNodeVerdict>> asks;
+    asks.reserve(connections.size());
+    for (auto& connection : connections) asks.push_back(avail_ask_node(handle, connection, key));
+    const auto verdicts = co_await async::join_all(std::move(asks));
+    NodeVerdicts outcome;
+    for (const auto& v : verdicts) {
+        if (v.answer == AvailNodeAnswer::Holds) key->available_nodes.insert(v.node);
+        if (v.answer == AvailNodeAnswer::Lacks) {
+            // A node that says it lacks the key goes, even if recorded meanwhile.
+            key->available_nodes.erase(v.node);
+            outcome.lacking.push_back(v.node);
+        }
+    }
+    outcome.holders = key->available_nodes.snapshot();
+    refresh->outcome.publish(std::move(outcome));
+}
+
+// Joins the handle's running refresh, or starts it, then copies its outcome into this
+// caller's own key object (several key objects may share one handle).
+asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::shared_ptr<PersistentHsmKey> key,
+                                    std::weak_ptr<provider::Ark1Connection> provider, async::BroadcastOnce<bool> done) {
+    struct Done {
+        async::BroadcastOnce<bool> done;
+        ~Done() { done.publish(true); }
+    } signal{done};
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<AvailabilityRefresh> refresh;
+    {
+        auto p = provider.lock();
+        if (!p) co_return;
+        std::shared_ptr<AvailabilityRefresh> mine;
+        refresh = p->availability_refreshes().join_or_start(key->handle(), [&mine] {
+            mine = std::make_shared<AvailabilityRefresh>();
+            return mine;
+        });
+        if (refresh == mine) {
+            async::spawn_with_log_context(executor,
+                                          avail_send_node_data(std::move(connections), key, refresh, provider))
+                .detach();
+        }
+    }
+    const auto outcome = co_await refresh->outcome.wait();
+    if (!outcome) co_return;
+    for (const std::uint32_t node : outcome->holders) key->available_nodes.insert(node);
+    for (const std::uint32_t node : outcome->lacking) key->available_nodes.erase(node);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>> update_key_availability(
+    const BreltonSessionInternal& session, const HsmKey& key) {
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    auto connections = co_await fetch_hsm_connections(session);
+    if (!connections) co_return std::unexpected(std::move(connections.error()));
+    const auto* persistent = key.persistent();
+    if (persistent == nullptr) co_return KeyAvailability{true, key.handle()};
+
+    const std::shared_ptr<PersistentHsmKey>& record = *persistent;
+    const std::uint64_t handle = record->handle();
+    // Started before any check, so the record keeps improving even when this caller does
+    // not wait; the task holds the provider weakly.
+    async::BroadcastOnce<bool> refreshed;
+    const auto executor = co_await asio::this_coro::executor;
+    async::spawn_with_log_context(executor,
+                                  avail_refresh(*connections, record, *provider, refreshed))
+        .detach();
+    const bool check_disabled = (*provider)->flags().disable_key_availability_check;
+    provider->reset();
+
+    const auto recorded = co_await join_connection_futures(std::move(*connections), record->available_nodes);
+    if (recorded.empty()) {
+        platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Need to update available nodes on key {}", handle);
+        (void)co_await refreshed.wait();
+    }
+    if (check_disabled || record->available_nodes.size() >= kEnoughNodes) co_return KeyAvailability{true, handle};
+    platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Updating Key {} availability information from all nodes",
+                  handle);
+    (void)co_await refreshed.wait();
+    platform::log(LogLevel::info, kKeyAvailabilityLogTarget, "Key {}, Availability: {}", handle,
+                  record->available_nodes.debug());
+    co_return KeyAvailability{record->available_nodes.size() >= kEnoughNodes, handle};
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,25 @@
+// The session's ECDH operations: the derived-key templates and the point multiplication.
+
+#include "session/core/brelton_session.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_derive.hpp"
+
+namespace velmora::session {
+
+ProviderKeyBuilder BreltonSession::derive_aes_key_builder() {
+    return new_attribute_template_builder(weak_from_this(), core::OperationMode::DeriveAesKey, std::nullopt);
+}
+
+ProviderKeyBuilder BreltonSession::derive_generic_secret_key_builder() {
+    return new_attribute_template_builder(weak_from_this(), core::OperationMode::DeriveGenericSecretKey, std::nullopt);
+}
+
+ProviderKeyBuilder BreltonSession::derive_des3_key_builder() {
+    return new_attribute_template_builder(weak_from_this(), core::OperationMode::DeriveDes3Key, std::nullopt);
+}
+
+boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> BreltonSession::ec_point_multiplication(
+    HsmKey base_key, PeerPoint peer) {
+    return session::ec_point_multiplication(shared_from_this(), std::move(base_key), std::move(peer));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,249 @@
+// The session's management, import and certificate families: each hands itself and its
+// arguments to the operation that exists for it.
+
+#include "session/admin/cluster_activation.hpp"
+#include "session/admin/key_sharing.hpp"
+#include "session/admin/masked_users.hpp"
+#include "session/admin/quorum_key_registration.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/admin/user_modify.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_extraction.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
+#include "session/quorum/quorum_approve.hpp"
+#include "session/quorum/quorum_cluster.hpp"
+#include "session/quorum/quorum_steps.hpp"
+#include "session/quorum/quorum_token_listing.hpp"
+#include "session/records/certificate_operations.hpp"
+#include "session/records/mtls_trust_anchors.hpp"
+#include "session/records/policy_operations.hpp"
+#include "session/records/share_users.hpp"
+
+namespace velmora::session {
+
+using core::OperationMode;
+using core::QuorumApproval;
+
+namespace {
+
+// The session is taken by value before the first suspension: an operation keeps it alive
+// from the call on, also while it waits to be started.
+SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> extract_masked_object_of(
+    std::shared_ptr<BreltonSession> self, HsmKey key, bool skip_check) {
+    co_return co_await session_extract_masked_object(*self, key, skip_check);
+}
+
+SessionOperation<void, provider::InsertMaskedKeyError> insert_masked_object_of(std::shared_ptr<BreltonSession> self,
+                                                                               std::vector<std::uint8_t> key_handle,
+                                                                               std::vector<std::uint8_t> masked_object) {
+    co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
+}
+
+SessionOperation<void, provider::KeyShareError> share_key_of(std::shared_ptr<BreltonSession> self, HsmKey key,
+                                                             std::string user_name, core::UserRole user_role,
+                                                             ShareOperation operation,
+                                                             std::optional<QuorumApproval> approval) {
+    co_return co_await session::share_key(self, key, std::move(user_name), std::move(user_role), operation,
+                                          std::move(approval));
+}
+
+SessionOperation<void, provider::DeleteTokenError> delete_quorum_token_of(
+    std::shared_ptr<BreltonSession> self, std::optional<std::vector<std::uint8_t>> token_data) {
+    auto steps = session_quorum_steps(self);
+    co_return co_await steps.delete_token(std::move(token_data));
+}
+
+SessionOperation<std::vector<ListedUser>, codec::ListError> list_users_of(std::shared_ptr<BreltonSession> self) {
+    auto listing = co_await list_users_on_connections(self->internal());
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    co_return std::move(listing->users);
+}
+
+}  // namespace
+
+AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> BreltonSession::wrap_key_aes_gcm_iv_prefixed(
+    HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
+    std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
+    std::optional<QuorumApproval> first_approval, std::optional<QuorumApproval> second_approval) {
+    return AesGcmOperations::wrap_key_aes_gcm_iv_prefixed(std::move(wrapping_key), std::move(key_to_wrap),
+                                                          tag_length_bits, std::move(iv), std::move(aad),
+                                                          std::move(first_approval), std::move(second_approval));
+}
+
+// ---------------------------------------------------------------- 6 audit log
+SessionOperation<void, SetPolicyError> BreltonSession::set_audit_log_level(AuditLogLevel level,
+                                                                           std::optional<QuorumApproval> approval) {
+    return session::set_audit_log_level(shared_from_this(), level, std::move(approval));
+}
+SessionOperation<std::optional<AuditLogLevel>, ListPoliciesError> BreltonSession::get_audit_log_level() {
+    return session::get_audit_log_level(shared_from_this());
+}
+
+// ---------------------------------------------------------------- 9 certificates
+CertificateResult<CertificateHandle> BreltonSession::create_certificate(std::vector<core::Attribute> object_template) {
+    return session::create_certificate(shared_from_this(), std::move(object_template));
+}
+CertificateResult<std::vector<CertificateHandle>> BreltonSession::find_certificates(
+    std::vector<core::Attribute> object_template) {
+    return session::find_certificates(shared_from_this(), std::move(object_template));
+}
+CertificateResult<void> BreltonSession::destroy_certificate(std::unique_ptr<core::ObjectHandle> handle) {
+    return session::destroy_certificate(shared_from_this(), std::move(handle));
+}
+CertificateResult<std::vector<CertificateAttributeResult>> BreltonSession::get_certificate_attribute_values(
+    std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds) {
+    return session::get_certificate_attribute_values(shared_from_this(), std::move(handle), std::move(kinds));
+}
+CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>>
+BreltonSession::get_all_certificate_attribute_values(std::shared_ptr<const core::ObjectHandle> handle) {
+    return session::get_all_certificate_attribute_values(shared_from_this(), std::move(handle));
+}
+CertificateResult<void> BreltonSession::set_certificate_attributes(std::shared_ptr<const core::ObjectHandle> handle,
+                                                                   std::vector<core::Attribute> attributes) {
+    return session::set_certificate_attributes(shared_from_this(), std::move(handle), std::move(attributes));
+}
+
+// ---------------------------------------------------------------- 10 key objects
+std::optional<SessionKeyHolder> BreltonSession::hold_key(const ProviderKey& key) {
+    const auto* hsm_key = key_cast<HsmKey>(key);
+    if (hsm_key == nullptr) return std::nullopt;
+    return SessionKeyHolder{shared_from_this(), *hsm_key};
+}
+
+// ---------------------------------------------------------------- 21, 22, 30, 31 masked objects
+SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> BreltonSession::extract_masked_object(
+    HsmKey key, bool skip_check) {
+    return extract_masked_object_of(shared_from_this(), std::move(key), skip_check);
+}
+SessionOperation<MaskedUser, provider::ExtractMaskedUserError> BreltonSession::extract_masked_user(std::string username,
+                                                                                                  core::UserRole role) {
+    return session::extract_masked_user(shared_from_this(), std::move(username), std::move(role));
+}
+SessionOperation<void, provider::InsertMaskedKeyError> BreltonSession::insert_masked_object(
+    std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) {
+    return insert_masked_object_of(shared_from_this(), std::move(key_handle), std::move(masked_object));
+}
+SessionOperation<void, provider::InsertMaskedUserError> BreltonSession::insert_masked_user(MaskedUser user) {
+    return session::insert_masked_user(shared_from_this(), std::move(user));
+}
+
+// ---------------------------------------------------------------- 32 and 55 key templates
+// Neither an import nor a derivation shares the new key with anybody.
+#define VELMORA_SESSION_KEY_BUILDER(name, mode)                                                     \
+    ProviderKeyBuilder BreltonSession::name() {                                                     \
+        return new_attribute_template_builder(weak_from_this(), OperationMode::mode, std::nullopt); \
+    }
+VELMORA_SESSION_KEY_BUILDER(import_aes_key_builder, ImportAesKey)
+VELMORA_SESSION_KEY_BUILDER(import_triple_des_key_builder, ImportTripleDesKey)
+VELMORA_SESSION_KEY_BUILDER(import_generic_secret_key_builder, ImportGenericSecretKey)
+VELMORA_SESSION_KEY_BUILDER(import_rsa_private_key_builder, ImportRsaPrivateKey)
+VELMORA_SESSION_KEY_BUILDER(import_rsa_public_key_builder, ImportRsaPublicKey)
+VELMORA_SESSION_KEY_BUILDER(import_ec_private_key_builder, ImportEcPrivateKey)
+VELMORA_SESSION_KEY_BUILDER(import_ec_public_key_builder, ImportEcPublicKey)
+VELMORA_SESSION_KEY_BUILDER(sp800_108_derive_aes_key_builder, DeriveAesKey)
+VELMORA_SESSION_KEY_BUILDER(sp800_108_derive_generic_secret_key_builder, DeriveGenericSecretKey)
+VELMORA_SESSION_KEY_BUILDER(sp800_108_derive_des3_key_builder, DeriveDes3Key)
+#undef VELMORA_SESSION_KEY_BUILDER
+
+// ---------------------------------------------------------------- 37 mTLS
+SessionOperation<MtlsTrustAnchor, RegisterTrustAnchorError> BreltonSession::register_mtls_trust_anchor(
+    std::string certificate, std::optional<QuorumApproval> approval) {
+    return session::register_mtls_trust_anchor(shared_from_this(), std::move(certificate), std::move(approval));
+}
+SessionOperation<void, DeregisterTrustAnchorError> BreltonSession::deregister_mtls_trust_anchor(
+    TrustAnchorInputData input, std::optional<QuorumApproval> approval) {
+    return session::deregister_mtls_trust_anchor(shared_from_this(), std::move(input), std::move(approval));
+}
+SessionOperation<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError> BreltonSession::list_mtls_trust_anchors() {
+    return session::list_mtls_trust_anchors(shared_from_this());
+}
+SessionOperation<PolicyState, ListPoliciesError> BreltonSession::get_mtls_enforcement(HsmPolicy policy) {
+    return session::get_mtls_enforcement(shared_from_this(), policy);
+}
+SessionOperation<void, SetPolicyError> BreltonSession::set_mtls_enforcement(HsmPolicy policy,
+                                                                            std::optional<QuorumApproval> approval) {
+    return session::set_mtls_enforcement(shared_from_this(), policy, std::move(approval));
+}
+
+// ---------------------------------------------------------------- 39 key sharing
+SessionOperation<void, provider::KeyShareError> BreltonSession::share_key(HsmKey key, std::string user_name,
+                                                                          core::UserRole user_role,
+                                                                          ShareOperation operation,
+                                                                          std::optional<QuorumApproval> approval) {
+    return share_key_of(shared_from_this(), std::move(key), std::move(user_name), std::move(user_role), operation,
+                        std::move(approval));
+}
+
+// ---------------------------------------------------------------- 40 quorum
+SessionOperation<void, provider::ModifyUserError> BreltonSession::register_quorum_public_key(
+    std::string public_key_pem, QuorumKeyRegistration registration) {
+    return session::register_public_key(shared_from_this(), std::move(public_key_pem), std::move(registration));
+}
+SessionOperation<std::vector<ClusterQuorumToken>, provider::ListTokensError> BreltonSession::list_quorum_tokens() {
+    return session::list_tokens(shared_from_this());
+}
+SessionOperation<std::uint8_t, provider::ListQuorumValuesError> BreltonSession::list_quorum_values(
+    std::uint32_t service) {
+    return session::list_quorum_values(shared_from_this(), service);
+}
+SessionOperation<void, provider::SetQuorumValueError> BreltonSession::set_quorum_value(
+    QuorumService service, std::uint8_t value, std::optional<QuorumApproval> approval) {
+    return session::set_quorum_value(shared_from_this(), service, value, std::move(approval));
+}
+SessionOperation<void, provider::ApproveTokenError> BreltonSession::approve_quorum_token(QuorumApproval approval) {
+    return session::approve_quorum_token(shared_from_this(), std::move(approval));
+}
+SessionOperation<std::vector<std::uint8_t>, provider::GenerateTokenError> BreltonSession::generate_quorum_token(
+    QuorumService service, std::optional<HsmKey> key) {
+    return session::generate_quorum_token(shared_from_this(), service, std::move(key));
+}
+SessionOperation<void, provider::DeleteTokenError> BreltonSession::delete_quorum_token(
+    std::optional<std::vector<std::uint8_t>> token_data) {
+    return delete_quorum_token_of(shared_from_this(), std::move(token_data));
+}
+SessionOperation<void, provider::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(
+    std::chrono::nanoseconds timeout, bool for_first_timeout) {
+    return session::set_timeout_quorum_token(shared_from_this(), timeout, for_first_timeout);
+}
+SessionOperation<codec::TokenTimeouts, provider::ListTokenTimeoutsError> BreltonSession::list_quorum_token_timeouts() {
+    return session::list_timeouts_quorum_token(shared_from_this());
+}
+
+// ---------------------------------------------------------------- 54 policies
+SessionOperation<void, SetPolicyError> BreltonSession::set_policy(HsmPolicy policy,
+                                                                  std::optional<QuorumApproval> approval) {
+    return session::set_policy(shared_from_this(), policy, std::move(approval));
+}
+SessionOperation<PolicyState, ListPoliciesError> BreltonSession::get_policy(HsmPolicy policy) {
+    return session::get_policy(shared_from_this(), policy);
+}
+
+// ---------------------------------------------------------------- 56 users
+SessionOperation<void, provider::CreateUserError> BreltonSession::create_user(std::string username,
+                                                                              secret_alloc::SecretVec password,
+                                                                              core::UserRole role,
+                                                                              std::optional<QuorumApproval> approval) {
+    return session::create_user(shared_from_this(), std::move(username), std::move(password), std::move(role),
+                                std::move(approval));
+}
+SessionOperation<void, provider::ModifyUserError> BreltonSession::change_user_password(
+    std::string username, secret_alloc::SecretVec new_password, core::UserRole role,
+    std::optional<QuorumApproval> approval, std::optional<std::shared_ptr<MfaStrategy>> mfa,
+    bool confirm_quorum_change) {
+    return session::modify_user(shared_from_this(), std::move(username), std::move(new_password), std::move(role),
+                                std::move(approval), std::move(mfa), confirm_quorum_change);
+}
+SessionOperation<void, provider::DeleteUserError> BreltonSession::delete_user(std::string username,
+                                                                              core::UserRole role,
+                                                                              std::optional<QuorumApproval> approval) {
+    return session::delete_user(shared_from_this(), std::move(username), std::move(role), std::move(approval));
+}
+SessionOperation<std::vector<ListedUser>, codec::ListError> BreltonSession::list_users() {
+    return list_users_of(shared_from_this());
+}
+SessionOperation<void, provider::ActivateClusterError> BreltonSession::activate_cluster(
+    secret_alloc::SecretVec new_password) {
+    return session::activate_cluster(shared_from_this(), std::move(new_password));
+}
+
+}  // namespace velmora::session

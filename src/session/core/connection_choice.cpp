@@ -1,0 +1,203 @@
+#include "session/core/connection_choice.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "async/join.hpp"
+#include "utils/format.hpp"
+
+#include "platform/log.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::GetHsmConnectionErrorKind;
+
+namespace choice_detail {
+void log_choice_error(const GetHsmConnectionError& error) {
+    platform::log(LogLevel::err, kSessionLogTarget, "{}", error.display());
+}
+}  // namespace choice_detail
+
+std::expected<std::shared_ptr<provider::Ark1Connection>, GetHsmConnectionError> get_provider_connection(
+    const BreltonSessionInternal& session) {
+    auto provider = session.provider_connection.lock();
+    if (!provider) return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::ProviderDisconnected));
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    return provider;
+}
+
+asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> fetch_hsm_connections(
+    const BreltonSessionInternal& session) {
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    co_return co_await (*provider)->retry_get_hsm_connection();
+}
+
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> get_available_hsm_connections(
+    const BreltonSessionInternal& session) {
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved provider connection");
+    auto usable = co_await fetch_hsm_connections(session);
+    if (!usable) co_return std::unexpected(std::move(usable.error()));
+    platform::log(LogLevel::trace, kSessionLogTarget, "Retrieved available HSM connections");
+    auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(*usable));
+    if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
+    co_return chosen;
+}
+
+// Named: the frame of choose_connection holds these sets.
+namespace choice_detail {
+
+// Same object, or the same host and port.
+bool choice_equivalent(const connection::HsmConnection& a, const connection::HsmConnection& b) {
+    return &a == &b || a.hsm_info() == b.hsm_info();
+}
+
+struct ChoiceConnectionHash {
+    std::size_t operator()(const ConnectionRef& c) const noexcept { return connection::HsmInfoHash{}(c->hsm_info()); }
+};
+struct ChoiceConnectionEqual {
+    bool operator()(const ConnectionRef& a, const ConnectionRef& b) const noexcept { return choice_equivalent(*a, *b); }
+};
+using ChoiceConnectionSet = std::unordered_set<ConnectionRef, ChoiceConnectionHash, ChoiceConnectionEqual>;
+
+}  // namespace choice_detail
+
+using choice_detail::choice_equivalent;
+using choice_detail::ChoiceConnectionSet;
+
+namespace {
+
+
+std::string choice_candidates_debug(const HsmConnections& candidates) {
+    return utils::debug_list(candidates, [](const ConnectionRef& c) { return c->debug(); });
+}
+
+asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const NodeSet& nodes) {
+    const auto node = co_await connection->read_node_id();
+    if (!node || !nodes.contains(*node)) co_return nullptr;
+    co_return connection;
+}
+
+// The whole list of connections that may serve the key.
+asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> choice_candidates_for(
+    const BreltonSessionInternal& session, const HsmKey& key) {
+    if (const auto* ephemeral = key.ephemeral()) co_return co_await find_hsm_connection_for_node(session, **ephemeral);
+    co_return co_await get_connected_hsm_connections(session, **key.persistent());
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> find_hsm_connection_for_node(
+    const BreltonSessionInternal& session, const EphemeralHsmKey& key) {
+    std::optional<std::weak_ptr<connection::HsmConnection>> slot;
+    {
+        auto guard = co_await key.connection_lock.read();
+        slot = key.hsm_connection;
+    }
+    if (!slot) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::NoMatchingHsmFound));
+    auto own = slot->lock();
+    if (!own) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::ProviderDisconnected));
+    platform::log(LogLevel::trace, kSessionLogTarget, "Found Hsm Connection");
+
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    HsmConnections usable = co_await (*provider)->retry_get_hsm_connection();
+    provider->reset();
+    HsmConnections kept;
+    for (auto& c : usable) {
+        if (choice_equivalent(*c, *own)) kept.push_back(std::move(c));
+    }
+    if (kept.empty()) {
+        platform::log(LogLevel::err, kSessionLogTarget, "No Hsm Connections found");
+        co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
+    }
+    co_return kept;
+}
+
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> find_equivalent_hsm_connection(
+    const BreltonSessionInternal& session, const EphemeralHsmKey& key) {
+    auto found = co_await find_hsm_connection_for_node(session, key);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->size() == 1) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Found equivalent HSM Connection");
+    } else {
+        platform::log(LogLevel::warn, kSessionLogTarget, "UX000: Unexpectedly found more than one hsm_connection");
+    }
+    co_return std::move(found->back());
+}
+
+asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_connected_hsm_connections(
+    const BreltonSessionInternal& session, const PersistentHsmKey& key) {
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    HsmConnections usable = co_await (*provider)->retry_get_hsm_connection();
+    provider->reset();
+    co_return co_await join_connection_futures(std::move(usable), key.available_nodes);
+}
+
+asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections, const NodeSet& nodes) {
+    std::vector<asio::awaitable<ConnectionRef>> checks;
+    checks.reserve(connections.size());
+    for (auto& c : connections) checks.push_back(choice_node_check(std::move(c), nodes));
+    auto results = co_await async::join_all(std::move(checks));
+    HsmConnections kept;
+    for (auto& c : results) {
+        if (c) kept.push_back(std::move(c));
+    }
+    co_return kept;
+}
+
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
+    const BreltonSessionInternal& session, const HsmKey& key) {
+    if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
+    const auto& persistent = **key.persistent();
+    auto candidates = co_await get_connected_hsm_connections(session, persistent);
+    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Choosing between connections for key: {} {}",
+                      persistent.debug(), choice_candidates_debug(*candidates));
+    }
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(*candidates));
+    if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),
+                      chosen->debug());
+    }
+    co_return chosen;
+}
+
+asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(
+    const BreltonSessionInternal& session, const HsmKey& first, const HsmKey& second) {
+    auto list_a = co_await choice_candidates_for(session, first);
+    if (!list_a) co_return std::unexpected(std::move(list_a.error()));
+    auto list_b = co_await choice_candidates_for(session, second);
+    if (!list_b) co_return std::unexpected(std::move(list_b.error()));
+    const ChoiceConnectionSet set_a(list_a->begin(), list_a->end());
+    const ChoiceConnectionSet set_b(list_b->begin(), list_b->end());
+    const bool a_smaller = set_a.size() <= set_b.size();
+    const ChoiceConnectionSet& walked = a_smaller ? set_a : set_b;
+    const ChoiceConnectionSet& probed = a_smaller ? set_b : set_a;
+    HsmConnections both;
+    for (const auto& c : walked) {
+        if (probed.contains(c)) both.push_back(c);
+    }
+    if (both.empty()) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::NoMatchingHsmFound));
+    auto provider = get_provider_connection(session);
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(both));
+    if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
+    if (platform::log_enabled(LogLevel::trace)) {
+        platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection: {}", chosen->debug());
+    }
+    co_return chosen;
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,122 @@
+#pragma once
+// The request driver: one HSM command of a session, sent over the end-to-end channel of a
+// connection chosen anew for every attempt, retried while the retry decision and the
+// session's strategy allow, with an error timestamp on the connection of every attempt it
+// retries. A request that may not be repeated is never sent twice once it may have reached
+// an HSM, unless that HSM answered that it lacks the request's key: then it goes on to
+// another holder of the key.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "connection/retry_action.hpp"
+#include "core/device_errors.hpp"
+#include "marshaling/packet.hpp"
+#include "session/core/connection_choice.hpp"
+
+namespace velmora::session {
+
+struct AnyConnection {};
+struct OneKey {
+    HsmKey key;
+};
+struct TwoKeys {
+    HsmKey first;
+    HsmKey second;
+};
+using RequestTarget = std::variant<AnyConnection, OneKey, TwoKeys>;
+
+// Repeatable: reads, signatures, verifications, decryptions, random. NotRepeatable:
+// creating, deleting, importing, setting attributes, user management.
+enum class RequestSafety : std::uint8_t { Repeatable, NotRepeatable };
+
+struct Answered {
+    marshaling::HsmResponse response;
+    std::shared_ptr<connection::HsmConnection> connection;
+};
+
+// What one send did: its outcome, and whether the request may have left for the HSM
+// (false only when the connection had no connected record to send on).
+struct SendOutcome {
+    connection::SendResult result;
+    bool handed_over = true;
+};
+
+// The driver's contact with the world: the send of one attempt and the wait between two.
+struct DriverIo {
+    std::function<boost::asio::awaitable<SendOutcome>(connection::HsmConnection&, marshaling::HsmRequest)> send;
+    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
+};
+// The connection's end-to-end channel and the runtime's timer.
+[[nodiscard]] const DriverIo& default_driver_io();
+// The same, but each send waits `limit` for its answer instead of the connection's own
+// request limit (commands the HSM takes long over, such as key-pair generation).
+[[nodiscard]] DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit);
+
+template <class Op>
+using RequestMaker =
+    std::function<boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>>(std::shared_ptr<connection::HsmConnection>)>;
+template <class Op>
+using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
+
+// "999ms": whole milliseconds of the wait.
+[[nodiscard]] std::string retry_wait_text(std::chrono::nanoseconds wait);
+
+// Whether an attempt that the retry decision would repeat may be sent again: throttling and
+// server-side channel failures always; a connection failure before the hand-over always;
+// otherwise only a repeatable request.
+[[nodiscard]] bool retry_permitted(config::RetryAction action, RequestSafety safety, bool handed_over) noexcept;
+
+namespace driver_detail {
+
+struct MakerFailed {};
+using LoopOutcome = std::variant<Answered, GetHsmConnectionError, MakerFailed, core::HsmConnectionError>;
+// Builds the request for the connection; nothing when the maker failed (it keeps its error).
+using ErasedMaker =
+    std::function<boost::asio::awaitable<std::optional<marshaling::HsmRequest>>(std::shared_ptr<connection::HsmConnection>)>;
+
+[[nodiscard]] boost::asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session,
+                                                           const RequestTarget& target, RequestSafety safety,
+                                                           ErasedMaker maker, const DriverIo& io);
+
+template <class Op>
+boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error(
+    const RequestMaker<Op>* maker, std::optional<Op>* failure, std::shared_ptr<connection::HsmConnection> connection) {
+    auto made = co_await (*maker)(std::move(connection));
+    if (made) co_return std::move(*made);
+    failure->emplace(std::move(made.error()));
+    co_return std::nullopt;
+}
+
+}  // namespace driver_detail
+
+// The answer with the connection that gave it, or the operation's error: a failed choice
+// through `on_choice_error` (default: the standard conversion without a line), a failed
+// maker unchanged, a connection error through the connection-error conversion.
+template <class Op>
+[[nodiscard]] boost::asio::awaitable<std::expected<Answered, Op>> run_session_request(
+    const BreltonSessionInternal& session, RequestTarget target, RequestSafety safety, RequestMaker<Op> maker,
+    ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io()) {
+    std::optional<Op> maker_failure;
+    driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
+        return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
+    };
+    auto outcome = co_await driver_detail::run_loop(session, target, safety, std::move(erased), io);
+    if (auto* answered = std::get_if<Answered>(&outcome)) co_return std::move(*answered);
+    if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
+        if (on_choice_error) co_return std::unexpected(on_choice_error(std::move(*choice)));
+        co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice, false));
+    }
+    if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
+    co_return std::unexpected(core::to_operation_error<Op>(std::get<core::HsmConnectionError>(std::move(outcome))));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,187 @@
+// The choice of an HSM connection for no key, a session key, a persistent key or two keys
+// over fake HSMs on known nodes, the provider gone, and the feature check.
+
+#include "session/core/connection_choice.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "provider/crypto_operation_errors.hpp"
+#include "session/tests/session_fixtures.hpp"
+
+namespace velmora::session {
+namespace connection_choice_test {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using fixtures::SessionFixture;
+using spdlog::level::err;
+using spdlog::level::trace;
+using spdlog::level::warn;
+using K = provider::GetHsmConnectionErrorKind;
+
+// Three nodes: hsm-a on node 5, hsm-b on 7, hsm-c on 9.
+class ChoiceTest : public ::testing::Test {
+protected:
+    HsmKey persistent_on(std::vector<std::uint32_t> nodes) const {
+        auto key = std::make_shared<PersistentHsmKey>();
+        key->hsm_handle = handle_to_bytes(0x11);
+        for (auto n : nodes) key->available_nodes.insert(n);
+        return HsmKey(key);
+    }
+    HsmKey session_key_on(std::optional<std::weak_ptr<connection::HsmConnection>> connection) const {
+        auto key = std::make_shared<EphemeralHsmKey>();
+        key->hsm_handle = handle_to_bytes(0x20001);
+        key->hsm_connection = std::move(connection);
+        return HsmKey(key);
+    }
+    std::vector<std::string> displays(const HsmConnections& list) const {
+        std::vector<std::string> out;
+        for (const auto& c : list) out.push_back(c->display());
+        return out;
+    }
+    std::string chosen_for(const HsmKey& key) {
+        auto chosen = fx_.run(choose_connection_for_key(session_->internal(), key));
+        return chosen ? (*chosen)->display() : std::string(chosen.error().name());
+    }
+    std::string chosen_for(const HsmKey& first, const HsmKey& second) {
+        auto chosen = fx_.run(choose_connection(session_->internal(), first, second));
+        return chosen ? (*chosen)->display() : std::string(chosen.error().name());
+    }
+
+    SessionFixture fx_{{"hsm-a", "hsm-b", "hsm-c"}, {}, {5, 7, 9}};
+    std::shared_ptr<BreltonSession> session_ = fx_.session();
+};
+
+TEST_F(ChoiceTest, JoinKeepsTheConnectionsOnTheNodesInInputOrder) {
+    const HsmConnections all{fx_.member("hsm-a"), fx_.member("hsm-b"), fx_.member("hsm-c")};
+    const struct {
+        HsmConnections input;
+        std::vector<std::uint32_t> nodes;
+        std::vector<std::string> kept;
+    } cases[] = {
+        {all, {9, 5}, {"hsm-a:1792", "hsm-c:1792"}},
+        {{all[2], all[0]}, {5, 9}, {"hsm-c:1792", "hsm-a:1792"}},
+        {all, {1, 2}, {}},
+        {{}, {5}, {}},
+    };
+    for (const auto& c : cases) {
+        NodeSet nodes;
+        for (auto n : c.nodes) nodes.insert(n);
+        EXPECT_EQ(displays(fx_.run(join_connection_futures(c.input, nodes))), c.kept);
+    }
+}
+
+TEST_F(ChoiceTest, OneKey) {
+    const auto pool_b = fx_.member("hsm-b");
+    // Another object for the same host and port, as a reconnected pool would hand out.
+    const auto twin_of_b = connection::HsmConnection::create(nullptr, connection::HsmInfo("hsm-b", 1792), nullptr, 5s,
+                                                             false, fx_.fx.backend);
+    const auto outside = connection::HsmConnection::create(nullptr, connection::HsmInfo("hsm-z", 1792), nullptr, 5s,
+                                                           false, fx_.fx.backend);
+    std::weak_ptr<connection::HsmConnection> gone;
+    {
+        auto temporary = connection::HsmConnection::create(nullptr, connection::HsmInfo("hsm-b", 1792), nullptr, 5s, false);
+        gone = temporary;
+    }
+    const struct {
+        std::string name;
+        HsmKey key;
+        std::string chosen;  // an address, or the choice error's name
+    } cases[] = {
+        {"persistent on node 7", persistent_on({7}), "hsm-b:1792"},
+        {"persistent on an unknown node", persistent_on({42}), "HsmDisconnected"},
+        {"session key on its own connection", session_key_on(pool_b), "hsm-b:1792"},
+        {"session key on another object for the same HSM", session_key_on(twin_of_b), "hsm-b:1792"},
+        {"session key on an HSM outside the pool", session_key_on(outside), "HsmDisconnected"},
+        {"session key without a connection", session_key_on(std::nullopt), "NoMatchingHsmFound"},
+        {"session key whose connection is gone", session_key_on(gone), "ProviderDisconnected"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chosen_for(c.key), c.chosen) << c.name;
+    EXPECT_THAT(fx_.fx.messages(kSessionLogTarget, err), ElementsAre("No Hsm Connections found"))
+        << "once, for the HSM outside the pool";
+}
+
+TEST_F(ChoiceTest, PersistentChoiceLogsItsCandidates) {
+    const auto key = persistent_on({42});
+    fx_.fx.logs.clear();
+    EXPECT_EQ(chosen_for(key), "HsmDisconnected");
+    EXPECT_THAT(fx_.fx.messages(kSessionLogTarget, trace),
+                Contains("Choosing between connections for key: " + (*key.persistent())->debug() + " []"));
+    const auto on_b = persistent_on({7});
+    fx_.fx.logs.clear();
+    EXPECT_EQ(chosen_for(on_b), "hsm-b:1792");
+    const auto b = fx_.member("hsm-b");
+    EXPECT_THAT(fx_.fx.messages(kSessionLogTarget, trace),
+                Contains("Chosen connection for key: " + (*on_b.persistent())->debug() + " is " + b->debug()));
+}
+
+TEST_F(ChoiceTest, TwoKeys) {
+    const auto pool_a = fx_.member("hsm-a");
+    const struct {
+        std::string name;
+        HsmKey first;
+        HsmKey second;
+        std::string chosen;
+    } cases[] = {
+        {"persistent keys sharing node 7", persistent_on({5, 7}), persistent_on({7, 9}), "hsm-b:1792"},
+        {"persistent keys on disjoint nodes", persistent_on({5}), persistent_on({7, 9}), "NoMatchingHsmFound"},
+        {"session key and a persistent key on its node", session_key_on(pool_a), persistent_on({5, 9}), "hsm-a:1792"},
+        {"session key and a persistent key elsewhere", persistent_on({7}), session_key_on(pool_a), "NoMatchingHsmFound"},
+        {"session key without a connection first", session_key_on(std::nullopt), persistent_on({5}),
+         "NoMatchingHsmFound"},
+    };
+    for (const auto& c : cases) {
+        fx_.fx.logs.clear();
+        EXPECT_EQ(chosen_for(c.first, c.second), c.chosen) << c.name;
+        if (c.chosen == "NoMatchingHsmFound") {
+            EXPECT_EQ(fx_.fx.count(kSessionLogTarget, trace, "Chosen connection: "), 0u) << c.name;
+        } else {
+            EXPECT_THAT(fx_.fx.messages(kSessionLogTarget, trace),
+                        Contains("Chosen connection: " + fx_.member(c.chosen.substr(0, 5))->debug()))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(ChoiceTest, TheProviderGone) {
+    const auto pool_a = fx_.member("hsm-a");
+    session_->internal().provider_connection.reset();
+    const auto& s = session_->internal();
+    EXPECT_EQ(get_provider_connection(s).error().kind(), K::ProviderDisconnected);
+    EXPECT_EQ(fx_.run(fetch_hsm_connections(s)).error().kind(), K::ProviderDisconnected);
+    EXPECT_EQ(fx_.run(get_available_hsm_connections(s)).error().kind(), K::ProviderDisconnected);
+    EXPECT_EQ(chosen_for(persistent_on({5})), "ProviderDisconnected");
+    EXPECT_EQ(chosen_for(session_key_on(pool_a)), "ProviderDisconnected");
+    EXPECT_EQ(chosen_for(persistent_on({5}), persistent_on({5})), "ProviderDisconnected");
+    EXPECT_EQ(chosen_for(session_key_on(std::nullopt)), "NoMatchingHsmFound") << "the key's own check comes first";
+    auto feature = check_server_feature<provider::EcdsaVerifyError>(s, cluster::Feature{0}, "Ecdsa verify on the HSM");
+    ASSERT_FALSE(feature.has_value());
+    EXPECT_EQ(feature.error().debug(), "Device(Disconnected)");
+}
+
+TEST_F(ChoiceTest, NoUsableConnection) {
+    for (const auto* host : {"hsm-a", "hsm-b", "hsm-c"}) fx_.run(fx_.member(host)->disconnect());
+    EXPECT_TRUE(fx_.run(fetch_hsm_connections(session_->internal()))->empty());
+    EXPECT_EQ(fx_.run(get_available_hsm_connections(session_->internal())).error().kind(), K::HsmDisconnected);
+}
+
+TEST_F(ChoiceTest, ServerFeatures) {
+    // The fake HSMs answer no feature query, so the cluster allows the fallback set.
+    const struct {
+        std::uint8_t feature;
+        bool allowed;
+    } cases[] = {{0, true}, {11, true}, {6, false}};
+    for (const auto& c : cases) {
+        auto checked = check_server_feature<provider::EcdsaVerifyError>(
+            session_->internal(), static_cast<cluster::Feature>(c.feature), "Ecdsa verify on the HSM");
+        EXPECT_EQ(checked.has_value(), c.allowed) << int(c.feature);
+        if (!c.allowed) {
+            EXPECT_EQ(checked.error().display(), "The following operation is not implemented: Ecdsa verify on the HSM.");
+        }
+    }
+}
+
+}  // namespace connection_choice_test
+}  // namespace velmora::session

@@ -1,0 +1,434 @@
+// The request driver over scripted sends: which outcomes are tried again for which kind of
+// request, what each retry records and logs, how the loop ends, and what it returns.
+
+#include "session/core/request_driver.hpp"
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "provider/crypto_operation_errors.hpp"
+#include "session/core/generate_random.hpp"
+#include "session/tests/session_fixtures.hpp"
+
+namespace velmora::session {
+namespace request_driver_test {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using core::HsmConnectionErrorKind;
+using spdlog::level::debug;
+using spdlog::level::trace;
+using spdlog::level::warn;
+using fixtures::answer;
+using fixtures::dropped;
+using fixtures::garbled;
+using fixtures::server_channel_broken;
+using fixtures::FixedRetry;
+using fixtures::ScriptedIo;
+using fixtures::SessionFixture;
+using Op = GenerateRandomError;
+
+constexpr std::uint32_t kThrottledStatus = 187;
+constexpr std::uint32_t kAuditLogFullStatus = 261;
+
+RequestMaker<Op> fixed_maker(std::shared_ptr<int> calls = nullptr) {
+    return [calls](std::shared_ptr<connection::HsmConnection>) -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>> {
+        if (calls) ++*calls;
+        co_return marshaling::HsmRequest{};
+    };
+}
+
+std::expected<Answered, Op> drive_on(SessionFixture& fx, const ScriptedIo& io, BreltonSession& s, RequestSafety safety,
+                                     RequestMaker<Op> maker = fixed_maker(), ChoiceErrorInto<Op> on_choice = {}) {
+    return fx.run(
+        run_session_request<Op>(s.internal(), AnyConnection{}, safety, std::move(maker), std::move(on_choice), io.io()));
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    std::expected<Answered, Op> drive(BreltonSession& s, RequestSafety safety, RequestMaker<Op> maker = fixed_maker(),
+                                      ChoiceErrorInto<Op> on_choice = {}) {
+        return drive_on(fx_, io_, s, safety, std::move(maker), std::move(on_choice));
+    }
+    std::vector<std::string> lines(spdlog::level::level_enum level) const {
+        return fx_.fx.messages(kSessionLogTarget, level);
+    }
+
+    SessionFixture fx_;
+    ScriptedIo io_;
+};
+
+TEST(RetryPermitted, ByActionSafetyAndHandOver) {
+    using config::RetryAction;
+    const struct {
+        RetryAction action;
+        RequestSafety safety;
+        bool handed_over;
+        bool permitted;
+    } cases[] = {
+        {RetryAction::ConnectionError, RequestSafety::Repeatable, true, true},
+        {RetryAction::ConnectionError, RequestSafety::NotRepeatable, true, false},
+        {RetryAction::ConnectionError, RequestSafety::NotRepeatable, false, true},
+        {RetryAction::E2eResponseProcessing, RequestSafety::Repeatable, true, true},
+        {RetryAction::E2eResponseProcessing, RequestSafety::NotRepeatable, true, false},
+        {RetryAction::Throttled, RequestSafety::NotRepeatable, true, true},
+        {RetryAction::E2eServerError, RequestSafety::NotRepeatable, true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(retry_permitted(c.action, c.safety, c.handed_over), c.permitted)
+            << config::retry_action_name(c.action) << " safety " << static_cast<int>(c.safety) << " handed over "
+            << c.handed_over;
+    }
+}
+
+TEST(RetryWaitText, WholeMilliseconds) {
+    const struct {
+        std::chrono::nanoseconds wait;
+        std::string text;
+    } cases[] = {{999'999'999ns, "999ms"}, {2s + 500ms, "2500ms"}, {0ns, "0ms"}, {1500us, "1ms"}};
+    for (const auto& c : cases) EXPECT_EQ(retry_wait_text(c.wait), c.text) << c.wait.count();
+}
+
+// The first attempt fails as given; a permitted retry goes to the other node and is answered.
+// Each row on a fresh pair of nodes, so only the row's own failure weighs in the choice.
+TEST(DriverOnTwoNodes, FirstFailureBySafety) {
+    const struct {
+        std::string name;
+        ScriptedIo::Step first;
+        RequestSafety safety;
+        std::optional<core::HsmConnectionError> returned;  // none: retried and answered
+    } cases[] = {
+        {"dropped, repeatable", ScriptedIo::fail(dropped()), RequestSafety::Repeatable, std::nullopt},
+        {"dropped, not repeatable", ScriptedIo::fail(dropped()), RequestSafety::NotRepeatable, dropped()},
+        {"not connected before the hand-over, not repeatable", ScriptedIo::fail(dropped(), false),
+         RequestSafety::NotRepeatable, std::nullopt},
+        {"answer unreadable, repeatable", ScriptedIo::fail(garbled()), RequestSafety::Repeatable, std::nullopt},
+        {"answer unreadable, not repeatable", ScriptedIo::fail(garbled()), RequestSafety::NotRepeatable, garbled()},
+        {"throttled, not repeatable", ScriptedIo::reply(answer(kThrottledStatus)), RequestSafety::NotRepeatable,
+         std::nullopt},
+        {"server end of the channel broken, not repeatable", ScriptedIo::fail(server_channel_broken()),
+         RequestSafety::NotRepeatable, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx({"hsm-a", "hsm-b"});
+        ScriptedIo io;
+        auto s = fx.session_with(std::make_unique<FixedRetry>(3));
+        io.script({c.first, ScriptedIo::reply(answer(0, {7}))});
+        auto result = drive_on(fx, io, *s, c.safety);
+        const auto sent = io.sent_to();
+        if (!c.returned) {
+            ASSERT_TRUE(result.has_value()) << result.error().debug();
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_NE(sent[0], sent[1]) << "the failed node carries an error, so the other is chosen";
+            EXPECT_EQ(result->connection->display(), sent[1]);
+            EXPECT_EQ(result->response.payload, std::vector<std::uint8_t>{7});
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().debug(), core::to_operation_error<Op>(*c.returned).debug());
+            EXPECT_EQ(sent.size(), 1u);
+            EXPECT_THAT(fx.fx.messages(kSessionLogTarget, debug),
+                        ::testing::Contains("Request will not be retried due to connection error: " + c.returned->display()));
+            EXPECT_TRUE(fx.fx.messages(kSessionLogTarget, warn).empty());
+        }
+    }
+}
+
+TEST_F(DriverTest, WithoutStrategyOneAttemptWhateverTheAnswer) {
+    const struct {
+        std::string name;
+        std::uint32_t status;
+    } cases[] = {{"success", 0}, {"throttled", kThrottledStatus}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(nullptr);
+        io_.script({ScriptedIo::reply(answer(c.status, {1, 2}))});
+        fx_.fx.logs.clear();
+        auto result = drive(*s, RequestSafety::Repeatable);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->response.header.status, c.status);
+        EXPECT_EQ(result->connection->display(), "hsm-a:1792");
+        EXPECT_EQ(io_.sent_to().size(), 1u);
+        EXPECT_EQ(fx_.errors_on("hsm-a"), 0u) << "the driver records nothing without retries";
+        EXPECT_THAT(lines(trace), ElementsAre("Getting a connection to the HSM (attempt 1)", "Retrieved provider connection",
+                                              "Retrieved provider connection", "Retrieved provider connection",
+                                              "Retrieved available HSM connections",
+                                              "Generating a request packet to send over e2e", "No retries configured"));
+        EXPECT_THAT(lines(debug), ElementsAre("Sending request over e2e to connection: hsm-a:1792"));
+    }
+}
+
+TEST_F(DriverTest, RetriesAreCountedLoggedAndEndWhenTheStrategyStops) {
+    const std::string exhausted = "Retries exhausted after {} attempt(s) due to {} on hsm-a:1792. Will not retry further.";
+    const std::string throttling =
+        "Throttling request on hsm-a:1792 and waiting {} for retry #{}. For more information, refer to the Tarsel "
+        "Velmora user guide's troubleshooting section on receiving messages indicating an HSM is throttled.";
+    const struct {
+        std::string name;
+        std::uint64_t retries;
+        std::chrono::nanoseconds wait;
+        std::optional<core::HsmConnectionError> failure;  // none: the HSM answers throttled
+        std::size_t attempts;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"no retries allowed, dropped", 0, 0ns, dropped(), 1, {fmt::format(fmt::runtime(exhausted), 1, "ConnectionError")}},
+        {"two retries, throttled three times", 2, 999'999'999ns, std::nullopt, 3,
+         {fmt::format(fmt::runtime(throttling), "999ms", 1), fmt::format(fmt::runtime(throttling), "999ms", 2),
+          fmt::format(fmt::runtime(exhausted), 3, "Throttled")}},
+        {"server end of the channel broken", 1, 2500ms, server_channel_broken(), 2,
+         {"Request failed due to E2E server error on hsm-a:1792 waiting 2500ms for retry #1",
+          fmt::format(fmt::runtime(exhausted), 2, "E2eServerError")}},
+        {"answer unreadable", 1, 0ns, garbled(), 2,
+         {"Request failed due to E2E response processing error on hsm-a:1792 waiting 0ms for retry #1",
+          fmt::format(fmt::runtime(exhausted), 2, "E2eResponseProcessing")}},
+        {"dropped once", 1, 0ns, dropped(), 2,
+         {"Request failed due to connection error on hsm-a:1792 waiting 0ms for retry #1",
+          fmt::format(fmt::runtime(exhausted), 2, "ConnectionError")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(std::make_unique<FixedRetry>(c.retries, c.wait));
+        io_.script({c.failure ? ScriptedIo::fail(*c.failure) : ScriptedIo::reply(answer(kThrottledStatus))});
+        const std::size_t errors_before = fx_.errors_on("hsm-a");
+        fx_.fx.logs.clear();
+        auto result = drive(*s, RequestSafety::Repeatable);
+        EXPECT_EQ(io_.sent_to().size(), c.attempts);
+        EXPECT_EQ(io_.waits(), std::vector<std::chrono::nanoseconds>(c.attempts - 1, c.wait));
+        EXPECT_EQ(fx_.errors_on("hsm-a") - errors_before, c.attempts - 1) << "one timestamp per retried attempt";
+        EXPECT_THAT(lines(warn), ElementsAreArray(c.warnings));
+        EXPECT_EQ(fx_.fx.count(kSessionLogTarget, trace, "Tracking an error metric on hsm-a:1792"), c.attempts - 1);
+        if (c.failure) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().debug(), core::to_operation_error<Op>(*c.failure).debug());
+        } else {
+            ASSERT_TRUE(result.has_value());
+            EXPECT_EQ(result->response.header.status, kThrottledStatus) << "the last answer is returned";
+        }
+    }
+}
+
+TEST_F(DriverTest, AnswersTheDecisionDoesNotRetryAreReturnedAtOnce) {
+    const struct {
+        std::string name;
+        std::uint32_t status;
+    } cases[] = {{"success", 0}, {"audit log full", kAuditLogFullStatus}, {"key access denied", 198}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
+        io_.script({ScriptedIo::reply(answer(c.status))});
+        fx_.fx.logs.clear();
+        auto result = drive(*s, RequestSafety::Repeatable);
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(result->response.header.status, c.status);
+        EXPECT_EQ(io_.sent_to().size(), 1u);
+        EXPECT_TRUE(io_.waits().empty());
+        EXPECT_TRUE(lines(warn).empty());
+        EXPECT_EQ(fx_.fx.count(kSessionLogTarget, trace, "Tracking an error metric"), 0u);
+    }
+}
+
+TEST_F(DriverTest, AStrategyThatNeverStopsEndsAfterAttempt255) {
+    auto s = fx_.session_with(std::make_unique<FixedRetry>(1000));
+    io_.script({ScriptedIo::reply(answer(kThrottledStatus))});
+    auto result = drive(*s, RequestSafety::Repeatable);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->response.header.status, kThrottledStatus);
+    EXPECT_EQ(io_.sent_to().size(), 255u);
+    EXPECT_EQ(io_.waits().size(), 255u) << "attempt 255's wait passes before the driver gives up";
+    const auto warnings = lines(warn);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings.back(), "Max retry #255 reached. Will not retry further.");
+    EXPECT_EQ(fx_.fx.count(kSessionLogTarget, trace, "Getting a connection to the HSM (attempt 0)"), 0u)
+        << "the attempt number never wraps";
+}
+
+TEST_F(DriverTest, AFailureOnAttemptTwoEndsTheDriverWithThatFailure) {
+    const struct {
+        std::string name;
+        bool maker_fails;  // else the choice fails
+        std::string error;
+    } cases[] = {
+        {"the maker fails", true, "BadArguments"},
+        {"no connection can be chosen", false, "Internal(ProviderDisconnected)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(std::make_unique<FixedRetry>(5));
+        auto calls = std::make_shared<int>(0);
+        BreltonSessionInternal* record = &s->internal();
+        const bool maker_fails = c.maker_fails;
+        io_.script({[record, maker_fails](const auto&, const auto&) {
+            if (!maker_fails) record->provider_connection.reset();  // the provider is gone for attempt 2
+            return SendOutcome{answer(kThrottledStatus), true};
+        }});
+        RequestMaker<Op> maker = [calls, maker_fails](std::shared_ptr<connection::HsmConnection>)
+            -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>> {
+            if (++*calls == 2 && maker_fails) co_return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+            co_return marshaling::HsmRequest{};
+        };
+        ChoiceErrorInto<Op> on_choice = [](GetHsmConnectionError e) { return core::internal_error<Op>(std::move(e)); };
+        auto result = drive(*s, RequestSafety::Repeatable, maker, on_choice);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().debug(), c.error) << "not attempt 1's throttled answer";
+        EXPECT_EQ(io_.sent_to().size(), 1u);
+        EXPECT_EQ(*calls, maker_fails ? 2 : 1);
+    }
+}
+
+TEST_F(DriverTest, AFailedChoiceUsesTheStandardConversionByDefault) {
+    auto s = fx_.session_with(std::make_unique<FixedRetry>(5));
+    s->internal().provider_connection.reset();
+    io_.script({ScriptedIo::reply(answer(0))});
+    fx_.fx.logs.clear();
+    auto result = drive(*s, RequestSafety::Repeatable);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
+    EXPECT_TRUE(io_.sent_to().empty());
+    EXPECT_TRUE(fx_.fx.messages(kSessionLogTarget, spdlog::level::err).empty()) << "the standard conversion writes no line";
+}
+
+TEST(DriverTargets, EachTargetChoosesItsConnection) {
+    SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
+    ScriptedIo io;
+    io.script({ScriptedIo::reply(answer(0))});
+    auto s = fx.session();
+    const auto on = [](std::vector<std::uint32_t> nodes) {
+        auto key = std::make_shared<PersistentHsmKey>();
+        for (auto n : nodes) key->available_nodes.insert(n);
+        return HsmKey(key);
+    };
+    const struct {
+        std::string name;
+        RequestTarget target;
+        std::string sent_to;
+    } cases[] = {
+        {"one key on node 7", OneKey{on({7})}, "hsm-b:1792"},
+        {"two keys sharing node 5", TwoKeys{on({5, 7}), on({5})}, "hsm-a:1792"},
+    };
+    for (const auto& c : cases) {
+        auto result = fx.run(run_session_request<Op>(s->internal(), c.target, RequestSafety::Repeatable, fixed_maker(),
+                                                     {}, io.io()));
+        ASSERT_TRUE(result.has_value()) << c.name;
+        EXPECT_EQ(result->connection->display(), c.sent_to) << c.name;
+    }
+    EXPECT_EQ(io.sent_to(), (std::vector<std::string>{"hsm-b:1792", "hsm-a:1792"}));
+}
+
+// A node that answers that it lacks the key leaves the key's record and the same operation
+// goes on to another holder, without a retry's wait; the lacking node is not asked again.
+// With no holder left its answer is returned. Other targets and other refusals leave the
+// record alone; a key the node refuses this user (access denied) is there, so that answer
+// stands and nothing is sent again.
+TEST(DriverTargets, ANodeLackingTheKeyLeavesTheRecord) {
+    constexpr std::uint32_t kInvalidObject = 168;
+    constexpr std::uint32_t kKeyNotFound = 208;
+    constexpr std::uint32_t kKeyAccessDenied = 198;
+    constexpr std::uint32_t kFunctionFailed = 192;
+    // The load balancer picks among holders at random: with two, operations are repeated
+    // until hsm-a has been asked once (never asked in 64 tries: below 1e-19).
+    constexpr int kMostTries = 64;
+    const auto on = [](std::vector<std::uint32_t> nodes) {
+        auto key = std::make_shared<PersistentHsmKey>();
+        key->hsm_handle = handle_to_bytes(0x11);
+        for (auto n : nodes) key->available_nodes.insert(n);
+        return key;
+    };
+    const struct {
+        std::string name;
+        std::vector<std::uint32_t> nodes;
+        bool two_keys;
+        RequestSafety safety;
+        std::uint32_t a_status;  // hsm-a (node 5) answers this, hsm-b (node 7) 0
+        std::uint32_t answered;  // status of the answer the operation that asked hsm-a returns
+        std::vector<std::uint32_t> nodes_after;
+        std::size_t drop_lines;
+        std::size_t sends;  // by the operation that asked hsm-a
+    } cases[] = {
+        {"invalid object on 5: node 7 answers", {5, 7}, false, RequestSafety::Repeatable, kInvalidObject, 0, {7}, 1, 2},
+        {"not repeatable alike", {5, 7}, false, RequestSafety::NotRepeatable, kKeyNotFound, 0, {7}, 1, 2},
+        {"the only holder lacks it: its answer stands", {5}, false, RequestSafety::Repeatable, kKeyNotFound, kKeyNotFound,
+         {}, 1, 1},
+        {"another refusal keeps the node", {5}, false, RequestSafety::Repeatable, kFunctionFailed, kFunctionFailed, {5}, 0,
+         1},
+        {"two keys: no drop", {5}, true, RequestSafety::Repeatable, kInvalidObject, kInvalidObject, {5}, 0, 1},
+        {"access denied keeps the node and is not sent on", {5, 7}, false, RequestSafety::NotRepeatable,
+         kKeyAccessDenied, kKeyAccessDenied, {5, 7}, 0, 1},
+        {"access denied, repeatable alike", {5, 7}, false, RequestSafety::Repeatable, kKeyAccessDenied, kKeyAccessDenied,
+         {5, 7}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
+        ScriptedIo io;
+        const std::uint32_t a_status = c.a_status;
+        io.script({[a_status](const connection::HsmConnection& to, const marshaling::HsmRequest&) {
+            return SendOutcome{answer(to.display() == "hsm-a:1792" ? a_status : 0), true};
+        }});
+        auto s = fx.session_with(std::make_unique<FixedRetry>(3));
+        auto key = on(c.nodes);
+        RequestTarget target = OneKey{HsmKey(key)};
+        if (c.two_keys) target = TwoKeys{HsmKey(key), HsmKey(on({5, 7}))};
+        std::optional<std::uint32_t> answered;
+        std::size_t sends = 0;
+        for (int i = 0; i < kMostTries && !answered; ++i) {
+            const std::size_t before = io.sent_to().size();
+            auto result = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
+            ASSERT_TRUE(result.has_value()) << result.error().display();
+            const auto sent = io.sent_to();
+            if (std::find(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end(), "hsm-a:1792") != sent.end()) {
+                answered = result->response.header.status;
+                sends = sent.size() - before;
+            }
+        }
+        ASSERT_TRUE(answered.has_value()) << "hsm-a was never chosen";
+        EXPECT_EQ(*answered, c.answered);
+        EXPECT_EQ(sends, c.sends);
+        EXPECT_EQ(key->available_nodes.snapshot(), c.nodes_after);
+        const auto sent = io.sent_to();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "hsm-a:1792"), 1) << "never asked again";
+        EXPECT_TRUE(io.waits().empty()) << "a drop is no retry";
+        if (c.nodes_after == std::vector<std::uint32_t>{7}) {
+            auto next = fx.run(run_session_request<Op>(s->internal(), target, c.safety, fixed_maker(), {}, io.io()));
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->connection->display(), "hsm-b:1792");
+            EXPECT_EQ(next->response.header.status, 0u);
+        }
+        const auto info = fx.fx.messages(kSessionLogTarget, spdlog::level::info);
+        if (c.drop_lines == 0) {
+            EXPECT_TRUE(info.empty());
+        } else {
+            EXPECT_THAT(info, ElementsAre("Key 17 is not on hsm-a:1792; node 5 dropped from its available nodes"));
+        }
+    }
+}
+
+TEST(ChoiceErrorConversion, StandardRowsWithAndWithoutTheLine) {
+    using K = provider::GetHsmConnectionErrorKind;
+    const struct {
+        K kind;
+        std::string debug;
+    } cases[] = {
+        {K::ProviderDisconnected, "Device(Disconnected)"},
+        {K::HsmDisconnected, "Device(Disconnected)"},
+        {K::NoMatchingHsmFound, "KeyUsage(KeyHandleInvalid)"},
+    };
+    for (const auto& c : cases) {
+        for (bool log : {false, true}) {
+            test_support::LogCapture logs;
+            const GetHsmConnectionError error(c.kind);
+            auto op = get_hsm_connection_error_into_op_error<provider::EcdsaSignError>(error, log);
+            EXPECT_EQ(op.debug(), c.debug);
+            const std::vector<std::string> expected =
+                log ? std::vector<std::string>{"error|" + error.display()} : std::vector<std::string>{};
+            EXPECT_EQ(logs.lines(), expected) << c.debug;
+        }
+    }
+}
+
+}  // namespace request_driver_test
+}  // namespace velmora::session

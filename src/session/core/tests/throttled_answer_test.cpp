@@ -1,0 +1,95 @@
+// A throttled HSM answer that is still throttled once the driver's retries are spent reads
+// as the device's throttling in every operation: counted against the HSM and retryable,
+// never an internal error.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "codec/command_errors.hpp"
+#include "codec/mechanism_errors.hpp"
+#include "codec/rsa_commands.hpp"
+#include "core/firmware_error.hpp"
+#include "provider/ecdh_conversions.hpp"
+#include "provider/ecdsa_conversions.hpp"
+#include "provider/key_validation_errors.hpp"
+#include "provider/rsa_pss_sign_errors.hpp"
+#include "provider/rsa_pss_verify_conversions.hpp"
+#include "provider/rsa_pss_verify_errors.hpp"
+#include "provider/sp800_108_conversions.hpp"
+#include "session/keys/symmetric_key_generation.hpp"
+#include "session/records/rsa_no_padding_frame.hpp"
+#include "support/error_shape.hpp"
+
+namespace velmora::session {
+namespace throttled_answer_test {
+
+const core::FirmwareError kThrottled(core::FirmwareErrorKind::Throttled);
+
+// The answer's firmware error inside the codec error of `E` that carries one.
+template <class E>
+E carried() {
+    return E(E::Kind::FirmwareError, {core::Field::value(kThrottled)});
+}
+
+struct Read {
+    std::string shape;
+    bool counted = false;
+    bool retryable = false;
+};
+
+template <class E>
+Read read(const E& e) {
+    return {test_support::error_shape<core::DeviceError, core::ProviderError>(e), e.should_track_error_metric(),
+            e.is_retryable()};
+}
+
+TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
+    const struct {
+        const char* operation;
+        std::function<Read()> convert;
+    } cases[] = {
+        {"symmetric key generation", [] { return read(symmetric_key_error_from_firmware_error(kThrottled)); }},
+        {"SP 800-108 derivation", [] { return read(provider::sp800_108_error_from_firmware_error(kThrottled)); }},
+        {"ECDH with a KDF", [] { return read(provider::map_ecdh_kdf_firmware_error(kThrottled)); }},
+        {"ECDH point multiplication",
+         [] {
+             return read(provider::map_point_multiplication_error(codec::EcPointMultResponseError(
+                 codec::EcPointMultResponseError::Kind::Firmware, {core::Field::value(kThrottled)})));
+         }},
+        {"raw RSA", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaError>(kThrottled)); }},
+        {"raw RSA sign", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaSignError>(kThrottled)); }},
+        {"raw RSA public decrypt",
+         [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaPublicDecryptError>(kThrottled)); }},
+        {"ECDSA sign",
+         [] { return read(provider::ecdsa_sign_error_from_response_error(carried<codec::EcdsaSignResponseError>())); }},
+        {"ECDSA verify", [] { return read(provider::ecdsa_verify_error_from_firmware_error(kThrottled)); }},
+        {"ECDSA and EdDSA sign key check",
+         [] { return read(provider::ec_sign_validation_error_from_response_error(kThrottled)); }},
+        {"ECDSA verify key check",
+         [] { return read(provider::ecdsa_verify_validation_error_from_firmware_error(kThrottled)); }},
+        {"EdDSA verify key check",
+         [] { return read(provider::eddsa_verify_validation_error_from_firmware_error(kThrottled)); }},
+        {"RSA-PSS sign key check",
+         [] { return read(provider::rsa_sign_error_from_sign_init_response(carried<codec::RsaPkcsSignInitError>())); }},
+        {"RSA-PSS sign",
+         [] { return read(provider::rsa_pss_sign_error_from_response_error(carried<codec::RsaPkcsResponseError>())); }},
+        {"RSA-PSS verify key check",
+         [] {
+             return read(
+                 provider::rsa_pss_verify_init_error_from_response_error(carried<codec::RsaPkcsVerifyInitError>()));
+         }},
+        {"RSA-PSS verify", [] { return read(provider::rsa_pss_verify_error_from_firmware_error(kThrottled)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const Read r = c.convert();
+        EXPECT_EQ(r.shape, "Device/Throttled");
+        EXPECT_TRUE(r.counted);
+        EXPECT_TRUE(r.retryable);
+    }
+}
+
+}  // namespace throttled_answer_test
+}  // namespace velmora::session

@@ -1,0 +1,303 @@
+#include "session/keys/get_all_attributes.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "async/join.hpp"
+#include "codec/object_commands.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/attribute_value_errors.hpp"
+#include "core/error_payload.hpp"
+#include "platform/log.hpp"
+#include "session/availability/key_availability_gate.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/metrics.hpp"
+#include "session/keys/derived_attributes.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using core::Attribute;
+using core::AttributeTag;
+using platform::LogLevel;
+
+namespace {
+
+namespace get_all_detail {
+
+using Kind = provider::GetAttributesErrorKind;
+
+constexpr std::uint32_t kBufferTooSmallCode = 183;
+constexpr std::uint32_t kKeyDoesNotExistCode = 208;
+constexpr std::uint32_t kKeyAccessDeniedCode = 198;
+
+GetAllAttributesError unexpected_error(std::string reason) {
+    return GetAllAttributesError(Kind::UnexpectedError, core::payload(std::move(reason)));
+}
+
+GetAllAttributesError key_usage(core::KeyUsageErrorKind kind) {
+    return core::to_operation_error<GetAllAttributesError>(core::KeyUsageError(kind));
+}
+
+GetAllAttributesError from_firmware(const core::FirmwareError& error) {
+    using Fw = core::FirmwareErrorKind;
+    switch (error.kind()) {
+        case Fw::FunctionFailed:
+            return core::to_operation_error<GetAllAttributesError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+        case Fw::DeviceFailure:
+            return core::to_operation_error<GetAllAttributesError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case Fw::InvalidLength:
+            if (error.code() == kBufferTooSmallCode) return unexpected_error("Invalid response buffer length");
+            break;
+        case Fw::UserNotLoggedIn: return GetAllAttributesError(Kind::UserNotLoggedIn);
+        case Fw::InvalidObject:
+        case Fw::InvalidKey: return key_usage(core::KeyUsageErrorKind::KeyHandleInvalid);
+        case Fw::KeyNotFound:
+            if (error.code() == kKeyDoesNotExistCode) return key_usage(core::KeyUsageErrorKind::KeyHandleInvalid);
+            if (error.code() == kKeyAccessDeniedCode) return key_usage(core::KeyUsageErrorKind::InadequateKeyPermissions);
+            break;
+        default: break;
+    }
+    return core::to_operation_error<GetAllAttributesError>(core::ProviderError::internal(error));
+}
+
+// A failed lookup ends the read without a line of its own.
+GetAllAttributesError from_lookup(const GetHsmConnectionError& error) {
+    if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+        return key_usage(core::KeyUsageErrorKind::KeyNotFound);
+    }
+    return core::to_operation_error<GetAllAttributesError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+std::expected<marshaling::HsmRequest, GetAllAttributesError> all_attributes_request(std::uint32_t session_handle,
+                                                                                   std::uint64_t handle,
+                                                                                   std::optional<std::uint32_t> size) {
+    if (!size) {
+        platform::log(LogLevel::trace, kGetAllAttributesLogTarget,
+                      "Generating a get all attributes request packet with default buffer size to send over e2e");
+    }
+    auto request = codec::create_get_all_attributes_request(session_handle, handle, true,
+                                                            size.value_or(kDefaultAllAttributesBufferSize));
+    if (!request) {
+        return std::unexpected(
+            core::to_operation_error<GetAllAttributesError>(core::ProviderError::internal(std::move(request.error()))));
+    }
+    return std::move(*request);
+}
+
+asio::awaitable<std::expected<marshaling::HsmRequest, GetAllAttributesError>> one_hsm_request_for(
+    ConnectionRef connection, std::uint64_t handle, std::optional<std::uint32_t> size) {
+    auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) {
+        co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
+    }
+    co_return all_attributes_request(*session_handle, handle, size);
+}
+
+// One command through the driver on the HSM chosen for the key; a refusal is handled
+// against the connection that answered.
+asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesError>> one_hsm_attempt(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, std::optional<std::uint32_t> size,
+    const DriverIo& io) {
+    RequestMaker<GetAllAttributesError> maker = [handle, size](ConnectionRef connection) {
+        return one_hsm_request_for(std::move(connection), handle, size);
+    };
+    ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
+    RequestTarget target = OneKey{key};
+    auto answered = co_await run_session_request<GetAllAttributesError>(
+        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Processing get all attributes response");
+    auto outcome = codec::process_get_all_attributes_response(std::move(answered->response));
+    if (!outcome) co_return std::unexpected(co_await handle_get_all_attributes_error(outcome.error(), *answered->connection));
+    co_return std::move(*outcome);
+}
+
+// The exported public key of an ML-DSA public key, which the HSM does not list.
+// The failure is the export's text.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> mldsa_public_key(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, const DriverIo& io) {
+    RequestMaker<GetAllAttributesError> maker = [handle](ConnectionRef connection) {
+        return export_public_key_request_for(std::move(connection), handle);
+    };
+    ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
+    RequestTarget target = OneKey{key};
+    auto answered = co_await run_session_request<GetAllAttributesError>(
+        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
+    if (!answered) co_return std::unexpected(answered.error().display());
+    auto exported = codec::process_export_public_key_response(std::move(answered->response));
+    if (!exported) co_return std::unexpected(exported.error().display());
+    co_return std::move(*exported);
+}
+
+bool is_mldsa_public_key(const std::vector<Attribute>& attributes) {
+    bool public_key = false;
+    bool mldsa = false;
+    for (const auto& a : attributes) {
+        if (const auto* c = a.get<AttributeTag::ObjectClass>()) public_key = public_key || *c == core::ObjectClass::PublicKey;
+        if (const auto* t = a.get<AttributeTag::KeyType>()) mldsa = mldsa || *t == core::KeyType::MlDsa;
+    }
+    return public_key && mldsa;
+}
+
+}  // namespace get_all_detail
+
+}  // namespace
+
+const AllAttributesSend& default_all_attributes_send() {
+    static const AllAttributesSend send = [](connection::HsmConnection& connection, marshaling::HsmRequest request) {
+        return connection::send_crypto_with_throttling_retry(connection, std::move(request));
+    };
+    return send;
+}
+
+asio::awaitable<GetAllAttributesError> handle_get_all_attributes_error(core::FirmwareError error,
+                                                                       connection::HsmConnection& connection) {
+    auto converted = get_all_detail::from_firmware(error);
+    platform::log(LogLevel::err, kGetAllAttributesLogTarget, "Received error on connection {}:{}", connection.display(),
+                  converted.display());
+    co_await update_metrics(converted, connection);
+    co_return converted;
+}
+
+asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesError>>
+request_all_attributes_on_connection(std::shared_ptr<connection::HsmConnection> connection,
+                                     std::uint32_t session_handle, std::uint64_t handle,
+                                     std::optional<std::uint32_t> buffer_size, const AllAttributesSend& send) {
+    auto request = get_all_detail::all_attributes_request(session_handle, handle, buffer_size);
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Sending get all attributes request over e2e");
+    auto response = co_await send(*connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(response.error())));
+    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Processing get all attributes response");
+    auto outcome = codec::process_get_all_attributes_response(std::move(*response));
+    if (!outcome) co_return std::unexpected(co_await handle_get_all_attributes_error(outcome.error(), *connection));
+    co_return std::move(*outcome);
+}
+
+asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_all_attributes_on_connection(
+    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle, const AllAttributesSend& send) {
+    auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) {
+        co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
+    }
+    auto first = co_await request_all_attributes_on_connection(connection, *session_handle, handle, std::nullopt, send);
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (auto* attributes = std::get_if<codec::AllAttributes>(&*first)) co_return std::move(*attributes);
+
+    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Attribute buffer size was insufficent for all attributes");
+    const std::uint32_t needed = std::get<std::uint32_t>(*first);
+    auto second = co_await request_all_attributes_on_connection(connection, *session_handle, handle, needed, send);
+    if (!second) co_return std::unexpected(std::move(second.error()));
+    if (auto* attributes = std::get_if<codec::AllAttributes>(&*second)) co_return std::move(*attributes);
+    // Never a third request.
+    co_return std::unexpected(co_await handle_get_all_attributes_error(
+        core::FirmwareError::with_code(core::FirmwareErrorKind::InvalidLength, get_all_detail::kBufferTooSmallCode),
+        *connection));
+}
+
+std::vector<AttributeConsistency> merge_attribute_answers(std::span<const codec::AllAttributes> answers) {
+    struct Seen {
+        codec::AllAttributesEntry entry;
+        std::size_t count;
+    };
+    std::vector<Seen> seen;
+    for (const auto& answer : answers) {
+        for (const auto& entry : answer.attributes) {
+            auto it = std::find_if(seen.begin(), seen.end(), [&entry](const Seen& s) { return s.entry.tag == entry.tag; });
+            if (it == seen.end()) {
+                seen.push_back(Seen{entry, 1});
+            } else if (it->entry == entry) {
+                ++it->count;
+            }
+        }
+    }
+    std::vector<AttributeConsistency> out;
+    out.reserve(seen.size());
+    for (auto& s : seen) {
+        const auto mark = s.count == answers.size() ? Consistency::Consistent : Consistency::Inconsistent;
+        out.push_back(AttributeConsistency{mark, std::move(s.entry)});
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttributesError>> get_all_attributes_for_key(
+    const BreltonSessionInternal& session, const HsmKey& key, const AllAttributesSend& send) {
+    auto connections = co_await fetch_hsm_connections(session);
+    if (!connections) co_return std::unexpected(get_all_detail::from_lookup(connections.error()));
+    auto handle = co_await require_key_available<GetAllAttributesError>(session, key);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Getting all attributes for key handle {}", *handle);
+
+    std::vector<asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>>> reads;
+    reads.reserve(connections->size());
+    for (const auto& connection : *connections) reads.push_back(get_all_attributes_on_connection(connection, *handle, send));
+    auto results = co_await async::join_all(std::move(reads));
+
+    std::vector<codec::AllAttributes> answers;
+    std::optional<GetAllAttributesError> first_failure;
+    for (auto& result : results) {
+        if (result) {
+            answers.push_back(std::move(*result));
+        } else if (!first_failure) {
+            first_failure.emplace(std::move(result.error()));
+        }
+    }
+    if (answers.empty() && first_failure) co_return std::unexpected(std::move(*first_failure));
+    co_return merge_attribute_answers(answers);
+}
+
+asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttributesError>> get_all_attributes(
+    std::shared_ptr<BreltonSession> session, HsmKey key) {
+    co_return co_await get_all_attributes_for_key(session->internal(), key);
+}
+
+asio::awaitable<std::expected<std::vector<Attribute>, GetAllAttributesError>> get_all_attributes_from_one_hsm(
+    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    using namespace get_all_detail;
+    auto handle = co_await require_key_available<GetAllAttributesError>(session, key);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Getting all attributes for key handle {}", *handle);
+
+    auto outcome = co_await one_hsm_attempt(session, key, *handle, std::nullopt, io);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (const auto* needed = std::get_if<std::uint32_t>(&*outcome)) {
+        platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Attribute buffer size was insufficent for all attributes");
+        outcome = co_await one_hsm_attempt(session, key, *handle, *needed, io);
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        if (std::holds_alternative<std::uint32_t>(*outcome)) co_return std::unexpected(unexpected_error("Invalid response buffer length"));
+    }
+
+    auto& answer = std::get<codec::AllAttributes>(*outcome);
+    std::vector<Attribute> attributes;
+    attributes.reserve(answer.attributes.size() + 1);
+    for (auto& entry : answer.attributes) {
+        if (!entry.value) {
+            core::AttributeValueError unknown(core::AttributeValueErrorKind::InvalidString,
+                                              core::payload(fmt::format("an {} the provider does not know", core::name_of(entry.tag))));
+            co_return std::unexpected(
+                core::to_operation_error<GetAllAttributesError>(core::ProviderError::internal(std::move(unknown))));
+        }
+        attributes.push_back(std::move(*entry.value));
+    }
+
+    if (is_mldsa_public_key(attributes)) {
+        auto public_key = co_await mldsa_public_key(session, key, *handle, io);
+        if (!public_key) co_return std::unexpected(unexpected_error(fmt::format(
+                             "Failed to extract ML-DSA public key bytes: {}", public_key.error())));
+        platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Successfully extracted {} bytes for ML-DSA public key",
+                      public_key->size());
+        attributes.push_back(Attribute::of<AttributeTag::Value>(core::SecretBytes(*public_key)));
+    }
+    co_return attributes;
+}
+
+asio::awaitable<std::expected<std::vector<Attribute>, GetAllAttributesError>> get_all_attributes_from_one_hsm(
+    std::shared_ptr<BreltonSession> session, HsmKey key) {
+    co_return co_await get_all_attributes_from_one_hsm(session->internal(), key);
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,395 @@
+#include "session/keys/key_search.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "async/join.hpp"
+#include "codec/find_pages.hpp"
+#include "codec/object_commands.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
+#include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "marshaling/requests/object_search_requests.hpp"
+#include "platform/log.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/lifecycle/authentication.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::KeyReferenceError;
+using provider::KeyReferenceErrorKind;
+
+namespace {
+
+using core::AttributeTag;
+
+constexpr std::uint64_t kSearchIndexLimit = std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1;
+
+KeyReferenceError search_unexpected(std::string text) {
+    return KeyReferenceError(KeyReferenceErrorKind::UnexpectedError, core::payload(std::move(text)));
+}
+
+KeyReferenceError search_device_disconnected() {
+    return core::to_operation_error<KeyReferenceError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+// The template kinds a find-objects request refuses become Attribute errors; anything else
+// is the search's own fault.
+KeyReferenceError search_error_from_request_error(codec::CreateFindObjectsRequestError error) {
+    using K = codec::CreateFindObjectsRequestErrorKind;
+    using TK = core::AttributeTemplateErrorKind;
+    const auto& fields = error.fields();
+    const auto attribute_at = [&](std::size_t i) -> std::optional<core::AttributeKind> {
+        if (i < fields.size()) {
+            if (const auto* a = fields[i].as_attribute()) return a->kind();
+        }
+        return std::nullopt;
+    };
+    switch (error.kind()) {
+        case K::UnsupportedAttribute:
+            platform::log(LogLevel::err, kFindLogTarget, "{}", error.display());
+            return core::to_operation_error<KeyReferenceError>(core::AttributeTemplateError::about(TK::Unsupported, attribute_at(0)));
+        case K::InvalidAttribute:
+            platform::log(LogLevel::err, kFindLogTarget, "{}", error.display());
+            return core::to_operation_error<KeyReferenceError>(
+                core::AttributeTemplateError::about(TK::InvalidAttribute, attribute_at(1)));
+        case K::InvalidSubTemplate: {
+            platform::log(LogLevel::err, kFindLogTarget, "{}", error.display());
+            auto which = fields.size() > 1 ? fields[1].as_name<core::SubTemplateKind>() : std::nullopt;
+            return core::to_operation_error<KeyReferenceError>(
+                core::AttributeTemplateError::invalid_sub_template(which.value_or(core::SubTemplateKind::UnwrapTemplate)));
+        }
+        default:
+            return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+    }
+}
+
+KeyReferenceError search_error_from_parse_error(core::FirmwareError error) {
+    if (error.kind() == core::FirmwareErrorKind::AttributeValueInvalid) {
+        return core::to_operation_error<KeyReferenceError>(
+            core::AttributeTemplateError::about(core::AttributeTemplateErrorKind::InvalidAttributeValue, std::nullopt));
+    }
+    return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+}
+
+}  // namespace
+
+// Outside the anonymous namespace: coroutine frames may not hold types without linkage.
+namespace search_detail {
+
+// The two listings differ in their request, their parser, their page and their texts.
+struct SearchKind {
+    std::string_view creating;
+    std::string_view querying;
+    std::string_view processing;
+    std::size_t page_size;
+    std::uint64_t index_limit;
+    bool warn_failures;
+};
+
+constexpr SearchKind kAllKeysSearch{"Creating request to find all keys. Session Handle: {}, Search Index: {}",
+                                    "Querying HSM {} for all keys", "Processing find all keys response from HSM {}",
+                                    kFindAllKeysPage, marshaling::kFindAllKeysStartLimit, false};
+constexpr SearchKind kObjectsSearch{"Creating request to find objects. Session Handle: {}, Search Index: {}",
+                                    "Querying HSM {} for objects", "Processing find objects response from HSM {}",
+                                    kFindObjectsPage, kSearchIndexLimit, true};
+
+template <class Request>
+using MakePage = std::function<std::expected<Request, KeyReferenceError>(std::uint32_t, std::uint32_t)>;
+using ParsePage = std::function<std::expected<std::vector<std::uint64_t>, KeyReferenceError>(marshaling::HsmResponse)>;
+
+std::unexpected<KeyReferenceError> search_failed(const SearchKind& kind, const connection::HsmConnection& connection,
+                                                  KeyReferenceError error) {
+    if (kind.warn_failures) {
+        platform::log(LogLevel::warn, kFindLogTarget, "Failed to fetch objects from HSM {}. Internal Error: {}",
+                      connection.display(), error.display());
+    }
+    return std::unexpected(std::move(error));
+}
+
+// Object search is cryptographic traffic: it goes on the connection whose handle it carries.
+asio::awaitable<connection::SendResult> send_page(connection::HsmConnection& connection, marshaling::HsmRequest request) {
+    return connection::send_crypto_with_throttling_retry(connection, std::move(request));
+}
+// The attributes may carry key material.
+asio::awaitable<connection::SendResult> send_page(connection::HsmConnection& connection,
+                                                  marshaling::SecretHsmRequest request) {
+    return connection::send_secret_crypto_with_throttling_retry(connection, std::move(request));
+}
+
+std::expected<marshaling::HsmRequest, KeyReferenceError> make_all_keys_page(std::uint32_t session_handle,
+                                                                            std::uint32_t index) {
+    auto request = codec::create_find_all_keys_request(session_handle, index);
+    if (!request) return std::unexpected(core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(request.error()))));
+    return std::move(*request);
+}
+
+std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_all_keys_page(marshaling::HsmResponse response) {
+    auto handles = codec::process_find_all_keys_response(std::move(response));
+    if (!handles) return std::unexpected(core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(handles.error()))));
+    return std::move(*handles);
+}
+
+struct ObjectsPage {
+    std::vector<core::Attribute> attributes;
+    codec::SubTemplateMap sub_templates;
+    std::expected<marshaling::SecretHsmRequest, KeyReferenceError> operator()(std::uint32_t session_handle,
+                                                                             std::uint32_t index) const;
+};
+
+std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_objects_page(marshaling::HsmResponse response);
+
+template <class Request>
+asio::awaitable<FoundKeys> search_pages(std::shared_ptr<connection::HsmConnection> connection, const SearchKind& kind,
+                                        MakePage<Request> make_request, ParsePage parse) {
+    auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) co_return std::unexpected(core::to_operation_error<KeyReferenceError>(std::move(session_handle.error())));
+    std::vector<HsmKey> keys;
+    std::uint32_t index = 0;
+    for (;;) {
+        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind.creating), *session_handle, index);
+        auto request = make_request(*session_handle, index);
+        if (!request) co_return search_failed(kind, *connection, std::move(request.error()));
+        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind.querying), connection->display());
+        auto response = co_await send_page(*connection, std::move(*request));
+        if (!response) {
+            co_return search_failed(kind, *connection, core::to_operation_error<KeyReferenceError>(std::move(response.error())));
+        }
+        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind.processing), connection->display());
+        const auto reported = codec::find_answer_reported_count(*response);
+        auto handles = parse(std::move(*response));
+        if (!handles) co_return search_failed(kind, *connection, std::move(handles.error()));
+        platform::log(LogLevel::debug, kFindLogTarget, "Key Handles {} fetched from HSM {}",
+                      fmt::format("[{}]", fmt::join(*handles, ", ")), connection->display());
+        for (const auto handle : *handles) {
+            keys.push_back(co_await create_persistent_key(handle, std::weak_ptr(connection), std::nullopt));
+        }
+        auto next = next_search_index(connection->display(), reported, handles->size(), kind.page_size, keys.size(),
+                                      kind.index_limit);
+        if (!next) co_return search_failed(kind, *connection, std::move(next.error()));
+        if (!*next) co_return keys;
+        index = **next;
+    }
+}
+
+}  // namespace search_detail
+
+namespace {
+
+bool only_certificates_match(const std::map<AttributeTag, core::Attribute>& attributes) {
+    static constexpr std::array kCertificateTags{AttributeTag::CertificateType, AttributeTag::CertificateCategory,
+                                                 AttributeTag::Copyable,        AttributeTag::StartDate,
+                                                 AttributeTag::EndDate,         AttributeTag::Issuer,
+                                                 AttributeTag::PublicKeyInfo,   AttributeTag::SerialNumber,
+                                                 AttributeTag::Subject,         AttributeTag::Value};
+    if (const auto found = attributes.find(AttributeTag::ObjectClass); found != attributes.end()) {
+        const auto* cls = found->second.get<AttributeTag::ObjectClass>();
+        if (cls && *cls == core::ObjectClass::Certificate) return true;
+    }
+    return std::ranges::any_of(kCertificateTags, [&](AttributeTag tag) { return attributes.contains(tag); });
+}
+
+KeyReferenceError search_error_from_template_error(const TemplateAttributeError& error) {
+    if (const auto* mode = std::get_if<core::OperationModeError>(&error)) {
+        if (mode->kind() == core::OperationModeErrorKind::DuplicateAttribute) {
+            const auto* a = mode->fields().empty() ? nullptr : mode->fields().front().as_attribute();
+            return core::to_operation_error<KeyReferenceError>(core::AttributeTemplateError::about(
+                core::AttributeTemplateErrorKind::Duplicate, a ? std::optional(a->kind()) : std::nullopt));
+        }
+        return core::internal_error<KeyReferenceError>(core::InnerErrorBox(*mode));
+    }
+    return core::to_operation_error<KeyReferenceError>(std::get<core::AttributeTemplateError>(error));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint32_t>, KeyReferenceError> next_search_index(
+    std::string_view hsm, std::optional<std::uint32_t> reported, std::size_t listed, std::size_t page_size,
+    std::uint64_t collected, std::uint64_t index_limit) {
+    if (reported && listed < std::min<std::uint64_t>(*reported, page_size)) {
+        return std::unexpected(
+            search_unexpected(fmt::format("UX000: HSM {} listed {} of the {} keys it reported", hsm, listed, *reported)));
+    }
+    if (listed < page_size) return std::optional<std::uint32_t>{};
+    if (collected >= index_limit) return std::unexpected(provider::too_many_keys_found(collected));
+    return std::optional(static_cast<std::uint32_t>(collected));
+}
+
+namespace search_detail {
+
+std::expected<marshaling::SecretHsmRequest, KeyReferenceError> ObjectsPage::operator()(std::uint32_t session_handle,
+                                                                                      std::uint32_t index) const {
+    auto request = codec::create_find_objects_request(session_handle, index, attributes, sub_templates, std::nullopt);
+    if (!request) return std::unexpected(search_error_from_request_error(std::move(request.error())));
+    return std::move(*request);
+}
+
+std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_objects_page(marshaling::HsmResponse response) {
+    auto handles = codec::process_find_objects_response(std::move(response), codec::kDefaultFindObjectsMax);
+    if (!handles) return std::unexpected(search_error_from_parse_error(std::move(handles.error())));
+    return std::move(*handles);
+}
+
+}  // namespace search_detail
+
+asio::awaitable<FoundKeys> find_all_keys_on_connection(std::shared_ptr<connection::HsmConnection> connection) {
+    // Named first: temporaries inside a co_await expression are destroyed twice by this compiler.
+    search_detail::MakePage<marshaling::HsmRequest> make = &search_detail::make_all_keys_page;
+    search_detail::ParsePage parse = &search_detail::parse_all_keys_page;
+    co_return co_await search_detail::search_pages<marshaling::HsmRequest>(
+        std::move(connection), search_detail::kAllKeysSearch, std::move(make), std::move(parse));
+}
+
+asio::awaitable<FoundKeys> find_objects_on_connection(std::shared_ptr<connection::HsmConnection> connection,
+                                                      std::vector<core::Attribute> attributes,
+                                                      codec::SubTemplateMap sub_templates) {
+    search_detail::MakePage<marshaling::SecretHsmRequest> make =
+        search_detail::ObjectsPage{std::move(attributes), std::move(sub_templates)};
+    search_detail::ParsePage parse = &search_detail::parse_objects_page;
+    co_return co_await search_detail::search_pages<marshaling::SecretHsmRequest>(
+        std::move(connection), search_detail::kObjectsSearch, std::move(make), std::move(parse));
+}
+
+std::map<std::uint64_t, HsmKey> merge_found_keys(const std::vector<FoundKeys>& results,
+                                                 std::optional<std::span<const std::uint8_t>> filter) {
+    std::map<std::uint64_t, HsmKey> merged;
+    if (filter && filter->size() != 8) return merged;
+    for (const auto& result : results) {
+        if (!result) continue;
+        for (const auto& key : *result) {
+            if (filter) {
+                const auto bytes = handle_to_bytes(key.handle());
+                if (!std::ranges::equal(bytes, *filter)) continue;
+            }
+            auto [at, inserted] = merged.try_emplace(key.handle(), key);
+            if (inserted) continue;
+            const auto* kept = at->second.persistent();
+            const auto* found = key.persistent();
+            if (kept && found) {
+                for (const auto node : (*found)->available_nodes.snapshot()) (*kept)->available_nodes.insert(node);
+            } else {
+                platform::log(LogLevel::warn, kFindLogTarget, "Key handle {} was found as ephemeral on multiple HSMs",
+                              key.handle());
+            }
+        }
+    }
+    return merged;
+}
+
+std::optional<KeyReferenceError> judge_find_results(const std::vector<FoundKeys>& results) {
+    std::vector<const KeyReferenceError*> failures;
+    bool any_success = false;
+    for (const auto& result : results) {
+        if (result) {
+            any_success = true;
+        } else {
+            failures.push_back(&result.error());
+        }
+    }
+    return judge_find_failures(failures, results.size(), any_success);
+}
+
+std::optional<KeyReferenceError> judge_find_failures(std::span<const KeyReferenceError* const> failures,
+                                                     std::size_t asked, bool any_success) {
+    std::size_t number = 0;
+    for (const auto* failure : failures) {
+        ++number;
+        if (any_success) {
+            platform::log(LogLevel::warn, kFindLogTarget, "Find keys partial failure {} of {}: {}", number, asked,
+                          failure->display());
+        } else {
+            platform::log(LogLevel::err, kFindLogTarget, "Find keys error {} of {}: {}", number, asked,
+                          failure->display());
+        }
+    }
+    if (any_success || failures.empty()) return std::nullopt;
+    return *failures.front();
+}
+
+ProviderFindKeyBuilder::ProviderFindKeyBuilder(std::weak_ptr<BreltonSession> session)
+    : session_(std::move(session)), template_{core::OperationMode::QueryObject, {}, {}} {}
+
+std::expected<void, KeyReferenceError> ProviderFindKeyBuilder::add_attribute(core::Attribute attribute) {
+    auto added = template_.add_attribute(std::move(attribute));
+    if (!added) return std::unexpected(search_error_from_template_error(added.error()));
+    return {};
+}
+
+asio::awaitable<FoundKeys> ProviderFindKeyBuilder::find() && {
+    auto session = session_.lock();
+    if (!session) co_return std::unexpected(core::to_operation_error<KeyReferenceError>(core::SessionError(core::SessionErrorKind::SessionClosed)));
+    const auto& internal = session->internal();
+    auto connections = co_await fetch_hsm_connections(internal);
+    if (!connections) {
+        platform::log(LogLevel::err, kFindLogTarget, "{}", connections.error().display());
+        co_return std::unexpected(search_device_disconnected());
+    }
+    if (connections->empty()) co_return std::unexpected(search_device_disconnected());
+
+    auto user_type = co_await get_logged_in_user_type(internal);
+    if (user_type == 0) {
+        platform::log(LogLevel::warn, kFindLogTarget,
+                      "Client does not have last_logged_in_user_type, defaulting to QX_CRYPTO_USER");
+        user_type = 1;
+    }
+    std::vector<asio::awaitable<FoundKeys>> searches;
+    searches.reserve(connections->size());
+    if (user_type == 2 || user_type == 3 || user_type == 6) {
+        if (!template_.attributes_store.empty()) {
+            const std::array allowed{core::UserRole(core::UserRole::Kind::CryptoUser)};
+            co_return std::unexpected(core::to_operation_error<KeyReferenceError>(core::AuthenticationError::incorrect_user_role(
+                core::UserRole(core::UserRole::Kind::Admin), "find key with attributes", allowed)));
+        }
+        platform::log(LogLevel::trace, kFindLogTarget, "Getting keys as an admin");
+        for (const auto& connection : *connections) searches.push_back(find_all_keys_on_connection(connection));
+    } else if (user_type == 1) {
+        if (only_certificates_match(template_.attributes_store)) co_return std::vector<HsmKey>{};
+        platform::log(LogLevel::trace, kFindLogTarget, "Getting keys by Attributes as a crypto user");
+        std::vector<core::Attribute> attributes;
+        for (auto& [tag, attribute] : template_.attributes_store) attributes.push_back(std::move(attribute));
+        codec::SubTemplateMap sub_templates;
+        for (auto& [which, sub] : template_.sub_template_builders) {
+            auto& list = sub_templates[which];
+            for (auto& [tag, attribute] : sub.attributes) list.push_back(std::move(attribute));
+        }
+        template_.attributes_store.clear();
+        template_.sub_template_builders.clear();
+        for (const auto& connection : *connections) {
+            searches.push_back(find_objects_on_connection(connection, attributes, sub_templates));
+        }
+    } else {
+        co_return std::unexpected(core::internal_error<KeyReferenceError>(
+            core::InnerErrorBox(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn))));
+    }
+
+    auto results = co_await async::join_all(std::move(searches));
+    if (auto failed = judge_find_results(results)) co_return std::unexpected(std::move(*failed));
+    std::vector<HsmKey> keys;
+    for (auto& [handle, key] : merge_found_keys(results)) keys.push_back(std::move(key));
+    co_return keys;
+}
+
+ProviderFindKeyBuilder find_key_builder(std::weak_ptr<BreltonSession> session) {
+    return ProviderFindKeyBuilder(std::move(session));
+}
+
+asio::awaitable<FoundKeys> find_keys(std::weak_ptr<BreltonSession> session, std::vector<core::Attribute> attributes) {
+    auto builder = find_key_builder(std::move(session));
+    for (auto& attribute : attributes) {
+        if (auto added = builder.add_attribute(std::move(attribute)); !added) co_return std::unexpected(std::move(added.error()));
+    }
+    co_return co_await std::move(builder).find();
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,202 @@
+#include "session/keys/symmetric_key_generation.hpp"
+
+#include <utility>
+
+#include "core/device_errors.hpp"
+#include "core/error_payload.hpp"
+#include "platform/log.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/keys/persist_key.hpp"
+#include "session/records/share_users.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::KeyCreationError;
+
+namespace {
+
+constexpr std::string_view kSymgenTarget = kSymmetricKeyGeneratorLogTarget;
+constexpr std::uint32_t kSymgenInvalidUserTypeCode = 219;
+
+KeyCreationError symgen_template_error(core::AttributeTemplateErrorKind kind,
+                                       std::optional<core::AttributeKind> attribute = std::nullopt) {
+    return core::to_operation_error<KeyCreationError>(core::AttributeTemplateError::about(kind, attribute));
+}
+KeyCreationError symgen_internal(core::InnerErrorBox error) {
+    return core::to_operation_error<KeyCreationError>(core::ProviderError::internal(std::move(error)));
+}
+KeyCreationError symgen_provider(core::ProviderErrorKind kind) {
+    return core::to_operation_error<KeyCreationError>(core::ProviderError(kind));
+}
+
+// A generated key's template holds no key material (no Value, no private component: the
+// generate modes refuse them), so the command may leave secret memory for the driver.
+marshaling::HsmRequest symgen_plain_request(marshaling::SecretHsmRequest& request) {
+    const auto ext = request.extended_header();
+    const auto payload = request.payload();
+    return marshaling::HsmRequest(request.header(), marshaling::Bytes(ext.begin(), ext.end()),
+                                  marshaling::Bytes(payload.begin(), payload.end()));
+}
+
+// The share users' ids on the node behind `connection`; none without share users.
+asio::awaitable<std::expected<codec::ShareUsers, KeyCreationError>> symgen_share_user_ids(
+    const std::optional<std::vector<std::string>>& share_users, const connection::HsmConnection& connection,
+    const BreltonSessionInternal& session) {
+    if (!share_users) co_return codec::ShareUsers{};
+    auto listing = co_await list_users_on_connections(session);
+    if (!listing) co_return std::unexpected(core::carry_over<KeyCreationError>(listing.error(), {"Device", "Provider"}));
+    if (auto checked = build_node_user_map(listing->users, *share_users); !checked) {
+        co_return std::unexpected(symgen_internal(core::InnerErrorBox(checked.error())));
+    }
+    const auto node = co_await connection.read_node_id();
+    if (!node) {
+        platform::log(LogLevel::err, kSymgenTarget, "Failed to retrieve node ID from HSM connection");
+        co_return std::unexpected(symgen_provider(core::ProviderErrorKind::FunctionFailed));
+    }
+    auto ids = get_share_user_ids_for_node(listing->nodes, *node, *share_users);
+    if (!ids) co_return std::unexpected(symgen_internal(core::InnerErrorBox(ids.error())));
+    co_return codec::ShareUsers(std::move(*ids));
+}
+
+}  // namespace
+
+KeyCreationError symmetric_key_error_from_firmware_error(core::FirmwareError error) {
+    using Fw = core::FirmwareErrorKind;
+    using Tmpl = core::AttributeTemplateErrorKind;
+    const auto logged = [&error] { platform::log(LogLevel::err, kSymgenTarget, "{}", error.display()); };
+    switch (error.kind()) {
+        case Fw::DeviceFailure:
+            logged();
+            return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case Fw::Throttled:
+            logged();
+            return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Throttled));
+        case Fw::UserNotLoggedIn:
+            return core::to_operation_error<KeyCreationError>(
+                core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
+        case Fw::InvalidUserType:
+            if (error.code() != kSymgenInvalidUserTypeCode) break;
+            return core::to_operation_error<KeyCreationError>(
+                core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
+        case Fw::AttributeTypeInvalid: logged(); return symgen_template_error(Tmpl::InvalidAttribute);
+        case Fw::AttributeValueInvalid: logged(); return symgen_template_error(Tmpl::InvalidAttributeValue);
+        case Fw::TemplateInconsistent:
+            logged();
+            return core::to_operation_error<KeyCreationError>(core::AttributeTemplateError(Tmpl::InvalidTemplate));
+        case Fw::AttributeReadOnly: logged(); return symgen_template_error(Tmpl::AttributeReadOnly);
+        default: break;
+    }
+    return symgen_internal(core::InnerErrorBox(std::move(error)));
+}
+
+KeyCreationError symmetric_key_error_from_request_error(codec::GenerateSymmetricKeyRequestError error) {
+    using K = codec::CreateGenerateSymmetricKeyRequestErrorKind;
+    using Tmpl = core::AttributeTemplateErrorKind;
+    const auto attribute_kind = [&error]() -> std::optional<core::AttributeKind> {
+        for (const auto& f : error.fields()) {
+            if (const auto* a = f.as_attribute()) return a->kind();
+        }
+        return std::nullopt;
+    };
+    switch (error.kind()) {
+        case K::KeyTypeNotSpecified:
+        case K::KeyTypeConversion:
+        case K::KeySizeNotSpecified:
+        case K::KeySizeConversion:
+        case K::InvalidKeyType:
+            platform::log(LogLevel::err, kSymgenTarget, "{}", error.display());
+            return symgen_template_error(Tmpl::InvalidAttributeValue);
+        case K::InvalidAttribute:
+        case K::UnsupportedAttribute:
+            platform::log(LogLevel::err, kSymgenTarget, "{}", error.display());
+            return symgen_template_error(Tmpl::InvalidAttribute, attribute_kind());
+        case K::InvalidSubTemplate:
+            for (const auto& f : error.fields()) {
+                if (auto which = f.as_name<core::SubTemplateKind>()) {
+                    return core::to_operation_error<KeyCreationError>(core::AttributeTemplateError::invalid_sub_template(*which));
+                }
+            }
+            break;
+        default: break;
+    }
+    return symgen_internal(core::InnerErrorBox(std::move(error)));
+}
+
+asio::awaitable<std::expected<marshaling::HsmRequest, KeyCreationError>> create_generate_key_request(
+    std::optional<std::vector<std::string>> share_users, std::shared_ptr<connection::HsmConnection> connection,
+    std::shared_ptr<BreltonSession> session, std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates) {
+    auto ids = co_await symgen_share_user_ids(share_users, *connection, session->internal());
+    if (!ids) co_return std::unexpected(std::move(ids.error()));
+    auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(session_handle.error())));
+    auto request = codec::create_generate_symmetric_key_request(*session_handle, std::move(attributes),
+                                                                std::move(sub_templates), std::move(*ids));
+    if (!request) co_return std::unexpected(symmetric_key_error_from_request_error(std::move(request.error())));
+    platform::log(LogLevel::trace, kSymgenTarget, "Created generate key request");
+    co_return symgen_plain_request(*request);
+}
+
+asio::awaitable<std::expected<CreatedObject, KeyCreationError>> generate_symmetric_key_on_hsm(CreationInput input,
+                                                                                              const DriverIo& io) {
+    platform::log(LogLevel::trace, kSymgenTarget, "Generating key");
+    RequestMaker<KeyCreationError> maker = [&input](std::shared_ptr<connection::HsmConnection> connection) {
+        return create_generate_key_request(input.share_users, std::move(connection), input.session, input.attributes,
+                                           input.sub_templates);
+    };
+    ChoiceErrorInto<KeyCreationError> no_connection = [](GetHsmConnectionError) {
+        return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+    };
+    auto answered = co_await run_session_request<KeyCreationError>(input.session->internal(), AnyConnection{},
+                                                                   RequestSafety::NotRepeatable, std::move(maker),
+                                                                   std::move(no_connection), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    platform::log(LogLevel::trace, kSymgenTarget, "Processing generate key response");
+    auto handle = codec::process_generate_symmetric_key_response(std::move(answered->response));
+    if (!handle) co_return std::unexpected(symmetric_key_error_from_firmware_error(std::move(handle.error())));
+    platform::log(LogLevel::debug, kSymgenTarget, "key handle {}", handle_text(*handle));
+    co_return CreatedObject{*handle, std::move(answered->connection)};
+}
+
+asio::awaitable<std::expected<HsmKey, KeyCreationError>> generate_symmetric_key(ProviderKeyBuilder builder) {
+    co_return co_await generate_symmetric_key(std::move(builder), default_driver_io());
+}
+
+asio::awaitable<std::expected<HsmKey, KeyCreationError>> generate_symmetric_key(ProviderKeyBuilder builder,
+                                                                                const DriverIo& io) {
+    constexpr std::string_view kBuilderTarget = kSymmetricKeyBuilderLogTarget;
+    {
+        auto session = builder.provider_session.lock();
+        if (!session) {
+            co_return std::unexpected(core::to_operation_error<KeyCreationError>(
+                core::SessionError(core::SessionErrorKind::SessionHandleInvalid)));
+        }
+        if (!session->is_read_write()) {
+            co_return std::unexpected(
+                core::to_operation_error<KeyCreationError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+        }
+        platform::log(LogLevel::trace, kBuilderTarget,
+                      "Starting to get hsm-connection and session for symmetric key generation.");
+        // This connection only names the HSM in the lines below; the generator's driver
+        // chooses its own for the command.
+        auto connection = co_await get_available_hsm_connections(session->internal());
+        if (!connection) {
+            co_return std::unexpected(core::to_operation_error<KeyCreationError>(
+                core::DeviceError(core::DeviceErrorKind::Disconnected)));
+        }
+        auto session_handle = co_await (*connection)->get_session_handle();
+        if (!session_handle) {
+            co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(session_handle.error())));
+        }
+        platform::log(LogLevel::trace, kBuilderTarget, "Using HSM session handle {}", *session_handle);
+        platform::log(LogLevel::trace, kBuilderTarget, "Starting the symmetric key generation process with HSM: {}.",
+                      (*connection)->display());
+    }
+    CreationStep step = [&io](CreationInput input) { return generate_symmetric_key_on_hsm(std::move(input), io); };
+    auto key = co_await create_key_internal(builder, std::move(step));
+    if (key) platform::log(LogLevel::trace, kBuilderTarget, "Successfully generated the key");
+    co_return key;
+}
+
+}  // namespace velmora::session

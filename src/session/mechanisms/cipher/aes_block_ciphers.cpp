@@ -1,0 +1,305 @@
+#include "session/mechanisms/cipher/aes_block_ciphers.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "codec/cipher_commands.hpp"
+#include "platform/log.hpp"
+#include "session/availability/key_availability_gate.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/metrics.hpp"
+#include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+
+namespace {
+
+// What differs between the four AES requests.
+struct AesCbcEncryptMech {
+    using Err = AesCbcError;
+    static constexpr std::string_view kTarget = provider::kAesCbcLogTarget;
+    static constexpr std::string_view kReceived = "Received AES-CBC encryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-CBC encryption response";
+    static constexpr std::string_view kOutputLength = "AES-CBC encryption cipher text length: {}";
+    static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes& iv,
+                                                           CipherBytes data) {
+        codec::AesIv block{};
+        std::copy(iv.begin(), iv.end(), block.begin());
+        const std::size_t length = data.size();
+        auto r = codec::create_aes_cbc_encrypt_request(key, sh, block, std::move(data), length);
+        if (!r) return std::unexpected(provider::aes_cbc_error_from_create_encrypt_request_error(std::move(r.error())));
+        return std::move(*r);
+    }
+    static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
+        return codec::process_aes_cbc_encrypt_response(std::move(r));
+    }
+    static Err from_firmware(core::FirmwareError e) { return provider::aes_cbc_encrypt_error_from_firmware_error(std::move(e)); }
+};
+
+struct AesCbcDecryptMech {
+    using Err = AesCbcError;
+    static constexpr std::string_view kTarget = provider::kAesCbcLogTarget;
+    static constexpr std::string_view kReceived = "Received AES-CBC decryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-CBC decryption response";
+    static constexpr std::string_view kOutputLength = "AES-CBC decryption plain text length: {}";
+    static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes& iv,
+                                                           CipherBytes data) {
+        codec::AesIv block{};
+        std::copy(iv.begin(), iv.end(), block.begin());
+        const std::size_t length = data.size();
+        auto r = codec::create_aes_cbc_decrypt_request(key, sh, block, std::move(data), length);
+        if (!r) return std::unexpected(provider::aes_cbc_error_from_create_decrypt_request_error(std::move(r.error())));
+        platform::log(LogLevel::trace, kTarget, "Created AES-CBC decryption request");
+        return std::move(*r);
+    }
+    static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
+        return codec::process_aes_cbc_decrypt_response(std::move(r));
+    }
+    static Err from_firmware(core::FirmwareError e) { return provider::aes_cbc_decrypt_error_from_firmware_error(std::move(e)); }
+};
+
+struct AesEcbEncryptMech {
+    using Err = EcbError;
+    static constexpr std::string_view kTarget = provider::kAesEcbLogTarget;
+    static constexpr std::string_view kReceived = "Received AES-ECB encryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-ECB encryption response";
+    static constexpr std::string_view kOutputLength = "AES-ECB encryption cipher text length: {}";
+    static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes&,
+                                                           CipherBytes data) {
+        auto r = codec::create_aes_ecb_encrypt_request(key, sh, data);
+        if (!r) return std::unexpected(provider::aes_ecb_error_from_create_encrypt_request_error(std::move(r.error())));
+        return std::move(*r);
+    }
+    static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
+        return codec::process_aes_ecb_encrypt_response(std::move(r));
+    }
+    static Err from_firmware(core::FirmwareError e) { return provider::aes_ecb_encrypt_error_from_firmware_error(std::move(e)); }
+};
+
+struct AesEcbDecryptMech {
+    using Err = EcbError;
+    static constexpr std::string_view kTarget = provider::kAesEcbLogTarget;
+    static constexpr std::string_view kReceived = "Received AES-ECB decryption response from the HSM";
+    static constexpr std::string_view kProcessing = "Processing AES-ECB decryption response";
+    static constexpr std::string_view kOutputLength = "AES-ECB decryption plaintext length: {}";
+    static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes&,
+                                                           CipherBytes data) {
+        auto r = codec::create_aes_ecb_decrypt_request(sh, key, data);
+        if (!r) return std::unexpected(provider::aes_ecb_error_from_create_decrypt_request_error(std::move(r.error())));
+        if (platform::log_enabled(LogLevel::trace)) {
+            platform::log(LogLevel::trace, kTarget, "Created AES-ECB decryption request. Header: {}",
+                          marshaling::to_debug_string(r->header()));
+        }
+        return std::move(*r);
+    }
+    static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
+        return codec::process_aes_ecb_decrypt_response(std::move(r));
+    }
+    static Err from_firmware(core::FirmwareError e) { return provider::aes_ecb_decrypt_error_from_firmware_error(std::move(e)); }
+};
+
+// One request: the key's availability, then the driver's attempts, then the answer read.
+template <class M>
+asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(std::shared_ptr<BreltonSession> session,
+                                                                              HsmKey key, CipherBytes data,
+                                                                              CipherBytes iv, DriverIo io) {
+    using Err = typename M::Err;
+    const BreltonSessionInternal& record = session->internal();
+    platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
+    auto handle = co_await require_key_available<Err>(record, key);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    platform::log(LogLevel::trace, M::kTarget, "HSM key handle is {}", *handle);
+    RequestMaker<Err> maker = [h = *handle, iv, data = std::move(data)](std::shared_ptr<connection::HsmConnection> c)
+        -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
+        auto session_handle = co_await c->get_session_handle();
+        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
+        co_return M::build(h, *session_handle, iv, data);
+    };
+    RequestTarget target = OneKey{key};
+    ChoiceErrorInto<Err> choice_error;
+    auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
+                                                      std::move(maker), std::move(choice_error), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    platform::log(LogLevel::trace, M::kTarget, fmt::runtime(M::kReceived));
+    platform::log(LogLevel::trace, M::kTarget, fmt::runtime(M::kProcessing));
+    auto payload = M::parse(std::move(answered->response));
+    if (!payload) {
+        Err error = M::from_firmware(std::move(payload.error()));
+        co_await update_metrics(error, *answered->connection);
+        co_return std::unexpected(std::move(error));
+    }
+    platform::log(LogLevel::debug, M::kTarget, fmt::runtime(M::kOutputLength), payload->size());
+    co_return std::move(*payload);
+}
+
+template <class M>
+BlockCipherSend<typename M::Err> aes_sender(std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    return [session = std::move(session), key = std::move(key), io](CipherBytes data, CipherBytes iv) {
+        return aes_block_request<M>(session, key, std::move(data), std::move(iv), io);
+    };
+}
+
+constexpr std::string_view kComputingEncryptLength = "Computing Encrypt Length. Expected Input Length: {}, is_final: {}";
+constexpr std::string_view kExpectedEncryptLength = "Expected Encrypt Length: {}. Expected Input Length: {}, is_final: {}";
+constexpr std::string_view kComputingDecryptLength = "Computing Decrypt Length. Expected Input Length: {}, is_final: {}";
+constexpr std::string_view kExpectedDecryptLength = "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}";
+// check_block_aligned: the length, then the block size.
+constexpr std::string_view kNotBlockAligned =
+    "Data is of length {} and is not block aligned. Data length should be a multiple of {}.";
+
+BlockCipherShape aes_cbc_shape(CipherDirection direction, bool padding) {
+    BlockCipherShape s;
+    s.block = kAesBlock;
+    s.max_request = kAesCbcMaxRequest;
+    s.direction = direction;
+    s.padding = padding;
+    s.chained = true;
+    s.target = provider::kAesCbcLogTarget;
+    if (direction == CipherDirection::Encrypt) {
+        s.update_entry = "Encrypt update closure for AES-CBC called";
+        s.final_entry = "Encrypt final closure for AES-CBC called";
+        s.final_entry_after_chunks = true;
+        s.chunks_pending = "AES CBC encryption: plain text data length is: {}";
+        s.unaligned_final =
+            "Expected plaintext in final to be multiple 16 bytes for AES CBC No Pad Encrypt, received plaintext of size: {}";
+        s.final_nothing_left = "No additional plaintext to encrypt. Returning empty result without calling HSM.";
+        s.length_result = kExpectedEncryptLength;
+    } else {
+        s.update_entry = "Decrypt update closure for AES-CBC called";
+        s.final_entry = "Decrypt final closure for AES-CBC called";
+        s.chunks_pending = "AES CBC decryption: cipher text data length is: {}";
+        s.unaligned_final =
+            "Expected ciphertext in final to be multiple 16 bytes for AES CBC Decrypt, received plaintext of size: {}";
+        s.nopad_rest = "Found some plaintext left on final with NoPad.";
+        s.length_entry = kComputingDecryptLength;
+        s.length_result = kExpectedDecryptLength;
+        // The block size comes first in this text.
+        s.length_unaligned = "Expected total input length to be a multiple of {1}, got: {0}";
+    }
+    return s;
+}
+
+BlockCipherShape aes_ecb_shape(CipherDirection direction, bool padding) {
+    BlockCipherShape s;
+    s.block = kAesBlock;
+    s.max_request = kAesEcbMaxRequest;
+    s.direction = direction;
+    s.padding = padding;
+    s.chained = false;
+    s.target = provider::kAesEcbLogTarget;
+    s.length_unaligned = kNotBlockAligned;
+    if (direction == CipherDirection::Encrypt) {
+        s.update_entry = "Encrypt update closure for AES-ECB called";
+        s.final_entry = "Encrypt final closure for AES-ECB called";
+        s.chunks_output = "AES ECB encryption: data length is: {}";
+        s.unaligned_final = kNotBlockAligned;
+        s.final_pending_after = "Remaining plaintext length: {}";
+        s.final_nothing_left = "Plaintext length is 0. Returning empty ciphertext.";
+        s.length_entry = kComputingEncryptLength;
+        s.length_result = kExpectedEncryptLength;
+    } else {
+        s.update_entry = "Decrypt update closure for AES-ECB called";
+        s.final_entry = "Decrypt final closure for AES-ECB called";
+        s.chunks_output = "AES ECB decryption: data length is: {}";
+        s.unaligned_final =
+            "Expected ciphertext in final to be multiple 16 bytes for AES ECB Decrypt, received plaintext of size: {}";
+        s.final_pending_before = "Remaining ciphertext length: {}";
+        s.final_nothing_left = "Ciphertext length is 0. Returning empty plaintext.";
+        s.length_entry = kComputingDecryptLength;
+        s.length_result = kExpectedDecryptLength;
+    }
+    return s;
+}
+
+// The provider connection's validate_key_at_init; a lost provider as the set-up's error.
+std::expected<bool, CipherSetupError> validate_at_init(const BreltonSessionInternal& record) {
+    auto provider = get_provider_connection(record);
+    if (!provider) return std::unexpected(get_hsm_connection_error_into_op_error<CipherSetupError>(provider.error(), false));
+    return (*provider)->flags().validate_key_at_init;
+}
+
+// The set-up's key check of a direction, when the cluster asks for it.
+asio::awaitable<std::expected<void, CipherSetupError>> aes_setup_check(const BreltonSessionInternal& record,
+                                                                        const HsmKey& key, CipherDirection direction,
+                                                                        std::string_view validated, const DriverIo& io) {
+    auto at_init = validate_at_init(record);
+    if (!at_init) co_return std::unexpected(std::move(at_init.error()));
+    if (!*at_init) co_return std::expected<void, CipherSetupError>{};
+    std::expected<void, CipherSetupError> checked;
+    if (direction == CipherDirection::Encrypt) {
+        checked = co_await validate_key_for_aes_encrypt(record, key, io);
+    } else {
+        checked = co_await validate_key_for_aes_decrypt(record, key, io);
+    }
+    if (!checked) co_return checked;
+    platform::log(LogLevel::trace, kSessionLogTarget, "{}", validated);
+    co_return checked;
+}
+
+asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(std::shared_ptr<BreltonSession> session,
+                                                                              HsmKey key, AesCbcIv iv, bool padding,
+                                                                              CipherDirection direction,
+                                                                              const DriverIo& io) {
+    const bool encrypt = direction == CipherDirection::Encrypt;
+    auto checked = co_await aes_setup_check(session->internal(), key, direction,
+                                            encrypt ? "Successfully validated the key can be used for AES CBC encryption."
+                                                    : "Successfully validated the key can be used for AES CBC decryption.",
+                                            io);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (encrypt) {
+        platform::log(LogLevel::debug, provider::kAesCbcLogTarget, "Streams are ready for AES-CBC Encrypt");
+    } else {
+        platform::log(LogLevel::debug, provider::kAesCbcLogTarget, "Streams are ready for AES-CBC Decrypt");
+    }
+    BlockCipherSend<AesCbcError> send;
+    if (encrypt) {
+        send = aes_sender<AesCbcEncryptMech>(std::move(session), std::move(key), io);
+    } else {
+        send = aes_sender<AesCbcDecryptMech>(std::move(session), std::move(key), io);
+    }
+    co_return std::make_unique<ChunkedBlockCipher<AesCbcError>>(aes_cbc_shape(direction, padding),
+                                                                CipherBytes(iv.begin(), iv.end()), std::move(send));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<BreltonSession> session,
+                                                                                HsmKey key, AesCbcIv iv, bool padding,
+                                                                                const DriverIo& io) {
+    co_return co_await aes_cbc_setup(std::move(session), std::move(key), iv, padding, CipherDirection::Encrypt, io);
+}
+
+asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(std::shared_ptr<BreltonSession> session,
+                                                                                HsmKey key, AesCbcIv iv, bool padding,
+                                                                                const DriverIo& io) {
+    co_return co_await aes_cbc_setup(std::move(session), std::move(key), iv, padding, CipherDirection::Decrypt, io);
+}
+
+asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std::shared_ptr<BreltonSession> session,
+                                                                            HsmKey key, bool padding, const DriverIo& io) {
+    auto handle = co_await require_key_available<CipherSetupError>(session->internal(), key);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    platform::log(LogLevel::trace, provider::kAesEcbLogTarget, "HSM key handle is {}", *handle);
+    auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Encrypt,
+                                            "Successfully validated the key can be used for AES encryption.", io);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    auto send = aes_sender<AesEcbEncryptMech>(std::move(session), std::move(key), io);
+    co_return std::make_unique<ChunkedBlockCipher<EcbError>>(aes_ecb_shape(CipherDirection::Encrypt, padding),
+                                                             CipherBytes{}, std::move(send));
+}
+
+asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<BreltonSession> session,
+                                                                            HsmKey key, bool padding, const DriverIo& io) {
+    auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Decrypt,
+                                            "Successfully validated the key can be used for AES ECB decryption.", io);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    platform::log(LogLevel::debug, provider::kAesEcbLogTarget, "Streams are ready for AES-ECB Decrypt");
+    auto send = aes_sender<AesEcbDecryptMech>(std::move(session), std::move(key), io);
+    co_return std::make_unique<ChunkedBlockCipher<EcbError>>(aes_ecb_shape(CipherDirection::Decrypt, padding),
+                                                             CipherBytes{}, std::move(send));
+}
+
+}  // namespace velmora::session

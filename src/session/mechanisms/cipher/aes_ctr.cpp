@@ -1,0 +1,370 @@
+#include "session/mechanisms/cipher/aes_ctr.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "codec/cipher_commands.hpp"
+#include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "marshaling/secret_packet.hpp"
+#include "platform/log.hpp"
+#include "session/availability/key_availability_gate.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/metrics.hpp"
+#include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/records/length_calculators.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+
+namespace aes_ctr_detail {
+
+using Err = AesCtrStreamError;
+using Setup = AesCtrSetupError;
+
+constexpr std::string_view kCtrSessionLogTarget = "velmora_provider::ark1::session::aes_ctr";
+
+enum class Direction : std::uint8_t { Encrypt, Decrypt };
+
+std::string_view target_of(Direction direction) {
+    return direction == Direction::Decrypt ? provider::kAesCtrDecryptLogTarget : provider::kAesCtrEncryptLogTarget;
+}
+
+Err counter_overflowed(std::string reason) {
+    return Err(Err::Kind::CounterOverflowed, core::payload(std::move(reason)));
+}
+
+core::FirmwareError unreadable_ctr_answer() {
+    return core::FirmwareError(core::FirmwareErrorKind::HsmResponseProcessing);
+}
+
+// The output of one direction: plain for encryption, secret memory for decryption.
+template <class Out>
+std::expected<void, Err> append_output(Out& out, std::span<const std::uint8_t> bytes) {
+    if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
+        if (!out.extend_from_slice(bytes)) {
+            return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
+        }
+    } else {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    return {};
+}
+
+template <class Out>
+constexpr Direction direction_of() {
+    return std::is_same_v<Out, secret_alloc::SecretVec> ? Direction::Decrypt : Direction::Encrypt;
+}
+
+// Builds one attempt's command from its own copies.
+struct CtrBuild {
+    StreamBytes data;
+    AesCtrCounterBytes counter_block{};
+    Direction direction = Direction::Encrypt;
+    std::expected<marshaling::HsmRequest, Err> operator()(std::uint64_t key_handle, std::uint32_t session_handle) const {
+        if (direction == Direction::Decrypt) {
+            auto built = codec::create_aes_ctr_decrypt_request(key_handle, session_handle, counter_block, data);
+            if (built) return std::move(*built);
+            if (built.error().kind() == codec::CreateDecryptAesCtrRequestErrorKind::TypeConversion) {
+                return std::unexpected(core::arguments_bad<Err>());
+            }
+            return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
+        }
+        auto built = codec::create_aes_ctr_encrypt_request(key_handle, session_handle, counter_block, data);
+        if (built) return std::move(*built);
+        if (built.error().kind() == codec::CreateEncryptAesCtrRequestErrorKind::TypeConversion) {
+            return std::unexpected(core::arguments_bad<Err>());
+        }
+        return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
+    }
+};
+
+// One request: the run's data under the counter block of its first block. The output
+// must be as long as the data.
+template <class Out>
+asio::awaitable<std::expected<Out, Err>> ctr_request(const std::shared_ptr<BreltonSession>& session, const HsmKey& key,
+                                                     StreamBytes data, AesCtrCounterBytes counter_block,
+                                                     const DriverIo& io) {
+    constexpr Direction direction = direction_of<Out>();
+    const std::string_view target = target_of(direction);
+    const BreltonSessionInternal& record = session->internal();
+    platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
+    auto handle = co_await require_key_available<Err>(record, key);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+    platform::log(LogLevel::trace, target, "HSM key handle is {}", *handle);
+    const std::uint64_t key_handle = *handle;
+    const std::size_t data_length = data.size();
+    CtrBuild build{std::move(data), counter_block, direction};
+    RequestMaker<Err> make = [key_handle, build = std::move(build)](std::shared_ptr<connection::HsmConnection> connection)
+        -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
+        auto session_handle = co_await connection->get_session_handle();
+        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
+        co_return build(key_handle, *session_handle);
+    };
+    RequestTarget request_target = OneKey{key};
+    ChoiceErrorInto<Err> standard_choice_error;
+    auto answered = co_await run_session_request<Err>(record, std::move(request_target), RequestSafety::Repeatable,
+                                                      std::move(make), std::move(standard_choice_error), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    Out out{};
+    std::expected<void, core::FirmwareError> status;
+    if constexpr (direction == Direction::Decrypt) {
+        platform::log(LogLevel::trace, target, "Received aes ctr decrypt response from the HSM.");
+        // The plain buffer is wiped here; the plaintext lives in secret memory only.
+        auto parsed = codec::process_aes_ctr_decrypt_response(marshaling::to_secret_response(std::move(answered->response)));
+        if (!parsed) {
+            status = std::unexpected(std::move(parsed.error()));
+        } else if (parsed->size() != data_length) {
+            status = std::unexpected(unreadable_ctr_answer());
+        } else {
+            out = std::move(*parsed);
+        }
+    } else {
+        platform::log(LogLevel::trace, target, "Received aes ctr encrypt response from the HSM.");
+        auto parsed = codec::process_aes_ctr_encrypt_response(std::move(answered->response));
+        if (!parsed) {
+            status = std::unexpected(std::move(parsed.error()));
+        } else if (parsed->size() != data_length) {
+            status = std::unexpected(unreadable_ctr_answer());
+        } else {
+            out = std::move(*parsed);
+        }
+    }
+    if (!status) {
+        Err error = direction == Direction::Decrypt
+                        ? provider::aes_ctr_decrypt_error_from_firmware_error(std::move(status.error()))
+                        : provider::aes_ctr_encrypt_error_from_firmware_error(std::move(status.error()));
+        co_await update_metrics(error, *answered->connection);
+        co_return std::unexpected(std::move(error));
+    }
+    co_return out;
+}
+
+// What the task keeps between its steps; only the task touches it.
+struct CtrState {
+    std::shared_ptr<BreltonSession> session;
+    HsmKey key;
+    PendingBuffer pending;
+    AesCtrCounterBlock counter;
+};
+
+// Sends `data` in runs of at most 16256 bytes, each checked against the counter's end
+// before it leaves; the counter moves on only by runs that came back. `sent` counts the
+// bytes of the runs that left (the failed one too), for the caller to take out once:
+// a long update costs time in proportion to its length.
+template <class Out>
+asio::awaitable<std::expected<void, Err>> send_runs(CtrState& state, std::span<const std::uint8_t> data,
+                                                    std::size_t& sent, Out& out, const DriverIo& io) {
+    if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
+        if (!out.reserve(data.size())) {
+            co_return std::unexpected(core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::HostMemory)));
+        }
+    } else {
+        out.reserve(out.size() + data.size());
+    }
+    while (sent < data.size()) {
+        const std::size_t run = std::min(data.size() - sent, kAesCtrMaxRequestLength);
+        auto after = aes_ctr_counter_after(state.counter, (run + kAesCtrBlockSize - 1) / kAesCtrBlockSize);
+        if (!after) co_return std::unexpected(std::move(after.error()));
+        const auto first = data.subspan(sent, run);
+        StreamBytes chunk(first.begin(), first.end());
+        sent += run;
+        auto output = co_await ctr_request<Out>(state.session, state.key, std::move(chunk),
+                                                aes_ctr_counter_block_as_array(state.counter), io);
+        if (!output) co_return std::unexpected(std::move(output.error()));
+        if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {
+            if (auto added = append_output(out, output->as_slice()); !added) co_return std::unexpected(std::move(added.error()));
+        } else {
+            if (auto added = append_output(out, std::span<const std::uint8_t>(*output)); !added) {
+                co_return std::unexpected(std::move(added.error()));
+            }
+        }
+        state.counter = *after;
+    }
+    co_return std::expected<void, Err>{};
+}
+
+template <class Out>
+asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_update(std::shared_ptr<CtrState> state, StreamBytes piece,
+                                                                   const DriverIo& io) {
+    constexpr Direction direction = direction_of<Out>();
+    if (direction == Direction::Decrypt) {
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Decrypt update closure for AES CTR called.");
+    } else {
+        platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Encrypt update closure for AES-CTR called");
+    }
+    auto guard = co_await state->pending->lock.write();
+    auto& pending = state->pending->bytes;
+    pending.insert(pending.end(), piece.begin(), piece.end());
+    Out out{};
+    const std::size_t whole = pending.size() / kAesCtrBlockSize * kAesCtrBlockSize;
+    std::size_t sent = 0;
+    auto runs = co_await send_runs(*state, std::span<const std::uint8_t>(pending.data(), whole), sent, out, io);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!runs) co_return std::unexpected(std::move(runs.error()));
+    if (direction == Direction::Decrypt) {
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Plaintext length after decrypt update: {}", out.size());
+    } else {
+        platform::log(LogLevel::debug, provider::kAesCtrEncryptLogTarget, "AES CTR encryption: data length is: {}", out.size());
+    }
+    co_return std::optional<Out>(std::move(out));
+}
+
+template <class Out>
+asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_ptr<CtrState> state, const DriverIo& io) {
+    constexpr Direction direction = direction_of<Out>();
+    if (direction == Direction::Decrypt) {
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Decrypt final closure for AES CTR called.");
+    } else {
+        platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Encrypt final closure for AES-CTR called");
+    }
+    StreamBytes rest;
+    {
+        auto guard = co_await state->pending->lock.write();
+        rest = std::exchange(state->pending->bytes, StreamBytes{});
+    }
+    if (direction == Direction::Decrypt) {
+        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Remaining ciphertext length in final: {}", rest.size());
+    } else {
+        platform::log(LogLevel::debug, provider::kAesCtrEncryptLogTarget, "Remaining plaintext length: {}", rest.size());
+    }
+    if (rest.empty()) {
+        if (direction == Direction::Decrypt) {
+            platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Ciphertext length in final is 0, returning empty plaintext");
+        } else {
+            platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Plaintext length is 0. Returning empty ciphertext.");
+        }
+        co_return std::nullopt;
+    }
+    Out out{};
+    std::size_t sent = 0;
+    if (auto runs = co_await send_runs(*state, std::span<const std::uint8_t>(rest), sent, out, io); !runs) {
+        co_return std::unexpected(std::move(runs.error()));
+    }
+    co_return std::optional<Out>(std::move(out));
+}
+
+template <class Out>
+asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::shared_ptr<BreltonSession> session,
+                                                                         HsmKey key, std::uint64_t counter_bits,
+                                                                         AesCtrCounterBytes initial_counter_block,
+                                                                         const DriverIo& io) {
+    constexpr Direction direction = direction_of<Out>();
+    if (counter_bits != kAesCtrCounterBits) {
+        if (direction == Direction::Decrypt) {
+            platform::log(LogLevel::err, provider::kAesCtrDecryptLogTarget, "Invalid ulCounterBits value for AES CTR. Expected {}, got {}",
+                          kAesCtrCounterBits, counter_bits);
+        } else {
+            platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget,
+                          "Invalid value specified for counter bits. Expected: {}, got: {}", kAesCtrCounterBits, counter_bits);
+        }
+        co_return std::unexpected(
+            core::to_operation_error<Setup>(core::MechanismError(core::MechanismErrorKind::MechanismParamInvalid)));
+    }
+    bool at_init = true;
+    {
+        auto provider = get_provider_connection(session->internal());
+        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
+        at_init = (*provider)->flags().validate_key_at_init;
+    }
+    if (at_init) {
+        std::expected<void, provider::KeyValidationError> checked;
+        if (direction == Direction::Decrypt) {
+            checked = co_await validate_key_for_aes_decrypt(session->internal(), key, io);
+        } else {
+            checked = co_await validate_key_for_aes_encrypt(session->internal(), key, io);
+        }
+        if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
+        platform::log(LogLevel::trace, kCtrSessionLogTarget,
+                      direction == Direction::Decrypt ? "Successfully validated the key can be used for AES-CTR decryption."
+                                                      : "Successfully validated the key can be used for AES-CTR encryption.");
+    }
+    auto state = std::make_shared<CtrState>(CtrState{std::move(session), std::move(key), make_pending_buffer(),
+                                                     aes_ctr_counter_block_from(initial_counter_block)});
+    std::unique_ptr<ExpectedLengthCalculator<Err>> calculator;
+    if (direction == Direction::Decrypt) {
+        calculator = std::make_unique<AesCtrDecryptExpectedLength>(state->pending);
+    } else {
+        calculator = std::make_unique<AesCtrEncryptExpectedLength>(state->pending);
+    }
+    CipherUpdateStep<Out, Err> update = [state, &io](StreamBytes piece) {
+        return ctr_update<Out>(state, std::move(piece), io);
+    };
+    CipherFinalStep<Out, Err> final_step = [state, &io] { return ctr_final<Out>(state, io); };
+    const auto executor = co_await asio::this_coro::executor;
+    auto streams = open_cipher_streams<Out, Err>(executor, std::move(calculator), std::move(update), std::move(final_step));
+    platform::log(LogLevel::debug, kCtrSessionLogTarget,
+                  direction == Direction::Decrypt ? "Streams are ready for AES-CTR Decrypt"
+                                                  : "Streams are ready for AES-CTR Encrypt");
+    co_return streams;
+}
+
+}  // namespace aes_ctr_detail
+
+AesCtrCounterBlock aes_ctr_counter_block_from(const AesCtrCounterBytes& block) noexcept {
+    AesCtrCounterBlock out;
+    std::copy_n(block.begin(), out.prefix.size(), out.prefix.begin());
+    for (std::size_t i = 12; i < 16; ++i) out.counter = (out.counter << 8) | block[i];
+    return out;
+}
+
+std::expected<AesCtrCounterBlock, AesCtrStreamError> aes_ctr_counter_after(AesCtrCounterBlock block,
+                                                                          std::uint64_t blocks) {
+    if (block.maxed) return std::unexpected(aes_ctr_detail::counter_overflowed("Counter has overflowed during the AES-CTR operation."));
+    // Values left: the counter itself up to 2^32 - 1.
+    const std::uint64_t left = (std::uint64_t{1} << 32) - block.counter;
+    if (blocks > left) return std::unexpected(aes_ctr_detail::counter_overflowed("Counter will overflow during AES-CTR operation."));
+    if (auto advanced = aes_ctr_counter_block_advance(block, static_cast<std::uint32_t>(blocks)); !advanced) {
+        return std::unexpected(std::move(advanced.error()));
+    }
+    return block;
+}
+
+asio::awaitable<std::expected<AesCtrEncryptStreams, AesCtrSetupError>> aes_ctr_encrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t counter_bits,
+    AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
+    co_return co_await aes_ctr_detail::open_ctr<StreamBytes>(std::move(session), std::move(key), counter_bits,
+                                                             initial_counter_block, io);
+}
+
+asio::awaitable<std::expected<AesCtrDecryptStreams, AesCtrSetupError>> aes_ctr_decrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t counter_bits,
+    AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
+    co_return co_await aes_ctr_detail::open_ctr<secret_alloc::SecretVec>(std::move(session), std::move(key),
+                                                                         counter_bits, initial_counter_block, io);
+}
+
+std::string AesCtrEncryptExpectedLength::debug() const {
+    return fmt::format("AesCtrEncryptExpectedLength {{ pending_buffer: {}, max_length: {} }}", pending_debug(pending_buffer_),
+                       max_length_);
+}
+
+asio::awaitable<std::expected<std::size_t, AesCtrStreamError>> AesCtrEncryptExpectedLength::expected_output_length(
+    std::size_t input_length, bool is_final) {
+    using Err = AesCtrStreamError;
+    const std::size_t held = co_await pending_length(pending_buffer_);
+    if (input_length > std::numeric_limits<std::size_t>::max() - held) {
+        co_return std::unexpected(core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange)));
+    }
+    const std::size_t total = held + input_length;
+    if (total > max_length_) {
+        Err error = core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
+        platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget,
+                      "Maximum size {} of AES CTR encrypt request reached. Plaintext length: {}", max_length_, total);
+        platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget, "{}", error.display());
+        co_return std::unexpected(std::move(error));
+    }
+    const std::size_t out = is_final ? total : total / kAesCtrBlockSize * kAesCtrBlockSize;
+    platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Expected encrypt length: {}, Expected Input Length: {}, is_final: {}",
+                  out, input_length, is_final);
+    co_return out;
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,189 @@
+#pragma once
+// One attempt of a Triple-DES request through its key object. With the operation's
+// key-usage tracking on, an HSM that refuses the key for having been used for too many
+// records does not end the attempt: the key is repaired (mitigate_key), and after a
+// short pause the same request goes out again, at most kDes3SendsPerAttempt times in
+// all; every repair is logged as a warning, and a key still refused after the last one is
+// Data(KeyExhausted). With tracking off the refusal is an ordinary failure.
+//
+// Each attempt returns its result with the retry action the request driver decides on
+// (nullopt: no further attempt).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/retry_decision.hpp"
+#include "connection/hsm_connection.hpp"
+#include "connection/retry_action.hpp"
+#include "core/device_errors.hpp"
+#include "core/firmware_error.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "marshaling/packet.hpp"
+#include "provider/provider_errors.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/key_mitigation.hpp"
+#include "session/core/metrics.hpp"
+#include "session/core/operation_tracker_ops.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/records/hsm_key.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kDes3LogTarget = "velmora_provider::ark1::session::des3";
+
+inline constexpr std::uint32_t kDes3SendsPerAttempt = 50;
+inline constexpr std::chrono::milliseconds kDes3MitigationPause{50};
+
+// What differs per mode (ECB, CBC): the encryption request's builder (it logs what it
+// built and maps its own failures), the answer's parser, and the mode's reading of a
+// firmware error in the answer.
+template <class Err>
+struct Des3ModeOps {
+    std::function<std::expected<marshaling::HsmRequest, Err>(std::uint64_t key, std::uint32_t session_handle,
+                                                             marshaling::Bytes data, bool key_header)>
+        build_encrypt;
+    std::function<std::expected<marshaling::Bytes, core::FirmwareError>(marshaling::HsmResponse)> parse;
+    std::function<Err(core::FirmwareError)> from_firmware;
+};
+
+using Des3Mitigate = std::function<boost::asio::awaitable<std::expected<void, core::InnerErrorBox>>(
+    const BreltonSessionInternal&, const HsmKey&, std::shared_ptr<connection::HsmConnection>)>;
+
+// The sends and pauses of an attempt, and the repair between two sends; tests replace them.
+struct Des3Io {
+    DriverIo driver = default_driver_io();
+    Des3Mitigate mitigate;  // empty: mitigate_key
+};
+
+template <class Err>
+using Des3Attempt = std::pair<std::expected<marshaling::Bytes, Err>, std::optional<config::RetryAction>>;
+
+namespace des3_detail {
+
+enum class Direction : std::uint8_t { Encrypt, Decrypt };
+
+void log_received(Direction d);
+void log_processing(Direction d);
+void log_payload(Direction d, std::size_t length);
+void log_refused_by_server(std::uint32_t n);
+void log_refused_in_answer(Direction d, std::uint32_t n);
+void log_reset(std::uint64_t handle, std::uint32_t n);
+void log_exhausted(Direction d, std::uint64_t handle);
+void log_tracker_error(const provider::OperationTrackerError& error);
+
+[[nodiscard]] bool is_too_many_records(const core::FirmwareError& error) noexcept;
+
+// A key the tracker does not let through: the provider gone is the device's, a key
+// without a tracker a wrong handle, a repair in progress an internal error.
+template <class Err>
+[[nodiscard]] Err from_tracker_error(provider::OperationTrackerError error) {
+    switch (error.kind()) {
+        case provider::OperationTrackerErrorKind::KeyUnavailable:
+            log_tracker_error(error);
+            return core::to_operation_error<Err>(core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid));
+        case provider::OperationTrackerErrorKind::MitigationInProgress:
+            return core::to_operation_error<Err>(core::ProviderError::internal(std::move(error)));
+        case provider::OperationTrackerErrorKind::GetProviderConnection: break;
+    }
+    log_tracker_error(error);
+    return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+template <class Err>
+boost::asio::awaitable<Des3Attempt<Err>> send_loop(Direction direction, const BreltonSessionInternal& session,
+                                                   const HsmKey& key, std::uint64_t handle,
+                                                   const marshaling::HsmRequest& request,
+                                                   std::shared_ptr<connection::HsmConnection> connection,
+                                                   bool key_usage_tracking, const Des3ModeOps<Err>& ops,
+                                                   const Des3Io& io) {
+    for (std::uint32_t n = 0; n < kDes3SendsPerAttempt; ++n) {
+        auto sent = co_await perform_crypto_operation_with_tracker(
+            session, key, [&] { return io.driver.send(*connection, marshaling::HsmRequest(request)); });
+        if (!sent) co_return Des3Attempt<Err>{std::unexpected(from_tracker_error<Err>(std::move(sent.error()))), std::nullopt};
+        connection::SendResult result = std::move(sent->result);
+        const std::optional<config::RetryAction> retry = connection::get_retry_action(result);
+        log_received(direction);
+        if (!result) {
+            const core::FirmwareError* firmware = result.error().firmware_error();
+            if (!key_usage_tracking || firmware == nullptr || !is_too_many_records(*firmware)) {
+                co_await update_metrics(result.error(), *connection);
+                co_return Des3Attempt<Err>{std::unexpected(core::to_operation_error<Err>(std::move(result.error()))), retry};
+            }
+            log_refused_by_server(n);
+        } else {
+            log_processing(direction);
+            auto payload = ops.parse(std::move(*result));
+            if (payload) {
+                log_payload(direction, payload->size());
+                co_return Des3Attempt<Err>{std::move(*payload), retry};
+            }
+            if (!key_usage_tracking || !is_too_many_records(payload.error())) {
+                Err error = ops.from_firmware(std::move(payload.error()));
+                co_await update_metrics(error, *connection);
+                co_return Des3Attempt<Err>{std::unexpected(std::move(error)), retry};
+            }
+            log_refused_in_answer(direction, n);
+        }
+        std::expected<void, core::InnerErrorBox> repaired;
+        if (io.mitigate) {
+            repaired = co_await io.mitigate(session, key, connection);
+        } else {
+            repaired = co_await mitigate_key(session, key, connection);
+        }
+        if (!repaired) {
+            co_return Des3Attempt<Err>{
+                std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(repaired.error())))),
+                std::nullopt};
+        }
+        log_reset(handle, n);
+        co_await io.driver.sleep(kDes3MitigationPause);
+    }
+    log_exhausted(direction, handle);
+    co_return Des3Attempt<Err>{
+        std::unexpected(core::to_operation_error<Err>(core::DataError(core::DataErrorKind::KeyExhausted))), std::nullopt};
+}
+
+}  // namespace des3_detail
+
+// Chooses the key's connection, builds the request from `data` and runs the send loop.
+// A failed choice, session handle or build ends the attempt with no retry.
+template <class Err>
+[[nodiscard]] boost::asio::awaitable<Des3Attempt<Err>> des3_encrypt_with_usage_retry(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, marshaling::Bytes data,
+    bool key_usage_tracking, const Des3ModeOps<Err>& ops, const Des3Io& io = {}) {
+    auto connection = co_await choose_connection_for_key(session, key);
+    if (!connection) {
+        co_return Des3Attempt<Err>{std::unexpected(get_hsm_connection_error_into_op_error<Err>(connection.error(), false)),
+                                   std::nullopt};
+    }
+    auto session_handle = co_await (*connection)->get_session_handle();
+    if (!session_handle) {
+        co_return Des3Attempt<Err>{std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error()))),
+                                   std::nullopt};
+    }
+    auto request = ops.build_encrypt(handle, *session_handle, std::move(data), key_usage_tracking);
+    if (!request) co_return Des3Attempt<Err>{std::unexpected(std::move(request.error())), std::nullopt};
+    co_return co_await des3_detail::send_loop<Err>(des3_detail::Direction::Encrypt, session, key, handle, *request,
+                                                   std::move(*connection), key_usage_tracking, ops, io);
+}
+
+// The send loop for a decryption request the caller built on `connection`.
+template <class Err>
+[[nodiscard]] boost::asio::awaitable<Des3Attempt<Err>> des3_decrypt_with_usage_retry(
+    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, marshaling::HsmRequest request,
+    std::shared_ptr<connection::HsmConnection> connection, bool key_usage_tracking, const Des3ModeOps<Err>& ops,
+    const Des3Io& io = {}) {
+    co_return co_await des3_detail::send_loop<Err>(des3_detail::Direction::Decrypt, session, key, handle, request,
+                                                   std::move(connection), key_usage_tracking, ops, io);
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,80 @@
+#include "session/mechanisms/cipher/rsa_no_padding_decrypt.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "codec/rsa_commands.hpp"
+#include "codec/rsa_secret_answers.hpp"
+#include "core/error_payload.hpp"
+#include "core/firmware_error.hpp"
+#include "marshaling/secret_packet.hpp"
+#include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/rsa_no_padding_driver.hpp"
+#include "session/records/length_calculators.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using PrivateDecryptErr = provider::RawRsaError;
+
+namespace rsa_no_padding_decrypt {
+
+struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
+    using Out = secret_alloc::SecretVec;
+    using Streams = RawRsaStreams<secret_alloc::SecretVec>;
+    using CheckError = KeyValidationError;
+    using Calculator = RsaNoPaddingDecryptExpectedLengthCalculator;
+    static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_decrypt";
+    static constexpr std::string_view kOperation = "Decrypt";
+    static constexpr std::string_view kLowerOperation = "decrypt";
+
+    static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
+        const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
+        return validate_key_for_rsa_decrypt(session->internal(), key, io);
+    }
+
+    template <class Op>
+    static Op check_error(KeyValidationError e) {
+        return raw_rsa_from_key_check<Op>(e);
+    }
+
+    static RequestMaker<PrivateDecryptErr> maker(std::uint64_t hsm_handle, StreamBytes ciphertext, std::size_t) {
+        return [hsm_handle, ciphertext = std::move(ciphertext)](std::shared_ptr<connection::HsmConnection> connection)
+                   -> asio::awaitable<std::expected<marshaling::HsmRequest, PrivateDecryptErr>> {
+            auto session_handle = co_await connection->get_session_handle();
+            if (!session_handle) {
+                co_return std::unexpected(core::to_operation_error<PrivateDecryptErr>(std::move(session_handle.error())));
+            }
+            auto built = codec::create_rsa_no_padding_private_decrypt_request(*session_handle, hsm_handle, ciphertext);
+            if (!built) co_return std::unexpected(core::internal_error<PrivateDecryptErr>(std::move(built.error())));
+            co_return std::move(*built);
+        };
+    }
+
+    static std::expected<Out, PrivateDecryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
+                                                   const Input&) {
+        return rsa_no_padding_private_decrypt_output(std::move(response), modulus_size);
+    }
+};
+
+}  // namespace rsa_no_padding_decrypt
+
+std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private_decrypt_output(marshaling::HsmResponse response,
+                                                                                  std::size_t modulus_size) {
+    // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
+    auto plaintext = codec::process_rsa_no_padding_secret_response(marshaling::to_secret_response(std::move(response)));
+    if (!plaintext) return std::unexpected(raw_rsa_error_from_firmware_error<PrivateDecryptErr>(plaintext.error()));
+    if (plaintext->size() > modulus_size) {
+        return std::unexpected(core::to_operation_error<PrivateDecryptErr>(core::ProviderError::internal(
+            RawRsaOutputError(RawRsaOutputErrorKind::OutputTooLong, core::payload(plaintext->size(), modulus_size)))));
+    }
+    return std::move(*plaintext);
+}
+
+asio::awaitable<std::expected<RawRsaDecryptStreams, RawRsaSetupError>> rsa_no_padding_private_key_decrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    return raw_rsa_setup<rsa_no_padding_decrypt::PrivateKeyDecrypt>(std::move(session), std::move(key), std::nullopt,
+                                                                    io);
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,72 @@
+#include "session/mechanisms/cipher/rsa_no_padding_encrypt.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "codec/rsa_commands.hpp"
+#include "core/error_payload.hpp"
+#include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/rsa_no_padding_driver.hpp"
+#include "session/records/length_calculators.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using PublicEncryptErr = provider::RawRsaError;
+
+namespace rsa_no_padding_encrypt {
+
+struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
+    using Out = StreamBytes;
+    using Streams = RawRsaStreams<StreamBytes>;
+    using CheckError = KeyValidationError;
+    using Calculator = RsaNoPaddingEncryptExpectedLengthCalculator;
+    static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::public_key_encrypt";
+    static constexpr std::string_view kOperation = "Encrypt";
+    static constexpr std::string_view kLowerOperation = "encrypt";
+
+    static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
+        const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
+        return validate_key_for_rsa_encrypt(session->internal(), key, io);
+    }
+
+    template <class Op>
+    static Op check_error(KeyValidationError e) {
+        return raw_rsa_from_key_check<Op>(e);
+    }
+
+    // The answer area is the modulus length the key check reported.
+    static RequestMaker<PublicEncryptErr> maker(std::uint64_t hsm_handle, StreamBytes data, std::size_t modulus_size) {
+        return [hsm_handle, data = std::move(data), modulus_size](std::shared_ptr<connection::HsmConnection> connection)
+                   -> asio::awaitable<std::expected<marshaling::HsmRequest, PublicEncryptErr>> {
+            auto session_handle = co_await connection->get_session_handle();
+            if (!session_handle) {
+                co_return std::unexpected(core::to_operation_error<PublicEncryptErr>(std::move(session_handle.error())));
+            }
+            auto built = codec::create_rsa_no_padding_encrypt_request(*session_handle, hsm_handle, data, modulus_size);
+            if (!built) co_return std::unexpected(core::internal_error<PublicEncryptErr>(std::move(built.error())));
+            co_return std::move(*built);
+        };
+    }
+
+    static std::expected<Out, PublicEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
+                                                   const Input&) {
+        auto out = codec::process_rsa_no_padding_response(std::move(response));
+        if (!out) return std::unexpected(raw_rsa_error_from_firmware_error<PublicEncryptErr>(out.error()));
+        return raw_rsa_output<PublicEncryptErr>(std::move(*out), modulus_size);
+    }
+};
+
+}  // namespace rsa_no_padding_encrypt
+
+asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    return raw_rsa_setup<rsa_no_padding_encrypt::PublicKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
+}
+
+asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt_with_modulus(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
+    return raw_rsa_setup<rsa_no_padding_encrypt::PublicKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
+}
+
+}  // namespace velmora::session

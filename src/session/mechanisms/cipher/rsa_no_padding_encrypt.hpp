@@ -1,0 +1,34 @@
+#pragma once
+// Raw RSA encryption with the public key of an RSA key pair on an HSM, as streams: no
+// padding is added on the host. With the option to check keys at set-up the HSM's key check
+// gives the modulus length at once; without it 512 bytes is the ceiling and the key check
+// runs at the end, before the data is sent, and its length sizes the answer. The data is
+// never longer than the modulus, and the ciphertext never longer than it either.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "session/core/brelton_session.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/rsa_no_padding_frame.hpp"
+
+namespace velmora::session {
+
+using RawRsaEncryptStreams = RawRsaStreams<StreamBytes>;
+
+[[nodiscard]] boost::asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>>
+rsa_no_padding_public_key_encrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
+                                  const DriverIo& io = default_driver_io());
+
+// The same; a modulus the caller gives must equal the key's, as numbers.
+[[nodiscard]] boost::asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>>
+rsa_no_padding_public_key_encrypt_with_modulus(std::shared_ptr<BreltonSession> session, HsmKey key,
+                                                std::optional<StreamBytes> modulus,
+                                                const DriverIo& io = default_driver_io());
+
+}  // namespace velmora::session

@@ -1,0 +1,75 @@
+#include "session/mechanisms/sign/rsa_no_padding_sign.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "codec/rsa_commands.hpp"
+#include "core/error_payload.hpp"
+#include "session/mechanisms/sign/rsa_no_padding_driver.hpp"
+#include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
+#include "session/records/length_calculators.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using PrivateEncryptErr = provider::RawRsaError;
+
+namespace rsa_no_padding_sign {
+
+struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
+    using Out = StreamBytes;
+    using Streams = RawRsaStreams<StreamBytes>;
+    using CheckError = RsaPkcsError;
+    using Calculator = RsaNoPaddingSignExpectedLengthCalculator;
+    static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_encrypt";
+    static constexpr std::string_view kOperation = "Sign";
+    static constexpr std::string_view kLowerOperation = "sign";
+
+    // The key's availability first, then the PKCS#1 sign key check.
+    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
+                                                                             const HsmKey& key, const DriverIo& io) {
+        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
+    }
+
+    template <class Op>
+    static Op check_error(RsaPkcsError e) {
+        return rsa_pkcs_error_into<Op>(std::move(e));
+    }
+
+    static RequestMaker<PrivateEncryptErr> maker(std::uint64_t hsm_handle, StreamBytes data, std::size_t) {
+        return [hsm_handle, data = std::move(data)](std::shared_ptr<connection::HsmConnection> connection)
+                   -> asio::awaitable<std::expected<marshaling::HsmRequest, PrivateEncryptErr>> {
+            auto session_handle = co_await connection->get_session_handle();
+            if (!session_handle) {
+                co_return std::unexpected(core::to_operation_error<PrivateEncryptErr>(std::move(session_handle.error())));
+            }
+            auto built = codec::create_rsa_no_padding_sign_request(*session_handle, hsm_handle, data);
+            if (!built) {
+                co_return std::unexpected(
+                    core::to_operation_error<PrivateEncryptErr>(core::ProviderError::internal(std::move(built.error()))));
+            }
+            co_return std::move(*built);
+        };
+    }
+
+    static std::expected<Out, PrivateEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
+                                                   const Input&) {
+        auto out = codec::process_rsa_no_padding_response(std::move(response));
+        if (!out) return std::unexpected(raw_rsa_error_from_firmware_error<PrivateEncryptErr>(out.error()));
+        return raw_rsa_output<PrivateEncryptErr>(std::move(*out), modulus_size);
+    }
+};
+
+}  // namespace rsa_no_padding_sign
+
+asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt(
+    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
+}
+
+asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt_with_modulus(
+    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
+    return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
+}
+
+}  // namespace velmora::session

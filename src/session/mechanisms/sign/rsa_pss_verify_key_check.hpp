@@ -1,0 +1,37 @@
+#pragma once
+// The RSA-PSS verify key check: a verify-init command with a 50-byte answer area, which a key
+// that may verify refuses with the result-size code and its modulus size. One check per
+// operation, run at most once and shared by everybody who waits for it.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/once_result.hpp"
+#include "provider/rsa_pss_verify_errors.hpp"
+#include "session/core/brelton_session.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/records/hsm_key.hpp"
+
+namespace velmora::session {
+
+using RsaPssVerifyInitOutcome = std::expected<std::uint64_t, provider::RsaPkcsPssVerifyInitError>;
+using RsaPssVerifyInitShared = async::SharableMaybeDoneFuture<RsaPssVerifyInitOutcome>;
+
+// One attempt's probe: the connection's session handle, then the codec's verify-init command
+// (a refusal is UnexpectedFailure with the codec's text).
+[[nodiscard]] RequestMaker<provider::RsaPkcsPssVerifyInitError> make_rsa_pss_verify_init_request(
+    std::uint64_t key_handle);
+
+// The key's modulus size in bytes. Nothing counts against a connection here beyond what the
+// driver records when it retries.
+[[nodiscard]] boost::asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(
+    std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io = default_driver_io());
+
+// The check as a shared result: nothing runs until a holder polls it.
+[[nodiscard]] RsaPssVerifyInitShared rsa_pss_verify_init_shared(std::shared_ptr<BreltonSession> session, HsmKey key,
+                                                                DriverIo io = default_driver_io());
+
+}  // namespace velmora::session

@@ -1,0 +1,154 @@
+#include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "codec/gcm_commands.hpp"
+#include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "core/value_types.hpp"
+#include "platform/log.hpp"
+#include "provider/aes_stream_errors.hpp"
+#include "session/availability/key_availability_gate.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/metrics.hpp"
+#include "session/core/quorum_services.hpp"
+#include "session/mechanisms/cipher/aes_gcm.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::WrapKeyError;
+
+namespace aes_gcm_wrap_detail {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The tag rule of the streams, as the wrap's own variants.
+std::expected<std::size_t, WrapKeyError> wrap_tag_bytes(std::optional<std::uint64_t> bits) {
+    auto checked = aes_gcm_tag_length_in_bytes(bits);
+    if (checked) return *checked;
+    if (checked.error().kind() == AesGcmSetupError::Kind::TagLengthRequired) {
+        return std::unexpected(WrapKeyError(WrapKeyError::Kind::TagLengthRequired));
+    }
+    return std::unexpected(WrapKeyError(WrapKeyError::Kind::TagLengthInvalid, core::payload(checked.error().display())));
+}
+
+// One attempt's command, from its own copy of the additional data.
+struct WrapBuild {
+    std::uint64_t wrapping_handle = 0;
+    std::uint64_t key_handle = 0;
+    std::optional<Bytes> aad;
+    std::expected<marshaling::HsmRequest, WrapKeyError> operator()(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Generating AES GCM Wrap request");
+        const codec::GcmIvArea iv{};
+        auto built = codec::create_aes_gcm_wrap_request(session_handle, wrapping_handle, key_handle,
+                                                        kAesGcmWrapOutputCapacity, iv, aad);
+        if (built) return std::move(*built);
+        platform::log(LogLevel::err, provider::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
+                      built.error().display());
+        return std::unexpected(core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(built.error()))));
+    }
+};
+
+// Both keys found on enough HSMs, one wrap command on an HSM holding both, its answer.
+asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_send(
+    const BreltonSessionInternal& record, const HsmKey& wrapping_key, const HsmKey& key_to_wrap, std::size_t tag_bytes,
+    std::optional<std::vector<std::uint8_t>> aad, const DriverIo& io) {
+    auto wrapping_handle = co_await require_key_available<WrapKeyError>(record, wrapping_key);
+    if (!wrapping_handle) co_return std::unexpected(std::move(wrapping_handle.error()));
+    auto key_handle = co_await require_key_available<WrapKeyError>(record, key_to_wrap);
+    if (!key_handle) co_return std::unexpected(std::move(key_handle.error()));
+    WrapBuild build{*wrapping_handle, *key_handle, std::nullopt};
+    if (aad && !aad->empty()) build.aad = std::move(*aad);
+    RequestMaker<WrapKeyError> make = [build = std::move(build)](std::shared_ptr<connection::HsmConnection> connection)
+        -> asio::awaitable<std::expected<marshaling::HsmRequest, WrapKeyError>> {
+        auto session_handle = co_await connection->get_session_handle();
+        if (!session_handle) {
+            co_return std::unexpected(core::to_operation_error<WrapKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+        }
+        co_return build(*session_handle);
+    };
+    RequestTarget target = TwoKeys{wrapping_key, key_to_wrap};
+    ChoiceErrorInto<WrapKeyError> standard_choice_error;
+    auto answered = co_await run_session_request<WrapKeyError>(record, std::move(target), RequestSafety::Repeatable,
+                                                               std::move(make), std::move(standard_choice_error), io);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Processing hsm response");
+    auto parsed = codec::process_aes_gcm_wrap_response(std::move(answered->response), tag_bytes);
+    if (!parsed) {
+        auto error = provider::aes_gcm_wrap_error_from_firmware_error(std::move(parsed.error()));
+        co_await update_metrics(error, *answered->connection);
+        co_return std::unexpected(std::move(error));
+    }
+    co_return AesGcmWrapOutput{Bytes(parsed->iv.begin(), parsed->iv.end()), std::move(parsed->data)};
+}
+
+}  // namespace aes_gcm_wrap_detail
+
+asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
+    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
+    std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
+    std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io) {
+    using namespace aes_gcm_wrap_detail;
+    // The HSM chooses the IV: twelve zero bytes only reserve its place and are never sent.
+    if (iv && (iv->size() != kAesGcmIvLength || !std::ranges::all_of(*iv, [](std::uint8_t b) { return b == 0; }))) {
+        std::vector<Bytes> accepted{Bytes(kAesGcmIvLength, 0)};
+        co_return std::unexpected(
+            WrapKeyError(WrapKeyError::Kind::InvalidIV, core::payload(std::move(accepted), core::UnwrapMechanism::AesGcm)));
+    }
+    auto tag_bytes = wrap_tag_bytes(tag_length_bits);
+    if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
+    OperationApprovals approved(std::move(quorum), session->internal().approved_quorum_token_tracker,
+                                kManageKeyQuorumService);
+    for (const auto* approval : {&first_approval, &second_approval}) {
+        if (!*approval) continue;
+        if (auto made = co_await approved.approve(**approval, provider::kAesGcmWrapLogTarget); !made) {
+            co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::Approval, core::payload(std::move(made.error()))));
+        }
+    }
+    auto wrapped = co_await aes_gcm_wrap_send(session->internal(), wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
+    if (!wrapped) {
+        co_await approved.withdraw(provider::kAesGcmWrapLogTarget);
+        co_return std::unexpected(std::move(wrapped.error()));
+    }
+    if (auto deleted = co_await approved.consume(); !deleted) {
+        co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
+    }
+    platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Successfully received wrapped key blob and iv");
+    co_return std::move(*wrapped);
+}
+
+asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
+    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
+    std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
+    std::optional<core::QuorumApproval> second_approval) {
+    QuorumSteps quorum = session_quorum_steps(session);
+    co_return co_await aes_gcm_wrap_key(std::move(session), std::move(wrapping_key), std::move(key_to_wrap),
+                                        tag_length_bits, std::move(iv), std::move(aad), std::move(first_approval),
+                                        std::move(second_approval), std::move(quorum), default_driver_io());
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, WrapKeyError>> AesGcmWrapKeyContext::wrap_key(
+    HsmKey wrapping_key, HsmKey key_to_wrap) {
+    std::optional<std::vector<std::uint8_t>> no_iv;
+    std::optional<std::vector<std::uint8_t>> aad = aad_;
+    auto wrapped = co_await aes_gcm_wrap_key(session_, std::move(wrapping_key), std::move(key_to_wrap), tag_length_bits_,
+                                             std::move(no_iv), std::move(aad));
+    if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
+    iv_ = std::move(wrapped->iv);
+    co_return std::move(wrapped->wrapped_key);
+}
+
+std::expected<std::unique_ptr<AesGcmWrapKeyContext>, WrapKeyError> aes_gcm_wrap_key_context(
+    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> aad,
+    std::optional<std::uint64_t> tag_length_bits) {
+    if (auto tag = aes_gcm_wrap_detail::wrap_tag_bytes(tag_length_bits); !tag) return std::unexpected(std::move(tag.error()));
+    return std::unique_ptr<AesGcmWrapKeyContext>(
+        new AesGcmWrapKeyContext(tag_length_bits, aad.value_or(std::vector<std::uint8_t>{}), std::move(session)));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,84 @@
+#include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "async/join.hpp"
+#include "codec/object_commands.hpp"
+#include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
+#include "platform/log.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/lifecycle/authentication.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::InsertMaskedKeyError;
+
+namespace {
+
+constexpr std::string_view kInsertTarget = kInsertMaskedObjectLogTarget;
+
+// What one HSM did: nothing for an accepted object, else the boxed failure.
+asio::awaitable<std::optional<core::InnerErrorBox>> insert_masked_object_into_connection(
+    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle,
+    std::span<const std::uint8_t> masked_object) {
+    auto session_handle = co_await connection->get_session_handle();
+    if (!session_handle) co_return core::InnerErrorBox(std::move(session_handle.error()));
+    auto request = codec::create_insert_masked_object_basic_request(*session_handle, key_handle, masked_object);
+    if (!request) co_return core::InnerErrorBox(std::move(request.error()));
+    platform::log(LogLevel::debug, kInsertTarget, "Dispatching insert masked object request to {}", connection->display());
+    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
+    if (!response) co_return core::InnerErrorBox(std::move(response.error()));
+    platform::log(LogLevel::trace, kInsertTarget, "Processing Insert Masked Object Response");
+    if (auto accepted = codec::process_insert_masked_object_response(*response); !accepted) {
+        co_return core::InnerErrorBox(std::move(accepted.error()));
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, InsertMaskedKeyError>> session_insert_masked_object(
+    const BreltonSession& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object) {
+    platform::log(LogLevel::trace, kInsertTarget, "Preparing insert masked object request");
+    if (!session.is_read_write()) {
+        co_return std::unexpected(
+            core::to_operation_error<InsertMaskedKeyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    if (co_await get_logged_in_user_type(session.internal()) == 0) {
+        co_return std::unexpected(core::to_operation_error<InsertMaskedKeyError>(
+            core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)));
+    }
+    if (key_handle.size() != 8) {
+        co_return std::unexpected(
+            core::to_operation_error<InsertMaskedKeyError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid)));
+    }
+    std::uint64_t handle = 0;
+    for (const std::uint8_t b : key_handle) handle = (handle << 8) | b;
+
+    auto connections = co_await fetch_hsm_connections(session.internal());
+    if (!connections) {
+        platform::log(LogLevel::info, kInsertTarget, "InsertMaskedKeyError: {}", connections.error().display());
+        co_return std::unexpected(get_hsm_connection_error_into_op_error<InsertMaskedKeyError>(connections.error(), false));
+    }
+    std::vector<asio::awaitable<std::optional<core::InnerErrorBox>>> steps;
+    steps.reserve(connections->size());
+    for (const auto& connection : *connections) {
+        steps.push_back(insert_masked_object_into_connection(connection, handle, masked_object));
+    }
+    const auto results = co_await async::join_all(std::move(steps));
+    std::uint64_t failed = 0;
+    for (const auto& result : results) {
+        if (!result) continue;
+        ++failed;
+        platform::log(LogLevel::info, kInsertTarget, "Insert Masked Object failure: {}", (*result)->display());
+    }
+    if (failed == 0) co_return std::expected<void, InsertMaskedKeyError>{};
+    co_return std::unexpected(InsertMaskedKeyError(InsertMaskedKeyError::Kind::FailedOnConnections,
+                                                   core::payload(failed, std::uint64_t{connections->size()})));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,42 @@
+#include "session/mechanisms/wrap_derive/wrap_key_gcm.hpp"
+
+#include <utility>
+
+#include "core/operation_error_blocks.hpp"
+#include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
+#include "session/records/aes_stream_operations.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+
+bool is_aes_gcm_wrap(const WrapMechanism& mechanism) noexcept {
+    return std::holds_alternative<wrap_mechanism::AesGcm>(mechanism) ||
+           std::holds_alternative<wrap_mechanism::AesGcmWithIv>(mechanism);
+}
+
+asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
+    std::shared_ptr<BreltonSession> session, QuorumSteps quorum, WrapMechanism mechanism, const HsmKey& wrapping_key,
+    const HsmKey& key_to_wrap, WrapApprovals approvals) {
+    bool with_iv = false;
+    wrap_mechanism::AesGcm fields;
+    if (auto* m = std::get_if<wrap_mechanism::AesGcm>(&mechanism)) {
+        fields = std::move(*m);
+    } else if (auto* w = std::get_if<wrap_mechanism::AesGcmWithIv>(&mechanism)) {
+        fields = wrap_mechanism::AesGcm{w->tag_length_bits, std::move(w->iv), std::move(w->aad)};
+        with_iv = true;
+    } else {
+        co_return std::unexpected(
+            core::to_operation_error<provider::WrapKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    }
+    HsmKey wrapping = wrapping_key;
+    HsmKey target = key_to_wrap;
+    auto wrapped = co_await aes_gcm_wrap_key(std::move(session), std::move(wrapping), std::move(target),
+                                             fields.tag_length_bits, std::move(fields.iv), std::move(fields.aad),
+                                             std::move(approvals.first), std::move(approvals.second), std::move(quorum));
+    if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
+    if (!with_iv) co_return std::move(wrapped->wrapped_key);
+    co_return join_aes_gcm_iv_and_key(std::move(*wrapped));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,25 @@
+#pragma once
+// The two AES-GCM members of the session's wrap operation, passed on to the AES-GCM key
+// wrap (session/aes_gcm_wrap.hpp) with the approvals given.
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "provider/crypto_operation_errors.hpp"
+#include "session/quorum/quorum_steps.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/wrap_key_operations.hpp"
+
+namespace velmora::session {
+
+[[nodiscard]] bool is_aes_gcm_wrap(const WrapMechanism& mechanism) noexcept;
+
+// AesGcm: the wrapped key and its tag; AesGcmWithIv: the HSM's 12-byte IV, then those.
+// Any other mechanism is Provider(FunctionFailed).
+[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
+    std::shared_ptr<BreltonSession> session, QuorumSteps quorum, WrapMechanism mechanism, const HsmKey& wrapping_key,
+    const HsmKey& key_to_wrap, WrapApprovals approvals);
+
+}  // namespace velmora::session

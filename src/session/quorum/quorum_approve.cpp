@@ -1,0 +1,128 @@
+#include "session/quorum/quorum_approve.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "async/join.hpp"
+#include "codec/quorum_commands.hpp"
+#include "core/device_errors.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/lifecycle/authentication.hpp"
+#include "session/quorum/quorum_token_requests.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using provider::ApproveTokenError;
+using provider::ApproveTokenErrorKind;
+using ApproveOutcome = std::expected<void, ApproveTokenError>;
+
+namespace {
+
+std::uint32_t approve_token_service(std::span<const std::uint8_t> token) {
+    return (std::uint32_t{token[2]} << 8) | std::uint32_t{token[3]};
+}
+
+// Whether the whole tokens of the data name more than one service.
+bool approve_mixes_services(std::span<const std::uint8_t> token_data) {
+    constexpr std::size_t kSize = codec::kQuorumTokenRecordSize;
+    if (token_data.size() < 2 * kSize) return false;
+    const std::uint32_t first = approve_token_service(token_data);
+    for (std::size_t off = kSize; off + kSize <= token_data.size(); off += kSize) {
+        if (approve_token_service(token_data.subspan(off)) != first) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> approve_first_service(std::span<const std::uint8_t> token_data) {
+    if (token_data.size() < codec::kQuorumTokenRecordSize) return std::nullopt;
+    utils::ByteCursor cursor(token_data.first(codec::kQuorumTokenRecordSize));
+    auto token = codec::parse_quorum_token(cursor);
+    if (!token) return std::nullopt;
+    return static_cast<std::uint32_t>(token->service);
+}
+
+}  // namespace
+
+bool same_quorum_approval(const core::QuorumApproval& a, const core::QuorumApproval& b) {
+    const auto da = a.token_data.as_slice();
+    const auto db = b.token_data.as_slice();
+    if (!std::equal(da.begin(), da.end(), db.begin(), db.end())) return false;
+    return std::equal(a.signatures.begin(), a.signatures.end(), b.signatures.begin(), b.signatures.end(),
+                      [](const core::QuorumSignature& x, const core::QuorumSignature& y) {
+                          const auto sx = x.signature.as_slice();
+                          const auto sy = y.signature.as_slice();
+                          return x.username == y.username && x.role == y.role &&
+                                 std::equal(sx.begin(), sx.end(), sy.begin(), sy.end());
+                      });
+}
+
+asio::awaitable<ApproveOutcome> approve_quorum_token(std::shared_ptr<BreltonSession> session,
+                                                     core::QuorumApproval approval) {
+    if (!co_await get_logged_in_user(session->internal())) {
+        co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::NotLoggedIn));
+    }
+    if (!session->is_read_write()) {
+        co_return std::unexpected(
+            core::to_operation_error<ApproveTokenError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
+    }
+    auto connections = co_await fetch_hsm_connections(session->internal());
+    if (!connections) {
+        if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+            co_return std::unexpected(
+                core::to_operation_error<ApproveTokenError>(core::ProviderError::internal(std::move(connections.error()))));
+        }
+        co_return std::unexpected(
+            core::to_operation_error<ApproveTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+    // No HSM to approve on is no approval: nothing may be recorded.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ApproveTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+
+    std::vector<codec::ApprovalRecord> records;
+    records.reserve(approval.signatures.size());
+    for (const auto& signature : approval.signatures) {
+        auto record = convert_quorum_signature(signature);
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        records.push_back(*record);
+    }
+    const auto token_data = approval.token_data.as_slice();
+    // One approval authorises one service; tokens of several would approve more than
+    // the caller's operation asked for.
+    if (approve_mixes_services(token_data)) {
+        co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidQuorumAuthorization));
+    }
+
+    std::vector<asio::awaitable<ApproveOutcome>> approvals;
+    approvals.reserve(connections->size());
+    for (auto& c : *connections) {
+        approvals.push_back(approve_quorum_token_on_connection(std::move(c), records, token_data));
+    }
+    auto outcomes = co_await async::join_all(std::move(approvals));
+    const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.has_value(); });
+    const auto service = approve_first_service(token_data);
+    auto& tracker = session->internal().approved_quorum_token_tracker;
+
+    if (failed == outcomes.end()) {
+        if (!service) co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidQuorumAuthorization));
+        tracker.insert(*service, std::move(approval));
+        co_return ApproveOutcome{};
+    }
+    // Only an HSM that says these signatures were counted already is taken at its word,
+    // and only for the approval this session recorded.
+    const bool only_repeats = std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) {
+        return o.has_value() || o.error().kind() == ApproveTokenErrorKind::DuplicateQuorumAuthorization;
+    });
+    if (service && only_repeats) {
+        if (auto recorded = tracker.get(*service); recorded && same_quorum_approval(*recorded, approval)) {
+            co_return ApproveOutcome{};
+        }
+    }
+    co_return std::unexpected(std::move(failed->error()));
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,32 @@
+#pragma once
+// Approving a quorum token for the session: the approval is presented to every HSM of
+// the cluster at once and, once all of them accepted it, recorded in the session under
+// the token's service for the guarded operation that follows.
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/quorum_approval.hpp"
+#include "provider/quorum_token_errors.hpp"
+#include "session/core/brelton_session.hpp"
+
+namespace velmora::session {
+
+// Nobody logged in: NotLoggedIn; a read-only session: Session(SessionReadOnly); no usable
+// HSM connection: Device(Disconnected), nothing recorded; the
+// signatures are turned into their records (the first bad one is the result, nothing is
+// sent); token data whose tokens name different services: InvalidQuorumAuthorization,
+// nothing sent. Then every connection's approval runs at once. All accepted: the first
+// token's service must be readable (else InvalidQuorumAuthorization) and the approval
+// is recorded under it. A failure is the result (the first in connection order) unless
+// every failing HSM answered that these signatures were already counted
+// (DuplicateQuorumAuthorization) for the very approval the session recorded earlier.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> approve_quorum_token(
+    std::shared_ptr<BreltonSession> session, core::QuorumApproval approval);
+
+// Byte-for-byte the same token data and the same signatures in the same order.
+[[nodiscard]] bool same_quorum_approval(const core::QuorumApproval& a, const core::QuorumApproval& b);
+
+}  // namespace velmora::session

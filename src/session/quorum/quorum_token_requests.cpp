@@ -1,0 +1,291 @@
+#include "session/quorum/quorum_token_requests.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
+#include "core/error_payload.hpp"
+#include "core/operation_error_blocks.hpp"
+#include "platform/log.hpp"
+#include "session/core/metrics.hpp"
+#include "session/records/session_utils.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using core::Field;
+using core::FirmwareErrorKind;
+using platform::LogLevel;
+using provider::ApproveTokenError;
+using provider::ApproveTokenErrorKind;
+using provider::DeleteTokenError;
+using provider::DeleteTokenErrorKind;
+using provider::GenerateTokenError;
+using provider::GenerateTokenErrorKind;
+using provider::ListTokensError;
+
+namespace {
+
+constexpr std::uint32_t kRetQuorumTokenAlreadyRequested = 228;
+constexpr std::size_t kQuorumSignatureSize = 256;
+
+template <class Op>
+Op quorum_internal(core::InnerErrorBox inner) {
+    return core::to_operation_error<Op>(core::ProviderError::internal(std::move(inner)));
+}
+
+template <class Op>
+Op quorum_function_failed() {
+    return core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+}
+
+template <class Op>
+Op quorum_device_error() {
+    return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+}
+
+// The refusal's log line and metric, then the error itself.
+template <class Op>
+asio::awaitable<Op> quorum_refused(Op error, connection::HsmConnection& connection) {
+    platform::log(LogLevel::err, kQuorumLogTarget, "Received error on connection {}:{}", connection.debug(),
+                  error.display());
+    co_await update_metrics(error, connection);
+    co_return error;
+}
+
+GenerateTokenError generate_token_error_from(core::FirmwareError error) {
+    switch (error.kind()) {
+        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<GenerateTokenError>();
+        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<GenerateTokenError>();
+        case FirmwareErrorKind::UserNotLoggedIn:
+            return GenerateTokenError(GenerateTokenErrorKind::InvalidUserServiceCombination);
+        case FirmwareErrorKind::InvalidQuorumMValue: return GenerateTokenError(GenerateTokenErrorKind::InvalidQuorumValue);
+        case FirmwareErrorKind::InProgress:
+            if (error.code() == kRetQuorumTokenAlreadyRequested) return GenerateTokenError(GenerateTokenErrorKind::TokenExists);
+            return quorum_internal<GenerateTokenError>(std::move(error));
+        default: return quorum_internal<GenerateTokenError>(std::move(error));
+    }
+}
+
+DeleteTokenError delete_token_error_from(core::FirmwareError error) {
+    switch (error.kind()) {
+        case FirmwareErrorKind::OfficerNotLoggedIn: return DeleteTokenError(DeleteTokenErrorKind::AdminNotLoggedIn);
+        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<DeleteTokenError>();
+        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<DeleteTokenError>();
+        default: return quorum_internal<DeleteTokenError>(std::move(error));
+    }
+}
+
+ListTokensError list_tokens_error_from(core::FirmwareError error) {
+    switch (error.kind()) {
+        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<ListTokensError>();
+        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<ListTokensError>();
+        default:
+            platform::log(LogLevel::err, kQuorumLogTarget, "Received unexpected FirmwareError {}", error.display());
+            return quorum_internal<ListTokensError>(std::move(error));
+    }
+}
+
+ApproveTokenError bad_token_data_size(std::size_t size) {
+    return ApproveTokenError(ApproveTokenErrorKind::BadTokenDataSize,
+                             {Field::number(size), Field::number(codec::kQuorumTokenRecordSize),
+                              Field::number(codec::kMaxTokenCount)});
+}
+
+// The codec's refusals of an approve request, before anything is sent.
+ApproveTokenError approve_request_error(codec::ApproveTokenRequestError error, std::size_t token_data_size) {
+    switch (error.kind()) {
+        case codec::ApproveTokenRequestErrorKind::BadTokenDataSize: return bad_token_data_size(token_data_size);
+        case codec::ApproveTokenRequestErrorKind::NoApprovals: return ApproveTokenError(ApproveTokenErrorKind::NoSignatures);
+        default: return quorum_internal<ApproveTokenError>(std::move(error));
+    }
+}
+
+// A processed approval the HSM did not count as enough.
+ApproveTokenError insufficient_approval(const codec::ApproveTokensResult& result) {
+    const auto any = [&](FirmwareErrorKind kind) {
+        return std::any_of(result.approval_results.begin(), result.approval_results.end(),
+                           [&](const auto& r) { return !r && r.error().kind() == kind; });
+    };
+    if (any(FirmwareErrorKind::QuorumFailed)) return ApproveTokenError(ApproveTokenErrorKind::InvalidQuorumAuthorization);
+    if (any(FirmwareErrorKind::DuplicateQuorumUser)) {
+        return ApproveTokenError(ApproveTokenErrorKind::DuplicateQuorumAuthorization);
+    }
+    return ApproveTokenError(ApproveTokenErrorKind::TooFewApprovals,
+                             {Field::number(result.accepted_approvals), Field::number(result.required_approvals)});
+}
+
+std::uint8_t delete_mode_of(std::optional<bool> all_tokens) {
+    // The codec's modes 2, 1 and 0 travel as the words 0, 2 and 4.
+    if (!all_tokens) return 2;
+    return *all_tokens ? 1 : 0;
+}
+
+}  // namespace
+
+std::string quorum_service_name(std::uint32_t service) {
+    if (service < codec::kNumberOfQuorumServices) return std::string(core::name_of(core::QuorumService(service)));
+    return std::to_string(service);
+}
+
+std::expected<codec::ApprovalRecord, ApproveTokenError> convert_quorum_signature(const core::QuorumSignature& signature) {
+    auto type = marshaling::hsm_user_type(signature.role);
+    if (!type) {
+        return std::unexpected(
+            ApproveTokenError(ApproveTokenErrorKind::InvalidRole, {Field::text(signature.role.display())}));
+    }
+    const std::string& name = signature.username;
+    if (name.size() > marshaling::kMaxUsernameLength) {
+        return std::unexpected(ApproveTokenError(
+            ApproveTokenErrorKind::InvalidUsernameLength,
+            {Field::number(name.size()), Field::number(marshaling::kMaxUsernameLength)}));
+    }
+    if (name.find('\0') != std::string::npos) {
+        return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::NullInUsername));
+    }
+    const auto bytes = signature.signature.as_slice();
+    if (bytes.size() != kQuorumSignatureSize) {
+        return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidSignatureLength,
+                                                 {Field::number(bytes.size()), Field::number(kQuorumSignatureSize)}));
+    }
+    codec::ApprovalRecord record{};
+    record[0] = *type;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char ch = name[i];
+        record[1 + i] = static_cast<std::uint8_t>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    }
+    std::copy(bytes.begin(), bytes.end(), record.begin() + 1 + marshaling::kUsernameFieldSize);
+    return record;
+}
+
+asio::awaitable<std::expected<codec::QuorumTokenRecord, GenerateTokenError>> generate_quorum_token_on_connection(
+    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, std::uint32_t service,
+    marshaling::FixedUsername username) {
+    platform::log(LogLevel::debug, kQuorumLogTarget, "Generating a quorum token on connection: {}, for service {}",
+                  connection->debug(), quorum_service_name(service));
+    auto handle = co_await connection->get_management_session_handle();
+    if (!handle) co_return std::unexpected(core::to_operation_error<GenerateTokenError>(std::move(handle.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a generate quorum token request packet to send over e2e");
+    auto request =
+        codec::create_get_token_request(*handle, static_cast<std::uint16_t>(service), username, key_handle);
+    if (!request) co_return std::unexpected(quorum_internal<GenerateTokenError>(std::move(request.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending generate quorum token request over e2e");
+    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<GenerateTokenError>(std::move(response.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing generate quorum token response");
+    auto token = codec::process_get_token_response(std::move(*response));
+    if (!token) {
+        co_return std::unexpected(co_await quorum_refused(generate_token_error_from(std::move(token.error())), *connection));
+    }
+    platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully  generated quorum token on connection {}",
+                  connection->debug());
+    co_return *token;
+}
+
+asio::awaitable<std::expected<void, ApproveTokenError>> approve_quorum_token_on_connection(
+    std::shared_ptr<connection::HsmConnection> connection, std::span<const codec::ApprovalRecord> records,
+    std::span<const std::uint8_t> token_data) {
+    platform::log(LogLevel::debug, kQuorumLogTarget, "Approving token on connection: {}", connection->debug());
+    auto handle = co_await connection->get_management_session_handle();
+    if (!handle) co_return std::unexpected(core::to_operation_error<ApproveTokenError>(std::move(handle.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget,
+                  "Generating an approve token request packet to send over e2e on connection {}", connection->debug());
+    auto request = codec::create_approve_token_request(*handle, token_data, records);
+    if (!request) co_return std::unexpected(approve_request_error(std::move(request.error()), token_data.size()));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending approve token request over e2e on connection {}",
+                  connection->debug());
+    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<ApproveTokenError>(std::move(response.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing approve token response on connection {}",
+                  connection->debug());
+    auto result = codec::process_approve_token_response(std::move(*response), records.size());
+    if (!result) {
+        co_return std::unexpected(
+            co_await quorum_refused(provider::approve_token_error_from(std::move(result.error())), *connection));
+    }
+    if (result->accepted_approvals < result->required_approvals) {
+        co_return std::unexpected(insufficient_approval(*result));
+    }
+    platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully approved token on connection {}", connection->debug());
+    co_return std::expected<void, ApproveTokenError>{};
+}
+
+asio::awaitable<std::expected<std::vector<codec::ListedToken>, ListTokensError>> list_tokens_on_connection(
+    std::shared_ptr<connection::HsmConnection> connection) {
+    auto handle = co_await connection->get_management_session_handle();
+    if (!handle) co_return std::unexpected(core::to_operation_error<ListTokensError>(std::move(handle.error())));
+    std::vector<codec::ListedToken> tokens;
+    std::uint32_t begin = 0;
+    for (std::uint32_t sent = 1; sent <= kListTokensMaxRequests; ++sent) {
+        auto request = codec::create_list_tokens_request(*handle, begin);
+        if (!request) co_return std::unexpected(quorum_internal<ListTokensError>(std::move(request.error())));
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Sending a list tokens request over e2e on connection {}",
+                      connection->debug());
+        auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+        if (!response) co_return std::unexpected(core::to_operation_error<ListTokensError>(std::move(response.error())));
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Processing a list tokens response on connection {}",
+                      connection->debug());
+        auto page = codec::process_list_tokens_response(std::move(*response));
+        if (!page) {
+            auto error = list_tokens_error_from(std::move(page.error()));
+            platform::log(LogLevel::err, kQuorumLogTarget, "Failed to retrieve tokens at index {} on connection {}: {}",
+                          begin, connection->debug(), error.display());
+            co_await update_metrics(error, *connection);
+            co_return std::unexpected(std::move(error));
+        }
+        const std::size_t count = page->size();
+        if (count > std::numeric_limits<std::uint32_t>::max() - begin) {
+            platform::log(LogLevel::err, kQuorumLogTarget, "Token count conversion failed: {}", count);
+            co_return std::unexpected(quorum_function_failed<ListTokensError>());
+        }
+        tokens.insert(tokens.end(), std::make_move_iterator(page->begin()), std::make_move_iterator(page->end()));
+        if (count < kListTokensFullPage) co_return tokens;
+        begin += static_cast<std::uint32_t>(count);
+    }
+    // Still full after the last page asked for: the rest is unknown, so the list is not
+    // handed out as if it were whole.
+    platform::log(LogLevel::err, kQuorumLogTarget, "Token listing on connection {} stopped after {} full pages",
+                  connection->debug(), kListTokensMaxRequests);
+    co_return std::unexpected(quorum_function_failed<ListTokensError>());
+}
+
+asio::awaitable<std::expected<void, DeleteTokenError>> delete_quorum_token_on_connection(
+    std::shared_ptr<connection::HsmConnection> connection, const std::optional<std::vector<std::uint8_t>>& token_data,
+    std::optional<bool> all_tokens) {
+    platform::log(LogLevel::debug, kQuorumLogTarget, "Deleting quorum token(s) on connection: {}", connection->debug());
+    auto handle = co_await connection->get_management_session_handle();
+    if (!handle) co_return std::unexpected(core::to_operation_error<DeleteTokenError>(std::move(handle.error())));
+    const auto node = co_await connection->read_node_id();
+    if (!node) {
+        co_return std::unexpected(
+            core::to_operation_error<DeleteTokenError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
+    std::optional<std::vector<std::uint8_t>> token;
+    if (token_data) {
+        const auto found = find_quorum_token_for_node(*node, *token_data);
+        if (!found) {
+            // A request without a token could take other tokens of this HSM with it.
+            platform::log(LogLevel::debug, kQuorumLogTarget, "No quorum token for node {} to delete on connection {}",
+                          *node, connection->debug());
+            co_return std::expected<void, DeleteTokenError>{};
+        }
+        token.emplace(found->begin(), found->end());
+    }
+    auto request = codec::create_delete_tokens_request(*handle, delete_mode_of(all_tokens), std::move(token));
+    if (!request) co_return std::unexpected(quorum_internal<DeleteTokenError>(std::move(request.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending delete qurourm tokens request error over e2e");
+    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
+    if (!response) co_return std::unexpected(core::to_operation_error<DeleteTokenError>(std::move(response.error())));
+    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing delete quorum tokens response");
+    auto deleted = codec::process_delete_tokens_response(std::move(*response));
+    if (!deleted) {
+        co_return std::unexpected(co_await quorum_refused(delete_token_error_from(std::move(deleted.error())), *connection));
+    }
+    platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully deleted quorum tokens on connection {}",
+                  connection->debug());
+    co_return std::expected<void, DeleteTokenError>{};
+}
+
+}  // namespace velmora::session

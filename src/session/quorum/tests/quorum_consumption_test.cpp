@@ -1,0 +1,152 @@
+// Using up a quorum token: who may, on which session, what each connection's deletion is
+// handed, which failure wins, and which approvals the session forgets.
+
+#include "session/quorum/quorum_consumption.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "session/tests/session_fixtures.hpp"
+
+namespace velmora::session {
+namespace quorum_consumption_test {
+
+using codec::UserType;
+using fixtures::SessionFixture;
+using provider::DeleteTokenError;
+using provider::DeleteTokenErrorKind;
+
+constexpr std::uint32_t kOtherService = 8;
+
+// The deletions asked for, by address, and the answer of each address (default: success).
+struct Deleter {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    std::vector<TokenData> tokens;
+    std::vector<std::optional<bool>> admin_flags;
+    std::vector<bool> further_flags;
+    std::map<std::string, DeleteTokenError> failures;
+
+    DeleteTokensOnConnection fn() {
+        return [this](std::shared_ptr<connection::HsmConnection> c, const TokenData& token, std::optional<bool> admin,
+                      bool further) -> boost::asio::awaitable<std::expected<void, DeleteTokenError>> {
+            std::lock_guard lock(mutex);
+            asked.push_back(c->display());
+            tokens.push_back(token);
+            admin_flags.push_back(admin);
+            further_flags.push_back(further);
+            if (auto it = failures.find(c->display()); it != failures.end()) co_return std::unexpected(it->second);
+            co_return std::expected<void, DeleteTokenError>{};
+        };
+    }
+};
+
+void approve_all(BreltonSession& s) {
+    for (std::uint32_t service : {3u, 4u, 5u, 6u, 7u, kOtherService}) {
+        s.internal().approved_quorum_token_tracker.insert(service, core::QuorumApproval{secret_alloc::SecretVec(), {}});
+    }
+}
+
+std::vector<core::QuorumService> approved(const BreltonSession& s) {
+    return s.internal().approved_quorum_token_tracker.services_for_debug().value();
+}
+
+TEST(DeleteQuorumToken, RefusedBeforeAnyHsmIsAsked) {
+    const struct {
+        std::string name;
+        std::optional<UserType> user;
+        bool read_write;
+        std::optional<bool> admin;
+        bool provider_gone;
+        std::string error;
+    } cases[] = {
+        {"nobody logged in", std::nullopt, true, std::nullopt, false, "NotLoggedIn"},
+        {"the provider gone", UserType::QX_CRYPTO_USER, true, std::nullopt, true, "NotLoggedIn"},
+        {"admin asked, crypto user", UserType::QX_CRYPTO_USER, true, true, false, "AdminNotLoggedIn"},
+        {"admin asked, PCO", UserType::QX_CRYPTO_PCO, true, true, false, "AdminNotLoggedIn"},
+        {"read-only session", UserType::QX_CRYPTO_USER, false, std::nullopt, false, "Session(SessionReadOnly)"},
+        {"read-only session, officer with admin", UserType::QX_CRYPTO_OFFICER, false, true, false,
+         "Session(SessionReadOnly)"},
+    };
+    for (const auto& c : cases) {
+        SessionFixture fx;
+        auto s = fx.session(c.read_write);
+        approve_all(*s);
+        fx.log_in(c.user);
+        if (c.provider_gone) s->internal().provider_connection.reset();
+        Deleter deleter;
+        auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, s, c.admin, deleter.fn()));
+        ASSERT_FALSE(result.has_value()) << c.name;
+        EXPECT_EQ(result.error().debug(), c.error) << c.name;
+        EXPECT_TRUE(deleter.asked.empty()) << c.name;
+        EXPECT_EQ(approved(*s).size(), 6u) << c.name;
+    }
+}
+
+TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
+    const struct {
+        std::string name;
+        UserType user;
+        std::optional<bool> admin;
+        TokenData token;
+    } cases[] = {
+        {"crypto user, no admin flag", UserType::QX_CRYPTO_USER, std::nullopt, std::vector<std::uint8_t>{1, 2}},
+        {"crypto user, admin flag false", UserType::QX_CRYPTO_USER, false, std::nullopt},
+        {"officer, admin flag true", UserType::QX_CRYPTO_OFFICER, true, std::vector<std::uint8_t>{3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx({"hsm-a", "hsm-b", "hsm-c"});
+        auto s = fx.session();
+        approve_all(*s);
+        fx.log_in(c.user);
+        Deleter deleter;
+        auto result = fx.run(delete_quorum_token(c.token, s, c.admin, deleter.fn()));
+        ASSERT_TRUE(result.has_value()) << result.error().debug();
+        std::vector<std::string> asked = deleter.asked;
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, (std::vector<std::string>{"hsm-a:1792", "hsm-b:1792", "hsm-c:1792"}));
+        EXPECT_EQ(deleter.tokens, std::vector<TokenData>(3, c.token));
+        EXPECT_EQ(deleter.admin_flags, std::vector<std::optional<bool>>(3, c.admin));
+        EXPECT_EQ(deleter.further_flags, std::vector<bool>(3, false));
+        EXPECT_THAT(approved(*s), ::testing::ElementsAre(core::QuorumService::SERVICE_SET_ATTR_TRUSTED))
+            << "only the service outside the five stays";
+    }
+}
+
+TEST(DeleteQuorumToken, TheFirstFailureInConnectionOrderWinsAndTheApprovalsStay) {
+    SessionFixture fx({"hsm-a", "hsm-b", "hsm-c"});
+    auto s = fx.session();
+    approve_all(*s);
+    fx.log_in(UserType::QX_CRYPTO_USER);
+    const auto order = fx.run(fx.provider->retry_get_hsm_connection());
+    ASSERT_EQ(order.size(), 3u);
+    Deleter deleter;
+    deleter.failures.emplace(order[2]->display(), DeleteTokenError(DeleteTokenErrorKind::InvalidToken));
+    deleter.failures.emplace(order[1]->display(), DeleteTokenError(DeleteTokenErrorKind::NotImplemented));
+    auto result = fx.run(delete_quorum_token(std::nullopt, s, std::nullopt, deleter.fn()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), DeleteTokenErrorKind::NotImplemented);
+    EXPECT_EQ(deleter.asked.size(), 3u) << "every connection was asked";
+    EXPECT_EQ(approved(*s).size(), 6u);
+}
+
+// Nothing deleted is no success: the session keeps every approval.
+TEST(DeleteQuorumToken, NoUsableConnectionIsDisconnectedAndTheApprovalsStay) {
+    SessionFixture fx;
+    auto s = fx.session();
+    approve_all(*s);
+    fx.log_in(UserType::QX_CRYPTO_USER);
+    fx.run(fx.member("hsm-a")->disconnect());
+    Deleter deleter;
+    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, s, std::nullopt, deleter.fn()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
+    EXPECT_TRUE(deleter.asked.empty());
+    EXPECT_EQ(approved(*s).size(), 6u);
+}
+
+}  // namespace quorum_consumption_test
+}  // namespace velmora::session

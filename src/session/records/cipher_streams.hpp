@@ -1,0 +1,86 @@
+#pragma once
+// The message streams of the streamed AES modes (AES-CTR and AES-GCM): the caller sends
+// its data in pieces and reads one answer per piece (the output the piece released, or
+// nothing yet) and, once it has dropped its sender, one answer for the end.
+//
+// A failed piece fails the operation for good: its error is the last answer, the task
+// ends, later sends fail and the end step never runs. So no counter block or IV is used
+// again after a step whose output the caller did not get.
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/channel.hpp"
+#include "async/log_context.hpp"
+#include "session/records/message_streams.hpp"
+#include "session/records/streaming.hpp"
+
+namespace velmora::session {
+
+template <class Out, class Err>
+struct CipherStreams {
+    using Answer = std::expected<std::optional<Out>, Err>;
+
+    async::Sender<StreamBytes> data_sender;
+    async::Receiver<Answer> result_receiver;
+    std::unique_ptr<ExpectedLengthCalculator<Err>> expected_length_calculator;
+
+    boost::asio::awaitable<std::expected<std::size_t, Err>> request_expected_length(std::size_t n, bool is_final) {
+        co_return co_await expected_length_calculator->expected_output_length(n, is_final);
+    }
+};
+
+// A piece's step: its output (nothing while the mechanism holds data back) or the error.
+template <class Out, class Err>
+using CipherUpdateStep = std::function<boost::asio::awaitable<std::expected<std::optional<Out>, Err>>(StreamBytes)>;
+template <class Out, class Err>
+using CipherFinalStep = std::function<boost::asio::awaitable<std::expected<std::optional<Out>, Err>>()>;
+
+template <class Out, class Err>
+boost::asio::awaitable<void> run_cipher_stream(async::Receiver<StreamBytes> data,
+                                               async::Sender<std::expected<std::optional<Out>, Err>> results,
+                                               CipherUpdateStep<Out, Err> update, CipherFinalStep<Out, Err> final_step) {
+    while (auto piece = co_await data.recv()) {
+        streaming_detail::log_piece_received();
+        auto answer = co_await update(std::move(*piece));
+        const bool failed = !answer.has_value();
+        // Closed before the failure is answered: a caller that has read it finds every
+        // later send refused.
+        if (failed) data.close();
+        if (!results.send(std::move(answer))) {
+            streaming_detail::log_update_undelivered();
+            co_return;
+        }
+        if (failed) co_return;
+    }
+    streaming_detail::log_input_ended();
+    if (results.is_closed()) {
+        streaming_detail::log_final_undelivered();
+        co_return;
+    }
+    auto answer = co_await final_step();
+    if (!results.send(std::move(answer))) streaming_detail::log_final_undelivered();
+}
+
+// The channels, the detached task and the caller's three ends.
+template <class Out, class Err>
+[[nodiscard]] CipherStreams<Out, Err> open_cipher_streams(const boost::asio::any_io_executor& executor,
+                                                          std::unique_ptr<ExpectedLengthCalculator<Err>> calculator,
+                                                          CipherUpdateStep<Out, Err> update,
+                                                          CipherFinalStep<Out, Err> final_step) {
+    auto [data_sender, data_receiver] = async::make_channel<StreamBytes>();
+    auto [result_sender, result_receiver] = async::make_channel<std::expected<std::optional<Out>, Err>>();
+    async::spawn_with_log_context(executor, run_cipher_stream<Out, Err>(std::move(data_receiver), std::move(result_sender),
+                                                                        std::move(update), std::move(final_step)))
+        .detach();
+    return CipherStreams<Out, Err>{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,14 @@
+#pragma once
+// The message streams of the ECDSA operations: a signing stream ends in one signature, a
+// verifying stream takes data and signature parts and ends in one verdict.
+
+#include "codec/ecdsa_commands.hpp"
+#include "provider/crypto_operation_errors.hpp"
+#include "session/records/message_streams.hpp"
+
+namespace velmora::session {
+
+using EcdsaSignStreams = MessageStreams<codec::Ark1EcdsaSignature, provider::EcdsaSignError>;
+using EcdsaVerifyStreams = MessageStreams<VerifyVerdict, provider::EcdsaVerifyError, VerifyMessage>;
+
+}  // namespace velmora::session

@@ -1,0 +1,58 @@
+#include "session/records/node_set.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace velmora::session {
+
+void NodeSet::insert(std::uint32_t node) {
+    Shard& shard = shards_[shard_of(node)];
+    std::unique_lock lock(shard.mutex);
+    shard.nodes.insert(node);
+}
+
+bool NodeSet::erase(std::uint32_t node) {
+    Shard& shard = shards_[shard_of(node)];
+    std::unique_lock lock(shard.mutex);
+    return shard.nodes.erase(node) != 0;
+}
+
+bool NodeSet::contains(std::uint32_t node) const {
+    const Shard& shard = shards_[shard_of(node)];
+    std::shared_lock lock(shard.mutex);
+    return shard.nodes.contains(node);
+}
+
+std::vector<std::uint32_t> NodeSet::snapshot() const {
+    std::vector<std::uint32_t> out;
+    for (const Shard& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        out.insert(out.end(), shard.nodes.begin(), shard.nodes.end());
+    }
+    std::ranges::sort(out);
+    return out;
+}
+
+std::size_t NodeSet::size() const {
+    std::size_t n = 0;
+    for (const Shard& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        n += shard.nodes.size();
+    }
+    return n;
+}
+
+std::string NodeSet::debug() const {
+    std::string out = "{";
+    bool first = true;
+    for (std::uint32_t node : snapshot()) {
+        if (!first) out += ", ";
+        first = false;
+        out += fmt::format("{}: ()", node);
+    }
+    return out + "}";
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,46 @@
+#pragma once
+// The message streams of RSA PKCS#1 v1.5 encryption and decryption: the caller sends the
+// message in pieces, gets one answer per piece (empty, or the piece's refusal) and, once it
+// has dropped its sender, one more with the output. A decrypted message arrives in secret
+// memory.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+
+#include "async/channel.hpp"
+#include "core/error_catalog.hpp"
+#include "provider/crypto_operation_errors.hpp"
+#include "secret_alloc/secret_vec.hpp"
+#include "session/records/message_streams.hpp"
+
+namespace velmora::session {
+
+// The error of the streamed steps and of the request.
+using RsaPkcsCipherError = provider::RsaPkcsEncryptDecryptError;
+
+// The error of setting a stream up.
+VELMORA_CATALOG_ERROR(RsaPkcsCipherSetupError, ArgumentsBad, Authentication, Device, KeyUsage, Mechanism, Provider,
+                      Session, InternalError);
+
+template <class Out>
+struct RsaPkcsCipherStreams {
+    using Answer = std::expected<std::optional<Out>, RsaPkcsCipherError>;
+
+    async::Sender<StreamBytes> data_sender;
+    async::Receiver<Answer> result_receiver;
+    std::unique_ptr<ExpectedLengthCalculator<RsaPkcsCipherError>> expected_length_calculator;
+
+    boost::asio::awaitable<std::expected<std::size_t, RsaPkcsCipherError>> request_expected_length(std::size_t n,
+                                                                                                     bool is_final) {
+        co_return co_await expected_length_calculator->expected_output_length(n, is_final);
+    }
+};
+
+// The ciphertext, exactly as long as the key's modulus.
+using RsaPkcsEncryptStreams = RsaPkcsCipherStreams<StreamBytes>;
+// The plaintext.
+using RsaPkcsDecryptStreams = RsaPkcsCipherStreams<secret_alloc::SecretVec>;
+
+}  // namespace velmora::session

@@ -1,0 +1,40 @@
+#pragma once
+// The message streams of RSA PKCS#1 v1.5 signing and verification, and what both share: a
+// signing stream ends in one signature, a verifying stream takes data and signature parts
+// and ends in one verdict (a signature that does not verify is an error, never a verdict).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "core/value_types.hpp"
+#include "provider/crypto_operation_errors.hpp"
+#include "session/records/message_streams.hpp"
+
+namespace velmora::session {
+
+using RsaPkcsSignStreams = MessageStreams<StreamBytes, provider::RsaPkcsSignError>;
+using RsaPkcsVerifyStreams = MessageStreams<VerifyVerdict, provider::RsaPkcsVerifyError, VerifyMessage>;
+
+// The digest the session computes on the host before the DigestInfo is signed or compared.
+using DigestKind = core::DigestMechanism;
+
+// The bytes of PKCS#1 v1.5 block-type-1 padding the input must leave room for.
+inline constexpr std::uint64_t kRsaPkcsPaddingOverhead = 11;
+// The modulus size taken without asking an HSM (the largest the HSMs accept).
+inline constexpr std::uint64_t kRsaPkcsAssumedModulusSize = 512;
+
+// The key's modulus size, and whether an HSM reported it or it is only assumed.
+struct RsaPkcsModulus {
+    std::uint64_t size = kRsaPkcsAssumedModulusSize;
+    bool checked = false;
+};
+
+// Whether a stream may hold `total` bytes: equality passes; more logs ERROR "Data length {}
+// for this operation is larger than expected {}" at `target` and is DataLenRange.
+[[nodiscard]] std::expected<void, core::DataError> rsa_pkcs_check_data_length(std::uint64_t total,
+                                                                               std::uint64_t maximum,
+                                                                               std::string_view target);
+
+}  // namespace velmora::session
