@@ -21,12 +21,12 @@
 #include "caller_runs.hpp"
 #include "codec/attribute_commands.hpp"
 #include "common/config_file.hpp"
-#include "provider/mechanism_errors.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/availability/find_key_by_hsm_handle.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/records/mechanism_errors.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
@@ -40,7 +40,7 @@ namespace provider = velmora::provider;
 namespace session = velmora::session;
 namespace connection = velmora::connection;
 namespace codec = velmora::codec;
-using Op = provider::GetAttributeError;
+using Op = session::GetAttributeError;
 
 struct World {
     sim::TestPki pki = sim::TestPki::generate();

@@ -68,14 +68,14 @@ struct QuorumLog {
 
 session::QuorumSteps recording_steps(std::shared_ptr<QuorumLog> log) {
     session::QuorumSteps steps;
-    steps.approve = [log](core::QuorumApproval approval) -> awaitable<std::expected<void, provider::ApproveTokenError>> {
+    steps.approve = [log](core::QuorumApproval approval) -> awaitable<std::expected<void, session::ApproveTokenError>> {
         log->calls.push_back("approve " + std::to_string(approval.token_data.size()));
-        if (log->refuse_approval) co_return std::unexpected(provider::ApproveTokenError(provider::ApproveTokenError::Kind::NotImplemented));
-        co_return std::expected<void, provider::ApproveTokenError>{};
+        if (log->refuse_approval) co_return std::unexpected(session::ApproveTokenError(session::ApproveTokenError::Kind::NotImplemented));
+        co_return std::expected<void, session::ApproveTokenError>{};
     };
-    steps.delete_token = [log](std::optional<Bytes> token) -> awaitable<std::expected<void, provider::DeleteTokenError>> {
+    steps.delete_token = [log](std::optional<Bytes> token) -> awaitable<std::expected<void, session::DeleteTokenError>> {
         log->calls.push_back("delete " + std::to_string(token ? token->size() : 0));
-        co_return std::expected<void, provider::DeleteTokenError>{};
+        co_return std::expected<void, session::DeleteTokenError>{};
     };
     return steps;
 }

@@ -257,14 +257,14 @@ TEST_F(AesUnwrapTest, KeptQuorumTokenDeletesTheNewKeyOnEveryNode) {
     int approvals = 0;
     int deletions = 0;
     session::QuorumSteps steps;
-    steps.approve = [&approvals](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> {
+    steps.approve = [&approvals](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> {
         ++approvals;
-        co_return std::expected<void, provider::ApproveTokenError>{};
+        co_return std::expected<void, session::ApproveTokenError>{};
     };
     steps.delete_token = [&deletions](std::optional<std::vector<std::uint8_t>>)
-        -> boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> {
+        -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
         ++deletions;
-        co_return std::unexpected(provider::DeleteTokenError(provider::DeleteTokenErrorKind::NotImplemented));
+        co_return std::unexpected(session::DeleteTokenError(session::DeleteTokenErrorKind::NotImplemented));
     };
     core::QuorumApproval approval{secret_alloc::SecretVec::copy_of(Bytes{1, 2}), {}};
     auto key = rt_.run(session::unwrap_aes_key(builder(codec::WrapMechanism::AesZeroPad, KeyType::Aes, ObjectClass::SecretKey),

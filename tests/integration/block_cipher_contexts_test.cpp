@@ -434,12 +434,12 @@ TEST_F(BlockCipherContexts, WithValidationAtInitAKeyThatMayNotEncryptIsRefusedAt
     const auto aes = secret_key(0x20209, sim::kKeyTypeAes, kKey128, decrypt_only);
     const auto des3 = secret_key(0x2020A, sim::kKeyTypeDes3, kDes3Key, decrypt_only);
     auto& s = *session_;
-    const auto kind = [&](auto setup) -> std::optional<provider::CipherSetupErrorKind> {
+    const auto kind = [&](auto setup) -> std::optional<session::CipherSetupErrorKind> {
         auto r = rt_.run(std::move(setup), kLongWait);
         if (r) return std::nullopt;
         return r.error().kind();
     };
-    using K = provider::CipherSetupErrorKind;
+    using K = session::CipherSetupErrorKind;
     EXPECT_EQ(kind(s.aes_cbc_encrypt(aes, session::AesCbcIv{})), K::KeyUsage);
     EXPECT_EQ(kind(s.aes_ecb_pad_encrypt(aes)), K::KeyUsage);
     EXPECT_EQ(kind(s.des3_cbc_encrypt(des3, session::Des3CbcIv{})), K::KeyUsage);

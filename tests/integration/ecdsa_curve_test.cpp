@@ -14,9 +14,9 @@
 #include "codec/response_checks.hpp"
 #include "ecdsa_keys.hpp"
 #include "encoding/ecdsa_signature.hpp"
-#include "provider/ecdsa_conversions.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/ecdsa_checks.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ecdsa_local_verify.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "sim/handlers_asym.hpp"
@@ -67,7 +67,7 @@ protected:
             auto sh = co_await c->get_session_handle();
             if (!sh) co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(sh.error())));
             auto request = codec::create_ecdsa_verify_request(*sh, handle, digest, sig.r, sig.s, prime);
-            if (!request) co_return std::unexpected(provider::ecdsa_verify_error_from_request_error(request.error()));
+            if (!request) co_return std::unexpected(session::ecdsa_verify_error_from_request_error(request.error()));
             co_return std::move(*request);
         };
         auto answered = rt_.run(session::run_session_request<EcdsaVerifyError>(
@@ -160,7 +160,7 @@ TEST_F(EcdsaCurveTest, TheHsmsVerifyAsOpenSslDoes) {
             const auto hsm = verify_on_hsm(pair.public_handle, digest, c.sig, curve_case.prime);
             EXPECT_EQ(hsm ? std::string("ok") : hsm.error().debug(), c.hsm);
             if (!hsm) {
-                EXPECT_EQ(provider::ecdsa_verify_error_from_firmware_error(hsm.error()).debug(), c.local);
+                EXPECT_EQ(session::ecdsa_verify_error_from_firmware_error(hsm.error()).debug(), c.local);
             }
             const auto local = session::ecdsa_verify_with_openssl(digest, c.sig.r, c.sig.s, ec_point, *curve);
             EXPECT_EQ(local ? std::string("ok") : local.error().debug(), c.local);

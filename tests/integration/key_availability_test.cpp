@@ -130,7 +130,7 @@ TEST_F(KeyAvailabilityTest, ANodeThatLacksTheKeyLeavesTheRecord) {
 TEST_F(KeyAvailabilityTest, OneHsmIsNeverEnough) {
     ASSERT_NO_FATAL_FAILURE(start(1, {0}));
     auto key = key_recorded_on({});
-    auto gate = rt_.run(session::require_key_available<provider::GetAttributeError>(session_->internal(), HsmKey(key)));
+    auto gate = rt_.run(session::require_key_available<session::GetAttributeError>(session_->internal(), HsmKey(key)));
     ASSERT_FALSE(gate.has_value());
     EXPECT_EQ(gate.error().display(),
               fmt::format("Key {} does not meet the availability requirements - The key must be available on at least "

@@ -141,7 +141,7 @@ TEST_F(KeyInfoShareTest, ShareUsersResolvedPerNode) {
     EXPECT_TRUE(session::build_node_user_map(listing->users, names).has_value());
     auto carol = session::build_node_user_map(listing->users, {"carol"});
     ASSERT_FALSE(carol.has_value());
-    EXPECT_EQ(carol.error().kind(), provider::ShareUsersErrorKind::CryptoUsersNotSynchronized);
+    EXPECT_EQ(carol.error().kind(), session::ShareUsersErrorKind::CryptoUsersNotSynchronized);
     const struct {
         std::uint32_t node;
         std::vector<std::uint16_t> ids;

@@ -12,10 +12,10 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-#include "provider/key_validation_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
+#include "session/records/key_validation_errors.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/sim_cluster.hpp"
@@ -25,7 +25,7 @@
 namespace velmora::integration {
 namespace key_usage_validation_test {
 
-using provider::KeyValidationError;
+using session::KeyValidationError;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kAttrEncrypt = 0x104;
@@ -194,7 +194,7 @@ TEST_F(KeyUsageValidationTest, TraceLinesOfAPassingValidation) {
     const auto lines = [this] {
         std::vector<std::string> out;
         for (const auto& r : logs_.records()) {
-            if (r.target == provider::kEncryptDecryptValidationLogTarget) out.push_back(r.message);
+            if (r.target == session::kEncryptDecryptValidationLogTarget) out.push_back(r.message);
         }
         logs_.clear();
         return out;

@@ -28,7 +28,7 @@ constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint16_t kOwner = 3;
 constexpr std::uint16_t kOtherUser = 4;
 
-using ExtractResult = std::expected<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError>;
+using ExtractResult = std::expected<std::vector<std::uint8_t>, session::ExtractMaskedObjectError>;
 
 std::string extract_shape(const ExtractResult& r) {
     if (r) return "ok";

@@ -25,7 +25,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
-std::string insert_shape(const std::expected<void, provider::InsertMaskedKeyError>& r) {
+std::string insert_shape(const std::expected<void, session::InsertMaskedKeyError>& r) {
     return test_support::error_shape<core::SessionError, core::AuthenticationError, core::KeyUsageError, core::DeviceError>(r);
 }
 
@@ -55,7 +55,7 @@ protected:
         EXPECT_TRUE(masked.has_value());
         return {handle, masked.value_or(Bytes{})};
     }
-    std::expected<void, provider::InsertMaskedKeyError> insert(Bytes handle, const Bytes& masked) {
+    std::expected<void, session::InsertMaskedKeyError> insert(Bytes handle, const Bytes& masked) {
         return rt_.run(session::session_insert_masked_object(*session_, std::move(handle), masked), kLongWait);
     }
 };

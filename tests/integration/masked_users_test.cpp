@@ -47,7 +47,7 @@ protected:
         auto login = rt_.run(session::session_login(session_->internal(), std::move(officer)), kLongWait);
         ASSERT_TRUE(login.has_value()) << login.error().display();
     }
-    std::expected<session::MaskedUser, provider::ExtractMaskedUserError> extract(std::string name, core::UserRole role) {
+    std::expected<session::MaskedUser, session::ExtractMaskedUserError> extract(std::string name, core::UserRole role) {
         return rt_.run(session::extract_masked_user(session_, std::move(name), role), kLongWait);
     }
     std::string insert(session::MaskedUser user) {
@@ -126,7 +126,7 @@ TEST_F(MaskedUsersTest, ExtractionChecksTheCluster) {
     log_in(std::nullopt);
     auto r = extract("approver", kCryptoUser);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), provider::ExtractMaskedUserErrorKind::Authentication);
+    EXPECT_EQ(r.error().kind(), session::ExtractMaskedUserErrorKind::Authentication);
     EXPECT_EQ(extractions(), 0u);
 }
 

@@ -55,13 +55,13 @@ Bytes mu_of(const Bytes& public_key, const Bytes& message) {
     return shake256(input, 64);
 }
 
-awaitable<std::expected<session::MldsaSignStreams, provider::MldsaSetupError>> open_sign(
+awaitable<std::expected<session::MldsaSignStreams, session::MldsaSetupError>> open_sign(
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu) {
     if (mu) co_return co_await s->mldsa_sign_external_mu(std::move(key), std::nullopt);
     co_return co_await s->mldsa_sign(std::move(key), std::nullopt);
 }
 
-awaitable<std::expected<session::MldsaVerifyStreams, provider::MldsaSetupError>> open_verify(
+awaitable<std::expected<session::MldsaVerifyStreams, session::MldsaSetupError>> open_verify(
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool mu) {
     if (mu) co_return co_await s->mldsa_verify_external_mu(std::move(key));
     co_return co_await s->mldsa_verify(std::move(key));

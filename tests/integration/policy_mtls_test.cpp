@@ -193,7 +193,7 @@ TEST_F(PolicyMtlsTest, CoverageCountsHsmsThatListThePolicy) {
 
     auto undefined = get(PolicyType::Undefined);
     ASSERT_FALSE(undefined.has_value());
-    EXPECT_EQ(undefined.error().kind(), provider::ListPoliciesErrorKind::PolicyNotDefined);
+    EXPECT_EQ(undefined.error().kind(), session::ListPoliciesErrorKind::PolicyNotDefined);
 }
 
 TEST_F(PolicyMtlsTest, SettingIsRefusedBeforeAnyChange) {

@@ -59,7 +59,7 @@ private:
 class TestKeySigner final : public session::TokenSigner {
 public:
     explicit TestKeySigner(const sim::MfaTestKey& key) : key_(key) {}
-    boost::asio::awaitable<std::expected<std::vector<session::SignedToken>, provider::TokenSignError>> sign_tokens(
+    boost::asio::awaitable<std::expected<std::vector<session::SignedToken>, session::TokenSignError>> sign_tokens(
         std::vector<session::UnsignedToken> tokens) override {
         std::vector<session::SignedToken> out;
         for (const auto& t : tokens) {

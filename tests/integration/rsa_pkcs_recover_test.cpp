@@ -57,8 +57,8 @@ struct RecoverRun {
 awaitable<RecoverRun> recover(std::shared_ptr<session::BreltonSession> s, session::HsmKey key, bool sign,
                        std::vector<Bytes> pieces) {
     session::ProviderSession& interface = *s;
-    std::expected<session::RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError> streams = std::unexpected(
-        core::to_operation_error<provider::RsaPkcsRecoverSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    std::expected<session::RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError> streams = std::unexpected(
+        core::to_operation_error<session::RsaPkcsRecoverSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     if (sign) {
         streams = co_await interface.sign_recover(key);
     } else {

@@ -266,8 +266,8 @@ TEST_F(RsaUnwrapTest, EveryRefusedPkcs1UnwrapIsOneError) {
                 lines.push_back(rec.target + "|" + rec.message);
             }
         }
-        EXPECT_EQ(lines, std::vector<std::string>{std::string(provider::kRsaPkcsUnwrapLogTarget) + "|" +
-                                                  std::string(provider::kRsaPkcsUnwrapRefused)});
+        EXPECT_EQ(lines, std::vector<std::string>{std::string(session::kRsaPkcsUnwrapLogTarget) + "|" +
+                                                  std::string(session::kRsaPkcsUnwrapRefused)});
         if (!first_lines) first_lines = lines;
         EXPECT_EQ(lines, *first_lines);
     }

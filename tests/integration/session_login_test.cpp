@@ -46,9 +46,9 @@ namespace session_login_test {
 using namespace std::chrono_literals;
 using connection::StateKind;
 using core::LoginErrorKind;
-using provider::ClusterLoginErrorKind;
-using provider::LogoutErrorKind;
-using provider::TokenSignErrorKind;
+using session::ClusterLoginErrorKind;
+using session::LogoutErrorKind;
+using session::TokenSignErrorKind;
 
 constexpr std::chrono::seconds kLongWait{120};
 constexpr std::string_view kUser = "qzuser";
@@ -103,12 +103,12 @@ public:
     std::size_t calls = 0;
     std::vector<std::size_t> token_counts;
 
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<session::SignedToken>, provider::TokenSignError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<session::SignedToken>, session::TokenSignError>>
     sign_tokens(std::vector<session::UnsignedToken> tokens) override {
         ++calls;
         token_counts.push_back(tokens.size());
         if (mode == Mode::Refuse) {
-            co_return std::unexpected(provider::TokenSignError(TokenSignErrorKind::InvalidPublicKey));
+            co_return std::unexpected(session::TokenSignError(TokenSignErrorKind::InvalidPublicKey));
         }
         std::vector<session::SignedToken> out;
         for (auto token : tokens) {
@@ -277,8 +277,8 @@ TEST_F(SessionLoginTest, RefusalsBeforeAnyHsmIsAsked) {
         auto login = rt_.run(session_->login_detailed(c.source), kLongWait);
         ASSERT_FALSE(login.has_value());
         EXPECT_EQ(login.error().kind(), ClusterLoginErrorKind::Login);
-        ASSERT_NE(provider::first_error(login.error()), nullptr);
-        EXPECT_EQ(provider::first_error(login.error())->kind(), c.kind);
+        ASSERT_NE(session::first_error(login.error()), nullptr);
+        EXPECT_EQ(session::first_error(login.error())->kind(), c.kind);
         EXPECT_EQ(login_requests(), before);
         EXPECT_EQ(username(), std::nullopt);
     }
@@ -316,8 +316,8 @@ TEST_F(SessionLoginTest, APasswordOneNodeRefusesFailsThatNodeOnlyAndNobodyReconn
     auto detailed = rt_.run(session_->login_detailed(source), kLongWait);
     ASSERT_FALSE(detailed.has_value());
     EXPECT_EQ(detailed.error().kind(), ClusterLoginErrorKind::ConnectionFailures);
-    EXPECT_EQ(provider::failed_connections(detailed.error()), 1U);
-    EXPECT_EQ(provider::total_connections(detailed.error()), 2U);
+    EXPECT_EQ(session::failed_connections(detailed.error()), 1U);
+    EXPECT_EQ(session::total_connections(detailed.error()), 2U);
     EXPECT_EQ(detailed.error().display(), "Login failed on 1 of 2 connections: Incorrect authentication credentials");
     EXPECT_EQ(username(), std::string(kUser));
     EXPECT_EQ(sessions_logged_in(), (std::array<std::size_t, 2>{1, 0}));

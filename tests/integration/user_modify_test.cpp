@@ -75,10 +75,10 @@ private:
 // A strategy whose answer a test shapes from the tokens it is given.
 class ShapedStrategy final : public session::MfaStrategy {
 public:
-    using Shape = std::function<std::expected<session::SignedTokens, provider::TokenSignError>(
+    using Shape = std::function<std::expected<session::SignedTokens, session::TokenSignError>(
         const std::vector<session::UnsignedToken>&)>;
     explicit ShapedStrategy(Shape shape) : shape_(std::move(shape)) {}
-    boost::asio::awaitable<std::expected<session::SignedTokens, provider::TokenSignError>> sign_tokens(
+    boost::asio::awaitable<std::expected<session::SignedTokens, session::TokenSignError>> sign_tokens(
         std::vector<session::UnsignedToken> tokens) override {
         ++calls;
         co_return shape_(tokens);
@@ -101,7 +101,7 @@ session::SignedTokens signed_by(const TokenKey& key, const std::vector<session::
 class LoginSigner final : public session::TokenSigner {
 public:
     explicit LoginSigner(const TokenKey& key) : key_(key) {}
-    boost::asio::awaitable<std::expected<std::vector<session::SignedToken>, provider::TokenSignError>> sign_tokens(
+    boost::asio::awaitable<std::expected<std::vector<session::SignedToken>, session::TokenSignError>> sign_tokens(
         std::vector<session::UnsignedToken> tokens) override {
         std::vector<session::SignedToken> out;
         for (const auto& t : tokens) out.push_back({Bytes(t.begin(), t.end()), key_.sign(t)});
@@ -285,8 +285,8 @@ TEST_F(UserModifyTest, TokenRegistrationRefusals) {
         {"a 4096-bit key", [&](const Tokens& t) { return signed_by(key, t, large); },
          "Invalid public key modulus length: 512 bytes. Required length: 256 bytes."},
         {"the strategy fails",
-         [&](const Tokens&) -> std::expected<session::SignedTokens, provider::TokenSignError> {
-             return std::unexpected(provider::TokenSignError(provider::TokenSignErrorKind::MissingSignedToken));
+         [&](const Tokens&) -> std::expected<session::SignedTokens, session::TokenSignError> {
+             return std::unexpected(session::TokenSignError(session::TokenSignErrorKind::MissingSignedToken));
          },
          "One or more required tokens missing from signed token file"},
         {"signed by another key", [&](const Tokens& t) { return signed_by(other, t, key); },

@@ -12,8 +12,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/log.hpp"
-#include "provider/session_conversions.hpp"
 #include "session/admin/user_password.hpp"
+#include "session/keys/session_conversions.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/records/share_users.hpp"
 
@@ -21,10 +21,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::ActivateClusterError;
-using provider::ActivateClusterErrorKind;
-using provider::LogoutError;
-using provider::LogoutErrorKind;
 
 namespace {
 
@@ -48,9 +44,9 @@ asio::awaitable<std::expected<void, LogoutError>> activation_logout(const std::s
     co_return out;
 }
 
-ActivateClusterError activation_error_from(const provider::ClusterLoginError& error) {
-    if (const auto* first = provider::first_error(error)) return provider::activate_cluster_error_from(*first);
-    return provider::activate_cluster_error_from(core::LoginError(core::LoginError::Kind::NotImplemented));
+ActivateClusterError activation_error_from(const session::ClusterLoginError& error) {
+    if (const auto* first = session::first_error(error)) return session::activate_cluster_error_from(*first);
+    return session::activate_cluster_error_from(core::LoginError(core::LoginError::Kind::NotImplemented));
 }
 
 }  // namespace
@@ -71,8 +67,8 @@ asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(std:
     if (!initial) {
         co_return std::unexpected(ActivateClusterError(
             ActivateClusterErrorKind::Credentials,
-            core::payload(provider::CredentialsError(
-                provider::UserCheckErrorKind::ProviderSpecific,
+            core::payload(session::CredentialsError(
+                session::UserCheckErrorKind::ProviderSpecific,
                 core::payload(fmt::format("The initial administrator password is not configured: no stored credential "
                                           "\"{}\" holds it",
                                           kInitialAdminPasswordTarget))))));
@@ -103,7 +99,7 @@ asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(std:
     if (auto changed = co_await change_user_password(session, std::move(new_password), std::nullopt, kPreOfficerType,
                                                      PasswordChangeMode::Unconfirmed, admin);
         !changed) {
-        outcome = std::unexpected(provider::activate_cluster_error_from(std::move(changed.error())));
+        outcome = std::unexpected(session::activate_cluster_error_from(std::move(changed.error())));
     }
     auto out = co_await activation_logout(session);
     if (out) co_return outcome;

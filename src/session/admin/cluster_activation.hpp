@@ -11,9 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/login_user_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -34,7 +34,7 @@ inline constexpr std::string_view kInitialAdminPasswordTarget = "velmora_initial
 // changes its password on every HSM and logs out again; a login that failed on any HSM
 // (all or some) is logged out too and its error returned. After an activation the
 // caller logs in again with the new password.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ActivateClusterError>> activate_cluster(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ActivateClusterError>> activate_cluster(
     std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password);
 
 }  // namespace velmora::session

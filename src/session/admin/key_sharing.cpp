@@ -30,7 +30,7 @@ namespace {
 using ShareResult = std::expected<void, KeyShareError>;
 constexpr std::uint64_t kShareMinimumAvailability = 2;
 
-asio::awaitable<std::expected<void, provider::DeleteTokenError>> share_delete_on_connection(
+asio::awaitable<std::expected<void, session::DeleteTokenError>> share_delete_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const TokenData& token_data, std::optional<bool> all_tokens,
     bool /*unused*/) {
     co_return co_await delete_quorum_token_on_connection(std::move(connection), token_data, all_tokens);

@@ -9,10 +9,10 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "provider/session_conversions.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/availability/user_listing.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/keys/session_conversions.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
@@ -20,10 +20,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using core::FirmwareErrorKind;
 using platform::LogLevel;
-using provider::ExtractMaskedUserError;
-using provider::ExtractMaskedUserErrorKind;
-using provider::InsertMaskedUserError;
-using provider::InsertMaskedUserErrorKind;
 
 namespace {
 
@@ -83,7 +79,7 @@ asio::awaitable<std::optional<InsertMaskedUserError>> insert_on_connection(conne
             co_return std::nullopt;
         }
     }
-    co_return provider::insert_masked_user_error_from(std::move(inserted.error()));
+    co_return session::insert_masked_user_error_from(std::move(inserted.error()));
 }
 
 }  // namespace

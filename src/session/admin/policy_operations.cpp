@@ -51,12 +51,12 @@ SetPolicyError set_policy_error_from_firmware(core::FirmwareError error) {
     using Fw = core::FirmwareErrorKind;
     switch (error.kind()) {
         case Fw::OfficerNotLoggedIn:
-        case Fw::UserNotLoggedIn: return SetPolicyError(provider::SetPolicyErrorKind::AdminNotLoggedIn);
+        case Fw::UserNotLoggedIn: return SetPolicyError(session::SetPolicyErrorKind::AdminNotLoggedIn);
         case Fw::FunctionFailed:
             return core::to_operation_error<SetPolicyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
         case Fw::DeviceFailure:
             return core::to_operation_error<SetPolicyError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
-        case Fw::SessionNotAllowed: return SetPolicyError(provider::SetPolicyErrorKind::NoMtlsConnection);
+        case Fw::SessionNotAllowed: return SetPolicyError(session::SetPolicyErrorKind::NoMtlsConnection);
         default: break;
     }
     return core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(error)));
@@ -126,7 +126,7 @@ asio::awaitable<SetPolicyResult> set_policy_on_connection(std::shared_ptr<connec
     auto request = codec::create_set_policy_request(*handle, policy);
     if (!request) {
         if (request.error().kind() == codec::SetPolicyRequestErrorKind::InvalidPolicyError) {
-            co_return std::unexpected(SetPolicyError(provider::SetPolicyErrorKind::PolicyNotDefined));
+            co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined));
         }
         co_return std::unexpected(
             core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(request.error()))));
@@ -163,7 +163,7 @@ asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(std::s
     }
     if (policy.type == PolicyType::Undefined) {
         platform::log(LogLevel::err, kPolicyOpsLogTarget, "Can not parse undefined policy to get");
-        co_return std::unexpected(ListPoliciesError(provider::ListPoliciesErrorKind::PolicyNotDefined));
+        co_return std::unexpected(ListPoliciesError(session::ListPoliciesErrorKind::PolicyNotDefined));
     }
     auto merged = merge_policy_lists(policy.type, lists);
     if (!merged) {
@@ -186,7 +186,7 @@ asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> sess
         co_return std::unexpected(
             core::to_operation_error<SetPolicyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    if (policy.type == PolicyType::Undefined) co_return std::unexpected(SetPolicyError(provider::SetPolicyErrorKind::PolicyNotDefined));
+    if (policy.type == PolicyType::Undefined) co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined));
     platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Getting a connection to the HSM");
     auto connections = co_await fetch_hsm_connections(session->internal());
     if (!connections) co_return std::unexpected(fetch_failed<SetPolicyError>(std::move(connections.error())));
@@ -218,7 +218,7 @@ asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcem
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (policy.type != PolicyType::EnforceMtls) {
         platform::log(LogLevel::err, kMtlsOpsLogTarget, "Get mtls enforcement called with unexpected policy argument.");
-        co_return std::unexpected(ListPoliciesError(provider::ListPoliciesErrorKind::PolicyNotDefined));
+        co_return std::unexpected(ListPoliciesError(session::ListPoliciesErrorKind::PolicyNotDefined));
     }
     co_return co_await get_policy(std::move(session), policy);
 }
@@ -234,7 +234,7 @@ asio::awaitable<SetPolicyResult> set_mtls_enforcement(std::shared_ptr<BreltonSes
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (policy.type != PolicyType::EnforceMtls) {
         platform::log(LogLevel::err, kMtlsOpsLogTarget, "Set mtls enforcement called with unexpected policy argument.");
-        co_return std::unexpected(SetPolicyError(provider::SetPolicyErrorKind::PolicyNotDefined));
+        co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined));
     }
     auto anchors = co_await list_mtls_trust_anchors(session);
     if (!anchors) co_return std::unexpected(operation_error_from_anchor_listing<SetPolicyError>(anchors.error()));
@@ -242,7 +242,7 @@ asio::awaitable<SetPolicyResult> set_mtls_enforcement(std::shared_ptr<BreltonSes
         if (!anchor.partial_coverage) continue;
         platform::log(LogLevel::err, kMtlsOpsLogTarget, "Set mTLS enforcement Failed. Trust Anchor {} has partial coverage.",
                       anchor.slot_id);
-        co_return std::unexpected(SetPolicyError(provider::SetPolicyErrorKind::TrustAnchorsInconsistent));
+        co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::TrustAnchorsInconsistent));
     }
     co_return co_await set_policy(std::move(session), policy, std::move(approval));
 }

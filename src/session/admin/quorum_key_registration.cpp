@@ -20,17 +20,15 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::ModifyUserError;
-using provider::ModifyUserErrorKind;
 
 namespace {
 
-ModifyUserError registration_credentials(provider::UserCheckErrorKind kind, core::Fields fields = {}) {
-    return ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(provider::CredentialsError(kind, std::move(fields))));
+ModifyUserError registration_credentials(session::UserCheckErrorKind kind, core::Fields fields = {}) {
+    return ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(session::CredentialsError(kind, std::move(fields))));
 }
 
-ModifyUserError registration_quorum(provider::QuorumErrorKind kind) {
-    return ModifyUserError(ModifyUserErrorKind::Quorum, core::payload(provider::QuorumError(kind)));
+ModifyUserError registration_quorum(session::QuorumErrorKind kind) {
+    return ModifyUserError(ModifyUserErrorKind::Quorum, core::payload(session::QuorumError(kind)));
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_connection(
@@ -48,10 +46,10 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_con
         using RK = codec::CreateRegisterQuorumKeyRequestErrorKind;
         switch (request.error().kind()) {
             case RK::InvalidTokenLength:
-                co_return std::unexpected(registration_credentials(provider::UserCheckErrorKind::InvalidPasswordLength));
+                co_return std::unexpected(registration_credentials(session::UserCheckErrorKind::InvalidPasswordLength));
             case RK::InvalidModulusLength:
             case RK::InvalidExponentLength:
-                co_return std::unexpected(registration_credentials(provider::UserCheckErrorKind::ProviderSpecific,
+                co_return std::unexpected(registration_credentials(session::UserCheckErrorKind::ProviderSpecific,
                                                                    core::payload(request.error().display())));
             default:
                 co_return std::unexpected(
@@ -109,9 +107,9 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(std::s
             core::to_operation_error<ModifyUserError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
     auto components = encoding::rsa_public_key_components(public_key_pem);
-    if (!components) co_return std::unexpected(registration_quorum(provider::QuorumErrorKind::InvalidPublicKey));
+    if (!components) co_return std::unexpected(registration_quorum(session::QuorumErrorKind::InvalidPublicKey));
     if (registration.signature.size() != codec::TokenSignature{}.size()) {
-        co_return std::unexpected(registration_quorum(provider::QuorumErrorKind::InvalidSignature));
+        co_return std::unexpected(registration_quorum(session::QuorumErrorKind::InvalidSignature));
     }
     auto user_type = codec::user_type_from(type_number);
     if (!user_type) {

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/login_user_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -26,7 +26,7 @@ struct QuorumKeyRegistration {
 // length (Quorum InvalidSignature), all before any HSM is asked. Each HSM then checks the
 // token, key and signature itself; the first error in connection order is the result,
 // the other HSMs keep the key. No quorum approval is asked for.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> register_public_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> register_public_key(
     std::shared_ptr<BreltonSession> session, std::string public_key_pem, QuorumKeyRegistration registration);
 
 }  // namespace velmora::session

@@ -25,12 +25,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using core::FirmwareErrorKind;
 using platform::LogLevel;
-using provider::CreateUserError;
-using provider::CreateUserErrorKind;
-using provider::CredentialsError;
-using provider::DeleteUserError;
-using provider::DeleteUserErrorKind;
-using provider::UserCheckErrorKind;
 
 namespace {
 
@@ -115,14 +109,14 @@ DeleteUserError delete_user_error_from(core::FirmwareError error, std::uint32_t 
     return users_internal<DeleteUserError>(std::move(error));
 }
 
-asio::awaitable<std::expected<void, provider::DeleteTokenError>> users_delete_on_connection(
+asio::awaitable<std::expected<void, session::DeleteTokenError>> users_delete_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const TokenData& token_data, std::optional<bool> all_tokens,
     bool /*unused*/) {
     co_return co_await delete_quorum_token_on_connection(std::move(connection), token_data, all_tokens);
 }
 
 template <class Op>
-Op users_approval_error(provider::ApproveTokenError error) {
+Op users_approval_error(session::ApproveTokenError error) {
     return Op(Op::Kind::Approval, core::payload(std::move(error)));
 }
 
@@ -138,14 +132,14 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
     if (!approval) {
         auto value = co_await list_quorum_values(session, kUserMgmtService);
         if (!value) {
-            using LK = provider::ListQuorumValuesErrorKind;
+            using LK = session::ListQuorumValuesErrorKind;
             auto& e = value.error();
             if (e.kind() == LK::Inconsistent) {
-                co_return std::unexpected(users_approval_error<Op>(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Inconsistent)));
+                co_return std::unexpected(users_approval_error<Op>(session::ApproveTokenError(session::ApproveTokenErrorKind::Inconsistent)));
             }
             if (e.kind() == LK::NotImplemented || e.kind() == LK::KeyQuorumNotSuported) {
                 co_return std::unexpected(
-                    users_approval_error<Op>(provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented)));
+                    users_approval_error<Op>(session::ApproveTokenError(session::ApproveTokenErrorKind::NotImplemented)));
             }
             if (const auto* d = e.template payload_as<core::DeviceError>()) co_return std::unexpected(core::to_operation_error<Op>(*d));
             if (const auto* s = e.template payload_as<core::SessionError>()) co_return std::unexpected(core::to_operation_error<Op>(*s));
@@ -153,7 +147,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
             co_return std::unexpected(users_internal<Op>(std::move(e)));
         }
         if (*value >= 2) {
-            co_return std::unexpected(users_approval_error<Op>(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
+            co_return std::unexpected(users_approval_error<Op>(session::ApproveTokenError(session::ApproveTokenErrorKind::Required)));
         }
         co_return std::optional<std::vector<std::uint8_t>>{};
     }

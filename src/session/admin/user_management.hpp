@@ -18,24 +18,24 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
-#include "provider/login_user_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
 inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::ark1::session::user_management";
 
 // Empty: InvalidPasswordLength; holding ':': InvalidPassword.
-[[nodiscard]] std::expected<void, provider::CredentialsError> validate_password(const secret_alloc::SecretVec& password);
+[[nodiscard]] std::expected<void, session::CredentialsError> validate_password(const secret_alloc::SecretVec& password);
 
 // The HSM user type of a role: Admin 2, CryptoUser 1, UnactivatedAdmin 6; Internal:
 // InvalidRole.
-[[nodiscard]] std::expected<std::uint32_t, provider::CredentialsError> users_type_of(const core::UserRole& role);
+[[nodiscard]] std::expected<std::uint32_t, session::CredentialsError> users_type_of(const core::UserRole& role);
 
 // The name as the HSM commands carry it: over 31 bytes InvalidUsernameLength, a zero byte
 // NullInUsername.
-[[nodiscard]] std::expected<marshaling::FixedUsername, provider::CredentialsError> users_fixed_name(std::string_view name);
+[[nodiscard]] std::expected<marshaling::FixedUsername, session::CredentialsError> users_fixed_name(std::string_view name);
 
 // After a user change that failed: the tokens of the approval it presented (if any) are
 // deleted from every HSM; a deletion that fails is logged at WARN.
@@ -44,25 +44,25 @@ inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::
 
 // The user must not be listed on this HSM yet (same type: DuplicateUser, another:
 // RoleMismatch; nothing sent); the password is encrypted for this HSM.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CreateUserError>> create_user_on_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::CreateUserError>> create_user_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, marshaling::FixedUsername username, std::uint32_t user_type,
     const secret_alloc::SecretVec& password);
 
 // The user must be listed with the type asked for (absent: UserDoesNotExist; a type above
 // 2: UserCannotBeDeleted; another: RoleMismatch; nothing sent).
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteUserError>> delete_user_on_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteUserError>> delete_user_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, marshaling::FixedUsername username, std::uint32_t user_type);
 
 // Checks in order: name, role, someone logged in, password, read-only session, quorum.
 // HSMs already holding the user are passed over; the first other failure is the result;
 // none created: DuplicateUser. A success forgets the session's user management approval.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CreateUserError>> create_user(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::CreateUserError>> create_user(
     std::shared_ptr<BreltonSession> session, std::string username, secret_alloc::SecretVec password,
     core::UserRole role, std::optional<core::QuorumApproval> approval);
 
 // As create_user, without the password; HSMs without the user are passed over and none
 // deleting it is UserDoesNotExist.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteUserError>> delete_user(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteUserError>> delete_user(
     std::shared_ptr<BreltonSession> session, std::string username, core::UserRole role,
     std::optional<core::QuorumApproval> approval);
 

@@ -16,10 +16,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::ModifyUserError;
-using provider::ModifyUserErrorKind;
-using provider::TokenSignError;
-using provider::TokenSignErrorKind;
 
 namespace {
 

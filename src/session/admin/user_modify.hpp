@@ -14,10 +14,10 @@
 
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
-#include "provider/login_user_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/lifecycle/mfa_tokens.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -33,7 +33,7 @@ struct SignedTokens {
 class MfaStrategy {
 public:
     virtual ~MfaStrategy() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<SignedTokens, provider::TokenSignError>> sign_tokens(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<SignedTokens, session::TokenSignError>> sign_tokens(
         std::vector<UnsignedToken> tokens) = 0;
 };
 
@@ -44,7 +44,7 @@ using MfaChange = std::optional<std::shared_ptr<MfaStrategy>>;
 
 // The password is checked; a second-factor change needs `confirm_quorum_change`
 // (QuorumChange, nothing sent); then the name and the role; then the change.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> modify_user(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> modify_user(
     std::shared_ptr<BreltonSession> session, std::string username, secret_alloc::SecretVec new_password,
     core::UserRole role, std::optional<core::QuorumApproval> approval, MfaChange mfa_strategy,
     bool confirm_quorum_change);
@@ -54,7 +54,7 @@ using MfaChange = std::optional<std::shared_ptr<MfaStrategy>>;
 // signature must belong to one HSM and every HSM must have one. Each HSM then checks the
 // user and registers the key with the new password. A failure deletes the approval's
 // tokens; a success leaves the session's approval as it is.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> register_mfa_token(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> register_mfa_token(
     std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password,
     std::optional<core::QuorumApproval> approval, std::shared_ptr<MfaStrategy> strategy, std::uint32_t user_type,
     marshaling::FixedUsername username);

@@ -25,8 +25,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using core::FirmwareErrorKind;
 using platform::LogLevel;
-using provider::ModifyUserError;
-using provider::ModifyUserErrorKind;
 
 namespace {
 
@@ -36,7 +34,7 @@ ModifyUserError password_internal(core::InnerErrorBox inner) {
     return core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(inner)));
 }
 
-ModifyUserError password_approval(provider::ApproveTokenError error) {
+ModifyUserError password_approval(session::ApproveTokenError error) {
     return ModifyUserError(ModifyUserErrorKind::Approval, core::payload(std::move(error)));
 }
 
@@ -119,15 +117,15 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
     if (*logged_in == username) co_return std::optional<std::vector<std::uint8_t>>{};
     auto value = co_await list_quorum_values(session, kPasswordUserMgmtService);
     if (!value) {
-        using LK = provider::ListQuorumValuesErrorKind;
+        using LK = session::ListQuorumValuesErrorKind;
         auto& e = value.error();
         if (e.kind() == LK::Inconsistent) {
             co_return std::unexpected(
-                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Inconsistent)));
+                password_approval(session::ApproveTokenError(session::ApproveTokenErrorKind::Inconsistent)));
         }
         if (e.kind() == LK::NotImplemented || e.kind() == LK::KeyQuorumNotSuported) {
             co_return std::unexpected(
-                password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::NotImplemented)));
+                password_approval(session::ApproveTokenError(session::ApproveTokenErrorKind::NotImplemented)));
         }
         if (const auto* d = e.payload_as<core::DeviceError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*d));
         if (const auto* s = e.payload_as<core::SessionError>()) co_return std::unexpected(core::to_operation_error<ModifyUserError>(*s));
@@ -135,7 +133,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
         co_return std::unexpected(password_internal(std::move(e)));
     }
     if (*value >= 2) {
-        co_return std::unexpected(password_approval(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
+        co_return std::unexpected(password_approval(session::ApproveTokenError(session::ApproveTokenErrorKind::Required)));
     }
     co_return std::optional<std::vector<std::uint8_t>>{};
 }
@@ -184,19 +182,19 @@ ModifyUserError user_management_error_from_firmware_error(core::FirmwareError er
             if (error.code() == 255) {
                 return ModifyUserError(
                     ModifyUserErrorKind::Credentials,
-                    core::payload(provider::CredentialsError(provider::UserCheckErrorKind::InvalidPasswordLength)));
+                    core::payload(session::CredentialsError(session::UserCheckErrorKind::InvalidPasswordLength)));
             }
             return password_internal(std::move(error));
         case FirmwareErrorKind::InvalidInputData:
             return ModifyUserError(ModifyUserErrorKind::Credentials,
-                                   core::payload(provider::CredentialsError(
-                                       provider::UserCheckErrorKind::ProviderSpecific,
+                                   core::payload(session::CredentialsError(
+                                       session::UserCheckErrorKind::ProviderSpecific,
                                        core::payload("Either Username, Password, Public Key, or Signature was invalid"))));
         case FirmwareErrorKind::LoginFailure:
             if (error.code() == 163) {
                 return ModifyUserError(ModifyUserErrorKind::Credentials,
-                                       core::payload(provider::CredentialsError(
-                                           provider::UserCheckErrorKind::ProviderSpecific,
+                                       core::payload(session::CredentialsError(
+                                           session::UserCheckErrorKind::ProviderSpecific,
                                            core::payload("Either Username, Password, Public Key, or Signature was invalid"))));
             }
             if (error.code() == 206) return ModifyUserError(ModifyUserErrorKind::UserDoesNotExist);
@@ -249,13 +247,13 @@ std::expected<marshaling::SecretHsmRequest, ModifyUserError> change_password_req
                                                          secret_alloc::SecretVec::copy_of(password.encrypted_password), key);
     if (request) return std::move(*request);
     using RK = codec::ChangePasswordRequestErrorKind;
-    using provider::TokenSignError;
-    using provider::TokenSignErrorKind;
+    using session::TokenSignError;
+    using session::TokenSignErrorKind;
     switch (request.error().kind()) {
         case RK::InvalidPasswordLength:
             return std::unexpected(
                 ModifyUserError(ModifyUserErrorKind::Credentials,
-                                core::payload(provider::CredentialsError(provider::UserCheckErrorKind::InvalidPasswordLength))));
+                                core::payload(session::CredentialsError(session::UserCheckErrorKind::InvalidPasswordLength))));
         case RK::InvalidModulusLength:
             if (key == nullptr) break;
             return std::unexpected(mfa_token_sign_error(TokenSignError(
@@ -289,9 +287,9 @@ asio::awaitable<std::expected<void, ModifyUserError>> send_change_password(const
     co_return std::expected<void, ModifyUserError>{};
 }
 
-ModifyUserError mfa_token_sign_error(provider::TokenSignError error) {
+ModifyUserError mfa_token_sign_error(session::TokenSignError error) {
     return ModifyUserError(ModifyUserErrorKind::Mfa,
-                           core::payload(provider::MfaError(provider::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
+                           core::payload(session::MfaError(session::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,

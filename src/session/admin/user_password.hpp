@@ -18,9 +18,9 @@
 #include "core/quorum_approval.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "marshaling/username.hpp"
-#include "provider/login_user_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -38,14 +38,14 @@ struct ConnectionPassword {
 };
 
 // The HSM's refusal of a user change as the operation's error.
-[[nodiscard]] provider::ModifyUserError user_management_error_from_firmware_error(core::FirmwareError error);
+[[nodiscard]] session::ModifyUserError user_management_error_from_firmware_error(core::FirmwareError error);
 
 // Not logged in: NotLoggedIn; the password checked again; the user management quorum
 // (none when users change their own password without an approval); read-only session;
 // then the password encrypted for every HSM before any change is sent, and the change on
 // every HSM. The first failure in connection order is the result (the other HSMs keep
 // their change); a success forgets the session's user management approval.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> change_user_password(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> change_user_password(
     std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password,
     std::optional<core::QuorumApproval> approval, std::uint32_t user_type, PasswordChangeMode mode,
     marshaling::FixedUsername username);
@@ -56,30 +56,30 @@ struct ConnectionPassword {
 // HSM, in connection order, before anything changes; then `step` with those copies. The
 // first failure is the result; a failure after the quorum step deletes the approval's
 // tokens.
-using PasswordChangeStep = std::function<boost::asio::awaitable<std::expected<void, provider::ModifyUserError>>(
+using PasswordChangeStep = std::function<boost::asio::awaitable<std::expected<void, session::ModifyUserError>>(
     const std::vector<ConnectionPassword>&)>;
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> run_password_change(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> run_password_change(
     const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username, PasswordChangeStep step);
 
 // The change-password command for the user, on the connection of `password`; with `key`
 // it also registers the user's second-factor key. A password the command cannot carry:
 // Credentials(InvalidPasswordLength); a key of another size: Mfa(TokenSign(..)).
-[[nodiscard]] std::expected<marshaling::SecretHsmRequest, provider::ModifyUserError> change_password_request(
+[[nodiscard]] std::expected<marshaling::SecretHsmRequest, session::ModifyUserError> change_password_request(
     const ConnectionPassword& password, std::uint32_t user_type, const marshaling::FixedUsername& username,
     const codec::SignedPublicKey* key = nullptr);
 
 // Sends that command and reads the answer: the HSM's refusal is logged ("Received error on
 // connection {}:{}") and counted against the connection.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ModifyUserError>> send_change_password(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> send_change_password(
     const ConnectionPassword& password, marshaling::SecretHsmRequest request);
 
 // A refusal of the second-factor signing as the operation's error.
-[[nodiscard]] provider::ModifyUserError mfa_token_sign_error(provider::TokenSignError error);
+[[nodiscard]] session::ModifyUserError mfa_token_sign_error(session::TokenSignError error);
 
 // The user as this HSM lists it, when its name and type fit the change: absent:
 // UserDoesNotExist; another type (an officer may be listed as PCO): RoleMismatch.
-[[nodiscard]] boost::asio::awaitable<std::expected<codec::UserRecord, provider::ModifyUserError>> listed_user_for_change(
+[[nodiscard]] boost::asio::awaitable<std::expected<codec::UserRecord, session::ModifyUserError>> listed_user_for_change(
     const ConnectionPassword& password, const marshaling::FixedUsername& username, std::uint32_t user_type);
 
 }  // namespace velmora::session

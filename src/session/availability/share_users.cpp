@@ -18,8 +18,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using codec::ListError;
 using platform::LogLevel;
-using provider::ShareUsersError;
-using provider::ShareUsersErrorKind;
 
 namespace {
 

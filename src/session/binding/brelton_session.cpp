@@ -325,13 +325,13 @@ BreltonSession::private_key_decrypt(HsmKey key) {
     co_return co_await rsa_no_padding_private_key_decrypt(self, std::move(key));
 }
 
-asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::sign_recover(
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>> BreltonSession::sign_recover(
     HsmKey key) {
     auto self = shared_from_this();
     co_return co_await session::sign_recover(self, std::move(key));
 }
 
-asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>> BreltonSession::verify_recover(
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>> BreltonSession::verify_recover(
     HsmKey key) {
     auto self = shared_from_this();
     co_return co_await session::verify_recover(self, std::move(key));
@@ -343,7 +343,7 @@ BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
     co_return co_await session::key_reference(internal_, key, length);
 }
 
-asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>> BreltonSession::rsa_pkcs_sign(
+asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> BreltonSession::rsa_pkcs_sign(
     HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
@@ -372,11 +372,11 @@ asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> Brel
     co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, false);
 }
 
-asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> BreltonSession::cmac_sign(HsmKey key) {
+asio::awaitable<std::expected<CmacSignStreams, session::KeyValidationError>> BreltonSession::cmac_sign(HsmKey key) {
     co_return co_await session::cmac_sign(shared_from_this(), std::move(key));
 }
 
-asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>> BreltonSession::cmac_verify(HsmKey key) {
+asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> BreltonSession::cmac_verify(HsmKey key) {
     co_return co_await session::cmac_verify(shared_from_this(), std::move(key));
 }
 
@@ -416,7 +416,7 @@ asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupErro
     co_return co_await session::eddsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
 }
 
-asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> BreltonSession::mldsa_sign(
+asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> BreltonSession::mldsa_sign(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
@@ -424,11 +424,11 @@ asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> Brel
                                            codec::MldsaInterface::ExternalPure);
 }
 
-asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> BreltonSession::mldsa_verify(HsmKey key) {
+asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> BreltonSession::mldsa_verify(HsmKey key) {
     co_return co_await session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::ExternalPure);
 }
 
-asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> BreltonSession::mldsa_sign_external_mu(
+asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> BreltonSession::mldsa_sign_external_mu(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
@@ -436,7 +436,7 @@ asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> Brel
                                            codec::MldsaInterface::MsgExternalMu);
 }
 
-asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> BreltonSession::mldsa_verify_external_mu(
+asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> BreltonSession::mldsa_verify_external_mu(
     HsmKey key) {
     co_return co_await session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::MsgExternalMu);
 }
@@ -457,7 +457,7 @@ asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> Brel
     co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, true);
 }
 
-asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>> BreltonSession::rsa_pkcs_verify(
+asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>> BreltonSession::rsa_pkcs_verify(
     HsmKey key, std::optional<DigestKind> digest) {
     auto self = shared_from_this();
     co_return co_await session::rsa_pkcs_verify(self, std::move(key), digest);
@@ -496,19 +496,19 @@ asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login_wit
     co_return simple_login_result(co_await session::login_detailed(internal_, source, std::move(signer)));
 }
 
-asio::awaitable<std::expected<void, provider::ClusterLoginError>> BreltonSession::login_detailed(
+asio::awaitable<std::expected<void, session::ClusterLoginError>> BreltonSession::login_detailed(
     const common::CredentialSource& source) {
     auto self = shared_from_this();
     co_return co_await session::login_detailed(internal_, source);
 }
 
-asio::awaitable<std::expected<void, provider::ClusterLoginError>> BreltonSession::login_with_token_signer_detailed(
+asio::awaitable<std::expected<void, session::ClusterLoginError>> BreltonSession::login_with_token_signer_detailed(
     const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
     auto self = shared_from_this();
     co_return co_await session::login_detailed(internal_, source, std::move(signer));
 }
 
-asio::awaitable<std::expected<void, provider::LogoutError>> BreltonSession::logout() {
+asio::awaitable<std::expected<void, session::LogoutError>> BreltonSession::logout() {
     auto self = shared_from_this();
     co_return co_await session::logout(internal_);
 }

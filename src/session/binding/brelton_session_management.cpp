@@ -28,12 +28,12 @@ namespace {
 
 // The session is taken by value before the first suspension: an operation keeps it alive
 // from the call on, also while it waits to be started.
-SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> extract_masked_object_of(
+SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError> extract_masked_object_of(
     std::shared_ptr<BreltonSession> self, HsmKey key, bool skip_check) {
     co_return co_await session_extract_masked_object(*self, key, skip_check);
 }
 
-SessionOperation<void, provider::InsertMaskedKeyError> insert_masked_object_of(std::shared_ptr<BreltonSession> self,
+SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object_of(std::shared_ptr<BreltonSession> self,
                                                                                std::vector<std::uint8_t> key_handle,
                                                                                std::vector<std::uint8_t> masked_object) {
     co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
@@ -47,7 +47,7 @@ SessionOperation<void, provider::KeyShareError> share_key_of(std::shared_ptr<Bre
                                           std::move(approval));
 }
 
-SessionOperation<void, provider::DeleteTokenError> delete_quorum_token_of(
+SessionOperation<void, session::DeleteTokenError> delete_quorum_token_of(
     std::shared_ptr<BreltonSession> self, std::optional<std::vector<std::uint8_t>> token_data) {
     auto steps = session_quorum_steps(self);
     co_return co_await steps.delete_token(std::move(token_data));
@@ -111,19 +111,19 @@ std::optional<SessionKeyHolder> BreltonSession::hold_key(const ProviderKey& key)
 }
 
 // ---------------------------------------------------------------- 21, 22, 30, 31 masked objects
-SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> BreltonSession::extract_masked_object(
+SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError> BreltonSession::extract_masked_object(
     HsmKey key, bool skip_check) {
     return extract_masked_object_of(shared_from_this(), std::move(key), skip_check);
 }
-SessionOperation<MaskedUser, provider::ExtractMaskedUserError> BreltonSession::extract_masked_user(std::string username,
+SessionOperation<MaskedUser, session::ExtractMaskedUserError> BreltonSession::extract_masked_user(std::string username,
                                                                                                   core::UserRole role) {
     return session::extract_masked_user(shared_from_this(), std::move(username), std::move(role));
 }
-SessionOperation<void, provider::InsertMaskedKeyError> BreltonSession::insert_masked_object(
+SessionOperation<void, session::InsertMaskedKeyError> BreltonSession::insert_masked_object(
     std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) {
     return insert_masked_object_of(shared_from_this(), std::move(key_handle), std::move(masked_object));
 }
-SessionOperation<void, provider::InsertMaskedUserError> BreltonSession::insert_masked_user(MaskedUser user) {
+SessionOperation<void, session::InsertMaskedUserError> BreltonSession::insert_masked_user(MaskedUser user) {
     return session::insert_masked_user(shared_from_this(), std::move(user));
 }
 
@@ -175,37 +175,37 @@ SessionOperation<void, provider::KeyShareError> BreltonSession::share_key(HsmKey
 }
 
 // ---------------------------------------------------------------- 40 quorum
-SessionOperation<void, provider::ModifyUserError> BreltonSession::register_quorum_public_key(
+SessionOperation<void, session::ModifyUserError> BreltonSession::register_quorum_public_key(
     std::string public_key_pem, QuorumKeyRegistration registration) {
     return session::register_public_key(shared_from_this(), std::move(public_key_pem), std::move(registration));
 }
-SessionOperation<std::vector<ClusterQuorumToken>, provider::ListTokensError> BreltonSession::list_quorum_tokens() {
+SessionOperation<std::vector<ClusterQuorumToken>, session::ListTokensError> BreltonSession::list_quorum_tokens() {
     return session::list_tokens(shared_from_this());
 }
-SessionOperation<std::uint8_t, provider::ListQuorumValuesError> BreltonSession::list_quorum_values(
+SessionOperation<std::uint8_t, session::ListQuorumValuesError> BreltonSession::list_quorum_values(
     std::uint32_t service) {
     return session::list_quorum_values(shared_from_this(), service);
 }
-SessionOperation<void, provider::SetQuorumValueError> BreltonSession::set_quorum_value(
+SessionOperation<void, session::SetQuorumValueError> BreltonSession::set_quorum_value(
     QuorumService service, std::uint8_t value, std::optional<QuorumApproval> approval) {
     return session::set_quorum_value(shared_from_this(), service, value, std::move(approval));
 }
-SessionOperation<void, provider::ApproveTokenError> BreltonSession::approve_quorum_token(QuorumApproval approval) {
+SessionOperation<void, session::ApproveTokenError> BreltonSession::approve_quorum_token(QuorumApproval approval) {
     return session::approve_quorum_token(shared_from_this(), std::move(approval));
 }
-SessionOperation<std::vector<std::uint8_t>, provider::GenerateTokenError> BreltonSession::generate_quorum_token(
+SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError> BreltonSession::generate_quorum_token(
     QuorumService service, std::optional<HsmKey> key) {
     return session::generate_quorum_token(shared_from_this(), service, std::move(key));
 }
-SessionOperation<void, provider::DeleteTokenError> BreltonSession::delete_quorum_token(
+SessionOperation<void, session::DeleteTokenError> BreltonSession::delete_quorum_token(
     std::optional<std::vector<std::uint8_t>> token_data) {
     return delete_quorum_token_of(shared_from_this(), std::move(token_data));
 }
-SessionOperation<void, provider::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(
+SessionOperation<void, session::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(
     std::chrono::nanoseconds timeout, bool for_first_timeout) {
     return session::set_timeout_quorum_token(shared_from_this(), timeout, for_first_timeout);
 }
-SessionOperation<codec::TokenTimeouts, provider::ListTokenTimeoutsError> BreltonSession::list_quorum_token_timeouts() {
+SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError> BreltonSession::list_quorum_token_timeouts() {
     return session::list_timeouts_quorum_token(shared_from_this());
 }
 
@@ -219,21 +219,21 @@ SessionOperation<PolicyState, ListPoliciesError> BreltonSession::get_policy(HsmP
 }
 
 // ---------------------------------------------------------------- 56 users
-SessionOperation<void, provider::CreateUserError> BreltonSession::create_user(std::string username,
+SessionOperation<void, session::CreateUserError> BreltonSession::create_user(std::string username,
                                                                               secret_alloc::SecretVec password,
                                                                               core::UserRole role,
                                                                               std::optional<QuorumApproval> approval) {
     return session::create_user(shared_from_this(), std::move(username), std::move(password), std::move(role),
                                 std::move(approval));
 }
-SessionOperation<void, provider::ModifyUserError> BreltonSession::change_user_password(
+SessionOperation<void, session::ModifyUserError> BreltonSession::change_user_password(
     std::string username, secret_alloc::SecretVec new_password, core::UserRole role,
     std::optional<QuorumApproval> approval, std::optional<std::shared_ptr<MfaStrategy>> mfa,
     bool confirm_quorum_change) {
     return session::modify_user(shared_from_this(), std::move(username), std::move(new_password), std::move(role),
                                 std::move(approval), std::move(mfa), confirm_quorum_change);
 }
-SessionOperation<void, provider::DeleteUserError> BreltonSession::delete_user(std::string username,
+SessionOperation<void, session::DeleteUserError> BreltonSession::delete_user(std::string username,
                                                                               core::UserRole role,
                                                                               std::optional<QuorumApproval> approval) {
     return session::delete_user(shared_from_this(), std::move(username), std::move(role), std::move(approval));
@@ -241,7 +241,7 @@ SessionOperation<void, provider::DeleteUserError> BreltonSession::delete_user(st
 SessionOperation<std::vector<ListedUser>, codec::ListError> BreltonSession::list_users() {
     return list_users_of(shared_from_this());
 }
-SessionOperation<void, provider::ActivateClusterError> BreltonSession::activate_cluster(
+SessionOperation<void, session::ActivateClusterError> BreltonSession::activate_cluster(
     secret_alloc::SecretVec new_password) {
     return session::activate_cluster(shared_from_this(), std::move(new_password));
 }

@@ -85,12 +85,12 @@ public:
         const common::CredentialSource& source) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::LoginError>> login_with_token_signer(
         const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>> login_detailed(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ClusterLoginError>> login_detailed(
         const common::CredentialSource& source) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ClusterLoginError>>
     login_with_token_signer_detailed(const common::CredentialSource& source,
                                      std::shared_ptr<TokenSigner> signer) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::LogoutError>> logout() override;
     [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() override;
     [[nodiscard]] boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() override;
     [[nodiscard]] ProviderKeyBuilder triple_des_key_builder() override;
@@ -157,15 +157,15 @@ public:
     public_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<secret_alloc::SecretVec>, RawRsaSetupError>>
     private_key_decrypt(HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>>
     sign_recover(HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>>
     verify_recover(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
     key_reference(const HsmKey& key, std::uint64_t length) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>> rsa_pkcs_sign(
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> rsa_pkcs_sign(
         HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>>
     rsa_pss_sign_no_digest(HsmKey key, std::uint64_t salt_length, PssHash hash,
@@ -185,9 +185,9 @@ public:
     rsa_pkcs_oaep_encrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>>
     rsa_pkcs_oaep_decrypt(HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> cmac_sign(
+    [[nodiscard]] boost::asio::awaitable<std::expected<CmacSignStreams, session::KeyValidationError>> cmac_sign(
         HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>> cmac_verify(
+    [[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> cmac_verify(
         HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
         HsmKey key, std::optional<core::QuorumApproval> approval) override;
@@ -201,13 +201,13 @@ public:
     verify_with_no_digest(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
     verify_with_digest(HsmKey key, core::DigestMechanism mechanism) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> mldsa_sign(
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> mldsa_sign(
         HsmKey key, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> mldsa_verify(
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> mldsa_verify(
         HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>>
     mldsa_sign_external_mu(HsmKey key, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>>
     mldsa_verify_external_mu(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
         HsmKey key, HmacAlgorithm algorithm) override;
@@ -321,13 +321,13 @@ public:
     [[nodiscard]] CertificateResult<void> set_certificate_attributes(std::shared_ptr<const core::ObjectHandle> handle,
                                                                      std::vector<core::Attribute> attributes) override;
     [[nodiscard]] std::optional<SessionKeyHolder> hold_key(const ProviderKey& key) override;
-    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError> extract_masked_object(
+    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError> extract_masked_object(
         HsmKey key, bool skip_check) override;
-    [[nodiscard]] SessionOperation<MaskedUser, provider::ExtractMaskedUserError> extract_masked_user(
+    [[nodiscard]] SessionOperation<MaskedUser, session::ExtractMaskedUserError> extract_masked_user(
         std::string username, core::UserRole role) override;
-    [[nodiscard]] SessionOperation<void, provider::InsertMaskedKeyError> insert_masked_object(
+    [[nodiscard]] SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object(
         std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) override;
-    [[nodiscard]] SessionOperation<void, provider::InsertMaskedUserError> insert_masked_user(MaskedUser user) override;
+    [[nodiscard]] SessionOperation<void, session::InsertMaskedUserError> insert_masked_user(MaskedUser user) override;
     [[nodiscard]] ProviderKeyBuilder import_aes_key_builder() override;
     [[nodiscard]] ProviderKeyBuilder import_triple_des_key_builder() override;
     [[nodiscard]] ProviderKeyBuilder import_generic_secret_key_builder() override;
@@ -346,22 +346,22 @@ public:
     [[nodiscard]] SessionOperation<void, provider::KeyShareError> share_key(
         HsmKey key, std::string user_name, core::UserRole user_role, ShareOperation operation,
         std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] SessionOperation<void, provider::ModifyUserError> register_quorum_public_key(
+    [[nodiscard]] SessionOperation<void, session::ModifyUserError> register_quorum_public_key(
         std::string public_key_pem, QuorumKeyRegistration registration) override;
-    [[nodiscard]] SessionOperation<std::vector<ClusterQuorumToken>, provider::ListTokensError> list_quorum_tokens() override;
-    [[nodiscard]] SessionOperation<std::uint8_t, provider::ListQuorumValuesError> list_quorum_values(
+    [[nodiscard]] SessionOperation<std::vector<ClusterQuorumToken>, session::ListTokensError> list_quorum_tokens() override;
+    [[nodiscard]] SessionOperation<std::uint8_t, session::ListQuorumValuesError> list_quorum_values(
         std::uint32_t service) override;
-    [[nodiscard]] SessionOperation<void, provider::SetQuorumValueError> set_quorum_value(
+    [[nodiscard]] SessionOperation<void, session::SetQuorumValueError> set_quorum_value(
         QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] SessionOperation<void, provider::ApproveTokenError> approve_quorum_token(
+    [[nodiscard]] SessionOperation<void, session::ApproveTokenError> approve_quorum_token(
         core::QuorumApproval approval) override;
-    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, provider::GenerateTokenError> generate_quorum_token(
+    [[nodiscard]] SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError> generate_quorum_token(
         QuorumService service, std::optional<HsmKey> key) override;
-    [[nodiscard]] SessionOperation<void, provider::DeleteTokenError> delete_quorum_token(
+    [[nodiscard]] SessionOperation<void, session::DeleteTokenError> delete_quorum_token(
         std::optional<std::vector<std::uint8_t>> token_data) override;
-    [[nodiscard]] SessionOperation<void, provider::SetTokenTimeoutError> set_quorum_token_timeout(
+    [[nodiscard]] SessionOperation<void, session::SetTokenTimeoutError> set_quorum_token_timeout(
         std::chrono::nanoseconds timeout, bool for_first_timeout) override;
-    [[nodiscard]] SessionOperation<codec::TokenTimeouts, provider::ListTokenTimeoutsError>
+    [[nodiscard]] SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError>
     list_quorum_token_timeouts() override;
     [[nodiscard]] SessionOperation<void, SetPolicyError> set_policy(
         HsmPolicy policy, std::optional<core::QuorumApproval> approval) override;
@@ -369,17 +369,17 @@ public:
     [[nodiscard]] ProviderKeyBuilder sp800_108_derive_aes_key_builder() override;
     [[nodiscard]] ProviderKeyBuilder sp800_108_derive_generic_secret_key_builder() override;
     [[nodiscard]] ProviderKeyBuilder sp800_108_derive_des3_key_builder() override;
-    [[nodiscard]] SessionOperation<void, provider::CreateUserError> create_user(
+    [[nodiscard]] SessionOperation<void, session::CreateUserError> create_user(
         std::string username, secret_alloc::SecretVec password, core::UserRole role,
         std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] SessionOperation<void, provider::ModifyUserError> change_user_password(
+    [[nodiscard]] SessionOperation<void, session::ModifyUserError> change_user_password(
         std::string username, secret_alloc::SecretVec new_password, core::UserRole role,
         std::optional<core::QuorumApproval> approval, std::optional<std::shared_ptr<MfaStrategy>> mfa,
         bool confirm_quorum_change) override;
-    [[nodiscard]] SessionOperation<void, provider::DeleteUserError> delete_user(
+    [[nodiscard]] SessionOperation<void, session::DeleteUserError> delete_user(
         std::string username, core::UserRole role, std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] SessionOperation<std::vector<ListedUser>, codec::ListError> list_users() override;
-    [[nodiscard]] SessionOperation<void, provider::ActivateClusterError> activate_cluster(
+    [[nodiscard]] SessionOperation<void, session::ActivateClusterError> activate_cluster(
         secret_alloc::SecretVec new_password) override;
 
     // common::ProviderSession: the login and logout of the key storage layer, their

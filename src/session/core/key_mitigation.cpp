@@ -26,9 +26,8 @@ namespace asio = boost::asio;
 using core::Field;
 using platform::LogLevel;
 using provider::KeyMitigationError;
-using provider::PersistentKeyMitigationError;
 using MitigationKind = provider::KeyMitigationErrorKind;
-using PersistentKind = provider::PersistentKeyMitigationErrorKind;
+using PersistentKind = session::PersistentKeyMitigationErrorKind;
 using RunResult = std::expected<void, KeyMitigationError>;
 
 template <class... Args>

@@ -27,9 +27,9 @@
 #include "connection/masked_object.hpp"
 #include "core/device_errors.hpp"
 #include "marshaling/packet.hpp"
-#include "provider/key_mitigation_errors.hpp"
 #include "provider/provider_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/key_mitigation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -64,7 +64,7 @@ struct MitigationIo {
 
 // HsmConnectionNodeIdUnavailable, NodeIdNotFound (the connection's node does not hold the
 // key) or Internal (the provider gone); nothing is sent then.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistentKeyMitigationError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::PersistentKeyMitigationError>>
 start_persistent_key_mitigation(const BreltonSessionInternal& session, const PersistentHsmKey& key,
                                 std::shared_ptr<connection::HsmConnection> connection,
                                 const MitigationIo& io = default_mitigation_io());

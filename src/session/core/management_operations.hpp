@@ -26,17 +26,17 @@
 #include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/certificate_policy_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/key_management_errors.hpp"
-#include "provider/login_user_errors.hpp"
-#include "provider/masked_object_errors.hpp"
-#include "provider/quorum_token_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/core/masked_object_errors.hpp"
+#include "session/core/quorum_token_errors.hpp"
 #include "session/records/certificate_operations.hpp"
+#include "session/records/certificate_policy_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 #include "session/records/key_share.hpp"
+#include "session/records/login_user_errors.hpp"
 #include "session/records/mtls_trust_anchors.hpp"
 #include "session/records/policy_operations.hpp"
 #include "session/records/provider_key.hpp"
@@ -115,7 +115,7 @@ public:
 class ExtractMaskedObjectOperations {
 public:
     virtual ~ExtractMaskedObjectOperations() = default;
-    [[nodiscard]] virtual SessionOperation<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError>
+    [[nodiscard]] virtual SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError>
     extract_masked_object(HsmKey key, bool skip_check) = 0;
 };
 
@@ -123,7 +123,7 @@ public:
 class ExtractMaskedUserOperations {
 public:
     virtual ~ExtractMaskedUserOperations() = default;
-    [[nodiscard]] virtual SessionOperation<MaskedUser, provider::ExtractMaskedUserError> extract_masked_user(
+    [[nodiscard]] virtual SessionOperation<MaskedUser, session::ExtractMaskedUserError> extract_masked_user(
         std::string username, core::UserRole role) = 0;
 };
 
@@ -161,7 +161,7 @@ public:
 class InsertMaskedObjectOperations {
 public:
     virtual ~InsertMaskedObjectOperations() = default;
-    [[nodiscard]] virtual SessionOperation<void, provider::InsertMaskedKeyError> insert_masked_object(
+    [[nodiscard]] virtual SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object(
         std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) = 0;
 };
 
@@ -169,7 +169,7 @@ public:
 class InsertMaskedUserOperations {
 public:
     virtual ~InsertMaskedUserOperations() = default;
-    [[nodiscard]] virtual SessionOperation<void, provider::InsertMaskedUserError> insert_masked_user(MaskedUser user) = 0;
+    [[nodiscard]] virtual SessionOperation<void, session::InsertMaskedUserError> insert_masked_user(MaskedUser user) = 0;
 };
 
 // 32: the import builders (their create step is session::import_key of key_import.hpp).
@@ -240,25 +240,25 @@ public:
 class QuorumOperations {
 public:
     virtual ~QuorumOperations() = default;
-    [[nodiscard]] virtual SessionOperation<void, provider::ModifyUserError> register_quorum_public_key(
+    [[nodiscard]] virtual SessionOperation<void, session::ModifyUserError> register_quorum_public_key(
         std::string public_key_pem, QuorumKeyRegistration registration) = 0;
-    [[nodiscard]] virtual SessionOperation<std::vector<ClusterQuorumToken>, provider::ListTokensError>
+    [[nodiscard]] virtual SessionOperation<std::vector<ClusterQuorumToken>, session::ListTokensError>
     list_quorum_tokens() = 0;
     // `service` by its wire number.
-    [[nodiscard]] virtual SessionOperation<std::uint8_t, provider::ListQuorumValuesError> list_quorum_values(
+    [[nodiscard]] virtual SessionOperation<std::uint8_t, session::ListQuorumValuesError> list_quorum_values(
         std::uint32_t service) = 0;
-    [[nodiscard]] virtual SessionOperation<void, provider::SetQuorumValueError> set_quorum_value(
+    [[nodiscard]] virtual SessionOperation<void, session::SetQuorumValueError> set_quorum_value(
         QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual SessionOperation<void, provider::ApproveTokenError> approve_quorum_token(
+    [[nodiscard]] virtual SessionOperation<void, session::ApproveTokenError> approve_quorum_token(
         core::QuorumApproval approval) = 0;
-    [[nodiscard]] virtual SessionOperation<std::vector<std::uint8_t>, provider::GenerateTokenError>
+    [[nodiscard]] virtual SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError>
     generate_quorum_token(QuorumService service, std::optional<HsmKey> key) = 0;
     // Each HSM's own token of `token_data` is deleted on it.
-    [[nodiscard]] virtual SessionOperation<void, provider::DeleteTokenError> delete_quorum_token(
+    [[nodiscard]] virtual SessionOperation<void, session::DeleteTokenError> delete_quorum_token(
         std::optional<std::vector<std::uint8_t>> token_data) = 0;
-    [[nodiscard]] virtual SessionOperation<void, provider::SetTokenTimeoutError> set_quorum_token_timeout(
+    [[nodiscard]] virtual SessionOperation<void, session::SetTokenTimeoutError> set_quorum_token_timeout(
         std::chrono::nanoseconds timeout, bool for_first_timeout) = 0;
-    [[nodiscard]] virtual SessionOperation<codec::TokenTimeouts, provider::ListTokenTimeoutsError>
+    [[nodiscard]] virtual SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError>
     list_quorum_token_timeouts() = 0;
 };
 
@@ -286,19 +286,19 @@ public:
 class UserManagementOperations {
 public:
     virtual ~UserManagementOperations() = default;
-    [[nodiscard]] virtual SessionOperation<void, provider::CreateUserError> create_user(
+    [[nodiscard]] virtual SessionOperation<void, session::CreateUserError> create_user(
         std::string username, secret_alloc::SecretVec password, core::UserRole role,
         std::optional<core::QuorumApproval> approval) = 0;
     // `mfa` absent: the second factor is left alone (see session::modify_user).
-    [[nodiscard]] virtual SessionOperation<void, provider::ModifyUserError> change_user_password(
+    [[nodiscard]] virtual SessionOperation<void, session::ModifyUserError> change_user_password(
         std::string username, secret_alloc::SecretVec new_password, core::UserRole role,
         std::optional<core::QuorumApproval> approval, std::optional<std::shared_ptr<MfaStrategy>> mfa,
         bool confirm_quorum_change) = 0;
-    [[nodiscard]] virtual SessionOperation<void, provider::DeleteUserError> delete_user(
+    [[nodiscard]] virtual SessionOperation<void, session::DeleteUserError> delete_user(
         std::string username, core::UserRole role, std::optional<core::QuorumApproval> approval) = 0;
     // Every user of the cluster, as the HSMs list them together.
     [[nodiscard]] virtual SessionOperation<std::vector<ListedUser>, codec::ListError> list_users() = 0;
-    [[nodiscard]] virtual SessionOperation<void, provider::ActivateClusterError> activate_cluster(
+    [[nodiscard]] virtual SessionOperation<void, session::ActivateClusterError> activate_cluster(
         secret_alloc::SecretVec new_password) = 0;
 };
 

@@ -34,15 +34,13 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/key_management_errors.hpp"
-#include "provider/key_validation_errors.hpp"
-#include "provider/login_user_errors.hpp"
-#include "provider/mldsa_conversions.hpp"
-#include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "provider/session_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/digest.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/core/management_operations.hpp"
+#include "session/core/mldsa_conversions.hpp"
+#include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/core/session_info.hpp"
 #include "session/records/aes_stream_operations.hpp"
 #include "session/records/block_cipher_operations.hpp"
@@ -53,6 +51,8 @@
 #include "session/records/key_builders.hpp"
 #include "session/records/key_export_operations.hpp"
 #include "session/records/key_info_tally.hpp"
+#include "session/records/key_validation_errors.hpp"
+#include "session/records/login_user_errors.hpp"
 #include "session/records/mac_stream_types.hpp"
 #include "session/records/mldsa_stream_types.hpp"
 #include "session/records/record_collection.hpp"
@@ -81,11 +81,11 @@ public:
         const common::CredentialSource& source) = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::LoginError>> login_with_token_signer(
         const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>> login_detailed(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::ClusterLoginError>> login_detailed(
         const common::CredentialSource& source) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::ClusterLoginError>>
     login_with_token_signer_detailed(const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout() = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::LogoutError>> logout() = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> get_logged_in_username() = 0;
     [[nodiscard]] virtual boost::asio::awaitable<std::optional<core::UserRole>> get_logged_in_user_role() = 0;
 };
@@ -94,9 +94,9 @@ public:
 class CmacOperations {
 public:
     virtual ~CmacOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> cmac_sign(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacSignStreams, session::KeyValidationError>> cmac_sign(
         HsmKey key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>>
     cmac_verify(HsmKey key) = 0;
 };
 
@@ -170,13 +170,13 @@ public:
 class MlDsaOperations {
 public:
     virtual ~MlDsaOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> mldsa_sign(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> mldsa_sign(
         HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>>
     mldsa_verify(HsmKey key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>>
     mldsa_sign_external_mu(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>>
     mldsa_verify_external_mu(HsmKey key) = 0;
 };
 
@@ -306,9 +306,9 @@ public:
 class RsaRecoverOperations {
 public:
     virtual ~RsaRecoverOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>>
     sign_recover(HsmKey key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, provider::RsaPkcsRecoverSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>>
     verify_recover(HsmKey key) = 0;
 };
 
@@ -327,9 +327,9 @@ public:
 class RsaPkcsSignVerifyOperations {
 public:
     virtual ~RsaPkcsSignVerifyOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>>
     rsa_pkcs_sign(HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
     rsa_pkcs_verify(HsmKey key, std::optional<DigestKind> digest) = 0;
 };
 

@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 using core::Attribute;
 using core::AttributeTag;
 using platform::LogLevel;
-using provider::GetAttributesUtilError;
-using provider::GetAttributesUtilErrorKind;
 
 namespace {
 

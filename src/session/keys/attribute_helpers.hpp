@@ -12,9 +12,9 @@
 
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/attribute_read_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/keys/attribute_read_errors.hpp"
 #include "session/keys/get_attributes.hpp"
 #include "session/records/hsm_key.hpp"
 
@@ -23,17 +23,17 @@ namespace velmora::session {
 using AttributeMap = std::map<core::AttributeTag, core::Attribute>;
 
 // The values of the results, when there are exactly `expected` of them and each holds one.
-[[nodiscard]] std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError> attributes_from_results(
+[[nodiscard]] std::expected<std::vector<core::Attribute>, session::GetAttributesUtilError> attributes_from_results(
     std::size_t expected, std::vector<GetAttributeResult> results);
 
 // The values of `tags` of the key, in that order.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesUtilError>>
 get_attributes(const BreltonSessionInternal& session, const HsmKey& key, std::vector<core::AttributeTag> tags,
                const DriverIo& io = default_driver_io());
 
 // The length in bytes of the key's modulus, read from the key. Mechanisms use it when the
 // key is not validated at initialisation, rather than assume the longest modulus.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::GetAttributesUtilError>> rsa_modulus_length(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::GetAttributesUtilError>> rsa_modulus_length(
     const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
 
 // A new entry of `tag` with an empty value, to be filled in through the pointer (valid

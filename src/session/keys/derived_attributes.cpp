@@ -23,7 +23,6 @@ using core::AttributeTag;
 using platform::LogLevel;
 using provider::AttributeAccessError;
 using provider::AttributeAccessErrorKind;
-using provider::GetAttributeError;
 using provider::GetAttributesError;
 
 namespace {
@@ -94,7 +93,7 @@ asio::awaitable<Step> read_mldsa_algorithm(const BreltonSessionInternal& session
         provider::MldsaAlgorithmError unsupported(provider::MldsaAlgorithmErrorKind::UnsupportedAlgorithm,
                                                   core::payload(*number));
         co_return std::unexpected(into_get_attributes_error(
-            GetAttributeError(provider::GetAttributeErrorKind::MldsaAlgorithm, core::payload(std::move(unsupported)))));
+            GetAttributeError(session::GetAttributeErrorKind::MldsaAlgorithm, core::payload(std::move(unsupported)))));
     }
     co_return attribute_value(Attribute::of<AttributeTag::MldsaAlgorithm>(*algorithm));
 }

@@ -16,8 +16,6 @@ using core::AttributeTag;
 using platform::LogLevel;
 using provider::AttributeAccessError;
 using provider::AttributeAccessErrorKind;
-using provider::GetAttributeError;
-using provider::GetAttributeErrorKind;
 using provider::GetAttributesError;
 using provider::GetAttributesErrorKind;
 

@@ -17,10 +17,10 @@
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "provider/key_management_errors.hpp"
-#include "provider/mechanism_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
 
@@ -38,7 +38,7 @@ struct GetAttributeResult {
     std::optional<core::SubTemplateKind> sub_template;
 };
 
-using AttributeReadOutcome = std::expected<GetAttributeResult, provider::GetAttributeError>;
+using AttributeReadOutcome = std::expected<GetAttributeResult, session::GetAttributeError>;
 
 [[nodiscard]] GetAttributeResult attribute_value(core::Attribute value);
 [[nodiscard]] GetAttributeResult attribute_failure(core::AttributeTag tag, provider::AttributeAccessError error);
@@ -51,7 +51,7 @@ struct SubTemplateRequest {
 
 // What ends a read command in error as a whole run: a missing user, an unknown object, a
 // device or key failure keep their meaning; anything else is boxed as internal.
-[[nodiscard]] provider::GetAttributesError into_get_attributes_error(provider::GetAttributeError error);
+[[nodiscard]] provider::GetAttributesError into_get_attributes_error(session::GetAttributeError error);
 
 // One attribute by its own get-attribute command. The HSM's "invalid attribute type"
 // makes the attribute AttributeInvalid, except Modifiable, which then reads true.

@@ -22,8 +22,8 @@
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/quorum_token_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 

@@ -6,7 +6,7 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "provider/session_conversions.hpp"
+#include "session/keys/session_conversions.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -49,7 +49,7 @@ asio::awaitable<KeyHashResult> get_single_key_hash(const ProviderKey& key,
 KeyHashResult read_single_key_hash_response(marshaling::HsmResponse response) {
     platform::log(LogLevel::trace, kSingleKeyHashLogTarget, "Processing get single key hash response");
     auto hash = codec::process_get_single_key_hash_response(std::move(response));
-    if (!hash) return std::unexpected(provider::get_single_key_hash_error_from(std::move(hash.error())));
+    if (!hash) return std::unexpected(session::get_single_key_hash_error_from(std::move(hash.error())));
     platform::log(LogLevel::trace, kSingleKeyHashLogTarget, "Get single key hash successful");
     return *hash;
 }

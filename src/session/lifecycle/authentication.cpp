@@ -17,8 +17,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using connection::kAuthenticationLogTarget;
 using platform::LogLevel;
-using provider::ClusterLoginError;
-using provider::LogoutError;
 using ConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 
 // Named rather than file-local: coroutine frames hold them.
@@ -32,7 +30,7 @@ struct LoginFailure {
 // reports them, or the signer's error (nothing was sent then).
 struct LockedLoginOutcome {
     std::vector<LoginFailure> failures;
-    std::optional<provider::TokenSignError> signer_error;
+    std::optional<session::TokenSignError> signer_error;
 };
 }  // namespace authentication_parts
 using authentication_parts::LockedLoginOutcome;
@@ -60,9 +58,9 @@ asio::awaitable<std::expected<void, LoginFailure>> login_one(SignedRecord record
     co_return std::expected<void, LoginFailure>{};
 }
 
-core::LoginError missing_signature(provider::TokenSignError error) {
+core::LoginError missing_signature(session::TokenSignError error) {
     return core::LoginError(core::LoginError::Kind::Mfa,
-                            core::payload(provider::MfaError(provider::MfaError::Kind::TokenSign,
+                            core::payload(session::MfaError(session::MfaError::Kind::TokenSign,
                                                              core::payload(std::move(error)))));
 }
 
@@ -100,9 +98,9 @@ asio::awaitable<LockedLoginOutcome> login_locked(cluster::ClusterStateUpdater& u
         for (auto& record : prepared) {
             auto token = unsigned_token_of(record.encrypted_password.as_slice());
             if (!token) {
-                outcome.signer_error.emplace(provider::TokenSignError(
-                    provider::TokenSignError::Kind::UnsignedTokenCreation,
-                    core::payload(provider::FileWriteError(provider::FileWriteError::Kind::Serialization,
+                outcome.signer_error.emplace(session::TokenSignError(
+                    session::TokenSignError::Kind::UnsignedTokenCreation,
+                    core::payload(session::FileWriteError(session::FileWriteError::Kind::Serialization,
                                                            core::payload(std::string("SHA-256 digest failed"))))));
                 co_return outcome;
             }
@@ -163,7 +161,7 @@ asio::awaitable<std::expected<void, LogoutError>> logout_one(ConnectionPtr conne
 asio::awaitable<std::expected<LoginCredentials, core::LoginError>> read_login_credentials(
     const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
     auto built = build_user_credentials(co_await source.get_user_credentials());
-    if (!built) co_return std::unexpected(provider::login_error_from(built.error()));
+    if (!built) co_return std::unexpected(session::login_error_from(built.error()));
     co_return LoginCredentials{std::move(*built), std::move(signer)};
 }
 
@@ -208,7 +206,7 @@ asio::awaitable<std::expected<void, ClusterLoginError>> session_login(const Brel
     platform::log(LogLevel::err, kAuthenticationLogTarget,
                   "Failed to login to HSM. {} connections failed, out of {}. Returning first error from {}, {}.", failed,
                   total, first.connection->display(), first.error.display());
-    co_return std::unexpected(provider::connection_failures(std::move(first.error), failed, total));
+    co_return std::unexpected(session::connection_failures(std::move(first.error), failed, total));
 }
 
 asio::awaitable<std::expected<void, ClusterLoginError>> login_detailed(const BreltonSessionInternal& session,
@@ -224,11 +222,11 @@ std::expected<void, core::LoginError> simple_login_result(std::expected<void, Cl
     const auto& error = detailed.error();
     switch (error.kind()) {
         case ClusterLoginError::Kind::Login:
-            if (const auto* inner = provider::first_error(error)) return std::unexpected(*inner);
+            if (const auto* inner = session::first_error(error)) return std::unexpected(*inner);
             break;
         case ClusterLoginError::Kind::ConnectionFailures:
-            if (provider::failed_connections(error) < provider::total_connections(error)) return {};
-            if (const auto* inner = provider::first_error(error)) return std::unexpected(*inner);
+            if (session::failed_connections(error) < session::total_connections(error)) return {};
+            if (const auto* inner = session::first_error(error)) return std::unexpected(*inner);
             break;
         case ClusterLoginError::Kind::NotImplemented: break;
     }

@@ -18,9 +18,9 @@
 #include "core/login_user_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/username.hpp"
-#include "provider/login_user_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/lifecycle/mfa_tokens.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -42,18 +42,18 @@ struct LoginCredentials {
 // partial case each failed connection is handled by its kind (refused credentials mark
 // it failed-authentication, anything else has it cleaned up for the monitor to
 // reconnect); a login that failed everywhere marks nothing.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>> session_login(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ClusterLoginError>> session_login(
     const BreltonSessionInternal& session, LoginCredentials credentials);
 
 // read_login_credentials, then session_login.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ClusterLoginError>> login_detailed(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ClusterLoginError>> login_detailed(
     const BreltonSessionInternal& session, const common::CredentialSource& source,
     std::shared_ptr<TokenSigner> signer = nullptr);
 
 // The simple reading: a partial login is success, one that failed everywhere its first
 // error.
 [[nodiscard]] std::expected<void, core::LoginError> simple_login_result(
-    std::expected<void, provider::ClusterLoginError> detailed);
+    std::expected<void, session::ClusterLoginError> detailed);
 
 // What a logout that cleared the record does with the pool: Reconnect gives every member
 // fresh sessions with nobody logged in; Closing leaves them, for a provider that is
@@ -63,7 +63,7 @@ enum class AfterLogout : std::uint8_t { Reconnect, Closing };
 // Deletes every open session's session keys, logs out on every connection, and once
 // one HSM logged out clears the record (and reconnects every pool member, unless
 // Closing). Nobody logged in: UserNotLoggedIn, nothing sent.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::LogoutError>> logout(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::LogoutError>> logout(
     const BreltonSessionInternal& session, AfterLogout after = AfterLogout::Reconnect);
 
 // The record read under its read lock: nothing, or 0, when nobody is logged in or the

@@ -15,8 +15,7 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using connection::kAuthenticationLogTarget;
 using platform::LogLevel;
-using provider::LogoutError;
-using LogoutKind = provider::LogoutErrorKind;
+using LogoutKind = session::LogoutErrorKind;
 
 bool is_mtls_logout_session_end(const core::HsmConnectionError& error, bool uses_mtls) noexcept {
     if (!uses_mtls || error.kind() != core::HsmConnectionErrorKind::ServerResponseError) return false;

@@ -12,7 +12,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/device_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/login_user_errors.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -30,17 +30,17 @@ inline constexpr std::uint32_t kMtlsLogoutInvalidSessionCode = 9;
 // A failed logout send: the mTLS session end gives SessionAlreadyEnded after INFO
 // "Received {} from HSM during mTLS logout. Ignoring"; anything else the converted
 // connection error (logged at ERROR by the conversion).
-[[nodiscard]] std::expected<LogoutOutcome, provider::LogoutError> settle_logout_send_failure(
+[[nodiscard]] std::expected<LogoutOutcome, session::LogoutError> settle_logout_send_failure(
     core::HsmConnectionError error, bool uses_mtls);
 
 // UserNotLoggedIn stays itself; every other refusal travels as InternalError.
-[[nodiscard]] provider::LogoutError logout_error_from_firmware_error(core::FirmwareError error);
+[[nodiscard]] session::LogoutError logout_error_from_firmware_error(core::FirmwareError error);
 
 // TRACE "Logging out from {} and session {}", the logout command on the management
 // session (with the throttling retry), TRACE "Processing logout response for HSM". No
 // session handle: the converted connection error, nothing sent. A refusal is mapped by
 // logout_error_from_firmware_error and counted when it counts against the connection.
-[[nodiscard]] boost::asio::awaitable<std::expected<LogoutOutcome, provider::LogoutError>> logout_on_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<LogoutOutcome, session::LogoutError>> logout_on_connection(
     std::shared_ptr<connection::HsmConnection> connection);
 
 // DEBUG "Reconnecting for {} during logout", a clean-up and one connect, both without a

@@ -71,7 +71,7 @@ std::expected<SignedRecord, UnsignedRecord> match_signed_token(TokenRecord recor
     auto node = table.extract(record.token);
     if (node.empty()) {
         return std::unexpected(UnsignedRecord{std::move(record.connection),
-                                              provider::TokenSignError(provider::TokenSignErrorKind::MissingSignedToken)});
+                                              session::TokenSignError(session::TokenSignErrorKind::MissingSignedToken)});
     }
     return SignedRecord{std::move(record.encrypted_password), std::move(record.connection), node.mapped(),
                         record.session_handle};

@@ -19,8 +19,8 @@
 
 #include "cluster/state_updater.hpp"
 #include "connection/hsm_connection.hpp"
-#include "provider/login_user_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -40,7 +40,7 @@ class TokenSigner {
 public:
     virtual ~TokenSigner() = default;
     // One call per login with every connection's token, in connection order.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<SignedToken>, provider::TokenSignError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<SignedToken>, session::TokenSignError>>
     sign_tokens(std::vector<UnsignedToken> tokens) = 0;
 };
 
@@ -86,7 +86,7 @@ struct SignedRecord {
 // The record's connection when it has no signature: the password is released then.
 struct UnsignedRecord {
     std::shared_ptr<connection::HsmConnection> connection;
-    provider::TokenSignError error;
+    session::TokenSignError error;
 };
 
 // Takes the record's signature out of the table; none there: MissingSignedToken.

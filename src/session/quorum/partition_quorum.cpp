@@ -28,7 +28,7 @@ asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
     if (!value) co_return std::unexpected(QuorumStepFailure(std::move(value.error())));
     if (*value >= 2) {
         co_return std::unexpected(
-            QuorumStepFailure(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required)));
+            QuorumStepFailure(session::ApproveTokenError(session::ApproveTokenErrorKind::Required)));
     }
     co_return std::expected<void, QuorumStepFailure>{};
 }

@@ -16,14 +16,14 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
-#include "provider/quorum_token_errors.hpp"
+#include "session/core/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 
 namespace velmora::session {
 
 class BreltonSession;
 
-using QuorumStepFailure = std::variant<provider::ApproveTokenError, provider::ListQuorumValuesError>;
+using QuorumStepFailure = std::variant<session::ApproveTokenError, session::ListQuorumValuesError>;
 
 // The approvals of one partition data change: the session's steps, the service 7.
 [[nodiscard]] OperationApprovals partition_approvals(const std::shared_ptr<BreltonSession>& session);
@@ -38,12 +38,12 @@ using QuorumStepFailure = std::variant<provider::ApproveTokenError, provider::Li
 // Approval(NotImplemented), the shared kinds as the operation's own.
 template <class Op>
 [[nodiscard]] Op quorum_step_error_into(QuorumStepFailure failure) {
-    using provider::ApproveTokenError;
-    using provider::ApproveTokenErrorKind;
-    using provider::ListQuorumValuesErrorKind;
+    using session::ApproveTokenError;
+    using session::ApproveTokenErrorKind;
+    using session::ListQuorumValuesErrorKind;
     const auto approval = [](ApproveTokenError e) { return Op(Op::Kind::Approval, {core::Field::value(std::move(e))}); };
     if (auto* approve = std::get_if<ApproveTokenError>(&failure)) return approval(std::move(*approve));
-    auto& read = std::get<provider::ListQuorumValuesError>(failure);
+    auto& read = std::get<session::ListQuorumValuesError>(failure);
     switch (read.kind()) {
         case ListQuorumValuesErrorKind::Inconsistent: return approval(ApproveTokenError(ApproveTokenErrorKind::Inconsistent));
         case ListQuorumValuesErrorKind::NotImplemented:

@@ -15,8 +15,6 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using provider::ApproveTokenError;
-using provider::ApproveTokenErrorKind;
 using ApproveOutcome = std::expected<void, ApproveTokenError>;
 
 namespace {

@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/quorum_token_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -23,7 +23,7 @@ namespace velmora::session {
 // is recorded under it. A failure is the result (the first in connection order) unless
 // every failing HSM answered that these signatures were already counted
 // (DuplicateQuorumAuthorization) for the very approval the session recorded earlier.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> approve_quorum_token(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> approve_quorum_token(
     std::shared_ptr<BreltonSession> session, core::QuorumApproval approval);
 
 // Byte-for-byte the same token data and the same signatures in the same order.

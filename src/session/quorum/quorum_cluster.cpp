@@ -22,11 +22,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::GenerateTokenError;
-using provider::GenerateTokenErrorKind;
-using provider::ListQuorumValuesError;
-using provider::SetQuorumValueError;
-using provider::SetQuorumValueErrorKind;
 
 namespace {
 
@@ -72,7 +67,7 @@ GenerateTokenError quorum_not_logged_in() {
         core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
 }
 
-asio::awaitable<std::expected<void, provider::DeleteTokenError>> quorum_cluster_delete_on_connection(
+asio::awaitable<std::expected<void, session::DeleteTokenError>> quorum_cluster_delete_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const TokenData& token_data, std::optional<bool> all_tokens,
     bool /*unused*/) {
     co_return co_await delete_quorum_token_on_connection(std::move(connection), token_data, all_tokens);
@@ -161,7 +156,7 @@ asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> quorum_clust
 asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> list_quorum_values(
     std::shared_ptr<BreltonSession> session, std::uint32_t service) {
     if (key_service(service)) {
-        co_return std::unexpected(ListQuorumValuesError(provider::ListQuorumValuesErrorKind::KeyQuorumNotSuported));
+        co_return std::unexpected(ListQuorumValuesError(session::ListQuorumValuesErrorKind::KeyQuorumNotSuported));
     }
     auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(*session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
@@ -182,7 +177,7 @@ asio::awaitable<std::expected<ClusterQuorumValues, ListQuorumValuesError>> list_
         auto value = co_await quorum_cluster_value(*connections, kSetPartitionDataQuorumService);
         if (!value) co_return std::unexpected(std::move(value.error()));
         partition = *value;
-    } else if (feature.error().kind() == provider::ListQuorumValuesErrorKind::Provider) {
+    } else if (feature.error().kind() == session::ListQuorumValuesErrorKind::Provider) {
         platform::log(LogLevel::trace, kQuorumLogTarget,
                       "Remapping to OperationNotImplemented to None for list quorum values for cluster");
     } else {
@@ -257,9 +252,9 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(std::
     co_return outcome;
 }
 
-asio::awaitable<std::expected<void, provider::SetTokenTimeoutError>> set_timeout_quorum_token(
+asio::awaitable<std::expected<void, session::SetTokenTimeoutError>> set_timeout_quorum_token(
     std::shared_ptr<BreltonSession> session, std::chrono::nanoseconds timeout, bool for_first_timeout) {
-    using Error = provider::SetTokenTimeoutError;
+    using Error = session::SetTokenTimeoutError;
     if (!session->is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Error>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
@@ -273,9 +268,9 @@ asio::awaitable<std::expected<void, provider::SetTokenTimeoutError>> set_timeout
     co_return quorum_cluster_first_failure(co_await async::join_all(std::move(sets)));
 }
 
-asio::awaitable<std::expected<codec::TokenTimeouts, provider::ListTokenTimeoutsError>> list_timeouts_quorum_token(
+asio::awaitable<std::expected<codec::TokenTimeouts, session::ListTokenTimeoutsError>> list_timeouts_quorum_token(
     std::shared_ptr<BreltonSession> session) {
-    using Error = provider::ListTokenTimeoutsError;
+    using Error = session::ListTokenTimeoutsError;
     auto connections = co_await quorum_cluster_connections<Error>(*session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     std::vector<asio::awaitable<std::expected<codec::TokenTimeouts, Error>>> reads;
@@ -287,7 +282,7 @@ asio::awaitable<std::expected<codec::TokenTimeouts, provider::ListTokenTimeoutsE
         co_return std::unexpected(core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
     if (std::any_of(pairs->begin(), pairs->end(), [&](const auto& p) { return p != pairs->front(); })) {
-        co_return std::unexpected(Error(provider::ListTokenTimeoutsErrorKind::Inconsistent));
+        co_return std::unexpected(Error(session::ListTokenTimeoutsErrorKind::Inconsistent));
     }
     co_return pairs->front();
 }

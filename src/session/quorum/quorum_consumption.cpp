@@ -10,8 +10,6 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using provider::DeleteTokenError;
-using provider::DeleteTokenErrorKind;
 using DeleteOutcome = std::expected<void, DeleteTokenError>;
 
 asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, std::shared_ptr<BreltonSession> session,

@@ -15,9 +15,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
-#include "provider/quorum_token_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kDeleteQuorumTokenLogTarget =
 using TokenData = std::optional<std::vector<std::uint8_t>>;
 // The deletion on one connection: the token data (each picks its node's token from it),
 // the admin flag, and a flag always false here.
-using DeleteTokensOnConnection = std::function<boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>>(
+using DeleteTokensOnConnection = std::function<boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>(
     std::shared_ptr<connection::HsmConnection>, const TokenData&, std::optional<bool>, bool)>;
 
 // The services forgotten on success, in this order.
@@ -41,7 +41,7 @@ inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumServi
 // usable: Device(Disconnected), the approvals staying. Then
 // every connection's deletion runs at once; the first failure in connection order is the
 // result and the approvals stay.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> delete_quorum_token(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_quorum_token(
     TokenData token_data, std::shared_ptr<BreltonSession> session, std::optional<bool> admin,
     DeleteTokensOnConnection delete_on_connection);
 

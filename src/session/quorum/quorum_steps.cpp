@@ -12,7 +12,7 @@ namespace velmora::session {
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> quorum_steps_delete_on_connection(
+boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> quorum_steps_delete_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const TokenData& token_data, std::optional<bool> all_tokens,
     bool /*unused*/) {
     co_return co_await delete_quorum_token_on_connection(std::move(connection), token_data, all_tokens);
@@ -45,7 +45,7 @@ std::optional<std::uint32_t> quorum_token_service(std::span<const std::uint8_t> 
 OperationApprovals::OperationApprovals(QuorumSteps steps, ApprovedQuorumTokenTracker& tracker, std::uint32_t service)
     : steps_(std::move(steps)), tracker_(&tracker), service_(service) {}
 
-boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> OperationApprovals::approve(
+boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> OperationApprovals::approve(
     const core::QuorumApproval& approval, std::string_view log_target) {
     const auto token = approval.token_data.as_slice();
     std::vector<std::uint8_t> token_data(token.begin(), token.end());
@@ -71,15 +71,15 @@ boost::asio::awaitable<void> OperationApprovals::withdraw(std::string_view log_t
     }
 }
 
-boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> OperationApprovals::consume() {
+boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> OperationApprovals::consume() {
     auto approved = std::exchange(approved_, {});
-    if (approved.empty()) co_return std::expected<void, provider::DeleteTokenError>{};
+    if (approved.empty()) co_return std::expected<void, session::DeleteTokenError>{};
     tracker_->remove(service_);
     for (auto& token_data : approved) {
         auto deleted = co_await steps_.delete_token(std::move(token_data));
         if (!deleted) co_return deleted;
     }
-    co_return std::expected<void, provider::DeleteTokenError>{};
+    co_return std::expected<void, session::DeleteTokenError>{};
 }
 
 void OperationApprovals::forget() {

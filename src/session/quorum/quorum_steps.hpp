@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/quorum_token_errors.hpp"
+#include "session/core/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -24,8 +24,8 @@ class ApprovedQuorumTokenTracker;
 
 // Has the HSMs accept a quorum approval for the session, and deletes a used token on them.
 using QuorumApprover =
-    std::function<boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>>(core::QuorumApproval)>;
-using QuorumTokenDeleter = std::function<boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>>(
+    std::function<boost::asio::awaitable<std::expected<void, session::ApproveTokenError>>(core::QuorumApproval)>;
+using QuorumTokenDeleter = std::function<boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>(
     std::optional<std::vector<std::uint8_t>>)>;
 
 struct QuorumSteps {
@@ -54,14 +54,14 @@ public:
     OperationApprovals(QuorumSteps steps, ApprovedQuorumTokenTracker& tracker, std::uint32_t service);
 
     // Approves a copy. A refusal withdraws the approvals made before it.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> approve(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> approve(
         const core::QuorumApproval& approval, std::string_view log_target);
     // After a failed operation. A deletion that fails is a WARN under `log_target`: the
     // operation's own error is what the caller hears.
     [[nodiscard]] boost::asio::awaitable<void> withdraw(std::string_view log_target);
     // After a successful operation: the tokens are deleted in approval order; the first
     // deletion that fails ends it, leaving the later tokens alone.
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> consume();
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> consume();
     // After a successful operation whose HSMs use the token up themselves: the session
     // forgets the operation's service only.
     void forget();

@@ -16,8 +16,6 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using provider::ListTokensError;
-using provider::ListTokensErrorKind;
 
 namespace {
 

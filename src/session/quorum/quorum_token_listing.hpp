@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "codec/quorum_commands.hpp"
-#include "provider/quorum_token_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/quorum_token_errors.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 
 namespace velmora::session {
@@ -47,7 +47,7 @@ struct ClusterQuorumToken {
 
 // Somebody logged in (read-only sessions too); every HSM's listing; the first failure in
 // connection order, else the merge.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ClusterQuorumToken>, provider::ListTokensError>> list_tokens(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ClusterQuorumToken>, session::ListTokensError>> list_tokens(
     std::shared_ptr<BreltonSession> session);
 
 }  // namespace velmora::session

@@ -18,13 +18,6 @@ namespace asio = boost::asio;
 using core::Field;
 using core::FirmwareErrorKind;
 using platform::LogLevel;
-using provider::ApproveTokenError;
-using provider::ApproveTokenErrorKind;
-using provider::DeleteTokenError;
-using provider::DeleteTokenErrorKind;
-using provider::GenerateTokenError;
-using provider::GenerateTokenErrorKind;
-using provider::ListTokensError;
 
 namespace {
 
@@ -203,7 +196,7 @@ asio::awaitable<std::expected<void, ApproveTokenError>> approve_quorum_token_on_
     auto result = codec::process_approve_token_response(std::move(*response), records.size());
     if (!result) {
         co_return std::unexpected(
-            co_await quorum_refused(provider::approve_token_error_from(std::move(result.error())), *connection));
+            co_await quorum_refused(session::approve_token_error_from(std::move(result.error())), *connection));
     }
     if (result->accepted_approvals < result->required_approvals) {
         co_return std::unexpected(insufficient_approval(*result));

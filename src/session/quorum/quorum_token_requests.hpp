@@ -20,7 +20,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
-#include "provider/quorum_token_errors.hpp"
+#include "session/core/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -36,18 +36,18 @@ inline constexpr std::size_t kListTokensFullPage = 30;
 // 256 signature bytes. Internal roles: InvalidRole; names over 31 bytes:
 // InvalidUsernameLength(len, 31); a zero byte in the name: NullInUsername; a signature of
 // another length: InvalidSignatureLength(len, 256).
-[[nodiscard]] std::expected<codec::ApprovalRecord, provider::ApproveTokenError> convert_quorum_signature(
+[[nodiscard]] std::expected<codec::ApprovalRecord, session::ApproveTokenError> convert_quorum_signature(
     const core::QuorumSignature& signature);
 
 // The token this HSM issues for the service, key handle and user.
-[[nodiscard]] boost::asio::awaitable<std::expected<codec::QuorumTokenRecord, provider::GenerateTokenError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<codec::QuorumTokenRecord, session::GenerateTokenError>>
 generate_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle,
                                     std::uint32_t service, marshaling::FixedUsername username);
 
 // Succeeds when the HSM counts at least as many approvals as it requires. A processed but
 // insufficient approval (InvalidQuorumAuthorization, DuplicateQuorumAuthorization,
 // TooFewApprovals) is neither logged nor counted against the connection.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>>
 approve_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                    std::span<const codec::ApprovalRecord> records,
                                    std::span<const std::uint8_t> token_data);
@@ -55,13 +55,13 @@ approve_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> co
 // Every token the HSM holds, page by page (a page of fewer than 30 ends the listing). A
 // listing still full after 35 pages fails with Provider(FunctionFailed) rather than
 // passing for complete.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<codec::ListedToken>, provider::ListTokensError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<codec::ListedToken>, session::ListTokensError>>
 list_tokens_on_connection(std::shared_ptr<connection::HsmConnection> connection);
 
 // Deletes this node's token of `token_data` (none: the HSM is left alone and the call
 // succeeds, so no request without a token can reach it), or, without token data, sends
 // the request with `all_tokens` as its scope (absent, true: every token, false).
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>
 delete_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                   const std::optional<std::vector<std::uint8_t>>& token_data,
                                   std::optional<bool> all_tokens);

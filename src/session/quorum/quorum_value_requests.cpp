@@ -16,10 +16,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using core::FirmwareErrorKind;
 using platform::LogLevel;
-using provider::ListQuorumValuesError;
-using provider::ListTokenTimeoutsError;
-using provider::SetQuorumValueError;
-using provider::SetTokenTimeoutError;
 
 namespace {
 
@@ -48,16 +44,16 @@ asio::awaitable<Op> quorum_value_refused(Op error, connection::HsmConnection& co
 
 SetQuorumValueError set_quorum_value_error_from(core::FirmwareError error) {
     if (error.kind() == FirmwareErrorKind::InvalidQuorumMValue) {
-        return SetQuorumValueError(provider::SetQuorumValueErrorKind::InvalidValue);
+        return SetQuorumValueError(session::SetQuorumValueErrorKind::InvalidValue);
     }
     if (error.kind() == FirmwareErrorKind::QuorumFailed) {
-        return SetQuorumValueError(provider::SetQuorumValueErrorKind::InvalidQuorumApproval);
+        return SetQuorumValueError(session::SetQuorumValueErrorKind::InvalidQuorumApproval);
     }
     return quorum_value_common<SetQuorumValueError>(std::move(error));
 }
 
 SetTokenTimeoutError set_timeout_error_from(core::FirmwareError error) {
-    using Kind = provider::SetTokenTimeoutErrorKind;
+    using Kind = session::SetTokenTimeoutErrorKind;
     if ((error.kind() == FirmwareErrorKind::UnMappedErrorCode && error.code() == kRetTimeoutTokensExist) ||
         (error.kind() == FirmwareErrorKind::InternalError && error.code() == kRetTimeoutTokensExistInternal)) {
         return SetTokenTimeoutError(Kind::TokenExists);
@@ -67,7 +63,7 @@ SetTokenTimeoutError set_timeout_error_from(core::FirmwareError error) {
 }
 
 SetTokenTimeoutError set_timeout_request_error(codec::SetTokenTimeoutRequestError error, std::uint64_t seconds) {
-    using Kind = provider::SetTokenTimeoutErrorKind;
+    using Kind = session::SetTokenTimeoutErrorKind;
     switch (error.kind()) {
         case codec::SetTokenTimeoutRequestErrorKind::TimeoutTooLarge:
             return SetTokenTimeoutError(Kind::TimeoutTooLarge, {core::Field::number(seconds)});
@@ -152,7 +148,7 @@ asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> list_quorum_
     }
     for (const auto& v : values) {
         if (*v != *values.front()) {
-            co_return std::unexpected(ListQuorumValuesError(provider::ListQuorumValuesErrorKind::Inconsistent));
+            co_return std::unexpected(ListQuorumValuesError(session::ListQuorumValuesErrorKind::Inconsistent));
         }
     }
     co_return *values.front();

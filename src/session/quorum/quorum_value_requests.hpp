@@ -11,29 +11,29 @@
 
 #include "codec/quorum_commands.hpp"
 #include "connection/hsm_connection.hpp"
-#include "provider/quorum_token_errors.hpp"
+#include "session/core/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetQuorumValueError>> set_quorum_value_on_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetQuorumValueError>> set_quorum_value_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t service, std::uint8_t value);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, provider::ListQuorumValuesError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, session::ListQuorumValuesError>>
 list_quorum_values_on_connection(std::shared_ptr<connection::HsmConnection> connection, std::uint32_t service);
 
 // Every connection's value at once: the first failure in list order, Device(Disconnected)
 // for no connections, Inconsistent when two differ, else the one value.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, provider::ListQuorumValuesError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, session::ListQuorumValuesError>>
 list_quorum_value_on_all_connections(std::vector<std::shared_ptr<connection::HsmConnection>> connections,
                                      std::uint32_t service);
 
 // `first` chooses the first time limit (the approval's), else the second. 0 seconds:
 // InvalidTimeout(0, 1); 2^31 or more: TimeoutTooLarge; nothing is sent for either.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetTokenTimeoutError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetTokenTimeoutError>>
 set_quorum_token_timeout_on_connection(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t seconds,
                                        bool first);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<codec::TokenTimeouts, provider::ListTokenTimeoutsError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<codec::TokenTimeouts, session::ListTokenTimeoutsError>>
 list_quorum_token_timeouts_on_connection(std::shared_ptr<connection::HsmConnection> connection);
 
 }  // namespace velmora::session

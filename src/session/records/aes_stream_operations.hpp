@@ -15,23 +15,23 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/aes_stream_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/records/aes_stream_errors.hpp"
 #include "session/records/cipher_streams.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
-using AesCtrSetupError = provider::AesCtrSetupError;
+using AesCtrSetupError = session::AesCtrSetupError;
 using AesCtrStreamError = provider::AesCtrError;
 using AesCtrCounterBytes = std::array<std::uint8_t, 16>;
 
 using AesCtrEncryptStreams = CipherStreams<StreamBytes, AesCtrStreamError>;
 using AesCtrDecryptStreams = CipherStreams<secret_alloc::SecretVec, AesCtrStreamError>;
 
-using AesGcmSetupError = provider::AesGcmSetupError;
+using AesGcmSetupError = session::AesGcmSetupError;
 using AesGcmStreamError = provider::AesGcmError;
 
 struct AesGcmEncryptOutput {

@@ -11,14 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/block_cipher_conversions.hpp"
 #include "session/records/block_cipher_context.hpp"
+#include "session/records/block_cipher_conversions.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 
 using provider::AesCbcError;
-using provider::CipherSetupError;
 using provider::Des3CbcError;
 using provider::EcbError;
 

@@ -4,7 +4,7 @@
 
 #include "codec/mac_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/mechanism_errors.hpp"
+#include "session/records/mechanism_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
@@ -14,7 +14,7 @@ using codec::HmacAlgorithm;
 using HmacSignStreams = MessageStreams<StreamBytes, provider::MacStreamError>;
 using HmacVerifyStreams = MessageStreams<VerifyVerdict, provider::MacVerifyError, VerifyMessage>;
 using CmacSignStreams = MessageStreams<StreamBytes, provider::MacStreamError>;
-using CmacVerifyStreams = MessageStreams<VerifyVerdict, provider::CmacVerifyError, VerifyMessage>;
+using CmacVerifyStreams = MessageStreams<VerifyVerdict, session::CmacVerifyError, VerifyMessage>;
 
 // The verdict of an HMAC verification whose MAC differs from the HSM's.
 inline constexpr VerifyVerdict kMacMismatch = 1;

@@ -17,7 +17,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/policy_type.hpp"
 #include "core/quorum_approval.hpp"
-#include "provider/certificate_policy_errors.hpp"
+#include "session/records/certificate_policy_errors.hpp"
 #include "session/records/session_utils.hpp"
 
 namespace velmora::session {
@@ -29,8 +29,6 @@ inline constexpr std::string_view kMtlsOpsLogTarget = "velmora_provider::ark1::s
 inline constexpr std::string_view kAuditLogLogTarget = "velmora_provider::ark1::session::audit_log";
 
 using codec::HsmPolicy;
-using provider::ListPoliciesError;
-using provider::SetPolicyError;
 
 // A policy across the cluster: the value when every HSM holds the same one, none when they
 // disagree.

@@ -30,13 +30,13 @@ ShareUsersByName share_users_by_name(std::span<const codec::UserRecord> users) {
     return out;
 }
 
-provider::ShareUsersError user_id_exceeds_limit(std::uint32_t id, std::string_view name) {
+session::ShareUsersError user_id_exceeds_limit(std::uint32_t id, std::string_view name) {
     platform::log(LogLevel::err, kRecordCollectionLogTarget, "UX000: User ID {} for user '{}' exceeds u16 maximum (65535)",
                   id, name);
-    return provider::ShareUsersError(provider::ShareUsersErrorKind::UnexpectedUserId);
+    return session::ShareUsersError(session::ShareUsersErrorKind::UnexpectedUserId);
 }
 
-std::expected<ShareUserIds, provider::ShareUsersError> share_user_ids_by_name(std::span<const codec::UserRecord> users) {
+std::expected<ShareUserIds, session::ShareUsersError> share_user_ids_by_name(std::span<const codec::UserRecord> users) {
     ShareUserIds ids;
     for (const auto& user : users) {
         auto name = user_name_of(user);

@@ -16,7 +16,7 @@
 #include "codec/object_commands.hpp"
 #include "codec/user_commands.hpp"
 #include "provider/key_management_errors.hpp"
-#include "provider/management_errors.hpp"
+#include "session/records/management_errors.hpp"
 
 namespace velmora::session {
 
@@ -51,9 +51,9 @@ using ShareUsersByName = std::unordered_map<std::string, ShareUser>;
 
 // ERROR "UX000: User ID {} for user '{}' exceeds u16 maximum (65535)" and UnexpectedUserId
 // for an id above 65535; the map built so far is dropped.
-[[nodiscard]] provider::ShareUsersError user_id_exceeds_limit(std::uint32_t id, std::string_view name);
+[[nodiscard]] session::ShareUsersError user_id_exceeds_limit(std::uint32_t id, std::string_view name);
 using ShareUserIds = std::unordered_map<std::string, std::uint16_t>;
-[[nodiscard]] std::expected<ShareUserIds, provider::ShareUsersError> share_user_ids_by_name(
+[[nodiscard]] std::expected<ShareUserIds, session::ShareUsersError> share_user_ids_by_name(
     std::span<const codec::UserRecord> users);
 
 using KeyInfoResult = std::expected<codec::KeyObjectInfo, provider::GetKeyInfoError>;

@@ -12,8 +12,8 @@
 
 #include "async/channel.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/rsa_pkcs_recover_conversions.hpp"
 #include "session/records/message_streams.hpp"
+#include "session/records/rsa_pkcs_recover_conversions.hpp"
 
 namespace velmora::session {
 

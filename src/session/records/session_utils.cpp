@@ -164,12 +164,12 @@ std::expected<std::vector<HashedItem>, core::ProviderError> sha256_of_each_item(
     return out;
 }
 
-std::expected<connection::UserCredentials, provider::UserCheckError> build_user_credentials(
+std::expected<connection::UserCredentials, session::UserCheckError> build_user_credentials(
     common::UserCredentials credentials) {
-    using Kind = provider::UserCheckErrorKind;
+    using Kind = session::UserCheckErrorKind;
     const core::UserRole role = session_utils_role_of(credentials.user_type);
     const auto type = marshaling::hsm_user_type(role);
-    if (!type) return std::unexpected(provider::UserCheckError(Kind::InvalidRole, core::payload(role)));
+    if (!type) return std::unexpected(session::UserCheckError(Kind::InvalidRole, core::payload(role)));
 
     connection::UserCredentials out;
     out.user_type = static_cast<codec::UserType>(*type);
@@ -177,9 +177,9 @@ std::expected<connection::UserCredentials, provider::UserCheckError> build_user_
         auto name = marshaling::new_fixed_username(*credentials.username);
         if (!name) {
             if (name.error().kind() == marshaling::MarshalingErrorKind::NullInUsername) {
-                return std::unexpected(provider::UserCheckError(Kind::NullInUsername));
+                return std::unexpected(session::UserCheckError(Kind::NullInUsername));
             }
-            return std::unexpected(provider::UserCheckError(
+            return std::unexpected(session::UserCheckError(
                 Kind::InvalidUsernameLength, core::payload(credentials.username->size(), marshaling::kMaxUsernameLength)));
         }
         out.username = *name;

@@ -20,7 +20,7 @@
 #include "core/error_catalog.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/policy_type.hpp"
-#include "provider/login_user_errors.hpp"
+#include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
 
@@ -130,7 +130,7 @@ struct HashedItem {
 // password is wiped when released). The role is checked before the name: Internal is
 // InvalidRole; a name of more than 31 bytes is InvalidUsernameLength(length, 31), one
 // holding a NUL is NullInUsername. Nothing is sent or logged.
-[[nodiscard]] std::expected<connection::UserCredentials, provider::UserCheckError> build_user_credentials(
+[[nodiscard]] std::expected<connection::UserCredentials, session::UserCheckError> build_user_credentials(
     common::UserCredentials credentials);
 
 }  // namespace velmora::session

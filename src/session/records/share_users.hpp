@@ -17,7 +17,7 @@
 #include "codec/policy_errors.hpp"
 #include "codec/user_commands.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/management_errors.hpp"
+#include "session/records/management_errors.hpp"
 #include "session/records/record_collection.hpp"
 
 namespace velmora::session {
@@ -82,11 +82,11 @@ struct BreltonSessionInternal;
     const BreltonSessionInternal& session);
 
 // Every name must be a crypto user that every HSM lists; the first failing name ends it.
-[[nodiscard]] std::expected<void, provider::ShareUsersError> build_node_user_map(std::vector<ListedUser> users,
+[[nodiscard]] std::expected<void, session::ShareUsersError> build_node_user_map(std::vector<ListedUser> users,
                                                                                  std::vector<std::string> names);
 
 // The node's ids of the names, in name order.
-[[nodiscard]] std::expected<std::vector<std::uint16_t>, provider::ShareUsersError> get_share_user_ids_for_node(
+[[nodiscard]] std::expected<std::vector<std::uint16_t>, session::ShareUsersError> get_share_user_ids_for_node(
     const NodeUserMap& nodes, std::uint32_t node_id, std::span<const std::string> names);
 
 // Whether the HSM's record is the listed user as it stands everywhere.

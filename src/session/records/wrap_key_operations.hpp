@@ -15,9 +15,9 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/rsa_unwrap_conversions.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/rsa_unwrap_conversions.hpp"
 #include "session/records/wrap_mechanisms.hpp"
 
 namespace velmora::session {
@@ -101,7 +101,7 @@ using RsaOaepUnwrapKeyBuilder = MechanismUnwrapKeyBuilder<core::UnwrapMechanism:
 using AesCbcUnwrapKeyBuilder = MechanismUnwrapKeyBuilder<core::UnwrapMechanism::AesCbc>;
 using AesGcmUnwrapKeyBuilder = MechanismUnwrapKeyBuilder<core::UnwrapMechanism::AesGcm>;
 
-using WrapContextResult = std::expected<std::unique_ptr<WrapKeyContext>, provider::WrapKeyContextError>;
+using WrapContextResult = std::expected<std::unique_ptr<WrapKeyContext>, session::WrapKeyContextError>;
 using ShareUserNames = std::optional<std::vector<std::string>>;
 
 // 42

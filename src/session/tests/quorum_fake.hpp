@@ -33,16 +33,16 @@ struct QuorumFake {
 
     QuorumSteps steps() {
         auto release = std::make_shared<Release>(&released);
-        QuorumApprover approve = [this, release](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, provider::ApproveTokenError>> {
+        QuorumApprover approve = [this, release](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> {
             approvals.add();
-            if (approve_fails) co_return std::unexpected(provider::ApproveTokenError(provider::ApproveTokenErrorKind::Required));
-            co_return std::expected<void, provider::ApproveTokenError>{};
+            if (approve_fails) co_return std::unexpected(session::ApproveTokenError(session::ApproveTokenErrorKind::Required));
+            co_return std::expected<void, session::ApproveTokenError>{};
         };
-        QuorumTokenDeleter remove = [this, release](std::optional<StreamBytes> token) -> boost::asio::awaitable<std::expected<void, provider::DeleteTokenError>> {
+        QuorumTokenDeleter remove = [this, release](std::optional<StreamBytes> token) -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
             deleted_tokens.push_back(std::move(token));
             deletions.add();
-            if (delete_fails) co_return std::unexpected(provider::DeleteTokenError(provider::DeleteTokenErrorKind::InvalidToken));
-            co_return std::expected<void, provider::DeleteTokenError>{};
+            if (delete_fails) co_return std::unexpected(session::DeleteTokenError(session::DeleteTokenErrorKind::InvalidToken));
+            co_return std::expected<void, session::DeleteTokenError>{};
         };
         return QuorumSteps{std::move(approve), std::move(remove)};
     }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "provider/mechanism_errors.hpp"
+#include "session/records/mechanism_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -54,7 +54,7 @@ TEST(KeyRecordCheck, TwoHoldersUnlessTheClusterSwitchedTheCheckOff) {
                           },
                           {5, 7});
         auto s = fx.session_with(nullptr);
-        const auto checked = check_key_record<provider::GetAttributeError>(s->internal(), c.key);
+        const auto checked = check_key_record<session::GetAttributeError>(s->internal(), c.key);
         EXPECT_EQ(checked ? std::string("ok") : checked.error().display(), c.outcome);
         if (checked) {
             EXPECT_EQ(*checked, c.key.handle());

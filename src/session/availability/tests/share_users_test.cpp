@@ -13,7 +13,7 @@ namespace share_users_test {
 
 using ::testing::ElementsAre;
 using codec::UserType;
-using provider::ShareUsersErrorKind;
+using session::ShareUsersErrorKind;
 
 codec::UserRecord listed(std::uint32_t id, std::string_view name, UserType type = UserType::QX_CRYPTO_USER,
                          std::uint32_t status_value = 0) {

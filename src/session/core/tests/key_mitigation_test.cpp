@@ -291,7 +291,7 @@ TEST_F(PersistentMitigation, ACommandThatCannotBeSentEndsTheWaitAtOnce) {
     boost::asio::io_context ctx;
     EXPECT_EQ(text_of(run_here(ctx, start("hsm-a", hsm.io()))), "");
     const std::string reason =
-        provider::PersistentKeyMitigationError::about_key(provider::PersistentKeyMitigationErrorKind::Internal,
+        session::PersistentKeyMitigationError::about_key(session::PersistentKeyMitigationErrorKind::Internal,
                                                           core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected), 5)
             .display();
     EXPECT_EQ(logs_.count(level::debug, "Persistent key mitigation initiation (key handle in hsm: 5) failed on hsm: "

@@ -11,14 +11,14 @@
 #include "codec/mechanism_errors.hpp"
 #include "codec/rsa_commands.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/ecdh_conversions.hpp"
-#include "provider/ecdsa_conversions.hpp"
-#include "provider/key_validation_errors.hpp"
-#include "provider/rsa_pss_sign_errors.hpp"
-#include "provider/rsa_pss_verify_conversions.hpp"
-#include "provider/rsa_pss_verify_errors.hpp"
-#include "provider/sp800_108_conversions.hpp"
 #include "session/keys/symmetric_key_generation.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
+#include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
+#include "session/mechanisms/sign/rsa_pss_verify_conversions.hpp"
+#include "session/mechanisms/sign/rsa_pss_verify_errors.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_conversions.hpp"
+#include "session/mechanisms/wrap_derive/sp800_108_conversions.hpp"
+#include "session/records/key_validation_errors.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
 #include "support/error_shape.hpp"
 
@@ -51,11 +51,11 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
         std::function<Read()> convert;
     } cases[] = {
         {"symmetric key generation", [] { return read(symmetric_key_error_from_firmware_error(kThrottled)); }},
-        {"SP 800-108 derivation", [] { return read(provider::sp800_108_error_from_firmware_error(kThrottled)); }},
-        {"ECDH with a KDF", [] { return read(provider::map_ecdh_kdf_firmware_error(kThrottled)); }},
+        {"SP 800-108 derivation", [] { return read(session::sp800_108_error_from_firmware_error(kThrottled)); }},
+        {"ECDH with a KDF", [] { return read(session::map_ecdh_kdf_firmware_error(kThrottled)); }},
         {"ECDH point multiplication",
          [] {
-             return read(provider::map_point_multiplication_error(codec::EcPointMultResponseError(
+             return read(session::map_point_multiplication_error(codec::EcPointMultResponseError(
                  codec::EcPointMultResponseError::Kind::Firmware, {core::Field::value(kThrottled)})));
          }},
         {"raw RSA", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaError>(kThrottled)); }},
@@ -63,24 +63,24 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
         {"raw RSA public decrypt",
          [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaPublicDecryptError>(kThrottled)); }},
         {"ECDSA sign",
-         [] { return read(provider::ecdsa_sign_error_from_response_error(carried<codec::EcdsaSignResponseError>())); }},
-        {"ECDSA verify", [] { return read(provider::ecdsa_verify_error_from_firmware_error(kThrottled)); }},
+         [] { return read(session::ecdsa_sign_error_from_response_error(carried<codec::EcdsaSignResponseError>())); }},
+        {"ECDSA verify", [] { return read(session::ecdsa_verify_error_from_firmware_error(kThrottled)); }},
         {"ECDSA and EdDSA sign key check",
-         [] { return read(provider::ec_sign_validation_error_from_response_error(kThrottled)); }},
+         [] { return read(session::ec_sign_validation_error_from_response_error(kThrottled)); }},
         {"ECDSA verify key check",
-         [] { return read(provider::ecdsa_verify_validation_error_from_firmware_error(kThrottled)); }},
+         [] { return read(session::ecdsa_verify_validation_error_from_firmware_error(kThrottled)); }},
         {"EdDSA verify key check",
-         [] { return read(provider::eddsa_verify_validation_error_from_firmware_error(kThrottled)); }},
+         [] { return read(session::eddsa_verify_validation_error_from_firmware_error(kThrottled)); }},
         {"RSA-PSS sign key check",
-         [] { return read(provider::rsa_sign_error_from_sign_init_response(carried<codec::RsaPkcsSignInitError>())); }},
+         [] { return read(session::rsa_sign_error_from_sign_init_response(carried<codec::RsaPkcsSignInitError>())); }},
         {"RSA-PSS sign",
-         [] { return read(provider::rsa_pss_sign_error_from_response_error(carried<codec::RsaPkcsResponseError>())); }},
+         [] { return read(session::rsa_pss_sign_error_from_response_error(carried<codec::RsaPkcsResponseError>())); }},
         {"RSA-PSS verify key check",
          [] {
              return read(
-                 provider::rsa_pss_verify_init_error_from_response_error(carried<codec::RsaPkcsVerifyInitError>()));
+                 session::rsa_pss_verify_init_error_from_response_error(carried<codec::RsaPkcsVerifyInitError>()));
          }},
-        {"RSA-PSS verify", [] { return read(provider::rsa_pss_verify_error_from_firmware_error(kThrottled)); }},
+        {"RSA-PSS verify", [] { return read(session::rsa_pss_verify_error_from_firmware_error(kThrottled)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);

@@ -46,8 +46,8 @@ TEST(AttributeHelpersTest, ValuesOutOfResults) {
 }
 
 TEST(AttributeHelpersTest, WhatTheErrorsAnswer) {
-    using provider::GetAttributesUtilError;
-    using provider::GetAttributesUtilErrorKind;
+    using session::GetAttributesUtilError;
+    using session::GetAttributesUtilErrorKind;
     const struct {
         std::string name;
         GetAttributesUtilError error;
@@ -152,13 +152,13 @@ TEST_F(AttributeHelpersSessionTest, FailuresOfTheQueryAndOfTheAttribute) {
     io_.script({ScriptedIo::reply(fixtures::answer(160))});
     auto run_failed = fx_.run(rsa_modulus_length(session_->internal(), key(), io_.io()));
     ASSERT_FALSE(run_failed.has_value());
-    EXPECT_EQ(run_failed.error().kind(), provider::GetAttributesUtilErrorKind::GetObjectAttributes);
+    EXPECT_EQ(run_failed.error().kind(), session::GetAttributesUtilErrorKind::GetObjectAttributes);
     EXPECT_EQ(run_failed.error().display(), "A user must be logged in to get object attributes.");
 
     io_.script({ScriptedIo::reply(fixtures::answer(175))});
     auto refused = fx_.run(get_attributes(session_->internal(), key(), {AttributeTag::Label}, io_.io()));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), provider::GetAttributesUtilErrorKind::Provider);
+    EXPECT_EQ(refused.error().kind(), session::GetAttributesUtilErrorKind::Provider);
     EXPECT_EQ(refused.error().display(), "Requested attribute type is invalid.");
 }
 

@@ -20,8 +20,8 @@ namespace authentication_test {
 using core::LoginError;
 using core::LoginErrorKind;
 using fixtures::SessionFixture;
-using provider::ClusterLoginError;
-using provider::ClusterLoginErrorKind;
+using session::ClusterLoginError;
+using session::ClusterLoginErrorKind;
 
 static_assert(!std::is_copy_constructible_v<cluster::LoginRecord>);
 static_assert(!std::is_copy_assignable_v<cluster::LoginRecord>);
@@ -37,8 +37,8 @@ TEST(ClusterLogin, TheSimpleFormsCallAPartialLoginASuccess) {
         {"success", {}, std::nullopt},
         {"whole login", std::unexpected(ClusterLoginError(ClusterLoginErrorKind::Login, core::payload(wrong))),
          LoginErrorKind::IncorrectAuthenticationCredentials},
-        {"partial", std::unexpected(provider::connection_failures(wrong, 1, 2)), std::nullopt},
-        {"everywhere", std::unexpected(provider::connection_failures(wrong, 2, 2)),
+        {"partial", std::unexpected(session::connection_failures(wrong, 1, 2)), std::nullopt},
+        {"everywhere", std::unexpected(session::connection_failures(wrong, 2, 2)),
          LoginErrorKind::IncorrectAuthenticationCredentials},
         {"not implemented", std::unexpected(ClusterLoginError(ClusterLoginErrorKind::NotImplemented)),
          LoginErrorKind::NotImplemented},

@@ -25,7 +25,7 @@ using connection::login_testing::kOfficerPassword;
 using core::FirmwareError;
 using core::FirmwareErrorKind;
 using core::HsmConnectionError;
-using provider::LogoutErrorKind;
+using session::LogoutErrorKind;
 using spdlog::level::debug;
 using spdlog::level::info;
 using spdlog::level::trace;

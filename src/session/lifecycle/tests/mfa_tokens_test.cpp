@@ -48,7 +48,7 @@ std::vector<int> match_all(std::vector<TokenRecord> records, SignatureTable& tab
         const auto handle = r.session_handle;
         auto matched = match_signed_token(std::move(r), table);
         if (!matched) {
-            EXPECT_EQ(matched.error().error.kind(), provider::TokenSignErrorKind::MissingSignedToken);
+            EXPECT_EQ(matched.error().error.kind(), session::TokenSignErrorKind::MissingSignedToken);
             EXPECT_EQ(matched.error().error.display(), "One or more required tokens missing from signed token file");
             out.push_back(0);
             continue;

@@ -20,7 +20,7 @@ namespace {
 // What differs between the four AES requests.
 struct AesCbcEncryptMech {
     using Err = AesCbcError;
-    static constexpr std::string_view kTarget = provider::kAesCbcLogTarget;
+    static constexpr std::string_view kTarget = session::kAesCbcLogTarget;
     static constexpr std::string_view kReceived = "Received AES-CBC encryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-CBC encryption response";
     static constexpr std::string_view kOutputLength = "AES-CBC encryption cipher text length: {}";
@@ -30,18 +30,18 @@ struct AesCbcEncryptMech {
         std::copy(iv.begin(), iv.end(), block.begin());
         const std::size_t length = data.size();
         auto r = codec::create_aes_cbc_encrypt_request(key, sh, block, std::move(data), length);
-        if (!r) return std::unexpected(provider::aes_cbc_error_from_create_encrypt_request_error(std::move(r.error())));
+        if (!r) return std::unexpected(session::aes_cbc_error_from_create_encrypt_request_error(std::move(r.error())));
         return std::move(*r);
     }
     static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
         return codec::process_aes_cbc_encrypt_response(std::move(r));
     }
-    static Err from_firmware(core::FirmwareError e) { return provider::aes_cbc_encrypt_error_from_firmware_error(std::move(e)); }
+    static Err from_firmware(core::FirmwareError e) { return session::aes_cbc_encrypt_error_from_firmware_error(std::move(e)); }
 };
 
 struct AesCbcDecryptMech {
     using Err = AesCbcError;
-    static constexpr std::string_view kTarget = provider::kAesCbcLogTarget;
+    static constexpr std::string_view kTarget = session::kAesCbcLogTarget;
     static constexpr std::string_view kReceived = "Received AES-CBC decryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-CBC decryption response";
     static constexpr std::string_view kOutputLength = "AES-CBC decryption plain text length: {}";
@@ -51,44 +51,44 @@ struct AesCbcDecryptMech {
         std::copy(iv.begin(), iv.end(), block.begin());
         const std::size_t length = data.size();
         auto r = codec::create_aes_cbc_decrypt_request(key, sh, block, std::move(data), length);
-        if (!r) return std::unexpected(provider::aes_cbc_error_from_create_decrypt_request_error(std::move(r.error())));
+        if (!r) return std::unexpected(session::aes_cbc_error_from_create_decrypt_request_error(std::move(r.error())));
         platform::log(LogLevel::trace, kTarget, "Created AES-CBC decryption request");
         return std::move(*r);
     }
     static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
         return codec::process_aes_cbc_decrypt_response(std::move(r));
     }
-    static Err from_firmware(core::FirmwareError e) { return provider::aes_cbc_decrypt_error_from_firmware_error(std::move(e)); }
+    static Err from_firmware(core::FirmwareError e) { return session::aes_cbc_decrypt_error_from_firmware_error(std::move(e)); }
 };
 
 struct AesEcbEncryptMech {
     using Err = EcbError;
-    static constexpr std::string_view kTarget = provider::kAesEcbLogTarget;
+    static constexpr std::string_view kTarget = session::kAesEcbLogTarget;
     static constexpr std::string_view kReceived = "Received AES-ECB encryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-ECB encryption response";
     static constexpr std::string_view kOutputLength = "AES-ECB encryption cipher text length: {}";
     static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes&,
                                                            CipherBytes data) {
         auto r = codec::create_aes_ecb_encrypt_request(key, sh, data);
-        if (!r) return std::unexpected(provider::aes_ecb_error_from_create_encrypt_request_error(std::move(r.error())));
+        if (!r) return std::unexpected(session::aes_ecb_error_from_create_encrypt_request_error(std::move(r.error())));
         return std::move(*r);
     }
     static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
         return codec::process_aes_ecb_encrypt_response(std::move(r));
     }
-    static Err from_firmware(core::FirmwareError e) { return provider::aes_ecb_encrypt_error_from_firmware_error(std::move(e)); }
+    static Err from_firmware(core::FirmwareError e) { return session::aes_ecb_encrypt_error_from_firmware_error(std::move(e)); }
 };
 
 struct AesEcbDecryptMech {
     using Err = EcbError;
-    static constexpr std::string_view kTarget = provider::kAesEcbLogTarget;
+    static constexpr std::string_view kTarget = session::kAesEcbLogTarget;
     static constexpr std::string_view kReceived = "Received AES-ECB decryption response from the HSM";
     static constexpr std::string_view kProcessing = "Processing AES-ECB decryption response";
     static constexpr std::string_view kOutputLength = "AES-ECB decryption plaintext length: {}";
     static std::expected<marshaling::HsmRequest, Err> build(std::uint64_t key, std::uint32_t sh, const CipherBytes&,
                                                            CipherBytes data) {
         auto r = codec::create_aes_ecb_decrypt_request(sh, key, data);
-        if (!r) return std::unexpected(provider::aes_ecb_error_from_create_decrypt_request_error(std::move(r.error())));
+        if (!r) return std::unexpected(session::aes_ecb_error_from_create_decrypt_request_error(std::move(r.error())));
         if (platform::log_enabled(LogLevel::trace)) {
             platform::log(LogLevel::trace, kTarget, "Created AES-ECB decryption request. Header: {}",
                           marshaling::to_debug_string(r->header()));
@@ -98,7 +98,7 @@ struct AesEcbDecryptMech {
     static std::expected<marshaling::Bytes, core::FirmwareError> parse(marshaling::HsmResponse r) {
         return codec::process_aes_ecb_decrypt_response(std::move(r));
     }
-    static Err from_firmware(core::FirmwareError e) { return provider::aes_ecb_decrypt_error_from_firmware_error(std::move(e)); }
+    static Err from_firmware(core::FirmwareError e) { return session::aes_ecb_decrypt_error_from_firmware_error(std::move(e)); }
 };
 
 // One request: the key's availability, then the driver's attempts, then the answer read.
@@ -157,7 +157,7 @@ BlockCipherShape aes_cbc_shape(CipherDirection direction, bool padding) {
     s.direction = direction;
     s.padding = padding;
     s.chained = true;
-    s.target = provider::kAesCbcLogTarget;
+    s.target = session::kAesCbcLogTarget;
     if (direction == CipherDirection::Encrypt) {
         s.update_entry = "Encrypt update closure for AES-CBC called";
         s.final_entry = "Encrypt final closure for AES-CBC called";
@@ -189,7 +189,7 @@ BlockCipherShape aes_ecb_shape(CipherDirection direction, bool padding) {
     s.direction = direction;
     s.padding = padding;
     s.chained = false;
-    s.target = provider::kAesEcbLogTarget;
+    s.target = session::kAesEcbLogTarget;
     s.length_unaligned = kNotBlockAligned;
     if (direction == CipherDirection::Encrypt) {
         s.update_entry = "Encrypt update closure for AES-ECB called";
@@ -250,9 +250,9 @@ asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(st
                                             io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     if (encrypt) {
-        platform::log(LogLevel::debug, provider::kAesCbcLogTarget, "Streams are ready for AES-CBC Encrypt");
+        platform::log(LogLevel::debug, session::kAesCbcLogTarget, "Streams are ready for AES-CBC Encrypt");
     } else {
-        platform::log(LogLevel::debug, provider::kAesCbcLogTarget, "Streams are ready for AES-CBC Decrypt");
+        platform::log(LogLevel::debug, session::kAesCbcLogTarget, "Streams are ready for AES-CBC Decrypt");
     }
     BlockCipherSend<AesCbcError> send;
     if (encrypt) {
@@ -282,7 +282,7 @@ asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std
                                                                             HsmKey key, bool padding, const DriverIo& io) {
     auto handle = co_await require_key_available<CipherSetupError>(session->internal(), key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, provider::kAesEcbLogTarget, "HSM key handle is {}", *handle);
+    platform::log(LogLevel::trace, session::kAesEcbLogTarget, "HSM key handle is {}", *handle);
     auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Encrypt,
                                             "Successfully validated the key can be used for AES encryption.", io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -296,7 +296,7 @@ asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(std
     auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Decrypt,
                                             "Successfully validated the key can be used for AES ECB decryption.", io);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
-    platform::log(LogLevel::debug, provider::kAesEcbLogTarget, "Streams are ready for AES-ECB Decrypt");
+    platform::log(LogLevel::debug, session::kAesEcbLogTarget, "Streams are ready for AES-ECB Decrypt");
     auto send = aes_sender<AesEcbDecryptMech>(std::move(session), std::move(key), io);
     co_return std::make_unique<ChunkedBlockCipher<EcbError>>(aes_ecb_shape(CipherDirection::Decrypt, padding),
                                                              CipherBytes{}, std::move(send));

@@ -34,7 +34,7 @@ constexpr std::string_view kCtrSessionLogTarget = "velmora_provider::ark1::sessi
 enum class Direction : std::uint8_t { Encrypt, Decrypt };
 
 std::string_view target_of(Direction direction) {
-    return direction == Direction::Decrypt ? provider::kAesCtrDecryptLogTarget : provider::kAesCtrEncryptLogTarget;
+    return direction == Direction::Decrypt ? session::kAesCtrDecryptLogTarget : session::kAesCtrEncryptLogTarget;
 }
 
 Err counter_overflowed(std::string reason) {
@@ -139,8 +139,8 @@ asio::awaitable<std::expected<Out, Err>> ctr_request(const std::shared_ptr<Brelt
     }
     if (!status) {
         Err error = direction == Direction::Decrypt
-                        ? provider::aes_ctr_decrypt_error_from_firmware_error(std::move(status.error()))
-                        : provider::aes_ctr_encrypt_error_from_firmware_error(std::move(status.error()));
+                        ? session::aes_ctr_decrypt_error_from_firmware_error(std::move(status.error()))
+                        : session::aes_ctr_encrypt_error_from_firmware_error(std::move(status.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
@@ -196,9 +196,9 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_update(std::shared_p
                                                                    const DriverIo& io) {
     constexpr Direction direction = direction_of<Out>();
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Decrypt update closure for AES CTR called.");
+        platform::log(LogLevel::trace, session::kAesCtrDecryptLogTarget, "Decrypt update closure for AES CTR called.");
     } else {
-        platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Encrypt update closure for AES-CTR called");
+        platform::log(LogLevel::trace, session::kAesCtrEncryptLogTarget, "Encrypt update closure for AES-CTR called");
     }
     auto guard = co_await state->pending->lock.write();
     auto& pending = state->pending->bytes;
@@ -210,9 +210,9 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_update(std::shared_p
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sent));
     if (!runs) co_return std::unexpected(std::move(runs.error()));
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Plaintext length after decrypt update: {}", out.size());
+        platform::log(LogLevel::trace, session::kAesCtrDecryptLogTarget, "Plaintext length after decrypt update: {}", out.size());
     } else {
-        platform::log(LogLevel::debug, provider::kAesCtrEncryptLogTarget, "AES CTR encryption: data length is: {}", out.size());
+        platform::log(LogLevel::debug, session::kAesCtrEncryptLogTarget, "AES CTR encryption: data length is: {}", out.size());
     }
     co_return std::optional<Out>(std::move(out));
 }
@@ -221,9 +221,9 @@ template <class Out>
 asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_ptr<CtrState> state, const DriverIo& io) {
     constexpr Direction direction = direction_of<Out>();
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Decrypt final closure for AES CTR called.");
+        platform::log(LogLevel::trace, session::kAesCtrDecryptLogTarget, "Decrypt final closure for AES CTR called.");
     } else {
-        platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Encrypt final closure for AES-CTR called");
+        platform::log(LogLevel::trace, session::kAesCtrEncryptLogTarget, "Encrypt final closure for AES-CTR called");
     }
     StreamBytes rest;
     {
@@ -231,15 +231,15 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
         rest = std::exchange(state->pending->bytes, StreamBytes{});
     }
     if (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Remaining ciphertext length in final: {}", rest.size());
+        platform::log(LogLevel::trace, session::kAesCtrDecryptLogTarget, "Remaining ciphertext length in final: {}", rest.size());
     } else {
-        platform::log(LogLevel::debug, provider::kAesCtrEncryptLogTarget, "Remaining plaintext length: {}", rest.size());
+        platform::log(LogLevel::debug, session::kAesCtrEncryptLogTarget, "Remaining plaintext length: {}", rest.size());
     }
     if (rest.empty()) {
         if (direction == Direction::Decrypt) {
-            platform::log(LogLevel::trace, provider::kAesCtrDecryptLogTarget, "Ciphertext length in final is 0, returning empty plaintext");
+            platform::log(LogLevel::trace, session::kAesCtrDecryptLogTarget, "Ciphertext length in final is 0, returning empty plaintext");
         } else {
-            platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Plaintext length is 0. Returning empty ciphertext.");
+            platform::log(LogLevel::trace, session::kAesCtrEncryptLogTarget, "Plaintext length is 0. Returning empty ciphertext.");
         }
         co_return std::nullopt;
     }
@@ -259,10 +259,10 @@ asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::sha
     constexpr Direction direction = direction_of<Out>();
     if (counter_bits != kAesCtrCounterBits) {
         if (direction == Direction::Decrypt) {
-            platform::log(LogLevel::err, provider::kAesCtrDecryptLogTarget, "Invalid ulCounterBits value for AES CTR. Expected {}, got {}",
+            platform::log(LogLevel::err, session::kAesCtrDecryptLogTarget, "Invalid ulCounterBits value for AES CTR. Expected {}, got {}",
                           kAesCtrCounterBits, counter_bits);
         } else {
-            platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget,
+            platform::log(LogLevel::err, session::kAesCtrEncryptLogTarget,
                           "Invalid value specified for counter bits. Expected: {}, got: {}", kAesCtrCounterBits, counter_bits);
         }
         co_return std::unexpected(
@@ -275,7 +275,7 @@ asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::sha
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (at_init) {
-        std::expected<void, provider::KeyValidationError> checked;
+        std::expected<void, session::KeyValidationError> checked;
         if (direction == Direction::Decrypt) {
             checked = co_await validate_key_for_aes_decrypt(session->internal(), key, io);
         } else {
@@ -356,13 +356,13 @@ asio::awaitable<std::expected<std::size_t, AesCtrStreamError>> AesCtrEncryptExpe
     const std::size_t total = held + input_length;
     if (total > max_length_) {
         Err error = core::to_operation_error<Err>(core::DataError(core::DataErrorKind::DataLenRange));
-        platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget,
+        platform::log(LogLevel::err, session::kAesCtrEncryptLogTarget,
                       "Maximum size {} of AES CTR encrypt request reached. Plaintext length: {}", max_length_, total);
-        platform::log(LogLevel::err, provider::kAesCtrEncryptLogTarget, "{}", error.display());
+        platform::log(LogLevel::err, session::kAesCtrEncryptLogTarget, "{}", error.display());
         co_return std::unexpected(std::move(error));
     }
     const std::size_t out = is_final ? total : total / kAesCtrBlockSize * kAesCtrBlockSize;
-    platform::log(LogLevel::trace, provider::kAesCtrEncryptLogTarget, "Expected encrypt length: {}, Expected Input Length: {}, is_final: {}",
+    platform::log(LogLevel::trace, session::kAesCtrEncryptLogTarget, "Expected encrypt length: {}, Expected Input Length: {}, is_final: {}",
                   out, input_length, is_final);
     co_return out;
 }

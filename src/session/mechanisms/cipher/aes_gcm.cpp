@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, Setup>> check_key_usage(const std::shared_pt
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return std::expected<void, Setup>{};
-    std::expected<void, provider::KeyValidationError> checked;
+    std::expected<void, session::KeyValidationError> checked;
     if (direction == Direction::Decrypt) {
         checked = co_await validate_key_for_aes_decrypt(session->internal(), key, io);
     } else {
@@ -94,21 +94,21 @@ asio::awaitable<StreamBytes> take_pending(const PendingBuffer& pending) {
 asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_update(PendingBuffer pending,
                                                                                         StreamBytes piece,
                                                                                         std::size_t max_length) {
-    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Encrypt update closure for AES-GCM called");
+    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt update closure for AES-GCM called");
     auto guard = co_await pending->lock.write();
     const std::size_t held = pending->bytes.size();
     const std::size_t total =
         piece.size() > std::numeric_limits<std::size_t>::max() - held ? std::numeric_limits<std::size_t>::max() : held + piece.size();
     if (auto fits = check_aes_gcm_max_request_size(total, max_length); !fits) co_return std::unexpected(std::move(fits.error()));
     pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    platform::log(LogLevel::debug, provider::kAesGcmEncryptLogTarget, "AES GCM encryption: plain text data length is: {}", total);
+    platform::log(LogLevel::debug, session::kAesGcmEncryptLogTarget, "AES GCM encryption: plain text data length is: {}", total);
     co_return std::nullopt;
 }
 
 asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decrypt_update(PendingBuffer pending,
                                                                                             StreamBytes piece,
                                                                                             std::size_t max_length) {
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Decrypt update closure for AES GCM called.");
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Decrypt update closure for AES GCM called.");
     auto guard = co_await pending->lock.write();
     const std::size_t held = pending->bytes.size();
     const std::size_t total =
@@ -117,7 +117,7 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
         co_return std::unexpected(std::move(fits.error()));
     }
     pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    platform::log(LogLevel::debug, provider::kAesGcmDecryptLogTarget, "AES GCM decryption: cipher text data length is: {}", total);
+    platform::log(LogLevel::debug, session::kAesGcmDecryptLogTarget, "AES GCM decryption: cipher text data length is: {}", total);
     co_return std::nullopt;
 }
 
@@ -192,23 +192,23 @@ struct EncryptState {
 
 asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_final(std::shared_ptr<EncryptState> state,
                                                                                        const DriverIo& io) {
-    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
+    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
     auto plaintext = co_await take_pending(state->pending);
     const std::size_t plaintext_length = plaintext.size();
     EncryptBuild build{std::move(plaintext), state->iv, state->aad, state->tag_bytes};
-    auto answered = co_await send_for_key(state->session, state->key, std::move(build), provider::kAesGcmEncryptLogTarget, io);
+    auto answered = co_await send_for_key(state->session, state->key, std::move(build), session::kAesGcmEncryptLogTarget, io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Received AES-GCM encryption response from the HSM");
-    platform::log(LogLevel::trace, provider::kAesGcmEncryptLogTarget, "Processing AES-GCM encryption response");
+    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Received AES-GCM encryption response from the HSM");
+    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Processing AES-GCM encryption response");
     auto parsed = codec::process_aes_gcm_encrypt_response(std::move(answered->response), state->tag_bytes);
     // The ciphertext is as long as the message: anything else is not this request's answer.
     if (parsed && parsed->data.size() != plaintext_length + state->tag_bytes) parsed = std::unexpected(unreadable_answer());
     if (!parsed) {
-        auto error = provider::aes_gcm_encrypt_error_from_firmware_error(std::move(parsed.error()));
+        auto error = session::aes_gcm_encrypt_error_from_firmware_error(std::move(parsed.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::debug, provider::kAesGcmEncryptLogTarget, "AES-GCM encryption cipher text length: {}, IV length: {}",
+    platform::log(LogLevel::debug, session::kAesGcmEncryptLogTarget, "AES-GCM encryption cipher text length: {}, IV length: {}",
                   parsed->data.size(), parsed->iv.size());
     StreamBytes iv(parsed->iv.begin(), parsed->iv.end());
     AesGcmEncryptOutput out;
@@ -233,13 +233,13 @@ struct DecryptState {
 
 asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decrypt_final(
     std::shared_ptr<DecryptState> state, const DriverIo& io) {
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Decrypt final closure for AES GCM called.");
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Decrypt final closure for AES GCM called.");
     auto input = co_await take_pending(state->pending);
     StreamBytes iv = state->iv;
     std::size_t start = 0;
     if (iv.empty()) {
         if (input.size() < kAesGcmIvLength) {
-            platform::log(LogLevel::err, provider::kAesGcmDecryptLogTarget,
+            platform::log(LogLevel::err, session::kAesGcmDecryptLogTarget,
                           "First {} bytes of ciphertext should be the IV, but overall length is only {}", kAesGcmIvLength,
                           input.size());
             co_return std::unexpected(gcm_data_len_range());
@@ -249,7 +249,7 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     }
     const std::size_t remaining = input.size() - start;
     if (remaining < state->tag_bytes) {
-        platform::log(LogLevel::err, provider::kAesGcmDecryptLogTarget, "Cipher text should be at least {} bytes but got {} bytes",
+        platform::log(LogLevel::err, session::kAesGcmDecryptLogTarget, "Cipher text should be at least {} bytes but got {} bytes",
                       state->tag_bytes, remaining);
         co_return std::unexpected(gcm_data_len_range());
     }
@@ -257,18 +257,18 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     StreamBytes ciphertext(input.begin() + static_cast<std::ptrdiff_t>(start), tag_start);
     StreamBytes tag(tag_start, input.end());
     const std::size_t ciphertext_length = ciphertext.size();
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Ciphertext length {}, Tag length {}", ciphertext_length,
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Ciphertext length {}, Tag length {}", ciphertext_length,
                   tag.size());
     DecryptBuild build{std::move(ciphertext), std::move(tag), std::move(iv), state->aad};
-    auto answered = co_await send_for_key(state->session, state->key, std::move(build), provider::kAesGcmDecryptLogTarget, io);
+    auto answered = co_await send_for_key(state->session, state->key, std::move(build), session::kAesGcmDecryptLogTarget, io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Received AES-GCM decryption response from the HSM");
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Received AES-GCM decryption response from the HSM");
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
     // The plain buffer is wiped here; the plaintext lives in secret memory only.
     auto plaintext = codec::process_aes_gcm_decrypt_response(marshaling::to_secret_response(std::move(answered->response)));
     if (plaintext && plaintext->size() != ciphertext_length) plaintext = std::unexpected(unreadable_answer());
     if (!plaintext) {
-        auto error = provider::aes_gcm_decrypt_error_from_firmware_error(std::move(plaintext.error()));
+        auto error = session::aes_gcm_decrypt_error_from_firmware_error(std::move(plaintext.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
@@ -356,14 +356,14 @@ std::expected<std::size_t, AesGcmSetupError> aes_gcm_max_length(std::size_t aad_
 
 std::expected<void, AesGcmStreamError> check_aes_gcm_max_request_size(std::size_t length, std::size_t max_length) {
     if (length <= max_length) return {};
-    platform::log(LogLevel::err, provider::kAesGcmEncryptLogTarget, "Maximum size {} of AES GCM encrypt request reached. Plaintext length: {}",
+    platform::log(LogLevel::err, session::kAesGcmEncryptLogTarget, "Maximum size {} of AES GCM encrypt request reached. Plaintext length: {}",
                   max_length, length);
     return std::unexpected(aes_gcm_detail::gcm_data_len_range());
 }
 
 std::expected<void, AesGcmStreamError> check_aes_gcm_decrypt_request_size(std::size_t length, std::size_t max_length) {
     if (length <= max_length) return {};
-    platform::log(LogLevel::err, provider::kAesGcmDecryptLogTarget,
+    platform::log(LogLevel::err, session::kAesGcmDecryptLogTarget,
                   "Maximum size {} of AES GCM decrypt request reached. Ciphertext length: {}", max_length, length);
     return std::unexpected(aes_gcm_detail::gcm_data_len_range());
 }
@@ -439,7 +439,7 @@ std::string AesGcmDecryptExpectedLength::debug() const {
 
 asio::awaitable<std::expected<std::size_t, AesGcmStreamError>> AesGcmDecryptExpectedLength::expected_output_length(
     std::size_t input_length, bool is_final) {
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Computing Decrypt Length. Expected Input Length: {}, is_final: {}",
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Computing Decrypt Length. Expected Input Length: {}, is_final: {}",
                   input_length, is_final);
     const std::size_t held = co_await pending_length(pending_buffer_);
     if (input_length > std::numeric_limits<std::size_t>::max() - held) {
@@ -455,7 +455,7 @@ asio::awaitable<std::expected<std::size_t, AesGcmStreamError>> AesGcmDecryptExpe
         if (total < overhead) co_return std::unexpected(aes_gcm_detail::gcm_data_len_range());
         expected = total - overhead;
     }
-    platform::log(LogLevel::trace, provider::kAesGcmDecryptLogTarget, "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}",
+    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Expected Decrypt Length: {}. Expected Input Length: {}, is_final: {}",
                   expected, input_length, is_final);
     co_return expected;
 }

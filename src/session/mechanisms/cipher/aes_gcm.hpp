@@ -18,11 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/aes_stream_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/records/aes_stream_errors.hpp"
 #include "session/records/aes_stream_operations.hpp"
 #include "session/records/cipher_streams.hpp"
 #include "session/records/hsm_key.hpp"

@@ -43,23 +43,23 @@ Des3Mode<Des3CbcError> des3_cbc_mode(bool encrypt, std::uint64_t iv) {
                                bool key_header) -> std::expected<marshaling::HsmRequest, Des3CbcError> {
         const std::size_t length = data.size();
         auto r = codec::create_des3_cbc_encrypt_request(key, sh, iv, std::move(data), length, key_header);
-        if (!r) return std::unexpected(provider::des3_cbc_error_from_create_encrypt_request_error(std::move(r.error())));
-        platform::log(LogLevel::trace, provider::kDes3CbcLogTarget, "Created DES3-CBC encryption request");
+        if (!r) return std::unexpected(session::des3_cbc_error_from_create_encrypt_request_error(std::move(r.error())));
+        platform::log(LogLevel::trace, session::kDes3CbcLogTarget, "Created DES3-CBC encryption request");
         return std::move(*r);
     };
     m.build_decrypt = [iv](std::uint64_t key, std::uint32_t sh, const CipherBytes& data,
                            bool key_header) -> std::expected<marshaling::HsmRequest, Des3CbcError> {
         auto r = codec::create_des3_cbc_decrypt_request(key, sh, iv, data, key_header);
-        if (!r) return std::unexpected(provider::des3_cbc_error_from_create_decrypt_request_error(std::move(r.error())));
-        platform::log(LogLevel::trace, provider::kDes3CbcLogTarget, "Created DES3-CBC decryption request");
+        if (!r) return std::unexpected(session::des3_cbc_error_from_create_decrypt_request_error(std::move(r.error())));
+        platform::log(LogLevel::trace, session::kDes3CbcLogTarget, "Created DES3-CBC decryption request");
         return std::move(*r);
     };
     if (encrypt) {
         m.ops.parse = codec::process_des3_cbc_encrypt_response;
-        m.ops.from_firmware = provider::des3_cbc_encrypt_error_from_firmware_error;
+        m.ops.from_firmware = session::des3_cbc_encrypt_error_from_firmware_error;
     } else {
         m.ops.parse = codec::process_des3_cbc_decrypt_response;
-        m.ops.from_firmware = provider::des3_cbc_decrypt_error_from_firmware_error;
+        m.ops.from_firmware = session::des3_cbc_decrypt_error_from_firmware_error;
     }
     return m;
 }
@@ -69,23 +69,23 @@ Des3Mode<EcbError> des3_ecb_mode(bool encrypt) {
     m.ops.build_encrypt = [](std::uint64_t key, std::uint32_t sh, marshaling::Bytes data,
                              bool key_header) -> std::expected<marshaling::HsmRequest, EcbError> {
         auto r = codec::create_des3_ecb_encrypt_request(key, sh, std::move(data), key_header);
-        if (!r) return std::unexpected(provider::des3_ecb_error_from_create_encrypt_request_error(std::move(r.error())));
-        platform::log(LogLevel::trace, provider::kDes3EcbLogTarget, "Created DES3-ECB encryption request");
+        if (!r) return std::unexpected(session::des3_ecb_error_from_create_encrypt_request_error(std::move(r.error())));
+        platform::log(LogLevel::trace, session::kDes3EcbLogTarget, "Created DES3-ECB encryption request");
         return std::move(*r);
     };
     m.build_decrypt = [](std::uint64_t key, std::uint32_t sh, const CipherBytes& data,
                          bool key_header) -> std::expected<marshaling::HsmRequest, EcbError> {
         auto r = codec::create_des3_ecb_decrypt_request(key, sh, data, key_header);
-        if (!r) return std::unexpected(provider::des3_ecb_error_from_create_decrypt_request_error(std::move(r.error())));
-        platform::log(LogLevel::trace, provider::kDes3EcbLogTarget, "Created DES3-ECB decryption request");
+        if (!r) return std::unexpected(session::des3_ecb_error_from_create_decrypt_request_error(std::move(r.error())));
+        platform::log(LogLevel::trace, session::kDes3EcbLogTarget, "Created DES3-ECB decryption request");
         return std::move(*r);
     };
     if (encrypt) {
         m.ops.parse = codec::process_des3_ecb_encrypt_response;
-        m.ops.from_firmware = provider::des3_ecb_encrypt_error_from_firmware_error;
+        m.ops.from_firmware = session::des3_ecb_encrypt_error_from_firmware_error;
     } else {
         m.ops.parse = codec::process_des3_ecb_decrypt_response;
-        m.ops.from_firmware = provider::des3_ecb_decrypt_error_from_firmware_error;
+        m.ops.from_firmware = session::des3_ecb_decrypt_error_from_firmware_error;
     }
     return m;
 }
@@ -148,7 +148,7 @@ BlockCipherShape des3_shape(bool cbc, CipherDirection direction, bool padding) {
     s.direction = direction;
     s.padding = padding;
     s.chained = cbc;
-    s.target = cbc ? provider::kDes3CbcLogTarget : provider::kDes3EcbLogTarget;
+    s.target = cbc ? session::kDes3CbcLogTarget : session::kDes3EcbLogTarget;
     if (encrypt) {
         s.final_nothing_left = "Received empty plaintext in final as expected, returning empty ciphertext";
         s.length_entry = "Computing Encrypt Length. Expected Input Length: {}, is_final: {}";
@@ -194,7 +194,7 @@ asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err>>, CipherSe
     Des3Io io) {
     constexpr bool cbc = std::is_same_v<Err, Des3CbcError>;
     const bool encrypt = direction == CipherDirection::Encrypt;
-    const std::string_view target = cbc ? provider::kDes3CbcLogTarget : provider::kDes3EcbLogTarget;
+    const std::string_view target = cbc ? session::kDes3CbcLogTarget : session::kDes3EcbLogTarget;
     const BreltonSessionInternal& record = session->internal();
     auto availability = co_await update_key_availability(record, key);
     if (!availability) {

@@ -12,10 +12,10 @@
 #include "core/error_payload.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "provider/session_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
+#include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/streaming.hpp"
@@ -82,10 +82,10 @@ std::optional<Err> key_login_or_device_fault(const core::FirmwareError& error) {
 
 void log_firmware_error(RsaPkcsDirection direction, const std::string& text) {
     if (direction == RsaPkcsDirection::Decrypt) {
-        platform::log(LogLevel::err, provider::kRsaPkcsConversionLogTarget,
+        platform::log(LogLevel::err, session::kRsaPkcsConversionLogTarget,
                       "Rsa pkcs decrypt operation received firmware error: {}", text);
     } else {
-        platform::log(LogLevel::err, provider::kRsaPkcsConversionLogTarget,
+        platform::log(LogLevel::err, session::kRsaPkcsConversionLogTarget,
                       "Rsa pkcs encrypt operation received firmware error: {}", text);
     }
 }
@@ -194,7 +194,7 @@ RequestMaker<Err> make_rsa_pkcs_decrypt_request(std::uint64_t hsm_handle, Stream
         [](std::uint32_t session_handle, std::uint64_t key_handle, const StreamBytes& data,
            std::size_t out) -> std::expected<marshaling::HsmRequest, Err> {
             auto built = codec::create_rsa_pkcs_decrypt_request(session_handle, key_handle, data, out);
-            if (!built) return std::unexpected(provider::rsa_pkcs_decrypt_error_from(std::move(built.error())));
+            if (!built) return std::unexpected(session::rsa_pkcs_decrypt_error_from(std::move(built.error())));
             return std::move(*built);
         });
 }
@@ -205,7 +205,7 @@ RequestMaker<Err> make_rsa_pkcs_encrypt_request(std::uint64_t hsm_handle, Stream
         [](std::uint32_t session_handle, std::uint64_t key_handle, const StreamBytes& data,
            std::size_t out) -> std::expected<marshaling::HsmRequest, Err> {
             auto built = codec::create_rsa_pkcs_encrypt_request(session_handle, key_handle, data, out);
-            if (!built) return std::unexpected(provider::rsa_pkcs_encrypt_error_from(std::move(built.error())));
+            if (!built) return std::unexpected(session::rsa_pkcs_encrypt_error_from(std::move(built.error())));
             return std::move(*built);
         });
 }

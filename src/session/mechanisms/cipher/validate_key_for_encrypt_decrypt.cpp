@@ -13,7 +13,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::kEncryptDecryptValidationLogTarget;
 
 namespace encrypt_decrypt_probe {
 
@@ -59,8 +58,8 @@ std::expected<marshaling::HsmRequest, KeyValidationError> build(const Probe& p, 
 template <class E>
 std::expected<std::uint16_t, KeyValidationError> cipher_outcome(std::expected<void, E> parsed) {
     if (parsed) return std::uint16_t{0};
-    return std::unexpected(provider::encrypt_decrypt_validation_error_from_firmware_error(
-        provider::probe_failure_of(std::move(parsed.error()))));
+    return std::unexpected(session::encrypt_decrypt_validation_error_from_firmware_error(
+        session::probe_failure_of(std::move(parsed.error()))));
 }
 
 // A firmware answer through the RSA table; a plain success or a short payload is an
@@ -69,7 +68,7 @@ template <class E>
 std::expected<std::uint16_t, KeyValidationError> rsa_outcome(std::expected<std::uint16_t, E> parsed) {
     if (parsed) return *parsed;
     if (const auto* firmware = parsed.error().template payload_as<core::FirmwareError>()) {
-        return std::unexpected(provider::encrypt_decrypt_validation_code_to_error(*firmware));
+        return std::unexpected(session::encrypt_decrypt_validation_code_to_error(*firmware));
     }
     return std::unexpected(internal(std::move(parsed.error())));
 }

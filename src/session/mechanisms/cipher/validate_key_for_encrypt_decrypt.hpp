@@ -8,14 +8,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/key_validation_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_validation_errors.hpp"
 
 namespace velmora::session {
 
-using provider::KeyValidationError;
 
 // AES keys of every mode are probed with the CBC request.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_aes_encrypt(
@@ -42,7 +41,7 @@ using provider::KeyValidationError;
 // A failed probe as the set-up error of the operation that asked, kind for kind.
 template <class Setup>
 [[nodiscard]] Setup setup_error_from_key_check(const KeyValidationError& e) {
-    using K = provider::KeyValidationErrorKind;
+    using K = session::KeyValidationErrorKind;
     switch (e.kind()) {
         case K::Authentication: return Setup(Setup::Kind::Authentication, e.fields());
         case K::Device: return Setup(Setup::Kind::Device, e.fields());

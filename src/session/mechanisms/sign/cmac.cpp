@@ -7,10 +7,10 @@
 #include "core/operation_error_blocks.hpp"
 #include "e2e/length_validation.hpp"
 #include "platform/log.hpp"
-#include "provider/mac_conversions.hpp"
-#include "provider/session_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/metrics.hpp"
+#include "session/keys/session_conversions.hpp"
+#include "session/mechanisms/sign/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac_streams.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/length_calculators.hpp"
@@ -20,8 +20,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::CmacVerifyError;
-using provider::KeyValidationError;
 using provider::MacStreamError;
 
 namespace cmac_detail {
@@ -126,7 +124,7 @@ asio::awaitable<std::expected<StreamBytes, MacStreamError>> cmac_sign_final(std:
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
     ChoiceErrorInto<MacStreamError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::cmac_sign_error_from(error);
+        return session::cmac_sign_error_from(error);
     };
     RequestTarget target = OneKey{stream->key};
     RequestMaker<MacStreamError> maker = [key_handle = *handle,
@@ -141,14 +139,14 @@ asio::awaitable<std::expected<StreamBytes, MacStreamError>> cmac_sign_final(std:
     std::optional<MacStreamError> failure;
     if (!mac) {
         if (const auto* firmware = mac.error().payload_as<core::FirmwareError>()) {
-            failure = provider::cmac_sign_error_from(*firmware);
+            failure = session::cmac_sign_error_from(*firmware);
         } else {
             failure = core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(mac.error())));
         }
     } else if (mac->size() != codec::kCmacLength) {
         // An AES-CMAC is always a whole block; a shorter answer is not one.
         failure = core::to_operation_error<MacStreamError>(
-            core::ProviderError::internal(provider::mac_length_error(mac->size(), codec::kCmacLength)));
+            core::ProviderError::internal(session::mac_length_error(mac->size(), codec::kCmacLength)));
     }
     if (failure) {
         co_await update_metrics(*failure, *answered->connection);
@@ -167,7 +165,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, CmacVerifyError>> cmac_bui
         co_return std::unexpected(core::to_operation_error<CmacVerifyError>(std::move(session_handle.error())));
     }
     auto built = codec::create_cmac_verify_request(*session_handle, key_handle, std::move(data), std::move(signature));
-    if (!built) co_return std::unexpected(provider::cmac_verify_error_from(std::move(built.error())));
+    if (!built) co_return std::unexpected(session::cmac_verify_error_from(std::move(built.error())));
     co_return std::move(*built);
 }
 
@@ -217,7 +215,7 @@ asio::awaitable<std::expected<VerifyVerdict, CmacVerifyError>> cmac_verify_final
     if (!verified) {
         std::optional<CmacVerifyError> failure;
         if (const auto* firmware = verified.error().payload_as<core::FirmwareError>()) {
-            failure = provider::cmac_verify_error_from(*firmware);
+            failure = session::cmac_verify_error_from(*firmware);
         } else {
             failure = core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(verified.error())));
         }

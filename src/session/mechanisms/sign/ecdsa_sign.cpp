@@ -9,13 +9,13 @@
 #include "async/log_context.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/ecdsa_conversions.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ecdsa_checks.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ecdsa_sign_request.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
@@ -92,7 +92,7 @@ asio::awaitable<void> sign_discard_approval(const std::optional<core::QuorumAppr
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
     std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
     auto prime = co_await send_ec_sign_init_validation_request(session->internal(), key, io);
-    if (!prime) co_return std::unexpected(provider::ec_sign_error_from_operation_error(std::move(prime.error())));
+    if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return *prime;
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::
 asio::awaitable<std::expected<void, EcdsaSignError>> sign_update_with_digest(std::shared_ptr<SignStream> stream,
                                                                              StreamBytes piece) {
     auto updated = co_await update_digest(stream->digest, std::move(piece));
-    if (!updated) co_return std::unexpected(provider::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
+    if (!updated) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
     co_return std::expected<void, EcdsaSignError>{};
 }
 
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> sign_take_digest(Sig
         co_return taken;
     }
     auto digest = co_await finalize_digest(stream.digest);
-    if (!digest) co_return std::unexpected(provider::ecdsa_sign_error_from_digest_error(std::move(digest.error())));
+    if (!digest) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(digest.error())));
     platform::log(LogLevel::trace, kEcdsaSignWithDigestLogTarget, "Total data length for ECDSA Sign with digest {}",
                   digest->size());
     co_return std::move(*digest);
@@ -229,7 +229,7 @@ asio::awaitable<EcdsaSignSetupError> sign_setup_failed(SignSetup& setup, EcdsaSi
 
 std::expected<bool, EcdsaSignSetupError> sign_weak_hash_allowed(const BreltonSession& session) {
     auto provider = get_provider_connection(session.internal());
-    if (!provider) return std::unexpected(provider::sign_setup_error_from_get_connections_error(provider.error()));
+    if (!provider) return std::unexpected(session::sign_setup_error_from_get_connections_error(provider.error()));
     return (*provider)->flags().enable_ecdsa_with_weak_hash;
 }
 
@@ -248,7 +248,7 @@ asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_open(
         calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(checked->prime_length);
         auto started = co_await start_digest(setup.session, *mechanism);
         if (!started) {
-            auto error = provider::sign_setup_error_from_digest_error(std::move(started.error()));
+            auto error = session::sign_setup_error_from_digest_error(std::move(started.error()));
             co_return std::unexpected(co_await sign_setup_failed(setup, std::move(error)));
         }
         digest = std::make_shared<DigestStreams>(std::move(*started));
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
 
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
-        co_return std::unexpected(provider::sign_setup_error_from_get_connections_error(availability.error()));
+        co_return std::unexpected(session::sign_setup_error_from_get_connections_error(availability.error()));
     }
     if (!availability->enough) {
         co_return std::unexpected(core::to_operation_error<EcdsaSignSetupError>(
@@ -299,7 +299,7 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(provider::sign_setup_error_from_get_connections_error(provider.error()));
+        if (!provider) co_return std::unexpected(session::sign_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) {
@@ -309,7 +309,7 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
         co_return PrimeLengthCheck{std::move(check), key_handle};
     }
     const auto prime = co_await sign_await_prime(check);
-    if (!prime) co_return std::unexpected(provider::sign_setup_error_from_sign_error(prime.error()));
+    if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
     co_return PrimeLengthCheck{std::move(check), key_handle};

@@ -5,8 +5,8 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/ecdsa_conversions.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
 
 namespace velmora::session {
 
@@ -24,7 +24,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaSignError>> signreq_b
         co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(session_handle.error())));
     }
     auto request = codec::create_ecdsa_sign_request(*session_handle, key_handle, std::move(data), prime_length);
-    if (!request) co_return std::unexpected(provider::ecdsa_sign_error_from_request_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::ecdsa_sign_error_from_request_error(std::move(request.error())));
     co_return std::move(*request);
 }
 
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<codec::Ark1EcdsaSignature, EcdsaSignError>> ecdsa_
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t key_handle, StreamBytes data,
     std::uint16_t prime_length, const DriverIo& io) {
     ChoiceErrorInto<EcdsaSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::ecdsa_sign_error_from_get_connection_error(std::move(error));
+        return session::ecdsa_sign_error_from_get_connection_error(std::move(error));
     };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{key};
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<codec::Ark1EcdsaSignature, EcdsaSignError>> ecdsa_
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "Successfully received ECDSA Sign response from HSM");
     auto signature = codec::process_ecdsa_sign_response(std::move(answered->response), prime_length);
     if (!signature) {
-        auto error = provider::ecdsa_sign_error_from_response_error(std::move(signature.error()));
+        auto error = session::ecdsa_sign_error_from_response_error(std::move(signature.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }

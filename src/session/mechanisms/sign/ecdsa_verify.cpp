@@ -47,7 +47,7 @@ EcdsaVerifyError verify_data_len_range() {
 // Whether the cluster's provider asks for key checks while the operation is set up.
 std::expected<bool, EcdsaVerifySetupError> verify_checks_at_init(const BreltonSessionInternal& session) {
     auto provider = get_provider_connection(session);
-    if (!provider) return std::unexpected(provider::verify_setup_error_from_get_connections_error(provider.error()));
+    if (!provider) return std::unexpected(session::verify_setup_error_from_get_connections_error(provider.error()));
     return (*provider)->flags().validate_key_at_init;
 }
 
@@ -88,7 +88,7 @@ const StreamBytes* verify_first_bytes(const std::vector<core::Attribute>& attrib
 std::expected<encoding::SignatureHalves, EcdsaVerifyError> verify_normalise(const StreamBytes& signature,
                                                                            encoding::CurveId curve) {
     auto halves = encoding::ecdsa_signature_to_padded_raw(signature, curve);
-    if (!halves) return std::unexpected(provider::ecdsa_verify_error_from_decoded_signature_error(std::move(halves.error())));
+    if (!halves) return std::unexpected(session::ecdsa_verify_error_from_decoded_signature_error(std::move(halves.error())));
     return std::move(*halves);
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<EcdsaVerifyOutcome> verify_final_on_hsm_with_digest(std::shared_
                                                                     HsmKey key, std::shared_ptr<BreltonSession> s,
                                                                     DriverIo io) {
     auto digest = co_await finalize_digest(std::move(digest_streams));
-    if (!digest) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(digest.error())));
+    if (!digest) co_return std::unexpected(session::ec_error_from_digest_error(std::move(digest.error())));
     StreamBytes taken = co_await verify_take(std::move(signature));
     if (digest->empty()) co_return std::unexpected(verify_data_len_range());
     co_return co_await finish_ecdsa_verify_on_hsm(std::move(*digest), std::move(taken), std::move(curve), std::move(key),
@@ -139,7 +139,7 @@ asio::awaitable<EcdsaVerifyOutcome> verify_final_openssl_with_digest(std::shared
                                                                      HsmKey key, std::shared_ptr<BreltonSession> s,
                                                                      DriverIo io) {
     auto digest = co_await finalize_digest(std::move(digest_streams));
-    if (!digest) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(digest.error())));
+    if (!digest) co_return std::unexpected(session::ec_error_from_digest_error(std::move(digest.error())));
     StreamBytes taken = co_await verify_take(std::move(signature));
     if (digest->empty()) co_return std::unexpected(verify_data_len_range());
     co_return co_await finish_ecdsa_verify_with_openssl(std::move(*digest), std::move(taken), std::move(attributes),
@@ -280,7 +280,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSes
     if (!*route) co_return std::unexpected(std::move(route->error()));
     auto signature = make_pending_buffer();
     auto started = co_await start_digest(s, mechanism);
-    if (!started) co_return std::unexpected(provider::verify_setup_error_from_digest_error(std::move(started.error())));
+    if (!started) co_return std::unexpected(session::verify_setup_error_from_digest_error(std::move(started.error())));
     auto digest = std::make_shared<DigestStreams>(std::move(*started));
     auto curve = co_await verify_start_curve_lookup(key, s, io);
     auto final_step = verify_hsm_with_digest_final(digest, signature, curve, key, s, io);
@@ -303,7 +303,7 @@ asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::s
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     auto signature = make_pending_buffer();
     auto started = co_await start_digest(s, mechanism);
-    if (!started) co_return std::unexpected(provider::verify_setup_error_from_digest_error(std::move(started.error())));
+    if (!started) co_return std::unexpected(session::verify_setup_error_from_digest_error(std::move(started.error())));
     auto digest = std::make_shared<DigestStreams>(std::move(*started));
     auto final_step = verify_openssl_with_digest_final(digest, signature, std::move(*attributes), key, s, io);
     co_return co_await verify_open_with_digest(digest, signature, std::move(final_step));
@@ -322,18 +322,18 @@ asio::awaitable<std::expected<void, EcdsaVerifySetupError>> ecdsa_verify_init(st
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "HSM key handle is {}", *handle);
     // Named: a converted temporary handed to a coroutine is destroyed twice by GCC 12.
     RequestTarget target = OneKey{key};
-    RequestMaker<provider::KeyValidationError> maker = make_ecdsa_verify_init_request(*handle);
-    ChoiceErrorInto<provider::KeyValidationError> standard_choice_error;
-    auto answered = co_await run_session_request<provider::KeyValidationError>(
+    RequestMaker<session::KeyValidationError> maker = make_ecdsa_verify_init_request(*handle);
+    ChoiceErrorInto<session::KeyValidationError> standard_choice_error;
+    auto answered = co_await run_session_request<session::KeyValidationError>(
         session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(standard_choice_error), io);
-    if (!answered) co_return std::unexpected(provider::verify_setup_error_from_validation_error(std::move(answered.error())));
+    if (!answered) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(answered.error())));
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Successfully received ECDSA Verify init response from HSM");
     auto usable = codec::process_ecdsa_verify_init_response(std::move(answered->response));
     if (!usable) {
-        auto error = provider::ecdsa_verify_validation_error_from_firmware_error(
-            provider::probe_failure_of(std::move(usable.error())));
+        auto error = session::ecdsa_verify_validation_error_from_firmware_error(
+            session::probe_failure_of(std::move(usable.error())));
         co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(provider::verify_setup_error_from_validation_error(std::move(error)));
+        co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(error)));
     }
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Successfully validated the key can be used for ECDSA verify");
     co_return std::expected<void, EcdsaVerifySetupError>{};
@@ -419,7 +419,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_with_digest_
         co_return std::expected<void, EcdsaVerifyError>{};
     }
     auto updated = co_await update_digest(std::move(digest), std::move(message.bytes));
-    if (!updated) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(updated.error())));
+    if (!updated) co_return std::unexpected(session::ec_error_from_digest_error(std::move(updated.error())));
     co_return std::expected<void, EcdsaVerifyError>{};
 }
 
@@ -432,7 +432,7 @@ asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_on_hsm(StreamBytes diges
         co_return std::unexpected(
             core::to_operation_error<EcdsaVerifyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
-    if (!*looked_up) co_return std::unexpected(provider::ecdsa_verify_error_from_curve_id_error(std::move(looked_up->error())));
+    if (!*looked_up) co_return std::unexpected(session::ecdsa_verify_error_from_curve_id_error(std::move(looked_up->error())));
     const encoding::CurveId curve_id = **looked_up;
     // An Edwards key has no place in the EC point routines.
     if (curve_id == encoding::CurveId::Ed25519) {
@@ -447,7 +447,7 @@ asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_on_hsm(StreamBytes diges
     if (!is_operation_not_implemented(on_hsm.error())) co_return std::unexpected(std::move(on_hsm.error()));
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Ecdsa verify is not implemented on the HSM. Retrying.");
     auto attributes = co_await fetch_ecdsa_verify_attributes(s, key, io);
-    if (!attributes) co_return std::unexpected(provider::verify_error_from_setup_error(std::move(attributes.error())));
+    if (!attributes) co_return std::unexpected(session::verify_error_from_setup_error(std::move(attributes.error())));
     co_return verify_locally(digest, *halves, *attributes);
 }
 
@@ -457,7 +457,7 @@ asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_with_openssl(StreamBytes
                                                                      DriverIo io) {
     if (!attributes) {
         auto fetched = co_await fetch_ecdsa_verify_attributes(s, key, io);
-        if (!fetched) co_return std::unexpected(provider::verify_error_from_setup_error(std::move(fetched.error())));
+        if (!fetched) co_return std::unexpected(session::verify_error_from_setup_error(std::move(fetched.error())));
         attributes = std::move(*fetched);
     }
     auto halves = verify_normalise(signature, attributes->curve);

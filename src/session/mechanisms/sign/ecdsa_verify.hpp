@@ -20,11 +20,11 @@
 
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/ecdsa_conversions.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/ecdsa_checks.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ecdsa_local_verify.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/records/ecdsa_streams.hpp"

@@ -6,10 +6,10 @@
 #include "codec/ecdsa_commands.hpp"
 #include "codec/response_checks.hpp"
 #include "platform/log.hpp"
-#include "provider/ecdsa_conversions.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
 
 namespace velmora::session {
 
@@ -40,7 +40,7 @@ RequestMaker<EcdsaVerifyError> make_ecdsa_verify_request(std::uint64_t key_handl
         }
         auto built = codec::create_ecdsa_verify_request(*session_handle, key_handle, digest, signature.r, signature.s,
                                                         prime_length);
-        if (!built) co_return std::unexpected(provider::ecdsa_verify_error_from_request_error(std::move(built.error())));
+        if (!built) co_return std::unexpected(session::ecdsa_verify_error_from_request_error(std::move(built.error())));
         co_return std::move(*built);
     };
 }
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_request_body
     const BreltonSessionInternal& session = s->internal();
     auto availability = co_await update_key_availability(session, key);
     if (!availability) {
-        co_return std::unexpected(provider::ecdsa_verify_error_from_get_connection_error(std::move(availability.error())));
+        co_return std::unexpected(session::ecdsa_verify_error_from_get_connection_error(std::move(availability.error())));
     }
     if (!availability->enough) co_return std::unexpected(verifyreq_key_on_too_few_hsms(availability->handle));
     const std::uint64_t handle = availability->handle;
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_request_body
 
     auto maker = make_ecdsa_verify_request(handle, std::move(digest), std::move(signature), prime_length);
     ChoiceErrorInto<EcdsaVerifyError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::ecdsa_verify_error_from_get_connection_error(std::move(error));
+        return session::ecdsa_verify_error_from_get_connection_error(std::move(error));
     };
     // Named: a converted temporary handed to a coroutine is destroyed twice by GCC 12.
     RequestTarget target = OneKey{key};
@@ -83,7 +83,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_request_body
         co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(
             core::ProviderError::operation_not_implemented(std::string(kVerifyreqNotOnHsm))));
     }
-    auto error = provider::ecdsa_verify_error_from_firmware_error(std::move(status.error()));
+    auto error = session::ecdsa_verify_error_from_firmware_error(std::move(status.error()));
     co_await update_metrics(error, *answered->connection);
     co_return std::unexpected(std::move(error));
 }

@@ -11,12 +11,12 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/ecdsa_conversions.hpp"
-#include "provider/eddsa_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/ecdsa_conversions.hpp"
+#include "session/mechanisms/sign/eddsa_conversions.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/length_calculators.hpp"
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(
                                                                                 HsmKey key, core::Ed25519Variant variant,
                                                                                 DriverIo io) {
     auto prime = co_await send_eddsa_sign_init_validation_request(session->internal(), key, variant, io);
-    if (!prime) co_return std::unexpected(provider::ec_sign_error_from_operation_error(std::move(prime.error())));
+    if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return *prime;
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
                   core::name_of(variant));
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
-        co_return std::unexpected(provider::eddsa_sign_setup_error_from_get_connections_error(availability.error()));
+        co_return std::unexpected(session::eddsa_sign_setup_error_from_get_connections_error(availability.error()));
     }
     if (!availability->enough) {
         co_return std::unexpected(core::to_operation_error<EcdsaSignSetupError>(
@@ -162,7 +162,7 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(provider::eddsa_sign_setup_error_from_get_connections_error(provider.error()));
+        if (!provider) co_return std::unexpected(session::eddsa_sign_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) {
@@ -172,7 +172,7 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
         co_return check;
     }
     const auto prime = co_await eddsa_await_prime(check);
-    if (!prime) co_return std::unexpected(provider::sign_setup_error_from_sign_error(prime.error()));
+    if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget,
                   "Successfully retrieved the prime length {} for EdDSA sign operation during sign init with type {}",
                   *prime, core::name_of(variant));
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaSignError>> eddsa_bui
         co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(session_handle.error())));
     }
     auto built = codec::create_eddsa_sign_request(*session_handle, key_handle, std::move(data), prime_length, prehash);
-    if (!built) co_return std::unexpected(provider::eddsa_sign_error_from_request_error(std::move(built.error())));
+    if (!built) co_return std::unexpected(session::eddsa_sign_error_from_request_error(std::move(built.error())));
     co_return std::move(*built);
 }
 
@@ -218,7 +218,7 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
     auto signature = codec::process_eddsa_sign_response(std::move(answered->response));
     std::optional<EcdsaSignError> failure;
     if (!signature) {
-        failure = provider::eddsa_sign_error_from_response_error(std::move(signature.error()));
+        failure = session::eddsa_sign_error_from_response_error(std::move(signature.error()));
     } else if (signature->prime_length() != prime_length) {
         // A signature for another curve size is not the one the key announced.
         failure = core::to_operation_error<EcdsaSignError>(core::ProviderError::internal(codec::Ark1EddsaSignatureError(
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update(PendingBu
 asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update_digest(std::shared_ptr<DigestStreams> digest,
                                                                               StreamBytes piece) {
     auto updated = co_await update_digest(std::move(digest), std::move(piece));
-    if (!updated) co_return std::unexpected(provider::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
+    if (!updated) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
     co_return std::expected<void, EcdsaSignError>{};
 }
 
@@ -254,7 +254,7 @@ asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update_digest(st
 asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(EddsaSignStream& stream) {
     if (stream.form == EddsaForm::WithDigest) {
         auto digest = co_await finalize_digest(stream.digest);
-        if (!digest) co_return std::unexpected(provider::ecdsa_sign_error_from_digest_error(std::move(digest.error())));
+        if (!digest) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(digest.error())));
         platform::log(LogLevel::trace, kEddsaSignWithDigestLogTarget,
                       "Total data length for EdDSA Sign with digest (Ed25519ph with SHA512) {}", digest->size());
         if (digest->size() != kEd25519phHashLength) {
@@ -386,7 +386,7 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
             auto started = co_await start_digest(session, core::DigestMechanism::DigestSha512);
             if (!started) {
                 co_await eddsa_discard_approval(approval, steps, *session);
-                co_return std::unexpected(provider::sign_setup_error_from_digest_error(std::move(started.error())));
+                co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
             }
             digest = std::make_shared<DigestStreams>(std::move(*started));
             update = [digest](StreamBytes piece) { return eddsa_sign_update_digest(digest, std::move(piece)); };
@@ -411,7 +411,7 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
                   core::name_of(variant));
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
-        co_return std::unexpected(provider::eddsa_verify_setup_error_from_get_connections_error(availability.error()));
+        co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(availability.error()));
     }
     if (!availability->enough) {
         co_return std::unexpected(core::to_operation_error<EcdsaVerifySetupError>(
@@ -423,12 +423,12 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(provider::eddsa_verify_setup_error_from_get_connections_error(provider.error()));
+        if (!provider) co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
     auto checked = co_await validate_key_for_eddsa_verify(session->internal(), key, variant, io);
-    if (!checked) co_return std::unexpected(provider::verify_setup_error_from_validation_error(std::move(checked.error())));
+    if (!checked) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget,
                   "Successfully validated EdDSA key for verify operation during verify init with type {}",
                   core::name_of(variant));
@@ -444,7 +444,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaVerifyError>> eddsa_b
     }
     auto built = codec::create_eddsa_verify_request(*session_handle, key_handle, std::move(message), std::move(r),
                                                     std::move(s), kEd25519PrimeLength, prehash);
-    if (!built) co_return std::unexpected(provider::eddsa_verify_error_from_request_error(std::move(built.error())));
+    if (!built) co_return std::unexpected(session::eddsa_verify_error_from_request_error(std::move(built.error())));
     co_return std::move(*built);
 }
 
@@ -455,7 +455,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> eddsa_verify_update(Pendi
                                                                            std::size_t limit, VerifyMessage message) {
     if (message.kind == VerifyMessage::Kind::Data && digest) {
         auto updated = co_await update_digest(std::move(digest), std::move(message.bytes));
-        if (!updated) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(updated.error())));
+        if (!updated) co_return std::unexpected(session::ec_error_from_digest_error(std::move(updated.error())));
         co_return std::expected<void, EcdsaVerifyError>{};
     }
     const bool pure = limit == kPureEddsaMaxMessageLength;
@@ -493,7 +493,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> eddsa_verify_update(Pendi
 asio::awaitable<std::expected<StreamBytes, EcdsaVerifyError>> eddsa_verify_input(EddsaVerifyStream& stream) {
     if (stream.form == EddsaForm::WithDigest) {
         auto digest = co_await finalize_digest(stream.digest);
-        if (!digest) co_return std::unexpected(provider::ec_error_from_digest_error(std::move(digest.error())));
+        if (!digest) co_return std::unexpected(session::ec_error_from_digest_error(std::move(digest.error())));
         platform::log(LogLevel::trace, kEddsaVerifyWithDigestLogTarget,
                       "Total digested data length for EdDSA Verify with digest (Ed25519ph with SHA512) {}", digest->size());
         if (digest->size() != kEd25519phHashLength) {
@@ -565,7 +565,7 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
         co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(
             core::ProviderError::operation_not_implemented("EdDSA verify on HSM.")));
     }
-    auto error = provider::eddsa_verify_error_from_firmware_error(std::move(verified.error()));
+    auto error = session::eddsa_verify_error_from_firmware_error(std::move(verified.error()));
     co_await update_metrics(error, *answered->connection);
     co_return std::unexpected(std::move(error));
 }
@@ -646,7 +646,7 @@ asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_
             break;
         case EddsaForm::WithDigest: {
             auto started = co_await start_digest(session, core::DigestMechanism::DigestSha512);
-            if (!started) co_return std::unexpected(provider::verify_setup_error_from_digest_error(std::move(started.error())));
+            if (!started) co_return std::unexpected(session::verify_setup_error_from_digest_error(std::move(started.error())));
             digest = std::make_shared<DigestStreams>(std::move(*started));
             calculator = std::make_unique<EddsaPrehashVerifyExpectedLengthCalculator>(
                 "EddsaVerifyWithDigestExpectedLengthCalculator", kEddsaVerifyWithDigestLogTarget);

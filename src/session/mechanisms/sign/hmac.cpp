@@ -7,9 +7,9 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/mac_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/sign/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac_streams.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<StreamBytes, Op>> hmac_request_body(HmacStream& st
         failure = from_firmware(std::move(mac.error()));
     } else if (const std::size_t expected = codec::hmac_digest_size(stream.algorithm); mac->size() != expected) {
         failure = core::to_operation_error<Op>(
-            core::ProviderError::internal(provider::mac_length_error(mac->size(), expected)));
+            core::ProviderError::internal(session::mac_length_error(mac->size(), expected)));
     }
     if (failure) {
         co_await update_metrics(*failure, *answered->connection);
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<StreamBytes, MacStreamError>> hmac_sign_final(std:
     auto handle = co_await require_key_available<MacStreamError>(stream->session->internal(), stream->key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto mac = co_await hmac_request_body<MacStreamError>(*stream, *handle, std::move(data), false,
-                                                          &provider::hmac_sign_error_from, kHmacSignLogTarget,
+                                                          &session::hmac_sign_error_from, kHmacSignLogTarget,
                                                           "Sending HMAC sign request to HSM");
     if (mac) platform::log(LogLevel::trace, kHmacSignLogTarget, "Successfully processed HMAC sign response");
     co_return mac;
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
     auto mac = co_await hmac_request_body<MacVerifyError>(*stream, available->handle, std::move(data), true,
-                                                          &provider::hmac_verify_error_from, kHmacVerifyLogTarget,
+                                                          &session::hmac_verify_error_from, kHmacVerifyLogTarget,
                                                           "Sending HMAC verify request to HSM");
     if (!mac) co_return std::unexpected(std::move(mac.error()));
     platform::log(LogLevel::trace, kHmacVerifyLogTarget, "Successfully processed HMAC verify response");

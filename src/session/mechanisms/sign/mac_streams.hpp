@@ -18,12 +18,12 @@
 
 #include "codec/mac_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/key_validation_errors.hpp"
-#include "provider/mechanism_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_validation_errors.hpp"
 #include "session/records/mac_stream_types.hpp"
+#include "session/records/mechanism_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
@@ -76,12 +76,12 @@ private:
     PendingBuffer pending_buffer_;
 };
 
-class CmacVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::CmacVerifyError> {
+class CmacVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::CmacVerifyError> {
 public:
     explicit CmacVerifyExpectedLengthCalculator(PendingBuffer pending_buffer)
         : pending_buffer_(std::move(pending_buffer)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::CmacVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::CmacVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -99,9 +99,9 @@ private:
     const DriverIo& io = default_driver_io());
 
 // With the cluster's validate_key_at_init, the key is proved on an HSM first.
-[[nodiscard]] boost::asio::awaitable<std::expected<CmacSignStreams, provider::KeyValidationError>> cmac_sign(
+[[nodiscard]] boost::asio::awaitable<std::expected<CmacSignStreams, session::KeyValidationError>> cmac_sign(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, provider::KeyValidationError>> cmac_verify(
+[[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> cmac_verify(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

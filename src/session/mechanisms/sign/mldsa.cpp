@@ -16,6 +16,7 @@
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/length_calculators.hpp"
+#include "session/records/length_calculators.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 
@@ -23,9 +24,7 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::MldsaSetupError;
 using provider::MldsaSignError;
-using provider::MldsaSignValidationError;
 using provider::MldsaVerifyError;
 
 namespace mldsa_detail {
@@ -67,9 +66,9 @@ MldsaVerifyError mldsa_signature_len_range() {
 }
 
 template <class Op>
-Op mldsa_internal(provider::MldsaSignatureLengthErrorKind kind, std::vector<core::Field> fields) {
+Op mldsa_internal(session::MldsaSignatureLengthErrorKind kind, std::vector<core::Field> fields) {
     return core::to_operation_error<Op>(
-        core::ProviderError::internal(provider::MldsaSignatureLengthError(kind, std::move(fields))));
+        core::ProviderError::internal(session::MldsaSignatureLengthError(kind, std::move(fields))));
 }
 
 asio::awaitable<StreamBytes> mldsa_take(const PendingBuffer& buffer) {
@@ -97,7 +96,7 @@ asio::awaitable<std::expected<std::uint32_t, MldsaSignError>> mldsa_await_length
         co_return std::unexpected(
             core::to_operation_error<MldsaSignError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
-    if (!*length) co_return std::unexpected(provider::mldsa_sign_error_from_sign_validation_error(std::move(length->error())));
+    if (!*length) co_return std::unexpected(session::mldsa_sign_error_from_sign_validation_error(std::move(length->error())));
     co_return **length;
 }
 
@@ -110,7 +109,7 @@ asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(provider::mldsa_setup_error_from_get_connections_error(provider.error()));
+        if (!provider) co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) {
@@ -124,7 +123,7 @@ asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign
         co_return std::unexpected(
             core::to_operation_error<MldsaSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
-    if (!*length) co_return std::unexpected(provider::mldsa_setup_error_from_sign_validation_error(std::move(length->error())));
+    if (!*length) co_return std::unexpected(session::mldsa_setup_error_from_sign_validation_error(std::move(length->error())));
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget,
                   "Successfully retrieved the signature length {} for ML-DSA sign operation during sign init", **length);
     co_return check;
@@ -139,7 +138,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, MldsaSignError>> mldsa_bui
         co_return std::unexpected(core::to_operation_error<MldsaSignError>(std::move(session_handle.error())));
     }
     auto built = codec::create_mldsa_sign_request(*session_handle, key_handle, std::move(data), signature_length, interface);
-    if (!built) co_return std::unexpected(provider::mldsa_sign_error_from_request_error(std::move(built.error())));
+    if (!built) co_return std::unexpected(session::mldsa_sign_error_from_request_error(std::move(built.error())));
     co_return std::move(*built);
 }
 
@@ -174,10 +173,10 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
     auto signature = codec::process_mldsa_sign_response(std::move(answered->response));
     std::optional<MldsaSignError> failure;
     if (!signature) {
-        failure = provider::mldsa_sign_error_from_response_error(std::move(signature.error()));
+        failure = session::mldsa_sign_error_from_response_error(std::move(signature.error()));
     } else if (signature->size() != *length) {
         // A signature of another length is not the key's.
-        failure = mldsa_internal<MldsaSignError>(provider::MldsaSignatureLengthErrorKind::Mismatch,
+        failure = mldsa_internal<MldsaSignError>(session::MldsaSignatureLengthErrorKind::Mismatch,
                                                  core::payload(signature->size(), *length));
     }
     if (failure) {
@@ -213,7 +212,7 @@ asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Verify");
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
-        co_return std::unexpected(provider::mldsa_setup_error_from_get_connections_error(availability.error()));
+        co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(availability.error()));
     }
     if (!availability->enough) {
         co_return std::unexpected(core::to_operation_error<MldsaSetupError>(
@@ -224,12 +223,12 @@ asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init
     bool at_init = true;
     {
         auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(provider::mldsa_setup_error_from_get_connections_error(provider.error()));
+        if (!provider) co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
     auto checked = co_await validate_key_for_mldsa_verify(session->internal(), key, handle, io);
-    if (!checked) co_return std::unexpected(provider::mldsa_setup_error_from_validation_error(std::move(checked.error())));
+    if (!checked) co_return std::unexpected(session::mldsa_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully validated ML-DSA key for verify with cluster retry");
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget,
                   "Successfully validated ML-DSA key for verify operation during verify init");
@@ -245,7 +244,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, MldsaVerifyError>> mldsa_b
     }
     auto built =
         codec::create_mldsa_verify_request(*session_handle, key_handle, std::move(data), std::move(signature), interface);
-    if (!built) co_return std::unexpected(provider::mldsa_verify_error_from_request_error(std::move(built.error())));
+    if (!built) co_return std::unexpected(session::mldsa_verify_error_from_request_error(std::move(built.error())));
     co_return std::move(*built);
 }
 
@@ -299,7 +298,7 @@ asio::awaitable<std::expected<VerifyVerdict, MldsaVerifyError>> mldsa_verify_req
         platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully processed ML-DSA Verify response from HSM");
         co_return VerifyVerdict{0};
     }
-    auto error = provider::mldsa_verify_error_from_firmware_error(std::move(verified.error()));
+    auto error = session::mldsa_verify_error_from_firmware_error(std::move(verified.error()));
     co_await update_metrics(error, *answered->connection);
     co_return std::unexpected(std::move(error));
 }
@@ -366,11 +365,11 @@ asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std
                 core::to_operation_error<MldsaSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
         }
         if (!*length) {
-            co_return std::unexpected(provider::mldsa_setup_error_from_sign_validation_error(std::move(length->error())));
+            co_return std::unexpected(session::mldsa_setup_error_from_sign_validation_error(std::move(length->error())));
         }
         const auto longest = mldsa_max_message_length(**length);
         if (!longest) {
-            co_return std::unexpected(mldsa_internal<MldsaSetupError>(provider::MldsaSignatureLengthErrorKind::Unsupported,
+            co_return std::unexpected(mldsa_internal<MldsaSetupError>(session::MldsaSignatureLengthErrorKind::Unsupported,
                                                                       core::payload(**length)));
         }
         limit = *longest;

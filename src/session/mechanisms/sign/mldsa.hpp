@@ -25,12 +25,12 @@
 #include "codec/mldsa_commands.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/mechanism_errors.hpp"
-#include "provider/mldsa_conversions.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/mldsa_conversions.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/mechanism_errors.hpp"
 #include "session/records/mldsa_stream_types.hpp"
 
 namespace velmora::session {
@@ -54,7 +54,7 @@ inline constexpr std::size_t kMldsaLongestSignature = 4627;
 
 // The key's signature length, asked of an HSM once and shared.
 using MldsaSignLengthCheck =
-    async::SharableMaybeDoneFuture<std::expected<std::uint32_t, provider::MldsaSignValidationError>>;
+    async::SharableMaybeDoneFuture<std::expected<std::uint32_t, session::MldsaSignValidationError>>;
 
 // The signature length on the final call, 0 before; both wait for the sign probe.
 class MlDsaSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MldsaSignError> {
@@ -70,11 +70,11 @@ private:
 
 // A sign given a quorum approval makes it first and deletes its token once the signature
 // is made. `interface`: ExternalPure or MsgExternalMu.
-[[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, provider::MldsaSetupError>> mldsa_sign(
+[[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> mldsa_sign(
     std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, codec::MldsaInterface interface, const DriverIo& io = default_driver_io());
 
-[[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, provider::MldsaSetupError>> mldsa_verify(
+[[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> mldsa_verify(
     std::shared_ptr<BreltonSession> session, HsmKey key, codec::MldsaInterface interface,
     const DriverIo& io = default_driver_io());
 

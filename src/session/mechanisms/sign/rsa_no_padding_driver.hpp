@@ -18,7 +18,6 @@
 #include "async/log_context.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/key_validation_errors.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
@@ -26,6 +25,7 @@
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/rsa_no_padding_modulus.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_validation_errors.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
 #include "session/records/streaming.hpp"
 
@@ -76,8 +76,8 @@ struct RawRsaOneBuffer {
 // The encryption and decryption key checks' failure keeps its kind, at set-up and in the
 // stream alike.
 template <class Op>
-[[nodiscard]] Op raw_rsa_from_key_check(const provider::KeyValidationError& e) {
-    using K = provider::KeyValidationErrorKind;
+[[nodiscard]] Op raw_rsa_from_key_check(const session::KeyValidationError& e) {
+    using K = session::KeyValidationErrorKind;
     switch (e.kind()) {
         case K::Authentication: return Op(Op::Kind::Authentication, e.fields());
         case K::Device: return Op(Op::Kind::Device, e.fields());

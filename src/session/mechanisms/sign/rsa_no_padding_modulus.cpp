@@ -6,9 +6,9 @@
 
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/attribute_read_errors.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/keys/attribute_helpers.hpp"
+#include "session/keys/attribute_read_errors.hpp"
 
 namespace velmora::session {
 
@@ -34,10 +34,10 @@ RsaNoPaddingModulusError carried(const provider::GetAttributesError& error, Bloc
 
 }  // namespace rsa_no_padding_modulus
 
-RsaNoPaddingModulusError rsa_no_padding_modulus_error(const provider::GetAttributesUtilError& error) {
+RsaNoPaddingModulusError rsa_no_padding_modulus_error(const session::GetAttributesUtilError& error) {
     using namespace rsa_no_padding_modulus;
     using K = provider::GetAttributesErrorKind;
-    const auto* read = error.kind() == provider::GetAttributesUtilErrorKind::GetObjectAttributes
+    const auto* read = error.kind() == session::GetAttributesUtilErrorKind::GetObjectAttributes
                            ? error.payload_as<provider::GetAttributesError>()
                            : nullptr;
     if (read == nullptr) return message(error.display());

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/attribute_read_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/keys/attribute_read_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
 
@@ -25,6 +25,6 @@ namespace velmora::session {
     const DriverIo& io = default_driver_io());
 
 // A failed attribute read as the modulus error, by the rules above.
-[[nodiscard]] RsaNoPaddingModulusError rsa_no_padding_modulus_error(const provider::GetAttributesUtilError& error);
+[[nodiscard]] RsaNoPaddingModulusError rsa_no_padding_modulus_error(const session::GetAttributesUtilError& error);
 
 }  // namespace velmora::session

@@ -25,8 +25,8 @@ constexpr Row kRows[] = {
 static_assert(core::rows_complete<Kind::Session>(kRows));
 
 // The probes' firmware mapping is the signing one; what it yields has the same variants here.
-RsaPkcsError from_probe_failure(provider::SignProbeFailure failure) {
-    auto signing = provider::rsa_pkcs_error_from_request_error(std::move(failure));
+RsaPkcsError from_probe_failure(session::SignProbeFailure failure) {
+    auto signing = session::rsa_pkcs_error_from_request_error(std::move(failure));
     using S = provider::RsaPkcsSignErrorKind;
     switch (signing.kind()) {
         case S::Authentication: return RsaPkcsError(Kind::Authentication, signing.fields());
@@ -86,7 +86,7 @@ asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> run_check(std::share
     platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "{}", probe.received);
     auto size = probe.parse(std::move(answered->response));
     if (!size) {
-        auto error = from_probe_failure(provider::sign_probe_failure_of(std::move(size.error())));
+        auto error = from_probe_failure(session::sign_probe_failure_of(std::move(size.error())));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }

@@ -12,12 +12,12 @@
 #include "codec/rsa_secret_answers.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/key_validation_errors.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
+#include "session/records/key_validation_errors.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 
@@ -26,7 +26,7 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 using RecoverErr = provider::RsaPkcsRecoverError;
-using SetupErr = provider::RsaPkcsRecoverSetupError;
+using SetupErr = session::RsaPkcsRecoverSetupError;
 
 // Named rather than anonymous: coroutine frames of the templates below hold these types.
 namespace rsa_pkcs_recover_detail {
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, RecoverErr>> sign_recover_
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(session_handle.error())));
     auto request = codec::create_rsa_pkcs_sign_request(*session_handle, key_handle, pending->bytes, modulus_size);
-    if (!request) co_return std::unexpected(provider::rsa_pkcs_sign_recover_error_from_request_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_request_error(std::move(request.error())));
     co_return std::move(*request);
 }
 
@@ -188,12 +188,12 @@ asio::awaitable<std::expected<std::uint16_t, provider::RsaPkcsSignError>> verify
     if (!request) co_return std::unexpected(recover_internal<ProbeErr>(core::InnerErrorBox(std::move(request.error()))));
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "Successfully created RSA Pkcs init HSM request.");
     auto sent = co_await recover_send<connection::SendResult>(connection, std::move(*request), io.send, io.sleep);
-    if (!sent) co_return std::unexpected(provider::rsa_pkcs_error_from_hsm_connection_error(std::move(sent.error())));
+    if (!sent) co_return std::unexpected(session::rsa_pkcs_error_from_hsm_connection_error(std::move(sent.error())));
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "Successfully received Rsa Pkcs init response from HSM.");
     auto size = codec::process_rsa_pkcs_verify_init_response(std::move(*sent));
     if (!size) {
         co_return std::unexpected(
-            provider::rsa_pkcs_error_from_request_error(provider::sign_probe_failure_of(std::move(size.error()))));
+            session::rsa_pkcs_error_from_request_error(session::sign_probe_failure_of(std::move(size.error()))));
     }
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "Successfully processed Rsa Pkcs init response from HSM.");
     co_return *size;
@@ -278,7 +278,7 @@ std::expected<StreamBytes, RecoverErr> fit_signature_to_modulus(StreamBytes sign
                                                          bool modulus_checked) {
     if (signature.size() > modulus_size) {
         return std::unexpected(
-            rrd::recover_internal<RecoverErr>(core::InnerErrorBox(provider::signature_too_long(signature.size(), modulus_size))));
+            rrd::recover_internal<RecoverErr>(core::InnerErrorBox(session::signature_too_long(signature.size(), modulus_size))));
     }
     // An HSM may leave out leading zero bytes; the signature is the modulus's length. With
     // the size unchecked only the bound is known, and nothing is added.
@@ -294,14 +294,14 @@ asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_re
                                                                                bool modulus_checked, const DriverIo& io) {
     auto availability = co_await update_key_availability(session->internal(), key);
     if (!availability) {
-        co_return std::unexpected(provider::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(availability.error()));
+        co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(availability.error()));
     }
     if (!availability->enough) co_return std::unexpected(rrd::recover_availability_failed<RecoverErr>(availability->handle));
     const std::uint64_t key_handle = availability->handle;
     platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget, "HSM key handle is {}", key_handle);
 
     ChoiceErrorInto<RecoverErr> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
+        return session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
     };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{key};
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_re
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto signature = codec::process_rsa_pkcs_response(std::move(answered->response));
     if (!signature) {
-        auto error = provider::rsa_pkcs_error_from_firmware_error(provider::RsaPkcsRecoverMember::SignRecover,
+        auto error = session::rsa_pkcs_error_from_firmware_error(session::RsaPkcsRecoverMember::SignRecover,
                                                                   std::move(signature.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
@@ -338,13 +338,13 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_ver
     marshaling::Bytes signature = pending->bytes;
     // The connection and its session handle as they are now, not as they were at set-up.
     auto chosen = co_await choose_connection_for_key(session->internal(), key);
-    if (!chosen) co_return std::unexpected(provider::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(chosen.error()));
+    if (!chosen) co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(chosen.error()));
     connection::HsmConnection& connection = **chosen;
     auto session_handle = co_await connection.get_session_handle();
     if (!session_handle) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(session_handle.error())));
     auto request = codec::create_rsa_pkcs_verify_request(*session_handle, key.handle(), std::move(signature));
     if (!request) {
-        co_return std::unexpected(provider::rsa_pkcs_verify_recover_error_from_request_error(std::move(request.error())));
+        co_return std::unexpected(session::rsa_pkcs_verify_recover_error_from_request_error(std::move(request.error())));
     }
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,
                   "Successfully created RSA Pkcs VerifyRecover HSM request.");
@@ -356,14 +356,14 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_ver
                   "Successfully received Rsa Pkcs VerifyRecover response from HSM.");
     auto recovered = codec::process_rsa_pkcs_secret_response(std::move(*sent));
     if (!recovered) {
-        auto error = provider::rsa_pkcs_error_from_firmware_error(provider::RsaPkcsRecoverMember::VerifyRecover,
+        auto error = session::rsa_pkcs_error_from_firmware_error(session::RsaPkcsRecoverMember::VerifyRecover,
                                                                   std::move(recovered.error()));
         co_await update_metrics(error, connection);
         co_return std::unexpected(std::move(error));
     }
     const std::size_t maximum = modulus_size - kRsaPkcsPaddingOverhead;
     if (recovered->size() > maximum) {
-        auto error = rrd::recover_internal<RecoverErr>(core::InnerErrorBox(provider::recovered_data_too_long(recovered->size(), maximum)));
+        auto error = rrd::recover_internal<RecoverErr>(core::InnerErrorBox(session::recovered_data_too_long(recovered->size(), maximum)));
         co_await update_metrics(error, connection);
         co_return std::unexpected(std::move(error));
     }
@@ -379,7 +379,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
     {
         auto provider = get_provider_connection(session->internal());
         if (!provider) {
-            co_return std::unexpected(provider::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(provider.error()));
+            co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(provider.error()));
         }
         at_init = (*provider)->flags().validate_key_at_init;
     }
@@ -391,7 +391,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
     }
     platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget,
                   "Successfully retrieved the modulus size for SignRecover operation.");
-    if (modulus_size < kRsaPkcsPaddingOverhead) co_return std::unexpected(provider::modulus_too_small(modulus_size));
+    if (modulus_size < kRsaPkcsPaddingOverhead) co_return std::unexpected(session::modulus_too_small(modulus_size));
 
     const std::size_t maximum_input_length = modulus_size - kRsaPkcsPaddingOverhead;
     auto pending = make_pending_buffer();
@@ -412,14 +412,14 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
     const auto& internal = session->internal();
     auto availability = co_await update_key_availability(internal, key);
     if (!availability) {
-        co_return std::unexpected(provider::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(availability.error()));
+        co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(availability.error()));
     }
     if (!availability->enough) co_return std::unexpected(rrd::recover_availability_failed<SetupErr>(availability->handle));
     const std::uint64_t key_handle = availability->handle;
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "HSM key handle is {}", key_handle);
 
     auto chosen = co_await choose_connection_for_key(internal, key);
-    if (!chosen) co_return std::unexpected(provider::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(chosen.error()));
+    if (!chosen) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(chosen.error()));
     auto session_handle = co_await (*chosen)->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<SetupErr>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
@@ -428,14 +428,14 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
     {
         auto provider = get_provider_connection(internal);
         if (!provider) {
-            co_return std::unexpected(provider::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(provider.error()));
+            co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(provider.error()));
         }
         at_init = (*provider)->flags().validate_key_at_init;
     }
     std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
         auto probed = co_await rrd::verify_recover_probe(**chosen, *session_handle, key_handle, io);
-        if (!probed) co_return std::unexpected(provider::rsa_pkcs_recover_setup_error_from_key_check(probed.error()));
+        if (!probed) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_key_check(probed.error()));
         modulus_size = *probed;
     }
     platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,

@@ -25,22 +25,19 @@
 
 #include "connection/throttled_send.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/rsa_pkcs_recover_conversions.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
+#include "session/records/rsa_pkcs_recover_conversions.hpp"
 #include "session/records/rsa_pkcs_recover_streams.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"
 
 namespace velmora::session {
 
 using provider::RsaPkcsRecoverError;
-using provider::RsaPkcsRecoverSetupError;
 
-inline constexpr std::string_view kRsaPkcsSignRecoverLogTarget = provider::kRsaPkcsSignRecoverLogTarget;
-inline constexpr std::string_view kRsaPkcsVerifyRecoverLogTarget = provider::kRsaPkcsVerifyRecoverLogTarget;
 
 // ---------------------------------------------------------------- length calculators
 class RsaPkcsSignRecoverExpectedLengthCalculator final : public ExpectedLengthCalculator<RsaPkcsRecoverError> {

@@ -25,7 +25,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::RsaPkcsSignError;
-using provider::RsaPkcsSignSetupError;
 
 std::expected<void, core::DataError> rsa_pkcs_check_data_length(std::uint64_t total, std::uint64_t maximum,
                                                                 std::string_view target) {
@@ -87,7 +86,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsSignError>> rsa_sig
         co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(std::move(session_handle.error())));
     }
     auto request = codec::create_rsa_pkcs_sign_request(*session_handle, key_handle, data, output_length);
-    if (!request) co_return std::unexpected(provider::rsa_pkcs_sign_error_from_request_creation(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::rsa_pkcs_sign_error_from_request_creation(std::move(request.error())));
     co_return std::move(*request);
 }
 
@@ -95,7 +94,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsSignError>> rsa_sig
 std::expected<StreamBytes, RsaPkcsSignError> rsa_sign_fit_to_modulus(StreamBytes signature,
                                                                      const RsaPkcsModulus& modulus) {
     if (signature.size() > modulus.size) {
-        return std::unexpected(provider::rsa_pkcs_signature_longer_than_modulus(signature.size(), modulus.size));
+        return std::unexpected(session::rsa_pkcs_signature_longer_than_modulus(signature.size(), modulus.size));
     }
     if (modulus.checked && signature.size() < modulus.size) {
         signature.insert(signature.begin(), modulus.size - signature.size(), std::uint8_t{0});
@@ -120,7 +119,7 @@ struct RsaSignStream {
 asio::awaitable<std::expected<void, RsaPkcsSignError>> rsa_sign_update_with_digest(
     std::shared_ptr<DigestStreams> digest, StreamBytes piece) {
     auto updated = co_await update_digest(std::move(digest), std::move(piece));
-    if (!updated) co_return std::unexpected(provider::rsa_pkcs_sign_error_from_digest_step_error(std::move(updated.error())));
+    if (!updated) co_return std::unexpected(session::rsa_pkcs_sign_error_from_digest_step_error(std::move(updated.error())));
     co_return std::expected<void, RsaPkcsSignError>{};
 }
 
@@ -134,11 +133,11 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_no_
 
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_with_digest(RsaSignStream& stream) {
     auto digest = co_await finalize_digest(stream.digest);
-    if (!digest) co_return std::unexpected(provider::rsa_pkcs_sign_error_from_digest_step_error(std::move(digest.error())));
+    if (!digest) co_return std::unexpected(session::rsa_pkcs_sign_error_from_digest_step_error(std::move(digest.error())));
     const auto selector = static_cast<encoding::DigestSelector>(*stream.digest_kind);
     auto digest_info = encoding::encode_pkcs1_v15_digest_info(*digest, selector);
     if (!digest_info) {
-        co_return std::unexpected(provider::rsa_pkcs_sign_error_from_encoding_error(std::move(digest_info.error())));
+        co_return std::unexpected(session::rsa_pkcs_sign_error_from_encoding_error(std::move(digest_info.error())));
     }
     // The DigestInfo is bounded by the modulus itself here; the HSM refuses what leaves no
     // room for the padding.
@@ -234,7 +233,7 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
     if (setup.digest) {
         auto started = co_await start_digest(setup.session, *setup.digest);
         if (!started) {
-            auto error = provider::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error()));
+            auto error = session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error()));
             co_return std::unexpected(co_await rsa_sign_setup_failed(setup, std::move(error)));
         }
         digest = std::make_shared<DigestStreams>(std::move(*started));
@@ -242,7 +241,7 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
         update = [digest](StreamBytes piece) { return rsa_sign_update_with_digest(digest, std::move(piece)); };
     } else {
         if (modulus->size < kRsaPkcsPaddingOverhead) {
-            co_return std::unexpected(co_await rsa_sign_setup_failed(setup, provider::rsa_pkcs_modulus_too_small(modulus->size)));
+            co_return std::unexpected(co_await rsa_sign_setup_failed(setup, session::rsa_pkcs_modulus_too_small(modulus->size)));
         }
         const std::uint64_t maximum = modulus->size - kRsaPkcsPaddingOverhead;
         pending = make_pending_buffer();
@@ -277,13 +276,13 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
     const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io) {
     auto available = co_await update_key_availability(session, key);
-    if (!available) co_return std::unexpected(provider::rsa_pkcs_sign_error_from_connection_lookup(available.error()));
+    if (!available) co_return std::unexpected(session::rsa_pkcs_sign_error_from_connection_lookup(available.error()));
     if (!available->enough) {
         co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(core::KeyUsageError::availability_check_failed(
             std::to_string(available->handle), kMinimumKeyAvailability)));
     }
     ChoiceErrorInto<RsaPkcsSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::rsa_pkcs_sign_error_from_connection_lookup(error);
+        return session::rsa_pkcs_sign_error_from_connection_lookup(error);
     };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{key};
@@ -293,7 +292,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto payload = codec::process_rsa_pkcs_response(std::move(answered->response));
     if (!payload) {
-        auto error = provider::rsa_pkcs_sign_error_from_firmware_error(std::move(payload.error()));
+        auto error = session::rsa_pkcs_sign_error_from_firmware_error(std::move(payload.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }

@@ -22,9 +22,9 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
@@ -103,7 +103,7 @@ private:
 // `validate_key_at_init` the key is checked on an HSM, which reports its modulus size;
 // otherwise 512 is taken and nothing is sent. Without a digest a modulus below 11 bytes is
 // refused.
-[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, provider::RsaPkcsSignSetupError>> rsa_pkcs_sign(
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> rsa_pkcs_sign(
     std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io = default_driver_io());
 

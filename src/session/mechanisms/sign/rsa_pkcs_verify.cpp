@@ -23,7 +23,6 @@ namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::RsaPkcsVerifyError;
 using provider::RsaPkcsVerifyErrorKind;
-using provider::RsaPkcsVerifySetupError;
 
 namespace {
 
@@ -43,7 +42,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsVerifyError>> rsa_v
     }
     auto request = codec::create_rsa_pkcs_verify_request(*session_handle, key_handle, std::move(signature));
     if (!request) {
-        co_return std::unexpected(provider::rsa_pkcs_verify_error_from_request_creation(std::move(request.error())));
+        co_return std::unexpected(session::rsa_pkcs_verify_error_from_request_creation(std::move(request.error())));
     }
     co_return std::move(*request);
 }
@@ -84,12 +83,12 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_verify_fin
     std::uint64_t maximum_length, std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
     auto digest = co_await finalize_digest(std::move(digest_streams));
     if (!digest) {
-        co_return std::unexpected(provider::rsa_pkcs_error_from_digest_error<RsaPkcsVerifyError>(std::move(digest.error())));
+        co_return std::unexpected(session::rsa_pkcs_error_from_digest_error<RsaPkcsVerifyError>(std::move(digest.error())));
     }
     StreamBytes taken = co_await rsa_verify_take(std::move(signature));
     auto digest_info = encoding::encode_pkcs1_v15_digest_info(*digest, static_cast<encoding::DigestSelector>(kind));
     if (!digest_info) {
-        co_return std::unexpected(provider::rsa_pkcs_verify_error_from_encoding_error(std::move(digest_info.error())));
+        co_return std::unexpected(session::rsa_pkcs_verify_error_from_encoding_error(std::move(digest_info.error())));
     }
     if (auto fits = rsa_pkcs_check_data_length(taken.size(), maximum_length, kRsaPkcsVerifyWithDigestLogTarget); !fits) {
         platform::log(LogLevel::err, kRsaPkcsVerifyWithDigestLogTarget, "{}.", fits.error().display());
@@ -164,13 +163,13 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_pkcs_verif
     const BreltonSessionInternal& session, const HsmKey& key, StreamBytes expected, StreamBytes signature,
     const DriverIo& io) {
     auto available = co_await update_key_availability(session, key);
-    if (!available) co_return std::unexpected(provider::rsa_pkcs_verify_error_from_connection_lookup(available.error()));
+    if (!available) co_return std::unexpected(session::rsa_pkcs_verify_error_from_connection_lookup(available.error()));
     if (!available->enough) {
         co_return std::unexpected(core::to_operation_error<RsaPkcsVerifyError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
     ChoiceErrorInto<RsaPkcsVerifyError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::rsa_pkcs_verify_error_from_connection_lookup(error);
+        return session::rsa_pkcs_verify_error_from_connection_lookup(error);
     };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{key};
@@ -180,7 +179,7 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_pkcs_verif
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto recovered = codec::process_rsa_pkcs_response(std::move(answered->response));
     if (!recovered) {
-        auto error = provider::rsa_pkcs_verify_error_from_firmware_error(std::move(recovered.error()));
+        auto error = session::rsa_pkcs_verify_error_from_firmware_error(std::move(recovered.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
@@ -221,7 +220,7 @@ asio::awaitable<std::expected<void, RsaPkcsVerifyError>> rsa_pkcs_verify_with_di
     }
     auto updated = co_await update_digest(std::move(digest), std::move(message.bytes));
     if (!updated) {
-        co_return std::unexpected(provider::rsa_pkcs_error_from_digest_error<RsaPkcsVerifyError>(std::move(updated.error())));
+        co_return std::unexpected(session::rsa_pkcs_error_from_digest_error<RsaPkcsVerifyError>(std::move(updated.error())));
     }
     co_return std::expected<void, RsaPkcsVerifyError>{};
 }
@@ -267,7 +266,7 @@ asio::awaitable<std::expected<RsaPkcsVerifyStreams, RsaPkcsVerifySetupError>> rs
     if (digest) {
         auto started = co_await start_digest(session, *digest);
         if (!started) {
-            co_return std::unexpected(provider::rsa_pkcs_verify_setup_error_from_digest_error(std::move(started.error())));
+            co_return std::unexpected(session::rsa_pkcs_verify_setup_error_from_digest_error(std::move(started.error())));
         }
         auto streams = std::make_shared<DigestStreams>(std::move(*started));
         auto calculator = std::make_unique<RsaPkcsVerifyWithDigestExpectedLengthCalculator>();

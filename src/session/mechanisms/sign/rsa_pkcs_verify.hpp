@@ -20,9 +20,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
@@ -87,7 +87,7 @@ public:
 // ---------------------------------------------------------------- set-up
 // With `validate_key_at_init` the key is checked on an HSM, which reports its modulus size;
 // otherwise 512 is taken and nothing is sent. A digest kind starts the session's digest now.
-[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, provider::RsaPkcsVerifySetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
 rsa_pkcs_verify(std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest,
                 const DriverIo& io = default_driver_io());
 

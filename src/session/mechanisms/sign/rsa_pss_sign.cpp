@@ -11,11 +11,11 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "provider/cluster_routines.hpp"
-#include "provider/rsa_pss_sign_errors.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
 #include "session/records/client_digest.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"
@@ -52,8 +52,8 @@ asio::awaitable<std::expected<marshaling::HsmRequest, RsaPssSignError>> rsa_pss_
         co_return std::unexpected(core::to_operation_error<RsaPssSignError>(std::move(session_handle.error())));
     }
     auto built = codec::create_rsa_pss_sign_request(*session_handle, key_handle, data, hash, salt_length, output_length);
-    if (!built) co_return std::unexpected(provider::rsa_pss_sign_error_from_request_error(std::move(built.error())));
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Successfully created RSA Pkcs Pss sign HSM request.");
+    if (!built) co_return std::unexpected(session::rsa_pss_sign_error_from_request_error(std::move(built.error())));
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully created RSA Pkcs Pss sign HSM request.");
     co_return std::move(*built);
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<void> rsa_pss_discard_approval(const std::optional<core::QuorumA
     if (!approval) co_return;
     auto token = rsa_pss_token_data(*approval);
     if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
-        platform::log(LogLevel::warn, provider::kRsaPssSignCommonLogTarget,
+        platform::log(LogLevel::warn, session::kRsaPssSignCommonLogTarget,
                       "Quorum token approved for a failed RSA PKCS PSS operation could not be deleted. Error: {}",
                       deleted.error().display());
     }
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_no_digest(P
                                                                                std::uint64_t maximum_input_length) {
     auto guard = co_await pending->lock.write();
     const std::uint64_t total = std::uint64_t{pending->bytes.size()} + piece.size();
-    if (!rsa_pkcs_check_data_length(total, maximum_input_length, provider::kRsaPssSignCommonLogTarget)) {
+    if (!rsa_pkcs_check_data_length(total, maximum_input_length, session::kRsaPssSignCommonLogTarget)) {
         co_return std::unexpected(rsa_pss_data_len_range());
     }
     pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
@@ -161,7 +161,7 @@ asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
 
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps(RsaPssSignStream& stream) {
     StreamBytes data = co_await rsa_pss_take_data(stream);
-    if (!check_buffer_length_matches(data.size(), stream.hash, provider::kRsaPssSignCommonLogTarget)) {
+    if (!check_buffer_length_matches(data.size(), stream.hash, session::kRsaPssSignCommonLogTarget)) {
         co_return std::unexpected(rsa_pss_data_len_range());
     }
     auto signature = co_await rsa_pss_sign_request_body(stream.session->internal(), stream.key, std::move(data),
@@ -211,7 +211,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_pss_modulus(RsaP
         if (!checked) co_return std::unexpected(std::move(checked.error()));
         modulus = *checked;
     }
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget,
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget,
                   "Successfully retrieved the modulus size for sign operation.");
     co_return modulus;
 }
@@ -281,7 +281,7 @@ RequestMaker<RsaSignError> make_rsa_pss_sign_init_request(std::uint64_t key_hand
 
 asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_request_body(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key for validation");
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key for validation");
     const BreltonSessionInternal& record = session->internal();
     auto available = co_await update_key_availability(record, key);
     if (!available) co_return std::unexpected(provider::get_hsm_connection_error_into_rsa_error(available.error()));
@@ -289,7 +289,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_reques
         co_return std::unexpected(core::to_operation_error<RsaSignError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
 
     ChoiceErrorInto<RsaSignError> on_choice_error = [](GetHsmConnectionError error) {
         return provider::get_hsm_connection_error_into_rsa_error(error);
@@ -300,14 +300,14 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_reques
     auto answered = co_await run_session_request<RsaSignError>(record, std::move(target), RequestSafety::Repeatable,
                                                                std::move(maker), std::move(on_choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Successfully received Rsa Pkcs sign init response from HSM.");
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully received Rsa Pkcs sign init response from HSM.");
     auto size = codec::process_rsa_pkcs_sign_init_response(std::move(answered->response));
     if (!size) {
-        auto error = provider::rsa_sign_error_from_sign_init_response(std::move(size.error()));
+        auto error = session::rsa_sign_error_from_sign_init_response(std::move(size.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Successfully processed Rsa Pkcs Pss sign init response from HSM.");
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully processed Rsa Pkcs Pss sign init response from HSM.");
     co_return std::uint64_t{*size};
 }
 
@@ -324,19 +324,19 @@ RequestMaker<RsaPssSignError> make_rsa_pss_sign_request(std::uint64_t key_handle
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_request_body(
     const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, std::uint64_t output_length,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key");
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key");
     auto available = co_await update_key_availability(session, key);
     if (!available) {
-        co_return std::unexpected(provider::rsa_pss_sign_error_from_get_hsm_connection_error(available.error()));
+        co_return std::unexpected(session::rsa_pss_sign_error_from_get_hsm_connection_error(available.error()));
     }
     if (!available->enough) {
         co_return std::unexpected(core::to_operation_error<RsaPssSignError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
 
     ChoiceErrorInto<RsaPssSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::rsa_pss_sign_error_from_get_hsm_connection_error(error);
+        return session::rsa_pss_sign_error_from_get_hsm_connection_error(error);
     };
     RequestTarget target = OneKey{key};
     RequestMaker<RsaPssSignError> maker =
@@ -346,11 +346,11 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto payload = codec::process_rsa_pkcs_response(std::move(answered->response));
     if (!payload) {
-        auto error = provider::rsa_pss_sign_error_from_response_error(std::move(payload.error()));
+        auto error = session::rsa_pss_sign_error_from_response_error(std::move(payload.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Successfully processed Rsa Pkcs Pss sign response from HSM.");
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully processed Rsa Pkcs Pss sign response from HSM.");
     co_return StreamBytes(payload->begin(), payload->end());
 }
 
@@ -380,11 +380,11 @@ RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length(std::size
         co_return std::unexpected(rsa_pss_data_len_range());
     }
     if (!rsa_pkcs_check_data_length(buffered + input_length, maximum_input_length_,
-                                    provider::kRsaPssSignCommonLogTarget)) {
+                                    session::kRsaPssSignCommonLogTarget)) {
         co_return std::unexpected(rsa_pss_data_len_range());
     }
     const std::uint64_t length = is_final ? private_key_modulus_size_ : 0;
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget,
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget,
                   "Expected signature length: {}, Expected Input Length: {}, is_final: {}", length, input_length,
                   is_final);
     co_return length;
@@ -398,7 +398,7 @@ RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length_for_sent_
         if (!checked) co_return std::unexpected(core::internal_error<RsaPssSignError>(std::move(checked.error())));
         length = *checked;
     }
-    platform::log(LogLevel::trace, provider::kRsaPssSignCommonLogTarget, "Expected signature length: {}, is_final: {}",
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Expected signature length: {}, is_final: {}",
                   length, is_final);
     co_return length;
 }

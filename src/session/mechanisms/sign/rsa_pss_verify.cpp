@@ -14,13 +14,13 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "provider/cluster_routines.hpp"
-#include "provider/rsa_pss_length_checks.hpp"
-#include "provider/rsa_pss_verify_conversions.hpp"
-#include "provider/rsa_pss_verify_errors.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/sign/rsa_pss_length_checks.hpp"
 #include "session/mechanisms/sign/rsa_pss_sign.hpp"
+#include "session/mechanisms/sign/rsa_pss_verify_conversions.hpp"
+#include "session/mechanisms/sign/rsa_pss_verify_errors.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"
 #include "session/records/streaming.hpp"
 
@@ -66,10 +66,10 @@ asio::awaitable<std::expected<marshaling::HsmRequest, RsaPssVerifyError>> rsa_ps
     const StreamBytes& signature, PssHash hash, std::uint64_t salt_length) {
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) {
-        co_return std::unexpected(provider::rsa_verify_error_from_connection_error(std::move(session_handle.error())));
+        co_return std::unexpected(session::rsa_verify_error_from_connection_error(std::move(session_handle.error())));
     }
     auto built = codec::create_rsa_pss_verify_request(*session_handle, key_handle, digest, signature, hash, salt_length);
-    if (!built) co_return std::unexpected(provider::rsa_pss_verify_error_from(std::move(built.error())));
+    if (!built) co_return std::unexpected(session::rsa_pss_verify_error_from(std::move(built.error())));
     co_return std::move(*built);
 }
 
@@ -78,7 +78,7 @@ std::expected<void, RsaPssVerifyError> rsa_pss_verify_add_signature(PendingBuffe
                                                                     const StreamBytes& piece, std::uint64_t maximum,
                                                                     std::string_view target) {
     const std::uint64_t total = std::uint64_t{signature.bytes.size()} + piece.size();
-    if (auto fits = provider::check_request_payload_length(total, maximum); !fits) return fits;
+    if (auto fits = session::check_request_payload_length(total, maximum); !fits) return fits;
     platform::log(LogLevel::trace, target, "Updating signature used for Rsa Pkcs Pss signature verification.");
     signature.bytes.insert(signature.bytes.end(), piece.begin(), piece.end());
     return {};
@@ -91,7 +91,7 @@ asio::awaitable<StreamBytes> rsa_pss_verify_take(const PendingBuffer& buffer) {
 
 asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_poll_check(RsaPssVerifyInitShared check) {
     auto outcome = co_await check.poll();
-    if (!outcome) co_return std::unexpected(provider::rsa_pss_verify_init_unexpected(std::string(kRsaPssVerifyCheckAbandoned)));
+    if (!outcome) co_return std::unexpected(session::rsa_pss_verify_init_unexpected(std::string(kRsaPssVerifyCheckAbandoned)));
     co_return std::move(*outcome);
 }
 
@@ -105,10 +105,10 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_decide(std::shared_ptr<RsaPssVerify
         // The check the set-up did not wait for decides first: a key it refused, or a
         // signature of the wrong length, would only cost a verify command.
         auto checked = co_await rsa_pss_verify_poll_check(stream->check);
-        if (!checked) co_return std::unexpected(provider::rsa_pss_verify_error_from_init_error(std::move(checked.error())));
+        if (!checked) co_return std::unexpected(session::rsa_pss_verify_error_from_init_error(std::move(checked.error())));
         stream->checked_modulus = *checked;
     }
-    if (auto fits = provider::check_pss_signature_length(signature.size(), *stream->checked_modulus); !fits) {
+    if (auto fits = session::check_pss_signature_length(signature.size(), *stream->checked_modulus); !fits) {
         co_return std::unexpected(std::move(fits.error()));
     }
     co_return co_await rsa_pss_verify_request_body(stream->session, stream->key, std::move(digest), std::move(signature),
@@ -130,7 +130,7 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_final(std::shared_ptr<RsaPssVerifyS
     }
     StreamBytes signature = co_await rsa_pss_verify_take(stream->signature);
     if (!stream->digest) {
-        if (auto fits = provider::check_buffer_length_matches(digest.size(), stream->hash); !fits) {
+        if (auto fits = session::check_buffer_length_matches(digest.size(), stream->hash); !fits) {
             co_return std::unexpected(std::move(fits.error()));
         }
     }
@@ -152,17 +152,17 @@ RequestMaker<RsaPssVerifyError> make_rsa_pss_verify_request(std::uint64_t key_ha
 asio::awaitable<VerifyAnswer> rsa_pss_verify_request_body(std::shared_ptr<BreltonSession> session, HsmKey key,
                                                           StreamBytes digest, StreamBytes signature,
                                                           std::uint64_t salt_length, PssHash hash, DriverIo io) {
-    platform::log(LogLevel::trace, provider::kRsaPssVerifyCommonLogTarget, "Successfully retrieved HSM key");
+    platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "Successfully retrieved HSM key");
     const BreltonSessionInternal& record = session->internal();
     auto available = co_await update_key_availability(record, key);
     if (!available) {
-        co_return std::unexpected(provider::rsa_pss_verify_error_from_get_hsm_connection_error(available.error()));
+        co_return std::unexpected(session::rsa_pss_verify_error_from_get_hsm_connection_error(available.error()));
     }
     if (!available->enough) {
         co_return std::unexpected(core::to_operation_error<RsaPssVerifyError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    platform::log(LogLevel::trace, provider::kRsaPssVerifyCommonLogTarget, "HSM key handle is {}", available->handle);
+    platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "HSM key handle is {}", available->handle);
 
     // The driver's loop directly: a transport failure is read this operation's way.
     RequestMaker<RsaPssVerifyError> maker =
@@ -174,20 +174,20 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_request_body(std::shared_ptr<Brelto
     RequestTarget target = OneKey{key};
     auto outcome = co_await driver_detail::run_loop(record, target, RequestSafety::Repeatable, std::move(erased), io);
     if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
-        co_return std::unexpected(provider::rsa_pss_verify_error_from_get_hsm_connection_error(*choice));
+        co_return std::unexpected(session::rsa_pss_verify_error_from_get_hsm_connection_error(*choice));
     }
     if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
     if (auto* failure = std::get_if<core::HsmConnectionError>(&outcome)) {
-        co_return std::unexpected(provider::rsa_verify_error_from_connection_error(std::move(*failure)));
+        co_return std::unexpected(session::rsa_verify_error_from_connection_error(std::move(*failure)));
     }
     auto& answered = std::get<Answered>(outcome);
     auto verified = codec::process_rsa_pss_verify_response(std::move(answered.response));
     if (!verified) {
-        auto error = provider::rsa_pss_verify_error_from_firmware_error(std::move(verified.error()));
+        auto error = session::rsa_pss_verify_error_from_firmware_error(std::move(verified.error()));
         co_await update_metrics(error, *answered.connection);
         co_return std::unexpected(std::move(error));
     }
-    platform::log(LogLevel::trace, provider::kRsaPssVerifyCommonLogTarget,
+    platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget,
                   "Successfully processed Rsa Pkcs Pss verify response from HSM.");
     co_return VerifyVerdict{0};
 }
@@ -203,7 +203,7 @@ asio::awaitable<std::expected<void, RsaPssVerifyError>> rsa_pss_verify_update_no
                                                kRsaPssVerifyNoDigestLogTarget);
     }
     const std::uint64_t total = std::uint64_t{data->bytes.size()} + message.bytes.size();
-    if (auto fits = provider::check_request_data_length(total, maximum_data_length); !fits) co_return fits;
+    if (auto fits = session::check_request_data_length(total, maximum_data_length); !fits) co_return fits;
     platform::log(LogLevel::trace, kRsaPssVerifyNoDigestLogTarget, "Updating the plaintext with additional message data.");
     data->bytes.insert(data->bytes.end(), message.bytes.begin(), message.bytes.end());
     co_return std::expected<void, RsaPssVerifyError>{};
@@ -245,7 +245,7 @@ RsaPkcsPssVerifyExpectedLengthCalculator::expected_output_length(std::size_t inp
         co_return std::unexpected(
             core::to_operation_error<RsaPssVerifyError>(core::DataError(core::DataErrorKind::DataLenRange)));
     }
-    if (auto fits = provider::check_request_data_length(buffered + input_length, maximum_input_length_); !fits) {
+    if (auto fits = session::check_request_data_length(buffered + input_length, maximum_input_length_); !fits) {
         platform::log(LogLevel::err, kRsaPssVerifyNoDigestLogTarget, "{}", fits.error().display());
         co_return std::unexpected(std::move(fits.error()));
     }
@@ -304,11 +304,11 @@ asio::awaitable<std::expected<RsaPssVerifyStreams, RsaSignError>> rsa_pss_verify
     std::optional<std::uint64_t> checked_modulus;
     if (at_init) {
         auto checked = co_await rsa_pss_verify_poll_check(check);
-        if (!checked) co_return std::unexpected(provider::rsa_sign_error_from_verify_init_error(std::move(checked.error())));
+        if (!checked) co_return std::unexpected(session::rsa_sign_error_from_verify_init_error(std::move(checked.error())));
         checked_modulus = *checked;
     }
     const std::uint64_t modulus = checked_modulus.value_or(kRsaPkcsAssumedModulusSize);
-    platform::log(LogLevel::trace, provider::kRsaPssVerifyCommonLogTarget,
+    platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget,
                   "Successfully retrieved the modulus size for verify operation.");
 
     PendingBuffer signature = make_pending_buffer();

@@ -10,19 +10,19 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/once_result.hpp"
-#include "provider/rsa_pss_verify_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/sign/rsa_pss_verify_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 
-using RsaPssVerifyInitOutcome = std::expected<std::uint64_t, provider::RsaPkcsPssVerifyInitError>;
+using RsaPssVerifyInitOutcome = std::expected<std::uint64_t, session::RsaPkcsPssVerifyInitError>;
 using RsaPssVerifyInitShared = async::SharableMaybeDoneFuture<RsaPssVerifyInitOutcome>;
 
 // One attempt's probe: the connection's session handle, then the codec's verify-init command
 // (a refusal is UnexpectedFailure with the codec's text).
-[[nodiscard]] RequestMaker<provider::RsaPkcsPssVerifyInitError> make_rsa_pss_verify_init_request(
+[[nodiscard]] RequestMaker<session::RsaPkcsPssVerifyInitError> make_rsa_pss_verify_init_request(
     std::uint64_t key_handle);
 
 // The key's modulus size in bytes. Nothing counts against a connection here beyond what the

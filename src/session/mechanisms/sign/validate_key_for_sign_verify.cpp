@@ -16,7 +16,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::kSignVerifyValidationLogTarget;
 
 namespace sign_verify_probe {
 
@@ -110,14 +109,14 @@ asio::awaitable<std::expected<Answered, Op>> run_sign_probe(const BreltonSession
     co_return std::unexpected(unexpected_failure<Op>(std::get<core::ProviderError>(part).display()));
 }
 
-using UsabilityParse = std::function<std::expected<void, provider::ProbeFailure>(marshaling::HsmResponse)>;
-using UsabilityMapping = provider::KeyValidationError (*)(provider::ProbeFailure);
+using UsabilityParse = std::function<std::expected<void, session::ProbeFailure>(marshaling::HsmResponse)>;
+using UsabilityMapping = session::KeyValidationError (*)(session::ProbeFailure);
 
 template <class E>
 UsabilityParse usability_parser(std::expected<void, E> (*parse)(marshaling::HsmResponse)) {
-    return [parse](marshaling::HsmResponse response) -> std::expected<void, provider::ProbeFailure> {
+    return [parse](marshaling::HsmResponse response) -> std::expected<void, session::ProbeFailure> {
         auto parsed = parse(std::move(response));
-        if (!parsed) return std::unexpected(provider::probe_failure_of(std::move(parsed.error())));
+        if (!parsed) return std::unexpected(session::probe_failure_of(std::move(parsed.error())));
         return {};
     };
 }
@@ -158,8 +157,8 @@ asio::awaitable<std::expected<std::uint16_t, EcSignValidationError>> ec_sign_pro
     }
     auto prime_length = parse(std::move(answered->response));
     if (!prime_length) {
-        co_return std::unexpected(provider::ec_sign_validation_error_from_response_error(
-            provider::sign_probe_failure_of(std::move(prime_length.error()))));
+        co_return std::unexpected(session::ec_sign_validation_error_from_response_error(
+            session::sign_probe_failure_of(std::move(prime_length.error()))));
     }
     if (variant) {
         platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Successfully processed EdDSA Sign init response from HSM");
@@ -234,7 +233,7 @@ RequestMaker<MldsaSignValidationError> make_mldsa_sign_init_request(std::uint64_
                 sign_verify_probe::unexpected_failure<MldsaSignValidationError>(session_handle.error().display()));
         }
         auto built = codec::create_mldsa_sign_init_request(*session_handle, key_handle);
-        if (!built) co_return std::unexpected(provider::mldsa_sign_validation_error_from_builder_error(built.error()));
+        if (!built) co_return std::unexpected(session::mldsa_sign_validation_error_from_builder_error(built.error()));
         co_return std::move(*built);
     };
 }
@@ -244,7 +243,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_cmac_s
     auto maker = make_cmac_sign_init_request(key.handle());
     auto parse = sign_verify_probe::usability_parser(&codec::process_cmac_sign_init_response);
     auto outcome = co_await sign_verify_probe::validate_usability(
-        session, key, std::move(maker), std::move(parse), &provider::cmac_sign_validation_error_from_firmware_error, io);
+        session, key, std::move(maker), std::move(parse), &session::cmac_sign_validation_error_from_firmware_error, io);
     co_return outcome;
 }
 
@@ -253,7 +252,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_cmac_v
     auto maker = make_cmac_verify_init_request(key.handle());
     auto parse = sign_verify_probe::usability_parser(&codec::process_cmac_verify_init_response);
     auto outcome = co_await sign_verify_probe::validate_usability(
-        session, key, std::move(maker), std::move(parse), &provider::cmac_verify_validation_error_from_firmware_error, io);
+        session, key, std::move(maker), std::move(parse), &session::cmac_verify_validation_error_from_firmware_error, io);
     co_return outcome;
 }
 
@@ -264,7 +263,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_eddsa_
     auto maker = make_eddsa_verify_init_request(key.handle(), variant);
     auto parse = sign_verify_probe::usability_parser(&codec::process_eddsa_verify_init_response);
     auto outcome = co_await sign_verify_probe::validate_usability(
-        session, key, std::move(maker), std::move(parse), &provider::eddsa_verify_validation_error_from_firmware_error,
+        session, key, std::move(maker), std::move(parse), &session::eddsa_verify_validation_error_from_firmware_error,
         io);
     co_return outcome;
 }
@@ -275,7 +274,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_mldsa_
     auto maker = make_mldsa_verify_init_request(key_handle);
     auto parse = sign_verify_probe::usability_parser(&codec::process_mldsa_verify_init_response);
     auto outcome = co_await sign_verify_probe::validate_usability(
-        session, key, std::move(maker), std::move(parse), &provider::cmac_verify_validation_error_from_firmware_error, io);
+        session, key, std::move(maker), std::move(parse), &session::cmac_verify_validation_error_from_firmware_error, io);
     co_return outcome;
 }
 
@@ -284,7 +283,7 @@ asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_ecdsa_
     auto maker = make_ecdsa_verify_init_request(key.handle());
     auto parse = sign_verify_probe::usability_parser(&codec::process_ecdsa_verify_init_response);
     auto outcome = co_await sign_verify_probe::validate_usability(
-        session, key, std::move(maker), std::move(parse), &provider::ecdsa_verify_validation_error_from_firmware_error,
+        session, key, std::move(maker), std::move(parse), &session::ecdsa_verify_validation_error_from_firmware_error,
         io);
     co_return outcome;
 }
@@ -316,8 +315,8 @@ asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> send_mld
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto length = codec::process_mldsa_sign_init_response(std::move(answered->response));
     if (!length) {
-        auto error = provider::mldsa_sign_validation_error_from_response_error(
-            provider::sign_probe_failure_of(std::move(length.error())));
+        auto error = session::mldsa_sign_validation_error_from_response_error(
+            session::sign_probe_failure_of(std::move(length.error())));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
@@ -363,7 +362,7 @@ asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> rsa_pkcs
     platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Received sign operation validation response from the HSM");
     auto length = codec::process_rsa_pkcs_sign_init_response(std::move(answered->response));
     if (!length) {
-        auto error = provider::rsa_pkcs_error_from_request_error(provider::sign_probe_failure_of(std::move(length.error())));
+        auto error = session::rsa_pkcs_error_from_request_error(session::sign_probe_failure_of(std::move(length.error())));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }

@@ -11,16 +11,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/value_types.hpp"
-#include "provider/key_validation_errors.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_validation_errors.hpp"
 
 namespace velmora::session {
 
 using provider::EcSignValidationError;
-using provider::KeyValidationError;
-using provider::MldsaSignValidationError;
 
 // Request makers, one per probe, for the request driver. A connection that is not up
 // gives Device(Disconnected) (CMAC without a line; the verify probes through the logged

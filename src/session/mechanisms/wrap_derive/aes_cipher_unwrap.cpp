@@ -9,12 +9,12 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/aes_unwrap_conversions.hpp"
-#include "provider/session_conversions.hpp"
-#include "provider/unwrap_request_conversions.hpp"
+#include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
+#include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
+#include "session/records/aes_unwrap_conversions.hpp"
 
 namespace velmora::session {
 
@@ -25,11 +25,11 @@ using provider::UnwrapTargetError;
 namespace {
 
 UnwrapError cipher_unwrap_refused(core::FirmwareError e) {
-    return provider::aes_unwrap_error_from_firmware_error(std::move(e));
+    return session::aes_unwrap_error_from_firmware_error(std::move(e));
 }
 
 UnwrapError gcm_unwrap_refused(core::FirmwareError e) {
-    return provider::aes_gcm_unwrap_error_from_firmware_error(std::move(e));
+    return session::aes_gcm_unwrap_error_from_firmware_error(std::move(e));
 }
 
 UnwrapMechanismPlan aes_cbc_unwrap_plan(Bytes wrapped_key, codec::AesCbcIv iv) {
@@ -40,7 +40,7 @@ UnwrapMechanismPlan aes_cbc_unwrap_plan(Bytes wrapped_key, codec::AesCbcIv iv) {
         -> std::expected<marshaling::SecretHsmRequest, UnwrapError> {
         auto request = codec::create_aes_cbc_unwrap_request(in.session_handle, wrapped, in.unwrapping_key, iv,
                                                             std::move(in.attributes), std::move(in.sub_templates));
-        if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error()), "AES CBC"));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error()), "AES CBC"));
         return std::move(*request);
     };
     plan.refused = cipher_unwrap_refused;
@@ -57,7 +57,7 @@ UnwrapMechanismPlan aes_gcm_unwrap_plan(Bytes wrapped_key, codec::GcmIvArea iv, 
         auto request = codec::create_aes_gcm_unwrap_request(in.session_handle, wrapped, in.unwrapping_key, iv, aad,
                                                             tag_bytes, std::move(in.attributes),
                                                             std::move(in.sub_templates), std::move(in.share_users));
-        if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error())));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error())));
         return std::move(*request);
     };
     plan.refused = gcm_unwrap_refused;

@@ -8,12 +8,12 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/value_types.hpp"
 #include "platform/log.hpp"
-#include "provider/aes_stream_errors.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
+#include "session/records/aes_stream_errors.hpp"
 
 namespace velmora::session {
 
@@ -41,12 +41,12 @@ struct WrapBuild {
     std::uint64_t key_handle = 0;
     std::optional<Bytes> aad;
     std::expected<marshaling::HsmRequest, WrapKeyError> operator()(std::uint32_t session_handle) const {
-        platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Generating AES GCM Wrap request");
+        platform::log(LogLevel::trace, session::kAesGcmWrapLogTarget, "Generating AES GCM Wrap request");
         const codec::GcmIvArea iv{};
         auto built = codec::create_aes_gcm_wrap_request(session_handle, wrapping_handle, key_handle,
                                                         kAesGcmWrapOutputCapacity, iv, aad);
         if (built) return std::move(*built);
-        platform::log(LogLevel::err, provider::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
+        platform::log(LogLevel::err, session::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
                       built.error().display());
         return std::unexpected(core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(built.error()))));
     }
@@ -75,10 +75,10 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_send
     auto answered = co_await run_session_request<WrapKeyError>(record, std::move(target), RequestSafety::Repeatable,
                                                                std::move(make), std::move(standard_choice_error), io);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Processing hsm response");
+    platform::log(LogLevel::trace, session::kAesGcmWrapLogTarget, "Processing hsm response");
     auto parsed = codec::process_aes_gcm_wrap_response(std::move(answered->response), tag_bytes);
     if (!parsed) {
-        auto error = provider::aes_gcm_wrap_error_from_firmware_error(std::move(parsed.error()));
+        auto error = session::aes_gcm_wrap_error_from_firmware_error(std::move(parsed.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
@@ -105,19 +105,19 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
                                 kManageKeyQuorumService);
     for (const auto* approval : {&first_approval, &second_approval}) {
         if (!*approval) continue;
-        if (auto made = co_await approved.approve(**approval, provider::kAesGcmWrapLogTarget); !made) {
+        if (auto made = co_await approved.approve(**approval, session::kAesGcmWrapLogTarget); !made) {
             co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::Approval, core::payload(std::move(made.error()))));
         }
     }
     auto wrapped = co_await aes_gcm_wrap_send(session->internal(), wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
     if (!wrapped) {
-        co_await approved.withdraw(provider::kAesGcmWrapLogTarget);
+        co_await approved.withdraw(session::kAesGcmWrapLogTarget);
         co_return std::unexpected(std::move(wrapped.error()));
     }
     if (auto deleted = co_await approved.consume(); !deleted) {
         co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::TokenDeletion, core::payload(std::move(deleted.error()))));
     }
-    platform::log(LogLevel::trace, provider::kAesGcmWrapLogTarget, "Successfully received wrapped key blob and iv");
+    platform::log(LogLevel::trace, session::kAesGcmWrapLogTarget, "Successfully received wrapped key blob and iv");
     co_return std::move(*wrapped);
 }
 

@@ -8,9 +8,9 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/aes_unwrap_conversions.hpp"
-#include "provider/unwrap_request_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
+#include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
+#include "session/records/aes_unwrap_conversions.hpp"
 #include "session/records/wrap_mechanisms.hpp"
 
 namespace velmora::session {
@@ -70,10 +70,10 @@ UnwrapMechanismPlan aes_unwrap_plan(codec::WrapMechanism padding, codec::KeyWrap
                                                                     std::move(in.sub_templates), std::move(in.share_users));
                 break;
         }
-        if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error())));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error())));
         return std::move(*request);
     };
-    plan.refused = [](core::FirmwareError e) { return provider::aes_unwrap_error_from_firmware_error(std::move(e)); };
+    plan.refused = [](core::FirmwareError e) { return session::aes_unwrap_error_from_firmware_error(std::move(e)); };
     return plan;
 }
 

@@ -126,7 +126,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, EcdhKeyDerivationError>> m
     if (*shared_data && !(*shared_data)->empty()) info = **shared_data;
     auto request = codec::create_ecdh_derive_request(*session_handle, base_handle, digest, input->attributes,
                                                      input->sub_templates, *peer_octets, std::move(info));
-    if (!request) co_return std::unexpected(provider::map_ecdh_kdf_request_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::map_ecdh_kdf_request_error(std::move(request.error())));
     platform::log(LogLevel::trace, kEcdhDeriveLogTarget, "Successfully created ECDH with KDF request");
     co_return ecdh_plain_request(*request);
 }
@@ -156,7 +156,7 @@ std::expected<void, EcdhKeyDerivationError> ecdh_kdf_gate(const BreltonSessionIn
     using Op = EcdhKeyDerivationError;
     if (std::holds_alternative<NoKdf>(kdf)) {
         auto enabled = check_ecdh_without_kdf_enabled(session);
-        if (!enabled) return std::unexpected(provider::ecdh_key_derivation_error_from(enabled.error()));
+        if (!enabled) return std::unexpected(session::ecdh_key_derivation_error_from(enabled.error()));
         return {};
     }
     if (std::holds_alternative<X963Kdf>(kdf)) {
@@ -306,7 +306,7 @@ asio::awaitable<std::expected<PointProduct, EcdhDeriveError>> ecdh_point_multipl
     platform::log(LogLevel::trace, kEcPointMultiplicationLogTarget, "Successfully received response for EC Point Multiplication");
     auto halves = codec::process_ec_point_mult_secret_response(marshaling::to_secret_response(std::move(answered->response)));
     if (!halves) {
-        auto error = provider::map_point_multiplication_error(std::move(halves.error()));
+        auto error = session::map_point_multiplication_error(std::move(halves.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }
@@ -331,7 +331,7 @@ asio::awaitable<std::expected<CreatedObject, EcdhKeyDerivationError>> derive_by_
     using Op = EcdhKeyDerivationError;
     auto product = co_await ecdh_point_multiplication_driver(input.session, derivation.base_key, derivation.curve,
                                                              derivation.params.peer_point);
-    if (!product) co_return std::unexpected(provider::ecdh_key_derivation_error_from(product.error()));
+    if (!product) co_return std::unexpected(session::ecdh_key_derivation_error_from(product.error()));
     SecretVec secret = std::move(product->x);
     if (const auto& shared = derivation.params.shared_data) {
         if (!secret.extend_from_slice(*shared)) co_return std::unexpected(ecdh_provider<Op>(core::ProviderErrorKind::HostMemory));
@@ -379,7 +379,7 @@ asio::awaitable<std::expected<CreatedObject, EcdhKeyDerivationError>> derive_key
     auto handle = codec::process_ecdh_derive_response(std::move(answered->response));
     if (!handle) {
         platform::log(LogLevel::err, kEcdhDeriveLogTarget, "Firmware error during ECDH with KDF: {}", handle.error().display());
-        auto error = provider::map_ecdh_kdf_firmware_error(std::move(handle.error()));
+        auto error = session::map_ecdh_kdf_firmware_error(std::move(handle.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }

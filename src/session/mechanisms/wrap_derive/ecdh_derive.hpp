@@ -24,18 +24,17 @@
 #include "encoding/ec_curve.hpp"
 #include "encoding/ec_point.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/ecdh_conversions.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/keys/key_creation.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_conversions.hpp"
 #include "session/records/ecdh_types.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
 namespace velmora::session {
 
-inline constexpr std::string_view kEcPointMultiplicationLogTarget = provider::kEcPointMultiplicationLogTarget;
-inline constexpr std::string_view kEcdhDeriveLogTarget = provider::kEcdhKdfLogTarget;
+inline constexpr std::string_view kEcdhDeriveLogTarget = session::kEcdhKdfLogTarget;
 inline constexpr std::string_view kDeriveCheckLogTarget = "velmora_provider::ark1::session::key_management::derive";
 
 // A coordinate's length on the wire: the curve's coordinate length rounded up to eight.

@@ -7,12 +7,12 @@
 #include "codec/wrap_commands.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/key_export_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/transfer_request.hpp"
 #include "session/keys/attribute_helpers.hpp"
+#include "session/mechanisms/wrap_derive/key_export_conversions.hpp"
 
 namespace velmora::session {
 
@@ -26,7 +26,7 @@ using ConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 namespace {
 
 KeyExportError key_export_send_error(core::HsmConnectionError error) {
-    return provider::key_export_error_from_hsm_connection_error(std::move(error), kKeyExportRequestName);
+    return session::key_export_error_from_hsm_connection_error(std::move(error), kKeyExportRequestName);
 }
 
 // The wrap of the key under the internal wrapping key, which both the export and the
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<SecretVec, KeyExportError>> get_private_key_bytes(
     platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: processing wrap response");
     auto wrapped = codec::process_wrap_key_response(std::move(wrap_answer->response));
     if (!wrapped) {
-        auto error = provider::key_export_error_from_firmware_error(std::move(wrapped.error()));
+        auto error = session::key_export_error_from_firmware_error(std::move(wrapped.error()));
         platform::log(LogLevel::err, kKeyExportTarget, "Failed to process wrap response for private key export: {}",
                       error.display());
         co_await update_metrics(error, *wrap_answer->connection);
@@ -147,16 +147,16 @@ asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_expo
 
     RequestMaker<KeyFormatError> maker = [h = *handle](ConnectionPtr connection) {
         return internal_wrap_request_for<KeyFormatError>(std::move(connection), h,
-                                                         &provider::key_export_unwrap_error_from_hsm_connection_error);
+                                                         &session::key_export_unwrap_error_from_hsm_connection_error);
     };
     OneKey target{key};
     auto answer = co_await run_transfer_request<KeyFormatError>(
         session, std::move(target), RequestSafety::Repeatable, std::move(maker),
-        &provider::key_export_unwrap_error_from_hsm_connection_error, io);
+        &session::key_export_unwrap_error_from_hsm_connection_error, io);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     auto wrapped = codec::process_wrap_key_response(std::move(answer->response));
     if (!wrapped) {
-        auto error = provider::key_export_error_from_firmware_error(std::move(wrapped.error()));
+        auto error = session::key_export_error_from_firmware_error(std::move(wrapped.error()));
         co_await update_metrics(error, *answer->connection);
         // Only the HSM's refusal of the key itself means "not exportable".
         if (error.kind() == provider::KeyExportErrorKind::KeyUnextractable) co_return std::nullopt;

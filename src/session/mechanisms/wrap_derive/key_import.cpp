@@ -15,10 +15,10 @@
 #include "encoding/ec_point.hpp"
 #include "encoding/private_key_info.hpp"
 #include "platform/log.hpp"
-#include "provider/key_import_conversions.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/persist_key.hpp"
+#include "session/mechanisms/wrap_derive/key_import_conversions.hpp"
 
 namespace velmora::session {
 
@@ -124,7 +124,7 @@ std::expected<SecretVec, KeyCreationError> extract_rsa_private_crt_key_data(cons
         parts[i] = *bytes;
     }
     auto der = encoding::rsa_private_key_to_pkcs8({parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], parts[7]});
-    if (!der) return std::unexpected(provider::import_error_from_rsa_private_key_error(std::move(der.error())));
+    if (!der) return std::unexpected(session::import_error_from_rsa_private_key_error(std::move(der.error())));
     return SecretVec::from_vec(std::move(*der));
 }
 
@@ -163,7 +163,7 @@ std::expected<SecretVec, KeyCreationError> extract_rsa_private_key_data(ImportAt
     const auto n_bytes = import_bytes_of(store.at(AttributeTag::Modulus));
     const auto d_bytes = import_bytes_of(store.at(AttributeTag::PrivateExponent));
     if (auto consistent = encoding::rsa_private_exponent_check(n_bytes, *public_exponent, d_bytes); !consistent) {
-        return std::unexpected(provider::import_error_from_rsa_private_key_error(std::move(consistent.error())));
+        return std::unexpected(session::import_error_from_rsa_private_key_error(std::move(consistent.error())));
     }
     auto data = SecretVec::with_capacity(2 * n);
     if (!data.extend_from_slice(n_bytes) || !data.resize(2 * n - k) || !data.extend_from_slice(d_bytes)) {
@@ -213,7 +213,7 @@ std::expected<SecretVec, KeyCreationError> extract_weierstrass_public_key_data(e
     auto compressed = encoding::ec_point_from_compressed_bytes(curve, octets);
     if (compressed) {
         auto uncompressed = encoding::ec_point_to_uncompressed_bytes(*compressed);
-        if (!uncompressed) return std::unexpected(provider::import_error_from_ec_point_encoding_error(std::move(uncompressed.error())));
+        if (!uncompressed) return std::unexpected(session::import_error_from_ec_point_encoding_error(std::move(uncompressed.error())));
         return SecretVec::from_vec(std::move(*uncompressed));
     }
     switch (compressed.error().kind()) {
@@ -280,9 +280,9 @@ std::expected<SecretVec, KeyCreationError> extract_ec_private_key_data(const Imp
     if (!curve) return std::unexpected(std::move(curve.error()));
     if (*curve == encoding::CurveId::Ed25519) return extract_ed25519_private_key_data(*value);
     auto key = encoding::ec_private_key_from_components(*curve, *value);
-    if (!key) return std::unexpected(provider::import_error_from_ec_private_key_error(std::move(key.error())));
+    if (!key) return std::unexpected(session::import_error_from_ec_private_key_error(std::move(key.error())));
     auto der = encoding::ec_private_key_to_pkcs8(std::move(*key));
-    if (!der) return std::unexpected(provider::import_error_from_ec_private_key_der_error(std::move(der.error())));
+    if (!der) return std::unexpected(session::import_error_from_ec_private_key_der_error(std::move(der.error())));
     return SecretVec::from_vec(std::move(*der));
 }
 
@@ -340,7 +340,7 @@ asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>> m
     auto handle = co_await import_session_handle(*connection);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto request = codec::create_key_data_encryption_request(*handle, key_data->clone());
-    if (!request) co_return std::unexpected(provider::import_error_from_key_data_encryption_request_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::import_error_from_key_data_encryption_request_error(std::move(request.error())));
     co_return std::move(*request);
 }
 
@@ -351,7 +351,7 @@ asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>> m
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto request = codec::create_import_encrypted_key_request(*handle, *encrypted, input->attributes, input->sub_templates,
                                                               format);
-    if (!request) co_return std::unexpected(provider::import_error_from_key_import_codec_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::import_error_from_key_import_codec_error(std::move(request.error())));
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget,
                   "Successfully created import key request for importing encrypted key.");
     co_return std::move(*request);
@@ -364,7 +364,7 @@ asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>> m
     const auto data = key_data->as_slice();
     auto request = codec::create_import_public_key_request(*handle, std::vector<std::uint8_t>(data.begin(), data.end()),
                                                            input->attributes, input->sub_templates);
-    if (!request) co_return std::unexpected(provider::import_error_from_public_key_import_codec_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::import_error_from_public_key_import_codec_error(std::move(request.error())));
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Created HSM request to import public key.");
     co_return std::move(*request);
 }
@@ -473,7 +473,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
         if (!answered) co_return std::unexpected(std::move(answered.error()));
         platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Received response for public key import request.");
         auto handle = codec::process_import_public_key_response(std::move(answered->response));
-        if (!handle) co_return std::unexpected(provider::import_error_from_response_error(std::move(handle.error())));
+        if (!handle) co_return std::unexpected(session::import_error_from_response_error(std::move(handle.error())));
         platform::log(LogLevel::trace, kImportKeyInnerLogTarget,
                       "Successfully processed response for public key import. HSM handle: {}", *handle);
         co_return CreatedObject{*handle, std::move(answered->connection)};
@@ -489,7 +489,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
         auto answered = co_await import_send(input.session->internal(), RequestSafety::Repeatable, std::move(maker));
         if (!answered) co_return std::unexpected(std::move(answered.error()));
         auto parsed = codec::process_key_data_encryption_response(std::move(answered->response));
-        if (!parsed) co_return std::unexpected(provider::import_error_from_key_data_encryption_response_error(std::move(parsed.error())));
+        if (!parsed) co_return std::unexpected(session::import_error_from_key_data_encryption_response_error(std::move(parsed.error())));
         encrypted = std::move(*parsed);
     }
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Successfully encrypted key data for import.");
@@ -500,7 +500,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
     auto answered = co_await import_send(input.session->internal(), RequestSafety::NotRepeatable, std::move(maker));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto handle = codec::process_import_encrypted_key_response(std::move(answered->response));
-    if (!handle) co_return std::unexpected(provider::import_error_from_response_error(std::move(handle.error())));
+    if (!handle) co_return std::unexpected(session::import_error_from_response_error(std::move(handle.error())));
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Successfully received response for import key request.");
     co_return CreatedObject{*handle, std::move(answered->connection)};
 }

@@ -14,8 +14,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::ExtractMaskedObjectError;
-using provider::ExtractMaskedObjectErrorKind;
 
 namespace {
 

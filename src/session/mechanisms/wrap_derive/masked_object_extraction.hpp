@@ -17,8 +17,8 @@
 #include "codec/object_commands.hpp"
 #include "connection/hsm_connection.hpp"
 #include "core/device_errors.hpp"
-#include "provider/masked_object_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/masked_object_errors.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/single_key_hash.hpp"
 #include "session/records/hsm_key.hpp"
@@ -31,7 +31,7 @@ inline constexpr std::string_view kExtractMaskedObjectLogTarget =
 
 // A lost, connecting or unauthorised connection: Device(Disconnected); a throttled answer:
 // Device(Throttled); anything else ConnectionFailure holding it.
-[[nodiscard]] provider::ExtractMaskedObjectError extract_error_from_connection_error(core::HsmConnectionError error);
+[[nodiscard]] session::ExtractMaskedObjectError extract_error_from_connection_error(core::HsmConnectionError error);
 
 // Every HSM asked holds the key with agreeing owners, shares and quorum values (the
 // information), and no attribute is reported inconsistent; the first inconsistent
@@ -42,7 +42,7 @@ inline constexpr std::string_view kExtractMaskedObjectLogTarget =
 // InternalError(UserNotLoggedIn), nothing sent, whatever `skip_check` says. A session key:
 // KeyNotPersistent. Copies that disagree: KeyUsage(KeyNotSynchronized); a check that
 // cannot be made: KeyVerificationUnavailable.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::ExtractMaskedObjectError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::ExtractMaskedObjectError>>
 session_extract_masked_object(const BreltonSession& session, const HsmKey& key, bool skip_check);
 
 }  // namespace velmora::session

@@ -15,7 +15,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::InsertMaskedKeyError;
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/masked_object_errors.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/masked_object_errors.hpp"
 
 namespace velmora::session {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kInsertMaskedObjectLogTarget =
 // KeyUsage(KeyHandleInvalid) for a handle that is not 8 bytes; the connections not
 // obtained Device(Disconnected) or KeyUsage(KeyHandleInvalid); HSMs that refused
 // FailedOnConnections(refused, tried), each logged at INFO.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::InsertMaskedKeyError>> session_insert_masked_object(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::InsertMaskedKeyError>> session_insert_masked_object(
     const BreltonSession& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object);
 
 }  // namespace velmora::session

@@ -5,11 +5,11 @@
 #include "codec/wrap_commands.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "provider/aes_unwrap_conversions.hpp"
-#include "provider/unwrap_request_conversions.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
+#include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
+#include "session/records/aes_unwrap_conversions.hpp"
 #include "session/records/wrap_mechanisms.hpp"
 
 namespace velmora::session {
@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::UnwrapError;
 using provider::UnwrapTargetError;
-using provider::WrapKeyContextError;
 
 namespace {
 
@@ -40,7 +39,7 @@ std::expected<MechanismUnwrapKeyBuilder<M>, UnwrapTargetError> rsa_builder_of(st
 
 std::optional<WrapKeyContextError> rsa_oaep_mgf_refusal(core::HashAlgorithm hash, core::HashAlgorithm mgf) {
     if (mgf == hash) return std::nullopt;
-    return WrapKeyContextError(provider::WrapKeyContextErrorKind::UnsupportedMaskGenerationFunctionForDigest,
+    return WrapKeyContextError(session::WrapKeyContextErrorKind::UnsupportedMaskGenerationFunctionForDigest,
                                core::payload(mgf, hash));
 }
 
@@ -60,10 +59,10 @@ UnwrapMechanismPlan rsa_pkcs_unwrap_plan(Bytes wrapped_key) {
         RequestResult request = codec::create_rsa_pkcs_unwrap_request(in.session_handle, wrapped, in.unwrapping_key,
                                                                       std::move(in.attributes),
                                                                       std::move(in.sub_templates), std::move(in.share_users));
-        if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error()), "RSA PKCS"));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error()), "RSA PKCS"));
         return std::move(*request);
     };
-    plan.refused = [](core::FirmwareError e) { return provider::rsa_pkcs_unwrap_error_from_firmware_error(e); };
+    plan.refused = [](core::FirmwareError e) { return session::rsa_pkcs_unwrap_error_from_firmware_error(e); };
     return plan;
 }
 
@@ -76,10 +75,10 @@ UnwrapMechanismPlan rsa_aes_unwrap_plan(Bytes wrapped_key, core::HashAlgorithm h
         RequestResult request = codec::create_rsa_aes_unwrap_request(in.session_handle, wrapped, in.unwrapping_key, digest,
                                                                      std::move(in.attributes), std::move(in.sub_templates),
                                                                      std::move(in.share_users));
-        if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error()), "RSA AES"));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error()), "RSA AES"));
         return std::move(*request);
     };
-    plan.refused = [](core::FirmwareError e) { return provider::aes_unwrap_error_from_firmware_error(std::move(e)); };
+    plan.refused = [](core::FirmwareError e) { return session::aes_unwrap_error_from_firmware_error(std::move(e)); };
     return plan;
 }
 
@@ -92,10 +91,10 @@ UnwrapMechanismPlan rsa_oaep_unwrap_plan(Bytes wrapped_key, core::HashAlgorithm 
         RequestResult request = codec::create_rsa_oaep_unwrap_request(in.session_handle, wrapped, in.unwrapping_key,
                                                                       digest, std::move(in.attributes),
                                                                       std::move(in.sub_templates), std::move(in.share_users));
-        if (!request) return std::unexpected(provider::unwrap_error_from(std::move(request.error()), "RSA PKCS OAEP"));
+        if (!request) return std::unexpected(session::unwrap_error_from(std::move(request.error()), "RSA PKCS OAEP"));
         return std::move(*request);
     };
-    plan.refused = [](core::FirmwareError e) { return provider::rsa_oaep_unwrap_error_from_firmware_error(std::move(e)); };
+    plan.refused = [](core::FirmwareError e) { return session::rsa_oaep_unwrap_error_from_firmware_error(std::move(e)); };
     return plan;
 }
 
@@ -114,7 +113,7 @@ WrapContextResult create_rsa_oaep_wrap_key_context(std::weak_ptr<BreltonSession>
 WrapContextResult create_rsa_aes_wrap_key_context(std::weak_ptr<BreltonSession> session, core::HashAlgorithm hash,
                                                   core::HashAlgorithm mgf, std::uint64_t aes_key_bits) {
     if (aes_key_bits != kRsaAesUnwrapKeyBits) {
-        return std::unexpected(WrapKeyContextError(provider::WrapKeyContextErrorKind::InvalidAesKeySize,
+        return std::unexpected(WrapKeyContextError(session::WrapKeyContextErrorKind::InvalidAesKeySize,
                                                    core::payload(kRsaAesUnwrapKeyBits, aes_key_bits)));
     }
     if (auto refused = rsa_oaep_mgf_refusal(hash, mgf)) return std::unexpected(std::move(*refused));

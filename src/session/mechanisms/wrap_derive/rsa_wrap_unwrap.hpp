@@ -16,10 +16,10 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/rsa_unwrap_conversions.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/rsa_unwrap_conversions.hpp"
 #include "session/records/wrap_key_operations.hpp"
 
 namespace velmora::session {

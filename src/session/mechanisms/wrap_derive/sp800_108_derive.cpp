@@ -5,11 +5,11 @@
 #include "codec/key_commands.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
-#include "provider/sp800_108_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/wrap_derive/sp800_108_conversions.hpp"
 
 namespace velmora::session {
 
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, Sp800108DeriveError>> make
     }
     auto request = codec::create_sp800_108_derive_request(*session_handle, base_handle, prf, std::move(parameters),
                                                           std::move(attributes), std::move(sub_templates));
-    if (!request) co_return std::unexpected(provider::sp800_108_error_from_request_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::sp800_108_error_from_request_error(std::move(request.error())));
     co_return sp800_108_plain_request(*request);
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<std::expected<CreatedObject, Sp800108DeriveError>> derive_key_in
     platform::log(LogLevel::trace, kSp800108Target, "Successfully received response for SP800-108 key derivation");
     auto handle = codec::process_sp800_108_derive_response(std::move(answered->response));
     if (!handle) {
-        auto error = provider::sp800_108_error_from_firmware_error(std::move(handle.error()));
+        auto error = session::sp800_108_error_from_firmware_error(std::move(handle.error()));
         co_await update_metrics(error, *answered->connection);
         co_return std::unexpected(std::move(error));
     }

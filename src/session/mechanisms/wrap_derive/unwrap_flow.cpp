@@ -8,13 +8,13 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/aes_unwrap_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/lifecycle/object_deletion.hpp"
+#include "session/records/aes_unwrap_conversions.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
     if (!key) {
         co_await approved.withdraw(kUnwrapFlowTarget);
         if (state.failure) co_return std::unexpected(std::move(*state.failure));
-        co_return std::unexpected(provider::unwrap_error_from_key_creation(key.error()));
+        co_return std::unexpected(session::unwrap_error_from_key_creation(key.error()));
     }
 
     if (auto deleted = co_await approved.consume(); !deleted) {

@@ -5,12 +5,12 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/wrap_conversions.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/keys/attribute_helpers.hpp"
+#include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
 
 namespace velmora::session {
 
@@ -40,7 +40,7 @@ asio::awaitable<std::expected<marshaling::HsmRequest, WrapKeyError>> wrap_reques
     if (iv) iv_bytes = codec::Bytes(iv->begin(), iv->end());
     auto request = codec::create_wrap_key_request(*session_handle, wrapping, target, mechanism, digest, kWrappedKeyRoom,
                                                   std::move(iv_bytes), false);
-    if (!request) co_return std::unexpected(provider::wrap_request_creation_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(session::wrap_request_creation_error(std::move(request.error())));
     co_return std::move(*request);
 }
 
@@ -80,7 +80,7 @@ bool is_key_type_inconsistent(const WrapKeyError& error) noexcept {
 }  // namespace
 
 WrapKeyError wrap_error_by_object_class(WrapKeyError error, codec::WrapMechanism mechanism,
-                                        std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError> read) {
+                                        std::expected<std::vector<core::Attribute>, session::GetAttributesUtilError> read) {
     if (!is_key_type_inconsistent(error)) return error;
     if (!read) return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(read.error())));
     const auto* object_class = read->empty() ? nullptr : read->front().get<core::AttributeTag::ObjectClass>();
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> send_wrap_key_request(
     platform::log(LogLevel::trace, kWrapKeyTarget, "Processing response");
     auto wrapped = codec::process_wrap_key_response(std::move(answer->response));
     if (!wrapped) {
-        auto error = provider::wrap_error_from_firmware_error(std::move(wrapped.error()));
+        auto error = session::wrap_error_from_firmware_error(std::move(wrapped.error()));
         co_await update_metrics(error, *answer->connection);
         // The HSM does not say which key's type is at fault; the class of the key to wrap
         // often does.

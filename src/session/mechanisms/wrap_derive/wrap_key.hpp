@@ -18,9 +18,9 @@
 #include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/attribute_read_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/keys/attribute_read_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/wrap_key_operations.hpp"
@@ -44,7 +44,7 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
 // another attribute Provider(FunctionFailed). Any other error is returned unchanged.
 [[nodiscard]] provider::WrapKeyError wrap_error_by_object_class(
     provider::WrapKeyError error, codec::WrapMechanism mechanism,
-    std::expected<std::vector<core::Attribute>, provider::GetAttributesUtilError> read);
+    std::expected<std::vector<core::Attribute>, session::GetAttributesUtilError> read);
 
 // The whole flow of one mechanism: its checks and the IV's (nothing approved or sent when
 // they fail), the approvals in argument order, send_wrap_key_request. A failure after

@@ -15,8 +15,8 @@ namespace quorum_consumption_test {
 
 using codec::UserType;
 using fixtures::SessionFixture;
-using provider::DeleteTokenError;
-using provider::DeleteTokenErrorKind;
+using session::DeleteTokenError;
+using session::DeleteTokenErrorKind;
 
 constexpr std::uint32_t kOtherService = 8;
 

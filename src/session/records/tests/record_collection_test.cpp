@@ -57,7 +57,7 @@ TEST(RecordCollectionTest, ShareUserIdsStopAtTheFirstIdAbove16Bits) {
             EXPECT_EQ(*ids, *c.expected);
         } else {
             ASSERT_FALSE(ids.has_value());
-            EXPECT_EQ(ids.error().kind(), provider::ShareUsersErrorKind::UnexpectedUserId);
+            EXPECT_EQ(ids.error().kind(), session::ShareUsersErrorKind::UnexpectedUserId);
             EXPECT_EQ(ids.error().display(), "User ID unexpectedly exceeded limits");
         }
         EXPECT_EQ(logs.count(spdlog::level::err, "UX000: User ID 65536 for user 'carol' exceeds u16 maximum (65535)"),

@@ -16,7 +16,7 @@ namespace session_utils_test {
 
 using core::DataErrorKind;
 using core::PolicyType;
-using provider::UserCheckErrorKind;
+using session::UserCheckErrorKind;
 using test_support::IsError;
 using test_support::LogCapture;
 using Bytes = std::vector<std::uint8_t>;

@@ -76,8 +76,8 @@ protected:
             -> boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> {
             ++mitigations_;
             if (mitigation_fails_) {
-                co_return std::unexpected(core::InnerErrorBox(provider::PersistentKeyMitigationError(
-                    provider::PersistentKeyMitigationErrorKind::HsmConnectionNodeIdUnavailable)));
+                co_return std::unexpected(core::InnerErrorBox(session::PersistentKeyMitigationError(
+                    session::PersistentKeyMitigationErrorKind::HsmConnectionNodeIdUnavailable)));
             }
             co_return std::expected<void, core::InnerErrorBox>{};
         };

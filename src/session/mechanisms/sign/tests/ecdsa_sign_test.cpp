@@ -346,10 +346,10 @@ TEST_F(EcdsaSignTest, TheSessionsQuorumStepsNeedALoggedInUser) {
     auto steps = session_quorum_steps(session_);
     auto approved = fx_.run(steps.approve(approval()));
     ASSERT_FALSE(approved.has_value());
-    EXPECT_EQ(approved.error().kind(), provider::ApproveTokenErrorKind::NotLoggedIn);
+    EXPECT_EQ(approved.error().kind(), session::ApproveTokenErrorKind::NotLoggedIn);
     auto deleted = fx_.run(steps.delete_token(bytes(8)));
     ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().kind(), provider::DeleteTokenErrorKind::NotLoggedIn);
+    EXPECT_EQ(deleted.error().kind(), session::DeleteTokenErrorKind::NotLoggedIn);
 }
 
 // With the key checked at set-up the prime length is known before any data; without, the

@@ -18,8 +18,8 @@ namespace rsa_no_padding_modulus_test {
 
 using provider::GetAttributesError;
 using provider::GetAttributesErrorKind;
-using provider::GetAttributesUtilError;
-using provider::GetAttributesUtilErrorKind;
+using session::GetAttributesUtilError;
+using session::GetAttributesUtilErrorKind;
 
 std::string shape_of(const RsaNoPaddingModulusError& e) {
     return test_support::error_shape<core::DeviceError, core::KeyUsageError, core::AuthenticationError,

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/rsa_commands.hpp"
-#include "provider/rsa_pss_sign_errors.hpp"
+#include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
@@ -232,18 +232,18 @@ TEST(RsaPssSignConversions, ConnectionLookupAndBuilderFailures) {
     using provider::GetHsmConnectionError;
     using K = provider::GetHsmConnectionErrorKind;
     test_support::LogCapture logs;
-    EXPECT_EQ(shape(provider::rsa_pss_sign_error_from_get_hsm_connection_error(GetHsmConnectionError(K::HsmDisconnected))),
+    EXPECT_EQ(shape(session::rsa_pss_sign_error_from_get_hsm_connection_error(GetHsmConnectionError(K::HsmDisconnected))),
               "Device/Disconnected");
     EXPECT_EQ(
-        shape(provider::rsa_pss_sign_error_from_get_hsm_connection_error(GetHsmConnectionError(K::NoMatchingHsmFound))),
+        shape(session::rsa_pss_sign_error_from_get_hsm_connection_error(GetHsmConnectionError(K::NoMatchingHsmFound))),
         "KeyUsage/KeyHandleInvalid");
     EXPECT_EQ(logs.count(spdlog::level::err, "No HSM matching the specified criteria was found"), 1U);
 
     using R = codec::RsaPssSignRequestError;
-    const auto modulus = provider::rsa_pss_sign_error_from_request_error(
+    const auto modulus = session::rsa_pss_sign_error_from_request_error(
         R(R::Kind::ModulusSizeTooLarge, {core::Field::number(70000)}));
     EXPECT_EQ(shape(modulus), "KeyUsage/KeySizeRange");
-    const auto vendor = provider::rsa_pss_sign_error_from_request_error(R(R::Kind::Internal));
+    const auto vendor = session::rsa_pss_sign_error_from_request_error(R(R::Kind::Internal));
     EXPECT_EQ(shape(vendor), "Provider/InternalError");
     EXPECT_EQ(vendor.display(), R(R::Kind::Internal).display());
 }

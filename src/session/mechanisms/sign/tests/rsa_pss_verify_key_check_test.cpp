@@ -18,7 +18,7 @@ namespace rsa_pss_verify_key_check_test {
 using fixtures::answer;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::RsaPkcsPssVerifyInitError;
+using session::RsaPkcsPssVerifyInitError;
 
 constexpr std::uint64_t kHandle = 0x1234;
 
@@ -140,19 +140,19 @@ TEST_F(RsaPssVerifyKeyCheckTest, SharedByItsHolders) {
 TEST(RsaPssVerifyInitConversions, SetUpAndConnectionLookup) {
     using provider::GetHsmConnectionError;
     using K = provider::GetHsmConnectionErrorKind;
-    EXPECT_EQ(shape(provider::rsa_pss_verify_init_error_from_get_hsm_connection_error(GetHsmConnectionError(K::HsmDisconnected))),
+    EXPECT_EQ(shape(session::rsa_pss_verify_init_error_from_get_hsm_connection_error(GetHsmConnectionError(K::HsmDisconnected))),
               "Device/Disconnected");
     EXPECT_EQ(
-        shape(provider::rsa_pss_verify_init_error_from_get_hsm_connection_error(GetHsmConnectionError(K::NoMatchingHsmFound))),
+        shape(session::rsa_pss_verify_init_error_from_get_hsm_connection_error(GetHsmConnectionError(K::NoMatchingHsmFound))),
         "KeyUsage/KeyHandleInvalid");
 
     const auto usage = core::to_operation_error<RsaPkcsPssVerifyInitError>(
         core::KeyUsageError(core::KeyUsageErrorKind::KeySizeRange));
-    EXPECT_EQ(shape(provider::rsa_sign_error_from_verify_init_error(usage)), "KeyUsage/KeySizeRange");
-    EXPECT_EQ(shape(provider::rsa_sign_error_from_verify_init_error(core::arguments_bad<RsaPkcsPssVerifyInitError>())),
+    EXPECT_EQ(shape(session::rsa_sign_error_from_verify_init_error(usage)), "KeyUsage/KeySizeRange");
+    EXPECT_EQ(shape(session::rsa_sign_error_from_verify_init_error(core::arguments_bad<RsaPkcsPssVerifyInitError>())),
               "ArgumentsBad");
-    const auto unexpected = provider::rsa_pss_verify_init_unexpected("odd");
-    const auto boxed = provider::rsa_sign_error_from_verify_init_error(unexpected);
+    const auto unexpected = session::rsa_pss_verify_init_unexpected("odd");
+    const auto boxed = session::rsa_sign_error_from_verify_init_error(unexpected);
     EXPECT_EQ(shape(boxed), "Provider/InternalError");
     EXPECT_EQ(boxed.display(), unexpected.display());
 }

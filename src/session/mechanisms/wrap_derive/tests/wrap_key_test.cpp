@@ -15,7 +15,7 @@ using codec::WrapMechanism;
 using core::Attribute;
 using core::AttributeTag;
 using core::ObjectClass;
-using provider::GetAttributesUtilError;
+using session::GetAttributesUtilError;
 using provider::WrapKeyError;
 using Read = std::expected<std::vector<Attribute>, GetAttributesUtilError>;
 
@@ -56,7 +56,7 @@ TEST(WrapErrorByObjectClass, ReadFailures) {
     {
         SCOPED_TRACE("the read failed");
         test_support::LogCapture logs;
-        const GetAttributesUtilError read_error(provider::GetAttributesUtilErrorKind::UnexpectedNumberOfResponse,
+        const GetAttributesUtilError read_error(session::GetAttributesUtilErrorKind::UnexpectedNumberOfResponse,
                                                 core::payload(std::size_t{1}, std::size_t{0}));
         auto error = wrap_error_by_object_class(inconsistent(), WrapMechanism::RsaOaep, std::unexpected(read_error));
         EXPECT_EQ(error.kind(), provider::WrapKeyErrorKind::Provider);
