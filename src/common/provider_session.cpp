@@ -164,7 +164,7 @@ std::expected<WindowsProvider, ProviderSessionError> open_provider_session(std::
         return std::unexpected(ProviderSessionError::internal(session.error()));
     }
     if (!*session) return std::unexpected(ProviderSessionError::initialization(ConfigurationInitError::session(session->error())));
-    std::shared_ptr<ProviderSession> opened = std::move(**session);
+    std::shared_ptr<LoginSession> opened = std::move(**session);
     if (!opened) return std::unexpected(ProviderSessionError::initialization(ConfigurationInitError::unexpected()));
 
     if (auto login = authenticate_session(opened); !login) {
@@ -173,7 +173,7 @@ std::expected<WindowsProvider, ProviderSessionError> open_provider_session(std::
     return WindowsProvider{std::move(runtime), std::move(provider), std::move(opened)};
 }
 
-std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<ProviderSession> session) {
+std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<LoginSession> session) {
     std::unique_ptr<CredentialSource> source = find_credential_source();
     if (!source) return std::unexpected(CredentialLoginError::no_credentials());
 
@@ -190,7 +190,7 @@ std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<P
     return {};
 }
 
-std::expected<void, CredentialLoginError> block_on_logout(std::shared_ptr<ProviderSession> session) {
+std::expected<void, CredentialLoginError> block_on_logout(std::shared_ptr<LoginSession> session) {
     auto result = block_on(session->session_logout());
     session.reset();
     if (!result) {

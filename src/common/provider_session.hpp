@@ -3,7 +3,7 @@
 // open a read-write session, find the credentials and log in; and logging out again.
 //
 // The cluster provider and its session belong to the layers above; this file states
-// the little of them the flow needs (ClusterProvider, ProviderSession and the factory)
+// the little of them the flow needs (ClusterProvider, LoginSession and the factory)
 // as interfaces those layers implement.
 
 #include <cstdint>
@@ -25,10 +25,10 @@
 
 namespace velmora::common {
 
-// What the flow needs of a provider session.
-class ProviderSession {
+// What the login flow needs of a provider session: its login and logout.
+class LoginSession {
 public:
-    virtual ~ProviderSession() = default;
+    virtual ~LoginSession() = default;
     // Reads the source's get_user_credentials once and logs in on every HSM.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const CredentialSource& source) = 0;
@@ -41,7 +41,7 @@ public:
 class ClusterProvider {
 public:
     virtual ~ClusterProvider() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::shared_ptr<ProviderSession>, core::InnerErrorBox>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::shared_ptr<LoginSession>, core::InnerErrorBox>>
     create_session(bool read_only) = 0;
 };
 
@@ -113,7 +113,7 @@ private:
 struct WindowsProvider {
     std::shared_ptr<WindowsRuntime> runtime;
     std::shared_ptr<ClusterProvider> cluster_provider;
-    std::shared_ptr<ProviderSession> session;
+    std::shared_ptr<LoginSession> session;
 };
 
 // Builds the cluster provider for the runtime's cluster, opens a read-write session
@@ -124,8 +124,8 @@ struct WindowsProvider {
 
 // Finds credentials and logs the session in on every HSM; the credential source (and
 // its secrets) is released when the login has finished, whatever its outcome.
-[[nodiscard]] std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<ProviderSession> session);
+[[nodiscard]] std::expected<void, CredentialLoginError> authenticate_session(std::shared_ptr<LoginSession> session);
 
-[[nodiscard]] std::expected<void, CredentialLoginError> block_on_logout(std::shared_ptr<ProviderSession> session);
+[[nodiscard]] std::expected<void, CredentialLoginError> block_on_logout(std::shared_ptr<LoginSession> session);
 
 }  // namespace velmora::common

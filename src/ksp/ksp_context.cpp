@@ -28,7 +28,7 @@ KspContext::Services KspContext::default_services() {
     s.open_session = [factory = session::make_cluster_provider_factory()](std::shared_ptr<common::WindowsRuntime> runtime) {
         return common::open_provider_session(std::move(runtime), core::ClientKind::Ksp, factory);
     };
-    s.logout = [](std::shared_ptr<common::ProviderSession> session) { return common::block_on_logout(std::move(session)); };
+    s.logout = [](std::shared_ptr<common::LoginSession> session) { return common::block_on_logout(std::move(session)); };
     return s;
 }
 
@@ -159,7 +159,7 @@ std::expected<void, CloseProviderError> KspContext::close_provider(std::uint64_t
     SharedEntry released;  // dropped after every lock, with the runtime it may hold last
     {
         std::lock_guard name_lock(name_mutex(name));
-        std::shared_ptr<common::ProviderSession> last_session;
+        std::shared_ptr<common::LoginSession> last_session;
         {
             std::unique_lock lock(mutex_);
             auto it = providers_.find(handle);

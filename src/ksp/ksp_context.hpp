@@ -42,7 +42,7 @@ struct KspProvider {
     std::optional<std::string> use_context;
     std::shared_ptr<common::WindowsRuntime> runtime;
     std::shared_ptr<common::ClusterProvider> provider;
-    std::shared_ptr<common::ProviderSession> session;
+    std::shared_ptr<common::LoginSession> session;
     std::uint64_t open_count = 1;
     KeyTable keys;
     bool compatibility_mode = false;
@@ -69,7 +69,7 @@ public:
             std::shared_ptr<common::WindowsRuntime>)>
             open_session;
         // Logs the entry's session out.
-        std::function<std::expected<void, common::CredentialLoginError>(std::shared_ptr<common::ProviderSession>)> logout;
+        std::function<std::expected<void, common::CredentialLoginError>(std::shared_ptr<common::LoginSession>)> logout;
     };
 
     // The real services: the configuration file, the cluster provider factory, the login.

@@ -38,7 +38,7 @@ private:
 };
 
 // Records what the login read and refuses incomplete credentials as the HSM login does.
-class FakeSession final : public ProviderSession {
+class FakeSession final : public LoginSession {
 public:
     asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(const CredentialSource& source) override {
         ++logins;
@@ -64,10 +64,10 @@ public:
 class FakeProvider final : public ClusterProvider {
 public:
     explicit FakeProvider(std::shared_ptr<FakeSession> session) : session_(std::move(session)) {}
-    asio::awaitable<std::expected<std::shared_ptr<ProviderSession>, core::InnerErrorBox>> create_session(bool read_only) override {
+    asio::awaitable<std::expected<std::shared_ptr<LoginSession>, core::InnerErrorBox>> create_session(bool read_only) override {
         read_only_asked = read_only;
         if (!session_) co_return std::unexpected(core::InnerErrorBox(TextError("no session for you")));
-        co_return std::shared_ptr<ProviderSession>(session_);
+        co_return std::shared_ptr<LoginSession>(session_);
     }
     bool read_only_asked = true;
 

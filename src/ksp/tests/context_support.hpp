@@ -20,7 +20,7 @@
 
 namespace velmora::ksp::test_context {
 
-class FakeProviderSession final : public common::ProviderSession {
+class FakeLoginSession final : public common::LoginSession {
 public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const common::CredentialSource& /*source*/) override {
@@ -67,9 +67,9 @@ inline KspContext::Services fake_services(std::shared_ptr<FakeServiceState> stat
         if (state->fail_session) {
             return std::unexpected(common::ProviderSessionError::authentication(common::CredentialLoginError::no_credentials()));
         }
-        return common::WindowsProvider{std::move(runtime), nullptr, std::make_shared<FakeProviderSession>()};
+        return common::WindowsProvider{std::move(runtime), nullptr, std::make_shared<FakeLoginSession>()};
     };
-    s.logout = [state](std::shared_ptr<common::ProviderSession>) -> std::expected<void, common::CredentialLoginError> {
+    s.logout = [state](std::shared_ptr<common::LoginSession>) -> std::expected<void, common::CredentialLoginError> {
         ++state->logouts;
         if (state->during_logout) state->during_logout();
         if (state->fail_logout) return std::unexpected(common::CredentialLoginError::runtime_error());

@@ -67,7 +67,7 @@ struct BreltonSessionInternal {
 [[nodiscard]] std::string session_record_debug(const BreltonSessionInternal& record, core::SessionKind mode);
 
 class BreltonSession final : public ProviderSession,
-                             public common::ProviderSession,
+                             public common::LoginSession,
                              public cluster::TrackedSession,
                              public std::enable_shared_from_this<BreltonSession> {
 public:
@@ -382,7 +382,7 @@ public:
     [[nodiscard]] SessionOperation<void, session::ActivateClusterError> activate_cluster(
         secret_alloc::SecretVec new_password) override;
 
-    // common::ProviderSession: the login and logout of the key storage layer, their
+    // common::LoginSession: the login and logout of the key storage layer, their
     // errors boxed. That logout closes the provider, so it sets up no connection again.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const common::CredentialSource& source) override;

@@ -11,9 +11,9 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<std::shared_ptr<common::ProviderSession>, core::InnerErrorBox>>
+asio::awaitable<std::expected<std::shared_ptr<common::LoginSession>, core::InnerErrorBox>>
 SessionClusterProvider::create_session(bool read_only) {
-    std::shared_ptr<common::ProviderSession> made = co_await session::create_session(provider_, !read_only);
+    std::shared_ptr<common::LoginSession> made = co_await session::create_session(provider_, !read_only);
     co_return made;
 }
 

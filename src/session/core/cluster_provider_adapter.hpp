@@ -19,7 +19,7 @@ public:
 
     [[nodiscard]] const std::shared_ptr<provider::Ark1Connection>& provider() const noexcept { return provider_; }
     // Never fails: a session is made without asking any HSM.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<common::ProviderSession>, core::InnerErrorBox>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<common::LoginSession>, core::InnerErrorBox>>
     create_session(bool read_only) override;
 
 private:
