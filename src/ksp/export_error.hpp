@@ -40,6 +40,32 @@ struct ExportErrorRow {
     ExportPayload payload;
 };
 
+// A status column's value for the errors whose rows hold no text: a fixed status, or a
+// marker that the status belongs to what the variant wraps.
+enum class StatusFrom : std::uint8_t {
+    Row,      // the row's status
+    Wrapped,  // the wrapped error's own status; the row's status when nothing is wrapped
+    Handle,   // NTE_INVALID_HANDLE when the HSM no longer knows the key handle, else the row's
+};
+
+struct StatusRow {
+    std::string_view name;
+    platform::SECURITY_STATUS status;
+    StatusFrom from;
+};
+
+// One row per variant, in the enumeration's order.
+template <class Kind, std::size_t N>
+[[nodiscard]] constexpr const StatusRow& status_row(const std::array<StatusRow, N>& rows, Kind kind) noexcept {
+    return rows[static_cast<std::size_t>(kind)];
+}
+
+// The row's status, with a Wrapped marker resolved against the wrapped error (if any).
+[[nodiscard]] inline platform::SECURITY_STATUS row_status(const StatusRow& row, const KspError* wrapped) noexcept {
+    if (row.from == StatusFrom::Wrapped && wrapped != nullptr) return wrapped->status();
+    return row.status;
+}
+
 template <class Spec>
 class ExportError final : public KspError {
 public:

@@ -1,9 +1,12 @@
 #include "ksp/key_lifecycle_errors.hpp"
 
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "ksp/export_error.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::ksp {
@@ -49,6 +52,21 @@ std::string_view store_prefix(common::KeyStoreError::Kind kind) {
 void log_store_error(std::string_view target, const common::KeyStoreError& e) {
     platform::log(platform::LogLevel::err, target, fmt::runtime(store_prefix(e.kind())), e.display());
 }
+
+using platform::NTE_BAD_FLAGS;
+using platform::NTE_FAIL;
+using platform::NTE_INTERNAL_ERROR;
+using platform::NTE_INVALID_HANDLE;
+
+constexpr std::array<StatusRow, 6> kDeleteKeyRows{{
+    {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidKeyHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"Delete", NTE_INTERNAL_ERROR, StatusFrom::Row},
+    {"Internal", NTE_FAIL, StatusFrom::Row},
+    {"OpenProvider", NTE_FAIL, StatusFrom::Wrapped},
+}};
+static_assert(kDeleteKeyRows.size() == static_cast<std::size_t>(DeleteKeyError::Kind::OpenProvider) + 1);
 
 }  // namespace
 
@@ -265,15 +283,7 @@ std::string DeleteKeyError::debug() const {
 }
 
 SECURITY_STATUS DeleteKeyError::status() const noexcept {
-    switch (kind_) {
-        case Kind::InvalidFlags: return platform::NTE_BAD_FLAGS;
-        case Kind::InvalidProviderHandle:
-        case Kind::InvalidKeyHandle: return platform::NTE_INVALID_HANDLE;
-        case Kind::Delete: return platform::NTE_INTERNAL_ERROR;
-        case Kind::Internal: return platform::NTE_FAIL;
-        case Kind::OpenProvider: return open_ ? open_->status() : platform::NTE_FAIL;
-    }
-    return platform::NTE_FAIL;
+    return row_status(status_row(kDeleteKeyRows, kind_), open_provider_error());
 }
 
 // ---- Store failures ----

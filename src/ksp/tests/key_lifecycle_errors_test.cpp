@@ -76,6 +76,8 @@ TEST(KeyLifecycleErrors, DeleteKeyTextsAndStatuses) {
     // A failed HSM deletion is an internal error of the provider, not a plain failure.
     EXPECT_EQ(row(E::delete_object(core::InnerErrorBox(io))), (Row{io.display(), platform::NTE_INTERNAL_ERROR}));
     EXPECT_EQ(row(E::internal(core::InnerErrorBox(io))), (Row{io.display(), platform::NTE_FAIL}));
+    EXPECT_EQ(row(E::open_provider(OpenProviderError::invalid_provider_handle())),
+              (Row{"Invalid Provider Handle", platform::NTE_INVALID_HANDLE}));
 }
 
 TEST(KeyLifecycleErrors, StoreFailuresLogTheirPrefixOnce) {
