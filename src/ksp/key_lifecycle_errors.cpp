@@ -54,9 +54,28 @@ void log_store_error(std::string_view target, const common::KeyStoreError& e) {
 }
 
 using platform::NTE_BAD_FLAGS;
+using platform::NTE_EXISTS;
 using platform::NTE_FAIL;
 using platform::NTE_INTERNAL_ERROR;
 using platform::NTE_INVALID_HANDLE;
+using platform::NTE_INVALID_PARAMETER;
+using platform::NTE_NOT_SUPPORTED;
+
+constexpr std::array<StatusRow, 11> kCreatePersistedKeyRows{{
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"StringConversion", NTE_FAIL, StatusFrom::Row},
+    {"OpenProvider", NTE_FAIL, StatusFrom::Wrapped},
+    {"KeyLookup", NTE_FAIL, StatusFrom::Row},
+    {"Internal", NTE_FAIL, StatusFrom::Row},
+    {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
+    {"UnsupportedAlgorithm", NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"KeyExists", NTE_EXISTS, StatusFrom::Row},
+    {"InconsistentKey", NTE_FAIL, StatusFrom::Row},
+    {"InvalidKeyFilePath", NTE_FAIL, StatusFrom::Row},
+    {"InvalidKeyId", NTE_INVALID_PARAMETER, StatusFrom::Row},
+}};
+static_assert(kCreatePersistedKeyRows.size() ==
+              static_cast<std::size_t>(CreatePersistedKeyError::Kind::InvalidKeyId) + 1);
 
 constexpr std::array<StatusRow, 6> kDeleteKeyRows{{
     {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
@@ -142,15 +161,7 @@ std::string CreatePersistedKeyError::debug() const {
 }
 
 SECURITY_STATUS CreatePersistedKeyError::status() const noexcept {
-    switch (kind_) {
-        case Kind::NullArgument:
-        case Kind::InvalidKeyId: return platform::NTE_INVALID_PARAMETER;
-        case Kind::OpenProvider: return open_ ? open_->status() : platform::NTE_FAIL;
-        case Kind::InvalidFlags: return platform::NTE_BAD_FLAGS;
-        case Kind::UnsupportedAlgorithm: return platform::NTE_NOT_SUPPORTED;
-        case Kind::KeyExists: return platform::NTE_EXISTS;
-        default: return platform::NTE_FAIL;
-    }
+    return row_status(status_row(kCreatePersistedKeyRows, kind_), open_provider_error());
 }
 
 // ---- FinalizeKeyError ----

@@ -42,6 +42,9 @@ TEST(KeyLifecycleErrors, CreatePersistedKeyTextsAndStatuses) {
                    platform::NTE_FAIL}));
     EXPECT_EQ(row(E::of(E::Kind::InvalidKeyFilePath)), (Row{"Invalid Key file path", platform::NTE_FAIL}));
     EXPECT_EQ(row(E::of(E::Kind::InvalidKeyId)), (Row{"Invalid Key ID value", platform::NTE_INVALID_PARAMETER}));
+    const common::IoError io(2, "No such file or directory (os error 2)");
+    EXPECT_EQ(row(E::key_lookup(core::InnerErrorBox(io))), (Row{io.display(), platform::NTE_FAIL}));
+    EXPECT_EQ(row(E::internal(core::InnerErrorBox(io))), (Row{io.display(), platform::NTE_FAIL}));
     // A carried provider table error is reported to the frame for its own conversion.
     EXPECT_NE(E::open_provider(OpenProviderError::invalid_provider_handle()).open_provider_error(), nullptr);
     EXPECT_EQ(E::invalid_flags(1).open_provider_error(), nullptr);
