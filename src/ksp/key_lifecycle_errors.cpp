@@ -77,6 +77,25 @@ constexpr std::array<StatusRow, 11> kCreatePersistedKeyRows{{
 static_assert(kCreatePersistedKeyRows.size() ==
               static_cast<std::size_t>(CreatePersistedKeyError::Kind::InvalidKeyId) + 1);
 
+constexpr std::array<StatusRow, 15> kFinalizeKeyRows{{
+    {"UnsupportedFlags", NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidKeyHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"KeyAlreadyFinalized", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"KeyBuilder", NTE_FAIL, StatusFrom::Row},
+    {"KeyGeneration", NTE_FAIL, StatusFrom::Row},
+    {"KeyPairGeneration", NTE_FAIL, StatusFrom::Row},
+    {"InvalidAttribute", NTE_FAIL, StatusFrom::Row},
+    {"InvalidTemplate", NTE_FAIL, StatusFrom::Row},
+    {"Internal", NTE_FAIL, StatusFrom::Row},
+    {"OpenProvider", NTE_FAIL, StatusFrom::Wrapped},
+    {"KeyExists", NTE_FAIL, StatusFrom::Row},
+    {"KeyStateNotFound", NTE_FAIL, StatusFrom::Row},
+    {"KeyLookup", NTE_FAIL, StatusFrom::Row},
+}};
+static_assert(kFinalizeKeyRows.size() == static_cast<std::size_t>(FinalizeKeyError::Kind::KeyLookup) + 1);
+
 constexpr std::array<StatusRow, 6> kDeleteKeyRows{{
     {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
     {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
@@ -214,12 +233,7 @@ std::string FinalizeKeyError::display() const {
 }
 
 std::string FinalizeKeyError::debug() const {
-    constexpr std::string_view kNames[] = {
-        "UnsupportedFlags", "InvalidFlags",  "InvalidProviderHandle", "InvalidKeyHandle", "KeyAlreadyFinalized",
-        "KeyBuilder",       "KeyGeneration", "KeyPairGeneration",     "InvalidAttribute", "InvalidTemplate",
-        "Internal",         "OpenProvider",  "KeyExists",             "KeyStateNotFound", "KeyLookup",
-    };
-    const auto name = kNames[static_cast<std::size_t>(kind_)];
+    const auto name = status_row(kFinalizeKeyRows, kind_).name;
     switch (kind_) {
         case Kind::InvalidProviderHandle: return std::string(name);
         case Kind::UnsupportedFlags:
@@ -233,15 +247,7 @@ std::string FinalizeKeyError::debug() const {
 }
 
 SECURITY_STATUS FinalizeKeyError::status() const noexcept {
-    switch (kind_) {
-        case Kind::UnsupportedFlags: return platform::NTE_NOT_SUPPORTED;
-        case Kind::InvalidFlags: return platform::NTE_BAD_FLAGS;
-        case Kind::InvalidProviderHandle:
-        case Kind::InvalidKeyHandle:
-        case Kind::KeyAlreadyFinalized: return platform::NTE_INVALID_HANDLE;
-        case Kind::OpenProvider: return open_ ? open_->status() : platform::NTE_FAIL;
-        default: return platform::NTE_FAIL;
-    }
+    return row_status(status_row(kFinalizeKeyRows, kind_), open_provider_error());
 }
 
 // ---- DeleteKeyError ----

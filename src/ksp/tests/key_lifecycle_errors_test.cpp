@@ -3,6 +3,9 @@
 
 #include "ksp/key_lifecycle_errors.hpp"
 
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -68,6 +71,25 @@ TEST(KeyLifecycleErrors, FinalizeKeyTextsAndStatuses) {
               (Row{"Failed to generate key pair: " + io.display(), platform::NTE_FAIL}));
     EXPECT_EQ(row(E::open_provider(OpenProviderError::invalid_provider_handle())),
               (Row{"Invalid Provider Handle", platform::NTE_INVALID_HANDLE}));
+    for (const auto kind : {K::KeyBuilder, K::KeyGeneration, K::InvalidAttribute, K::InvalidTemplate, K::KeyLookup}) {
+        EXPECT_EQ(E::wrapping(kind, core::InnerErrorBox(io)).status(), platform::NTE_FAIL);
+    }
+}
+
+TEST(KeyLifecycleErrors, FinalizeKeyDebugTexts) {
+    using E = FinalizeKeyError;
+    using K = E::Kind;
+    const common::IoError io(5, "Input/output error (os error 5)");
+    const std::pair<E, std::string> cases[] = {
+        {E::invalid_provider_handle(), "InvalidProviderHandle"},
+        {E::numbered(K::UnsupportedFlags, 512), "UnsupportedFlags(512)"},
+        {E::numbered(K::KeyAlreadyFinalized, 3), "KeyAlreadyFinalized(3)"},
+        {E::key_exists("HSM"), "KeyExists(\"HSM\")"},
+        {E::key_state_not_found("Key Path"), "KeyStateNotFound(\"Key Path\")"},
+        {E::wrapping(K::InvalidTemplate, core::InnerErrorBox(io)), "InvalidTemplate(" + io.debug() + ")"},
+        {E::wrapping(K::KeyLookup, core::InnerErrorBox(io)), "KeyLookup(" + io.debug() + ")"},
+    };
+    for (const auto& [error, debug] : cases) EXPECT_EQ(error.debug(), debug);
 }
 
 TEST(KeyLifecycleErrors, DeleteKeyTextsAndStatuses) {
