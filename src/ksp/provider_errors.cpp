@@ -1,14 +1,37 @@
 #include "ksp/provider_errors.hpp"
 
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "ksp/export_error.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::ksp {
 
 using platform::SECURITY_STATUS;
+
+namespace {
+
+using platform::NTE_FAIL;
+using platform::NTE_INVALID_HANDLE;
+using platform::NTE_INVALID_PARAMETER;
+
+constexpr std::array<StatusRow, 8> kOpenProviderRows{{
+    {"UnknownProviderName", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"Utf16Error", NTE_FAIL, StatusFrom::Row},
+    {"ConfigurationInit", NTE_FAIL, StatusFrom::Row},
+    {"CredentialLogin", NTE_FAIL, StatusFrom::Row},
+    {"KeyInsertion", NTE_FAIL, StatusFrom::Row},
+    {"ProviderCreation", NTE_FAIL, StatusFrom::Row},
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+}};
+static_assert(kOpenProviderRows.size() == static_cast<std::size_t>(OpenProviderError::Kind::InvalidProviderHandle) + 1);
+
+}  // namespace
 
 OpenProviderError OpenProviderError::unknown_provider_name(std::string name) {
     OpenProviderError e(Kind::UnknownProviderName);
@@ -83,12 +106,7 @@ const core::Error* OpenProviderError::source() const noexcept {
 }
 
 SECURITY_STATUS OpenProviderError::status() const noexcept {
-    switch (kind_) {
-        case Kind::UnknownProviderName:
-        case Kind::NullArgument: return platform::NTE_INVALID_PARAMETER;
-        case Kind::InvalidProviderHandle: return platform::NTE_INVALID_HANDLE;
-        default: return platform::NTE_FAIL;
-    }
+    return status_row(kOpenProviderRows, kind_).status;
 }
 
 SECURITY_STATUS open_provider_error_to_status(const OpenProviderError& error) {
