@@ -31,6 +31,13 @@ constexpr std::array<StatusRow, 8> kOpenProviderRows{{
 }};
 static_assert(kOpenProviderRows.size() == static_cast<std::size_t>(OpenProviderError::Kind::InvalidProviderHandle) + 1);
 
+constexpr std::array<StatusRow, 3> kCloseProviderRows{{
+    {"AlreadyClosed", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"Logout", NTE_FAIL, StatusFrom::Row},
+}};
+static_assert(kCloseProviderRows.size() == static_cast<std::size_t>(CloseProviderError::Kind::Logout) + 1);
+
 }  // namespace
 
 OpenProviderError OpenProviderError::unknown_provider_name(std::string name) {
@@ -141,7 +148,7 @@ std::string CloseProviderError::debug() const {
 const core::Error* CloseProviderError::source() const noexcept { return logout_ ? &logout_->get() : nullptr; }
 
 SECURITY_STATUS CloseProviderError::status() const noexcept {
-    return kind_ == Kind::Logout ? platform::NTE_FAIL : platform::NTE_INVALID_HANDLE;
+    return status_row(kCloseProviderRows, kind_).status;
 }
 
 }  // namespace velmora::ksp
