@@ -1,11 +1,14 @@
 #include "ksp/algorithms.hpp"
 
+#include <array>
+#include <cstddef>
 #include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ksp/buffer_registry.hpp"
+#include "ksp/export_error.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
 
@@ -21,6 +24,14 @@ constexpr char16_t kRsaAlgorithmName[] = u"RSA";
 constexpr char16_t kP256AlgorithmName[] = u"ECDSA_P256";
 constexpr char16_t kP384AlgorithmName[] = u"ECDSA_P384";
 constexpr char16_t kP521AlgorithmName[] = u"ECDSA_P521";
+
+constexpr std::array<StatusRow, 4> kEnumAlgorithmRows{{
+    {"ProviderContext", platform::NTE_FAIL, StatusFrom::Wrapped},
+    {"NullArgument", platform::NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"UnsupportedOperation", platform::NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"InvalidFlags", platform::NTE_BAD_FLAGS, StatusFrom::Row},
+}};
+static_assert(kEnumAlgorithmRows.size() == static_cast<std::size_t>(EnumAlgorithmError::Kind::InvalidFlags) + 1);
 
 constexpr std::uint32_t kAlgorithmOperationsServed =
     platform::NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | platform::NCRYPT_SIGNATURE_OPERATION;
@@ -71,13 +82,7 @@ std::string EnumAlgorithmError::debug() const {
 }
 
 platform::SECURITY_STATUS EnumAlgorithmError::status() const noexcept {
-    switch (kind_) {
-        case Kind::ProviderContext: return context_ ? context_->status() : platform::NTE_FAIL;
-        case Kind::NullArgument: return platform::NTE_INVALID_PARAMETER;
-        case Kind::UnsupportedOperation: return platform::NTE_NOT_SUPPORTED;
-        case Kind::InvalidFlags: return platform::NTE_BAD_FLAGS;
-    }
-    return platform::NTE_FAIL;
+    return row_status(status_row(kEnumAlgorithmRows, kind_), open_provider_error());
 }
 
 IsAlgorithmSupportedError IsAlgorithmSupportedError::null_argument(std::string parameter) {
