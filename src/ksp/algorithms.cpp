@@ -33,6 +33,16 @@ constexpr std::array<StatusRow, 4> kEnumAlgorithmRows{{
 }};
 static_assert(kEnumAlgorithmRows.size() == static_cast<std::size_t>(EnumAlgorithmError::Kind::InvalidFlags) + 1);
 
+constexpr std::array<StatusRow, 5> kIsAlgorithmSupportedRows{{
+    {"NullArgument", platform::NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"ArgumentConversion", platform::NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"UnsupportedOperation", platform::NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"InvalidFlags", platform::NTE_BAD_FLAGS, StatusFrom::Row},
+    {"InvalidHandle", platform::NTE_INVALID_HANDLE, StatusFrom::Row},
+}};
+static_assert(kIsAlgorithmSupportedRows.size() ==
+              static_cast<std::size_t>(IsAlgorithmSupportedError::Kind::InvalidHandle) + 1);
+
 constexpr std::uint32_t kAlgorithmOperationsServed =
     platform::NCRYPT_ASYMMETRIC_ENCRYPTION_OPERATION | platform::NCRYPT_SIGNATURE_OPERATION;
 
@@ -126,14 +136,7 @@ std::string IsAlgorithmSupportedError::debug() const {
 }
 
 platform::SECURITY_STATUS IsAlgorithmSupportedError::status() const noexcept {
-    switch (kind_) {
-        case Kind::NullArgument: return platform::NTE_INVALID_PARAMETER;
-        case Kind::ArgumentConversion:
-        case Kind::UnsupportedOperation: return platform::NTE_NOT_SUPPORTED;
-        case Kind::InvalidFlags: return platform::NTE_BAD_FLAGS;
-        case Kind::InvalidHandle: return platform::NTE_INVALID_HANDLE;
-    }
-    return platform::NTE_FAIL;
+    return status_row(kIsAlgorithmSupportedRows, kind_).status;
 }
 
 std::expected<void, EnumAlgorithmError> enum_algorithms(KspContext& context, std::uint64_t provider,
