@@ -1,12 +1,15 @@
 #include "ksp/provider_properties.hpp"
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "ksp/export_error.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
 
@@ -15,6 +18,18 @@ namespace velmora::ksp {
 namespace {
 
 static_assert(std::endian::native == std::endian::little, "property values are copied as little-endian units");
+
+constexpr std::array<StatusRow, 8> kProviderPropertyRows{{
+    {"NullArgument", platform::NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"Utf16Error", platform::NTE_FAIL, StatusFrom::Row},
+    {"InvalidProviderHandle", platform::NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidFlags", platform::NTE_BAD_FLAGS, StatusFrom::Row},
+    {"PropertyNameTooLong", platform::NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"UnsupportedProperty", platform::NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"BufferTooSmall", platform::NTE_BUFFER_TOO_SMALL, StatusFrom::Row},
+    {"InvalidValue", platform::NTE_INVALID_PARAMETER, StatusFrom::Row},
+}};
+static_assert(kProviderPropertyRows.size() == static_cast<std::size_t>(ProviderPropertyError::Kind::InvalidValue) + 1);
 
 constexpr std::string_view kGetPropertyTarget = "velmora_ksp::velmora_ksp::provider::get_provider_property";
 constexpr std::string_view kSetPropertyTarget = "velmora_ksp::velmora_ksp::provider::set_provider_property";
@@ -113,17 +128,7 @@ std::string ProviderPropertyError::debug() const {
 }
 
 platform::SECURITY_STATUS ProviderPropertyError::status() const noexcept {
-    switch (kind_) {
-        case Kind::NullArgument:
-        case Kind::PropertyNameTooLong:
-        case Kind::InvalidValue: return platform::NTE_INVALID_PARAMETER;
-        case Kind::Utf16Error: return platform::NTE_FAIL;
-        case Kind::InvalidProviderHandle: return platform::NTE_INVALID_HANDLE;
-        case Kind::InvalidFlags: return platform::NTE_BAD_FLAGS;
-        case Kind::UnsupportedProperty: return platform::NTE_NOT_SUPPORTED;
-        case Kind::BufferTooSmall: return platform::NTE_BUFFER_TOO_SMALL;
-    }
-    return platform::NTE_FAIL;
+    return status_row(kProviderPropertyRows, kind_).status;
 }
 
 std::expected<void, ProviderPropertyError> get_provider_property(KspContext& context, std::uint64_t provider,
