@@ -1,7 +1,12 @@
 #include "ksp/key_errors.hpp"
 
+#include <array>
+#include <cstddef>
+#include <span>
+
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "ksp/export_error.hpp"
 #include "provider/key_management_errors.hpp"
 
 namespace velmora::ksp {
@@ -11,6 +16,16 @@ using core::rows_complete;
 using namespace platform;
 
 namespace {
+
+// The status rows sit beside the text rows, name for name.
+template <std::size_t N>
+constexpr bool status_rows_match(const std::array<StatusRow, N>& statuses, std::span<const Row> rows) {
+    if (statuses.size() != rows.size()) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (statuses[i].name != rows[i].name) return false;
+    }
+    return true;
+}
 
 namespace open_key_rows {
 using Kind = OpenKeyErrorKind;
@@ -34,6 +49,27 @@ constexpr Row kRows[] = {
     VELMORA_ROW(EcdsaSignatureLength, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::EcdsaSignatureLength>(kRows));
+// Without a carried provider-table error the handle was unknown.
+constexpr std::array<StatusRow, 17> kStatuses{{
+    {"InvalidHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"Internal", NTE_FAIL, StatusFrom::Row},
+    {"StringConversion", NTE_FAIL, StatusFrom::Row},
+    {"OpenProvider", NTE_INVALID_HANDLE, StatusFrom::Wrapped},
+    {"FindKey", NTE_FAIL, StatusFrom::Row},
+    {"GetAttributes", NTE_FAIL, StatusFrom::Row},
+    {"KeyNotFound", NTE_BAD_KEYSET, StatusFrom::Row},
+    {"MultipleKeysFound", NTE_BAD_KEYSET, StatusFrom::Row},
+    {"InvalidKeyFilePath", NTE_BAD_KEYSET, StatusFrom::Row},
+    {"NoKeyHandles", NTE_FAIL, StatusFrom::Row},
+    {"RsaPkcs1SignSetup", NTE_FAIL, StatusFrom::Row},
+    {"RsaPssSignSetup", NTE_FAIL, StatusFrom::Row},
+    {"EcdsaSignSetup", NTE_FAIL, StatusFrom::Row},
+    {"RsaPssSignatureLength", NTE_FAIL, StatusFrom::Row},
+    {"RsaPkcs1SignatureLength", NTE_FAIL, StatusFrom::Row},
+    {"EcdsaSignatureLength", NTE_FAIL, StatusFrom::Row},
+}};
+static_assert(status_rows_match(kStatuses, kRows));
 }  // namespace open_key_rows
 
 namespace enum_keys_rows {
@@ -126,16 +162,7 @@ std::span<const Row> SetKeyPropertyError::table() noexcept { return set_key_prop
 std::span<const Row> ExportKeyError::table() noexcept { return export_key_rows::kRows; }
 
 SECURITY_STATUS OpenKeyError::status() const noexcept {
-    using K = OpenKeyErrorKind;
-    switch (kind()) {
-        case K::InvalidHandle: return NTE_INVALID_HANDLE;
-        case K::NullArgument: return NTE_INVALID_PARAMETER;
-        case K::OpenProvider: return carried_status(open_provider_error());
-        case K::KeyNotFound:
-        case K::MultipleKeysFound:
-        case K::InvalidKeyFilePath: return NTE_BAD_KEYSET;
-        default: return NTE_FAIL;
-    }
+    return row_status(status_row(open_key_rows::kStatuses, kind()), open_provider_error());
 }
 
 SECURITY_STATUS EnumKeysError::status() const noexcept {
