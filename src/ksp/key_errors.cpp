@@ -84,6 +84,17 @@ constexpr Row kRows[] = {
     VELMORA_ROW(Internal, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::Internal>(kRows));
+// Without a carried provider-table error the handle was unknown.
+constexpr std::array<StatusRow, 7> kStatuses{{
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"NoMoreItems", NTE_NO_MORE_ITEMS, StatusFrom::Row},
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"InvalidParameters", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"OpenProvider", NTE_INVALID_HANDLE, StatusFrom::Wrapped},
+    {"KeyLookup", NTE_FAIL, StatusFrom::Row},
+    {"Internal", NTE_FAIL, StatusFrom::Row},
+}};
+static_assert(status_rows_match(kStatuses, kRows));
 }  // namespace enum_keys_rows
 
 namespace get_key_property_rows {
@@ -148,11 +159,6 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::BufferTooSmall>(kRows));
 }  // namespace export_key_rows
 
-// The carried provider-table error decides; without one the handle was unknown.
-SECURITY_STATUS carried_status(const OpenProviderError* carried) {
-    return carried != nullptr ? carried->status() : NTE_INVALID_HANDLE;
-}
-
 }  // namespace
 
 std::span<const Row> OpenKeyError::table() noexcept { return open_key_rows::kRows; }
@@ -166,15 +172,7 @@ SECURITY_STATUS OpenKeyError::status() const noexcept {
 }
 
 SECURITY_STATUS EnumKeysError::status() const noexcept {
-    using K = EnumKeysErrorKind;
-    switch (kind()) {
-        case K::InvalidProviderHandle: return NTE_INVALID_HANDLE;
-        case K::NoMoreItems: return NTE_NO_MORE_ITEMS;
-        case K::NullArgument:
-        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
-        case K::OpenProvider: return carried_status(open_provider_error());
-        default: return NTE_FAIL;
-    }
+    return row_status(status_row(enum_keys_rows::kStatuses, kind()), open_provider_error());
 }
 
 SECURITY_STATUS GetKeyPropertyError::status() const noexcept {
