@@ -117,6 +117,24 @@ constexpr Row kRows[] = {
     VELMORA_ROW(Internal, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::Internal>(kRows));
+constexpr std::array<StatusRow, 15> kStatuses{{
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidKeyHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"UnsupportedProperty", NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"PropertyNameTooLong", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"PropertyListNotFound", NTE_NOT_FOUND, StatusFrom::Row},
+    {"InvalidParameters", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"BufferTooSmall", NTE_BUFFER_TOO_SMALL, StatusFrom::Row},
+    {"GetAttributes", NTE_FAIL, StatusFrom::Row},
+    {"StringConversion", NTE_FAIL, StatusFrom::Row},
+    {"Utf8Conversion", NTE_FAIL, StatusFrom::Row},
+    {"IntConversion", NTE_FAIL, StatusFrom::Row},
+    {"FunctionFailed", NTE_FAIL, StatusFrom::Row},
+    {"Internal", NTE_FAIL, StatusFrom::Row},
+}};
+static_assert(status_rows_match(kStatuses, kRows));
 }  // namespace get_key_property_rows
 
 namespace set_key_property_rows {
@@ -176,19 +194,7 @@ SECURITY_STATUS EnumKeysError::status() const noexcept {
 }
 
 SECURITY_STATUS GetKeyPropertyError::status() const noexcept {
-    using K = GetKeyPropertyErrorKind;
-    switch (kind()) {
-        case K::NullArgument:
-        case K::PropertyNameTooLong:
-        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
-        case K::InvalidFlags: return NTE_BAD_FLAGS;
-        case K::InvalidProviderHandle:
-        case K::InvalidKeyHandle: return NTE_INVALID_HANDLE;
-        case K::UnsupportedProperty: return NTE_NOT_SUPPORTED;
-        case K::PropertyListNotFound: return NTE_NOT_FOUND;
-        case K::BufferTooSmall: return NTE_BUFFER_TOO_SMALL;
-        default: return NTE_FAIL;
-    }
+    return status_row(get_key_property_rows::kStatuses, kind()).status;
 }
 
 SECURITY_STATUS SetKeyPropertyError::status() const noexcept {
