@@ -154,6 +154,21 @@ constexpr Row kRows[] = {
     VELMORA_ROW(StringConversion, "{}", No, No),
 };
 static_assert(rows_complete<Kind::StringConversion>(kRows));
+constexpr std::array<StatusRow, 12> kStatuses{{
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidKeyHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidParameters", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"UnsupportedProperty", NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"PropertyNameTooLong", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"ValueTooShort", NTE_BAD_DATA, StatusFrom::Row},
+    {"ValueTooLong", NTE_BAD_DATA, StatusFrom::Row},
+    {"FunctionFailed", NTE_FAIL, StatusFrom::Row},
+    {"SetAttribute", NTE_FAIL, StatusFrom::Row},
+    {"StringConversion", NTE_FAIL, StatusFrom::Row},
+}};
+static_assert(status_rows_match(kStatuses, kRows));
 }  // namespace set_key_property_rows
 
 namespace export_key_rows {
@@ -198,19 +213,7 @@ SECURITY_STATUS GetKeyPropertyError::status() const noexcept {
 }
 
 SECURITY_STATUS SetKeyPropertyError::status() const noexcept {
-    using K = SetKeyPropertyErrorKind;
-    switch (kind()) {
-        case K::NullArgument:
-        case K::PropertyNameTooLong:
-        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
-        case K::InvalidFlags: return NTE_BAD_FLAGS;
-        case K::InvalidProviderHandle:
-        case K::InvalidKeyHandle: return NTE_INVALID_HANDLE;
-        case K::UnsupportedProperty: return NTE_NOT_SUPPORTED;
-        case K::ValueTooShort:
-        case K::ValueTooLong: return NTE_BAD_DATA;
-        default: return NTE_FAIL;
-    }
+    return status_row(set_key_property_rows::kStatuses, kind()).status;
 }
 
 SECURITY_STATUS ExportKeyError::status() const noexcept {
