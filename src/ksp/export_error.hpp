@@ -45,7 +45,6 @@ struct ExportErrorRow {
 enum class StatusFrom : std::uint8_t {
     Row,      // the row's status
     Wrapped,  // the wrapped error's own status; the row's status when nothing is wrapped
-    Handle,   // NTE_INVALID_HANDLE when the HSM no longer knows the key handle, else the row's
 };
 
 struct StatusRow {
