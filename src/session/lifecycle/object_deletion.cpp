@@ -11,6 +11,7 @@
 #include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/lifecycle/server_key_cache.hpp"
 #include "session/lifecycle/session_keys.hpp"
@@ -22,6 +23,40 @@ using platform::LogLevel;
 using provider::DeleteObjectError;
 using DeleteResult = std::expected<void, DeleteObjectError>;
 using TombstoneResult = std::expected<std::shared_ptr<connection::HsmConnection>, DeleteObjectError>;
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace object_deletion_detail {
+
+// A session key removed from the cryptographic session of its HSM.
+struct DeleteObjectCommand {
+    using Error = DeleteObjectError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kDeleteObjectLogTarget;
+    static constexpr std::string_view kSending = "Sending delete object request to e2e";
+    static constexpr std::string_view kReceived = "Processing delete object response for HSM";
+
+    std::uint64_t handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_delete_object_request(session_handle, handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_delete_object_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return delete_object_error_from_firmware_error(std::move(error)); }
+    static void send_failed(const connection::HsmConnection& connection, std::uint32_t session_handle) {
+        platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to delete object from {} and session {}",
+                      connection.hsm_info().debug(), session_handle);
+    }
+};
+
+}  // namespace object_deletion_detail
+using object_deletion_detail::DeleteObjectCommand;
 
 namespace {
 
@@ -42,22 +77,8 @@ DeleteObjectError delete_lookup_error(const provider::GetHsmConnectionError& err
 }
 
 asio::awaitable<DeleteResult> send_delete(connection::HsmConnection& connection, std::uint64_t handle) {
-    auto session_handle = co_await connection.get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<DeleteObjectError>(std::move(session_handle.error())));
-    }
-    auto request = codec::create_delete_object_request(*session_handle, handle);
-    if (!request) co_return std::unexpected(delete_builder_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Sending delete object request to e2e");
-    auto response = co_await connection::send_crypto_with_throttling_retry(connection, std::move(*request));
-    if (!response) {
-        platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to delete object from {} and session {}",
-                      connection.hsm_info().debug(), *session_handle);
-        co_return std::unexpected(core::to_operation_error<DeleteObjectError>(std::move(response.error())));
-    }
-    platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Processing delete object response for HSM");
-    auto checked = codec::process_delete_object_response(std::move(*response));
-    if (!checked) co_return std::unexpected(delete_object_error_from_firmware_error(std::move(checked.error())));
+    auto deleted = co_await run_command_on(connection, DeleteObjectCommand{handle});
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return DeleteResult{};
 }
 
