@@ -5,9 +5,9 @@
 
 #include "codec/cipher_commands.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
 namespace velmora::session {
@@ -15,7 +15,8 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 
-namespace {
+// Named, not anonymous: the driver's coroutine frames hold the command records.
+namespace aes_block_ciphers_detail {
 
 // What differs between the four AES requests.
 struct AesCbcEncryptMech {
@@ -101,38 +102,41 @@ struct AesEcbDecryptMech {
     static Err from_firmware(core::FirmwareError e) { return session::aes_ecb_decrypt_error_from_firmware_error(std::move(e)); }
 };
 
+// One request of a mode; the answer's second line comes before its reading.
+template <class M>
+struct AesBlockCommand {
+    using Error = typename M::Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = M::kTarget;
+    static constexpr std::string_view kReceived = M::kReceived;
+
+    std::uint64_t key_handle = 0;
+    CipherBytes iv;
+    CipherBytes data;
+
+    // Every attempt builds from its own copy.
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Error> request(std::uint32_t session_handle) const {
+        return M::build(key_handle, session_handle, iv, data);
+    }
+    [[nodiscard]] static std::expected<marshaling::Bytes, core::FirmwareError> answer(marshaling::HsmResponse response) {
+        platform::log(LogLevel::trace, M::kTarget, "{}", M::kProcessing);
+        return M::parse(std::move(response));
+    }
+    static Error request_error(Error e) { return e; }
+    static Error answer_error(core::FirmwareError e) { return M::from_firmware(std::move(e)); }
+};
+
 // One request: the key's availability, then the driver's attempts, then the answer read.
 template <class M>
 asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(std::shared_ptr<BreltonSession> session,
                                                                               HsmKey key, CipherBytes data,
                                                                               CipherBytes iv, DriverIo io) {
-    using Err = typename M::Err;
-    const BreltonSessionInternal& record = session->internal();
     platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
-    auto handle = co_await require_key_available<Err>(record, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, M::kTarget, "HSM key handle is {}", *handle);
-    RequestMaker<Err> maker = [h = *handle, iv, data = std::move(data)](std::shared_ptr<connection::HsmConnection> c)
-        -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
-        auto session_handle = co_await c->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
-        co_return M::build(h, *session_handle, iv, data);
-    };
-    RequestTarget target = OneKey{key};
-    ChoiceErrorInto<Err> choice_error;
-    auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
-                                                      std::move(maker), std::move(choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, M::kTarget, fmt::runtime(M::kReceived));
-    platform::log(LogLevel::trace, M::kTarget, fmt::runtime(M::kProcessing));
-    auto payload = M::parse(std::move(answered->response));
-    if (!payload) {
-        Err error = M::from_firmware(std::move(payload.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::debug, M::kTarget, fmt::runtime(M::kOutputLength), payload->size());
-    co_return std::move(*payload);
+    KeyHandleInto<AesBlockCommand<M>> make{AesBlockCommand<M>{0, std::move(iv), std::move(data)}, M::kTarget};
+    auto payload = co_await run_key_command(session->internal(), std::move(key), std::move(make), io);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    platform::log(LogLevel::debug, M::kTarget, fmt::runtime(M::kOutputLength), payload->value.size());
+    co_return std::move(payload->value);
 }
 
 template <class M>
@@ -264,7 +268,9 @@ asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(st
                                                                 CipherBytes(iv.begin(), iv.end()), std::move(send));
 }
 
-}  // namespace
+}  // namespace aes_block_ciphers_detail
+
+using namespace aes_block_ciphers_detail;
 
 asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<BreltonSession> session,
                                                                                 HsmKey key, AesCbcIv iv, bool padding,

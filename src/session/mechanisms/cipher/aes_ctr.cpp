@@ -13,9 +13,9 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 
@@ -89,62 +89,54 @@ struct CtrBuild {
 // One request: the run's data under the counter block of its first block. The output
 // must be as long as the data.
 template <class Out>
-asio::awaitable<std::expected<Out, Err>> ctr_request(const std::shared_ptr<BreltonSession>& session, const HsmKey& key,
+struct CtrCommand {
+    static constexpr Direction kDirection = direction_of<Out>();
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget =
+        kDirection == Direction::Decrypt ? session::kAesCtrDecryptLogTarget : session::kAesCtrEncryptLogTarget;
+    static constexpr std::string_view kReceived = kDirection == Direction::Decrypt
+                                                      ? "Received aes ctr decrypt response from the HSM."
+                                                      : "Received aes ctr encrypt response from the HSM.";
+
+    std::uint64_t key_handle = 0;
+    CtrBuild build;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        return build(key_handle, session_handle);
+    }
+    [[nodiscard]] std::expected<Out, core::FirmwareError> answer(marshaling::HsmResponse response) const {
+        std::expected<Out, core::FirmwareError> parsed;
+        if constexpr (kDirection == Direction::Decrypt) {
+            // The plain buffer is wiped here; the plaintext lives in secret memory only.
+            parsed = codec::process_aes_ctr_decrypt_response(marshaling::to_secret_response(std::move(response)));
+        } else {
+            parsed = codec::process_aes_ctr_encrypt_response(std::move(response));
+        }
+        if (parsed && parsed->size() != build.data.size()) return std::unexpected(unreadable_ctr_answer());
+        return parsed;
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(core::FirmwareError e) {
+        if constexpr (kDirection == Direction::Decrypt) {
+            return session::aes_ctr_decrypt_error_from_firmware_error(std::move(e));
+        } else {
+            return session::aes_ctr_encrypt_error_from_firmware_error(std::move(e));
+        }
+    }
+};
+
+template <class Out>
+asio::awaitable<std::expected<Out, Err>> ctr_request(const BreltonSessionInternal& session, HsmKey key,
                                                      StreamBytes data, AesCtrCounterBytes counter_block,
                                                      const DriverIo& io) {
     constexpr Direction direction = direction_of<Out>();
     const std::string_view target = target_of(direction);
-    const BreltonSessionInternal& record = session->internal();
     platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
-    auto handle = co_await require_key_available<Err>(record, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, target, "HSM key handle is {}", *handle);
-    const std::uint64_t key_handle = *handle;
-    const std::size_t data_length = data.size();
-    CtrBuild build{std::move(data), counter_block, direction};
-    RequestMaker<Err> make = [key_handle, build = std::move(build)](std::shared_ptr<connection::HsmConnection> connection)
-        -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
-        co_return build(key_handle, *session_handle);
-    };
-    RequestTarget request_target = OneKey{key};
-    ChoiceErrorInto<Err> standard_choice_error;
-    auto answered = co_await run_session_request<Err>(record, std::move(request_target), RequestSafety::Repeatable,
-                                                      std::move(make), std::move(standard_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    Out out{};
-    std::expected<void, core::FirmwareError> status;
-    if constexpr (direction == Direction::Decrypt) {
-        platform::log(LogLevel::trace, target, "Received aes ctr decrypt response from the HSM.");
-        // The plain buffer is wiped here; the plaintext lives in secret memory only.
-        auto parsed = codec::process_aes_ctr_decrypt_response(marshaling::to_secret_response(std::move(answered->response)));
-        if (!parsed) {
-            status = std::unexpected(std::move(parsed.error()));
-        } else if (parsed->size() != data_length) {
-            status = std::unexpected(unreadable_ctr_answer());
-        } else {
-            out = std::move(*parsed);
-        }
-    } else {
-        platform::log(LogLevel::trace, target, "Received aes ctr encrypt response from the HSM.");
-        auto parsed = codec::process_aes_ctr_encrypt_response(std::move(answered->response));
-        if (!parsed) {
-            status = std::unexpected(std::move(parsed.error()));
-        } else if (parsed->size() != data_length) {
-            status = std::unexpected(unreadable_ctr_answer());
-        } else {
-            out = std::move(*parsed);
-        }
-    }
-    if (!status) {
-        Err error = direction == Direction::Decrypt
-                        ? session::aes_ctr_decrypt_error_from_firmware_error(std::move(status.error()))
-                        : session::aes_ctr_encrypt_error_from_firmware_error(std::move(status.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    co_return out;
+    KeyHandleInto<CtrCommand<Out>> make{CtrCommand<Out>{0, CtrBuild{std::move(data), counter_block, direction}}, target};
+    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::move(sent->value);
 }
 
 // What the task keeps between its steps; only the task touches it.
@@ -176,7 +168,7 @@ asio::awaitable<std::expected<void, Err>> send_runs(CtrState& state, std::span<c
         const auto first = data.subspan(sent, run);
         StreamBytes chunk(first.begin(), first.end());
         sent += run;
-        auto output = co_await ctr_request<Out>(state.session, state.key, std::move(chunk),
+        auto output = co_await ctr_request<Out>(state.session->internal(), state.key, std::move(chunk),
                                                 aes_ctr_counter_block_as_array(state.counter), io);
         if (!output) co_return std::unexpected(std::move(output.error()));
         if constexpr (std::is_same_v<Out, secret_alloc::SecretVec>) {

@@ -11,9 +11,9 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 
@@ -132,29 +132,6 @@ Err from_builder_error(BuildError error) {
     return core::internal_error<Err>(std::move(error));
 }
 
-// The key's handle once it is available, then the driver's attempts with `build`.
-template <class Build>
-asio::awaitable<std::expected<Answered, Err>> send_for_key(const std::shared_ptr<BreltonSession>& session,
-                                                           const HsmKey& key, Build build, std::string_view target,
-                                                           const DriverIo& io) {
-    const BreltonSessionInternal& record = session->internal();
-    platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
-    auto handle = co_await require_key_available<Err>(record, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, target, "HSM key handle is {}", *handle);
-    const std::uint64_t key_handle = *handle;
-    RequestMaker<Err> make = [key_handle, build](std::shared_ptr<connection::HsmConnection> connection)
-        -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
-        co_return build(key_handle, *session_handle);
-    };
-    RequestTarget request_target = OneKey{key};
-    ChoiceErrorInto<Err> standard_choice_error;
-    co_return co_await run_session_request<Err>(record, std::move(request_target), RequestSafety::Repeatable,
-                                                std::move(make), std::move(standard_choice_error), io);
-}
-
 // Each attempt builds its command from its own copies.
 struct EncryptBuild {
     StreamBytes plaintext;
@@ -180,6 +157,68 @@ struct DecryptBuild {
     }
 };
 
+// The commands of the final steps; an answer that does not match its request's length
+// is not this request's answer.
+struct GcmEncryptCommand {
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = session::kAesGcmEncryptLogTarget;
+    static constexpr std::string_view kReceived = "Received AES-GCM encryption response from the HSM";
+
+    std::uint64_t key_handle = 0;
+    EncryptBuild build;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        return build(key_handle, session_handle);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Processing AES-GCM encryption response");
+        auto parsed = codec::process_aes_gcm_encrypt_response(std::move(response), build.tag_bytes);
+        // The ciphertext is as long as the message.
+        if (parsed && parsed->data.size() != build.plaintext.size() + build.tag_bytes) {
+            parsed = std::unexpected(unreadable_answer());
+        }
+        return parsed;
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(core::FirmwareError e) { return session::aes_gcm_encrypt_error_from_firmware_error(std::move(e)); }
+};
+
+struct GcmDecryptCommand {
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = session::kAesGcmDecryptLogTarget;
+    static constexpr std::string_view kReceived = "Received AES-GCM decryption response from the HSM";
+
+    std::uint64_t key_handle = 0;
+    DecryptBuild build;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        return build(key_handle, session_handle);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
+        // The plain buffer is wiped here; the plaintext lives in secret memory only.
+        auto plaintext = codec::process_aes_gcm_decrypt_response(marshaling::to_secret_response(std::move(response)));
+        if (plaintext && plaintext->size() != build.ciphertext.size()) plaintext = std::unexpected(unreadable_answer());
+        return plaintext;
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(core::FirmwareError e) { return session::aes_gcm_decrypt_error_from_firmware_error(std::move(e)); }
+};
+
+// The key's handle once it is available, then the command to a holder of the key.
+template <class Command>
+asio::awaitable<std::expected<CommandOutput<Command>, Err>> send_for_key(const BreltonSessionInternal& session,
+                                                                         HsmKey key, Command command,
+                                                                         std::string_view target, const DriverIo& io) {
+    platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
+    KeyHandleInto<Command> make{std::move(command), target};
+    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::move(sent->value);
+}
+
 struct EncryptState {
     std::shared_ptr<BreltonSession> session;
     HsmKey key;
@@ -194,20 +233,10 @@ asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_
                                                                                        const DriverIo& io) {
     platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Encrypt final closure for AES-GCM called");
     auto plaintext = co_await take_pending(state->pending);
-    const std::size_t plaintext_length = plaintext.size();
-    EncryptBuild build{std::move(plaintext), state->iv, state->aad, state->tag_bytes};
-    auto answered = co_await send_for_key(state->session, state->key, std::move(build), session::kAesGcmEncryptLogTarget, io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Received AES-GCM encryption response from the HSM");
-    platform::log(LogLevel::trace, session::kAesGcmEncryptLogTarget, "Processing AES-GCM encryption response");
-    auto parsed = codec::process_aes_gcm_encrypt_response(std::move(answered->response), state->tag_bytes);
-    // The ciphertext is as long as the message: anything else is not this request's answer.
-    if (parsed && parsed->data.size() != plaintext_length + state->tag_bytes) parsed = std::unexpected(unreadable_answer());
-    if (!parsed) {
-        auto error = session::aes_gcm_encrypt_error_from_firmware_error(std::move(parsed.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
+    GcmEncryptCommand command{0, EncryptBuild{std::move(plaintext), state->iv, state->aad, state->tag_bytes}};
+    auto parsed = co_await send_for_key(state->session->internal(), state->key, std::move(command),
+                                        session::kAesGcmEncryptLogTarget, io);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     platform::log(LogLevel::debug, session::kAesGcmEncryptLogTarget, "AES-GCM encryption cipher text length: {}, IV length: {}",
                   parsed->data.size(), parsed->iv.size());
     StreamBytes iv(parsed->iv.begin(), parsed->iv.end());
@@ -259,19 +288,10 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     const std::size_t ciphertext_length = ciphertext.size();
     platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Ciphertext length {}, Tag length {}", ciphertext_length,
                   tag.size());
-    DecryptBuild build{std::move(ciphertext), std::move(tag), std::move(iv), state->aad};
-    auto answered = co_await send_for_key(state->session, state->key, std::move(build), session::kAesGcmDecryptLogTarget, io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Received AES-GCM decryption response from the HSM");
-    platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
-    // The plain buffer is wiped here; the plaintext lives in secret memory only.
-    auto plaintext = codec::process_aes_gcm_decrypt_response(marshaling::to_secret_response(std::move(answered->response)));
-    if (plaintext && plaintext->size() != ciphertext_length) plaintext = std::unexpected(unreadable_answer());
-    if (!plaintext) {
-        auto error = session::aes_gcm_decrypt_error_from_firmware_error(std::move(plaintext.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
+    GcmDecryptCommand command{0, DecryptBuild{std::move(ciphertext), std::move(tag), std::move(iv), state->aad}};
+    auto plaintext = co_await send_for_key(state->session->internal(), state->key, std::move(command),
+                                           session::kAesGcmDecryptLogTarget, io);
+    if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     co_return std::optional<secret_alloc::SecretVec>(std::move(*plaintext));
 }
 

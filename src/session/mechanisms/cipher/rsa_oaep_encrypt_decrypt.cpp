@@ -12,9 +12,10 @@
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
 #include "provider/cluster_routines.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"
@@ -130,55 +131,73 @@ asio::awaitable<StreamBytes> take_message(const PendingBuffer& pending) {
     co_return std::exchange(pending->bytes, StreamBytes{});
 }
 
-// A request maker for one attempt: the session handle of the chosen connection, then the
-// codec's request from the attempt's own copy of the message.
-template <class Build>
-RequestMaker<Err> maker(StreamBytes message, Build build) {
-    return [message = std::move(message),
-            build](std::shared_ptr<connection::HsmConnection> connection) -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
-        co_return build(*session_handle, message);
-    };
-}
+// The two commands of the final steps.
+struct OaepDecryptCommand {
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaOaepDecryptLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received RSA PKCS OAEP decrypt response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS OAEP decrypt response from HSM.";
 
-asio::awaitable<std::expected<Answered, Err>> send(const std::shared_ptr<BreltonSession>& session, const HsmKey& key,
-                                                   StreamBytes message, std::uint64_t modulus_size, HashAlgorithm hash,
-                                                   Direction direction, const DriverIo& io) {
-    const BreltonSessionInternal& record = session->internal();
-    platform::log(LogLevel::trace, target_of(direction), "Successfully retrieved HSM key");
-    auto handle = co_await require_key_available<Err>(record, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, target_of(direction), "HSM key handle is {}", *handle);
-    const std::uint64_t key_handle = *handle;
-    RequestMaker<Err> make;
-    if (direction == Direction::Decrypt) {
-        make = maker(std::move(message), [key_handle, hash](std::uint32_t session_handle, const StreamBytes& data)
-                                             -> std::expected<marshaling::HsmRequest, Err> {
-            auto built = codec::create_rsa_oaep_decrypt_request(key_handle, session_handle, data, hash);
-            if (!built) return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
-            return std::move(*built);
-        });
-    } else {
-        // The answer area is the modulus size, which fits 16 bits for every key the HSMs hold.
-        const auto output = static_cast<std::uint16_t>(modulus_size);
-        make = maker(std::move(message), [key_handle, hash, output](std::uint32_t session_handle, const StreamBytes& data)
-                                             -> std::expected<marshaling::HsmRequest, Err> {
-            auto built = codec::create_rsa_oaep_encrypt_request(key_handle, session_handle, data, hash, output);
-            if (!built) {
-                if (built.error().kind() == codec::CreateRsaOaepRequestErrorKind::InvalidPlainTextLength) {
-                    return std::unexpected(data_error(core::DataErrorKind::DataLenRange));
-                }
-                return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
-            }
-            return std::move(*built);
-        });
+    std::uint64_t key_handle = 0;
+    StreamBytes message;
+    HashAlgorithm hash = HashAlgorithm::Sha1;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        auto built = codec::create_rsa_oaep_decrypt_request(key_handle, session_handle, message, hash);
+        if (!built) return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
+        return std::move(*built);
     }
-    RequestTarget target = OneKey{key};
-    ChoiceErrorInto<Err> standard_choice_error;
-    auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
-                                                      std::move(make), std::move(standard_choice_error), io);
-    co_return answered;
+    [[nodiscard]] static std::expected<secret_alloc::SecretVec, Err> answer(marshaling::HsmResponse response) {
+        return rsa_oaep_decrypt_output(std::move(response));
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(Err e) { return e; }
+};
+
+struct OaepEncryptCommand {
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaOaepEncryptLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received RSA PKCS OAEP encrypt response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS OAEP encrypt response from HSM.";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes message;
+    HashAlgorithm hash = HashAlgorithm::Sha1;
+    // The answer area is the modulus size, which fits 16 bits for every key the HSMs hold.
+    std::uint16_t output = 0;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        auto built = codec::create_rsa_oaep_encrypt_request(key_handle, session_handle, message, hash, output);
+        if (!built) {
+            if (built.error().kind() == codec::CreateRsaOaepRequestErrorKind::InvalidPlainTextLength) {
+                return std::unexpected(data_error(core::DataErrorKind::DataLenRange));
+            }
+            return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
+        }
+        return std::move(*built);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_oaep_encrypt_response(std::move(response));
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(codec::RsaOaepResponseError e) {
+        if (const auto* firmware = e.payload_as<core::FirmwareError>()) return rsa_oaep_encrypt_error_from_firmware_error(*firmware);
+        return core::to_operation_error<Err>(core::ProviderError::internal(std::move(e)));
+    }
+};
+
+// The key's availability, then the command to a holder of the key.
+template <class Command>
+asio::awaitable<std::expected<CommandOutput<Command>, Err>> send(const BreltonSessionInternal& session, HsmKey key,
+                                                                 Command command, Direction direction,
+                                                                 const DriverIo& io) {
+    platform::log(LogLevel::trace, target_of(direction), "Successfully retrieved HSM key");
+    KeyHandleInto<Command> make{std::move(command), target_of(direction)};
+    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::move(sent->value);
 }
 
 }  // namespace rsa_oaep_cipher
@@ -240,16 +259,10 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_
     platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Decrypt final closure for RSA PKCS OAEP called");
     // No ciphertext at all still goes to the HSM, whose answer decides.
     auto message = co_await rsa_oaep_cipher::take_message(pending);
-    auto answered =
-        co_await rsa_oaep_cipher::send(session, key, std::move(message), modulus_size, hash, Direction::Decrypt, io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Successfully received RSA PKCS OAEP decrypt response from HSM.");
-    auto plaintext = rsa_oaep_decrypt_output(std::move(answered->response));
-    if (!plaintext) {
-        co_await update_metrics(plaintext.error(), *answered->connection);
-        co_return std::unexpected(std::move(plaintext.error()));
-    }
-    platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Successfully processed RSA PKCS OAEP decrypt response from HSM.");
+    rsa_oaep_cipher::OaepDecryptCommand command{0, std::move(message), hash};
+    auto plaintext = co_await rsa_oaep_cipher::send(session->internal(), std::move(key), std::move(command),
+                                                    Direction::Decrypt, io);
+    if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     // A plaintext longer than OAEP allows is refused; it is the answer's fault, not the connection's.
     if (auto fits = check_oaep_plaintext_length(plaintext->size(), modulus_size, hash); !fits) {
         co_return std::unexpected(std::move(fits.error()));
@@ -261,25 +274,12 @@ asio::awaitable<std::expected<StreamBytes, RsaOaepStreamError>> rsa_oaep_encrypt
     std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     HashAlgorithm hash, const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
-    using Err = RsaOaepStreamError;
     platform::log(LogLevel::trace, kRsaOaepEncryptLogTarget, "Encrypt final closure for RSA PKCS OAEP called");
     auto message = co_await rsa_oaep_cipher::take_message(pending);
-    auto answered =
-        co_await rsa_oaep_cipher::send(session, key, std::move(message), modulus_size, hash, Direction::Encrypt, io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kRsaOaepEncryptLogTarget, "Successfully received RSA PKCS OAEP encrypt response from HSM.");
-    auto ciphertext = codec::process_rsa_oaep_encrypt_response(std::move(answered->response));
-    if (!ciphertext) {
-        Err error = core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
-        if (const auto* firmware = ciphertext.error().payload_as<core::FirmwareError>()) {
-            error = rsa_oaep_encrypt_error_from_firmware_error(*firmware);
-        } else {
-            error = core::to_operation_error<Err>(core::ProviderError::internal(std::move(ciphertext.error())));
-        }
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, kRsaOaepEncryptLogTarget, "Successfully processed RSA PKCS OAEP encrypt response from HSM.");
+    rsa_oaep_cipher::OaepEncryptCommand command{0, std::move(message), hash, static_cast<std::uint16_t>(modulus_size)};
+    auto ciphertext = co_await rsa_oaep_cipher::send(session->internal(), std::move(key), std::move(command),
+                                                     Direction::Encrypt, io);
+    if (!ciphertext) co_return std::unexpected(std::move(ciphertext.error()));
     co_return std::move(*ciphertext);
 }
 

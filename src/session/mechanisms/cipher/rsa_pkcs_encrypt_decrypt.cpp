@@ -12,10 +12,11 @@
 #include "core/error_payload.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/session_conversions.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/streaming.hpp"
@@ -151,64 +152,68 @@ asio::awaitable<StreamBytes> take_message(const PendingBuffer& pending) {
     co_return std::exchange(pending->bytes, StreamBytes{});
 }
 
-// Availability, then the request through the driver: the answer and its connection.
-asio::awaitable<std::expected<Answered, Err>> send_message(const std::shared_ptr<BreltonSession>& session,
-                                                           const HsmKey& key, StreamBytes message,
-                                                           RsaPkcsModulus modulus, RsaPkcsDirection direction,
-                                                           const DriverIo& io) {
-    const BreltonSessionInternal& record = session->internal();
-    auto handle = co_await require_key_available<Err>(record, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, target_of(direction), "HSM key handle is {}", *handle);
-    auto maker = direction == RsaPkcsDirection::Decrypt
-                     ? make_rsa_pkcs_decrypt_request(*handle, std::move(message), modulus.size)
-                     : make_rsa_pkcs_encrypt_request(*handle, std::move(message), modulus.size);
-    RequestTarget target = OneKey{key};
-    ChoiceErrorInto<Err> standard_choice_error;
-    auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
-                                                      std::move(maker), std::move(standard_choice_error), io);
-    co_return answered;
-}
+// The commands of the final steps; the answer area is the modulus length.
+struct PkcsDecryptCommand {
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaPkcsDecryptLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received RSA PKCS decrypt response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS decrypt response from HSM.";
 
-template <class Builder>
-RequestMaker<Err> cipher_maker(std::uint64_t hsm_handle, StreamBytes message, std::size_t output_size, Builder build) {
-    return [hsm_handle, message = std::move(message), output_size,
-            build](std::shared_ptr<connection::HsmConnection> connection)
-               -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
-        auto built = build(*session_handle, hsm_handle, message, output_size);
-        if (!built) co_return std::unexpected(std::move(built.error()));
-        co_return std::move(*built);
-    };
+    std::uint64_t key_handle = 0;
+    StreamBytes message;
+    RsaPkcsModulus modulus;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        auto built = codec::create_rsa_pkcs_decrypt_request(session_handle, key_handle, message, modulus.size);
+        if (!built) return std::unexpected(session::rsa_pkcs_decrypt_error_from(std::move(built.error())));
+        return std::move(*built);
+    }
+    [[nodiscard]] std::expected<secret_alloc::SecretVec, Err> answer(marshaling::HsmResponse response) const {
+        return rsa_pkcs_decrypt_output(std::move(response), modulus);
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(Err e) { return e; }
+};
+
+struct PkcsEncryptCommand {
+    using Error = Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaPkcsEncryptLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received RSA PKCS encrypt response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS encrypt response from HSM.";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes message;
+    RsaPkcsModulus modulus;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
+        auto built = codec::create_rsa_pkcs_encrypt_request(session_handle, key_handle, message, modulus.size);
+        if (!built) return std::unexpected(session::rsa_pkcs_encrypt_error_from(std::move(built.error())));
+        return std::move(*built);
+    }
+    [[nodiscard]] std::expected<StreamBytes, Err> answer(marshaling::HsmResponse response) const {
+        return rsa_pkcs_encrypt_output(std::move(response), modulus);
+    }
+    static Err request_error(Err e) { return e; }
+    static Err answer_error(Err e) { return e; }
+};
+
+// Availability, then the command to a holder of the key.
+template <class Command>
+asio::awaitable<std::expected<CommandOutput<Command>, Err>> send_message(const BreltonSessionInternal& session,
+                                                                         HsmKey key, Command command,
+                                                                         RsaPkcsDirection direction, const DriverIo& io) {
+    KeyHandleInto<Command> make{std::move(command), target_of(direction)};
+    auto sent = co_await run_key_command(session, std::move(key), std::move(make), io);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return std::move(sent->value);
 }
 
 }  // namespace rsa_pkcs_cipher
 
 std::span<const Row> RsaPkcsCipherSetupError::table() noexcept { return rsa_pkcs_cipher::setup_rows::kRows; }
 std::span<const Row> RsaPkcsCipherLengthError::table() noexcept { return rsa_pkcs_cipher::length_rows::kRows; }
-
-RequestMaker<Err> make_rsa_pkcs_decrypt_request(std::uint64_t hsm_handle, StreamBytes message, std::size_t output_size) {
-    return rsa_pkcs_cipher::cipher_maker(
-        hsm_handle, std::move(message), output_size,
-        [](std::uint32_t session_handle, std::uint64_t key_handle, const StreamBytes& data,
-           std::size_t out) -> std::expected<marshaling::HsmRequest, Err> {
-            auto built = codec::create_rsa_pkcs_decrypt_request(session_handle, key_handle, data, out);
-            if (!built) return std::unexpected(session::rsa_pkcs_decrypt_error_from(std::move(built.error())));
-            return std::move(*built);
-        });
-}
-
-RequestMaker<Err> make_rsa_pkcs_encrypt_request(std::uint64_t hsm_handle, StreamBytes message, std::size_t output_size) {
-    return rsa_pkcs_cipher::cipher_maker(
-        hsm_handle, std::move(message), output_size,
-        [](std::uint32_t session_handle, std::uint64_t key_handle, const StreamBytes& data,
-           std::size_t out) -> std::expected<marshaling::HsmRequest, Err> {
-            auto built = codec::create_rsa_pkcs_encrypt_request(session_handle, key_handle, data, out);
-            if (!built) return std::unexpected(session::rsa_pkcs_encrypt_error_from(std::move(built.error())));
-            return std::move(*built);
-        });
-}
 
 RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error, RsaPkcsDirection direction) {
     if (auto kept = rsa_pkcs_cipher::key_login_or_device_fault(error)) {
@@ -294,16 +299,10 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_decrypt_fi
     platform::log(LogLevel::trace, kRsaPkcsDecryptLogTarget, "Successfully retrieved HSM key");
     auto message = co_await rsa_pkcs_cipher::take_message(pending);
     if (message.empty()) co_return std::unexpected(rsa_pkcs_cipher::data_error(core::DataErrorKind::DataLenRange));
-    auto answered = co_await rsa_pkcs_cipher::send_message(session, key, std::move(message), modulus,
-                                                           RsaPkcsDirection::Decrypt, io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kRsaPkcsDecryptLogTarget, "Successfully received RSA PKCS decrypt response from HSM.");
-    auto plaintext = rsa_pkcs_decrypt_output(std::move(answered->response), modulus);
-    if (!plaintext) {
-        co_await update_metrics(plaintext.error(), *answered->connection);
-        co_return std::unexpected(std::move(plaintext.error()));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsDecryptLogTarget, "Successfully processed RSA PKCS decrypt response from HSM.");
+    rsa_pkcs_cipher::PkcsDecryptCommand command{0, std::move(message), modulus};
+    auto plaintext = co_await rsa_pkcs_cipher::send_message(session->internal(), std::move(key), std::move(command),
+                                                            RsaPkcsDirection::Decrypt, io);
+    if (!plaintext) co_return std::unexpected(std::move(plaintext.error()));
     co_return std::move(*plaintext);
 }
 
@@ -313,16 +312,10 @@ asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_encrypt_final(std::sha
     platform::log(LogLevel::trace, kRsaPkcsEncryptLogTarget, "Successfully retrieved HSM key");
     // An empty message is the HSM's to judge.
     auto message = co_await rsa_pkcs_cipher::take_message(pending);
-    auto answered = co_await rsa_pkcs_cipher::send_message(session, key, std::move(message), modulus,
-                                                           RsaPkcsDirection::Encrypt, io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kRsaPkcsEncryptLogTarget, "Successfully received RSA PKCS encrypt response from HSM.");
-    auto ciphertext = rsa_pkcs_encrypt_output(std::move(answered->response), modulus);
-    if (!ciphertext) {
-        co_await update_metrics(ciphertext.error(), *answered->connection);
-        co_return std::unexpected(std::move(ciphertext.error()));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsEncryptLogTarget, "Successfully processed RSA PKCS encrypt response from HSM.");
+    rsa_pkcs_cipher::PkcsEncryptCommand command{0, std::move(message), modulus};
+    auto ciphertext = co_await rsa_pkcs_cipher::send_message(session->internal(), std::move(key), std::move(command),
+                                                             RsaPkcsDirection::Encrypt, io);
+    if (!ciphertext) co_return std::unexpected(std::move(ciphertext.error()));
     co_return std::move(*ciphertext);
 }
 

@@ -62,15 +62,6 @@ rsa_pkcs_decrypt_final(std::shared_ptr<BreltonSession> session, HsmKey key, Pend
     std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
 
-// Request makers, each attempt on its own copy of the message; the answer area is the
-// modulus length.
-[[nodiscard]] RequestMaker<RsaPkcsCipherError> make_rsa_pkcs_decrypt_request(std::uint64_t hsm_handle,
-                                                                             StreamBytes message,
-                                                                             std::size_t output_size);
-[[nodiscard]] RequestMaker<RsaPkcsCipherError> make_rsa_pkcs_encrypt_request(std::uint64_t hsm_handle,
-                                                                             StreamBytes message,
-                                                                             std::size_t output_size);
-
 // A firmware refusal as the direction's error, logged first.
 [[nodiscard]] RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error,
                                                                     RsaPkcsDirection direction);

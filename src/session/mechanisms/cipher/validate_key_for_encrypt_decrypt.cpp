@@ -6,8 +6,8 @@
 #include "codec/cipher_commands.hpp"
 #include "codec/rsa_commands.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
-#include "session/core/metrics.hpp"
+#include "session/availability/key_command.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 
 namespace velmora::session {
 
@@ -92,56 +92,60 @@ std::expected<std::uint16_t, KeyValidationError> parse(const Probe& p, marshalin
     return std::unexpected(internal(core::FirmwareError(core::FirmwareErrorKind::InternalError)));
 }
 
-// One probe through the request driver; the length the HSM named (0 for the symmetric ones).
-asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> send_encrypt_decrypt_validation_request(
-    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, Probe probe, const DriverIo& io) {
-    RequestMaker<KeyValidationError> maker = [probe, handle](std::shared_ptr<connection::HsmConnection> connection)
-        -> asio::awaitable<std::expected<marshaling::HsmRequest, KeyValidationError>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) {
-            co_return std::unexpected(core::to_operation_error<KeyValidationError>(std::move(session_handle.error())));
-        }
-        auto request = build(probe, *session_handle, handle);
+// One probe; the answer's lines differ by family, around the reading.
+struct ProbeCommand {
+    using Error = KeyValidationError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    Probe probe;
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, KeyValidationError> request(std::uint32_t session_handle) const {
+        auto request = build(probe, session_handle, key_handle);
         if (request && probe.family == Family::Des3) {
             platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget,
                           "Successfully created {} operation validation request.", probe.direction());
         }
-        co_return request;
-    };
+        return request;
+    }
+    [[nodiscard]] std::expected<std::uint16_t, KeyValidationError> answer(marshaling::HsmResponse response) const {
+        if (probe.family == Family::Des3) {
+            platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "Received {} operation validation response.",
+                          probe.direction());
+        } else {
+            platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget,
+                          "Received {} operation validation response from the HSM", probe.direction());
+        }
+        auto outcome = parse(probe, std::move(response));
+        if (outcome) {
+            platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "{} operation validation succeeded{}",
+                          probe.capitalised_direction(), probe.period());
+        }
+        return outcome;
+    }
+    static Error request_error(Error e) { return e; }
+    static Error answer_error(Error e) { return e; }
+};
+
+// One probe through the command driver; the length the HSM named (0 for the symmetric ones).
+asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> send_encrypt_decrypt_validation_request(
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t handle, Probe probe, const DriverIo& io) {
     // Named arguments: GCC 12 mishandles temporaries inside a co_await expression.
-    RequestTarget target = OneKey{key};
-    ChoiceErrorInto<KeyValidationError> standard_choice_error;
-    auto answered = co_await run_session_request<KeyValidationError>(session, std::move(target),
-                                                                     RequestSafety::Repeatable, std::move(maker),
-                                                                     std::move(standard_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    if (probe.family == Family::Des3) {
-        platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "Received {} operation validation response.",
-                      probe.direction());
-    } else {
-        platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget,
-                      "Received {} operation validation response from the HSM", probe.direction());
-    }
-    auto outcome = parse(probe, std::move(answered->response));
-    if (!outcome) {
-        co_await update_metrics(outcome.error(), *answered->connection);
-        co_return std::unexpected(std::move(outcome.error()));
-    }
-    platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "{} operation validation succeeded{}",
-                  probe.capitalised_direction(), probe.period());
-    co_return *outcome;
+    RequestTarget target = OneKey{std::move(key)};
+    ProbeCommand command{probe, handle};
+    auto outcome = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return outcome->value;
 }
 
 // AES and RSA: the key's availability first, then the probe.
 asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> validate_resolved_key(
-    const BreltonSessionInternal& session, const HsmKey& key, Probe probe, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, Probe probe, const DriverIo& io) {
     platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "Successfully retrieved HSM key for validation");
-    auto handle = co_await require_key_available<KeyValidationError>(session, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, kEncryptDecryptValidationLogTarget, "HSM key handle is {}", *handle);
-    const std::uint64_t key_handle = *handle;
-    auto outcome = co_await send_encrypt_decrypt_validation_request(session, key, key_handle, probe, io);
-    co_return outcome;
+    KeyHandleInto<ProbeCommand> make{ProbeCommand{probe, 0}, kEncryptDecryptValidationLogTarget};
+    auto outcome = co_await run_key_command(session, std::move(key), std::move(make), io);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return outcome->value;
 }
 
 std::expected<void, KeyValidationError> without_length(std::expected<std::uint16_t, KeyValidationError> outcome) {
@@ -155,46 +159,46 @@ using encrypt_decrypt_probe::Family;
 using encrypt_decrypt_probe::Probe;
 
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_aes_encrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     const Probe probe{Family::Aes, true};
-    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, key, probe, io);
+    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, std::move(key), probe, io);
     co_return encrypt_decrypt_probe::without_length(std::move(outcome));
 }
 
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_aes_decrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     const Probe probe{Family::Aes, false};
-    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, key, probe, io);
+    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, std::move(key), probe, io);
     co_return encrypt_decrypt_probe::without_length(std::move(outcome));
 }
 
 asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> validate_key_for_rsa_encrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     const Probe probe{Family::Rsa, true};
-    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, key, probe, io);
+    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, std::move(key), probe, io);
     co_return outcome;
 }
 
 asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> validate_key_for_rsa_decrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     const Probe probe{Family::Rsa, false};
-    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, key, probe, io);
+    auto outcome = co_await encrypt_decrypt_probe::validate_resolved_key(session, std::move(key), probe, io);
     co_return outcome;
 }
 
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_des3_encrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, bool triple_des_key_reuse,
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t handle, bool triple_des_key_reuse,
     const DriverIo& io) {
     const Probe probe{Family::Des3, true, triple_des_key_reuse};
-    auto outcome = co_await encrypt_decrypt_probe::send_encrypt_decrypt_validation_request(session, key, handle, probe, io);
+    auto outcome = co_await encrypt_decrypt_probe::send_encrypt_decrypt_validation_request(session, std::move(key), handle, probe, io);
     co_return encrypt_decrypt_probe::without_length(std::move(outcome));
 }
 
 asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_des3_decrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, bool triple_des_key_reuse,
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t handle, bool triple_des_key_reuse,
     const DriverIo& io) {
     const Probe probe{Family::Des3, false, triple_des_key_reuse};
-    auto outcome = co_await encrypt_decrypt_probe::send_encrypt_decrypt_validation_request(session, key, handle, probe, io);
+    auto outcome = co_await encrypt_decrypt_probe::send_encrypt_decrypt_validation_request(session, std::move(key), handle, probe, io);
     co_return encrypt_decrypt_probe::without_length(std::move(outcome));
 }
 

@@ -18,24 +18,24 @@ namespace velmora::session {
 
 // AES keys of every mode are probed with the CBC request.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_aes_encrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_aes_decrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // The modulus size in bytes that the HSM reports.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> validate_key_for_rsa_encrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> validate_key_for_rsa_decrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // Run inside the key's usage tracker, which has already resolved the key and its handle;
 // no availability step here. With `triple_des_key_reuse` the probe carries the key handle
 // as extended header, as the data requests do.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_des3_encrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, bool triple_des_key_reuse,
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t handle, bool triple_des_key_reuse,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, KeyValidationError>> validate_key_for_des3_decrypt(
-    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, bool triple_des_key_reuse,
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t handle, bool triple_des_key_reuse,
     const DriverIo& io = default_driver_io());
 
 // A failed probe as the set-up error of the operation that asked, kind for kind.

@@ -6,9 +6,11 @@
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/wrap_derive/sp800_108_conversions.hpp"
 
 namespace velmora::session {
@@ -32,20 +34,6 @@ marshaling::HsmRequest sp800_108_plain_request(marshaling::SecretHsmRequest& req
                                   marshaling::Bytes(payload.begin(), payload.end()));
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, Sp800108DeriveError>> make_sp800_108_derive_request(
-    std::uint64_t base_handle, codec::Sp800108Prf prf, codec::Sp800108Parameters parameters,
-    std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates,
-    std::shared_ptr<connection::HsmConnection> connection) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<Sp800108DeriveError>(std::move(session_handle.error())));
-    }
-    auto request = codec::create_sp800_108_derive_request(*session_handle, base_handle, prf, std::move(parameters),
-                                                          std::move(attributes), std::move(sub_templates));
-    if (!request) co_return std::unexpected(session::sp800_108_error_from_request_error(std::move(request.error())));
-    co_return sp800_108_plain_request(*request);
-}
-
 // The mechanism's own error travels boxed through the common flow and comes out whole.
 Sp800108DeriveError sp800_108_from_creation(const KeyCreationError& error) {
     if (error.kind() == KeyCreationError::Kind::Internal) {
@@ -57,32 +45,51 @@ Sp800108DeriveError sp800_108_from_creation(const KeyCreationError& error) {
 
 }  // namespace
 
+// Named, not anonymous: the driver's coroutine frames hold the record.
+namespace sp800_108_derive_detail {
+
+// A derivation creates a key: never sent twice.
+struct Sp800108DeriveCommand {
+    using Error = Sp800108DeriveError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kSp800108Target;
+    static constexpr std::string_view kReceived = "Successfully received response for SP800-108 key derivation";
+
+    std::uint64_t key_handle = 0;
+    codec::Sp800108Prf prf;
+    codec::Sp800108Parameters parameters;
+    std::vector<core::Attribute> attributes;
+    codec::SubTemplateMap sub_templates;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Sp800108DeriveError> request(std::uint32_t session_handle) const {
+        auto request = codec::create_sp800_108_derive_request(session_handle, key_handle, prf, parameters, attributes,
+                                                              sub_templates);
+        if (!request) return std::unexpected(session::sp800_108_error_from_request_error(std::move(request.error())));
+        return sp800_108_plain_request(*request);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_sp800_108_derive_response(std::move(response));
+    }
+    static Sp800108DeriveError request_error(Sp800108DeriveError e) { return e; }
+    static Sp800108DeriveError answer_error(core::FirmwareError e) {
+        return session::sp800_108_error_from_firmware_error(std::move(e));
+    }
+};
+
+}  // namespace sp800_108_derive_detail
+
 asio::awaitable<std::expected<CreatedObject, Sp800108DeriveError>> derive_key_inner(HsmKey base_key, codec::Sp800108Prf prf,
                                                                                     codec::Sp800108Parameters parameters,
                                                                                     CreationInput input) {
     const auto& session = input.session->internal();
     platform::log(LogLevel::trace, kSp800108Target, "Successfully retrieved base HSM key");
-    auto base_handle = co_await require_key_available<Sp800108DeriveError>(session, base_key);
-    if (!base_handle) co_return std::unexpected(std::move(base_handle.error()));
-    platform::log(LogLevel::trace, kSp800108Target, "Base HSM key handle is {}", *base_handle);
-
-    RequestMaker<Sp800108DeriveError> maker = [&](std::shared_ptr<connection::HsmConnection> connection) {
-        return make_sp800_108_derive_request(*base_handle, prf, parameters, input.attributes, input.sub_templates,
-                                             std::move(connection));
-    };
-    RequestTarget target = OneKey{base_key};
-    auto answered = co_await run_session_request<Sp800108DeriveError>(session, std::move(target), RequestSafety::NotRepeatable,
-                                                                       std::move(maker));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kSp800108Target, "Successfully received response for SP800-108 key derivation");
-    auto handle = codec::process_sp800_108_derive_response(std::move(answered->response));
-    if (!handle) {
-        auto error = session::sp800_108_error_from_firmware_error(std::move(handle.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
+    KeyHandleInto<sp800_108_derive_detail::Sp800108DeriveCommand> make{
+        {0, prf, std::move(parameters), input.attributes, input.sub_templates}, kSp800108Target, "Base HSM key handle is {}"};
+    auto derived = co_await run_key_command(session, std::move(base_key), std::move(make));
+    if (!derived) co_return std::unexpected(std::move(derived.error()));
+    const std::uint64_t* handle = &derived->value;
     platform::log(LogLevel::trace, kSp800108Target, "Derived HSM key handle is {}", *handle);
-    co_return CreatedObject{*handle, std::move(answered->connection)};
+    co_return CreatedObject{*handle, std::move(derived->connection)};
 }
 
 asio::awaitable<std::expected<HsmKey, Sp800108DeriveError>> sp800_108_derive_key(ProviderKeyBuilder builder, HsmKey base_key,

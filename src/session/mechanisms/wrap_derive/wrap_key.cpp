@@ -7,7 +7,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::WrapKeyError;
 using provider::WrapKeyErrorKind;
-using ConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 
 // What a mechanism sends; held across the awaits of the flow, so not file-local.
 struct WrapPlan {
@@ -27,22 +26,44 @@ struct WrapPlan {
     std::optional<Bytes> iv;
 };
 
-namespace {
+// Named, not anonymous: the driver's coroutine frames hold the record.
+namespace wrap_key_detail {
 
-asio::awaitable<std::expected<marshaling::HsmRequest, WrapKeyError>> wrap_request_for(
-    ConnectionPtr connection, std::uint64_t wrapping, std::uint64_t target, codec::WrapMechanism mechanism,
-    std::optional<core::HashAlgorithm> hash, std::optional<WrapIv> iv) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<WrapKeyError>(std::move(session_handle.error())));
-    std::optional<core::DigestMechanism> digest;
-    if (hash) digest = digest_of(*hash);
-    std::optional<codec::Bytes> iv_bytes;
-    if (iv) iv_bytes = codec::Bytes(iv->begin(), iv->end());
-    auto request = codec::create_wrap_key_request(*session_handle, wrapping, target, mechanism, digest, kWrappedKeyRoom,
-                                                  std::move(iv_bytes), false);
-    if (!request) co_return std::unexpected(session::wrap_request_creation_error(std::move(request.error())));
-    co_return std::move(*request);
-}
+// One wrap command under the wrapping key.
+struct WrapKeyCommand {
+    using Error = WrapKeyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kWrapKeyTarget;
+    static constexpr std::string_view kReceived = "Processing response";
+    static constexpr std::string_view kProcessed = "Successfully received wrapped key blob";
+
+    std::uint64_t wrapping = 0;
+    std::uint64_t target = 0;
+    codec::WrapMechanism mechanism;
+    std::optional<core::HashAlgorithm> hash;
+    std::optional<WrapIv> iv;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        std::optional<core::DigestMechanism> digest;
+        if (hash) digest = digest_of(*hash);
+        std::optional<codec::Bytes> iv_bytes;
+        if (iv) iv_bytes = codec::Bytes(iv->begin(), iv->end());
+        return codec::create_wrap_key_request(session_handle, wrapping, target, mechanism, digest, kWrappedKeyRoom,
+                                              std::move(iv_bytes), false);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_wrap_key_response(std::move(response));
+    }
+    static WrapKeyError request_error(codec::WrapKeyRequestError e) {
+        return session::wrap_request_creation_error(std::move(e));
+    }
+    static WrapKeyError answer_error(core::FirmwareError e) { return session::wrap_error_from_firmware_error(std::move(e)); }
+};
+
+}  // namespace wrap_key_detail
+using wrap_key_detail::WrapKeyCommand;
+
+namespace {
 
 WrapKeyError mgf_mismatch(core::HashAlgorithm mgf, core::HashAlgorithm hash) {
     return WrapKeyError(WrapKeyErrorKind::UnsupportedMaskGenerationFunctionForDigest, core::payload(mgf, hash));
@@ -129,18 +150,11 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> send_wrap_key_request(
     auto target = co_await require_key_available<WrapKeyError>(session, key_to_wrap);
     if (!target) co_return std::unexpected(std::move(target.error()));
 
-    RequestMaker<WrapKeyError> maker = [w = *wrapping, t = *target, mechanism, hash, iv](ConnectionPtr connection) {
-        return wrap_request_for(std::move(connection), w, t, mechanism, hash, iv);
-    };
-    TwoKeys both{wrapping_key, key_to_wrap};
-    auto answer = co_await run_session_request<WrapKeyError>(session, std::move(both), RequestSafety::Repeatable,
-                                                             std::move(maker), {}, io);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    platform::log(LogLevel::trace, kWrapKeyTarget, "Processing response");
-    auto wrapped = codec::process_wrap_key_response(std::move(answer->response));
+    RequestTarget both = TwoKeys{wrapping_key, key_to_wrap};
+    WrapKeyCommand command{*wrapping, *target, mechanism, hash, iv};
+    auto wrapped = co_await run_command(session, std::move(both), std::move(command), io);
     if (!wrapped) {
-        auto error = session::wrap_error_from_firmware_error(std::move(wrapped.error()));
-        co_await update_metrics(error, *answer->connection);
+        auto error = std::move(wrapped.error());
         // The HSM does not say which key's type is at fault; the class of the key to wrap
         // often does.
         if (!is_key_type_inconsistent(error)) co_return std::unexpected(std::move(error));
@@ -148,8 +162,7 @@ asio::awaitable<std::expected<Bytes, WrapKeyError>> send_wrap_key_request(
         auto read = co_await get_attributes(session, key_to_wrap, std::move(wanted), io);
         co_return std::unexpected(wrap_error_by_object_class(std::move(error), mechanism, std::move(read)));
     }
-    platform::log(LogLevel::trace, kWrapKeyTarget, "Successfully received wrapped key blob");
-    co_return std::move(*wrapped);
+    co_return std::move(wrapped->value);
 }
 
 asio::awaitable<std::expected<Bytes, WrapKeyError>> wrap_key(BreltonSessionInternal& session,
