@@ -222,7 +222,7 @@ asio::awaitable<EcdsaVerifyStreams> verify_open_with_digest(std::shared_ptr<Dige
 }
 
 // The key's curve, looked up by a task of its own from now on.
-asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(const HsmKey& key, std::shared_ptr<BreltonSession> s,
+asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(HsmKey key, std::shared_ptr<BreltonSession> s,
                                                              const DriverIo& io) {
     SharedCurveLookup curve(ecdsa_key_curve_id(key, std::move(s), io));
     const auto executor = co_await asio::this_coro::executor;
@@ -232,22 +232,22 @@ asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(const HsmKey& key, 
 
 // The attributes now, when the provider asks for checks at set-up.
 asio::awaitable<std::expected<std::optional<VerifyAttributes>, EcdsaVerifySetupError>> verify_attributes_at_init(
-    std::string_view target, const HsmKey& key, const std::shared_ptr<BreltonSession>& s, const DriverIo& io) {
+    std::string_view target, HsmKey key, const BreltonSessionInternal& session, const DriverIo& io) {
     platform::log(LogLevel::trace, target, "ECDSA verify will be done in OpenSSL");
-    auto at_init = verify_checks_at_init(s->internal());
+    auto at_init = verify_checks_at_init(session);
     if (!at_init) co_return std::unexpected(std::move(at_init.error()));
     if (!*at_init) co_return std::optional<VerifyAttributes>{};
-    auto fetched = co_await fetch_ecdsa_verify_attributes(s->internal(), key, io);
+    auto fetched = co_await fetch_ecdsa_verify_attributes(session, key, io);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     co_return std::optional<VerifyAttributes>(std::move(*fetched));
 }
 
 // The HSM path's check: ok, "verify locally" (nullopt), or the error that ends the set-up.
 asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verify_hsm_route(
-    std::string_view target, std::string description, const HsmKey& key, const std::shared_ptr<BreltonSession>& s,
+    std::string_view target, std::string description, HsmKey key, const BreltonSessionInternal& session,
     const DriverIo& io) {
     using Route = std::optional<std::expected<void, EcdsaVerifySetupError>>;
-    auto feature = check_server_feature<EcdsaVerifySetupError>(s->internal(), cluster::Feature::EcdsaVerify,
+    auto feature = check_server_feature<EcdsaVerifySetupError>(session, cluster::Feature::EcdsaVerify,
                                                                std::move(description));
     if (!feature) {
         // Whatever the reason (feature absent, provider gone): verify locally.
@@ -258,7 +258,7 @@ asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verif
     platform::log(LogLevel::trace, target, "ECDSA verify will use the HSM");
     // The key is typed: no other kind of key object reaches here.
     platform::log(LogLevel::trace, target, "Successfully retrieved HSM key for ECDSA Verify");
-    auto init = co_await ecdsa_verify_init(s->internal(), key, io);
+    auto init = co_await ecdsa_verify_init(session, key, io);
     if (!init && is_operation_not_implemented(init.error())) {
         platform::log(LogLevel::trace, target,
                       "Operation not permitted in HSM, using OpenSSL to perform the ECDSA verify operation.");
@@ -273,7 +273,7 @@ asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verif
 asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<BreltonSession> s, HsmKey key,
                                                          const DriverIo& io) {
     std::string description = "Ecdsa verify on client using openssl";
-    auto route = co_await verify_hsm_route(kEcdsaVerifyNoDigestLogTarget, std::move(description), key, s, io);
+    auto route = co_await verify_hsm_route(kEcdsaVerifyNoDigestLogTarget, std::move(description), key, s->internal(), io);
     if (!route) co_return co_await setup_openssl_verify_no_digest(std::move(key), std::move(s), io);
     if (!*route) co_return std::unexpected(std::move(route->error()));
     auto data = make_pending_buffer();
@@ -286,7 +286,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<Brelton
 asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSession> s, HsmKey key,
                                                       core::DigestMechanism mechanism, const DriverIo& io) {
     std::string description = "Ecdsa verify on the HSM";
-    auto route = co_await verify_hsm_route(kEcdsaVerifyWithDigestLogTarget, std::move(description), key, s, io);
+    auto route = co_await verify_hsm_route(kEcdsaVerifyWithDigestLogTarget, std::move(description), key, s->internal(), io);
     if (!route) co_return co_await setup_openssl_verify_with_digest(std::move(key), std::move(s), mechanism, io);
     if (!*route) co_return std::unexpected(std::move(route->error()));
     auto signature = make_pending_buffer();
@@ -300,7 +300,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSes
 
 asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::shared_ptr<BreltonSession> s,
                                                             const DriverIo& io) {
-    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyNoDigestLogTarget, key, s, io);
+    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyNoDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     auto data = make_pending_buffer();
     auto signature = make_pending_buffer();
@@ -310,7 +310,7 @@ asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::sha
 
 asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<BreltonSession> s,
                                                               core::DigestMechanism mechanism, const DriverIo& io) {
-    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyWithDigestLogTarget, key, s, io);
+    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyWithDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     auto signature = make_pending_buffer();
     auto started = co_await start_digest(s, mechanism);

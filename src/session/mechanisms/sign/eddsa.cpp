@@ -448,13 +448,13 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
 }
 
 // ---------------------------------------------------------------- verification
-asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verify_init(std::shared_ptr<BreltonSession> session,
-                                                                                      const HsmKey& key,
+asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verify_init(const BreltonSessionInternal& session,
+                                                                                      HsmKey key,
                                                                                       core::Ed25519Variant variant,
                                                                                       DriverIo io) {
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully retrieved HSM key for EdDSA Verify with type {}",
                   core::name_of(variant));
-    auto availability = co_await update_key_availability(session->internal(), key);
+    auto availability = co_await update_key_availability(session, key);
     if (!availability) {
         co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(availability.error()));
     }
@@ -467,12 +467,12 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
                   core::name_of(variant));
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
-    auto checked = co_await validate_key_for_eddsa_verify(session->internal(), key, variant, io);
+    auto checked = co_await validate_key_for_eddsa_verify(session, key, variant, io);
     if (!checked) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget,
                   "Successfully validated EdDSA key for verify operation during verify init with type {}",
@@ -644,7 +644,7 @@ asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_
                       "EdDSA verify with digest (Ed25519ph) will use the HSM");
     }
     // The key is checked before any digest is started: a refused key starts none.
-    auto handle = co_await eddsa_verify_init(session, key, pure ? kEddsaPure : kEddsaPrehash, io);
+    auto handle = co_await eddsa_verify_init(session->internal(), key, pure ? kEddsaPure : kEddsaPrehash, io);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     PendingBuffer data = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
     auto signature = make_pending_buffer();

@@ -246,10 +246,10 @@ asio::awaitable<std::expected<void, MldsaSignError>> mldsa_sign_update(PendingBu
 }
 
 // ---------------------------------------------------------------- verification
-asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init(std::shared_ptr<BreltonSession> session,
-                                                                                const HsmKey& key, DriverIo io) {
+asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init(const BreltonSessionInternal& session,
+                                                                                HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Verify");
-    auto availability = co_await update_key_availability(session->internal(), key);
+    auto availability = co_await update_key_availability(session, key);
     if (!availability) {
         co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(availability.error()));
     }
@@ -261,12 +261,12 @@ asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "HSM key handle is {} for ML-DSA Verify", handle);
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
-    auto checked = co_await validate_key_for_mldsa_verify(session->internal(), key, handle, io);
+    auto checked = co_await validate_key_for_mldsa_verify(session, key, handle, io);
     if (!checked) co_return std::unexpected(session::mldsa_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully validated ML-DSA key for verify with cluster retry");
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget,
@@ -406,7 +406,7 @@ asio::awaitable<std::expected<MldsaVerifyStreams, MldsaSetupError>> mldsa_verify
     }
     auto data = make_pending_buffer();
     auto signature = make_pending_buffer();
-    auto handle = co_await mldsa_verify_init(session, key, io);
+    auto handle = co_await mldsa_verify_init(session->internal(), key, io);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto stream = std::make_shared<MldsaVerifyStream>(
         MldsaVerifyStream{std::move(session), std::move(key), *handle, interface, io, data, signature});

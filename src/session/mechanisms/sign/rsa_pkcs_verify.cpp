@@ -87,10 +87,10 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_verify_fin
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<std::uint64_t, RsaPkcsVerifySetupError>> rsa_verify_modulus(
-    const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) {
             co_return std::unexpected(get_hsm_connection_error_into_op_error<RsaPkcsVerifySetupError>(provider.error(), false));
         }
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaPkcsVerifySetupError>> rsa_verif
     }
     std::uint64_t maximum = kRsaPkcsAssumedModulusSize;
     if (at_init) {
-        auto checked = co_await validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session->internal(), key, io);
+        auto checked = co_await validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session, key, io);
         if (!checked) co_return std::unexpected(rsa_pkcs_error_into<RsaPkcsVerifySetupError>(std::move(checked.error())));
         maximum = *checked;
     }
@@ -261,7 +261,7 @@ RsaPkcsVerifyWithDigestExpectedLengthCalculator::expected_output_length(std::siz
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPkcsVerifyStreams, RsaPkcsVerifySetupError>> rsa_pkcs_verify(
     std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest, const DriverIo& io) {
-    auto maximum = co_await rsa_verify_modulus(session, key, io);
+    auto maximum = co_await rsa_verify_modulus(session->internal(), key, io);
     if (!maximum) co_return std::unexpected(std::move(maximum.error()));
     const auto executor = co_await asio::this_coro::executor;
     PendingBuffer signature = make_pending_buffer();
