@@ -25,12 +25,18 @@
 //   static void send_failed(const HsmConnection&, std::uint32_t session_handle)
 //                                                        the record's line when run_command_on's
 //                                                        send fails
+//   static Error connection_error(core::HsmConnectionError, ConnectionStep)
+//                                                        a connection failure at the session
+//                                                        handle or at the send, read the record's
+//                                                        way (default: the standard conversion
+//                                                        at both)
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -53,6 +59,9 @@ namespace velmora::session {
 
 // Which of a node's two connections a command given one connection travels on.
 enum class CommandChannel : std::uint8_t { Management, Cryptographic };
+
+// Where a command's connection failed: taking its session handle, or sending.
+enum class ConnectionStep : std::uint8_t { SessionHandle, Send };
 
 template <class C>
 concept HsmCommand = requires(const C& c, std::uint32_t session_handle, marshaling::HsmResponse response) {
@@ -110,6 +119,22 @@ constexpr bool charges_refusal() {
 }
 
 template <HsmCommand C>
+constexpr bool reads_connection_errors() {
+    return requires(core::HsmConnectionError e, ConnectionStep step) {
+        { C::connection_error(std::move(e), step) } -> std::same_as<typename C::Error>;
+    };
+}
+
+template <HsmCommand C>
+typename C::Error connection_error(core::HsmConnectionError error, ConnectionStep step) {
+    if constexpr (reads_connection_errors<C>()) {
+        return C::connection_error(std::move(error), step);
+    } else {
+        return core::to_operation_error<typename C::Error>(std::move(error));
+    }
+}
+
+template <HsmCommand C>
 void trace(std::string_view line) {
     if constexpr (requires { C::kLogTarget; }) platform::log(platform::LogLevel::trace, C::kLogTarget, "{}", line);
 }
@@ -158,7 +183,10 @@ template <HsmCommand C>
     RequestMaker<Error> maker = [&command](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
         auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Error>(std::move(session_handle.error())));
+        if (!session_handle) {
+            co_return std::unexpected(
+                command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
+        }
         auto request = command.request(*session_handle);
         if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
         command_detail::trace_sending<C>();
@@ -168,8 +196,32 @@ template <HsmCommand C>
     if constexpr (requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); }) {
         on_choice_error = [](GetHsmConnectionError e) { return C::choice_error(std::move(e)); };
     }
-    auto answered = co_await run_session_request<Error>(session, std::move(target), C::kSafety, std::move(maker),
-                                                        std::move(on_choice_error), io);
+    std::expected<Answered, Error> answered;
+    if constexpr (command_detail::reads_connection_errors<C>()) {
+        // The request driver's loop itself: the record reads a failed send its own way.
+        std::optional<Error> maker_failure;
+        driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
+            return driver_detail::make_keeping_error<Error>(m, f, std::move(c));
+        };
+        auto outcome = co_await driver_detail::run_loop(session, target, C::kSafety, std::move(erased), io);
+        if (auto* reply = std::get_if<Answered>(&outcome)) {
+            answered = std::move(*reply);
+        } else if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
+            if (on_choice_error) {
+                answered = std::unexpected(on_choice_error(std::move(*choice)));
+            } else {
+                answered = std::unexpected(get_hsm_connection_error_into_op_error<Error>(*choice, false));
+            }
+        } else if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) {
+            answered = std::unexpected(std::move(*maker_failure));
+        } else {
+            answered = std::unexpected(command_detail::connection_error<C>(
+                std::get<core::HsmConnectionError>(std::move(outcome)), ConnectionStep::Send));
+        }
+    } else {
+        answered = co_await run_session_request<Error>(session, std::move(target), C::kSafety, std::move(maker),
+                                                       std::move(on_choice_error), io);
+    }
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -181,7 +233,6 @@ template <HsmCommand C>
 template <HsmCommand C>
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
     connection::HsmConnection& connection, C command) {
-    using Error = typename C::Error;
     constexpr CommandChannel channel = command_detail::channel_of<C>();
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
     if constexpr (channel == CommandChannel::Management) {
@@ -189,7 +240,10 @@ template <HsmCommand C>
     } else {
         session_handle = co_await connection.get_session_handle();
     }
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<Error>(std::move(session_handle.error())));
+    if (!session_handle) {
+        co_return std::unexpected(
+            command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
+    }
     auto request = command.request(*session_handle);
     if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
     command_detail::trace_sending<C>();
@@ -205,7 +259,7 @@ template <HsmCommand C>
         if constexpr (requires { C::send_failed(connection, *session_handle); }) {
             C::send_failed(connection, *session_handle);
         }
-        co_return std::unexpected(core::to_operation_error<Error>(std::move(sent.error())));
+        co_return std::unexpected(command_detail::connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
     }
     co_return co_await command_detail::read_answer(command, std::move(*sent), connection);
 }

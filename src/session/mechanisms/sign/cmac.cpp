@@ -8,7 +8,7 @@
 #include "e2e/length_validation.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/sign/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac_streams.hpp"
@@ -30,8 +30,82 @@ struct CmacStream {
     PendingBuffer data;
     PendingBuffer signature;  // verification only
 };
+
+// A MAC of another length than a block counts against the HSM, as a refused answer does.
+struct CmacSignCommand {
+    using Error = MacStreamError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kCmacSignStreamLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed CMAC sign response";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_cmac_sign_request(session_handle, key_handle, data);
+    }
+    [[nodiscard]] static std::expected<StreamBytes, MacStreamError> answer(marshaling::HsmResponse response) {
+        auto mac = codec::process_cmac_sign_response(std::move(response));
+        if (!mac) {
+            if (const auto* firmware = mac.error().payload_as<core::FirmwareError>()) {
+                return std::unexpected(session::cmac_sign_error_from(*firmware));
+            }
+            return std::unexpected(
+                core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(mac.error()))));
+        }
+        if (mac->size() != codec::kCmacLength) {
+            // An AES-CMAC is always a whole block; a shorter answer is not one.
+            return std::unexpected(core::to_operation_error<MacStreamError>(
+                core::ProviderError::internal(session::mac_length_error(mac->size(), codec::kCmacLength))));
+        }
+        return std::move(*mac);
+    }
+    static Error request_error(codec::CreateCmacSignRequestError error) {
+        if (error.kind() == codec::CreateCmacSignRequestErrorKind::DataBufferTooLarge) {
+            return core::to_operation_error<MacStreamError>(core::DataError(core::DataErrorKind::DataLenRange));
+        }
+        return core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError error) { return session::cmac_sign_error_from(error); }
+};
+
+struct CmacVerifyCommand {
+    using Error = CmacVerifyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kCmacVerifyLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed CMAC verify response";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    StreamBytes signature;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_cmac_verify_request(session_handle, key_handle, data, signature);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_cmac_verify_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::cmac_verify_error_from(std::move(error));
+    }
+    template <class E>
+    static Error answer_error(E error) {
+        if (const auto* firmware = error.template payload_as<core::FirmwareError>()) {
+            return session::cmac_verify_error_from(*firmware);
+        }
+        return core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<CmacVerifyError>(error, true);
+    }
+};
+
 }  // namespace cmac_detail
+using cmac_detail::CmacSignCommand;
 using cmac_detail::CmacStream;
+using cmac_detail::CmacVerifyCommand;
 
 namespace {
 
@@ -51,21 +125,20 @@ asio::awaitable<StreamBytes> cmac_take(const PendingBuffer& buffer) {
 
 // The set-up's checks: the provider still there and, when the cluster asks for it, the key
 // proved on an HSM.
-asio::awaitable<std::expected<void, KeyValidationError>> cmac_check_key(const std::shared_ptr<BreltonSession>& session,
-                                                                        const HsmKey& key, bool verification,
-                                                                        const DriverIo& io) {
+asio::awaitable<std::expected<void, KeyValidationError>> cmac_check_key(const BreltonSessionInternal& session, HsmKey key,
+                                                                        bool verification, const DriverIo& io) {
     bool at_init = false;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<KeyValidationError>(provider.error(), true));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return std::expected<void, KeyValidationError>{};
     std::expected<void, KeyValidationError> checked;
     if (verification) {
-        checked = co_await validate_key_for_cmac_verify(session->internal(), key, io);
+        checked = co_await validate_key_for_cmac_verify(session, std::move(key), io);
     } else {
-        checked = co_await validate_key_for_cmac_sign(session->internal(), key, io);
+        checked = co_await validate_key_for_cmac_sign(session, std::move(key), io);
     }
     if (!checked) co_return checked;
     if (verification) {
@@ -91,23 +164,6 @@ asio::awaitable<std::expected<std::uint64_t, Op>> cmac_key_handle(const CmacStre
 }
 
 // ---------------------------------------------------------------- signing
-asio::awaitable<std::expected<marshaling::HsmRequest, MacStreamError>> cmac_build_sign(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<MacStreamError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_cmac_sign_request(*session_handle, key_handle, std::move(data));
-    if (!built) {
-        if (built.error().kind() == codec::CreateCmacSignRequestErrorKind::DataBufferTooLarge) {
-            co_return std::unexpected(cmac_data_len_range<MacStreamError>());
-        }
-        co_return std::unexpected(
-            core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(built.error()))));
-    }
-    co_return std::move(*built);
-}
-
 asio::awaitable<std::expected<void, MacStreamError>> cmac_sign_update(PendingBuffer pending, StreamBytes piece) {
     auto guard = co_await pending->lock.write();
     const std::size_t total = pending->bytes.size() + piece.size();
@@ -123,52 +179,14 @@ asio::awaitable<std::expected<StreamBytes, MacStreamError>> cmac_sign_final(std:
     auto handle = co_await cmac_key_handle<MacStreamError>(*stream, kCmacSignStreamLogTarget);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
-    ChoiceErrorInto<MacStreamError> on_choice_error = [](GetHsmConnectionError error) {
-        return session::cmac_sign_error_from(error);
-    };
     RequestTarget target = OneKey{stream->key};
-    RequestMaker<MacStreamError> maker = [key_handle = *handle,
-                                          data = std::move(data)](std::shared_ptr<connection::HsmConnection> connection) {
-        return cmac_build_sign(std::move(connection), key_handle, data);
-    };
-    auto answered = co_await run_session_request<MacStreamError>(stream->session->internal(), std::move(target),
-                                                                 RequestSafety::Repeatable, std::move(maker),
-                                                                 std::move(on_choice_error), stream->io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto mac = codec::process_cmac_sign_response(std::move(answered->response));
-    std::optional<MacStreamError> failure;
-    if (!mac) {
-        if (const auto* firmware = mac.error().payload_as<core::FirmwareError>()) {
-            failure = session::cmac_sign_error_from(*firmware);
-        } else {
-            failure = core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(mac.error())));
-        }
-    } else if (mac->size() != codec::kCmacLength) {
-        // An AES-CMAC is always a whole block; a shorter answer is not one.
-        failure = core::to_operation_error<MacStreamError>(
-            core::ProviderError::internal(session::mac_length_error(mac->size(), codec::kCmacLength)));
-    }
-    if (failure) {
-        co_await update_metrics(*failure, *answered->connection);
-        co_return std::unexpected(std::move(*failure));
-    }
-    platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully processed CMAC sign response");
-    co_return std::move(*mac);
+    CmacSignCommand command{*handle, std::move(data)};
+    auto mac = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    if (!mac) co_return std::unexpected(std::move(mac.error()));
+    co_return std::move(mac->value);
 }
 
 // ---------------------------------------------------------------- verification
-asio::awaitable<std::expected<marshaling::HsmRequest, CmacVerifyError>> cmac_build_verify(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data,
-    StreamBytes signature) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<CmacVerifyError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_cmac_verify_request(*session_handle, key_handle, std::move(data), std::move(signature));
-    if (!built) co_return std::unexpected(session::cmac_verify_error_from(std::move(built.error())));
-    co_return std::move(*built);
-}
-
 asio::awaitable<std::expected<void, CmacVerifyError>> cmac_verify_update(PendingBuffer data, PendingBuffer signature,
                                                                          VerifyMessage message) {
     auto data_guard = co_await data->lock.write();
@@ -199,30 +217,10 @@ asio::awaitable<std::expected<VerifyVerdict, CmacVerifyError>> cmac_verify_final
     auto handle = co_await cmac_key_handle<CmacVerifyError>(*stream, kCmacVerifyLogTarget);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
 
-    ChoiceErrorInto<CmacVerifyError> on_choice_error = [](GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<CmacVerifyError>(error, true);
-    };
     RequestTarget target = OneKey{stream->key};
-    RequestMaker<CmacVerifyError> maker = [key_handle = *handle, data = std::move(data), signature = std::move(signature)](
-                                              std::shared_ptr<connection::HsmConnection> connection) {
-        return cmac_build_verify(std::move(connection), key_handle, data, signature);
-    };
-    auto answered = co_await run_session_request<CmacVerifyError>(stream->session->internal(), std::move(target),
-                                                                  RequestSafety::Repeatable, std::move(maker),
-                                                                  std::move(on_choice_error), stream->io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto verified = codec::process_cmac_verify_response(std::move(answered->response));
-    if (!verified) {
-        std::optional<CmacVerifyError> failure;
-        if (const auto* firmware = verified.error().payload_as<core::FirmwareError>()) {
-            failure = session::cmac_verify_error_from(*firmware);
-        } else {
-            failure = core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(verified.error())));
-        }
-        co_await update_metrics(*failure, *answered->connection);
-        co_return std::unexpected(std::move(*failure));
-    }
-    platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Successfully processed CMAC verify response");
+    CmacVerifyCommand command{*handle, std::move(data), std::move(signature)};
+    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return VerifyVerdict{0};
 }
 
@@ -248,7 +246,7 @@ asio::awaitable<std::expected<std::size_t, CmacVerifyError>> CmacVerifyExpectedL
 asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<BreltonSession> session,
                                                                              HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully retrieved HSM key for CMAC Sign");
-    if (auto checked = co_await cmac_check_key(session, key, false, io); !checked) {
+    if (auto checked = co_await cmac_check_key(session->internal(), key, false, io); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     auto pending = make_pending_buffer();
@@ -263,7 +261,7 @@ asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(st
 asio::awaitable<std::expected<CmacVerifyStreams, KeyValidationError>> cmac_verify(std::shared_ptr<BreltonSession> session,
                                                                                  HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Successfully retrieved HSM key for CMAC Verify");
-    if (auto checked = co_await cmac_check_key(session, key, true, io); !checked) {
+    if (auto checked = co_await cmac_check_key(session->internal(), key, true, io); !checked) {
         co_return std::unexpected(std::move(checked.error()));
     }
     auto data = make_pending_buffer();

@@ -15,7 +15,6 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
-#include "session/core/metrics.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/mechanisms/sign/ecdsa_verify_request.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
@@ -30,6 +29,18 @@ using core::AttributeTag;
 using platform::LogLevel;
 using provider::EcdsaVerifyError;
 using provider::EcdsaVerifySetupError;
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace ecdsa_verify_detail {
+
+// The verify probe at set-up, with the set-up's lines; a refusal counts as the probe's error.
+struct EcdsaVerifyInitCommand : EcdsaVerifyInitProbe {
+    static constexpr std::string_view kLogTarget = kEcdsaVerifyCommonLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received ECDSA Verify init response from HSM";
+};
+
+}  // namespace ecdsa_verify_detail
+using ecdsa_verify_detail::EcdsaVerifyInitCommand;
 
 namespace {
 
@@ -211,7 +222,7 @@ asio::awaitable<EcdsaVerifyStreams> verify_open_with_digest(std::shared_ptr<Dige
 }
 
 // The key's curve, looked up by a task of its own from now on.
-asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(const HsmKey& key, std::shared_ptr<BreltonSession> s,
+asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(HsmKey key, std::shared_ptr<BreltonSession> s,
                                                              const DriverIo& io) {
     SharedCurveLookup curve(ecdsa_key_curve_id(key, std::move(s), io));
     const auto executor = co_await asio::this_coro::executor;
@@ -221,22 +232,22 @@ asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(const HsmKey& key, 
 
 // The attributes now, when the provider asks for checks at set-up.
 asio::awaitable<std::expected<std::optional<VerifyAttributes>, EcdsaVerifySetupError>> verify_attributes_at_init(
-    std::string_view target, const HsmKey& key, const std::shared_ptr<BreltonSession>& s, const DriverIo& io) {
+    std::string_view target, HsmKey key, const BreltonSessionInternal& session, const DriverIo& io) {
     platform::log(LogLevel::trace, target, "ECDSA verify will be done in OpenSSL");
-    auto at_init = verify_checks_at_init(s->internal());
+    auto at_init = verify_checks_at_init(session);
     if (!at_init) co_return std::unexpected(std::move(at_init.error()));
     if (!*at_init) co_return std::optional<VerifyAttributes>{};
-    auto fetched = co_await fetch_ecdsa_verify_attributes(s, key, io);
+    auto fetched = co_await fetch_ecdsa_verify_attributes(session, key, io);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     co_return std::optional<VerifyAttributes>(std::move(*fetched));
 }
 
 // The HSM path's check: ok, "verify locally" (nullopt), or the error that ends the set-up.
 asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verify_hsm_route(
-    std::string_view target, std::string description, const HsmKey& key, const std::shared_ptr<BreltonSession>& s,
+    std::string_view target, std::string description, HsmKey key, const BreltonSessionInternal& session,
     const DriverIo& io) {
     using Route = std::optional<std::expected<void, EcdsaVerifySetupError>>;
-    auto feature = check_server_feature<EcdsaVerifySetupError>(s->internal(), cluster::Feature::EcdsaVerify,
+    auto feature = check_server_feature<EcdsaVerifySetupError>(session, cluster::Feature::EcdsaVerify,
                                                                std::move(description));
     if (!feature) {
         // Whatever the reason (feature absent, provider gone): verify locally.
@@ -247,7 +258,7 @@ asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verif
     platform::log(LogLevel::trace, target, "ECDSA verify will use the HSM");
     // The key is typed: no other kind of key object reaches here.
     platform::log(LogLevel::trace, target, "Successfully retrieved HSM key for ECDSA Verify");
-    auto init = co_await ecdsa_verify_init(s, key, io);
+    auto init = co_await ecdsa_verify_init(session, key, io);
     if (!init && is_operation_not_implemented(init.error())) {
         platform::log(LogLevel::trace, target,
                       "Operation not permitted in HSM, using OpenSSL to perform the ECDSA verify operation.");
@@ -262,7 +273,7 @@ asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verif
 asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<BreltonSession> s, HsmKey key,
                                                          const DriverIo& io) {
     std::string description = "Ecdsa verify on client using openssl";
-    auto route = co_await verify_hsm_route(kEcdsaVerifyNoDigestLogTarget, std::move(description), key, s, io);
+    auto route = co_await verify_hsm_route(kEcdsaVerifyNoDigestLogTarget, std::move(description), key, s->internal(), io);
     if (!route) co_return co_await setup_openssl_verify_no_digest(std::move(key), std::move(s), io);
     if (!*route) co_return std::unexpected(std::move(route->error()));
     auto data = make_pending_buffer();
@@ -275,7 +286,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<Brelton
 asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSession> s, HsmKey key,
                                                       core::DigestMechanism mechanism, const DriverIo& io) {
     std::string description = "Ecdsa verify on the HSM";
-    auto route = co_await verify_hsm_route(kEcdsaVerifyWithDigestLogTarget, std::move(description), key, s, io);
+    auto route = co_await verify_hsm_route(kEcdsaVerifyWithDigestLogTarget, std::move(description), key, s->internal(), io);
     if (!route) co_return co_await setup_openssl_verify_with_digest(std::move(key), std::move(s), mechanism, io);
     if (!*route) co_return std::unexpected(std::move(route->error()));
     auto signature = make_pending_buffer();
@@ -289,7 +300,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSes
 
 asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::shared_ptr<BreltonSession> s,
                                                             const DriverIo& io) {
-    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyNoDigestLogTarget, key, s, io);
+    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyNoDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     auto data = make_pending_buffer();
     auto signature = make_pending_buffer();
@@ -299,7 +310,7 @@ asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::sha
 
 asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<BreltonSession> s,
                                                               core::DigestMechanism mechanism, const DriverIo& io) {
-    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyWithDigestLogTarget, key, s, io);
+    auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyWithDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     auto signature = make_pending_buffer();
     auto started = co_await start_digest(s, mechanism);
@@ -310,9 +321,8 @@ asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::s
 }
 
 // ---------------------------------------------------------------- key checks
-asio::awaitable<std::expected<void, EcdsaVerifySetupError>> ecdsa_verify_init(std::shared_ptr<BreltonSession> s,
-                                                                               const HsmKey& key, const DriverIo& io) {
-    const BreltonSessionInternal& session = s->internal();
+asio::awaitable<std::expected<void, EcdsaVerifySetupError>> ecdsa_verify_init(const BreltonSessionInternal& session,
+                                                                               HsmKey key, const DriverIo& io) {
     auto at_init = verify_checks_at_init(session);
     if (!at_init) co_return std::unexpected(std::move(at_init.error()));
     if (!*at_init) co_return std::expected<void, EcdsaVerifySetupError>{};
@@ -322,19 +332,9 @@ asio::awaitable<std::expected<void, EcdsaVerifySetupError>> ecdsa_verify_init(st
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "HSM key handle is {}", *handle);
     // Named: a converted temporary handed to a coroutine is destroyed twice by GCC 12.
     RequestTarget target = OneKey{key};
-    RequestMaker<session::KeyValidationError> maker = make_ecdsa_verify_init_request(*handle);
-    ChoiceErrorInto<session::KeyValidationError> standard_choice_error;
-    auto answered = co_await run_session_request<session::KeyValidationError>(
-        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(standard_choice_error), io);
-    if (!answered) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(answered.error())));
-    platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Successfully received ECDSA Verify init response from HSM");
-    auto usable = codec::process_ecdsa_verify_init_response(std::move(answered->response));
-    if (!usable) {
-        auto error = session::ecdsa_verify_validation_error_from_firmware_error(
-            session::probe_failure_of(std::move(usable.error())));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(error)));
-    }
+    EcdsaVerifyInitCommand command{ecdsa_verify_init_probe(*handle)};
+    auto usable = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!usable) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(usable.error())));
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Successfully validated the key can be used for ECDSA verify");
     co_return std::expected<void, EcdsaVerifySetupError>{};
 }
@@ -363,9 +363,9 @@ EcdsaVerifySetupError verify_setup_error_from_get_attributes_error(const provide
 }
 
 asio::awaitable<std::expected<VerifyAttributes, EcdsaVerifySetupError>> fetch_ecdsa_verify_attributes(
-    std::shared_ptr<BreltonSession> s, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     using Setup = EcdsaVerifySetupError;
-    auto attributes = co_await get_all_attributes_from_one_hsm(s->internal(), key, io);
+    auto attributes = co_await get_all_attributes_from_one_hsm(session, key, io);
     if (!attributes) co_return std::unexpected(verify_setup_error_from_get_attributes_error(attributes.error()));
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Successfully received all attributes for ECDSA Verify");
     const auto& list = *attributes;
@@ -442,11 +442,11 @@ asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_on_hsm(StreamBytes diges
     auto halves = verify_normalise(signature, curve_id);
     if (!halves) co_return std::unexpected(std::move(halves.error()));
     // The request gets copies: the halves stay here for a local verification.
-    auto on_hsm = co_await ecdsa_verify_request_body(digest, *halves, key, s, prime, io);
+    auto on_hsm = co_await ecdsa_verify_request_body(digest, *halves, key, s->internal(), prime, io);
     if (on_hsm) co_return VerifyVerdict{0};
     if (!is_operation_not_implemented(on_hsm.error())) co_return std::unexpected(std::move(on_hsm.error()));
     platform::log(LogLevel::trace, kEcdsaVerifyCommonLogTarget, "Ecdsa verify is not implemented on the HSM. Retrying.");
-    auto attributes = co_await fetch_ecdsa_verify_attributes(s, key, io);
+    auto attributes = co_await fetch_ecdsa_verify_attributes(s->internal(), key, io);
     if (!attributes) co_return std::unexpected(session::verify_error_from_setup_error(std::move(attributes.error())));
     co_return verify_locally(digest, *halves, *attributes);
 }
@@ -456,7 +456,7 @@ asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_with_openssl(StreamBytes
                                                                      HsmKey key, std::shared_ptr<BreltonSession> s,
                                                                      DriverIo io) {
     if (!attributes) {
-        auto fetched = co_await fetch_ecdsa_verify_attributes(s, key, io);
+        auto fetched = co_await fetch_ecdsa_verify_attributes(s->internal(), key, io);
         if (!fetched) co_return std::unexpected(session::verify_error_from_setup_error(std::move(fetched.error())));
         attributes = std::move(*fetched);
     }

@@ -64,13 +64,13 @@ setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<BreltonSession> s, 
 // A policy refusal is Provider(OperationNotImplemented), on which the builders verify
 // locally.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::EcdsaVerifySetupError>> ecdsa_verify_init(
-    std::shared_ptr<BreltonSession> s, const HsmKey& key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // The public point and curve of an EC public key allowed to verify, read from one HSM.
 // Not an EC public key (an Ed25519 key included): KeyTypeInconsistent; no Verify, no
 // point, no parameters or an unknown curve: KeyFunctionNotPermitted.
 [[nodiscard]] boost::asio::awaitable<std::expected<VerifyAttributes, provider::EcdsaVerifySetupError>>
-fetch_ecdsa_verify_attributes(std::shared_ptr<BreltonSession> s, const HsmKey& key,
+fetch_ecdsa_verify_attributes(const BreltonSessionInternal& session, HsmKey key,
                               const DriverIo& io = default_driver_io());
 
 // How a failed read of all attributes reads as a verify set-up error.

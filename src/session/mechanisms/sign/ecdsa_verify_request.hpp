@@ -14,7 +14,7 @@
 #include "encoding/ecdsa_signature.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/brelton_session.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -22,18 +22,12 @@ namespace velmora::session {
 
 inline constexpr std::string_view kEcdsaVerifyCommonLogTarget = "velmora_provider::ark1::session::ecdsa::verify::common";
 
-// The request of one attempt: the connection's session handle and the command built
-// from copies of the digest and the halves. A connection that is not up gives its
-// connection error; a builder failure its conversion. Neither is retried.
-[[nodiscard]] RequestMaker<provider::EcdsaVerifyError> make_ecdsa_verify_request(std::uint64_t key_handle,
-                                                                                  StreamBytes digest,
-                                                                                  encoding::SignatureHalves signature,
-                                                                                  std::uint16_t prime_length);
-
 // `r` and `s` are each exactly `prime_length` bytes (the caller normalised them). A key
-// on too few HSMs is refused before anything is built.
+// on too few HSMs is refused before anything is built. Every attempt builds the command
+// from copies of the digest and the halves; a connection that is not up gives its
+// connection error, a builder failure its conversion.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::EcdsaVerifyError>> ecdsa_verify_request_body(
-    StreamBytes digest, encoding::SignatureHalves signature, const HsmKey& key, std::shared_ptr<BreltonSession> s,
+    StreamBytes digest, encoding::SignatureHalves signature, HsmKey key, const BreltonSessionInternal& session,
     std::uint16_t prime_length, const DriverIo& io = default_driver_io());
 
 // Provider(OperationNotImplemented): the HSM refused to verify at all (policy), as

@@ -12,8 +12,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/eddsa_conversions.hpp"
@@ -60,8 +60,87 @@ struct EddsaVerifyStream {
     std::shared_ptr<DigestStreams> digest;  // WithDigest
     EddsaForm form = EddsaForm::Pure;
 };
+
+// A signature for another curve size than the key announced counts against the HSM, as a
+// refused answer does.
+struct EddsaSignCommand {
+    using Error = EcdsaSignError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kEddsaSignCommonLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received EdDSA Sign response from HSM";
+    static constexpr std::string_view kProcessed = "Successfully processed EdDSA Sign response from HSM";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    std::uint16_t prime_length = 0;
+    std::uint32_t prehash = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_eddsa_sign_request(session_handle, key_handle, data, prime_length, prehash);
+    }
+    [[nodiscard]] std::expected<EddsaSignature, EcdsaSignError> answer(marshaling::HsmResponse response) const {
+        auto signature = codec::process_eddsa_sign_response(std::move(response));
+        if (!signature) return std::unexpected(session::eddsa_sign_error_from_response_error(std::move(signature.error())));
+        if (signature->prime_length() != prime_length) {
+            return std::unexpected(core::to_operation_error<EcdsaSignError>(core::ProviderError::internal(
+                codec::Ark1EddsaSignatureError(codec::Ark1EddsaSignatureErrorKind::HalfTooShort,
+                                               core::payload(signature->prime_length(), prime_length)))));
+        }
+        return std::move(*signature);
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::eddsa_sign_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<EcdsaSignError>(error, true);
+    }
+};
+
+// A policy refusal says the HSM lacks the mechanism, not that it failed: it comes back as
+// the answer `false`, counted against nobody.
+struct EddsaVerifyCommand {
+    using Error = EcdsaVerifyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kEddsaVerifyCommonLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received EdDSA Verify response from HSM";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes message;
+    StreamBytes r;
+    StreamBytes s;
+    std::uint32_t prehash = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_eddsa_verify_request(session_handle, key_handle, message, r, s, kEd25519PrimeLength, prehash);
+    }
+    [[nodiscard]] static std::expected<bool, core::FirmwareError> answer(marshaling::HsmResponse response) {
+        auto verified = codec::process_signature_verify_response(std::move(response));
+        if (verified) return true;
+        if (verified.error().kind() == core::FirmwareErrorKind::Policy) {
+            platform::log(LogLevel::err, kEddsaVerifyCommonLogTarget, "HSM does not support EdDSA verify. Inner code: {}",
+                          verified.error().code());
+            return false;
+        }
+        return std::unexpected(std::move(verified.error()));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::eddsa_verify_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) {
+        return session::eddsa_verify_error_from_firmware_error(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<EcdsaVerifyError>(error, true);
+    }
+};
+
 }  // namespace eddsa_detail
 using eddsa_detail::EddsaForm;
+using eddsa_detail::EddsaSignCommand;
+using eddsa_detail::EddsaVerifyCommand;
 using eddsa_detail::EddsaSignStream;
 using eddsa_detail::EddsaVerifyStream;
 
@@ -180,18 +259,6 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
 }
 
 // ---------------------------------------------------------------- the sign request
-asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaSignError>> eddsa_build_sign(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data,
-    std::uint16_t prime_length, std::uint32_t prehash) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<EcdsaSignError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_eddsa_sign_request(*session_handle, key_handle, std::move(data), prime_length, prehash);
-    if (!built) co_return std::unexpected(session::eddsa_sign_error_from_request_error(std::move(built.error())));
-    co_return std::move(*built);
-}
-
 asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_request(EddsaSignStream& stream, StreamBytes data,
                                                                             std::uint16_t prime_length) {
     const BreltonSessionInternal& record = stream.session->internal();
@@ -201,35 +268,13 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
         co_return std::unexpected(core::to_operation_error<EcdsaSignError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    ChoiceErrorInto<EcdsaSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<EcdsaSignError>(error, true);
-    };
     RequestTarget target = OneKey{stream.key};
     const std::uint32_t prehash =
         stream.form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
-    RequestMaker<EcdsaSignError> maker = [key_handle = available->handle, data = std::move(data), prime_length,
-                                          prehash](std::shared_ptr<connection::HsmConnection> connection) {
-        return eddsa_build_sign(std::move(connection), key_handle, data, prime_length, prehash);
-    };
-    auto answered = co_await run_session_request<EcdsaSignError>(record, std::move(target), RequestSafety::Repeatable,
-                                                                 std::move(maker), std::move(on_choice_error), stream.io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "Successfully received EdDSA Sign response from HSM");
-    auto signature = codec::process_eddsa_sign_response(std::move(answered->response));
-    std::optional<EcdsaSignError> failure;
-    if (!signature) {
-        failure = session::eddsa_sign_error_from_response_error(std::move(signature.error()));
-    } else if (signature->prime_length() != prime_length) {
-        // A signature for another curve size is not the one the key announced.
-        failure = core::to_operation_error<EcdsaSignError>(core::ProviderError::internal(codec::Ark1EddsaSignatureError(
-            codec::Ark1EddsaSignatureErrorKind::HalfTooShort, core::payload(signature->prime_length(), prime_length))));
-    }
-    if (failure) {
-        co_await update_metrics(*failure, *answered->connection);
-        co_return std::unexpected(std::move(*failure));
-    }
-    platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "Successfully processed EdDSA Sign response from HSM");
-    co_return std::move(*signature);
+    EddsaSignCommand command{available->handle, std::move(data), prime_length, prehash};
+    auto signature = co_await run_command(record, std::move(target), std::move(command), stream.io);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    co_return std::move(signature->value);
 }
 
 // ---------------------------------------------------------------- the sign stream
@@ -403,13 +448,13 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
 }
 
 // ---------------------------------------------------------------- verification
-asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verify_init(std::shared_ptr<BreltonSession> session,
-                                                                                      const HsmKey& key,
+asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verify_init(const BreltonSessionInternal& session,
+                                                                                      HsmKey key,
                                                                                       core::Ed25519Variant variant,
                                                                                       DriverIo io) {
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully retrieved HSM key for EdDSA Verify with type {}",
                   core::name_of(variant));
-    auto availability = co_await update_key_availability(session->internal(), key);
+    auto availability = co_await update_key_availability(session, key);
     if (!availability) {
         co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(availability.error()));
     }
@@ -422,30 +467,17 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
                   core::name_of(variant));
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
-    auto checked = co_await validate_key_for_eddsa_verify(session->internal(), key, variant, io);
+    auto checked = co_await validate_key_for_eddsa_verify(session, key, variant, io);
     if (!checked) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget,
                   "Successfully validated EdDSA key for verify operation during verify init with type {}",
                   core::name_of(variant));
     co_return handle;
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, EcdsaVerifyError>> eddsa_build_verify(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes message, StreamBytes r,
-    StreamBytes s, std::uint32_t prehash) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_eddsa_verify_request(*session_handle, key_handle, std::move(message), std::move(r),
-                                                    std::move(s), kEd25519PrimeLength, prehash);
-    if (!built) co_return std::unexpected(session::eddsa_verify_error_from_request_error(std::move(built.error())));
-    co_return std::move(*built);
 }
 
 // The buffers of Pure and NoDigest (`limit` 16000 or 64), or the signature alone and the
@@ -538,36 +570,18 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
     StreamBytes r(signature.begin(), signature.begin() + kEd25519PrimeLength);
     StreamBytes s(signature.begin() + kEd25519PrimeLength, signature.end());
 
-    ChoiceErrorInto<EcdsaVerifyError> on_choice_error = [](GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<EcdsaVerifyError>(error, true);
-    };
     RequestTarget target = OneKey{stream->key};
     const std::uint32_t prehash =
         stream->form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
-    RequestMaker<EcdsaVerifyError> maker = [key_handle = stream->key_handle, message = std::move(message),
-                                            r = std::move(r), s = std::move(s),
-                                            prehash](std::shared_ptr<connection::HsmConnection> connection) {
-        return eddsa_build_verify(std::move(connection), key_handle, message, r, s, prehash);
-    };
-    auto answered = co_await run_session_request<EcdsaVerifyError>(stream->session->internal(), std::move(target),
-                                                                   RequestSafety::Repeatable, std::move(maker),
-                                                                   std::move(on_choice_error), stream->io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully received EdDSA Verify response from HSM");
-    auto verified = codec::process_signature_verify_response(std::move(answered->response));
-    if (verified) {
-        platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully processed EdDSA Verify response from HSM");
-        co_return VerifyVerdict{0};
-    }
-    if (verified.error().kind() == core::FirmwareErrorKind::Policy) {
-        platform::log(LogLevel::err, kEddsaVerifyCommonLogTarget, "HSM does not support EdDSA verify. Inner code: {}",
-                      verified.error().code());
+    EddsaVerifyCommand command{stream->key_handle, std::move(message), std::move(r), std::move(s), prehash};
+    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    if (!verified->value) {
         co_return std::unexpected(core::to_operation_error<EcdsaVerifyError>(
             core::ProviderError::operation_not_implemented("EdDSA verify on HSM.")));
     }
-    auto error = session::eddsa_verify_error_from_firmware_error(std::move(verified.error()));
-    co_await update_metrics(error, *answered->connection);
-    co_return std::unexpected(std::move(error));
+    platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully processed EdDSA Verify response from HSM");
+    co_return VerifyVerdict{0};
 }
 
 }  // namespace
@@ -630,7 +644,7 @@ asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_
                       "EdDSA verify with digest (Ed25519ph) will use the HSM");
     }
     // The key is checked before any digest is started: a refused key starts none.
-    auto handle = co_await eddsa_verify_init(session, key, pure ? kEddsaPure : kEddsaPrehash, io);
+    auto handle = co_await eddsa_verify_init(session->internal(), key, pure ? kEddsaPure : kEddsaPrehash, io);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     PendingBuffer data = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
     auto signature = make_pending_buffer();

@@ -1,4 +1,5 @@
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +9,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/mechanisms/sign/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac_streams.hpp"
 #include "session/records/session_utils.hpp"
@@ -31,7 +32,50 @@ struct HmacStream {
     PendingBuffer data;
     PendingBuffer signature;  // verification only
 };
+
+// Signing reads a failed connection choice without a line, verification with one. A MAC of
+// another length than the algorithm's counts against the HSM, as a refused answer does.
+template <class Op>
+struct HmacCommand {
+    using Error = Op;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    HmacAlgorithm algorithm{};
+    std::string_view target;
+    std::string_view line;
+    Op (*from_firmware)(core::FirmwareError) = nullptr;
+
+    // Every attempt sends its own copy.
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, target, "{}", line);
+        platform::log(LogLevel::trace, target, "HSM session handle is {}", session_handle);
+        return codec::create_hmac_request(session_handle, key_handle, data, algorithm);
+    }
+    [[nodiscard]] std::expected<StreamBytes, Op> answer(marshaling::HsmResponse response) const {
+        auto mac = codec::process_hmac_response(std::move(response));
+        if (!mac) {
+            platform::log(LogLevel::err, target, "Error from HSM during HMAC operation: {}", mac.error().display());
+            return std::unexpected(from_firmware(std::move(mac.error())));
+        }
+        if (const std::size_t expected = codec::hmac_digest_size(algorithm); mac->size() != expected) {
+            return std::unexpected(
+                core::to_operation_error<Op>(core::ProviderError::internal(session::mac_length_error(mac->size(), expected))));
+        }
+        return std::move(*mac);
+    }
+    static Op request_error(codec::CreateHmacRequestError error) {
+        return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
+    }
+    static Op answer_error(Op error) { return error; }
+    static Op choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<Op>(error, std::is_same_v<Op, MacVerifyError>);
+    }
+};
+
 }  // namespace hmac_detail
+using hmac_detail::HmacCommand;
 using hmac_detail::HmacStream;
 
 namespace {
@@ -64,59 +108,17 @@ asio::awaitable<std::expected<std::size_t, Op>> hmac_expected_length(const Pendi
 }
 
 // ---------------------------------------------------------------- the request
-template <class Op>
-asio::awaitable<std::expected<marshaling::HsmRequest, Op>> hmac_build(std::shared_ptr<connection::HsmConnection> connection,
-                                                                     std::uint64_t key_handle, StreamBytes data,
-                                                                     HmacAlgorithm algorithm, std::string_view target) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(session_handle.error())));
-    platform::log(LogLevel::trace, target, "HSM session handle is {}", *session_handle);
-    auto built = codec::create_hmac_request(*session_handle, key_handle, std::move(data), algorithm);
-    if (!built) co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError::internal(std::move(built.error()))));
-    co_return std::move(*built);
-}
-
-template <class Op>
-RequestMaker<Op> make_hmac_request(std::uint64_t key_handle, StreamBytes data, HmacAlgorithm algorithm,
-                                   std::string_view target, std::string_view line) {
-    return [key_handle, data = std::move(data), algorithm, target,
-            line](std::shared_ptr<connection::HsmConnection> connection) {
-        platform::log(LogLevel::trace, target, "{}", line);
-        // Every attempt sends its own copy.
-        return hmac_build<Op>(std::move(connection), key_handle, data, algorithm, target);
-    };
-}
-
 // The HSM's MAC over `data`, which must have the algorithm's length.
 template <class Op>
 asio::awaitable<std::expected<StreamBytes, Op>> hmac_request_body(HmacStream& stream, std::uint64_t key_handle,
-                                                                  StreamBytes data, bool log_choice,
-                                                                  Op (*from_firmware)(core::FirmwareError),
+                                                                  StreamBytes data, Op (*from_firmware)(core::FirmwareError),
                                                                   std::string_view target, std::string_view line) {
     platform::log(LogLevel::trace, target, "HSM key handle is {}", key_handle);
-    ChoiceErrorInto<Op> on_choice_error = [log_choice](GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<Op>(error, log_choice);
-    };
     RequestTarget request_target = OneKey{stream.key};
-    RequestMaker<Op> maker = make_hmac_request<Op>(key_handle, std::move(data), stream.algorithm, target, line);
-    auto answered = co_await run_session_request<Op>(stream.session->internal(), std::move(request_target),
-                                                     RequestSafety::Repeatable, std::move(maker),
-                                                     std::move(on_choice_error), stream.io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto mac = codec::process_hmac_response(std::move(answered->response));
-    std::optional<Op> failure;
-    if (!mac) {
-        platform::log(LogLevel::err, target, "Error from HSM during HMAC operation: {}", mac.error().display());
-        failure = from_firmware(std::move(mac.error()));
-    } else if (const std::size_t expected = codec::hmac_digest_size(stream.algorithm); mac->size() != expected) {
-        failure = core::to_operation_error<Op>(
-            core::ProviderError::internal(session::mac_length_error(mac->size(), expected)));
-    }
-    if (failure) {
-        co_await update_metrics(*failure, *answered->connection);
-        co_return std::unexpected(std::move(*failure));
-    }
-    co_return std::move(*mac);
+    HmacCommand<Op> command{key_handle, std::move(data), stream.algorithm, target, line, from_firmware};
+    auto mac = co_await run_command(stream.session->internal(), std::move(request_target), std::move(command), stream.io);
+    if (!mac) co_return std::unexpected(std::move(mac.error()));
+    co_return std::move(mac->value);
 }
 
 // ---------------------------------------------------------------- signing
@@ -136,8 +138,8 @@ asio::awaitable<std::expected<StreamBytes, MacStreamError>> hmac_sign_final(std:
     StreamBytes data = co_await hmac_take(stream->data);
     auto handle = co_await require_key_available<MacStreamError>(stream->session->internal(), stream->key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto mac = co_await hmac_request_body<MacStreamError>(*stream, *handle, std::move(data), false,
-                                                          &session::hmac_sign_error_from, kHmacSignLogTarget,
+    auto mac = co_await hmac_request_body<MacStreamError>(*stream, *handle, std::move(data), &session::hmac_sign_error_from,
+                                                          kHmacSignLogTarget,
                                                           "Sending HMAC sign request to HSM");
     if (mac) platform::log(LogLevel::trace, kHmacSignLogTarget, "Successfully processed HMAC sign response");
     co_return mac;
@@ -176,7 +178,7 @@ asio::awaitable<std::expected<VerifyVerdict, MacVerifyError>> hmac_verify_final(
         co_return std::unexpected(core::to_operation_error<MacVerifyError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    auto mac = co_await hmac_request_body<MacVerifyError>(*stream, available->handle, std::move(data), true,
+    auto mac = co_await hmac_request_body<MacVerifyError>(*stream, available->handle, std::move(data),
                                                           &session::hmac_verify_error_from, kHmacVerifyLogTarget,
                                                           "Sending HMAC verify request to HSM");
     if (!mac) co_return std::unexpected(std::move(mac.error()));

@@ -11,8 +11,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/length_calculators.hpp"
@@ -129,19 +129,78 @@ asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign
     co_return check;
 }
 
-// ---------------------------------------------------------------- the sign request
-asio::awaitable<std::expected<marshaling::HsmRequest, MldsaSignError>> mldsa_build_sign(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data,
-    std::uint32_t signature_length, codec::MldsaInterface interface) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<MldsaSignError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_mldsa_sign_request(*session_handle, key_handle, std::move(data), signature_length, interface);
-    if (!built) co_return std::unexpected(session::mldsa_sign_error_from_request_error(std::move(built.error())));
-    co_return std::move(*built);
-}
+}  // namespace
 
+// Named, not anonymous: a coroutine frame of the driver holds the records.
+namespace mldsa_detail {
+
+// A signature of another length than the key's counts against the HSM, as a refused answer
+// does.
+struct MldsaSignCommand {
+    using Error = MldsaSignError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    std::uint32_t signature_length = 0;
+    codec::MldsaInterface interface = codec::MldsaInterface::ExternalPure;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_mldsa_sign_request(session_handle, key_handle, data, signature_length, interface);
+    }
+    [[nodiscard]] std::expected<StreamBytes, MldsaSignError> answer(marshaling::HsmResponse response) const {
+        auto signature = codec::process_mldsa_sign_response(std::move(response));
+        if (!signature) return std::unexpected(session::mldsa_sign_error_from_response_error(std::move(signature.error())));
+        if (signature->size() != signature_length) {
+            return std::unexpected(mldsa_internal<MldsaSignError>(session::MldsaSignatureLengthErrorKind::Mismatch,
+                                                                  core::payload(signature->size(), signature_length)));
+        }
+        return std::move(*signature);
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::mldsa_sign_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<MldsaSignError>(error, true);
+    }
+};
+
+struct MldsaVerifyCommand {
+    using Error = MldsaVerifyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kMldsaVerifyCommonLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed ML-DSA Verify response from HSM";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    StreamBytes signature;
+    codec::MldsaInterface interface = codec::MldsaInterface::ExternalPure;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_mldsa_verify_request(session_handle, key_handle, data, signature, interface);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_signature_verify_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::mldsa_verify_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) {
+        return session::mldsa_verify_error_from_firmware_error(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<MldsaVerifyError>(error, true);
+    }
+};
+
+}  // namespace mldsa_detail
+
+namespace {
+
+// ---------------------------------------------------------------- the sign request
 asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_body(std::shared_ptr<MldsaSignStream> stream) {
     StreamBytes data = co_await mldsa_take(stream->pending);
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Total data length for ML-DSA Sign with interface {}: {}",
@@ -159,30 +218,10 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
         co_return std::unexpected(core::to_operation_error<MldsaSignError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    ChoiceErrorInto<MldsaSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<MldsaSignError>(error, true);
-    };
     RequestTarget target = OneKey{stream->key};
-    RequestMaker<MldsaSignError> maker = [key_handle = available->handle, data = std::move(data), length = *length,
-                                          interface = stream->interface](std::shared_ptr<connection::HsmConnection> c) {
-        return mldsa_build_sign(std::move(c), key_handle, data, length, interface);
-    };
-    auto answered = co_await run_session_request<MldsaSignError>(record, std::move(target), RequestSafety::Repeatable,
-                                                                 std::move(maker), std::move(on_choice_error), stream->io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto signature = codec::process_mldsa_sign_response(std::move(answered->response));
-    std::optional<MldsaSignError> failure;
-    if (!signature) {
-        failure = session::mldsa_sign_error_from_response_error(std::move(signature.error()));
-    } else if (signature->size() != *length) {
-        // A signature of another length is not the key's.
-        failure = mldsa_internal<MldsaSignError>(session::MldsaSignatureLengthErrorKind::Mismatch,
-                                                 core::payload(signature->size(), *length));
-    }
-    if (failure) {
-        co_await update_metrics(*failure, *answered->connection);
-        co_return std::unexpected(std::move(*failure));
-    }
+    mldsa_detail::MldsaSignCommand command{available->handle, std::move(data), *length, stream->interface};
+    auto signature = co_await run_command(record, std::move(target), std::move(command), stream->io);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
 
     // The signature used the session's key-use approval, and the operation's own token.
     stream->session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
@@ -194,7 +233,7 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
                 core::to_operation_error<MldsaSignError>(core::ProviderError::internal(std::move(deleted.error()))));
         }
     }
-    co_return std::move(*signature);
+    co_return std::move(signature->value);
 }
 
 // A refused piece is never kept: the data stays what was accepted.
@@ -207,10 +246,10 @@ asio::awaitable<std::expected<void, MldsaSignError>> mldsa_sign_update(PendingBu
 }
 
 // ---------------------------------------------------------------- verification
-asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init(std::shared_ptr<BreltonSession> session,
-                                                                                const HsmKey& key, DriverIo io) {
+asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init(const BreltonSessionInternal& session,
+                                                                                HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Verify");
-    auto availability = co_await update_key_availability(session->internal(), key);
+    auto availability = co_await update_key_availability(session, key);
     if (!availability) {
         co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(availability.error()));
     }
@@ -222,30 +261,17 @@ asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "HSM key handle is {} for ML-DSA Verify", handle);
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return handle;
-    auto checked = co_await validate_key_for_mldsa_verify(session->internal(), key, handle, io);
+    auto checked = co_await validate_key_for_mldsa_verify(session, key, handle, io);
     if (!checked) co_return std::unexpected(session::mldsa_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully validated ML-DSA key for verify with cluster retry");
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget,
                   "Successfully validated ML-DSA key for verify operation during verify init");
     co_return handle;
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, MldsaVerifyError>> mldsa_build_verify(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data, StreamBytes signature,
-    codec::MldsaInterface interface) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<MldsaVerifyError>(std::move(session_handle.error())));
-    }
-    auto built =
-        codec::create_mldsa_verify_request(*session_handle, key_handle, std::move(data), std::move(signature), interface);
-    if (!built) co_return std::unexpected(session::mldsa_verify_error_from_request_error(std::move(built.error())));
-    co_return std::move(*built);
 }
 
 // Each buffer is capped at the most any ML-DSA key takes; a refused piece is not kept.
@@ -280,27 +306,12 @@ asio::awaitable<std::expected<VerifyVerdict, MldsaVerifyError>> mldsa_verify_req
         }
         if (data.size() > *longest) co_return std::unexpected(mldsa_len_range<MldsaVerifyError>());
     }
-    ChoiceErrorInto<MldsaVerifyError> on_choice_error = [](GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<MldsaVerifyError>(error, true);
-    };
     RequestTarget target = OneKey{stream->key};
-    RequestMaker<MldsaVerifyError> maker = [key_handle = stream->key_handle, data = std::move(data),
-                                            signature = std::move(signature),
-                                            interface = stream->interface](std::shared_ptr<connection::HsmConnection> c) {
-        return mldsa_build_verify(std::move(c), key_handle, data, signature, interface);
-    };
-    auto answered = co_await run_session_request<MldsaVerifyError>(stream->session->internal(), std::move(target),
-                                                                   RequestSafety::Repeatable, std::move(maker),
-                                                                   std::move(on_choice_error), stream->io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto verified = codec::process_signature_verify_response(std::move(answered->response));
-    if (verified) {
-        platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully processed ML-DSA Verify response from HSM");
-        co_return VerifyVerdict{0};
-    }
-    auto error = session::mldsa_verify_error_from_firmware_error(std::move(verified.error()));
-    co_await update_metrics(error, *answered->connection);
-    co_return std::unexpected(std::move(error));
+    mldsa_detail::MldsaVerifyCommand command{stream->key_handle, std::move(data), std::move(signature),
+                                             stream->interface};
+    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    co_return VerifyVerdict{0};
 }
 
 }  // namespace
@@ -395,7 +406,7 @@ asio::awaitable<std::expected<MldsaVerifyStreams, MldsaSetupError>> mldsa_verify
     }
     auto data = make_pending_buffer();
     auto signature = make_pending_buffer();
-    auto handle = co_await mldsa_verify_init(session, key, io);
+    auto handle = co_await mldsa_verify_init(session->internal(), key, io);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto stream = std::make_shared<MldsaVerifyStream>(
         MldsaVerifyStream{std::move(session), std::move(key), *handle, interface, io, data, signature});

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/request_driver.hpp"
@@ -40,7 +42,9 @@ namespace velmora::session {
 //   kTarget, kOperation ("Decrypt"), kLowerOperation ("decrypt"): its log target and names;
 //   check(session, key, io): the HSM's key check, the modulus length;
 //   check_error<Op>(CheckError): that check's failure as the set-up or the stream error;
-//   maker(hsm_handle, data, modulus_size): the command;
+//   request(session_handle, hsm_handle, data) and request_error(E): the codec's command and
+//   how its refusal reads (or, still, maker(hsm_handle, data, modulus_size) for the request
+//   driver);
 //   output(response, modulus_size, input): the answer read, the output or the stream error.
 template <class M>
 concept RawRsaMember = requires(std::shared_ptr<BreltonSession> s, HsmKey k, const DriverIo& io,
@@ -48,7 +52,6 @@ concept RawRsaMember = requires(std::shared_ptr<BreltonSession> s, HsmKey k, con
                                 marshaling::HsmResponse r, typename M::Input& in) {
     { M::check(s, k, io) };
     { M::template check_error<typename M::Err>(std::move(e)) } -> std::same_as<typename M::Err>;
-    { M::maker(h, std::move(d), n) } -> std::same_as<RequestMaker<typename M::Err>>;
     { M::output(std::move(r), n, in) } -> std::same_as<std::expected<typename M::Out, typename M::Err>>;
     { M::sent(in) } -> std::same_as<StreamBytes&>;
 };
@@ -86,6 +89,43 @@ template <class Op>
     }
     return Op(Op::Kind::Provider, e.fields());
 }
+
+template <class M>
+concept RawRsaCommandMember = requires(std::uint32_t sh, std::uint64_t h, const StreamBytes& d) {
+    { M::request_error(std::move(M::request(sh, h, d).error())) } -> std::same_as<typename M::Err>;
+};
+
+// A member's command as a record of the one command path. Its answer is read with the data
+// taken at the end; any failure of the output counts against the HSM that answered.
+template <class M>
+struct RawRsaCommand {
+    using Error = typename M::Err;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = M::kTarget;
+    static constexpr std::string_view kReceived = M::kReceived;
+    static constexpr std::string_view kProcessed = M::kProcessed;
+
+    std::uint64_t hsm_handle = 0;
+    StreamBytes data;
+    std::size_t modulus_size = 0;
+    typename M::Input input;  // what is left of it once `data` was taken out
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const { return M::request(session_handle, hsm_handle, data); }
+    [[nodiscard]] std::expected<typename M::Out, Error> answer(marshaling::HsmResponse response) const {
+        return M::output(std::move(response), modulus_size, input);
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return M::request_error(std::move(error));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError e) {
+        platform::log(platform::LogLevel::err, M::kTarget,
+                      "Received GetHsmConnectionError for RSA No Padding {} operation. Error: {}", M::kOperation,
+                      e.display());
+        return get_hsm_connection_error_into_op_error<Error>(e, false);
+    }
+};
 
 template <RawRsaMember M>
 boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_final(
@@ -126,25 +166,34 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
     auto handle = co_await require_key_available<Err>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestTarget target = OneKey{key};
-    ChoiceErrorInto<Err> choice_error = [](GetHsmConnectionError e) {
-        platform::log(LogLevel::err, M::kTarget, "Received GetHsmConnectionError for RSA No Padding {} operation. Error: {}",
-                      M::kOperation, e.display());
-        return get_hsm_connection_error_into_op_error<Err>(e, false);
-    };
-    auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
-                                                      M::maker(*handle, std::move(data), modulus),
-                                                      std::move(choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, M::kTarget, "Successfully received Rsa No Padding {} response from HSM.",
-                  M::kLowerOperation);
-    auto output = M::output(std::move(answered->response), modulus, *input);
-    if (!output) {
-        co_await update_metrics(output.error(), *answered->connection);
-        co_return std::unexpected(std::move(output.error()));
+    if constexpr (RawRsaCommandMember<M>) {
+        StreamBytes sent = std::move(data);
+        RawRsaCommand<M> command{*handle, std::move(sent), modulus, std::move(*input)};
+        auto output = co_await run_command(record, std::move(target), std::move(command), io);
+        if (!output) co_return std::unexpected(std::move(output.error()));
+        co_return std::move(output->value);
+    } else {
+        ChoiceErrorInto<Err> choice_error = [](GetHsmConnectionError e) {
+            platform::log(LogLevel::err, M::kTarget,
+                          "Received GetHsmConnectionError for RSA No Padding {} operation. Error: {}", M::kOperation,
+                          e.display());
+            return get_hsm_connection_error_into_op_error<Err>(e, false);
+        };
+        auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
+                                                          M::maker(*handle, std::move(data), modulus),
+                                                          std::move(choice_error), io);
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        platform::log(LogLevel::trace, M::kTarget, "Successfully received Rsa No Padding {} response from HSM.",
+                      M::kLowerOperation);
+        auto output = M::output(std::move(answered->response), modulus, *input);
+        if (!output) {
+            co_await update_metrics(output.error(), *answered->connection);
+            co_return std::unexpected(std::move(output.error()));
+        }
+        platform::log(LogLevel::trace, M::kTarget, "Successfully processed Rsa No Padding {} response from HSM.",
+                      M::kLowerOperation);
+        co_return std::move(*output);
     }
-    platform::log(LogLevel::trace, M::kTarget, "Successfully processed Rsa No Padding {} response from HSM.",
-                  M::kLowerOperation);
-    co_return std::move(*output);
 }
 
 template <RawRsaMember M>

@@ -55,7 +55,7 @@ RsaNoPaddingModulusError rsa_no_padding_modulus_error(const session::GetAttribut
 }
 
 asio::awaitable<std::expected<StreamBytes, RsaNoPaddingModulusError>> rsa_no_padding_key_modulus(
-    const BreltonSessionInternal& session, const HsmKey& key, std::optional<StreamBytes> caller_modulus,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<StreamBytes> caller_modulus,
     const DriverIo& io) {
     std::vector<core::AttributeTag> wanted(1, core::AttributeTag::Modulus);
     auto values = co_await get_attributes(session, key, std::move(wanted), io);

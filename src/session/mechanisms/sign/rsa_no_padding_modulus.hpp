@@ -21,7 +21,7 @@ namespace velmora::session {
 // missing login Authentication(UserNotLoggedIn), a lost connection Device(Disconnected));
 // anything else, and a caller's modulus of another value, is a Message with its text.
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, RsaNoPaddingModulusError>> rsa_no_padding_key_modulus(
-    const BreltonSessionInternal& session, const HsmKey& key, std::optional<StreamBytes> caller_modulus,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<StreamBytes> caller_modulus,
     const DriverIo& io = default_driver_io());
 
 // A failed attribute read as the modulus error, by the rules above.

@@ -24,11 +24,13 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_encrypt";
     static constexpr std::string_view kOperation = "Sign";
     static constexpr std::string_view kLowerOperation = "sign";
+    static constexpr std::string_view kReceived = "Successfully received Rsa No Padding sign response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding sign response from HSM.";
 
     // The key's availability first, then the PKCS#1 sign key check.
     static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
                                                                              const HsmKey& key, const DriverIo& io) {
-        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
+        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session->internal(), key, io);
     }
 
     template <class Op>
@@ -36,20 +38,12 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
         return rsa_pkcs_error_into<Op>(std::move(e));
     }
 
-    static RequestMaker<PrivateEncryptErr> maker(std::uint64_t hsm_handle, StreamBytes data, std::size_t) {
-        return [hsm_handle, data = std::move(data)](std::shared_ptr<connection::HsmConnection> connection)
-                   -> asio::awaitable<std::expected<marshaling::HsmRequest, PrivateEncryptErr>> {
-            auto session_handle = co_await connection->get_session_handle();
-            if (!session_handle) {
-                co_return std::unexpected(core::to_operation_error<PrivateEncryptErr>(std::move(session_handle.error())));
-            }
-            auto built = codec::create_rsa_no_padding_sign_request(*session_handle, hsm_handle, data);
-            if (!built) {
-                co_return std::unexpected(
-                    core::to_operation_error<PrivateEncryptErr>(core::ProviderError::internal(std::move(built.error()))));
-            }
-            co_return std::move(*built);
-        };
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& data) {
+        return codec::create_rsa_no_padding_sign_request(session_handle, hsm_handle, data);
+    }
+    template <class E>
+    static PrivateEncryptErr request_error(E error) {
+        return core::to_operation_error<PrivateEncryptErr>(core::ProviderError::internal(std::move(error)));
     }
 
     static std::expected<Out, PrivateEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,

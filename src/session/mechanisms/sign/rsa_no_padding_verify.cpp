@@ -43,6 +43,8 @@ struct PublicKeyDecrypt {
     static constexpr std::string_view kTarget = rsa_no_padding_verify::kTarget;
     static constexpr std::string_view kOperation = "Verify";
     static constexpr std::string_view kLowerOperation = "verify";
+    static constexpr std::string_view kReceived = "Successfully received Rsa No Padding verify response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding verify response from HSM.";
 
     static Pending make_pending() { return {}; }
     // Only the message counts for the output's length.
@@ -74,7 +76,7 @@ struct PublicKeyDecrypt {
     // The key's availability first, then the PKCS#1 verify key check.
     static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
                                                                              const HsmKey& key, const DriverIo& io) {
-        return validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session, key, io);
+        return validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session->internal(), key, io);
     }
 
     template <class Op>
@@ -82,21 +84,17 @@ struct PublicKeyDecrypt {
         return rsa_pkcs_error_into<Op>(std::move(e));
     }
 
-    static RequestMaker<Err> maker(std::uint64_t hsm_handle, StreamBytes signature, std::size_t) {
-        return [hsm_handle, signature = std::move(signature)](std::shared_ptr<connection::HsmConnection> connection)
-                   -> asio::awaitable<std::expected<marshaling::HsmRequest, Err>> {
-            auto session_handle = co_await connection->get_session_handle();
-            if (!session_handle) co_return std::unexpected(core::to_operation_error<Err>(std::move(session_handle.error())));
-            auto built = codec::create_rsa_no_padding_decrypt_request(*session_handle, hsm_handle, signature);
-            if (built) co_return std::move(*built);
-            using K = codec::CreateRsaNoPaddingDecryptRequestErrorKind;
-            if (built.error().kind() == K::InvalidDataLength || built.error().kind() == K::DataBufferTooLarge) {
-                platform::log(platform::LogLevel::err, kTarget, "Failed to create RSA No Padding verify request: {}",
-                              built.error().display());
-                co_return std::unexpected(signature_len_range());
-            }
-            co_return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
-        };
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& signature) {
+        return codec::create_rsa_no_padding_decrypt_request(session_handle, hsm_handle, signature);
+    }
+    static Err request_error(codec::CreateRsaNoPaddingDecryptRequestError error) {
+        using K = codec::CreateRsaNoPaddingDecryptRequestErrorKind;
+        if (error.kind() == K::InvalidDataLength || error.kind() == K::DataBufferTooLarge) {
+            platform::log(platform::LogLevel::err, kTarget, "Failed to create RSA No Padding verify request: {}",
+                          error.display());
+            return signature_len_range();
+        }
+        return core::to_operation_error<Err>(core::ProviderError::internal(std::move(error)));
     }
 
     static std::expected<Out, Err> output(marshaling::HsmResponse response, std::size_t modulus_size,

@@ -5,8 +5,7 @@
 
 #include "codec/rsa_commands.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
-#include "session/core/metrics.hpp"
+#include "session/availability/key_command.hpp"
 
 namespace velmora::session {
 
@@ -38,90 +37,65 @@ RsaPkcsError from_probe_failure(session::SignProbeFailure failure) {
     return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(signing)));
 }
 
-template <class E>
-using Built = std::expected<marshaling::HsmRequest, E>;
+// The two probes differ in their command, their parser and their lines.
+template <auto Create, auto Parse>
+struct ProbeCommand {
+    using Error = RsaPkcsError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaPkcsKeyCheckLogTarget;
 
-template <class E>
-RequestMaker<RsaPkcsError> probe_maker(std::uint64_t hsm_handle, Built<E> (*build)(std::uint32_t, std::uint64_t)) {
-    return [hsm_handle, build](std::shared_ptr<connection::HsmConnection> connection)
-               -> asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsError>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) {
-            co_return std::unexpected(core::to_operation_error<RsaPkcsError>(std::move(session_handle.error())));
-        }
-        auto built = build(*session_handle, hsm_handle);
-        if (!built) {
-            co_return std::unexpected(
-                core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(built.error()))));
-        }
-        co_return std::move(*built);
-    };
-}
+    std::uint64_t hsm_handle = 0;
 
-// What tells the two checks apart.
-template <class ParseError>
-struct Probe {
-    RequestMaker<RsaPkcsError> (*maker)(std::uint64_t);
-    std::expected<std::uint16_t, ParseError> (*parse)(marshaling::HsmResponse);
-    std::string_view received;
-    std::string_view succeeded;
+    [[nodiscard]] auto request(std::uint32_t session_handle) const { return Create(session_handle, hsm_handle); }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) { return Parse(std::move(response)); }
+    template <class E>
+    static Error request_error(E error) {
+        return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(error)));
+    }
+    template <class E>
+    static Error answer_error(E error) {
+        return from_probe_failure(session::sign_probe_failure_of(std::move(error)));
+    }
 };
 
-template <class ParseError>
-asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> run_check(std::shared_ptr<BreltonSession> session,
-                                                                      HsmKey key, Probe<ParseError> probe,
+struct SignInitProbe : ProbeCommand<&codec::create_rsa_pkcs_init_request, &codec::process_rsa_pkcs_sign_init_response> {
+    static constexpr std::string_view kReceived = "Received sign operation validation response from the HSM";
+    static constexpr std::string_view kProcessed = "Sign operation validation succeeded";
+};
+
+struct VerifyInitProbe
+    : ProbeCommand<&codec::create_rsa_pkcs_verify_init_request, &codec::process_rsa_pkcs_verify_init_response> {
+    static constexpr std::string_view kReceived = "Received verify operation validation response from the HSM";
+    static constexpr std::string_view kProcessed = "Verify operation validation succeeded";
+};
+
+template <class Probe>
+asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> run_check(const BreltonSessionInternal& session, HsmKey key,
                                                                       const DriverIo& io) {
     platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "Successfully retrieved HSM key for validation");
-    const BreltonSessionInternal& record = session->internal();
-    auto handle = co_await require_key_available<RsaPkcsError>(record, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "HSM key handle is {}", *handle);
-
-    RequestTarget target = OneKey{key};
-    auto maker = probe.maker(*handle);
-    ChoiceErrorInto<RsaPkcsError> standard_choice_error;
-    auto answered = co_await run_session_request<RsaPkcsError>(record, std::move(target), RequestSafety::Repeatable,
-                                                               std::move(maker), std::move(standard_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "{}", probe.received);
-    auto size = probe.parse(std::move(answered->response));
-    if (!size) {
-        auto error = from_probe_failure(session::sign_probe_failure_of(std::move(size.error())));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "{}", probe.succeeded);
-    co_return *size;
+    auto make = [](std::uint64_t handle) {
+        platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "HSM key handle is {}", handle);
+        Probe probe{};
+        probe.hsm_handle = handle;
+        return probe;
+    };
+    auto size = co_await run_key_command(session, std::move(key), make, io);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    co_return size->value;
 }
 
 }  // namespace rsa_pkcs_key_check
 
 std::span<const core::Row> RsaPkcsError::table() noexcept { return rsa_pkcs_key_check::kRows; }
 
-RequestMaker<RsaPkcsError> make_rsa_pkcs_sign_init_request(std::uint64_t hsm_handle) {
-    return rsa_pkcs_key_check::probe_maker(hsm_handle, &codec::create_rsa_pkcs_init_request);
-}
-
-RequestMaker<RsaPkcsError> make_rsa_pkcs_verify_init_request(std::uint64_t hsm_handle) {
-    return rsa_pkcs_key_check::probe_maker(hsm_handle, &codec::create_rsa_pkcs_verify_init_request);
-}
-
 asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> validate_rsa_pkcs_key_for_sign_and_get_modulus_size(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    const rsa_pkcs_key_check::Probe<codec::RsaPkcsSignInitError> probe{
-        &make_rsa_pkcs_sign_init_request, &codec::process_rsa_pkcs_sign_init_response,
-        "Received sign operation validation response from the HSM", "Sign operation validation succeeded"};
-    auto size = co_await rsa_pkcs_key_check::run_check(std::move(session), std::move(key), probe, io);
-    co_return size;
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
+    co_return co_await rsa_pkcs_key_check::run_check<rsa_pkcs_key_check::SignInitProbe>(session, std::move(key), io);
 }
 
 asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> validate_rsa_pkcs_key_for_verify_and_get_modulus_size(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    const rsa_pkcs_key_check::Probe<codec::RsaPkcsVerifyInitError> probe{
-        &make_rsa_pkcs_verify_init_request, &codec::process_rsa_pkcs_verify_init_response,
-        "Received verify operation validation response from the HSM", "Verify operation validation succeeded"};
-    auto size = co_await rsa_pkcs_key_check::run_check(std::move(session), std::move(key), probe, io);
-    co_return size;
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
+    co_return co_await rsa_pkcs_key_check::run_check<rsa_pkcs_key_check::VerifyInitProbe>(session, std::move(key), io);
 }
 
 }  // namespace velmora::session

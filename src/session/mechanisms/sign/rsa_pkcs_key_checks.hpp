@@ -57,20 +57,16 @@ template <class Op>
     return core::to_operation_error<Op>(core::ProviderError::internal(core::InnerErrorBox(std::move(error))));
 }
 
-// Request makers for the request driver, one per probe: the connection's session handle
-// (a connection error through the standard conversion), then the codec's probe request
-// (a refusal is Provider(InternalError) holding the codec's error).
-[[nodiscard]] RequestMaker<RsaPkcsError> make_rsa_pkcs_sign_init_request(std::uint64_t hsm_handle);
-[[nodiscard]] RequestMaker<RsaPkcsError> make_rsa_pkcs_verify_init_request(std::uint64_t hsm_handle);
-
-// The key's modulus size in bytes. The key's availability is brought up to date first: a
-// persistent key on fewer than two HSMs is refused before anything is sent. Only a failed
-// answer counts against the connection that gave it.
+// The key's modulus size in bytes, from the probe's init command (a connection error through
+// the standard conversion; a builder refusal is Provider(InternalError) holding the codec's
+// error). The key's availability is brought up to date first: a persistent key on fewer
+// than two HSMs is refused before anything is sent. Only a failed answer counts against the
+// connection that gave it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>>
-validate_rsa_pkcs_key_for_sign_and_get_modulus_size(std::shared_ptr<BreltonSession> session, HsmKey key,
+validate_rsa_pkcs_key_for_sign_and_get_modulus_size(const BreltonSessionInternal& session, HsmKey key,
                                                     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>>
-validate_rsa_pkcs_key_for_verify_and_get_modulus_size(std::shared_ptr<BreltonSession> session, HsmKey key,
+validate_rsa_pkcs_key_for_verify_and_get_modulus_size(const BreltonSessionInternal& session, HsmKey key,
                                                       const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
@@ -158,25 +160,14 @@ struct VerifyRecoverStream {
     RecoverIo io;
 };
 
-asio::awaitable<std::expected<marshaling::HsmRequest, RecoverErr>> sign_recover_build(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, std::size_t modulus_size,
-    PendingBuffer pending) {
-    auto guard = co_await pending->lock.write();
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(session_handle.error())));
-    auto request = codec::create_rsa_pkcs_sign_request(*session_handle, key_handle, pending->bytes, modulus_size);
-    if (!request) co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_request_error(std::move(request.error())));
-    co_return std::move(*request);
-}
-
 asio::awaitable<std::expected<StreamBytes, RecoverErr>> sign_recover_final(std::shared_ptr<SignRecoverStream> stream) {
-    co_return co_await rsa_pkcs_sign_recover_request(stream->session, stream->key, stream->pending,
+    co_return co_await rsa_pkcs_sign_recover_request(stream->session->internal(), stream->key, stream->pending,
                                                      stream->modulus_size, stream->modulus_checked, stream->io);
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> verify_recover_final(
     std::shared_ptr<VerifyRecoverStream> stream) {
-    co_return co_await rsa_pkcs_verify_recover_request(stream->session, stream->key, stream->pending,
+    co_return co_await rsa_pkcs_verify_recover_request(stream->session->internal(), stream->key, stream->pending,
                                                        stream->modulus_size, stream->io);
 }
 
@@ -266,14 +257,6 @@ asio::awaitable<std::expected<void, RecoverErr>> rsa_pkcs_recover_append_data(Pe
     co_return std::expected<void, RecoverErr>{};
 }
 
-RequestMaker<RecoverErr> make_rsa_pkcs_sign_recover_request(std::uint64_t key_handle, std::size_t modulus_size,
-                                                     PendingBuffer pending) {
-    // Every attempt reads the buffer afresh; the request never changes it.
-    return [key_handle, modulus_size, pending = std::move(pending)](std::shared_ptr<connection::HsmConnection> connection) {
-        return rrd::sign_recover_build(std::move(connection), key_handle, modulus_size, pending);
-    };
-}
-
 std::expected<StreamBytes, RecoverErr> fit_signature_to_modulus(StreamBytes signature, std::size_t modulus_size,
                                                          bool modulus_checked) {
     if (signature.size() > modulus_size) {
@@ -288,11 +271,48 @@ std::expected<StreamBytes, RecoverErr> fit_signature_to_modulus(StreamBytes sign
     return signature;
 }
 
-asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_request(std::shared_ptr<BreltonSession> session,
-                                                                               const HsmKey& key, PendingBuffer pending,
+namespace rsa_pkcs_recover_detail {
+
+// A signature longer than the modulus counts against the HSM, as a refused answer does.
+struct SignRecoverCommand {
+    using Error = RecoverErr;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaPkcsSignRecoverLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs SignRecover response from HSM.";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    std::size_t modulus_size = 0;
+    bool modulus_checked = false;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_sign_request(session_handle, key_handle, data, modulus_size);
+    }
+    [[nodiscard]] std::expected<StreamBytes, RecoverErr> answer(marshaling::HsmResponse response) const {
+        auto signature = codec::process_rsa_pkcs_response(std::move(response));
+        if (!signature) {
+            return std::unexpected(session::rsa_pkcs_error_from_firmware_error(session::RsaPkcsRecoverMember::SignRecover,
+                                                                               std::move(signature.error())));
+        }
+        return fit_signature_to_modulus(std::move(*signature), modulus_size, modulus_checked);
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::rsa_pkcs_sign_recover_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError error) {
+        return session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
+    }
+};
+
+}  // namespace rsa_pkcs_recover_detail
+
+asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_request(const BreltonSessionInternal& session,
+                                                                               HsmKey key, PendingBuffer pending,
                                                                                std::size_t modulus_size,
                                                                                bool modulus_checked, const DriverIo& io) {
-    auto availability = co_await update_key_availability(session->internal(), key);
+    auto availability = co_await update_key_availability(session, key);
     if (!availability) {
         co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(availability.error()));
     }
@@ -300,30 +320,18 @@ asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_re
     const std::uint64_t key_handle = availability->handle;
     platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget, "HSM key handle is {}", key_handle);
 
-    ChoiceErrorInto<RecoverErr> on_choice_error = [](GetHsmConnectionError error) {
-        return session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
-    };
+    // The stream has ended: nothing changes the buffer any more.
+    StreamBytes data;
+    {
+        auto guard = co_await pending->lock.write();
+        data = pending->bytes;
+    }
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
-    RequestTarget target = OneKey{key};
-    RequestMaker<RecoverErr> maker = make_rsa_pkcs_sign_recover_request(key_handle, modulus_size, std::move(pending));
-    auto answered = co_await run_session_request<RecoverErr>(session->internal(), std::move(target), RequestSafety::Repeatable,
-                                                      std::move(maker), std::move(on_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto signature = codec::process_rsa_pkcs_response(std::move(answered->response));
-    if (!signature) {
-        auto error = session::rsa_pkcs_error_from_firmware_error(session::RsaPkcsRecoverMember::SignRecover,
-                                                                  std::move(signature.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    auto fitted = fit_signature_to_modulus(std::move(*signature), modulus_size, modulus_checked);
-    if (!fitted) {
-        co_await update_metrics(fitted.error(), *answered->connection);
-        co_return std::unexpected(std::move(fitted.error()));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsSignRecoverLogTarget,
-                  "Successfully processed Rsa Pkcs SignRecover response from HSM.");
-    co_return std::move(*fitted);
+    RequestTarget target = OneKey{std::move(key)};
+    rrd::SignRecoverCommand command{key_handle, std::move(data), modulus_size, modulus_checked};
+    auto signature = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    co_return std::move(signature->value);
 }
 
 const RecoverIo& default_recover_io() {
@@ -332,12 +340,12 @@ const RecoverIo& default_recover_io() {
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_verify_recover_request(
-    std::shared_ptr<BreltonSession> session, const HsmKey& key, PendingBuffer pending, std::size_t modulus_size,
+    const BreltonSessionInternal& session, HsmKey key, PendingBuffer pending, std::size_t modulus_size,
     const RecoverIo& io) {
     auto guard = co_await pending->lock.write();
     marshaling::Bytes signature = pending->bytes;
     // The connection and its session handle as they are now, not as they were at set-up.
-    auto chosen = co_await choose_connection_for_key(session->internal(), key);
+    auto chosen = co_await choose_connection_for_key(session, key);
     if (!chosen) co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(chosen.error()));
     connection::HsmConnection& connection = **chosen;
     auto session_handle = co_await connection.get_session_handle();
@@ -385,7 +393,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
     }
     std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
-        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
+        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session->internal(), key, io);
         if (!checked) co_return std::unexpected(rsa_pkcs_error_into<SetupErr>(std::move(checked.error())));
         modulus_size = *checked;
     }

@@ -80,11 +80,6 @@ private:
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RsaPkcsRecoverError>> rsa_pkcs_recover_append_data(
     PendingBuffer pending, StreamBytes chunk, std::size_t maximum);
 
-// Sign-recover's command for one attempt on the driver's connection, from the buffer as it
-// is then; the answer area is the modulus size.
-[[nodiscard]] RequestMaker<RsaPkcsRecoverError> make_rsa_pkcs_sign_recover_request(std::uint64_t key_handle,
-                                                                                    std::size_t modulus_size,
-                                                                                    PendingBuffer pending);
 
 // The sign-recover answer as the caller gets it: exactly `modulus_size` bytes when the key
 // check reported the size (a shorter one is left-padded with zeros), at most that many
@@ -93,9 +88,10 @@ private:
                                                                                        std::size_t modulus_size,
                                                                                        bool modulus_checked);
 
-// The sign-recover request over the whole buffer (the stream's final step).
+// The sign-recover request over the whole buffer (the stream's final step), built from the
+// buffer as it stands once the stream has ended.
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, RsaPkcsRecoverError>> rsa_pkcs_sign_recover_request(
-    std::shared_ptr<BreltonSession> session, const HsmKey& key, PendingBuffer pending, std::size_t modulus_size,
+    const BreltonSessionInternal& session, HsmKey key, PendingBuffer pending, std::size_t modulus_size,
     bool modulus_checked, const DriverIo& io = default_driver_io());
 
 // The sends of verify-recover, one attempt each: the key probe, and the final request
@@ -114,7 +110,7 @@ struct RecoverIo {
 // The verify-recover request over the whole buffer (the stream's final step). Recovered
 // data longer than `modulus_size` - 11 is Provider(InternalError).
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, RsaPkcsRecoverError>>
-rsa_pkcs_verify_recover_request(std::shared_ptr<BreltonSession> session, const HsmKey& key, PendingBuffer pending,
+rsa_pkcs_verify_recover_request(const BreltonSessionInternal& session, HsmKey key, PendingBuffer pending,
                                 std::size_t modulus_size, const RecoverIo& io = default_recover_io());
 
 // ---------------------------------------------------------------- set-ups

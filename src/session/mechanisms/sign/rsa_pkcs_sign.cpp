@@ -13,7 +13,7 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
@@ -76,18 +76,6 @@ asio::awaitable<void> rsa_sign_discard_approval(const std::optional<core::Quorum
                       deleted.error().display());
     }
     session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsSignError>> rsa_sign_build(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes data,
-    std::uint64_t output_length) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(std::move(session_handle.error())));
-    }
-    auto request = codec::create_rsa_pkcs_sign_request(*session_handle, key_handle, data, output_length);
-    if (!request) co_return std::unexpected(session::rsa_pkcs_sign_error_from_request_creation(std::move(request.error())));
-    co_return std::move(*request);
 }
 
 // A signature exactly as long as the modulus.
@@ -208,7 +196,7 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsSignSetupError>> rsa_sign_m
     }
     RsaPkcsModulus modulus;
     if (at_init) {
-        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(setup.session, setup.key, setup.io);
+        auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(setup.session->internal(), setup.key, setup.io);
         if (!checked) co_return std::unexpected(rsa_pkcs_error_into<RsaPkcsSignSetupError>(std::move(checked.error())));
         modulus = RsaPkcsModulus{*checked, true};
     }
@@ -264,16 +252,43 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
 }  // namespace
 
 // ---------------------------------------------------------------- the sign request
-RequestMaker<RsaPkcsSignError> make_rsa_pkcs_sign_request(std::uint64_t key_handle, StreamBytes data,
-                                                          std::uint64_t output_length) {
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace rsa_pkcs_sign_detail {
+
+// The answer is cut to the modulus here: a signature that does not fit counts against the
+// HSM that gave it, as a refused answer does.
+struct RsaPkcsSignCommand {
+    using Error = RsaPkcsSignError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    RsaPkcsModulus modulus;
+
     // Every attempt builds from its own copy: the data outlives the attempts.
-    return [key_handle, data = std::move(data), output_length](std::shared_ptr<connection::HsmConnection> connection) {
-        return rsa_sign_build(std::move(connection), key_handle, data, output_length);
-    };
-}
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_sign_request(session_handle, key_handle, data, modulus.size);
+    }
+    [[nodiscard]] std::expected<StreamBytes, RsaPkcsSignError> answer(marshaling::HsmResponse response) const {
+        auto payload = codec::process_rsa_pkcs_response(std::move(response));
+        if (!payload) return std::unexpected(session::rsa_pkcs_sign_error_from_firmware_error(std::move(payload.error())));
+        platform::log(LogLevel::trace, kRsaPkcsSignLogTarget, "Successfully processed Rsa Pkcs sign response from HSM.");
+        return rsa_sign_fit_to_modulus(StreamBytes(payload->begin(), payload->end()), modulus);
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::rsa_pkcs_sign_error_from_request_creation(std::move(error));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError error) {
+        return session::rsa_pkcs_sign_error_from_connection_lookup(error);
+    }
+};
+
+}  // namespace rsa_pkcs_sign_detail
 
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_request_body(
-    const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, RsaPkcsModulus modulus,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io) {
     auto available = co_await update_key_availability(session, key);
     if (!available) co_return std::unexpected(session::rsa_pkcs_sign_error_from_connection_lookup(available.error()));
@@ -281,28 +296,12 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
         co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(core::KeyUsageError::availability_check_failed(
             std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    ChoiceErrorInto<RsaPkcsSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return session::rsa_pkcs_sign_error_from_connection_lookup(error);
-    };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
-    RequestTarget target = OneKey{key};
-    RequestMaker<RsaPkcsSignError> maker = make_rsa_pkcs_sign_request(available->handle, std::move(data), modulus.size);
-    auto answered = co_await run_session_request<RsaPkcsSignError>(session, std::move(target), RequestSafety::Repeatable,
-                                                                   std::move(maker), std::move(on_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto payload = codec::process_rsa_pkcs_response(std::move(answered->response));
-    if (!payload) {
-        auto error = session::rsa_pkcs_sign_error_from_firmware_error(std::move(payload.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsSignLogTarget, "Successfully processed Rsa Pkcs sign response from HSM.");
-    auto signature = rsa_sign_fit_to_modulus(StreamBytes(payload->begin(), payload->end()), modulus);
-    if (!signature) {
-        co_await update_metrics(signature.error(), *answered->connection);
-        co_return std::unexpected(std::move(signature.error()));
-    }
-    co_return std::move(*signature);
+    RequestTarget target = OneKey{std::move(key)};
+    rsa_pkcs_sign_detail::RsaPkcsSignCommand command{available->handle, std::move(data), modulus};
+    auto signature = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!signature) co_return std::unexpected(std::move(signature.error()));
+    co_return std::move(signature->value);
 }
 
 // ---------------------------------------------------------------- stream steps

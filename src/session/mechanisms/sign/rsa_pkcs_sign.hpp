@@ -40,18 +40,12 @@ inline constexpr std::string_view kRsaPkcsSignWithDigestLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs::sign_verify::sign::sign_with_digest";
 
 // ---------------------------------------------------------------- the sign request
-// The command for one attempt: the chosen connection's session handle, then the sign
-// command asking for `output_length` bytes.
-[[nodiscard]] RequestMaker<provider::RsaPkcsSignError> make_rsa_pkcs_sign_request(std::uint64_t key_handle,
-                                                                                 StreamBytes data,
-                                                                                 std::uint64_t output_length);
-
-// One sign request for `data`. A signature is exactly the modulus size: a shorter one (the
+// One sign request for `data`, asking for the modulus size in bytes. A signature is exactly the modulus size: a shorter one (the
 // HSM dropped leading zeros) is left-padded with zeros; a longer one is
 // Provider(InternalError) and counts against the HSM. With an assumed modulus size only the
 // longer case is known and refused.
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RsaPkcsSignError>> rsa_pkcs_sign_request_body(
-    const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, RsaPkcsModulus modulus,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- stream steps

@@ -12,8 +12,8 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/digest.hpp"
-#include "session/core/metrics.hpp"
 #include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
 #include "session/records/streaming.hpp"
 
@@ -32,19 +32,6 @@ RsaPkcsVerifyError rsa_verify_data_len_range() {
 
 RsaPkcsVerifyError rsa_verify_signature_len_range() {
     return RsaPkcsVerifyError(RsaPkcsVerifyErrorKind::SignatureDataLenRange);
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsVerifyError>> rsa_verify_build(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, StreamBytes signature) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<RsaPkcsVerifyError>(std::move(session_handle.error())));
-    }
-    auto request = codec::create_rsa_pkcs_verify_request(*session_handle, key_handle, std::move(signature));
-    if (!request) {
-        co_return std::unexpected(session::rsa_pkcs_verify_error_from_request_creation(std::move(request.error())));
-    }
-    co_return std::move(*request);
 }
 
 // Everything a buffer holds, leaving it empty.
@@ -100,10 +87,10 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_verify_fin
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<std::uint64_t, RsaPkcsVerifySetupError>> rsa_verify_modulus(
-    const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) {
             co_return std::unexpected(get_hsm_connection_error_into_op_error<RsaPkcsVerifySetupError>(provider.error(), false));
         }
@@ -152,15 +139,40 @@ FinalStep<VerifyVerdict, RsaPkcsVerifyError> rsa_verify_with_digest_final(std::s
 }  // namespace
 
 // ---------------------------------------------------------------- the verify request
-RequestMaker<RsaPkcsVerifyError> make_rsa_pkcs_verify_request(std::uint64_t key_handle, StreamBytes signature) {
-    // Every attempt builds from its own copy: the signature outlives the attempts.
-    return [key_handle, signature = std::move(signature)](std::shared_ptr<connection::HsmConnection> connection) {
-        return rsa_verify_build(std::move(connection), key_handle, signature);
-    };
-}
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace rsa_pkcs_verify_detail {
+
+struct RsaPkcsVerifyCommand {
+    using Error = RsaPkcsVerifyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kRsaPkcsVerifyLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs verify response from HSM.";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes signature;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_verify_request(session_handle, key_handle, signature);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_pkcs_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::rsa_pkcs_verify_error_from_request_creation(std::move(error));
+    }
+    static Error answer_error(codec::RsaPkcsResponseError error) {
+        return session::rsa_pkcs_verify_error_from_firmware_error(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return session::rsa_pkcs_verify_error_from_connection_lookup(error);
+    }
+};
+
+}  // namespace rsa_pkcs_verify_detail
 
 asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_pkcs_verify_request_body(
-    const BreltonSessionInternal& session, const HsmKey& key, StreamBytes expected, StreamBytes signature,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes expected, StreamBytes signature,
     const DriverIo& io) {
     auto available = co_await update_key_availability(session, key);
     if (!available) co_return std::unexpected(session::rsa_pkcs_verify_error_from_connection_lookup(available.error()));
@@ -168,24 +180,14 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_pkcs_verif
         co_return std::unexpected(core::to_operation_error<RsaPkcsVerifyError>(
             core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
     }
-    ChoiceErrorInto<RsaPkcsVerifyError> on_choice_error = [](GetHsmConnectionError error) {
-        return session::rsa_pkcs_verify_error_from_connection_lookup(error);
-    };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
-    RequestTarget target = OneKey{key};
-    RequestMaker<RsaPkcsVerifyError> maker = make_rsa_pkcs_verify_request(available->handle, std::move(signature));
-    auto answered = co_await run_session_request<RsaPkcsVerifyError>(session, std::move(target), RequestSafety::Repeatable,
-                                                                     std::move(maker), std::move(on_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto recovered = codec::process_rsa_pkcs_response(std::move(answered->response));
-    if (!recovered) {
-        auto error = session::rsa_pkcs_verify_error_from_firmware_error(std::move(recovered.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsVerifyLogTarget, "Successfully processed Rsa Pkcs verify response from HSM.");
+    RequestTarget target = OneKey{std::move(key)};
+    rsa_pkcs_verify_detail::RsaPkcsVerifyCommand command{available->handle, std::move(signature)};
+    auto recovered = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!recovered) co_return std::unexpected(std::move(recovered.error()));
     // Bytes of another length are not compared.
-    if (recovered->size() != expected.size() || !std::equal(recovered->begin(), recovered->end(), expected.begin())) {
+    if (recovered->value.size() != expected.size() ||
+        !std::equal(recovered->value.begin(), recovered->value.end(), expected.begin())) {
         co_return std::unexpected(RsaPkcsVerifyError(RsaPkcsVerifyErrorKind::SignatureInvalid));
     }
     co_return VerifyVerdict{0};
@@ -259,7 +261,7 @@ RsaPkcsVerifyWithDigestExpectedLengthCalculator::expected_output_length(std::siz
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPkcsVerifyStreams, RsaPkcsVerifySetupError>> rsa_pkcs_verify(
     std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest, const DriverIo& io) {
-    auto maximum = co_await rsa_verify_modulus(session, key, io);
+    auto maximum = co_await rsa_verify_modulus(session->internal(), key, io);
     if (!maximum) co_return std::unexpected(std::move(maximum.error()));
     const auto executor = co_await asio::this_coro::executor;
     PendingBuffer signature = make_pending_buffer();

@@ -38,14 +38,9 @@ inline constexpr std::string_view kRsaPkcsVerifyWithDigestLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs::sign_verify::verify::verify_with_digest";
 
 // ---------------------------------------------------------------- the verify request
-// The command for one attempt: the chosen connection's session handle, then the verify
-// command (signatures of 129 to 512 bytes).
-[[nodiscard]] RequestMaker<provider::RsaPkcsVerifyError> make_rsa_pkcs_verify_request(std::uint64_t key_handle,
-                                                                                     StreamBytes signature);
-
-// One verify request; verdict 0 when the HSM's bytes equal `expected`, else SignatureInvalid.
+// One verify request (signatures of 129 to 512 bytes); verdict 0 when the HSM's bytes equal `expected`, else SignatureInvalid.
 [[nodiscard]] boost::asio::awaitable<std::expected<VerifyVerdict, provider::RsaPkcsVerifyError>>
-rsa_pkcs_verify_request_body(const BreltonSessionInternal& session, const HsmKey& key, StreamBytes expected,
+rsa_pkcs_verify_request_body(const BreltonSessionInternal& session, HsmKey key, StreamBytes expected,
                              StreamBytes signature, const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- stream steps

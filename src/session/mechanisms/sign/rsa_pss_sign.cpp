@@ -13,7 +13,7 @@
 #include "provider/cluster_routines.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
 #include "session/records/client_digest.hpp"
@@ -28,36 +28,66 @@ using platform::LogLevel;
 using provider::RsaPssSignError;
 using provider::RsaSignError;
 
-namespace {
+// Named, not anonymous: a coroutine frame of the driver holds the records.
+namespace rsa_pss_sign_detail {
 
-asio::awaitable<std::expected<marshaling::HsmRequest, RsaSignError>> rsa_pss_build_sign_init(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<RsaSignError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_rsa_pkcs_init_request(*session_handle, key_handle);
-    if (!built) {
-        co_return std::unexpected(
-            core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(built.error()))));
-    }
-    co_return std::move(*built);
-}
+struct RsaPssSignInitCommand {
+    using Error = RsaSignError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = session::kRsaPssSignCommonLogTarget;
+    static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs sign init response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss sign init response from HSM.";
 
-asio::awaitable<std::expected<marshaling::HsmRequest, RsaPssSignError>> rsa_pss_build_sign(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, const StreamBytes& data,
-    std::uint64_t output_length, std::uint64_t salt_length, PssHash hash) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<RsaPssSignError>(std::move(session_handle.error())));
-    }
-    auto built = codec::create_rsa_pss_sign_request(*session_handle, key_handle, data, hash, salt_length, output_length);
-    if (!built) co_return std::unexpected(session::rsa_pss_sign_error_from_request_error(std::move(built.error())));
-    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully created RSA Pkcs Pss sign HSM request.");
-    co_return std::move(*built);
-}
+    std::uint64_t key_handle = 0;
 
-}  // namespace
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_init_request(session_handle, key_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_pkcs_sign_init_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(codec::RsaPkcsSignInitError error) {
+        return session::rsa_sign_error_from_sign_init_response(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) { return provider::get_hsm_connection_error_into_rsa_error(error); }
+};
+
+struct RsaPssSignCommand {
+    using Error = RsaPssSignError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = session::kRsaPssSignCommonLogTarget;
+    static constexpr std::string_view kSending = "Successfully created RSA Pkcs Pss sign HSM request.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss sign response from HSM.";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    std::uint64_t output_length = 0;
+    std::uint64_t salt_length = 0;
+    PssHash hash{};
+
+    // Every attempt builds from its own copy of the digest.
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pss_sign_request(session_handle, key_handle, data, hash, salt_length, output_length);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_pkcs_response(std::move(response));
+    }
+    static Error request_error(codec::RsaPssSignRequestError error) {
+        return session::rsa_pss_sign_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(codec::RsaPkcsResponseError error) {
+        return session::rsa_pss_sign_error_from_response_error(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return session::rsa_pss_sign_error_from_get_hsm_connection_error(error);
+    }
+};
+
+}  // namespace rsa_pss_sign_detail
 
 // What a set-up was given, held across it (a coroutine frame may not hold a file-local type).
 namespace rsa_pss_sign_detail {
@@ -207,7 +237,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_pss_modulus(RsaP
     }
     std::uint64_t modulus = kRsaPkcsAssumedModulusSize;
     if (at_init) {
-        auto checked = co_await rsa_sign_init_request_body(setup.session, setup.key, setup.io);
+        auto checked = co_await rsa_sign_init_request_body(setup.session->internal(), setup.key, setup.io);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
         modulus = *checked;
     }
@@ -273,17 +303,10 @@ std::expected<void, core::DataError> check_buffer_length_matches(std::uint64_t l
 }
 
 // ---------------------------------------------------------------- the key check
-RequestMaker<RsaSignError> make_rsa_pss_sign_init_request(std::uint64_t key_handle) {
-    return [key_handle](std::shared_ptr<connection::HsmConnection> connection) {
-        return rsa_pss_build_sign_init(std::move(connection), key_handle);
-    };
-}
-
 asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_request_body(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key for validation");
-    const BreltonSessionInternal& record = session->internal();
-    auto available = co_await update_key_availability(record, key);
+    auto available = co_await update_key_availability(session, key);
     if (!available) co_return std::unexpected(provider::get_hsm_connection_error_into_rsa_error(available.error()));
     if (!available->enough) {
         co_return std::unexpected(core::to_operation_error<RsaSignError>(
@@ -291,38 +314,17 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_reques
     }
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
 
-    ChoiceErrorInto<RsaSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return provider::get_hsm_connection_error_into_rsa_error(error);
-    };
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
-    RequestTarget target = OneKey{key};
-    RequestMaker<RsaSignError> maker = make_rsa_pss_sign_init_request(available->handle);
-    auto answered = co_await run_session_request<RsaSignError>(record, std::move(target), RequestSafety::Repeatable,
-                                                               std::move(maker), std::move(on_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully received Rsa Pkcs sign init response from HSM.");
-    auto size = codec::process_rsa_pkcs_sign_init_response(std::move(answered->response));
-    if (!size) {
-        auto error = session::rsa_sign_error_from_sign_init_response(std::move(size.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully processed Rsa Pkcs Pss sign init response from HSM.");
-    co_return std::uint64_t{*size};
+    RequestTarget target = OneKey{std::move(key)};
+    rsa_pss_sign_detail::RsaPssSignInitCommand command{available->handle};
+    auto size = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    co_return std::uint64_t{size->value};
 }
 
 // ---------------------------------------------------------------- the sign request
-RequestMaker<RsaPssSignError> make_rsa_pss_sign_request(std::uint64_t key_handle, StreamBytes data,
-                                                        std::uint64_t output_length, std::uint64_t salt_length,
-                                                        PssHash hash) {
-    return [key_handle, data = std::move(data), output_length, salt_length,
-            hash](std::shared_ptr<connection::HsmConnection> connection) {
-        return rsa_pss_build_sign(std::move(connection), key_handle, data, output_length, salt_length, hash);
-    };
-}
-
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_request_body(
-    const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, std::uint64_t output_length,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, std::uint64_t output_length,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key");
     auto available = co_await update_key_availability(session, key);
@@ -335,23 +337,11 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
     }
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
 
-    ChoiceErrorInto<RsaPssSignError> on_choice_error = [](GetHsmConnectionError error) {
-        return session::rsa_pss_sign_error_from_get_hsm_connection_error(error);
-    };
-    RequestTarget target = OneKey{key};
-    RequestMaker<RsaPssSignError> maker =
-        make_rsa_pss_sign_request(available->handle, std::move(data), output_length, salt_length, hash);
-    auto answered = co_await run_session_request<RsaPssSignError>(session, std::move(target), RequestSafety::Repeatable,
-                                                                  std::move(maker), std::move(on_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto payload = codec::process_rsa_pkcs_response(std::move(answered->response));
-    if (!payload) {
-        auto error = session::rsa_pss_sign_error_from_response_error(std::move(payload.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully processed Rsa Pkcs Pss sign response from HSM.");
-    co_return StreamBytes(payload->begin(), payload->end());
+    RequestTarget target = OneKey{std::move(key)};
+    rsa_pss_sign_detail::RsaPssSignCommand command{available->handle, std::move(data), output_length, salt_length, hash};
+    auto payload = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    co_return StreamBytes(payload->value.begin(), payload->value.end());
 }
 
 // ---------------------------------------------------------------- calculators
@@ -394,7 +384,7 @@ asio::awaitable<std::expected<std::size_t, RsaPssSignError>>
 RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length_for_sent_data(bool is_final) {
     std::uint64_t length = 0;
     if (is_final) {
-        auto checked = co_await rsa_sign_init_request_body(brelton_session_, key_, io_);
+        auto checked = co_await rsa_sign_init_request_body(brelton_session_->internal(), key_, io_);
         if (!checked) co_return std::unexpected(core::internal_error<RsaPssSignError>(std::move(checked.error())));
         length = *checked;
     }

@@ -30,28 +30,17 @@ namespace velmora::session {
 
 
 // ---------------------------------------------------------------- the key check
-// One attempt's probe: the connection's session handle (a connection error through the
-// standard conversion), then the codec's sign-init command (a refusal boxed).
-[[nodiscard]] RequestMaker<provider::RsaSignError> make_rsa_pss_sign_init_request(std::uint64_t key_handle);
-
-// The key's modulus size in bytes, as the HSM reports it. The key's availability is brought
+// The key's modulus size in bytes, as the HSM reports it to the sign-init command (a refusal
+// to build it boxed). The key's availability is brought
 // up to date first: a persistent key on fewer than two HSMs is refused before anything is
 // sent. Only a failed answer counts against the connection that gave it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, provider::RsaSignError>> rsa_sign_init_request_body(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- the sign request
-// One attempt's command: the chosen connection's session handle, then the PSS sign command
-// asking for `output_length` bytes. Every attempt builds from its own copy of the digest.
-[[nodiscard]] RequestMaker<provider::RsaPssSignError> make_rsa_pss_sign_request(std::uint64_t key_handle,
-                                                                               StreamBytes data,
-                                                                               std::uint64_t output_length,
-                                                                               std::uint64_t salt_length,
-                                                                               PssHash hash);
-
-// One sign request for the digest `data`. The signature is the HSM's answer as it stands.
+// One sign request for the digest `data`, asking for `output_length` bytes. The signature is the HSM's answer as it stands.
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RsaPssSignError>> rsa_pss_sign_request_body(
-    const BreltonSessionInternal& session, const HsmKey& key, StreamBytes data, std::uint64_t output_length,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, std::uint64_t output_length,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- lengths

@@ -61,18 +61,6 @@ core::DigestMechanism rsa_pss_verify_digest_mechanism(PssHash hash) {
     return static_cast<core::DigestMechanism>(static_cast<std::uint8_t>(hash));
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, RsaPssVerifyError>> rsa_pss_build_verify(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, const StreamBytes& digest,
-    const StreamBytes& signature, PssHash hash, std::uint64_t salt_length) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(session::rsa_verify_error_from_connection_error(std::move(session_handle.error())));
-    }
-    auto built = codec::create_rsa_pss_verify_request(*session_handle, key_handle, digest, signature, hash, salt_length);
-    if (!built) co_return std::unexpected(session::rsa_pss_verify_error_from(std::move(built.error())));
-    co_return std::move(*built);
-}
-
 // A signature piece, under the signature buffer's lock held by the caller.
 std::expected<void, RsaPssVerifyError> rsa_pss_verify_add_signature(PendingBufferState& signature,
                                                                     const StreamBytes& piece, std::uint64_t maximum,
@@ -111,7 +99,7 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_decide(std::shared_ptr<RsaPssVerify
     if (auto fits = session::check_pss_signature_length(signature.size(), *stream->checked_modulus); !fits) {
         co_return std::unexpected(std::move(fits.error()));
     }
-    co_return co_await rsa_pss_verify_request_body(stream->session, stream->key, std::move(digest), std::move(signature),
+    co_return co_await rsa_pss_verify_request_body(stream->session->internal(), stream->key, std::move(digest), std::move(signature),
                                                    stream->salt_length, stream->hash, stream->io);
 }
 
@@ -140,21 +128,49 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_final(std::shared_ptr<RsaPssVerifyS
 }  // namespace
 
 // ---------------------------------------------------------------- the verify request
-RequestMaker<RsaPssVerifyError> make_rsa_pss_verify_request(std::uint64_t key_handle, StreamBytes digest,
-                                                            StreamBytes signature, PssHash hash,
-                                                            std::uint64_t salt_length) {
-    return [key_handle, digest = std::move(digest), signature = std::move(signature), hash,
-            salt_length](std::shared_ptr<connection::HsmConnection> connection) {
-        return rsa_pss_build_verify(std::move(connection), key_handle, digest, signature, hash, salt_length);
-    };
-}
+namespace rsa_pss_verify_detail {
 
-asio::awaitable<VerifyAnswer> rsa_pss_verify_request_body(std::shared_ptr<BreltonSession> session, HsmKey key,
+// A transport failure is read this operation's way.
+struct RsaPssVerifyCommand {
+    using Error = RsaPssVerifyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = session::kRsaPssVerifyCommonLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss verify response from HSM.";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes digest;
+    StreamBytes signature;
+    PssHash hash{};
+    std::uint64_t salt_length = 0;
+
+    // Every attempt builds from its own copies of the digest and the signature.
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pss_verify_request(session_handle, key_handle, digest, signature, hash, salt_length);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_pss_verify_response(std::move(response));
+    }
+    static Error request_error(codec::CreateRsaPssVerifyRequestError error) {
+        return session::rsa_pss_verify_error_from(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) {
+        return session::rsa_pss_verify_error_from_firmware_error(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return session::rsa_pss_verify_error_from_get_hsm_connection_error(error);
+    }
+    static Error connection_error(core::HsmConnectionError error, ConnectionStep) {
+        return session::rsa_verify_error_from_connection_error(std::move(error));
+    }
+};
+
+}  // namespace rsa_pss_verify_detail
+
+asio::awaitable<VerifyAnswer> rsa_pss_verify_request_body(const BreltonSessionInternal& session, HsmKey key,
                                                           StreamBytes digest, StreamBytes signature,
                                                           std::uint64_t salt_length, PssHash hash, DriverIo io) {
     platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "Successfully retrieved HSM key");
-    const BreltonSessionInternal& record = session->internal();
-    auto available = co_await update_key_availability(record, key);
+    auto available = co_await update_key_availability(session, key);
     if (!available) {
         co_return std::unexpected(session::rsa_pss_verify_error_from_get_hsm_connection_error(available.error()));
     }
@@ -164,31 +180,11 @@ asio::awaitable<VerifyAnswer> rsa_pss_verify_request_body(std::shared_ptr<Brelto
     }
     platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "HSM key handle is {}", available->handle);
 
-    // The driver's loop directly: a transport failure is read this operation's way.
-    RequestMaker<RsaPssVerifyError> maker =
-        make_rsa_pss_verify_request(available->handle, std::move(digest), std::move(signature), hash, salt_length);
-    std::optional<RsaPssVerifyError> maker_failure;
-    driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
-        return driver_detail::make_keeping_error<RsaPssVerifyError>(m, f, std::move(c));
-    };
-    RequestTarget target = OneKey{key};
-    auto outcome = co_await driver_detail::run_loop(record, target, RequestSafety::Repeatable, std::move(erased), io);
-    if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
-        co_return std::unexpected(session::rsa_pss_verify_error_from_get_hsm_connection_error(*choice));
-    }
-    if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
-    if (auto* failure = std::get_if<core::HsmConnectionError>(&outcome)) {
-        co_return std::unexpected(session::rsa_verify_error_from_connection_error(std::move(*failure)));
-    }
-    auto& answered = std::get<Answered>(outcome);
-    auto verified = codec::process_rsa_pss_verify_response(std::move(answered.response));
-    if (!verified) {
-        auto error = session::rsa_pss_verify_error_from_firmware_error(std::move(verified.error()));
-        co_await update_metrics(error, *answered.connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget,
-                  "Successfully processed Rsa Pkcs Pss verify response from HSM.");
+    RequestTarget target = OneKey{std::move(key)};
+    rsa_pss_verify_detail::RsaPssVerifyCommand command{available->handle, std::move(digest), std::move(signature), hash,
+                                                      salt_length};
+    auto verified = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
     co_return VerifyVerdict{0};
 }
 

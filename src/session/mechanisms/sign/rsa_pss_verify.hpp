@@ -36,17 +36,10 @@ inline constexpr std::string_view kRsaPssVerifyWithDigestLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs_pss::verify::verify_with_digest";
 
 // ---------------------------------------------------------------- the verify request
-// One attempt's command: the chosen connection's session handle, then the PSS verify command.
-// Every attempt builds from its own copies of the digest and the signature.
-[[nodiscard]] RequestMaker<provider::RsaPssVerifyError> make_rsa_pss_verify_request(std::uint64_t key_handle,
-                                                                                   StreamBytes digest,
-                                                                                   StreamBytes signature, PssHash hash,
-                                                                                   std::uint64_t salt_length);
-
 // One verify request: verdict 0 when the HSM accepts the signature; a signature it refuses is
 // Signature(SignatureInvalid). Only a refusal by the HSM is reported to the connection's metrics.
 [[nodiscard]] boost::asio::awaitable<std::expected<VerifyVerdict, provider::RsaPssVerifyError>>
-rsa_pss_verify_request_body(std::shared_ptr<BreltonSession> session, HsmKey key, StreamBytes digest,
+rsa_pss_verify_request_body(const BreltonSessionInternal& session, HsmKey key, StreamBytes digest,
                             StreamBytes signature, std::uint64_t salt_length, PssHash hash,
                             DriverIo io = default_driver_io());
 

@@ -1,11 +1,12 @@
 #include "session/mechanisms/sign/rsa_pss_verify_key_check.hpp"
 
-#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "codec/rsa_commands.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 
 namespace velmora::session {
@@ -13,27 +14,41 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 
-namespace {
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace rsa_pss_verify_key_check_detail {
 
-asio::awaitable<std::expected<marshaling::HsmRequest, RsaPkcsPssVerifyInitError>> rsa_pss_build_verify_init(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(
-            session::rsa_pss_verify_init_error_from_connection_error(std::move(session_handle.error())));
+// A transport failure is read this check's way; a refused answer counts against nobody.
+struct RsaPssVerifyInitCommand {
+    using Error = RsaPkcsPssVerifyInitError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = session::kRsaPssVerifyCommonLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss verify init response from HSM.";
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_verify_init_request(session_handle, key_handle);
     }
-    auto built = codec::create_rsa_pkcs_verify_init_request(*session_handle, key_handle);
-    if (!built) co_return std::unexpected(session::rsa_pss_verify_init_unexpected(built.error().display()));
-    co_return std::move(*built);
-}
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_pkcs_verify_init_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(const E& error) {
+        return session::rsa_pss_verify_init_unexpected(error.display());
+    }
+    static Error answer_error(codec::RsaPkcsVerifyInitError error) {
+        return session::rsa_pss_verify_init_error_from_response_error(std::move(error));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return session::rsa_pss_verify_init_error_from_get_hsm_connection_error(error);
+    }
+    static Error connection_error(core::HsmConnectionError error, ConnectionStep) {
+        return session::rsa_pss_verify_init_error_from_connection_error(std::move(error));
+    }
+};
 
-}  // namespace
-
-RequestMaker<RsaPkcsPssVerifyInitError> make_rsa_pss_verify_init_request(std::uint64_t key_handle) {
-    return [key_handle](std::shared_ptr<connection::HsmConnection> connection) {
-        return rsa_pss_build_verify_init(std::move(connection), key_handle);
-    };
-}
+}  // namespace rsa_pss_verify_key_check_detail
 
 asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::shared_ptr<BreltonSession> session,
                                                                          HsmKey key, DriverIo io) {
@@ -45,26 +60,11 @@ asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::s
     }
     platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "HSM key handle is {}", available->handle);
 
-    // The driver's loop directly: this check reads a transport failure its own way.
-    RequestMaker<RsaPkcsPssVerifyInitError> maker = make_rsa_pss_verify_init_request(available->handle);
-    std::optional<RsaPkcsPssVerifyInitError> maker_failure;
-    driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
-        return driver_detail::make_keeping_error<RsaPkcsPssVerifyInitError>(m, f, std::move(c));
-    };
-    RequestTarget target = OneKey{key};
-    auto outcome = co_await driver_detail::run_loop(record, target, RequestSafety::Repeatable, std::move(erased), io);
-    if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
-        co_return std::unexpected(session::rsa_pss_verify_init_error_from_get_hsm_connection_error(*choice));
-    }
-    if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
-    if (auto* failure = std::get_if<core::HsmConnectionError>(&outcome)) {
-        co_return std::unexpected(session::rsa_pss_verify_init_error_from_connection_error(std::move(*failure)));
-    }
-    auto size = codec::process_rsa_pkcs_verify_init_response(std::move(std::get<Answered>(outcome).response));
-    if (!size) co_return std::unexpected(session::rsa_pss_verify_init_error_from_response_error(std::move(size.error())));
-    platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget,
-                  "Successfully processed Rsa Pkcs Pss verify init response from HSM.");
-    co_return std::uint64_t{*size};
+    RequestTarget target = OneKey{std::move(key)};
+    rsa_pss_verify_key_check_detail::RsaPssVerifyInitCommand command{available->handle};
+    auto size = co_await run_command(record, std::move(target), std::move(command), io);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    co_return std::uint64_t{size->value};
 }
 
 RsaPssVerifyInitShared rsa_pss_verify_init_shared(std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {

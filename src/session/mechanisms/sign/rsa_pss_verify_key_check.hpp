@@ -20,12 +20,8 @@ namespace velmora::session {
 using RsaPssVerifyInitOutcome = std::expected<std::uint64_t, session::RsaPkcsPssVerifyInitError>;
 using RsaPssVerifyInitShared = async::SharableMaybeDoneFuture<RsaPssVerifyInitOutcome>;
 
-// One attempt's probe: the connection's session handle, then the codec's verify-init command
-// (a refusal is UnexpectedFailure with the codec's text).
-[[nodiscard]] RequestMaker<session::RsaPkcsPssVerifyInitError> make_rsa_pss_verify_init_request(
-    std::uint64_t key_handle);
-
-// The key's modulus size in bytes. Nothing counts against a connection here beyond what the
+// The key's modulus size in bytes, from the codec's verify-init command (a refusal to build
+// it is UnexpectedFailure with the codec's text). Nothing counts against a connection here beyond what the
 // driver records when it retries.
 [[nodiscard]] boost::asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(
     std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io = default_driver_io());

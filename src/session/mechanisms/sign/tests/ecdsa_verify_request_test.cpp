@@ -37,7 +37,7 @@ protected:
     }
     std::expected<void, EcdsaVerifyError> verify(std::size_t digest_length = 32) {
         encoding::SignatureHalves halves{StreamBytes(32, 0x11), StreamBytes(32, 0x22)};
-        return fx_.run(ecdsa_verify_request_body(StreamBytes(digest_length, 0x33), halves, key(), session_, 32, io_.io()));
+        return fx_.run(ecdsa_verify_request_body(StreamBytes(digest_length, 0x33), halves, key(), session_->internal(), 32, io_.io()));
     }
     std::size_t errors() { return fx_.errors_on("hsm-a") + fx_.errors_on("hsm-b"); }
 

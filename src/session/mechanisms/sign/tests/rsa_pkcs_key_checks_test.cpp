@@ -34,11 +34,11 @@ HsmKey key_on(std::vector<std::uint32_t> nodes) { return fixtures::persistent_ke
 class RsaPkcsKeyChecksTest : public ::testing::Test {
 protected:
     std::expected<std::uint16_t, RsaPkcsError> sign(const std::shared_ptr<BreltonSession>& s, HsmKey key = key_on({5, 7})) {
-        return fx_.run(validate_rsa_pkcs_key_for_sign_and_get_modulus_size(s, std::move(key), io_.io()));
+        return fx_.run(validate_rsa_pkcs_key_for_sign_and_get_modulus_size(s->internal(), std::move(key), io_.io()));
     }
     std::expected<std::uint16_t, RsaPkcsError> verify(const std::shared_ptr<BreltonSession>& s,
                                                       HsmKey key = key_on({5, 7})) {
-        return fx_.run(validate_rsa_pkcs_key_for_verify_and_get_modulus_size(s, std::move(key), io_.io()));
+        return fx_.run(validate_rsa_pkcs_key_for_verify_and_get_modulus_size(s->internal(), std::move(key), io_.io()));
     }
 
     SessionFixture fx_{{"hsm-a", "hsm-b"}, {}, {5, 7}};
@@ -206,7 +206,7 @@ TEST(RsaPkcsKeyCheckAvailability, AKeyOnOneHsmIsRefusedBeforeAnyProbeUnlessTheCh
         ScriptedIo io;
         io.script({ScriptedIo::reply(answer(183, {0x01, 0x00}))});
         auto s = fx.session_with(nullptr);
-        auto checked = fx.run(validate_rsa_pkcs_key_for_sign_and_get_modulus_size(s, key_on({5}), io.io()));
+        auto checked = fx.run(validate_rsa_pkcs_key_for_sign_and_get_modulus_size(s->internal(), key_on({5}), io.io()));
         if (check_off) {
             EXPECT_EQ(shape(checked), "ok:256");
             EXPECT_EQ(io.requests().size(), 1U);

@@ -284,7 +284,7 @@ TEST_F(RsaPkcsRecoverTest, VerifyRecoverAnswers) {
         pending->bytes = bytes(256);
         LogCapture log;
         const std::size_t errors_before = fx_.errors_on("hsm-a");
-        auto got = fx_.run(rsa_pkcs_verify_recover_request(session_, key(), pending, 256, recover_io(io_)));
+        auto got = fx_.run(rsa_pkcs_verify_recover_request(session_->internal(), key(), pending, 256, recover_io(io_)));
         EXPECT_EQ(got ? "ok" : shape_of(got.error()), c.shape);
         EXPECT_EQ(fx_.errors_on("hsm-a") - errors_before, c.counted);
         if (!c.error.empty()) {
@@ -321,7 +321,7 @@ TEST_F(RsaPkcsRecoverTest, VerifyRecoverRetriesOnlyThrottledAnswers) {
         auto pending = make_pending_buffer();
         pending->bytes = bytes(256);
         LogCapture log;
-        auto got = fx_.run(rsa_pkcs_verify_recover_request(session_, key(), pending, 256, recover_io(io_)));
+        auto got = fx_.run(rsa_pkcs_verify_recover_request(session_->internal(), key(), pending, 256, recover_io(io_)));
         EXPECT_EQ(got ? "ok" : shape_of(got.error()), c.shape);
         EXPECT_EQ(sends(), c.sends);
         for (const auto& to : io_.sent_to()) EXPECT_EQ(to, "hsm-a:1792");
@@ -463,7 +463,7 @@ TEST_F(RsaPkcsRecoverTest, SignRecoverRequestAnswers) {
         pending->bytes = bytes(c.data_length);
         LogCapture log;
         const std::size_t errors_before = fx_.errors_on("hsm-a");
-        auto got = fx_.run(rsa_pkcs_sign_recover_request(session_, key(), pending, 256, true, io_.io()));
+        auto got = fx_.run(rsa_pkcs_sign_recover_request(session_->internal(), key(), pending, 256, true, io_.io()));
         EXPECT_EQ(got ? "ok" : shape_of(got.error()), c.shape);
         EXPECT_EQ(sends(), c.sends);
         EXPECT_EQ(fx_.errors_on("hsm-a") - errors_before, c.counted);
@@ -550,7 +550,7 @@ TEST_F(RsaPkcsRecoverTest, SignRecoverRetryBuildsTheSameRequest) {
     io_.script({ScriptedIo::reply(answer(kThrottledStatus)), ScriptedIo::reply(pkcs_answer(bytes(256)))});
     auto pending = make_pending_buffer();
     pending->bytes = bytes(40);
-    auto got = fx_.run(rsa_pkcs_sign_recover_request(session, key(), pending, 256, true, io_.io()));
+    auto got = fx_.run(rsa_pkcs_sign_recover_request(session->internal(), key(), pending, 256, true, io_.io()));
     ASSERT_TRUE(got.has_value());
     const auto requests = io_.requests();
     ASSERT_EQ(requests.size(), 2u);

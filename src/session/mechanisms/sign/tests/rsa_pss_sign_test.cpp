@@ -49,7 +49,7 @@ marshaling::HsmResponse signed_answer(std::size_t length) {
 class RsaPssSignTest : public ::testing::Test {
 protected:
     std::expected<std::uint64_t, provider::RsaSignError> check(HsmKey key = key_on({5, 7})) {
-        return fx_.run(rsa_sign_init_request_body(session_, std::move(key), io_.io()));
+        return fx_.run(rsa_sign_init_request_body(session_->internal(), std::move(key), io_.io()));
     }
     std::expected<StreamBytes, provider::RsaPssSignError> sign(StreamBytes digest = StreamBytes(32, 0xAB),
                                                                std::uint64_t salt = 32, PssHash hash = PssHash::Sha256,

@@ -101,7 +101,7 @@ protected:
     }
     std::string request(StreamBytes digest, StreamBytes signature, std::uint64_t salt = 32,
                         PssHash hash = PssHash::Sha256) {
-        return shape(fx_.run(rsa_pss_verify_request_body(session_, key(), std::move(digest), std::move(signature), salt,
+        return shape(fx_.run(rsa_pss_verify_request_body(session_->internal(), key(), std::move(digest), std::move(signature), salt,
                                                          hash, io_.io())));
     }
     VerifyRun verify(VerifyCall call) { return fx_.run(verify_stream(session_, key(), std::move(call), io_.io())); }
@@ -218,7 +218,7 @@ TEST_F(RsaPssVerifyTest, KeyAvailability) {
         k->hsm_handle = handle_to_bytes(kHandle);
         for (auto n : c.nodes) k->available_nodes.insert(n);
         io_.script({ScriptedIo::reply(answer(0))});
-        EXPECT_EQ(shape(fx_.run(rsa_pss_verify_request_body(session_, HsmKey(k), bytes(32), bytes(256), 32,
+        EXPECT_EQ(shape(fx_.run(rsa_pss_verify_request_body(session_->internal(), HsmKey(k), bytes(32), bytes(256), 32,
                                                              PssHash::Sha256, io_.io()))),
                   c.outcome);
         EXPECT_EQ(io_.requests().size(), c.requests);
