@@ -255,7 +255,7 @@ asio::awaitable<void> tombstone_in_server_key_cache(std::shared_ptr<connection::
 }
 
 asio::awaitable<DeleteResult> delete_object(const BreltonSessionInternal& session, core::SessionKind mode,
-                                            const HsmKey& key) {
+                                            HsmKey key) {
     if (mode == core::SessionKind::ReadOnly) {
         co_return std::unexpected(
             core::to_operation_error<DeleteObjectError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
