@@ -1,11 +1,12 @@
-// The status and text each export key failure hands back to the caller, and the one
-// failure of freeing a key.
+// The status (and for export, the text) each key failure hands back to the caller, and the
+// one failure of freeing a key.
 
 #include "ksp/key_errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/operation_error_blocks.hpp"
 #include "ksp/provider_errors.hpp"
@@ -73,6 +74,48 @@ TEST(ExportKeyError, EveryVariantKeepsItsStatusAndText) {
         EXPECT_EQ(c.error.status(), c.status);
         EXPECT_EQ(c.error.display(), c.text);
     }
+}
+
+// Each variant's status in enumeration order; an OpenProvider row answers what it carries.
+template <class E>
+void expect_statuses(const std::vector<platform::SECURITY_STATUS>& statuses) {
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        const E error(static_cast<typename E::Kind>(i));
+        EXPECT_EQ(error.status(), statuses[i]) << error.debug();
+    }
+}
+
+TEST(KeyErrors, EveryVariantKeepsItsStatus) {
+    using namespace platform;
+    {
+        SCOPED_TRACE("open key");
+        expect_statuses<OpenKeyError>({NTE_INVALID_HANDLE, NTE_INVALID_PARAMETER, NTE_FAIL, NTE_FAIL,
+                                       NTE_INVALID_HANDLE, NTE_FAIL, NTE_FAIL, NTE_BAD_KEYSET, NTE_BAD_KEYSET,
+                                       NTE_BAD_KEYSET, NTE_FAIL, NTE_FAIL, NTE_FAIL, NTE_FAIL, NTE_FAIL, NTE_FAIL,
+                                       NTE_FAIL});
+    }
+    {
+        SCOPED_TRACE("enumerate keys");
+        expect_statuses<EnumKeysError>({NTE_INVALID_HANDLE, NTE_NO_MORE_ITEMS, NTE_INVALID_PARAMETER,
+                                        NTE_INVALID_PARAMETER, NTE_INVALID_HANDLE, NTE_FAIL, NTE_FAIL});
+    }
+    {
+        SCOPED_TRACE("get key property");
+        expect_statuses<GetKeyPropertyError>({NTE_INVALID_PARAMETER, NTE_BAD_FLAGS, NTE_INVALID_HANDLE,
+                                              NTE_INVALID_HANDLE, NTE_NOT_SUPPORTED, NTE_INVALID_PARAMETER,
+                                              NTE_NOT_FOUND, NTE_INVALID_PARAMETER, NTE_BUFFER_TOO_SMALL, NTE_FAIL,
+                                              NTE_FAIL, NTE_FAIL, NTE_FAIL, NTE_FAIL, NTE_FAIL});
+    }
+    {
+        SCOPED_TRACE("set key property");
+        expect_statuses<SetKeyPropertyError>({NTE_INVALID_PARAMETER, NTE_BAD_FLAGS, NTE_INVALID_HANDLE,
+                                              NTE_INVALID_HANDLE, NTE_INVALID_PARAMETER, NTE_NOT_SUPPORTED,
+                                              NTE_INVALID_PARAMETER, NTE_BAD_DATA, NTE_BAD_DATA, NTE_FAIL, NTE_FAIL,
+                                              NTE_FAIL});
+    }
+    const core::Fields carried{Field::value(core::InnerErrorBox(OpenProviderError::null_argument("phProvider")))};
+    EXPECT_EQ(OpenKeyError(OpenKeyErrorKind::OpenProvider, carried).status(), NTE_INVALID_PARAMETER);
+    EXPECT_EQ(EnumKeysError(EnumKeysErrorKind::OpenProvider, carried).status(), NTE_INVALID_PARAMETER);
 }
 
 TEST(RemoveKeyError, IsAnInvalidHandle) {
