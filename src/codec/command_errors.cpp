@@ -176,6 +176,15 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace ec_point_response
 
+namespace random_response {
+using Kind = GenerateRandomResponseErrorKind;
+constexpr Row kRows[] = {
+    VELMORA_ROW(FirmwareError, "{}", Payload, Payload),
+    VELMORA_ROW(ResponseLengthMismatch, "Expected {} random bytes, received {}", Yes, No),
+};
+static_assert(rows_in_order(kRows));
+}  // namespace random_response
+
 namespace export_public_key {
 using Kind = ExportPublicKeyResponseErrorKind;
 constexpr Row kRows[] = {
@@ -269,6 +278,7 @@ std::span<const Row> RsaOaepEncryptResponseError::table() noexcept { return oaep
 std::span<const Row> CmacSignResponseError::table() noexcept { return cmac_response::kRows; }
 std::span<const Row> CmacVerifyResponseError::table() noexcept { return cmac_response::kRows; }
 std::span<const Row> EcPointMultiplicationResponseError::table() noexcept { return ec_point_response::kRows; }
+std::span<const Row> GenerateRandomResponseError::table() noexcept { return random_response::kRows; }
 std::span<const Row> ExportPublicKeyResponseError::table() noexcept { return export_public_key::kRows; }
 std::span<const Row> GetAttributeResponseError::table() noexcept { return get_attribute_response::kRows; }
 std::span<const Row> ImportPublicKeyResponseError::table() noexcept { return import_public_key_response::kRows; }

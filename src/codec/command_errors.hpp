@@ -59,6 +59,10 @@ VELMORA_CATALOG_ERROR(RsaOaepEncryptResponseError, InternalError /* inner */, Fi
 VELMORA_CATALOG_ERROR(CmacSignResponseError, FirmwareError /* firmware */, UnexpectedFailure /* text */);
 VELMORA_CATALOG_ERROR(CmacVerifyResponseError, FirmwareError /* firmware */, UnexpectedFailure /* text */);
 VELMORA_CATALOG_ERROR(EcPointMultiplicationResponseError, Firmware /* firmware */, PayloadProcessing /* text */);
+// An answer of another length than asked is refused, so a short answer never passes for
+// fresh random data.
+VELMORA_CATALOG_ERROR(GenerateRandomResponseError, FirmwareError /* firmware */,
+                      ResponseLengthMismatch /* expected, received */);
 VELMORA_CATALOG_ERROR(ExportPublicKeyResponseError, Firmware /* firmware */, ResponseMalformed /* text */);
 VELMORA_CATALOG_ERROR(GetAttributeResponseError, TypeCastFailed, HeaderMalformed /* text */,
                       HsmOperationFailed /* response code */, ResponseLengthMismatch /* expected, found */,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/command_support.hpp"
 #include "codec/mgmt_support.hpp"
 #include "marshaling/requests/tombstone_random_requests.hpp"
 
@@ -25,12 +26,15 @@ std::expected<marshaling::HsmRequest, codec::CreateGenerateRandomRequestError> c
     return std::unexpected(mgmt::wrapping<codec::CreateGenerateRandomRequestError>(Kind::Internal, std::move(e)));
 }
 
-std::expected<std::vector<std::uint8_t>, core::FirmwareError> process_generate_random_response(
+std::expected<std::vector<std::uint8_t>, GenerateRandomResponseError> process_generate_random_response(
     marshaling::HsmResponse response, std::uint16_t requested) {
-    if (auto status = core::map_firmware_error(response.header.status); !status) return std::unexpected(status.error());
+    using Kind = GenerateRandomResponseErrorKind;
+    if (auto status = core::map_firmware_error(response.header.status); !status) {
+        return std::unexpected(support::holding<GenerateRandomResponseError>(Kind::FirmwareError, status.error()));
+    }
     if (response.payload.size() != requested) {
-        return std::unexpected(mgmt::decoding_failure(
-            utils::ConversionError::invalid_length_of_slice(requested, response.payload.size())));
+        return std::unexpected(support::numbered<GenerateRandomResponseError>(Kind::ResponseLengthMismatch, requested,
+                                                                             response.payload.size()));
     }
     return std::move(response.payload);
 }

@@ -45,6 +45,7 @@ struct ExportErrorRow {
 enum class StatusFrom : std::uint8_t {
     Row,      // the row's status
     Wrapped,  // the wrapped error's own status; the row's status when nothing is wrapped
+    Handle,   // NTE_INVALID_HANDLE when the wrapped error says the HSM no longer knows the key, else the row's
 };
 
 struct StatusRow {
@@ -59,9 +60,12 @@ template <class Kind, std::size_t N>
     return rows[static_cast<std::size_t>(kind)];
 }
 
-// The row's status, with a Wrapped marker resolved against the wrapped error (if any).
-[[nodiscard]] inline platform::SECURITY_STATUS row_status(const StatusRow& row, const KspError* wrapped) noexcept {
+// The row's status, with a marker resolved: Wrapped against the wrapped error (if any),
+// Handle against whether the wrapped error is the HSM's verdict that the key handle is gone.
+[[nodiscard]] inline platform::SECURITY_STATUS row_status(const StatusRow& row, const KspError* wrapped,
+                                                          bool key_handle_gone = false) noexcept {
     if (row.from == StatusFrom::Wrapped && wrapped != nullptr) return wrapped->status();
+    if (row.from == StatusFrom::Handle && key_handle_gone) return platform::NTE_INVALID_HANDLE;
     return row.status;
 }
 

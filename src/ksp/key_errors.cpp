@@ -190,7 +190,30 @@ constexpr Row kRows[] = {
     VELMORA_ROW(BufferTooSmall, "The provider buffer is length {} but the key blob is length {}", No, No),
 };
 static_assert(rows_complete<Kind::BufferTooSmall>(kRows));
+constexpr std::array<StatusRow, 14> kStatuses{{
+    {"NullArgument", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
+    {"UnsupportedFlags", NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"InvalidKeyHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
+    {"KeyInProgress", NTE_BAD_KEY_STATE, StatusFrom::Row},
+    {"InvalidParameters", NTE_INVALID_PARAMETER, StatusFrom::Row},
+    {"UnsupportedBlobType", NTE_NOT_SUPPORTED, StatusFrom::Row},
+    {"GetAttributes", STATUS_INTERNAL_ERROR, StatusFrom::Handle},
+    {"StringConversion", NTE_FAIL, StatusFrom::Row},
+    {"IntConversion", NTE_FAIL, StatusFrom::Row},
+    {"FunctionFailed", NTE_FAIL, StatusFrom::Row},
+    {"Internal", STATUS_INTERNAL_ERROR, StatusFrom::Row},
+    {"BufferTooSmall", NTE_BUFFER_TOO_SMALL, StatusFrom::Row},
+}};
+static_assert(status_rows_match(kStatuses, kRows));
 }  // namespace export_key_rows
+
+// The attribute read's verdict that the HSM no longer knows the key handle.
+bool key_handle_gone(const provider::GetAttributesError* read) noexcept {
+    const auto* usage = read != nullptr ? read->payload_as<core::KeyUsageError>() : nullptr;
+    return usage != nullptr && usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid;
+}
 
 }  // namespace
 
@@ -217,26 +240,8 @@ SECURITY_STATUS SetKeyPropertyError::status() const noexcept {
 }
 
 SECURITY_STATUS ExportKeyError::status() const noexcept {
-    using K = ExportKeyErrorKind;
-    switch (kind()) {
-        case K::NullArgument:
-        case K::InvalidParameters: return NTE_INVALID_PARAMETER;
-        case K::InvalidFlags: return NTE_BAD_FLAGS;
-        case K::UnsupportedFlags:
-        case K::UnsupportedBlobType: return NTE_NOT_SUPPORTED;
-        case K::InvalidProviderHandle:
-        case K::InvalidKeyHandle: return NTE_INVALID_HANDLE;
-        case K::KeyInProgress: return NTE_BAD_KEY_STATE;
-        case K::BufferTooSmall: return NTE_BUFFER_TOO_SMALL;
-        case K::GetAttributes: {
-            const auto* read = payload_as<provider::GetAttributesError>();
-            const auto* usage = read != nullptr ? read->payload_as<core::KeyUsageError>() : nullptr;
-            if (usage != nullptr && usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid) return NTE_INVALID_HANDLE;
-            return STATUS_INTERNAL_ERROR;
-        }
-        case K::Internal: return STATUS_INTERNAL_ERROR;
-        default: return NTE_FAIL;
-    }
+    return row_status(status_row(export_key_rows::kStatuses, kind()), open_provider_error(),
+                      key_handle_gone(payload_as<provider::GetAttributesError>()));
 }
 
 }  // namespace velmora::ksp

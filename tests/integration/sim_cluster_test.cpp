@@ -262,7 +262,9 @@ TEST_F(SimClusterTest, ARandomHandlerMayPassRequestsOnToTheStandardOne) {
             EXPECT_EQ(bytes->size(), c.bytes);
         } else {
             ASSERT_FALSE(bytes);
-            EXPECT_EQ(bytes.error().kind(), core::FirmwareErrorKind::Throttled);
+            const auto* firmware = bytes.error().payload_as<core::FirmwareError>();
+            ASSERT_NE(firmware, nullptr);
+            EXPECT_EQ(firmware->kind(), core::FirmwareErrorKind::Throttled);
         }
     }
     EXPECT_EQ(seen->load(), 3);

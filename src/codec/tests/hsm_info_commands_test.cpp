@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "codec/random_commands.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -200,9 +202,20 @@ TEST(RandomCommand, RequestAndExactCount) {
     for (std::size_t size : {0u, 31u, 33u}) {
         auto r = process_generate_random_response(answer(0, Bytes(size, 1)), 32);
         ASSERT_FALSE(r) << size;
-        EXPECT_EQ(r.error().kind(), FirmwareErrorKind::HsmResponseProcessing) << size;
+        EXPECT_EQ(r.error().kind(), GenerateRandomResponseErrorKind::ResponseLengthMismatch) << size;
+        EXPECT_EQ(r.error().debug(), fmt::format("ResponseLengthMismatch(32, {})", size));
+        EXPECT_EQ(r.error().display(), fmt::format("Expected 32 random bytes, received {}", size));
     }
-    EXPECT_EQ(process_generate_random_response(answer(139, {}), 32).error().kind(), FirmwareErrorKind::InvalidSession);
+    // A refused status is the firmware's error, whatever the payload holds.
+    for (const Bytes& payload : {Bytes{}, Bytes(32, 1)}) {
+        auto refused = process_generate_random_response(answer(139, payload), 32);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), GenerateRandomResponseErrorKind::FirmwareError);
+        const auto* firmware = refused.error().payload_as<core::FirmwareError>();
+        ASSERT_NE(firmware, nullptr);
+        EXPECT_EQ(firmware->kind(), FirmwareErrorKind::InvalidSession);
+        EXPECT_EQ(refused.error().display(), firmware->display());
+    }
 }
 
 }  // namespace hsm_info_commands_test

@@ -295,7 +295,7 @@ TEST(StatusAnswers, AlreadyLoggedInIsSuccessOnlyForALogin) {
     const Parser logout = process_logout_response;
     const Parser random = [](marshaling::HsmResponse r) -> std::expected<void, core::FirmwareError> {
         auto bytes = process_generate_random_response(std::move(r), 0);
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return std::unexpected(*bytes.error().payload_as<core::FirmwareError>());
         return {};
     };
     struct Case {

@@ -108,7 +108,7 @@ BreltonSession::~BreltonSession() { release_session_keys(internal_); }
 
 asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
-    co_return co_await start_digest(shared_from_this(), mechanism);
+    co_return co_await start_digest(internal(), mechanism);
 }
 
 ProviderFindKeyBuilder BreltonSession::find_key_builder() { return session::find_key_builder(weak_from_this()); }
@@ -535,7 +535,7 @@ asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> 
 }
 
 asio::awaitable<std::expected<void, provider::CloseSessionError>> BreltonSession::close_session() {
-    co_return co_await session::close_session(shared_from_this());
+    co_return co_await session::close_session(*this);
 }
 
 asio::awaitable<void> BreltonSession::delete_session_keys() {

@@ -30,6 +30,11 @@
 //                                                        handle or at the send, read the record's
 //                                                        way (default: the standard conversion
 //                                                        at both)
+//   static awaitable<std::expected<void, Error>> charge_refusal(const Y&, HsmConnection&)
+//                                                        the record's own charging of an answer its
+//                                                        parser refused, in place of update_metrics
+//                                                        and before answer_error; an error it gives
+//                                                        ends the command in place of the refusal's
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 
 #include <concepts>
@@ -160,6 +165,13 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
     const C& command, marshaling::HsmResponse response, connection::HsmConnection& connection) {
     trace_received<C>();
     auto read = command.answer(std::move(response));
+    if constexpr (requires { C::charge_refusal(read.error(), connection); }) {
+        if (!read) {
+            auto charged = co_await C::charge_refusal(std::as_const(read.error()), connection);
+            if (!charged) co_return std::unexpected(std::move(charged.error()));
+            co_return std::unexpected(C::answer_error(std::move(read.error())));
+        }
+    }
     if (!read) {
         auto error = C::answer_error(std::move(read.error()));
         if constexpr (charges_refusal<C>()) co_await update_metrics(error, connection);

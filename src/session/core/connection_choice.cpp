@@ -86,7 +86,7 @@ asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const
 
 // The whole list of connections that may serve the key.
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> choice_candidates_for(
-    const BreltonSessionInternal& session, const HsmKey& key) {
+    const BreltonSessionInternal& session, HsmKey key) {
     if (const auto* ephemeral = key.ephemeral()) co_return co_await find_hsm_connection_for_node(session, **ephemeral);
     co_return co_await get_connected_hsm_connections(session, **key.persistent());
 }
@@ -154,7 +154,7 @@ asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connectio
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, const HsmKey& key) {
+    const BreltonSessionInternal& session, HsmKey key) {
     if (const auto* ephemeral = key.ephemeral()) co_return co_await find_equivalent_hsm_connection(session, **ephemeral);
     const auto& persistent = **key.persistent();
     auto candidates = co_await get_connected_hsm_connections(session, persistent);
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(
-    const BreltonSessionInternal& session, const HsmKey& first, const HsmKey& second) {
+    const BreltonSessionInternal& session, HsmKey first, HsmKey second) {
     auto list_a = co_await choice_candidates_for(session, first);
     if (!list_a) co_return std::unexpected(std::move(list_a.error()));
     auto list_b = co_await choice_candidates_for(session, second);

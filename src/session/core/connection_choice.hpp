@@ -59,11 +59,11 @@ get_connected_hsm_connections(const BreltonSessionInternal& session, const Persi
 // One connection for the key: the session key's own HSM, or the load balancer's pick among
 // the HSMs holding the persistent key (none: HsmDisconnected).
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection_for_key(
-    const BreltonSessionInternal& session, const HsmKey& key);
+    const BreltonSessionInternal& session, HsmKey key);
 
 // One connection that serves both keys; none shared: NoMatchingHsmFound.
 [[nodiscard]] boost::asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_connection(
-    const BreltonSessionInternal& session, const HsmKey& first, const HsmKey& second);
+    const BreltonSessionInternal& session, HsmKey first, HsmKey second);
 
 // Standard conversion of a failed choice: the provider or the HSM gone is
 // Device(Disconnected), no matching HSM KeyUsage(KeyHandleInvalid). `log` writes the

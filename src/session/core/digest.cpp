@@ -61,8 +61,8 @@ DigestStreamPair spawn_digest_task(const boost::asio::any_io_executor& executor,
 }
 
 boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> start_digest(
-    std::shared_ptr<BreltonSession> session, core::DigestMechanism mechanism) {
-    const auto user = co_await logged_in_user_type(session->internal());
+    const BreltonSessionInternal& session, core::DigestMechanism mechanism) {
+    const auto user = co_await logged_in_user_type(session);
     if (!user) co_return std::unexpected(provider::DigestError(provider::DigestErrorKind::UserNotLoggedIn));
     const auto executor = co_await boost::asio::this_coro::executor;
     co_return spawn_digest_task(executor, mechanism);

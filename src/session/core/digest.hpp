@@ -25,7 +25,7 @@ struct DigestStreamPair {
     async::Receiver<DigestAnswer> result_receiver;
 };
 
-class BreltonSession;
+struct BreltonSessionInternal;
 
 // Starts the digest task (detached; it ends with its streams) and hands back its ends.
 [[nodiscard]] DigestStreamPair spawn_digest_task(const boost::asio::any_io_executor& executor,
@@ -34,6 +34,6 @@ class BreltonSession;
 // The session's digest: UserNotLoggedIn when nobody is logged in on the cluster or the
 // provider is gone (and no task is started); otherwise the digest task's ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> start_digest(
-    std::shared_ptr<BreltonSession> session, core::DigestMechanism mechanism);
+    const BreltonSessionInternal& session, core::DigestMechanism mechanism);
 
 }  // namespace velmora::session

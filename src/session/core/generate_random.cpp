@@ -1,13 +1,11 @@
 #include "session/core/generate_random.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "codec/random_commands.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -33,18 +31,10 @@ constexpr Row kRows[] = {
 static_assert(core::rows_complete<Kind::Internal>(kRows));
 }  // namespace generate_random_rows
 
-asio::awaitable<std::expected<marshaling::HsmRequest, GenerateRandomError>> random_request_for(
-    std::shared_ptr<connection::HsmConnection> connection, std::uint16_t count) {
-    auto handle = co_await connection->get_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(handle.error())));
-    auto request = codec::create_generate_random_request(*handle, count);
-    if (!request) {
-        platform::log(LogLevel::err, kGenerateRandomLogTarget, "Error creating a request packet for generate_random: {}",
-                      request.error().display());
-        co_return std::unexpected(core::internal_error<GenerateRandomError>(std::move(request.error())));
-    }
-    co_return std::move(*request);
-}
+}  // namespace
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace generate_random_detail {
 
 GenerateRandomError random_error_from_firmware(core::FirmwareError error) {
     using FwKind = core::FirmwareErrorKind;
@@ -62,7 +52,51 @@ GenerateRandomError random_error_from_firmware(core::FirmwareError error) {
     return core::to_operation_error<GenerateRandomError>(core::ProviderError::internal(std::move(error)));
 }
 
-}  // namespace
+// One generate-random command of `count` bytes. Every refused status counts against the
+// connection, whatever its kind; a wrong length does not.
+struct GenerateRandomCommand {
+    using Error = GenerateRandomError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kGenerateRandomLogTarget;
+    static constexpr std::string_view kReceived = "Processing response";
+
+    std::uint16_t count = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_generate_random_request(session_handle, count);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_generate_random_response(std::move(response), count);
+    }
+    static Error request_error(codec::CreateGenerateRandomRequestError error) {
+        platform::log(LogLevel::err, kGenerateRandomLogTarget, "Error creating a request packet for generate_random: {}",
+                      error.display());
+        return core::internal_error<GenerateRandomError>(std::move(error));
+    }
+    static Error answer_error(codec::GenerateRandomResponseError error) {
+        if (const auto* firmware = error.payload_as<core::FirmwareError>()) return random_error_from_firmware(*firmware);
+        const auto& fields = error.fields();
+        return GenerateRandomError(GenerateRandomErrorKind::ResponseLengthMismatch,
+                                   core::payload(fields.at(0).as_number().value_or(0), fields.at(1).as_number().value_or(0)));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        platform::log(LogLevel::err, kGenerateRandomLogTarget, "No available connections for the request: {}",
+                      error.display());
+        return core::internal_error<GenerateRandomError>(std::move(error));
+    }
+    // A connection that cannot give its metrics ends the command with that failure.
+    static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::GenerateRandomResponseError& refusal,
+                                                                      connection::HsmConnection& connection) {
+        if (refusal.kind() != codec::GenerateRandomResponseErrorKind::FirmwareError) co_return std::expected<void, Error>{};
+        auto metrics = co_await connection.get_connection_metrics();
+        if (!metrics) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(metrics.error())));
+        co_await (*metrics)->add_error_metric();
+        co_return std::expected<void, Error>{};
+    }
+};
+
+}  // namespace generate_random_detail
+using generate_random_detail::GenerateRandomCommand;
 
 std::span<const Row> GenerateRandomError::table() noexcept { return generate_random_rows::kRows; }
 
@@ -79,38 +113,13 @@ asio::awaitable<std::expected<RandomBytes, GenerateRandomError>> generate_random
         co_return std::unexpected(GenerateRandomError(GenerateRandomErrorKind::RequestTooLarge,
                                                       core::payload(count, kMaxRandomBytes)));
     }
-    const auto wanted = static_cast<std::uint16_t>(count);
-
-    RequestMaker<GenerateRandomError> maker = [wanted](std::shared_ptr<connection::HsmConnection> connection) {
-        return random_request_for(std::move(connection), wanted);
-    };
-    ChoiceErrorInto<GenerateRandomError> no_connection = [](GetHsmConnectionError error) {
-        platform::log(LogLevel::err, kGenerateRandomLogTarget, "No available connections for the request: {}",
-                      error.display());
-        return core::internal_error<GenerateRandomError>(std::move(error));
-    };
-    auto answered = co_await run_session_request<GenerateRandomError>(session, AnyConnection{}, RequestSafety::Repeatable,
-                                                                      std::move(maker), std::move(no_connection), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-
-    platform::log(LogLevel::trace, kGenerateRandomLogTarget, "Processing response");
-    // The parser judges the status; the length is compared here, so a wrong length is
-    // reported as such.
-    const std::size_t received = answered->response.payload.size();
-    const auto own_length = static_cast<std::uint16_t>(std::min<std::size_t>(received, std::numeric_limits<std::uint16_t>::max()));
-    auto bytes = codec::process_generate_random_response(std::move(answered->response), own_length);
-    if (!bytes) {
-        auto metrics = co_await answered->connection->get_connection_metrics();
-        if (!metrics) co_return std::unexpected(core::to_operation_error<GenerateRandomError>(std::move(metrics.error())));
-        co_await (*metrics)->add_error_metric();
-        co_return std::unexpected(random_error_from_firmware(std::move(bytes.error())));
-    }
-    if (bytes->size() != count) {
-        co_return std::unexpected(GenerateRandomError(GenerateRandomErrorKind::ResponseLengthMismatch,
-                                                      core::payload(count, bytes->size())));
-    }
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
+    RequestTarget target = AnyConnection{};
+    GenerateRandomCommand command{static_cast<std::uint16_t>(count)};
+    auto generated = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!generated) co_return std::unexpected(std::move(generated.error()));
     platform::log(LogLevel::debug, kGenerateRandomLogTarget, "Successfully generated {} random bytes", count);
-    co_return std::move(*bytes);
+    co_return std::move(generated->value);
 }
 
 }  // namespace velmora::session

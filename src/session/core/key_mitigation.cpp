@@ -228,7 +228,7 @@ asio::awaitable<std::expected<void, PersistentKeyMitigationError>> start_persist
 }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> mitigate_key(const BreltonSessionInternal& session,
-                                                                      const HsmKey& key,
+                                                                      HsmKey key,
                                                                       std::shared_ptr<connection::HsmConnection> connection,
                                                                       const MitigationIo& io) {
     if (const auto* persistent = key.persistent()) {

@@ -59,7 +59,7 @@ struct MitigationIo {
 // The one entry point: a session key's repair (KeyMitigationError) or a persistent key's
 // start (PersistentKeyMitigationError), on the connection that refused the key.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> mitigate_key(
-    const BreltonSessionInternal& session, const HsmKey& key, std::shared_ptr<connection::HsmConnection> connection,
+    const BreltonSessionInternal& session, HsmKey key, std::shared_ptr<connection::HsmConnection> connection,
     const MitigationIo& io = default_mitigation_io());
 
 // HsmConnectionNodeIdUnavailable, NodeIdNotFound (the connection's node does not hold the

@@ -38,7 +38,7 @@ namespace tracker_detail {
 
 template <class Result>
 boost::asio::awaitable<std::expected<Result, provider::OperationTrackerError>> run(
-    const BreltonSessionInternal& session, const HsmKey& key, std::function<boost::asio::awaitable<Result>()> op) {
+    const BreltonSessionInternal& session, HsmKey key, std::function<boost::asio::awaitable<Result>()> op) {
     using Out = std::expected<Result, provider::OperationTrackerError>;
     if (key.persistent() != nullptr) {
         Result out = co_await op();
@@ -61,10 +61,11 @@ boost::asio::awaitable<std::expected<Result, provider::OperationTrackerError>> r
 template <class F>
 [[nodiscard]] boost::asio::awaitable<
     std::expected<typename std::invoke_result_t<F&>::value_type, provider::OperationTrackerError>>
-perform_crypto_operation_with_tracker(const BreltonSessionInternal& session, const HsmKey& key, F op) {
+perform_crypto_operation_with_tracker(const BreltonSessionInternal& session, HsmKey key, F op) {
     // Type-erased first: the coroutine frame then holds no type local to the caller.
     using Result = typename std::invoke_result_t<F&>::value_type;
-    return tracker_detail::run<Result>(session, key, std::function<boost::asio::awaitable<Result>()>(std::move(op)));
+    return tracker_detail::run<Result>(session, std::move(key),
+                                       std::function<boost::asio::awaitable<Result>()>(std::move(op)));
 }
 
 }  // namespace velmora::session

@@ -8,7 +8,6 @@
 #include "async/join.hpp"
 #include "codec/key_commands.hpp"
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
@@ -55,8 +54,36 @@ struct DeleteObjectCommand {
     }
 };
 
+// A persistent key tombstoned on one HSM, over its management session.
+struct TombstoneObjectCommand {
+    using Error = DeleteObjectError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kDeleteObjectLogTarget;
+    static constexpr std::string_view kSending = "Sending tombstone object request to e2e";
+    static constexpr std::string_view kReceived = "Processing tombstone object response for HSM";
+
+    std::uint64_t handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_tombstone_object_request(session_handle, handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_tombstone_object_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return delete_object_error_from_firmware_error(std::move(error)); }
+    static void send_failed(const connection::HsmConnection& connection, std::uint32_t session_handle) {
+        platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to tombstone object from {} and session {}",
+                      connection.hsm_info().debug(), session_handle);
+    }
+};
+
 }  // namespace object_deletion_detail
 using object_deletion_detail::DeleteObjectCommand;
+using object_deletion_detail::TombstoneObjectCommand;
 
 namespace {
 
@@ -65,9 +92,6 @@ DeleteObjectError delete_device_error(core::DeviceErrorKind kind) {
 }
 DeleteObjectError delete_key_error(core::KeyUsageErrorKind kind) {
     return core::to_operation_error<DeleteObjectError>(core::KeyUsageError(kind));
-}
-DeleteObjectError delete_builder_error(core::InnerErrorBox error) {
-    return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
 }
 
 // The lookup of a session key's HSM, as a deletion reports it.
@@ -203,22 +227,8 @@ asio::awaitable<DeleteResult> delete_handle_on_connection(connection::HsmConnect
 
 asio::awaitable<TombstoneResult> tombstone_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                          std::uint64_t handle) {
-    auto session_handle = co_await connection->get_management_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<DeleteObjectError>(std::move(session_handle.error())));
-    }
-    auto request = codec::create_tombstone_object_request(*session_handle, handle);
-    if (!request) co_return std::unexpected(delete_builder_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Sending tombstone object request to e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) {
-        platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to tombstone object from {} and session {}",
-                      connection->hsm_info().debug(), *session_handle);
-        co_return std::unexpected(core::to_operation_error<DeleteObjectError>(std::move(response.error())));
-    }
-    platform::log(LogLevel::trace, kDeleteObjectLogTarget, "Processing tombstone object response for HSM");
-    auto checked = codec::process_tombstone_object_response(std::move(*response));
-    if (!checked) co_return std::unexpected(delete_object_error_from_firmware_error(std::move(checked.error())));
+    auto tombstoned = co_await run_command_on(*connection, TombstoneObjectCommand{handle});
+    if (!tombstoned) co_return std::unexpected(std::move(tombstoned.error()));
     co_return connection;
 }
 
@@ -245,7 +255,7 @@ asio::awaitable<void> tombstone_in_server_key_cache(std::shared_ptr<connection::
 }
 
 asio::awaitable<DeleteResult> delete_object(const BreltonSessionInternal& session, core::SessionKind mode,
-                                            const HsmKey& key) {
+                                            HsmKey key) {
     if (mode == core::SessionKind::ReadOnly) {
         co_return std::unexpected(
             core::to_operation_error<DeleteObjectError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));

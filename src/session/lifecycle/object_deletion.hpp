@@ -56,6 +56,6 @@ boost::asio::awaitable<void> tombstone_in_server_key_cache(std::shared_ptr<conne
 
 // The session operation: a read-only session is refused before anything is sent.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
-    const BreltonSessionInternal& session, core::SessionKind mode, const HsmKey& key);
+    const BreltonSessionInternal& session, core::SessionKind mode, HsmKey key);
 
 }  // namespace velmora::session

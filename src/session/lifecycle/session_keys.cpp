@@ -111,7 +111,7 @@ asio::awaitable<void> track_session_key(BreltonSessionInternal& session, std::sh
                                        provider::TrackedSessionKey{session.session_id}));
 }
 
-asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, const HsmKey& key) {
+asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, HsmKey key) {
     const auto* ephemeral = key.ephemeral();
     if (!ephemeral) {
         platform::log(LogLevel::debug, kKeyReplicationLogTarget,
@@ -121,7 +121,7 @@ asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, const
     co_await track_session_key(session, *ephemeral);
 }
 
-asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& session, const HsmKey& key) {
+asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& session, HsmKey key) {
     auto chosen = co_await choose_connection_for_key(session, key);
     if (!chosen) {
         platform::log(LogLevel::warn, kKeyReplicationLogTarget, "HsmConnection lost for ephemeral key. Error {}",
@@ -144,16 +144,16 @@ asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> weak) {
     co_await delete_tracked_keys(session->internal(), target);
 }
 
-asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(std::shared_ptr<BreltonSession> session) {
-    auto& internal = session->internal();
-    platform::log(LogLevel::debug, kSessionDestructionLogTarget, "Closing session {}", session->session_id());
+asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(BreltonSession& session) {
+    auto& internal = session.internal();
+    platform::log(LogLevel::debug, kSessionDestructionLogTarget, "Closing session {}", session.session_id());
     auto provider = get_provider_connection(internal);
     if (!provider) {
         co_return std::unexpected(
             get_hsm_connection_error_into_op_error<provider::CloseSessionError>(provider.error(), false));
     }
     if (const auto& list = (*provider)->session_list()) {
-        const cluster::TrackedSession* self = session.get();
+        const cluster::TrackedSession* self = &session;
         auto guard = co_await list->lock.write();
         auto& sessions = list->sessions;
         const auto it = std::find_if(sessions.begin(), sessions.end(),

@@ -38,11 +38,11 @@ class BreltonSession;
 boost::asio::awaitable<void> track_session_key(BreltonSessionInternal& session, std::shared_ptr<EphemeralHsmKey> key);
 
 // track_session_key for a session key; a persistent key is not tracked (DEBUG line).
-boost::asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, const HsmKey& key);
+boost::asio::awaitable<void> track_ephemeral_key(BreltonSessionInternal& session, HsmKey key);
 
 // Tells the key's own HSM that the operation that made it is over. Never fails: a lost
 // connection or a failed notice is logged as WARN.
-boost::asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& session, const HsmKey& key);
+boost::asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& session, HsmKey key);
 
 // Deletes every tracked key of the session on its HSM and drops all its handles from the
 // provider's table; a session already gone does nothing and logs nothing.
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> s
 // Takes the session off the provider's session list and deletes its keys as
 // delete_session_keys does. Only the provider being gone at the start is an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(
-    std::shared_ptr<BreltonSession> session);
+    BreltonSession& session);
 
 // The connection is being cleaned up: its session keys are gone with it. Detaches the
 // session's keys that live on that HSM and forgets them (tracker and provider table).

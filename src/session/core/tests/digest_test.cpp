@@ -149,7 +149,7 @@ TEST(DigestTask, AGoneReceiverEndsTheTaskAtTheNextPiece) {
 }
 
 awaitable<std::expected<StreamBytes, provider::DigestError>> digest_on(std::shared_ptr<BreltonSession> session) {
-    auto started = co_await start_digest(std::move(session), DigestMechanism::DigestSha512);
+    auto started = co_await start_digest(session->internal(), DigestMechanism::DigestSha512);
     if (!started) co_return std::unexpected(started.error());
     EXPECT_TRUE(started->data_sender.send(StreamBytes(3, 'x')).has_value());
     { auto ended = std::move(started->data_sender); }

@@ -122,7 +122,7 @@ TEST(CloseSession, TheListTheSecondCloseAndAProviderAlreadyGone) {
         auto other = fx.session();
         ASSERT_EQ(listed_sessions(fx), 2u);
         for (int round = 0; round < 2; ++round) {
-            auto closed = fx.run(close_session(s));
+            auto closed = fx.run(close_session(*s));
             ASSERT_TRUE(closed.has_value()) << closed.error().display();
             EXPECT_EQ(listed_sessions(fx), 1u);
             EXPECT_EQ(fx.provider->session_list()->sessions.front().lock().get(), other.get());
@@ -138,7 +138,7 @@ TEST(CloseSession, TheListTheSecondCloseAndAProviderAlreadyGone) {
         auto s = fx.session();
         tracked_key(fx, *s, 0x20001);
         fx.provider.reset();
-        auto closed = fx.run(close_session(s));
+        auto closed = fx.run(close_session(*s));
         ASSERT_FALSE(closed.has_value());
         EXPECT_EQ(closed.error().debug(), "Device(Disconnected)");
         EXPECT_THAT(tracker_handles(*s), ElementsAre(0x20001u)) << "the keys stay with the session";

@@ -246,7 +246,7 @@ asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_open(
     std::shared_ptr<DigestStreams> digest;
     if (mechanism) {
         calculator = std::make_unique<EcdsaSignWithDigestExpectedLengthCalculator>(checked->prime_length);
-        auto started = co_await start_digest(setup.session, *mechanism);
+        auto started = co_await start_digest(setup.session->internal(), *mechanism);
         if (!started) {
             auto error = session::sign_setup_error_from_digest_error(std::move(started.error()));
             co_return std::unexpected(co_await sign_setup_failed(setup, std::move(error)));

@@ -290,7 +290,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSes
     if (!route) co_return co_await setup_openssl_verify_with_digest(std::move(key), std::move(s), mechanism, io);
     if (!*route) co_return std::unexpected(std::move(route->error()));
     auto signature = make_pending_buffer();
-    auto started = co_await start_digest(s, mechanism);
+    auto started = co_await start_digest(s->internal(), mechanism);
     if (!started) co_return std::unexpected(session::verify_setup_error_from_digest_error(std::move(started.error())));
     auto digest = std::make_shared<DigestStreams>(std::move(*started));
     auto curve = co_await verify_start_curve_lookup(key, s, io);
@@ -313,7 +313,7 @@ asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::s
     auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyWithDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
     auto signature = make_pending_buffer();
-    auto started = co_await start_digest(s, mechanism);
+    auto started = co_await start_digest(s->internal(), mechanism);
     if (!started) co_return std::unexpected(session::verify_setup_error_from_digest_error(std::move(started.error())));
     auto digest = std::make_shared<DigestStreams>(std::move(*started));
     auto final_step = verify_openssl_with_digest_final(digest, signature, std::move(*attributes), key, s, io);

@@ -428,7 +428,7 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
             break;
         case EddsaForm::WithDigest: {
             calculator = std::make_unique<EddsaSignWithDigestExpectedLengthCalculator>(*checked);
-            auto started = co_await start_digest(session, core::DigestMechanism::DigestSha512);
+            auto started = co_await start_digest(session->internal(), core::DigestMechanism::DigestSha512);
             if (!started) {
                 co_await eddsa_discard_approval(approval, steps, *session);
                 co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
@@ -659,7 +659,7 @@ asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_
                 "EddsaVerifyWithNoDigestExpectedLengthCalculator", kEddsaVerifyNoDigestLogTarget);
             break;
         case EddsaForm::WithDigest: {
-            auto started = co_await start_digest(session, core::DigestMechanism::DigestSha512);
+            auto started = co_await start_digest(session->internal(), core::DigestMechanism::DigestSha512);
             if (!started) co_return std::unexpected(session::verify_setup_error_from_digest_error(std::move(started.error())));
             digest = std::make_shared<DigestStreams>(std::move(*started));
             calculator = std::make_unique<EddsaPrehashVerifyExpectedLengthCalculator>(

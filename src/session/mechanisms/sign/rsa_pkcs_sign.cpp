@@ -219,7 +219,7 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
     std::shared_ptr<DigestStreams> digest;
     UpdateStep<RsaPkcsSignError> update;
     if (setup.digest) {
-        auto started = co_await start_digest(setup.session, *setup.digest);
+        auto started = co_await start_digest(setup.session->internal(), *setup.digest);
         if (!started) {
             auto error = session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error()));
             co_return std::unexpected(co_await rsa_sign_setup_failed(setup, std::move(error)));

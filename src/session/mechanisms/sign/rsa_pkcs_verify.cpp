@@ -266,7 +266,7 @@ asio::awaitable<std::expected<RsaPkcsVerifyStreams, RsaPkcsVerifySetupError>> rs
     const auto executor = co_await asio::this_coro::executor;
     PendingBuffer signature = make_pending_buffer();
     if (digest) {
-        auto started = co_await start_digest(session, *digest);
+        auto started = co_await start_digest(session->internal(), *digest);
         if (!started) {
             co_return std::unexpected(session::rsa_pkcs_verify_setup_error_from_digest_error(std::move(started.error())));
         }
