@@ -25,6 +25,10 @@
 //   static void send_failed(const HsmConnection&, std::uint32_t session_handle)
 //                                                        the record's line when run_command_on's
 //                                                        send fails
+//   std::uint32_t held_session_handle() const            for run_command_on: the session handle of
+//                                                        that connection its caller already holds
+//                                                        (and reads its failure itself), used
+//                                                        instead of asking the connection
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 
 #include <concepts>
@@ -184,7 +188,9 @@ template <HsmCommand C>
     using Error = typename C::Error;
     constexpr CommandChannel channel = command_detail::channel_of<C>();
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
-    if constexpr (channel == CommandChannel::Management) {
+    if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
+        session_handle = command.held_session_handle();
+    } else if constexpr (channel == CommandChannel::Management) {
         session_handle = co_await connection.get_management_session_handle();
     } else {
         session_handle = co_await connection.get_session_handle();
