@@ -125,14 +125,14 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info_wit
 }
 
 asio::awaitable<std::expected<bool, GetHsmConnectionError>> is_key_available_on_enough_hsms(
-    const BreltonSessionInternal& session, const HsmKey& key, bool /*read_only*/) {
+    const BreltonSessionInternal& session, HsmKey key, bool /*read_only*/) {
     auto availability = co_await update_key_availability(session, key);
     if (!availability) co_return std::unexpected(std::move(availability.error()));
     co_return availability->enough;
 }
 
 asio::awaitable<std::expected<void, GetKeyInfoError>> check_key_availability_for_info(
-    const BreltonSessionInternal& session, const HsmKey& key, bool read_only, const KeyAvailabilityCheck& check) {
+    const BreltonSessionInternal& session, HsmKey key, bool read_only, const KeyAvailabilityCheck& check) {
     std::expected<bool, GetHsmConnectionError> available = false;
     if (check) {
         available = co_await check(session, key, read_only);

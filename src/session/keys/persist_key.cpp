@@ -95,15 +95,15 @@ PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error)
     return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
 }
 
-asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> session, HsmKey& key) {
-    if (!session->is_read_write()) {
+asio::awaitable<PersistResult> persist_key(BreltonSession& session, HsmKey& key) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<PersistKeyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (key.persistent() != nullptr) {
         co_return std::unexpected(PersistKeyError(PersistKeyError::Kind::KeyAlreadyPersistent, core::payload(key.debug())));
     }
-    const auto& record = session->internal();
+    const auto& record = session.internal();
     auto handle = co_await require_key_available<PersistKeyError>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Key handle on HSM is {}", handle_text(*handle));
@@ -134,7 +134,7 @@ asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> sessi
     }
     HsmKey persisted = co_await create_persistent_key(persistent_handle, std::weak_ptr(*connection), std::move(masked));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "New persistent HSM key is {}", persisted.debug());
-    co_await synchronize_cluster(session, persisted, codec::KeyCacheOperation::SetAttribute);
+    co_await synchronize_cluster(session.weak_from_this(), persisted, codec::KeyCacheOperation::SetAttribute);
     key = persisted;
 
     // Too few holders is reported, not failed, whatever the availability-at-creation option
