@@ -158,6 +158,8 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
 template <HsmCommand C>
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>> run_command(
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
+    static_assert(!requires(const C& c) { c.held_session_handle(); },
+                  "a held session handle belongs to one connection: send it with run_command_on");
     using Error = typename C::Error;
     RequestMaker<Error> maker = [&command](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {

@@ -58,7 +58,8 @@ asio::awaitable<KeyHashResult> unsupported_key_for_hash() {
 
 asio::awaitable<KeyHashResult> single_key_hash_of_handle(std::shared_ptr<connection::HsmConnection> connection,
                                                           std::uint32_t session_handle, std::uint64_t hsm_handle) {
-    co_return co_await run_command_on(*connection, single_key_hash_detail::GetSingleKeyHashCommand{session_handle, hsm_handle});
+    single_key_hash_detail::GetSingleKeyHashCommand command{session_handle, hsm_handle};
+    co_return co_await run_command_on(*connection, std::move(command));
 }
 
 }  // namespace
