@@ -176,7 +176,7 @@ TEST_F(SessionAttributeReadTest, EveryFamilyEqualsTheStore) {
 TEST_F(SessionAttributeReadTest, MergedReadMarksWhatTheHsmsDisagreeOn) {
     const Keys keys = start();
     auto marks = [&] {
-        auto all = rt_.run(session::get_all_attributes(session_, key(keys.rsa)), kLongWait);
+        auto all = rt_.run(session::get_all_attributes_for_key(session_->internal(), key(keys.rsa)), kLongWait);
         EXPECT_TRUE(all.has_value()) << all.error().display();
         std::map<AttributeTag, Consistency> out;
         for (const auto& a : all.value_or(std::vector<AttributeConsistency>{})) out[a.entry.tag] = a.mark;
@@ -196,9 +196,9 @@ TEST_F(SessionAttributeReadTest, NoKeyMaterialInLogsOrErrors) {
     const Keys keys = start();
     auto aes = read(keys.aes, {AttributeTag::Value, AttributeTag::Label, AttributeTag::Sign});
     auto rsa = read(keys.rsa, {AttributeTag::PrivateExponent, AttributeTag::Prime1});
-    auto all = rt_.run(session::get_all_attributes(session_, key(keys.aes)), kLongWait);
+    auto all = rt_.run(session::get_all_attributes_for_key(session_->internal(), key(keys.aes)), kLongWait);
     ASSERT_TRUE(all.has_value()) << all.error().display();
-    auto one = rt_.run(session::get_all_attributes_from_one_hsm(session_, key(keys.aes)), kLongWait);
+    auto one = rt_.run(session::get_all_attributes_from_one_hsm(session_->internal(), key(keys.aes)), kLongWait);
     ASSERT_TRUE(one.has_value()) << one.error().display();
 
     std::vector<std::string> texts;

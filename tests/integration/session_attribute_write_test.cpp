@@ -83,7 +83,7 @@ protected:
         return session::HsmKey(key);
     }
     std::expected<void, provider::SetAttributeError> write(session::HsmKey& key, Attribute attribute) {
-        return rt_.run(session::set_attribute(session_, key, std::move(attribute)), kLongWait);
+        return rt_.run(session::set_attribute(*session_, key, std::move(attribute)), kLongWait);
     }
     std::optional<sim::AttrValue> stored(std::size_t node, std::uint64_t handle, std::uint32_t type) {
         auto object = cluster_->store(node).object(handle);

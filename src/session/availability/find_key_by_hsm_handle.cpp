@@ -1,12 +1,14 @@
 #include "session/availability/find_key_by_hsm_handle.hpp"
 
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "codec/find_by_handle_commands.hpp"
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -24,23 +26,52 @@ bool means_not_on_this_hsm(const core::FirmwareError& error) noexcept {
     }
 }
 
+namespace find_key_by_hsm_handle_detail {
+
+// The find-objects command for one handle, over the session handle its caller holds. An HSM
+// refusing the handle simply does not hold it: that answer reads as no handle, so the
+// KeyNotFound variant of the error is never produced here (the cluster lookups count such
+// an HSM as an answer, not as a failure), and no refusal is charged.
+struct FindKeyByHsmHandleCommand {
+    using Error = FindKeyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kFindByHsmHandleLogTarget;
+    static constexpr std::string_view kReceived = "Response received to find key by handle";
+
+    const connection::HsmConnection* connection = nullptr;
+    std::uint32_t session_handle = 0;
+    std::uint64_t hsm_handle = 0;
+
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+    [[nodiscard]] auto request(std::uint32_t handle) const {
+        auto request = codec::create_find_key_by_handle_request(handle, hsm_handle);
+        if (request) {
+            platform::log(LogLevel::trace, kFindByHsmHandleLogTarget, "Request generated to find key: {} on {}",
+                          hsm_handle, connection->display());
+        }
+        return request;
+    }
+    [[nodiscard]] static std::expected<std::vector<std::uint64_t>, core::FirmwareError> answer(
+        marshaling::HsmResponse response) {
+        auto handles = codec::process_find_objects_response(std::move(response), 1);
+        if (!handles && means_not_on_this_hsm(handles.error())) return std::vector<std::uint64_t>{};
+        return handles;
+    }
+    static Error request_error(codec::CreateFindObjectsRequestError error) {
+        return core::internal_error<FindKeyError>(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) { return core::internal_error<FindKeyError>(std::move(error)); }
+};
+
+}  // namespace find_key_by_hsm_handle_detail
+
 asio::awaitable<std::expected<std::optional<HsmKey>, FindKeyError>> find_key_by_hsm_handle(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t hsm_handle) {
-    auto request = codec::create_find_key_by_handle_request(session_handle, hsm_handle);
-    if (!request) co_return std::unexpected(core::internal_error<FindKeyError>(std::move(request.error())));
-    platform::log(LogLevel::trace, kFindByHsmHandleLogTarget, "Request generated to find key: {} on {}", hsm_handle,
-                  connection->display());
-    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<FindKeyError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kFindByHsmHandleLogTarget, "Response received to find key by handle");
-    auto handles = codec::process_find_objects_response(std::move(*response), 1);
-    if (!handles) {
-        // An HSM refusing the handle simply does not hold it, so the KeyNotFound variant
-        // of the error is never produced here: the cluster lookups count such an HSM as
-        // an answer, not as a failure.
-        if (means_not_on_this_hsm(handles.error())) co_return std::nullopt;
-        co_return std::unexpected(core::internal_error<FindKeyError>(std::move(handles.error())));
-    }
+    find_key_by_hsm_handle_detail::FindKeyByHsmHandleCommand command{connection.get(), session_handle, hsm_handle};
+    auto handles = co_await run_command_on(*connection, std::move(command));
+    if (!handles) co_return std::unexpected(std::move(handles.error()));
     if (handles->empty() || handles->front() != hsm_handle) co_return std::nullopt;
     co_return co_await create_persistent_key(hsm_handle, std::weak_ptr<connection::HsmConnection>(connection),
                                              std::nullopt);

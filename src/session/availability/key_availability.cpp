@@ -135,7 +135,7 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
 }  // namespace
 
 asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>> update_key_availability(
-    const BreltonSessionInternal& session, const HsmKey& key) {
+    const BreltonSessionInternal& session, HsmKey key) {
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     auto connections = co_await fetch_hsm_connections(session);

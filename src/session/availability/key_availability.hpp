@@ -27,6 +27,6 @@ struct KeyAvailability {
 // connected HSM is recorded for the key, or when fewer than 2 nodes are (unless the
 // cluster switched the check off).
 [[nodiscard]] boost::asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
-update_key_availability(const BreltonSessionInternal& session, const HsmKey& key);
+update_key_availability(const BreltonSessionInternal& session, HsmKey key);
 
 }  // namespace velmora::session

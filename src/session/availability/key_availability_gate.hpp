@@ -43,7 +43,7 @@ template <class Op>
 // KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)).
 template <class Op>
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> require_key_available(
-    const BreltonSessionInternal& session, const HsmKey& key) {
+    const BreltonSessionInternal& session, HsmKey key) {
     auto availability = co_await update_key_availability(session, key);
     if (!availability) {
         co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(availability.error(), false));

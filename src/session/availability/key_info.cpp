@@ -1,17 +1,17 @@
 #include "session/availability/key_info.hpp"
 
+#include <string_view>
 #include <tuple>
 #include <utility>
 
 #include "async/join.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/user_listing.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -35,26 +35,51 @@ GetKeyInfoError key_info_error_from_firmware_error(core::FirmwareError error) {
     }
 }
 
+namespace key_info_detail {
+
+// The key information command over the management session handle its caller holds. A
+// refusal is read into the operation's error and logged with the connection before it is
+// charged.
+struct GetKeyInfoCommand {
+    using Error = GetKeyInfoError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kKeyInfoLogTarget;
+    static constexpr std::string_view kSending = "Sending get key info request over e2e";
+    static constexpr std::string_view kReceived = "Processing get key info response";
+
+    const connection::HsmConnection* connection = nullptr;
+    std::uint32_t session_handle = 0;
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+    [[nodiscard]] auto request(std::uint32_t handle) const {
+        platform::log(LogLevel::trace, kKeyInfoLogTarget, "Generating a get key info request packet to send over e2e");
+        return codec::create_get_key_info_request(handle, key_handle);
+    }
+    [[nodiscard]] std::expected<codec::KeyObjectInfo, GetKeyInfoError> answer(marshaling::HsmResponse response) const {
+        auto info = codec::process_get_key_info_response(std::move(response));
+        if (info) return std::move(*info);
+        auto error = key_info_error_from_firmware_error(std::move(info.error()));
+        platform::log(LogLevel::err, kKeyInfoLogTarget, "Received error on connection {}:{}", connection->debug(),
+                      error.display());
+        return std::unexpected(std::move(error));
+    }
+    static Error request_error(codec::GetKeyInfoRequestError error) {
+        return core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(GetKeyInfoError error) { return error; }
+};
+
+}  // namespace key_info_detail
+
 asio::awaitable<std::expected<codec::KeyObjectInfo, GetKeyInfoError>> get_key_info_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t key_handle) {
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kKeyInfoLogTarget, "Get Key Info on connection: {}", connection->debug());
     }
-    platform::log(LogLevel::trace, kKeyInfoLogTarget, "Generating a get key info request packet to send over e2e");
-    auto request = codec::create_get_key_info_request(session_handle, key_handle);
-    if (!request) co_return std::unexpected(core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(request.error()))));
-    platform::log(LogLevel::trace, kKeyInfoLogTarget, "Sending get key info request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<GetKeyInfoError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kKeyInfoLogTarget, "Processing get key info response");
-    auto info = codec::process_get_key_info_response(std::move(*response));
-    if (!info) {
-        auto error = key_info_error_from_firmware_error(std::move(info.error()));
-        platform::log(LogLevel::err, kKeyInfoLogTarget, "Received error on connection {}:{}", connection->debug(),
-                      error.display());
-        co_await update_metrics(error, *connection);
-        co_return std::unexpected(std::move(error));
-    }
+    key_info_detail::GetKeyInfoCommand command{connection.get(), session_handle, key_handle};
+    auto info = co_await run_command_on(*connection, std::move(command));
+    if (!info) co_return std::unexpected(std::move(info.error()));
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kKeyInfoLogTarget, "Successfully got get key info response on connection {}",
                       connection->debug());
@@ -100,14 +125,14 @@ asio::awaitable<std::expected<KeyInfoEntries, GetKeyInfoError>> get_key_info_wit
 }
 
 asio::awaitable<std::expected<bool, GetHsmConnectionError>> is_key_available_on_enough_hsms(
-    const BreltonSessionInternal& session, const HsmKey& key, bool /*read_only*/) {
+    const BreltonSessionInternal& session, HsmKey key, bool /*read_only*/) {
     auto availability = co_await update_key_availability(session, key);
     if (!availability) co_return std::unexpected(std::move(availability.error()));
     co_return availability->enough;
 }
 
 asio::awaitable<std::expected<void, GetKeyInfoError>> check_key_availability_for_info(
-    const BreltonSessionInternal& session, const HsmKey& key, bool read_only, const KeyAvailabilityCheck& check) {
+    const BreltonSessionInternal& session, HsmKey key, bool read_only, const KeyAvailabilityCheck& check) {
     std::expected<bool, GetHsmConnectionError> available = false;
     if (check) {
         available = co_await check(session, key, read_only);

@@ -48,11 +48,11 @@ using KeyAvailabilityCheck = std::function<boost::asio::awaitable<std::expected<
 // A session key passes; a persistent key once its record, refreshed from the HSMs as
 // update_key_availability does, shows it on enough of them.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, provider::GetHsmConnectionError>>
-is_key_available_on_enough_hsms(const BreltonSessionInternal& session, const HsmKey& key, bool read_only);
+is_key_available_on_enough_hsms(const BreltonSessionInternal& session, HsmKey key, bool read_only);
 
 // KeyUsage(KeyAvailabilityCheckFailed(handle, 2)) when the key is on too few HSMs.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::GetKeyInfoError>> check_key_availability_for_info(
-    const BreltonSessionInternal& session, const HsmKey& key, bool read_only, const KeyAvailabilityCheck& check);
+    const BreltonSessionInternal& session, HsmKey key, bool read_only, const KeyAvailabilityCheck& check);
 
 // Lookup failures: a lost provider or HSM is Device(Disconnected), anything else
 // Provider(InternalError) holding the lookup error.

@@ -31,7 +31,7 @@ struct ReplicationTarget {
 };
 
 // The session gone: WARN "UX000: Expected to find session. ..." and nothing else.
-boost::asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session, const HsmKey& key,
+boost::asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session, HsmKey key,
                                                  codec::KeyCacheOperation operation);
 
 // Tells one HSM's server key cache that `node_ids` hold the key. A failed build or send,

@@ -1,12 +1,12 @@
 #include "session/availability/user_listing.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -36,6 +36,42 @@ ListError list_error_from_firmware_error(core::FirmwareError error) {
     return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
 }
 
+namespace user_listing_detail {
+
+// One page of the listing over the management session handle its caller holds. A refusal is
+// read into the listing's error and logged with the connection before it is charged.
+struct ListUsersPageCommand {
+    using Error = ListError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kUserListingLogTarget;
+    static constexpr std::string_view kSending = "Sending a list users request over e2e";
+    static constexpr std::string_view kReceived = "Processing a list users response";
+
+    const connection::HsmConnection* connection = nullptr;
+    std::uint32_t session_handle = 0;
+    std::uint32_t largest_user_id = 0;
+
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+    [[nodiscard]] auto request(std::uint32_t handle) const {
+        platform::log(LogLevel::trace, kUserListingLogTarget, "Generating a list users request packet to send over e2e");
+        return codec::create_list_users_request(handle, largest_user_id);
+    }
+    [[nodiscard]] std::expected<codec::UsersPage, ListError> answer(marshaling::HsmResponse response) const {
+        auto page = codec::process_list_users_response(std::move(response));
+        if (page) return std::move(*page);
+        auto error = list_error_from_firmware_error(std::move(page.error()));
+        platform::log(LogLevel::err, kUserListingLogTarget, "Received error on connection {}:{}", connection->debug(),
+                      error.display());
+        return std::unexpected(std::move(error));
+    }
+    static Error request_error(codec::ListUsersRequestError error) {
+        return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(ListError error) { return error; }
+};
+
+}  // namespace user_listing_detail
+
 asio::awaitable<std::expected<ListedUserRecords, ListError>> list_users_on_connection(connection::HsmConnection& connection,
                                                                                std::uint32_t session_handle) {
     ListedUserRecords users;
@@ -48,21 +84,9 @@ asio::awaitable<std::expected<ListedUserRecords, ListError>> list_users_on_conne
         } else {
             last_page = true;
         }
-        platform::log(LogLevel::trace, kUserListingLogTarget, "Generating a list users request packet to send over e2e");
-        auto request = codec::create_list_users_request(session_handle, largest_user_id);
-        if (!request) co_return std::unexpected(core::to_operation_error<ListError>(core::ProviderError::internal(std::move(request.error()))));
-        platform::log(LogLevel::trace, kUserListingLogTarget, "Sending a list users request over e2e");
-        auto response = co_await connection::send_with_throttling_retry(connection, std::move(*request));
-        if (!response) co_return std::unexpected(core::to_operation_error<ListError>(std::move(response.error())));
-        platform::log(LogLevel::trace, kUserListingLogTarget, "Processing a list users response");
-        auto page = codec::process_list_users_response(std::move(*response));
-        if (!page) {
-            auto error = list_error_from_firmware_error(std::move(page.error()));
-            platform::log(LogLevel::err, kUserListingLogTarget, "Received error on connection {}:{}", connection.debug(),
-                          error.display());
-            co_await update_metrics(error, connection);
-            co_return std::unexpected(std::move(error));
-        }
+        user_listing_detail::ListUsersPageCommand command{&connection, session_handle, largest_user_id};
+        auto page = co_await run_command_on(connection, std::move(command));
+        if (!page) co_return std::unexpected(std::move(page.error()));
         platform::log(LogLevel::debug, kUserListingLogTarget, "Successfully listed users on connection {}",
                       connection.debug());
         const bool complete = page->users.size() == page->reported_count;

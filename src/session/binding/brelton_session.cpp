@@ -263,19 +263,19 @@ std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::
 
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {
     auto self = shared_from_this();
-    co_return co_await session::persist_key(self, key);
+    co_return co_await session::persist_key(*self, key);
 }
 
 asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute(
     HsmKey& key, core::Attribute attribute) {
     auto self = shared_from_this();
-    co_return co_await session::set_attribute(self, key, std::move(attribute));
+    co_return co_await session::set_attribute(*self, key, std::move(attribute));
 }
 
 asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute_by_reference(
     std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) {
     auto self = shared_from_this();
-    co_return co_await session::set_attribute_by_reference(self, std::move(reference), std::move(attribute),
+    co_return co_await session::set_attribute_by_reference(*self, std::move(reference), std::move(attribute),
                                                            std::move(approval));
 }
 

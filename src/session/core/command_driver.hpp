@@ -35,6 +35,10 @@
 //                                                        parser refused, in place of update_metrics
 //                                                        and before answer_error; an error it gives
 //                                                        ends the command in place of the refusal's
+//   std::uint32_t held_session_handle() const            for run_command_on: the session handle of
+//                                                        that connection its caller already holds
+//                                                        (and reads its failure itself), used
+//                                                        instead of asking the connection
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 
 #include <concepts>
@@ -191,6 +195,8 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
 template <HsmCommand C>
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>> run_command(
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
+    static_assert(!requires(const C& c) { c.held_session_handle(); },
+                  "a held session handle belongs to one connection: send it with run_command_on");
     using Error = typename C::Error;
     RequestMaker<Error> maker = [&command](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
@@ -247,7 +253,9 @@ template <HsmCommand C>
     connection::HsmConnection& connection, C command) {
     constexpr CommandChannel channel = command_detail::channel_of<C>();
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
-    if constexpr (channel == CommandChannel::Management) {
+    if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
+        session_handle = command.held_session_handle();
+    } else if constexpr (channel == CommandChannel::Management) {
         session_handle = co_await connection.get_management_session_handle();
     } else {
         session_handle = co_await connection.get_session_handle();

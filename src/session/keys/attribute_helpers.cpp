@@ -53,7 +53,7 @@ std::expected<std::vector<Attribute>, GetAttributesUtilError> attributes_from_re
 }
 
 asio::awaitable<std::expected<std::vector<Attribute>, GetAttributesUtilError>> get_attributes(
-    const BreltonSessionInternal& session, const HsmKey& key, std::vector<AttributeTag> tags, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, std::vector<AttributeTag> tags, const DriverIo& io) {
     std::vector<Attribute> asked;
     asked.reserve(tags.size());
     for (AttributeTag tag : tags) asked.push_back(codec::empty_attribute(tag));
@@ -66,7 +66,7 @@ asio::awaitable<std::expected<std::vector<Attribute>, GetAttributesUtilError>> g
 }
 
 asio::awaitable<std::expected<std::size_t, GetAttributesUtilError>> rsa_modulus_length(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     std::vector<AttributeTag> wanted(1, AttributeTag::Modulus);
     auto values = co_await get_attributes(session, key, std::move(wanted), io);
     if (!values) co_return std::unexpected(std::move(values.error()));

@@ -28,13 +28,13 @@ using AttributeMap = std::map<core::AttributeTag, core::Attribute>;
 
 // The values of `tags` of the key, in that order.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesUtilError>>
-get_attributes(const BreltonSessionInternal& session, const HsmKey& key, std::vector<core::AttributeTag> tags,
+get_attributes(const BreltonSessionInternal& session, HsmKey key, std::vector<core::AttributeTag> tags,
                const DriverIo& io = default_driver_io());
 
 // The length in bytes of the key's modulus, read from the key. Mechanisms use it when the
 // key is not validated at initialisation, rather than assume the longest modulus.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::GetAttributesUtilError>> rsa_modulus_length(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // A new entry of `tag` with an empty value, to be filled in through the pointer (valid
 // until the template changes); a second entry of one tag is refused.

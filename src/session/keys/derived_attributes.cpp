@@ -192,7 +192,7 @@ bool is_derived_attribute(AttributeTag tag) noexcept {
 }
 
 asio::awaitable<std::expected<GetAttributeResult, GetAttributesError>> read_derived_attribute(
-    const BreltonSessionInternal& session, const HsmKey& key, AttributeTag tag, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, AttributeTag tag, const DriverIo& io) {
     using namespace derived_attributes_detail;
     switch (tag) {
         case AttributeTag::EcParams: co_return co_await read_ec_params(session, key, io);

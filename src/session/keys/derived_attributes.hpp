@@ -21,7 +21,7 @@ namespace velmora::session {
 
 // One result for `tag` (one of the four), or the error that ends the whole query.
 [[nodiscard]] boost::asio::awaitable<std::expected<GetAttributeResult, provider::GetAttributesError>>
-read_derived_attribute(const BreltonSessionInternal& session, const HsmKey& key, core::AttributeTag tag,
+read_derived_attribute(const BreltonSessionInternal& session, HsmKey key, core::AttributeTag tag,
                        const DriverIo& io = default_driver_io());
 
 // The public key export command of `handle` on `connection`, as the request driver's

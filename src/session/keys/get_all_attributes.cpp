@@ -225,7 +225,7 @@ std::vector<AttributeConsistency> merge_attribute_answers(std::span<const codec:
 }
 
 asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttributesError>> get_all_attributes_for_key(
-    const BreltonSessionInternal& session, const HsmKey& key, const AllAttributesSend& send) {
+    const BreltonSessionInternal& session, HsmKey key, const AllAttributesSend& send) {
     auto connections = co_await fetch_hsm_connections(session);
     if (!connections) co_return std::unexpected(get_all_detail::from_lookup(connections.error()));
     auto handle = co_await require_key_available<GetAllAttributesError>(session, key);
@@ -250,13 +250,8 @@ asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttribute
     co_return merge_attribute_answers(answers);
 }
 
-asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttributesError>> get_all_attributes(
-    std::shared_ptr<BreltonSession> session, HsmKey key) {
-    co_return co_await get_all_attributes_for_key(session->internal(), key);
-}
-
 asio::awaitable<std::expected<std::vector<Attribute>, GetAllAttributesError>> get_all_attributes_from_one_hsm(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     using namespace get_all_detail;
     auto handle = co_await require_key_available<GetAllAttributesError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -293,11 +288,6 @@ asio::awaitable<std::expected<std::vector<Attribute>, GetAllAttributesError>> ge
         attributes.push_back(Attribute::of<AttributeTag::Value>(core::SecretBytes(*public_key)));
     }
     co_return attributes;
-}
-
-asio::awaitable<std::expected<std::vector<Attribute>, GetAllAttributesError>> get_all_attributes_from_one_hsm(
-    std::shared_ptr<BreltonSession> session, HsmKey key) {
-    co_return co_await get_all_attributes_from_one_hsm(session->internal(), key);
 }
 
 }  // namespace velmora::session

@@ -75,17 +75,13 @@ get_all_attributes_on_connection(std::shared_ptr<connection::HsmConnection> conn
 // Every HSM of the cluster at once, including those that do not hold the key; fails only
 // when none answers (with the first failure in connection order).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttributesError>>
-get_all_attributes_for_key(const BreltonSessionInternal& session, const HsmKey& key,
+get_all_attributes_for_key(const BreltonSessionInternal& session, HsmKey key,
                            const AllAttributesSend& send = default_all_attributes_send());
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AttributeConsistency>, GetAllAttributesError>>
-get_all_attributes(std::shared_ptr<BreltonSession> session, HsmKey key);
 
 // One HSM chosen for the key, through the request driver. An ML-DSA public key gets its
 // exported public key appended as Value.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, GetAllAttributesError>>
-get_all_attributes_from_one_hsm(const BreltonSessionInternal& session, const HsmKey& key,
+get_all_attributes_from_one_hsm(const BreltonSessionInternal& session, HsmKey key,
                                 const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, GetAllAttributesError>>
-get_all_attributes_from_one_hsm(std::shared_ptr<BreltonSession> session, HsmKey key);
 
 }  // namespace velmora::session

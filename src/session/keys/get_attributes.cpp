@@ -197,7 +197,7 @@ GetAttributesError into_get_attributes_error(GetAttributeError error) {
     return core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(error)));
 }
 
-asio::awaitable<AttributeReadOutcome> get_single_attribute(const BreltonSessionInternal& session, const HsmKey& key,
+asio::awaitable<AttributeReadOutcome> get_single_attribute(const BreltonSessionInternal& session, HsmKey key,
                                                            AttributeTag tag, const DriverIo& io) {
     using namespace get_attributes_detail;
     auto handle = co_await require_key_available<GetAttributeError>(session, key);

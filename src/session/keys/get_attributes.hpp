@@ -56,7 +56,7 @@ struct SubTemplateRequest {
 // One attribute by its own get-attribute command. The HSM's "invalid attribute type"
 // makes the attribute AttributeInvalid, except Modifiable, which then reads true.
 [[nodiscard]] boost::asio::awaitable<AttributeReadOutcome> get_single_attribute(
-    const BreltonSessionInternal& session, const HsmKey& key, core::AttributeTag tag,
+    const BreltonSessionInternal& session, HsmKey key, core::AttributeTag tag,
     const DriverIo& io = default_driver_io());
 
 // The attributes in the order given, then the entries of every nested template in the

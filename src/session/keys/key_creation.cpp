@@ -121,7 +121,7 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
 
     co_await synchronize_cluster(session, *key, *operation);
     if (check_availability) {
-        if (auto kept = co_await delete_key_if_not_synchronized(session, *key); !kept) {
+        if (auto kept = co_await delete_key_if_not_synchronized(*session, *key); !kept) {
             co_return std::unexpected(KeyCreationError(KeyCreationError::Kind::KeyCreation, core::payload(std::move(kept.error()))));
         }
     }
@@ -129,12 +129,12 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
 }
 
 asio::awaitable<std::expected<void, provider::KeyAvailabilityError>> delete_key_if_not_synchronized(
-    std::shared_ptr<BreltonSession> session, HsmKey key) {
+    BreltonSession& session, HsmKey key) {
     if (is_key_available_on_enough_hsms(key)) co_return std::expected<void, provider::KeyAvailabilityError>{};
     const std::string key_text = key.debug();
     platform::log(LogLevel::err, kCreationLogTarget,
                   "KS000: Unable to synchronize key({}) to cluster during creation, deleting key.", key_text);
-    co_await delete_new_key(session->internal(), session->mode(), key, key_text, kCreationLogTarget);
+    co_await delete_new_key(session.internal(), session.mode(), key, key_text, kCreationLogTarget);
     co_return std::unexpected(provider::key_availability_not_met(key_text, kMinHsmsForNewKey));
 }
 

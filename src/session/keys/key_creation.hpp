@@ -59,6 +59,6 @@ using CreationStep = std::function<boost::asio::awaitable<std::expected<CreatedO
 // everywhere (UX000 when that fails too) and KeyAvailabilityNotMet(key debug form, 2). A
 // session key always passes.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::KeyAvailabilityError>> delete_key_if_not_synchronized(
-    std::shared_ptr<BreltonSession> session, HsmKey key);
+    BreltonSession& session, HsmKey key);
 
 }  // namespace velmora::session

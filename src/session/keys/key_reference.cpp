@@ -94,7 +94,7 @@ OperationError key_reference_operation_error(const ParseError& error) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, OperationError>> key_reference(
-    const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t length, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t length, const DriverIo& io) {
     std::vector<core::AttributeTag> wanted{core::AttributeTag::KeyType};
     auto read = co_await get_attributes(session, key, std::move(wanted), io);
     if (!read) co_return std::unexpected(core::carry_over<OperationError>(read.error(), {"Provider"}));

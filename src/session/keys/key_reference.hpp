@@ -42,7 +42,7 @@ inline constexpr std::string_view kKeyReferenceLogTarget = "velmora_provider::ar
 // reference that cannot be made is logged at ERROR: another key type is
 // KeyUsage(UnsupportedKeyType), any other failure Internal holding it.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
-key_reference(const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t length,
+key_reference(const BreltonSessionInternal& session, HsmKey key, std::uint64_t length,
               const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

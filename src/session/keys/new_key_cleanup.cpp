@@ -70,7 +70,7 @@ std::optional<codec::KeyCacheOperation> key_cache_operation_for(core::OperationM
     return std::nullopt;
 }
 
-asio::awaitable<void> delete_new_key(const BreltonSessionInternal& session, core::SessionKind mode, const HsmKey& key,
+asio::awaitable<void> delete_new_key(const BreltonSessionInternal& session, core::SessionKind mode, HsmKey key,
                                      std::string key_text, std::string_view log_target) {
     auto deleted = co_await delete_object(session, mode, key);
     if (!deleted) cleanup_log_undeleted(log_target, key_text, deleted.error().display());

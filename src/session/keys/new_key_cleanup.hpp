@@ -42,7 +42,7 @@ inline constexpr std::size_t kMinHsmsForNewKey = 2;
 // HSM); a failure is ERROR "UX000: Unable to delete key(<key_text>) because of <reason>.
 // Please clean up the key manually." under `log_target`.
 boost::asio::awaitable<void> delete_new_key(const BreltonSessionInternal& session, core::SessionKind mode,
-                                            const HsmKey& key, std::string key_text, std::string_view log_target);
+                                            HsmKey key, std::string key_text, std::string_view log_target);
 
 // Removes an object that only its creating HSM holds, before any key object exists: a
 // session object is deleted, a token object tombstoned, on `connection`. A failure is

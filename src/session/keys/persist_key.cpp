@@ -8,14 +8,13 @@
 #include "codec/attribute_commands.hpp"
 #include "codec/key_commands.hpp"
 #include "connection/masked_object.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/availability/key_replication.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -44,6 +43,37 @@ marshaling::HsmRequest persist_plain_request(marshaling::SecretHsmRequest& reque
 
 }  // namespace
 
+namespace persist_key_detail {
+
+// The Token write over the session handle the operation read from the chosen connection
+// (it extracts the cloning object with it afterwards).
+struct PersistTokenCommand {
+    using Error = PersistKeyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+
+    std::uint32_t session_handle = 0;
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+    [[nodiscard]] std::expected<marshaling::HsmRequest, codec::SetAttributeRequestError> request(
+        std::uint32_t handle) const {
+        auto request =
+            codec::create_set_attribute_request(handle, key_handle, core::Attribute::of<core::AttributeTag::Token>(true));
+        if (!request) return std::unexpected(std::move(request.error()));
+        return persist_plain_request(*request);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_set_attribute_response(response);
+    }
+    static Error request_error(codec::SetAttributeRequestError error) {
+        return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return persist_key_error_from_firmware_error(std::move(error)); }
+};
+
+}  // namespace persist_key_detail
+
 std::string handle_text(std::uint64_t handle) { return fmt::format("{}(0x{:08X})", handle, handle); }
 
 PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error) {
@@ -65,15 +95,15 @@ PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error)
     return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
 }
 
-asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> session, HsmKey& key) {
-    if (!session->is_read_write()) {
+asio::awaitable<PersistResult> persist_key(BreltonSession& session, HsmKey& key) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<PersistKeyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (key.persistent() != nullptr) {
         co_return std::unexpected(PersistKeyError(PersistKeyError::Kind::KeyAlreadyPersistent, core::payload(key.debug())));
     }
-    const auto& record = session->internal();
+    const auto& record = session.internal();
     auto handle = co_await require_key_available<PersistKeyError>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Key handle on HSM is {}", handle_text(*handle));
@@ -87,18 +117,9 @@ asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> sessi
     if (!session_handle) co_return std::unexpected(persist_device_error(core::DeviceErrorKind::Disconnected));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Session handle on HSM is {}", handle_text(*session_handle));
 
-    auto request = codec::create_set_attribute_request(*session_handle, *handle,
-                                                       core::Attribute::of<core::AttributeTag::Token>(true));
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    auto response = co_await connection::send_crypto_with_throttling_retry(chosen, persist_plain_request(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<PersistKeyError>(std::move(response.error())));
-    if (auto accepted = codec::process_set_attribute_response(*response); !accepted) {
-        auto error = persist_key_error_from_firmware_error(std::move(accepted.error()));
-        co_await update_metrics(error, chosen);
-        co_return std::unexpected(std::move(error));
+    persist_key_detail::PersistTokenCommand command{*session_handle, *handle};
+    if (auto accepted = co_await run_command_on(chosen, std::move(command)); !accepted) {
+        co_return std::unexpected(std::move(accepted.error()));
     }
 
     const std::uint64_t persistent_handle = *handle & ~kSessionObjectBit;
@@ -113,7 +134,7 @@ asio::awaitable<PersistResult> persist_key(std::shared_ptr<BreltonSession> sessi
     }
     HsmKey persisted = co_await create_persistent_key(persistent_handle, std::weak_ptr(*connection), std::move(masked));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "New persistent HSM key is {}", persisted.debug());
-    co_await synchronize_cluster(session, persisted, codec::KeyCacheOperation::SetAttribute);
+    co_await synchronize_cluster(session.weak_from_this(), persisted, codec::KeyCacheOperation::SetAttribute);
     key = persisted;
 
     // Too few holders is reported, not failed, whatever the availability-at-creation option

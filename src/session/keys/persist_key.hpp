@@ -34,6 +34,6 @@ inline constexpr std::string_view kPersistKeyLogTarget =
 // reached fewer than two HSMs (WARN "KS000: ..."), since the key is persistent by then
 // and a second attempt could only be told so.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(
-    std::shared_ptr<BreltonSession> session, HsmKey& key);
+    BreltonSession& session, HsmKey& key);
 
 }  // namespace velmora::session

@@ -202,10 +202,10 @@ asio::awaitable<SetResult> set_attribute_on_connection(std::shared_ptr<connectio
     co_return std::unexpected(std::move(error));
 }
 
-asio::awaitable<SetResult> set_attribute(std::shared_ptr<BreltonSession> session, HsmKey& key, Attribute attribute) {
-    const auto& record = session->internal();
+asio::awaitable<SetResult> set_attribute(BreltonSession& session, HsmKey& key, Attribute attribute) {
+    const auto& record = session.internal();
     if (!set_attribute_role_may_write(co_await get_logged_in_user_role(record))) co_return std::unexpected(set_not_logged_in());
-    if (!session->is_read_write()) co_return std::unexpected(set_session_read_only());
+    if (!session.is_read_write()) co_return std::unexpected(set_session_read_only());
 
     if (const bool* token = attribute.get<core::AttributeTag::Token>(); token != nullptr && *token) {
         auto persisted = co_await persist_key(session, key);
@@ -226,7 +226,7 @@ asio::awaitable<SetResult> set_attribute(std::shared_ptr<BreltonSession> session
     co_return co_await set_attribute_on_connection(std::move(*connection), *handle, attribute);
 }
 
-asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSession> session,
+asio::awaitable<SetResult> set_attribute_by_reference(BreltonSession& session,
                                                       std::vector<std::uint8_t> reference, Attribute attribute,
                                                       core::QuorumApproval approval) {
     if (reference.size() != sizeof(std::uint64_t)) {
@@ -236,13 +236,13 @@ asio::awaitable<SetResult> set_attribute_by_reference(std::shared_ptr<BreltonSes
     std::copy(reference.begin(), reference.end(), bytes.begin());
     const std::uint64_t handle = handle_from_bytes(bytes);
     // Before the approval: a read-only session must not leave an approval behind.
-    if (!session->is_read_write()) co_return std::unexpected(set_session_read_only());
-    auto& record = session->internal();
+    if (!session.is_read_write()) co_return std::unexpected(set_session_read_only());
+    auto& record = session.internal();
     auto connections = co_await fetch_hsm_connections(record);
     if (!connections) co_return std::unexpected(set_lookup_error(connections.error()));
     if (connections->empty()) co_return std::unexpected(set_device_error(core::DeviceErrorKind::Disconnected));
 
-    OperationApprovals approved(session_quorum_steps(session), record.approved_quorum_token_tracker,
+    OperationApprovals approved(session_quorum_steps(session.shared_from_this()), record.approved_quorum_token_tracker,
                                 kManageKeyQuorumService);
     if (auto made = co_await approved.approve(approval, kSetAttributeLogTarget); !made) {
         co_return std::unexpected(SetAttributeError(SetAttributeError::Kind::Approval, core::payload(std::move(made.error()))));

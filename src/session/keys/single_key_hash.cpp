@@ -1,11 +1,12 @@
 #include "session/keys/single_key_hash.hpp"
 
+#include <string_view>
 #include <utility>
 
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/records/hsm_key.hpp"
 
@@ -14,6 +15,39 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::GetSingleKeyHashError;
+
+namespace single_key_hash_detail {
+
+// The hash command over the session handle its caller read from the same connection; the
+// HSM's refusal is not charged to the connection.
+struct GetSingleKeyHashCommand {
+    using Error = GetSingleKeyHashError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kSingleKeyHashLogTarget;
+    static constexpr std::string_view kSending = "Created get single key hash request";
+    static constexpr std::string_view kReceived = "Processing get single key hash response";
+    static constexpr std::string_view kProcessed = "Get single key hash successful";
+
+    std::uint32_t session_handle = 0;
+    std::uint64_t hsm_handle = 0;
+
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+    [[nodiscard]] auto request(std::uint32_t handle) const {
+        return codec::create_get_single_key_hash_request(handle, hsm_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_get_single_key_hash_response(std::move(response));
+    }
+    static Error request_error(codec::CreateGetSingleKeyHashRequestError error) {
+        return core::to_operation_error<GetSingleKeyHashError>(
+            core::ProviderError::internal(core::InnerErrorBox(std::move(error))));
+    }
+    static Error answer_error(core::FirmwareError error) { return get_single_key_hash_error_from(std::move(error)); }
+};
+
+}  // namespace single_key_hash_detail
 
 namespace {
 
@@ -24,15 +58,8 @@ asio::awaitable<KeyHashResult> unsupported_key_for_hash() {
 
 asio::awaitable<KeyHashResult> single_key_hash_of_handle(std::shared_ptr<connection::HsmConnection> connection,
                                                           std::uint32_t session_handle, std::uint64_t hsm_handle) {
-    auto request = codec::create_get_single_key_hash_request(session_handle, hsm_handle);
-    if (!request) {
-        co_return std::unexpected(core::to_operation_error<GetSingleKeyHashError>(
-            core::ProviderError::internal(core::InnerErrorBox(std::move(request.error())))));
-    }
-    platform::log(LogLevel::trace, kSingleKeyHashLogTarget, "Created get single key hash request");
-    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<GetSingleKeyHashError>(std::move(response.error())));
-    co_return read_single_key_hash_response(std::move(*response));
+    single_key_hash_detail::GetSingleKeyHashCommand command{session_handle, hsm_handle};
+    co_return co_await run_command_on(*connection, std::move(command));
 }
 
 }  // namespace
@@ -44,14 +71,6 @@ asio::awaitable<KeyHashResult> get_single_key_hash(const ProviderKey& key,
     const auto* hsm_key = key_cast<HsmKey>(key);
     if (hsm_key == nullptr) return unsupported_key_for_hash();
     return single_key_hash_of_handle(std::move(connection), session_handle, hsm_key->handle());
-}
-
-KeyHashResult read_single_key_hash_response(marshaling::HsmResponse response) {
-    platform::log(LogLevel::trace, kSingleKeyHashLogTarget, "Processing get single key hash response");
-    auto hash = codec::process_get_single_key_hash_response(std::move(response));
-    if (!hash) return std::unexpected(session::get_single_key_hash_error_from(std::move(hash.error())));
-    platform::log(LogLevel::trace, kSingleKeyHashLogTarget, "Get single key hash successful");
-    return *hash;
 }
 
 }  // namespace velmora::session

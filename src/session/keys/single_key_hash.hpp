@@ -13,7 +13,6 @@
 
 #include "codec/object_commands.hpp"
 #include "connection/hsm_connection.hpp"
-#include "marshaling/packet.hpp"
 #include "provider/provider_operation_errors.hpp"
 #include "session/records/provider_key.hpp"
 
@@ -26,14 +25,10 @@ using KeyHashResult = std::expected<KeyHash, provider::GetSingleKeyHashError>;
 
 // `session_handle` is the one read from `connection` beforehand. A key that is not an
 // HsmKey: KeyUsage(UnsupportedKeyType). A refused build: Provider(InternalError) holding
-// it; a failed send as every connection failure reads (logged). The key is read before
-// the first suspension, so it need not outlive the call.
+// it; a failed send as every connection failure reads (logged); the HSM's refusal read by
+// kind and return code (an access-denied key is InadequateKeyPermissions, a missing one
+// KeyNotFound). The key is read before the first suspension, so it need not outlive the call.
 [[nodiscard]] boost::asio::awaitable<KeyHashResult> get_single_key_hash(
     const ProviderKey& key, std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle);
-
-// The HSM's answer: the hash, or its firmware error read by kind and return code (an
-// access-denied key is InadequateKeyPermissions, a missing one KeyNotFound); an answer
-// that cannot be read travels boxed.
-[[nodiscard]] KeyHashResult read_single_key_hash_response(marshaling::HsmResponse response);
 
 }  // namespace velmora::session

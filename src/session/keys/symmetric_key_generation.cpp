@@ -126,8 +126,8 @@ KeyCreationError symmetric_key_error_from_request_error(codec::GenerateSymmetric
 
 asio::awaitable<std::expected<marshaling::HsmRequest, KeyCreationError>> create_generate_key_request(
     std::optional<std::vector<std::string>> share_users, std::shared_ptr<connection::HsmConnection> connection,
-    std::shared_ptr<BreltonSession> session, std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates) {
-    auto ids = co_await symgen_share_user_ids(share_users, *connection, session->internal());
+    const BreltonSessionInternal& session, std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates) {
+    auto ids = co_await symgen_share_user_ids(share_users, *connection, session);
     if (!ids) co_return std::unexpected(std::move(ids.error()));
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(session_handle.error())));
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> generate_symmetr
                                                                                               const DriverIo& io) {
     platform::log(LogLevel::trace, kSymgenTarget, "Generating key");
     RequestMaker<KeyCreationError> maker = [&input](std::shared_ptr<connection::HsmConnection> connection) {
-        return create_generate_key_request(input.share_users, std::move(connection), input.session, input.attributes,
+        return create_generate_key_request(input.share_users, std::move(connection), input.session->internal(), input.attributes,
                                            input.sub_templates);
     };
     ChoiceErrorInto<KeyCreationError> no_connection = [](GetHsmConnectionError) {

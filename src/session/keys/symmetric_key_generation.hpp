@@ -43,7 +43,7 @@ inline constexpr std::string_view kSymmetricKeyGeneratorLogTarget =
 // of every HSM only when there are share users), its session handle and the template.
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmRequest, provider::KeyCreationError>>
 create_generate_key_request(std::optional<std::vector<std::string>> share_users,
-                            std::shared_ptr<connection::HsmConnection> connection, std::shared_ptr<BreltonSession> session,
+                            std::shared_ptr<connection::HsmConnection> connection, const BreltonSessionInternal& session,
                             std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates);
 
 // The creation step: sends the command and returns the new handle with the connection

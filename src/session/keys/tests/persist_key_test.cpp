@@ -86,7 +86,7 @@ TEST(PersistKey, RefusedBeforeAnythingIsSent) {
         SCOPED_TRACE(c.name);
         HsmKey key = c.key;
         const std::string before = key.debug();
-        auto refused = fx.run(persist_key(fx.session(c.read_write), key));
+        auto refused = fx.run(persist_key(*fx.session(c.read_write), key));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().display(), c.display);
         EXPECT_EQ(key.debug(), before);

@@ -142,7 +142,7 @@ TEST(SetAttribute, RefusedBeforeAnythingIsSent) {
         auto s = fx.session(c.read_write);
         HsmKey key = c.persistent ? persistent_key_on(17, {5}) : create_ephemeral_key(0x20005, fx.member("hsm-a"), std::nullopt);
         const std::string before = key.debug();
-        auto refused = fx.run(set_attribute(s, key, c.attribute));
+        auto refused = fx.run(set_attribute(*s, key, c.attribute));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().debug(), c.debug);
         EXPECT_EQ(key.debug(), before) << "the key object is left as it was";
@@ -155,7 +155,7 @@ TEST(SetAttribute, TokenTrueOnAPersistentKeyIsAlreadyPersistent) {
     SessionFixture fx;
     fx.log_in(UserType::QX_CRYPTO_USER);
     auto key = persistent_key_on(17, {5});
-    auto refused = fx.run(set_attribute(fx.session(), key, Attribute::of<T::Token>(true)));
+    auto refused = fx.run(set_attribute(*fx.session(), key, Attribute::of<T::Token>(true)));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), SetAttributeError::Kind::PersistKeyError);
     EXPECT_EQ(refused.error().display(), "Key " + key.debug() + " is already a persistent key on the HSM");
@@ -166,7 +166,7 @@ TEST(SetAttribute, APersistentKeyWhoseHoldersAreNotConnectedIsNotWritten) {
     SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
     fx.log_in(UserType::QX_CRYPTO_USER);
     auto key = persistent_key_on(17, {11, 12});
-    auto refused = fx.run(set_attribute(fx.session(), key, label()));
+    auto refused = fx.run(set_attribute(*fx.session(), key, label()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().debug(), "Device(Disconnected)");
     EXPECT_THAT(fx.fx.messages(kSetAttributeLogTarget, spdlog::level::err),
@@ -196,7 +196,7 @@ TEST(SetAttributeByReference, RefusedBeforeAnyApproval) {
         auto s = fx.session(c.read_write);
         s->internal().approved_quorum_token_tracker.insert(6, core::QuorumApproval{secret_alloc::SecretVec(), {}});
         // Token data no HSM could approve: an approval asked for would fail the case.
-        auto refused = fx.run(set_attribute_by_reference(s, std::vector<std::uint8_t>(c.reference_size, 0), label(),
+        auto refused = fx.run(set_attribute_by_reference(*s, std::vector<std::uint8_t>(c.reference_size, 0), label(),
                                                          core::QuorumApproval{secret_alloc::SecretVec(), {}}));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().display(), c.display);
