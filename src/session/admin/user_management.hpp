@@ -18,6 +18,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
+#include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/records/login_user_errors.hpp"
@@ -25,6 +26,16 @@
 namespace velmora::session {
 
 inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::ark1::session::user_management";
+
+// The line a user command's record logs when its HSM refuses it (then the refusal is
+// counted against the connection).
+struct UserCommandRefusal {
+    template <class Op>
+    static void refused(const connection::HsmConnection& connection, const Op& error) {
+        platform::log(platform::LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}",
+                      connection.debug(), error.display());
+    }
+};
 
 // Empty: InvalidPasswordLength; holding ':': InvalidPassword.
 [[nodiscard]] std::expected<void, session::CredentialsError> validate_password(const secret_alloc::SecretVec& password);

@@ -25,11 +25,14 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_token_on_connecti
     auto listed = co_await listed_user_for_change(password, username, user_type);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Registering token on connection: {}", password.connection->debug());
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a change password request packet to send over e2e");
-    auto request = change_password_request(password, user_type, username, &key);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request to register token over e2e");
-    co_return co_await send_change_password(password, std::move(*request));
+    co_return co_await send_change_password(
+        ChangePasswordCommand{{},
+                              &password,
+                              user_type,
+                              &username,
+                              &key,
+                              "Generating a change password request packet to send over e2e",
+                              "Sending modify user request to register token over e2e"});
 }
 
 // Each HSM's signature, in connection order: every token needs one and every signature
