@@ -146,10 +146,10 @@ asio::awaitable<std::optional<InsertMaskedUserError>> insert_on_connection(conne
 }  // namespace
 
 asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_masked_user(
-    std::shared_ptr<BreltonSession> session, std::string username, core::UserRole role) {
+    BreltonSession& session, std::string username, core::UserRole role) {
     using Op = ExtractMaskedUserError;
-    if (!co_await get_logged_in_user_role(session->internal())) co_return std::unexpected(masked_not_logged_in<Op>());
-    auto listing = co_await list_users_on_connections(session->internal());
+    if (!co_await get_logged_in_user_role(session.internal())) co_return std::unexpected(masked_not_logged_in<Op>());
+    auto listing = co_await list_users_on_connections(session.internal());
     if (!listing) co_return std::unexpected(operation_error_from_list_error<Op>(listing.error()));
     const auto listed = std::find_if(listing->users.begin(), listing->users.end(),
                                      [&](const ListedUser& u) { return u.name == username; });
@@ -158,7 +158,7 @@ asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_maske
     if (!(*listed->role == role)) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::RoleMismatch));
     ListedUser cluster_user = *listed;
 
-    auto connection = co_await get_available_hsm_connections(session->internal());
+    auto connection = co_await get_available_hsm_connections(session.internal());
     if (!connection) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connection.error())));
     auto handle = co_await (*connection)->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(handle.error())));
@@ -177,20 +177,20 @@ asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_maske
     co_return MaskedUser{std::move(cluster_user), std::move(*masked), user_id};
 }
 
-asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(BreltonSession& session,
                                                                                MaskedUser user) {
     using Op = InsertMaskedUserError;
     platform::log(LogLevel::trace, kInsertMaskedUserLogTarget, "Preparing insert masked object request");
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    if (auto allowed = check_server_feature<Op>(session->internal(), cluster::Feature::InsertMaskedUserObject,
+    if (auto allowed = check_server_feature<Op>(session.internal(), cluster::Feature::InsertMaskedUserObject,
                                                 "insert masked user");
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(masked_not_logged_in<Op>());
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    if (co_await get_logged_in_user_type(session.internal()) == 0) co_return std::unexpected(masked_not_logged_in<Op>());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connections.error())));
     // No HSM to insert the user on is no insertion.
     if (connections->empty()) {

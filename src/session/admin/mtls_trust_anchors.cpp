@@ -348,7 +348,7 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
     auto slot = choose_trust_anchor_slot(*listed, certificate);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kTrustAnchorLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<RegisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<RegisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(register_trust_anchor_on_connection(c, certificate, *slot));
@@ -386,7 +386,7 @@ asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls
     auto connections = co_await fetch_hsm_connections(session->internal());
     if (!connections || connections->empty()) co_return std::unexpected(disconnected<DeregisterTrustAnchorError>());
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kTrustAnchorLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<DeregisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<DeregisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(deregister_trust_anchor_on_connection(c, input));

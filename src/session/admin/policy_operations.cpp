@@ -217,7 +217,7 @@ asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> sess
         co_return std::unexpected(core::to_operation_error<SetPolicyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kPolicyOpsLogTarget);
+    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kPolicyOpsLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<SetPolicyError>(std::move(quorum.error())));
     std::vector<asio::awaitable<SetPolicyResult>> steps;
     for (const auto& c : *connections) steps.push_back(set_policy_on_connection(c, policy));

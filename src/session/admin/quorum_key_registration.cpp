@@ -98,23 +98,23 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_con
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(BreltonSession& session,
                                                                           std::string public_key_pem,
                                                                           QuorumKeyRegistration registration) {
-    const auto username = co_await get_logged_in_user(session->internal());
+    const auto username = co_await get_logged_in_user(session.internal());
     if (!username) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
-    const auto type_number = co_await get_logged_in_user_type(session->internal());
+    const auto type_number = co_await get_logged_in_user_type(session.internal());
     if (type_number == 0) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
-    auto provider = get_provider_connection(session->internal());
+    auto provider = get_provider_connection(session.internal());
     if (!provider || !(*provider)->state_updater()) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     const auto with_mfa = co_await (*provider)->state_updater()->logged_in_with_mfa();
     if (!with_mfa) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     if (*with_mfa) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::MfaEnabled));
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             co_return std::unexpected(

@@ -197,8 +197,8 @@ Op users_approval_error(session::ApproveTokenError error) {
 // back, for deletion should the change fail.
 template <class Op>
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> users_guard(
-    const std::shared_ptr<BreltonSession>& session, std::optional<core::QuorumApproval> approval) {
-    if (!session->is_read_write()) {
+    BreltonSession& session, std::optional<core::QuorumApproval> approval) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (!approval) {
@@ -234,11 +234,11 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
 // After the change: a failure deletes the approval's tokens, a success forgets the
 // session's user management approval.
 template <class Op>
-asio::awaitable<std::expected<void, Op>> users_settle(const std::shared_ptr<BreltonSession>& session,
+asio::awaitable<std::expected<void, Op>> users_settle(BreltonSession& session,
                                                       std::optional<std::vector<std::uint8_t>> token_data,
                                                       std::expected<void, Op> outcome) {
     if (outcome) {
-        session->internal().approved_quorum_token_tracker.remove(kUserMgmtService);
+        session.internal().approved_quorum_token_tracker.remove(kUserMgmtService);
         co_return outcome;
     }
     co_await delete_failed_change_approval(session, std::move(token_data));
@@ -288,7 +288,7 @@ std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std:
     return std::move(*fixed);
 }
 
-asio::awaitable<void> delete_failed_change_approval(const std::shared_ptr<BreltonSession>& session,
+asio::awaitable<void> delete_failed_change_approval(BreltonSession& session,
                                                     std::optional<std::vector<std::uint8_t>> token_data) {
     if (!token_data) co_return;
     auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection);
@@ -359,7 +359,7 @@ asio::awaitable<std::expected<void, DeleteUserError>> delete_user_on_connection(
     co_return std::expected<void, DeleteUserError>{};
 }
 
-asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, CreateUserError>> create_user(BreltonSession& session,
                                                                   std::string username, secret_alloc::SecretVec password,
                                                                   core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval) {
@@ -367,7 +367,7 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_pt
     if (!name) co_return std::unexpected(users_credentials<CreateUserError>(std::move(name.error())));
     auto type = users_type_of(role);
     if (!type) co_return std::unexpected(users_credentials<CreateUserError>(std::move(type.error())));
-    if (!co_await get_logged_in_user(session->internal())) {
+    if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(CreateUserError(CreateUserErrorKind::AdminNotLoggedIn));
     }
     if (auto valid = validate_password(password); !valid) {
@@ -377,7 +377,7 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_pt
     if (!guard) co_return std::unexpected(std::move(guard.error()));
 
     std::expected<void, CreateUserError> outcome;
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             outcome = std::unexpected(users_internal<CreateUserError>(std::move(connections.error())));
@@ -394,21 +394,21 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_pt
     co_return co_await users_settle(session, std::move(*guard), std::move(outcome));
 }
 
-asio::awaitable<std::expected<void, DeleteUserError>> delete_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, DeleteUserError>> delete_user(BreltonSession& session,
                                                                   std::string username, core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval) {
     auto name = users_fixed_name(username);
     if (!name) co_return std::unexpected(users_credentials<DeleteUserError>(std::move(name.error())));
     auto type = users_type_of(role);
     if (!type) co_return std::unexpected(users_credentials<DeleteUserError>(std::move(type.error())));
-    if (!co_await get_logged_in_user(session->internal())) {
+    if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(DeleteUserError(DeleteUserErrorKind::AdminNotLoggedIn));
     }
     auto guard = co_await users_guard<DeleteUserError>(session, std::move(approval));
     if (!guard) co_return std::unexpected(std::move(guard.error()));
 
     std::expected<void, DeleteUserError> outcome;
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             outcome = std::unexpected(users_internal<DeleteUserError>(std::move(connections.error())));

@@ -95,15 +95,15 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_cluster
 
 // Before anything changes; hands back the token data of an approval presented.
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+    BreltonSession& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
-    const auto logged_in = co_await get_logged_in_user(session->internal());
+    const auto logged_in = co_await get_logged_in_user(session.internal());
     if (!logged_in) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     if (auto valid = validate_password(new_password); !valid) {
         co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(std::move(valid.error()))));
     }
     // The local check comes before an approval reaches the HSMs.
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
@@ -141,8 +141,8 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
 
 // In connection order; nothing is sent to change anything.
 asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>> encrypt_password_for_cluster(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password) {
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    BreltonSession& session, const secret_alloc::SecretVec& new_password) {
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             co_return std::unexpected(password_internal(std::move(connections.error())));
@@ -220,7 +220,7 @@ asio::awaitable<std::expected<codec::UserRecord, ModifyUserError>> listed_user_f
     co_return *found;
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(const std::shared_ptr<BreltonSession>& session,
+asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(BreltonSession& session,
                                                                           const secret_alloc::SecretVec& new_password,
                                                                           std::optional<core::QuorumApproval> approval,
                                                                           const marshaling::FixedUsername& username,
@@ -285,7 +285,7 @@ ModifyUserError mfa_token_sign_error(session::TokenSignError error) {
                            core::payload(session::MfaError(session::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(BreltonSession& session,
                                                                            secret_alloc::SecretVec new_password,
                                                                            std::optional<core::QuorumApproval> approval,
                                                                            std::uint32_t user_type, PasswordChangeMode mode,
@@ -294,7 +294,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::
         return change_password_on_cluster(passwords, username, user_type, mode);
     };
     auto outcome = co_await run_password_change(session, new_password, std::move(approval), username, change_everywhere);
-    if (outcome) session->internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
+    if (outcome) session.internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
     co_return outcome;
 }
 
