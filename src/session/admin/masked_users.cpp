@@ -118,7 +118,8 @@ struct ExtractMaskedUserCommand {
 };
 
 }  // namespace masked_users_detail
-using namespace masked_users_detail;
+using masked_users_detail::ExtractMaskedUserCommand;
+using masked_users_detail::InsertMaskedUserCommand;
 
 namespace {
 

@@ -208,7 +208,9 @@ struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
 };
 
 }  // namespace mtls_trust_anchors_detail
-using namespace mtls_trust_anchors_detail;
+using mtls_trust_anchors_detail::GetTrustAnchorCommand;
+using mtls_trust_anchors_detail::RegisterTrustAnchorCommand;
+using mtls_trust_anchors_detail::DeregisterTrustAnchorCommand;
 
 namespace {
 

@@ -126,7 +126,8 @@ struct SetPolicyCommand : PolicyRefusal {
 };
 
 }  // namespace policy_operations_detail
-using namespace policy_operations_detail;
+using policy_operations_detail::ListPolicyCommand;
+using policy_operations_detail::SetPolicyCommand;
 
 std::expected<std::optional<bool>, PolicyCoverageError> merge_policy_lists(core::PolicyType kind,
                                                                          std::span<const std::vector<HsmPolicy>> lists) {

@@ -177,7 +177,8 @@ struct DeleteUserCommand : UserCommandRefusal {
 };
 
 }  // namespace user_management_detail
-using namespace user_management_detail;
+using user_management_detail::CreateUserCommand;
+using user_management_detail::DeleteUserCommand;
 
 namespace {
 

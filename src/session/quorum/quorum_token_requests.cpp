@@ -218,7 +218,10 @@ struct DeleteTokensCommand : QuorumTokenRefusal {
 };
 
 }  // namespace quorum_token_requests_detail
-using namespace quorum_token_requests_detail;
+using quorum_token_requests_detail::ApproveTokenCommand;
+using quorum_token_requests_detail::DeleteTokensCommand;
+using quorum_token_requests_detail::GenerateTokenCommand;
+using quorum_token_requests_detail::ListTokensCommand;
 
 std::string quorum_service_name(std::uint32_t service) {
     if (service < codec::kNumberOfQuorumServices) return std::string(core::name_of(core::QuorumService(service)));

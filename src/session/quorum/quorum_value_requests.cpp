@@ -179,7 +179,10 @@ struct ListTokenTimeoutsCommand : QuorumValueRefusal {
 };
 
 }  // namespace quorum_value_requests_detail
-using namespace quorum_value_requests_detail;
+using quorum_value_requests_detail::ListQuorumValuesCommand;
+using quorum_value_requests_detail::ListTokenTimeoutsCommand;
+using quorum_value_requests_detail::SetQuorumValueCommand;
+using quorum_value_requests_detail::SetTokenTimeoutCommand;
 
 asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t service, std::uint8_t value) {
