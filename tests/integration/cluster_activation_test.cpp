@@ -57,7 +57,7 @@ protected:
         ::chmod(file.c_str(), 0600);
     }
     std::string activate(const std::string& password) {
-        auto r = rt_.run(session::activate_cluster(session_, SecretVec::copy_of(bytes_of(password))), kLongWait);
+        auto r = rt_.run(session::activate_cluster(*session_, SecretVec::copy_of(bytes_of(password))), kLongWait);
         return r ? std::string("ok") : r.error().display();
     }
     std::string login(const std::string& password, codec::UserType type) {

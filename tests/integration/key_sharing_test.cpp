@@ -99,7 +99,7 @@ protected:
     std::string share(const session::HsmKey& key, std::string user, ShareOperation op = ShareOperation::Share,
                       std::optional<core::QuorumApproval> approval = std::nullopt,
                       core::UserRole role = kCryptoUser, std::shared_ptr<session::BreltonSession> s = nullptr) {
-        auto r = rt_.run(session::share_key(s ? s : session_, key, std::move(user), role, op, std::move(approval)), kLongWait);
+        auto r = rt_.run(session::share_key(s ? *s : *session_, key, std::move(user), role, op, std::move(approval)), kLongWait);
         return r ? std::string("ok") : r.error().display();
     }
     std::vector<std::uint16_t> shared_users(std::size_t node, const session::HsmKey& key) {
@@ -109,7 +109,7 @@ protected:
     std::size_t share_requests() const { return logs_.count(spdlog::level::trace, "Sending share key request over e2e"); }
     std::size_t tokens_held() const { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); }
     core::QuorumApproval approval(const session::HsmKey& key) {
-        auto data = rt_.run(session::generate_quorum_token(session_, session::QuorumService::ManageKey, key), kLongWait);
+        auto data = rt_.run(session::generate_quorum_token(*session_, session::QuorumService::ManageKey, key), kLongWait);
         EXPECT_TRUE(data.has_value()) << data.error().display();
         const Bytes bytes = data.value_or(Bytes{});
         return approval_of(bytes, first_.sign(bytes), second_.sign(bytes));
@@ -376,7 +376,7 @@ TEST_F(SharedKeyUseTest, TheSecondUserSignsWithTheSharedKeyAndTheThirdIsRefused)
 
     ASSERT_NO_FATAL_FAILURE(log_in("alice"));
     EXPECT_EQ(sign_and_verify(key, pair.private_handle, digest), "verified") << "alice, the owner";
-    auto shared = rt_.run(session::share_key(session_, key, "bob", kCryptoUser, ShareOperation::Share, std::nullopt),
+    auto shared = rt_.run(session::share_key(*session_, key, "bob", kCryptoUser, ShareOperation::Share, std::nullopt),
                           kLongWait);
     ASSERT_TRUE(shared.has_value()) << shared.error().display();
     ASSERT_NO_FATAL_FAILURE(log_out());

@@ -48,14 +48,14 @@ protected:
         ASSERT_TRUE(login.has_value()) << login.error().display();
     }
     std::expected<session::MaskedUser, session::ExtractMaskedUserError> extract(std::string name, core::UserRole role) {
-        return rt_.run(session::extract_masked_user(session_, std::move(name), role), kLongWait);
+        return rt_.run(session::extract_masked_user(*session_, std::move(name), role), kLongWait);
     }
     std::string insert(session::MaskedUser user) {
-        auto r = rt_.run(session::insert_masked_user(session_, std::move(user)), kLongWait);
+        auto r = rt_.run(session::insert_masked_user(*session_, std::move(user)), kLongWait);
         return r ? std::string("ok") : r.error().display();
     }
     std::string remove(const std::string& name) {
-        auto r = rt_.run(session::delete_user(session_, name, kCryptoUser, std::nullopt), kLongWait);
+        auto r = rt_.run(session::delete_user(*session_, name, kCryptoUser, std::nullopt), kLongWait);
         return r ? std::string("ok") : r.error().display();
     }
     bool mover_on(std::size_t node) {
@@ -139,7 +139,7 @@ TEST_F(MaskedUsersTest, InsertionNeedsTheFeature) {
     EXPECT_EQ(cluster_->mgmt(0).masked_user_insertions() + cluster_->mgmt(1).masked_user_insertions(), 0u);
 
     auto read_only = rt_.run(session::create_session(provider_, false));
-    auto refused = rt_.run(session::insert_masked_user(read_only, *masked), kLongWait);
+    auto refused = rt_.run(session::insert_masked_user(*read_only, *masked), kLongWait);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "A write operation was attempted on a read-only session");
 }

@@ -481,7 +481,7 @@ TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
     }
 
     // The second HSM refuses the policy change after the approval was made.
-    rt_.run(session::delete_quorum_token(std::nullopt, session_, true, [](auto c, const auto& data, auto all, bool) {
+    rt_.run(session::delete_quorum_token(std::nullopt, *session_, true, [](auto c, const auto& data, auto all, bool) {
         return session::delete_quorum_token_on_connection(c, data, all);
     }));
     ASSERT_EQ(tokens_held(), 0u);
@@ -540,40 +540,40 @@ TEST_F(PolicyMtlsTest, ChangesWithoutAnyUsableHsmAreDisconnected) {
         {"register", [&] { return text_of(rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), copy()))); }},
         {"deregister", [&] { return text_of(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, copy()))); }},
         {"list anchors", [&] { return text_of(rt_.run(session::list_mtls_trust_anchors(session_))); }},
-        {"approve", [&] { return text_of(rt_.run(session::approve_quorum_token(session_, copy()))); }},
+        {"approve", [&] { return text_of(rt_.run(session::approve_quorum_token(*session_, copy()))); }},
         {"delete tokens", [&] {
-             return text_of(rt_.run(session::delete_quorum_token(std::nullopt, session_, std::nullopt,
+             return text_of(rt_.run(session::delete_quorum_token(std::nullopt, *session_, std::nullopt,
                                                                  [](auto c, const auto& data, auto all, bool) {
                                                                      return session::delete_quorum_token_on_connection(c, data, all);
                                                                  })));
          }},
         {"generate a token", [&] {
-             return text_of(rt_.run(session::generate_quorum_token(session_, session::QuorumService::SetPartitionData, std::nullopt)));
+             return text_of(rt_.run(session::generate_quorum_token(*session_, session::QuorumService::SetPartitionData, std::nullopt)));
          }},
         {"set a quorum value", [&] {
-             return text_of(rt_.run(session::set_quorum_value(session_, session::QuorumService::MiscCryptoOfficer, 1, std::nullopt)));
+             return text_of(rt_.run(session::set_quorum_value(*session_, session::QuorumService::MiscCryptoOfficer, 1, std::nullopt)));
          }},
         {"create a user", [&] {
-             return text_of(rt_.run(session::create_user(session_, "newuser", secret_alloc::SecretVec::from_string("pw-1234"),
+             return text_of(rt_.run(session::create_user(*session_, "newuser", secret_alloc::SecretVec::from_string("pw-1234"),
                                                          core::UserRole(core::UserRoleKind::CryptoUser), std::nullopt)));
          }},
         {"delete a user", [&] {
-             return text_of(rt_.run(session::delete_user(session_, std::string(kAdmin),
+             return text_of(rt_.run(session::delete_user(*session_, std::string(kAdmin),
                                                          core::UserRole(core::UserRoleKind::Admin), std::nullopt)));
          }},
         {"set a token time limit", [&] {
-             return text_of(rt_.run(session::set_timeout_quorum_token(session_, std::chrono::seconds(60), true)));
+             return text_of(rt_.run(session::set_timeout_quorum_token(*session_, std::chrono::seconds(60), true)));
          }},
         {"change one's own password", [&] {
-             return text_of(rt_.run(session::change_user_password(session_, secret_alloc::SecretVec::from_string("pw-5678"),
+             return text_of(rt_.run(session::change_user_password(*session_, secret_alloc::SecretVec::from_string("pw-5678"),
                                                                   std::nullopt, 2, session::PasswordChangeMode::Confirmed,
                                                                   marshaling::new_fixed_username(kAdmin).value())));
          }},
         {"register a quorum key", [&] {
-             return text_of(rt_.run(session::register_public_key(session_, rsa_public_pem(),
+             return text_of(rt_.run(session::register_public_key(*session_, rsa_public_pem(),
                                                                  session::QuorumKeyRegistration{{1}, std::vector<std::uint8_t>(256, 0)})));
          }},
-        {"insert a masked user", [&] { return text_of(rt_.run(session::insert_masked_user(session_, session::MaskedUser{}))); }},
+        {"insert a masked user", [&] { return text_of(rt_.run(session::insert_masked_user(*session_, session::MaskedUser{}))); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

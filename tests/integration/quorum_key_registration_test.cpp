@@ -95,7 +95,7 @@ protected:
     }
     std::string enrol(const std::string& pem, Bytes token, Bytes signature,
                       std::shared_ptr<session::BreltonSession> s = nullptr) {
-        auto r = rt_.run(session::register_public_key(s ? s : session_, pem,
+        auto r = rt_.run(session::register_public_key(s ? *s : *session_, pem,
                                                       session::QuorumKeyRegistration{std::move(token), std::move(signature)}),
                          kLongWait);
         return r ? std::string("ok") : r.error().display();

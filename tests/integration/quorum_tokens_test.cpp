@@ -150,10 +150,10 @@ protected:
     }
     std::size_t tokens_held() const { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); }
     std::string approve(core::QuorumApproval approval) {
-        return shape_of(rt_.run(session::approve_quorum_token(session_, std::move(approval)), kLongWait));
+        return shape_of(rt_.run(session::approve_quorum_token(*session_, std::move(approval)), kLongWait));
     }
     std::string approve_text(core::QuorumApproval approval) {
-        auto r = rt_.run(session::approve_quorum_token(session_, std::move(approval)), kLongWait);
+        auto r = rt_.run(session::approve_quorum_token(*session_, std::move(approval)), kLongWait);
         return r ? "ok" : r.error().display();
     }
 
@@ -191,7 +191,7 @@ TEST_F(QuorumTokensTest, GuardedSigningNeedsMApprovalsAndConsumesItsTokens) {
     EXPECT_EQ(signs(), 0u);
     EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(kUseKey).has_value());
     // The refused tokens are the caller's to delete.
-    ASSERT_TRUE(rt_.run(session::delete_quorum_token(few, session_, std::nullopt,
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token(few, *session_, std::nullopt,
                                                      [](auto c, const auto& data, auto all, bool) {
                                                          return session::delete_quorum_token_on_connection(c, data, all);
                                                      }),
@@ -251,7 +251,7 @@ TEST_F(QuorumTokensTest, RefusalsBeforeAnythingIsSent) {
     EXPECT_EQ(approve(approval_of(data, second_.sign(data))), "NotLoggedIn");
     log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
     auto read_only = rt_.run(session::create_session(provider_, false));
-    EXPECT_EQ(shape_of(rt_.run(session::approve_quorum_token(read_only, approval_of(data, second_.sign(data))))),
+    EXPECT_EQ(shape_of(rt_.run(session::approve_quorum_token(*read_only, approval_of(data, second_.sign(data))))),
               "Session/SessionReadOnly");
 }
 
@@ -291,7 +291,7 @@ TEST_F(QuorumTokensTest, DeletionPicksEachNodesToken) {
     const Bytes second = tokens(kUserMgmt + 1);
     ASSERT_EQ(tokens_held(), 4u);
     const auto remove = [&](std::optional<Bytes> data, std::optional<bool> all) {
-        return shape_of(rt_.run(session::delete_quorum_token(std::move(data), session_, all,
+        return shape_of(rt_.run(session::delete_quorum_token(std::move(data), *session_, all,
                                                               [](auto c, const auto& d, auto a, bool) {
                                                                   return session::delete_quorum_token_on_connection(c, d, a);
                                                               }),
@@ -446,7 +446,7 @@ TEST_F(QuorumTokenListingTest, TokensListedForTheCluster) {
         }
         ASSERT_EQ(tokens_held(), 0u);
         c.tokens();
-        auto listed = rt_.run(session::list_tokens(session_), kLongWait);
+        auto listed = rt_.run(session::list_tokens(*session_), kLongWait);
         ASSERT_TRUE(listed.has_value()) << listed.error().display();
         std::vector<std::string> lines;
         for (const auto& t : *listed) lines.push_back(described(t));
@@ -456,11 +456,11 @@ TEST_F(QuorumTokenListingTest, TokensListedForTheCluster) {
 
     // Read-only sessions list too; nobody logged in may not.
     auto read_only = rt_.run(session::create_session(provider_, false));
-    auto listed = rt_.run(session::list_tokens(read_only), kLongWait);
+    auto listed = rt_.run(session::list_tokens(*read_only), kLongWait);
     ASSERT_TRUE(listed.has_value()) << listed.error().display();
     EXPECT_EQ(listed->size(), 1u);
     log_in(std::nullopt);
-    auto nobody = rt_.run(session::list_tokens(session_), kLongWait);
+    auto nobody = rt_.run(session::list_tokens(*session_), kLongWait);
     ASSERT_FALSE(nobody.has_value());
     EXPECT_EQ(shape_of(nobody.error()), "NotLoggedIn");
 }
@@ -472,7 +472,7 @@ TEST_F(QuorumTokensTest, GeneratingForTheCluster) {
     auto pair = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {});
     const auto key = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
     const auto generate = [&](QuorumService service, std::optional<session::HsmKey> k) {
-        auto r = rt_.run(session::generate_quorum_token(session_, service, std::move(k)), kLongWait);
+        auto r = rt_.run(session::generate_quorum_token(*session_, service, std::move(k)), kLongWait);
         return r ? "ok:" + std::to_string(r->size()) : r.error().display();
     };
     const struct {
@@ -513,7 +513,7 @@ TEST_F(QuorumTokensTest, GeneratingForTheCluster) {
     }
 
     log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
-    auto data = rt_.run(session::generate_quorum_token(session_, QuorumService::MiscCryptoOfficer, std::nullopt), kLongWait);
+    auto data = rt_.run(session::generate_quorum_token(*session_, QuorumService::MiscCryptoOfficer, std::nullopt), kLongWait);
     ASSERT_TRUE(data.has_value());
     // One token of each node, each naming the service.
     std::set<std::uint32_t> nodes;
@@ -532,17 +532,17 @@ TEST_F(QuorumTokensTest, QuorumValuesForTheCluster) {
     using session::QuorumService;
     const auto set = [&](QuorumService service, std::uint8_t value, std::optional<core::QuorumApproval> approval,
                          std::shared_ptr<session::BreltonSession> s = nullptr) {
-        auto r = rt_.run(session::set_quorum_value(s ? s : session_, service, value, std::move(approval)), kLongWait);
+        auto r = rt_.run(session::set_quorum_value(s ? *s : *session_, service, value, std::move(approval)), kLongWait);
         return r ? std::string("ok") : r.error().display();
     };
     const auto values = [&] {
-        auto r = rt_.run(session::list_cluster_quorum_values(session_), kLongWait);
+        auto r = rt_.run(session::list_cluster_quorum_values(*session_), kLongWait);
         EXPECT_TRUE(r.has_value());
         return r.value_or(session::ClusterQuorumValues{});
     };
     EXPECT_EQ(set(QuorumService::UserManagement, 2, std::nullopt), "ok");
     EXPECT_EQ(values(), (session::ClusterQuorumValues{2, 1, 1}));
-    EXPECT_EQ(test_support::error_shape<core::DeviceError>(rt_.run(session::list_quorum_values(session_, 5), kLongWait)),
+    EXPECT_EQ(test_support::error_shape<core::DeviceError>(rt_.run(session::list_quorum_values(*session_, 5), kLongWait)),
               "KeyQuorumNotSuported");
     EXPECT_EQ(set(QuorumService::UseKey, 2, std::nullopt), "Set quorum value is not implemented");
 
@@ -550,7 +550,7 @@ TEST_F(QuorumTokensTest, QuorumValuesForTheCluster) {
     EXPECT_EQ(set(QuorumService::MiscCryptoOfficer, 2, std::nullopt), "ok");
     auto& tracker = session_->internal().approved_quorum_token_tracker;
     const auto approved = [&] {
-        const Bytes data = rt_.run(session::generate_quorum_token(session_, QuorumService::MiscCryptoOfficer, std::nullopt),
+        const Bytes data = rt_.run(session::generate_quorum_token(*session_, QuorumService::MiscCryptoOfficer, std::nullopt),
                                    kLongWait)
                                .value();
         return approval_of(data, first_.sign(data), second_.sign(data));
@@ -564,7 +564,7 @@ TEST_F(QuorumTokensTest, QuorumValuesForTheCluster) {
     log_in_as("approver1", codec::UserType::QX_CRYPTO_USER);
     EXPECT_EQ(set(QuorumService::UserManagement, 3, std::nullopt), "An Admin must be logged in to set quorum value");
     log_in_as("admin", codec::UserType::QX_CRYPTO_OFFICER);
-    ASSERT_TRUE(rt_.run(session::delete_quorum_token(std::nullopt, session_, true,
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token(std::nullopt, *session_, true,
                                                      [](auto c, const auto& d, auto a, bool) {
                                                          return session::delete_quorum_token_on_connection(c, d, a);
                                                      }),
@@ -587,11 +587,11 @@ TEST_F(QuorumTokensTest, QuorumValuesForTheCluster) {
 TEST_F(QuorumTokensTest, TimeLimitsForTheClusterExpireTokens) {
     using namespace std::chrono_literals;
     const auto set = [&](std::chrono::nanoseconds t, bool first, std::shared_ptr<session::BreltonSession> s = nullptr) {
-        auto r = rt_.run(session::set_timeout_quorum_token(s ? s : session_, t, first), kLongWait);
+        auto r = rt_.run(session::set_timeout_quorum_token(s ? *s : *session_, t, first), kLongWait);
         return r ? std::string("ok") : r.error().display();
     };
     const auto limits = [&] {
-        auto r = rt_.run(session::list_timeouts_quorum_token(session_), kLongWait);
+        auto r = rt_.run(session::list_timeouts_quorum_token(*session_), kLongWait);
         return r ? std::to_string(r->approval_timeout) + "," + std::to_string(r->operation_timeout) : r.error().display();
     };
     EXPECT_EQ(set(90900ms, true), "ok");

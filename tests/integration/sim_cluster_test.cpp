@@ -2,7 +2,7 @@
 // the configuration it writes brings up a pool of its nodes, each recording its own node
 // id, whether the nodes are configured or discovered, over IPv4 or IPv6. A test's own
 // random data handler may reset the connection a request came on, or pass requests on
-// to the node's standard handler.
+// to the node's standard handler; an answer released while it is made is not kept back.
 
 #include <atomic>
 #include <expected>
@@ -268,6 +268,27 @@ TEST_F(SimClusterTest, ARandomHandlerMayPassRequestsOnToTheStandardOne) {
         }
     }
     EXPECT_EQ(seen->load(), 3);
+}
+
+TEST_F(SimClusterTest, AnAnswerReleasedWhileTheNodeMakesItIsSent) {
+    // The release comes after the node chose to keep the answer back, before it is made.
+    sim::SimCluster cluster(*pki_, {.nodes = 1});
+    sim::ClientRuntime rt;
+    std::shared_ptr<cluster::ConnectionPool> pool;
+    auto member = single_member(rt, cluster, dir_, pool);
+    sim::HsmSimulator& node = cluster.hsm(0);
+    auto standard = cluster.mgmt(0).random_handler();
+    node.on(sim::kMsgRandom, sim::kOpGenerateRandom,
+            [standard, &node](const sim::SimRequest& r) -> std::optional<sim::SimReply> {
+                node.release_held_answers();
+                return standard(r);
+            });
+    node.hold_answers(sim::kMsgRandom, sim::kOpGenerateRandom);
+    const connection::SendResult result = send_random(rt, *member, true);
+    ASSERT_TRUE(result) << result.error().display();
+    auto bytes = codec::process_generate_random_response(*result, 8);
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    EXPECT_EQ(node.held_answers(), 0u);
 }
 
 }  // namespace sim_cluster_test

@@ -52,14 +52,14 @@ protected:
     std::string create(std::string name, std::string password, core::UserRole role,
                        std::optional<core::QuorumApproval> approval = std::nullopt,
                        std::shared_ptr<session::BreltonSession> s = nullptr) {
-        auto r = rt_.run(session::create_user(s ? s : session_, std::move(name),
+        auto r = rt_.run(session::create_user(s ? *s : *session_, std::move(name),
                                               SecretVec::copy_of(Bytes(password.begin(), password.end())), role,
                                               std::move(approval)),
                          kLongWait);
         return r ? std::string("ok") : r.error().display();
     }
     std::string remove(std::string name, core::UserRole role, std::optional<core::QuorumApproval> approval = std::nullopt) {
-        auto r = rt_.run(session::delete_user(session_, std::move(name), role, std::move(approval)), kLongWait);
+        auto r = rt_.run(session::delete_user(*session_, std::move(name), role, std::move(approval)), kLongWait);
         return r ? std::string("ok") : r.error().display();
     }
     bool on_node(std::size_t node, const std::string& name, std::uint32_t type, const std::string& password) {
@@ -157,11 +157,11 @@ TEST_F(UserManagementTest, RefusalsBeforeAnyChange) {
 // With a quorum of two, a change needs an approval; a refused change takes its approved
 // tokens with it, an accepted one uses the session's approval up.
 TEST_F(UserManagementTest, TheUserManagementQuorumGuardsChanges) {
-    ASSERT_TRUE(rt_.run(session::set_quorum_value(session_, session::QuorumService::UserManagement, 2, std::nullopt),
+    ASSERT_TRUE(rt_.run(session::set_quorum_value(*session_, session::QuorumService::UserManagement, 2, std::nullopt),
                         kLongWait));
     const auto approval = [&] {
         const Bytes data =
-            rt_.run(session::generate_quorum_token(session_, session::QuorumService::UserManagement, std::nullopt),
+            rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt),
                     kLongWait)
                 .value();
         return approval_of(data, first_.sign(data), second_.sign(data));
@@ -173,7 +173,7 @@ TEST_F(UserManagementTest, TheUserManagementQuorumGuardsChanges) {
     EXPECT_EQ(create("frank", "pw", kCryptoUser, approval(), read_only),
               "A write operation was attempted on a read-only session");
     EXPECT_EQ(tokens_held(), 2u) << "nothing was approved";
-    ASSERT_TRUE(rt_.run(session::delete_quorum_token(std::nullopt, session_, true,
+    ASSERT_TRUE(rt_.run(session::delete_quorum_token(std::nullopt, *session_, true,
                                                      [](auto c, const auto& d, auto a, bool) {
                                                          return session::delete_quorum_token_on_connection(c, d, a);
                                                      }),
@@ -199,7 +199,7 @@ TEST_F(UserManagementTest, PasswordChangedOnEveryHsm) {
     ASSERT_EQ(create("grace", "old", kCryptoUser), "ok");
     const auto change = [&](std::string name, std::string password, std::uint32_t type,
                             std::optional<core::QuorumApproval> approval = std::nullopt) {
-        auto r = rt_.run(session::change_user_password(session_, SecretVec::copy_of(Bytes(password.begin(), password.end())),
+        auto r = rt_.run(session::change_user_password(*session_, SecretVec::copy_of(Bytes(password.begin(), password.end())),
                                                        std::move(approval), type, session::PasswordChangeMode::Confirmed,
                                                        marshaling::new_fixed_username(name).value()),
                          kLongWait);
@@ -213,11 +213,11 @@ TEST_F(UserManagementTest, PasswordChangedOnEveryHsm) {
     EXPECT_EQ(change("grace", "a:b", 1), "Invalid password. Invalid character ':'");
     EXPECT_TRUE(on_node(0, "grace", 1, "new")) << "no refused change reached an HSM";
 
-    ASSERT_TRUE(rt_.run(session::set_quorum_value(session_, session::QuorumService::UserManagement, 2, std::nullopt),
+    ASSERT_TRUE(rt_.run(session::set_quorum_value(*session_, session::QuorumService::UserManagement, 2, std::nullopt),
                         kLongWait));
     EXPECT_EQ(change("grace", "newer", 1), "Quorum approval is required for this operation");
     const Bytes data =
-        rt_.run(session::generate_quorum_token(session_, session::QuorumService::UserManagement, std::nullopt), kLongWait)
+        rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt), kLongWait)
             .value();
     EXPECT_EQ(change("grace", "newer", 1, approval_of(data, first_.sign(data), second_.sign(data))), "ok");
     EXPECT_TRUE(on_node(1, "grace", 1, "newer"));

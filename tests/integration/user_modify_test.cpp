@@ -138,7 +138,7 @@ protected:
     }
     std::string modify(std::string name, std::string password, core::UserRole role, session::MfaChange mfa, bool confirm,
                        std::optional<core::QuorumApproval> approval = std::nullopt) {
-        auto r = rt_.run(session::modify_user(session_, std::move(name), SecretVec::copy_of(bytes_of(password)), role,
+        auto r = rt_.run(session::modify_user(*session_, std::move(name), SecretVec::copy_of(bytes_of(password)), role,
                                               std::move(approval), std::move(mfa), confirm),
                          kLongWait);
         return r ? std::string("ok") : r.error().display();
@@ -313,11 +313,11 @@ TEST_F(UserModifyTest, QuorumGuardsModification) {
     for (std::size_t node = 0; node < 2; ++node) {
         for (const auto* a : {&first, &second}) cluster_->mgmt(node).add_user(a->sim_user());
     }
-    ASSERT_TRUE(rt_.run(session::set_quorum_value(session_, session::QuorumService::UserManagement, 2, std::nullopt),
+    ASSERT_TRUE(rt_.run(session::set_quorum_value(*session_, session::QuorumService::UserManagement, 2, std::nullopt),
                         kLongWait));
     const auto approval = [&] {
         const Bytes data =
-            rt_.run(session::generate_quorum_token(session_, session::QuorumService::UserManagement, std::nullopt),
+            rt_.run(session::generate_quorum_token(*session_, session::QuorumService::UserManagement, std::nullopt),
                     kLongWait)
                 .value();
         return approval_of(data, first.sign(data), second.sign(data));

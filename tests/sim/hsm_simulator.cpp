@@ -101,6 +101,7 @@ void send_reply(const std::shared_ptr<Conn>& c, const MessageHeader& request, Si
 // Set by the handler lookup when the answer it is making is one to keep back; read by
 // the request handling on the same thread.
 thread_local bool hold_this_answer = false;
+thread_local std::uint32_t held_command = 0;  // the command whose answer is to be kept back
 
 }  // namespace
 
@@ -189,7 +190,10 @@ struct HsmSimulator::Impl {
         Handler handler;
         {
             std::lock_guard lock(mutex);
-            if (held_commands.contains((std::uint32_t{type} << 16) | req.header.opcode)) hold_this_answer = true;
+            if (held_commands.contains((std::uint32_t{type} << 16) | req.header.opcode)) {
+                hold_this_answer = true;
+                held_command = (std::uint32_t{type} << 16) | req.header.opcode;
+            }
             if (auto it = exact_handlers.find((std::uint32_t{type} << 16) | req.header.opcode); it != exact_handlers.end()) {
                 handler = it->second;
             } else if (auto t = type_handlers.find(type); t != type_handlers.end()) {
@@ -222,12 +226,19 @@ struct HsmSimulator::Impl {
         std::optional<SimReply> reply = answer_for(req, f);
         if (!reply) return;
         if (std::exchange(hold_this_answer, false)) {
+            bool kept = false;
             {
                 std::lock_guard lock(mutex);
-                held.push_back({conn, req.header, std::move(*reply), f.truncate_answers});
+                // Released while the answer was made: it goes out as any other.
+                if (held_commands.contains(held_command)) {
+                    held.push_back({conn, req.header, std::move(*reply), f.truncate_answers});
+                    kept = true;
+                }
             }
-            changed();
-            return;
+            if (kept) {
+                changed();
+                return;
+            }
         }
         if (f.reset_mid_answer && !reply->reset_connection) {
             std::lock_guard lock(mutex);

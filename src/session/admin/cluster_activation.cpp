@@ -38,8 +38,8 @@ ActivateClusterError activation_error_from(LogoutError error) {
 }
 
 // The session logged out; nobody logged in counts as done.
-asio::awaitable<std::expected<void, LogoutError>> activation_logout(const std::shared_ptr<BreltonSession>& session) {
-    auto out = co_await logout(session->internal());
+asio::awaitable<std::expected<void, LogoutError>> activation_logout(BreltonSession& session) {
+    auto out = co_await logout(session.internal());
     if (!out && out.error().kind() == LogoutErrorKind::UserNotLoggedIn) co_return std::expected<void, LogoutError>{};
     co_return out;
 }
@@ -61,7 +61,7 @@ std::optional<secret_alloc::SecretVec> read_initial_admin_password() {
         std::span(reinterpret_cast<const std::uint8_t*>(password->data()), password->size()));
 }
 
-asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(BreltonSession& session,
                                                                            secret_alloc::SecretVec new_password) {
     auto initial = read_initial_admin_password();
     if (!initial) {
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(std:
                                           "\"{}\" holds it",
                                           kInitialAdminPasswordTarget))))));
     }
-    auto listing = co_await list_users_on_connections(session->internal());
+    auto listing = co_await list_users_on_connections(session.internal());
     if (!listing) co_return std::unexpected(core::internal_error<ActivateClusterError>(std::move(listing.error())));
     const core::UserRole unactivated(core::UserRoleKind::UnactivatedAdmin);
     const bool waiting = std::any_of(listing->users.begin(), listing->users.end(), [&](const ListedUser& u) {
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(std:
     const auto admin = marshaling::new_fixed_username(kActivatedAdmin).value();
     LoginCredentials credentials{connection::UserCredentials{codec::UserType::QX_CRYPTO_PRE_OFFICER, admin, std::move(*initial)},
                                  nullptr};
-    if (auto login = co_await session_login(session->internal(), std::move(credentials)); !login) {
+    if (auto login = co_await session_login(session.internal(), std::move(credentials)); !login) {
         // Some HSMs may have taken the login: none may stay logged in as the unactivated admin.
         if (auto out = co_await activation_logout(session); !out) {
             platform::log(LogLevel::warn, kActivateClusterLogTarget, "Failed to logout of session: {}", out.error().display());

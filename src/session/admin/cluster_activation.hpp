@@ -35,6 +35,6 @@ inline constexpr std::string_view kInitialAdminPasswordTarget = "velmora_initial
 // (all or some) is logged out too and its error returned. After an activation the
 // caller logs in again with the new password.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ActivateClusterError>> activate_cluster(
-    std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password);
+    BreltonSession& session, secret_alloc::SecretVec new_password);
 
 }  // namespace velmora::session

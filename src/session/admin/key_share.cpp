@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/availability/user_listing.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/records/record_collection.hpp"
 
 namespace velmora::session {
@@ -67,6 +66,40 @@ bool share_user_type_fits(codec::UserType listed, std::uint32_t required) noexce
     return listed_value == required;
 }
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace key_share_detail {
+
+struct ShareKeyCommand {
+    using Error = KeyShareError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+
+    std::string_view word;
+    std::uint64_t key_handle = 0;
+    std::uint16_t user_id = 0;
+    bool unshare = false;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kKeyShareLogTarget, "Generating a {} key request packet to send over e2e", word);
+        auto request = codec::create_share_key_request(session_handle, key_handle, std::vector<std::uint16_t>{user_id}, unshare);
+        if (request) platform::log(LogLevel::trace, kKeyShareLogTarget, "Sending {} key request over e2e", word);
+        return request;
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, kKeyShareLogTarget, "Processing {} key response", word);
+        return codec::process_share_key_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return key_share_error_from_firmware_error(std::move(error)); }
+    static void refused(const connection::HsmConnection& connection, const Error& error) {
+        platform::log(LogLevel::err, kKeyShareLogTarget, "Received error on connection {}:{}", connection.debug(),
+                      error.display());
+    }
+};
+
+}  // namespace key_share_detail
+
 asio::awaitable<std::expected<void, KeyShareError>> share_key_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle, std::string user_name,
     std::uint32_t required_user_type, ShareOperation operation) {
@@ -90,21 +123,9 @@ asio::awaitable<std::expected<void, KeyShareError>> share_key_on_connection(
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kKeyShareLogTarget, "{} key on connection: {}", word, connection->debug());
     }
-    platform::log(LogLevel::trace, kKeyShareLogTarget, "Generating a {} key request packet to send over e2e", word);
-    auto request = codec::create_share_key_request(*handle, key_handle, std::vector<std::uint16_t>{user_id},
-                                                   operation == ShareOperation::Unshare);
-    if (!request) co_return std::unexpected(core::to_operation_error<KeyShareError>(core::ProviderError::internal(std::move(request.error()))));
-    platform::log(LogLevel::trace, kKeyShareLogTarget, "Sending {} key request over e2e", word);
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<KeyShareError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kKeyShareLogTarget, "Processing {} key response", word);
-    auto processed = codec::process_share_key_response(std::move(*response));
-    if (!processed) {
-        auto error = key_share_error_from_firmware_error(std::move(processed.error()));
-        platform::log(LogLevel::err, kKeyShareLogTarget, "Received error on connection {}:{}", connection->debug(),
-                      error.display());
-        co_await update_metrics(error, *connection);
-        co_return std::unexpected(std::move(error));
+    key_share_detail::ShareKeyCommand command{word, key_handle, user_id, operation == ShareOperation::Unshare};
+    if (auto shared = co_await run_command_on(*connection, std::move(command)); !shared) {
+        co_return std::unexpected(std::move(shared.error()));
     }
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kKeyShareLogTarget, "Successfully {}d key on connection {}", word,

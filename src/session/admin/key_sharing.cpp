@@ -56,10 +56,10 @@ std::string node_list(std::span<const std::uint32_t> nodes) {
 }
 
 // Every HSM's share, then what the cluster knows of the key, folded into one result.
-asio::awaitable<ShareResult> share_everywhere(const std::shared_ptr<BreltonSession>& session, const HsmKey& key,
+asio::awaitable<ShareResult> share_everywhere(BreltonSession& session, HsmKey key,
                                               const std::string& user_name, std::uint32_t role_code,
                                               ShareOperation operation) {
-    const BreltonSessionInternal& internal = session->internal();
+    const BreltonSessionInternal& internal = session.internal();
     auto connections = co_await fetch_hsm_connections(internal);
     if (!connections) co_return std::unexpected(key_share_error_from_connection_lookup(std::move(connections.error())));
 
@@ -81,7 +81,7 @@ asio::awaitable<ShareResult> share_everywhere(const std::shared_ptr<BreltonSessi
     auto answers = co_await async::join_all(std::move(shares));
     const auto nodes = co_await async::join_all(std::move(node_ids));
 
-    auto info = co_await get_single_key_info(internal, session->is_read_only(), key);
+    auto info = co_await get_single_key_info(internal, session.is_read_only(), key);
     if (!info) {
         co_return std::unexpected(KeyShareError(KeyShareErrorKind::GetKeyInfo, core::payload(std::move(info.error()))));
     }
@@ -149,11 +149,11 @@ ShareResult fold_share_answers(std::vector<ShareResult> answers, std::span<const
     return {};
 }
 
-asio::awaitable<ShareResult> share_key(std::shared_ptr<BreltonSession> session, const HsmKey& key, std::string user_name,
+asio::awaitable<ShareResult> share_key(BreltonSession& session, HsmKey key, std::string user_name,
                                        core::UserRole user_role, ShareOperation operation,
                                        std::optional<core::QuorumApproval> approval) {
     if (key.ephemeral() != nullptr) co_return std::unexpected(KeyShareError(KeyShareErrorKind::CannotShareSessionKey));
-    const auto role = co_await get_logged_in_user_role(session->internal());
+    const auto role = co_await get_logged_in_user_role(session.internal());
     if (!role) co_return std::unexpected(KeyShareError(KeyShareErrorKind::NotLoggedIn));
     if (role->kind() != core::UserRoleKind::CryptoUser) {
         co_return std::unexpected(
@@ -161,7 +161,7 @@ asio::awaitable<ShareResult> share_key(std::shared_ptr<BreltonSession> session, 
     }
     // Local refusals come before the approval: an approval is spent on nothing that could
     // have been refused without it.
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<KeyShareError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     const auto role_code = share_role_code(user_role);
@@ -177,12 +177,12 @@ asio::awaitable<ShareResult> share_key(std::shared_ptr<BreltonSession> session, 
     }
 
     auto shared = co_await share_everywhere(session, key, user_name, *role_code, operation);
-    if (shared) session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
+    if (shared) session.internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
     if (!token_data) co_return shared;
 
     if (!shared) {
         // The approval was made for this share only: it must not outlive it.
-        session->internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
+        session.internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
         auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &share_delete_on_connection);
         if (!deleted) {
             platform::log(LogLevel::warn, kKeyShareLogTarget,

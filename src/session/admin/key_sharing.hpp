@@ -52,7 +52,7 @@ enum class ShareOutcome : std::uint8_t { Applied, AlreadyDone, Failed };
 // approval and the approval's tokens are deleted (TokenDeletion on failure); on a failure
 // after the approval its tokens are deleted too, and the first failure is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::KeyShareError>> share_key(
-    std::shared_ptr<BreltonSession> session, const HsmKey& key, std::string user_name, core::UserRole user_role,
+    BreltonSession& session, HsmKey key, std::string user_name, core::UserRole user_role,
     ShareOperation operation, std::optional<core::QuorumApproval> approval);
 
 }  // namespace velmora::session

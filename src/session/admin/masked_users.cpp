@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/availability/user_listing.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/lifecycle/authentication.hpp"
@@ -56,39 +56,101 @@ ExtractMaskedUserError extract_error_from(codec::ExtractMaskedObjectError error)
     return core::internal_error<ExtractMaskedUserError>(std::move(error));
 }
 
+}  // namespace
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace masked_users_detail {
+
+// The HSM's refusal comes back as a value: the operation reads it itself (the HSM may
+// hold this very user already) and never counts it against the connection.
+struct InsertMaskedUserCommand {
+    using Error = InsertMaskedUserError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kInsertMaskedUserLogTarget;
+    static constexpr std::string_view kReceived = "Processing Insert Masked Object Response";
+
+    const MaskedUser* user = nullptr;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_insert_masked_object_request(session_handle, user->user_id, user->masked_object, true);
+    }
+    [[nodiscard]] static std::expected<std::optional<core::FirmwareError>, core::FirmwareError> answer(
+        marshaling::HsmResponse response) {
+        auto inserted = codec::process_insert_masked_object_response(response);
+        if (inserted) return std::nullopt;
+        return std::optional<core::FirmwareError>(std::move(inserted.error()));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return session::insert_masked_user_error_from(std::move(error)); }
+};
+
+struct ExtractMaskedUserCommand {
+    using Error = ExtractMaskedUserError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kExtractMaskedUserLogTarget;
+    static constexpr std::string_view kReceived = "Processing extract masked user response";
+
+    const connection::HsmConnection* on = nullptr;
+    std::uint32_t user_id = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kExtractMaskedUserLogTarget,
+                      "Extracting masked object for user id {} on {} with session handle {}", user_id, on->debug(),
+                      session_handle);
+        auto request = codec::create_extract_masked_object_request(session_handle, user_id, true);
+        if (request) {
+            platform::log(LogLevel::trace, kExtractMaskedUserLogTarget,
+                          "Generated extract masked user object request for user id {}", user_id);
+            platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Extracting masked user");
+        }
+        return request;
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_extract_masked_object_response(std::move(response));
+    }
+    static Error request_error(codec::ExtractMaskedObjectRequestError error) {
+        return core::internal_error<Error>(std::move(error));
+    }
+    static Error answer_error(codec::ExtractMaskedObjectError error) { return extract_error_from(std::move(error)); }
+};
+
+}  // namespace masked_users_detail
+using masked_users_detail::ExtractMaskedUserCommand;
+using masked_users_detail::InsertMaskedUserCommand;
+
+namespace {
+
 // One HSM's insertion; nullopt when it holds the user now.
 asio::awaitable<std::optional<InsertMaskedUserError>> insert_on_connection(connection::HsmConnection& connection,
                                                                           std::uint32_t session_handle,
                                                                           const MaskedUser& user) {
-    auto request = codec::create_insert_masked_object_request(session_handle, user.user_id, user.masked_object, true);
-    if (!request) {
-        co_return core::to_operation_error<InsertMaskedUserError>(core::ProviderError::internal(std::move(request.error())));
-    }
-    auto response = co_await connection::send_with_throttling_retry(connection, std::move(*request));
-    if (!response) co_return core::to_operation_error<InsertMaskedUserError>(std::move(response.error()));
-    platform::log(LogLevel::trace, kInsertMaskedUserLogTarget, "Processing Insert Masked Object Response");
-    auto inserted = codec::process_insert_masked_object_response(*response);
-    if (inserted) co_return std::nullopt;
+    auto inserted = co_await run_command_on(connection, InsertMaskedUserCommand{&user});
+    if (!inserted) co_return std::move(inserted.error());
+    if (!*inserted) co_return std::nullopt;
 
     // Refused: the HSM may hold this very user already.
     auto users = co_await list_users_on_connection(connection, session_handle);
     if (!users) co_return operation_error_from_list_error<InsertMaskedUserError>(users.error());
-    if (inserted.error().kind() == FirmwareErrorKind::BadArguments) {
+    core::FirmwareError& refusal = **inserted;
+    if (refusal.kind() == FirmwareErrorKind::BadArguments) {
         const auto name = std::span(reinterpret_cast<const std::uint8_t*>(user.user.name.data()), user.user.name.size());
         if (const auto* listed = find_user_by_name(*users, name); listed && matches_listed_user(user.user, *listed)) {
             co_return std::nullopt;
         }
     }
-    co_return session::insert_masked_user_error_from(std::move(inserted.error()));
+    co_return session::insert_masked_user_error_from(std::move(refusal));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_masked_user(
-    std::shared_ptr<BreltonSession> session, std::string username, core::UserRole role) {
+    BreltonSession& session, std::string username, core::UserRole role) {
     using Op = ExtractMaskedUserError;
-    if (!co_await get_logged_in_user_role(session->internal())) co_return std::unexpected(masked_not_logged_in<Op>());
-    auto listing = co_await list_users_on_connections(session->internal());
+    if (!co_await get_logged_in_user_role(session.internal())) co_return std::unexpected(masked_not_logged_in<Op>());
+    auto listing = co_await list_users_on_connections(session.internal());
     if (!listing) co_return std::unexpected(operation_error_from_list_error<Op>(listing.error()));
     const auto listed = std::find_if(listing->users.begin(), listing->users.end(),
                                      [&](const ListedUser& u) { return u.name == username; });
@@ -97,7 +159,7 @@ asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_maske
     if (!(*listed->role == role)) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::RoleMismatch));
     ListedUser cluster_user = *listed;
 
-    auto connection = co_await get_available_hsm_connections(session->internal());
+    auto connection = co_await get_available_hsm_connections(session.internal());
     if (!connection) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connection.error())));
     auto handle = co_await (*connection)->get_management_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<Op>(std::move(handle.error())));
@@ -110,36 +172,26 @@ asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_maske
     if (record == users->end()) co_return std::unexpected(Op(ExtractMaskedUserErrorKind::UserNotFound));
     const std::uint32_t user_id = record->user_id;
 
-    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Extracting masked object for user id {} on {} with session handle {}",
-                  user_id, (*connection)->debug(), *handle);
-    auto request = codec::create_extract_masked_object_request(*handle, user_id, true);
-    if (!request) co_return std::unexpected(core::internal_error<Op>(std::move(request.error())));
-    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Generated extract masked user object request for user id {}",
-                  user_id);
-    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Extracting masked user");
-    auto response = co_await connection::send_with_throttling_retry(**connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<Op>(std::move(response.error())));
-    platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Processing extract masked user response");
-    auto masked = codec::process_extract_masked_object_response(std::move(*response));
-    if (!masked) co_return std::unexpected(extract_error_from(std::move(masked.error())));
+    auto masked = co_await run_command_on(**connection, ExtractMaskedUserCommand{connection->get(), user_id});
+    if (!masked) co_return std::unexpected(std::move(masked.error()));
     platform::log(LogLevel::trace, kExtractMaskedUserLogTarget, "Mask object extraction successful for user id {}", user_id);
     co_return MaskedUser{std::move(cluster_user), std::move(*masked), user_id};
 }
 
-asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(BreltonSession& session,
                                                                                MaskedUser user) {
     using Op = InsertMaskedUserError;
     platform::log(LogLevel::trace, kInsertMaskedUserLogTarget, "Preparing insert masked object request");
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    if (auto allowed = check_server_feature<Op>(session->internal(), cluster::Feature::InsertMaskedUserObject,
+    if (auto allowed = check_server_feature<Op>(session.internal(), cluster::Feature::InsertMaskedUserObject,
                                                 "insert masked user");
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(masked_not_logged_in<Op>());
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    if (co_await get_logged_in_user_type(session.internal()) == 0) co_return std::unexpected(masked_not_logged_in<Op>());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) co_return std::unexpected(masked_connection_choice_error<Op>(std::move(connections.error())));
     // No HSM to insert the user on is no insertion.
     if (connections->empty()) {

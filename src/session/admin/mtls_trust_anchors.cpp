@@ -7,13 +7,12 @@
 #include "async/join.hpp"
 #include "codec/policy_commands.hpp"
 #include "codec/response_checks.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/partition_quorum.hpp"
@@ -103,42 +102,125 @@ Op disconnected() {
     return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
-// An HSM's refusal: logged, counted when it says something about the HSM, returned.
-template <class Op>
-asio::awaitable<Op> hsm_refused(Op error, connection::HsmConnection& connection) {
-    platform::log(LogLevel::err, kTrustAnchorLogTarget, "Received error on connection {}:{}", connection.display(),
-                  error.display());
-    co_await update_metrics(error, connection);
-    co_return error;
-}
+}  // namespace
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace mtls_trust_anchors_detail {
+
+// What each anchor command logs when its HSM refuses it.
+struct TrustAnchorRefusal {
+    const connection::HsmConnection* on = nullptr;
+
+    template <class Op>
+    void refused(const connection::HsmConnection& connection, const Op& error) const {
+        platform::log(LogLevel::err, kTrustAnchorLogTarget, "Received error on connection {}:{}", connection.display(),
+                      error.display());
+    }
+};
+
+// The anchor in one slot.
+struct GetTrustAnchorCommand : TrustAnchorRefusal {
+    using Error = ListTrustAnchorsError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kTrustAnchorLogTarget;
+    static constexpr std::string_view kReceived = "Processing list mtls trust anchors response";
+
+    std::uint32_t slot = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kTrustAnchorLogTarget,
+                      "Generating a list mtls trust anchors request packet to send over e2e on connection {}",
+                      on->display());
+        auto request = codec::create_get_trust_anchor_request(session_handle, slot);
+        if (request) {
+            platform::log(LogLevel::trace, kTrustAnchorLogTarget,
+                          "Sending list mtls trust anchors request over e2e on connection {}", on->display());
+        }
+        return request;
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_get_trust_anchor_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return anchor_list_error_from_firmware(std::move(error)); }
+};
+
+struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
+    using Error = RegisterTrustAnchorError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kTrustAnchorLogTarget;
+    static constexpr std::string_view kReceived = "Processing register mtls certificate response";
+
+    std::string_view certificate;
+    std::uint32_t slot = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kTrustAnchorLogTarget,
+                      "Generating a register mtls certificate request packet to send over e2e on connection {}",
+                      on->display());
+        std::vector<std::uint8_t> bytes(certificate.begin(), certificate.end());
+        auto request = codec::create_register_trust_anchor_request(session_handle, std::move(bytes), slot, kTrustAnchorVersion);
+        if (request) {
+            platform::log(LogLevel::trace, kTrustAnchorLogTarget,
+                          "Sending register mtls certificate request over e2e on connection {}", on->display());
+        }
+        return request;
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_status_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return register_error_from_firmware(std::move(error)); }
+};
+
+struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
+    using Error = DeregisterTrustAnchorError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kTrustAnchorLogTarget;
+    static constexpr std::string_view kReceived = "Processing deregister mtls certificate response";
+
+    std::uint32_t slot = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kTrustAnchorLogTarget,
+                      "Generating a deregister mtls certificate request packet to send over e2e on connection {}",
+                      on->display());
+        platform::log(LogLevel::debug, kTrustAnchorLogTarget, "Attempting to deregister mtls certificate with reference {}",
+                      slot);
+        auto request = codec::create_deregister_trust_anchor_request(session_handle, slot);
+        if (request) {
+            platform::log(LogLevel::trace, kTrustAnchorLogTarget,
+                          "Sending deregister mtls certificate request over e2e on connection {}", on->display());
+        }
+        return request;
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_status_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return deregister_error_from_firmware(std::move(error)); }
+};
+
+}  // namespace mtls_trust_anchors_detail
+using mtls_trust_anchors_detail::GetTrustAnchorCommand;
+using mtls_trust_anchors_detail::RegisterTrustAnchorCommand;
+using mtls_trust_anchors_detail::DeregisterTrustAnchorCommand;
+
+namespace {
 
 asio::awaitable<AnchorListResult> list_trust_anchors_on_connection(std::shared_ptr<connection::HsmConnection> connection) {
     platform::log(LogLevel::debug, kTrustAnchorLogTarget, "List mtls trust anchors on connection: {}",
                   connection->display());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ListTrustAnchorsError>(std::move(handle.error())));
     AnchorList found;
     for (std::uint32_t slot = 1; slot <= kTrustAnchorSlotCount; ++slot) {
-        platform::log(LogLevel::trace, kTrustAnchorLogTarget,
-                      "Generating a list mtls trust anchors request packet to send over e2e on connection {}",
-                      connection->display());
-        auto request = codec::create_get_trust_anchor_request(*handle, slot);
-        if (!request) {
-            co_return std::unexpected(core::to_operation_error<ListTrustAnchorsError>(
-                core::ProviderError::internal(std::move(request.error()))));
-        }
-        platform::log(LogLevel::trace, kTrustAnchorLogTarget,
-                      "Sending list mtls trust anchors request over e2e on connection {}", connection->display());
-        auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-        if (!response) {
-            co_return std::unexpected(core::to_operation_error<ListTrustAnchorsError>(std::move(response.error())));
-        }
-        platform::log(LogLevel::trace, kTrustAnchorLogTarget, "Processing list mtls trust anchors response");
-        auto anchor = codec::process_get_trust_anchor_response(std::move(*response));
-        if (!anchor) {
-            auto error = co_await hsm_refused(anchor_list_error_from_firmware(std::move(anchor.error())), *connection);
-            co_return std::unexpected(std::move(error));
-        }
+        auto anchor = co_await run_command_on(*connection, GetTrustAnchorCommand{{connection.get()}, slot});
+        if (!anchor) co_return std::unexpected(std::move(anchor.error()));
         if (!*anchor) {
             platform::log(LogLevel::debug, kTrustAnchorLogTarget, "Requested Slot is empty on connection {}",
                           connection->display());
@@ -155,27 +237,8 @@ asio::awaitable<RegisterResult> register_trust_anchor_on_connection(std::shared_
                                                                     std::string certificate, std::uint32_t slot) {
     platform::log(LogLevel::debug, kTrustAnchorLogTarget, "Register mtls trust anchor certificate on connection: {}",
                   connection->display());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<RegisterTrustAnchorError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kTrustAnchorLogTarget,
-                  "Generating a register mtls certificate request packet to send over e2e on connection {}",
-                  connection->display());
-    std::vector<std::uint8_t> bytes(certificate.begin(), certificate.end());
-    auto request = codec::create_register_trust_anchor_request(*handle, std::move(bytes), slot, kTrustAnchorVersion);
-    if (!request) {
-        co_return std::unexpected(core::to_operation_error<RegisterTrustAnchorError>(
-            core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kTrustAnchorLogTarget, "Sending register mtls certificate request over e2e on connection {}",
-                  connection->display());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<RegisterTrustAnchorError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kTrustAnchorLogTarget, "Processing register mtls certificate response");
-    auto done = codec::process_status_response(std::move(*response));
-    if (!done) {
-        auto error = co_await hsm_refused(register_error_from_firmware(std::move(done.error())), *connection);
-        co_return std::unexpected(std::move(error));
-    }
+    auto done = co_await run_command_on(*connection, RegisterTrustAnchorCommand{{connection.get()}, certificate, slot});
+    if (!done) co_return std::unexpected(std::move(done.error()));
     platform::log(LogLevel::info, kTrustAnchorLogTarget, "Successfully registered mtls certificate on connection {}",
                   connection->display());
     co_return RegisterResult{};
@@ -185,34 +248,13 @@ asio::awaitable<DeregisterResult> deregister_trust_anchor_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, TrustAnchorInputData input) {
     platform::log(LogLevel::debug, kTrustAnchorLogTarget, "Deregister mtls trust anchor certificate on connection: {}",
                   connection->display());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kTrustAnchorLogTarget,
-                  "Generating a deregister mtls certificate request packet to send over e2e on connection {}",
-                  connection->display());
     const auto* slot = std::get_if<std::uint32_t>(&input);
     if (slot == nullptr) {
         co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
             core::ProviderError::operation_not_implemented("TrustAnchorInputData::Certificate is not implemented")));
     }
-    platform::log(LogLevel::debug, kTrustAnchorLogTarget, "Attempting to deregister mtls certificate with reference {}", *slot);
-    auto request = codec::create_deregister_trust_anchor_request(*handle, *slot);
-    if (!request) {
-        co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
-            core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kTrustAnchorLogTarget,
-                  "Sending deregister mtls certificate request over e2e on connection {}", connection->display());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) {
-        co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(std::move(response.error())));
-    }
-    platform::log(LogLevel::trace, kTrustAnchorLogTarget, "Processing deregister mtls certificate response");
-    auto done = codec::process_status_response(std::move(*response));
-    if (!done) {
-        auto error = co_await hsm_refused(deregister_error_from_firmware(std::move(done.error())), *connection);
-        co_return std::unexpected(std::move(error));
-    }
+    auto done = co_await run_command_on(*connection, DeregisterTrustAnchorCommand{{connection.get()}, *slot});
+    if (!done) co_return std::unexpected(std::move(done.error()));
     platform::log(LogLevel::info, kTrustAnchorLogTarget, "Successfully deregistered mtls certificate on connection {}",
                   connection->display());
     co_return DeregisterResult{};
@@ -308,7 +350,7 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
     auto slot = choose_trust_anchor_slot(*listed, certificate);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kTrustAnchorLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<RegisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<RegisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(register_trust_anchor_on_connection(c, certificate, *slot));
@@ -346,7 +388,7 @@ asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls
     auto connections = co_await fetch_hsm_connections(session->internal());
     if (!connections || connections->empty()) co_return std::unexpected(disconnected<DeregisterTrustAnchorError>());
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kTrustAnchorLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<DeregisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<DeregisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(deregister_trust_anchor_on_connection(c, input));

@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "async/join.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/partition_quorum.hpp"
@@ -69,6 +68,67 @@ Op fetch_failed(provider::GetHsmConnectionError error) {
 
 }  // namespace
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace policy_operations_detail {
+
+// The firmware's refusal is logged as it came, then as the operation's error.
+struct PolicyRefusal {
+    template <class T>
+    static std::expected<T, core::FirmwareError> logged(std::expected<T, core::FirmwareError> read) {
+        if (!read) platform::log(LogLevel::err, kPolicyOpsLogTarget, "Received FirmwareError {}", read.error().display());
+        return read;
+    }
+    template <class Op>
+    static void refused(const connection::HsmConnection& connection, const Op& error) {
+        platform::log(LogLevel::err, kPolicyOpsLogTarget, "Received error on connection {}:{}", connection.display(),
+                      error.display());
+    }
+};
+
+struct ListPolicyCommand : PolicyRefusal {
+    using Error = ListPoliciesError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kPolicyOpsLogTarget;
+    static constexpr std::string_view kSending = "Sending a list policy request over e2e";
+
+    [[nodiscard]] static auto request(std::uint32_t session_handle) {
+        platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Generating a list policy request packet to send over e2e");
+        return codec::create_list_policy_request(session_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return logged(codec::process_list_policy_response(std::move(response)));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return list_policies_error_from_firmware(std::move(error)); }
+};
+
+struct SetPolicyCommand : PolicyRefusal {
+    using Error = SetPolicyError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+
+    HsmPolicy policy;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_set_policy_request(session_handle, policy);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return logged(codec::process_set_policy_response(std::move(response)));
+    }
+    static Error request_error(codec::SetPolicyRequestError error) {
+        if (error.kind() == codec::SetPolicyRequestErrorKind::InvalidPolicyError) {
+            return SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined);
+        }
+        return core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return set_policy_error_from_firmware(std::move(error)); }
+};
+
+}  // namespace policy_operations_detail
+using policy_operations_detail::ListPolicyCommand;
+using policy_operations_detail::SetPolicyCommand;
+
 std::expected<std::optional<bool>, PolicyCoverageError> merge_policy_lists(core::PolicyType kind,
                                                                          std::span<const std::vector<HsmPolicy>> lists) {
     std::size_t covering = 0;
@@ -94,26 +154,8 @@ std::expected<std::optional<bool>, PolicyCoverageError> merge_policy_lists(core:
 }
 
 asio::awaitable<ListPoliciesResult> list_policies_on_connection(std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ListPoliciesError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Generating a list policy request packet to send over e2e");
-    auto request = codec::create_list_policy_request(*handle);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<ListPoliciesError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Sending a list policy request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<ListPoliciesError>(std::move(response.error())));
-    auto policies = codec::process_list_policy_response(std::move(*response));
-    if (!policies) {
-        platform::log(LogLevel::err, kPolicyOpsLogTarget, "Received FirmwareError {}", policies.error().display());
-        auto error = list_policies_error_from_firmware(std::move(policies.error()));
-        platform::log(LogLevel::err, kPolicyOpsLogTarget, "Received error on connection {}:{}", connection->display(),
-                      error.display());
-        co_await update_metrics(error, *connection);
-        co_return std::unexpected(std::move(error));
-    }
+    auto policies = co_await run_command_on(*connection, ListPolicyCommand{});
+    if (!policies) co_return std::unexpected(std::move(policies.error()));
     platform::log(LogLevel::info, kPolicyOpsLogTarget, "Successfully listed policies on connection {}",
                   connection->display());
     co_return std::move(*policies);
@@ -121,26 +163,8 @@ asio::awaitable<ListPoliciesResult> list_policies_on_connection(std::shared_ptr<
 
 asio::awaitable<SetPolicyResult> set_policy_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                           HsmPolicy policy) {
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<SetPolicyError>(std::move(handle.error())));
-    auto request = codec::create_set_policy_request(*handle, policy);
-    if (!request) {
-        if (request.error().kind() == codec::SetPolicyRequestErrorKind::InvalidPolicyError) {
-            co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined));
-        }
-        co_return std::unexpected(
-            core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<SetPolicyError>(std::move(response.error())));
-    auto done = codec::process_set_policy_response(std::move(*response));
-    if (!done) {
-        platform::log(LogLevel::err, kPolicyOpsLogTarget, "Received FirmwareError {}", done.error().display());
-        auto error = set_policy_error_from_firmware(std::move(done.error()));
-        platform::log(LogLevel::err, kPolicyOpsLogTarget, "Received error on connection {}:{}", connection->display(),
-                      error.display());
-        co_await update_metrics(error, *connection);
-        co_return std::unexpected(std::move(error));
+    if (auto done = co_await run_command_on(*connection, SetPolicyCommand{{}, policy}); !done) {
+        co_return std::unexpected(std::move(done.error()));
     }
     platform::log(LogLevel::info, kPolicyOpsLogTarget, "Successfully set {} policy to {} on connection {}",
                   core::display_of(policy.type), policy.value, connection->display());
@@ -194,7 +218,7 @@ asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> sess
         co_return std::unexpected(core::to_operation_error<SetPolicyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kPolicyOpsLogTarget);
+    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kPolicyOpsLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<SetPolicyError>(std::move(quorum.error())));
     std::vector<asio::awaitable<SetPolicyResult>> steps;
     for (const auto& c : *connections) steps.push_back(set_policy_on_connection(c, policy));

@@ -4,7 +4,6 @@
 
 #include "async/join.hpp"
 #include "codec/user_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
@@ -13,7 +12,7 @@
 #include "session/admin/user_management.hpp"
 #include "session/admin/user_password.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
@@ -31,43 +30,66 @@ ModifyUserError registration_quorum(session::QuorumErrorKind kind) {
     return ModifyUserError(ModifyUserErrorKind::Quorum, core::payload(session::QuorumError(kind)));
 }
 
+}  // namespace
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace quorum_key_registration_detail {
+
+struct RegisterQuorumKeyCommand : UserCommandRefusal {
+    using Error = ModifyUserError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
+    static constexpr std::string_view kReceived = "Processing modify user response";
+
+    const connection::HsmConnection* on = nullptr;
+    std::span<const std::uint8_t> token;
+    const codec::UserPublicKey* public_key = nullptr;
+    const codec::TokenSignature* signature = nullptr;
+    codec::UserType user_type{};
+    const marshaling::FixedUsername* username = nullptr;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kUserManagementLogTarget,
+                      "Generating a modify user request packet [register_public_key] to send over e2e on connection {}",
+                      on->debug());
+        auto request =
+            codec::create_register_m_of_n_key_request(session_handle, user_type, *username, token, *public_key, *signature);
+        if (request) {
+            platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request over e2e on connection {}",
+                          on->debug());
+        }
+        return request;
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_register_m_of_n_key_response(std::move(response));
+    }
+    static Error request_error(codec::CreateRegisterQuorumKeyRequestError error) {
+        using RK = codec::CreateRegisterQuorumKeyRequestErrorKind;
+        switch (error.kind()) {
+            case RK::InvalidTokenLength: return registration_credentials(session::UserCheckErrorKind::InvalidPasswordLength);
+            case RK::InvalidModulusLength:
+            case RK::InvalidExponentLength:
+                return registration_credentials(session::UserCheckErrorKind::ProviderSpecific,
+                                                core::payload(error.display()));
+            default: return core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(error)));
+        }
+    }
+    static Error answer_error(core::FirmwareError error) { return user_management_error_from_firmware_error(std::move(error)); }
+};
+
+}  // namespace quorum_key_registration_detail
+
+namespace {
+
 asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const std::vector<std::uint8_t>& token,
     const codec::UserPublicKey& public_key, const codec::TokenSignature& signature, codec::UserType user_type,
     const marshaling::FixedUsername& username) {
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Modifying user on connection: {}", connection->debug());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget,
-                  "Generating a modify user request packet [register_public_key] to send over e2e on connection {}",
-                  connection->debug());
-    auto request = codec::create_register_m_of_n_key_request(*handle, user_type, username, token, public_key, signature);
-    if (!request) {
-        using RK = codec::CreateRegisterQuorumKeyRequestErrorKind;
-        switch (request.error().kind()) {
-            case RK::InvalidTokenLength:
-                co_return std::unexpected(registration_credentials(session::UserCheckErrorKind::InvalidPasswordLength));
-            case RK::InvalidModulusLength:
-            case RK::InvalidExponentLength:
-                co_return std::unexpected(registration_credentials(session::UserCheckErrorKind::ProviderSpecific,
-                                                                   core::payload(request.error().display())));
-            default:
-                co_return std::unexpected(
-                    core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(request.error()))));
-        }
-    }
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request over e2e on connection {}",
-                  connection->debug());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing modify user response");
-    auto registered = codec::process_register_m_of_n_key_response(std::move(*response));
-    if (!registered) {
-        auto error = user_management_error_from_firmware_error(std::move(registered.error()));
-        platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection->debug(),
-                      error.display());
-        co_await update_metrics(error, *connection);
-        co_return std::unexpected(std::move(error));
+    quorum_key_registration_detail::RegisterQuorumKeyCommand command{
+        {}, connection.get(), token, &public_key, &signature, user_type, &username};
+    if (auto registered = co_await run_command_on(*connection, std::move(command)); !registered) {
+        co_return std::unexpected(std::move(registered.error()));
     }
     platform::log(LogLevel::debug, kUserManagementLogTarget,
                   "Successfully registered public quorum key for user on connection {}", connection->debug());
@@ -76,23 +98,23 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_con
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(BreltonSession& session,
                                                                           std::string public_key_pem,
                                                                           QuorumKeyRegistration registration) {
-    const auto username = co_await get_logged_in_user(session->internal());
+    const auto username = co_await get_logged_in_user(session.internal());
     if (!username) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
-    const auto type_number = co_await get_logged_in_user_type(session->internal());
+    const auto type_number = co_await get_logged_in_user_type(session.internal());
     if (type_number == 0) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
-    auto provider = get_provider_connection(session->internal());
+    auto provider = get_provider_connection(session.internal());
     if (!provider || !(*provider)->state_updater()) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     const auto with_mfa = co_await (*provider)->state_updater()->logged_in_with_mfa();
     if (!with_mfa) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     if (*with_mfa) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::MfaEnabled));
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             co_return std::unexpected(

@@ -27,6 +27,6 @@ struct QuorumKeyRegistration {
 // token, key and signature itself; the first error in connection order is the result,
 // the other HSMs keep the key. No quorum approval is asked for.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> register_public_key(
-    std::shared_ptr<BreltonSession> session, std::string public_key_pem, QuorumKeyRegistration registration);
+    BreltonSession& session, std::string public_key_pem, QuorumKeyRegistration registration);
 
 }  // namespace velmora::session

@@ -7,13 +7,12 @@
 
 #include "async/join.hpp"
 #include "connection/password_encryption.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/user_listing.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
@@ -44,14 +43,6 @@ Op users_credentials(CredentialsError error) {
 template <class Op>
 Op users_internal(core::InnerErrorBox inner) {
     return core::to_operation_error<Op>(core::ProviderError::internal(std::move(inner)));
-}
-
-template <class Op>
-asio::awaitable<Op> users_refused(Op error, connection::HsmConnection& connection) {
-    platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection.debug(),
-                  error.display());
-    co_await update_metrics(error, connection);
-    co_return error;
 }
 
 // The first listed entry of that name with a type.
@@ -109,6 +100,88 @@ DeleteUserError delete_user_error_from(core::FirmwareError error, std::uint32_t 
     return users_internal<DeleteUserError>(std::move(error));
 }
 
+}  // namespace
+
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace user_management_detail {
+
+// The password was encrypted under the connection's management session handle of that
+// moment; the command carries that handle with it.
+struct CreateUserCommand : UserCommandRefusal {
+    using Error = CreateUserError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
+    static constexpr std::string_view kSending = "Sending create user request over e2e";
+    static constexpr std::string_view kReceived = "Processing create user response";
+
+    std::uint32_t encrypted_under = 0;
+    const marshaling::FixedUsername* username = nullptr;
+    std::uint32_t user_type = 0;
+    const connection::EncryptedPassword* password = nullptr;
+
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, Error> request(std::uint32_t /*current handle*/) const {
+        platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a create user request packet to send over e2e");
+        auto type = codec::user_type_from(user_type);
+        if (!type) return std::unexpected(users_internal<CreateUserError>(std::move(type.error())));
+        auto request = codec::create_create_user_request(encrypted_under, *type, *username,
+                                                         secret_alloc::SecretVec::copy_of(*password));
+        if (request) return std::move(*request);
+        switch (request.error().kind()) {
+            case codec::CreateUserRequestErrorKind::InvalidPasswordLength:
+                return std::unexpected(
+                    users_credentials<CreateUserError>(CredentialsError(UserCheckErrorKind::InvalidPasswordLength)));
+            case codec::CreateUserRequestErrorKind::InvalidUsername:
+                return std::unexpected(users_credentials<CreateUserError>(
+                    CredentialsError(UserCheckErrorKind::ProviderSpecific, core::payload(request.error().display()))));
+            default: return std::unexpected(users_internal<CreateUserError>(std::move(request.error())));
+        }
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_create_user_response(std::move(response));
+    }
+    static Error request_error(Error error) { return error; }
+    static Error answer_error(core::FirmwareError error) { return create_user_error_from(std::move(error)); }
+};
+
+// How the HSM's refusal reads depends on the type the user was listed with.
+struct DeleteUserRefusal {
+    core::FirmwareError error;
+    std::uint32_t listed_type = 0;
+};
+
+struct DeleteUserCommand : UserCommandRefusal {
+    using Error = DeleteUserError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
+    static constexpr std::string_view kSending = "Sending delete user request over e2e";
+    static constexpr std::string_view kReceived = "Processing delete user response";
+
+    codec::UserType listed_type{};
+    const marshaling::FixedUsername* username = nullptr;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a delete user request packet to send over e2e");
+        return codec::create_delete_user_request(session_handle, listed_type, *username);
+    }
+    [[nodiscard]] std::expected<void, DeleteUserRefusal> answer(marshaling::HsmResponse response) const {
+        auto deleted = codec::process_delete_user_response(std::move(response));
+        if (!deleted) {
+            return std::unexpected(DeleteUserRefusal{std::move(deleted.error()), static_cast<std::uint32_t>(listed_type)});
+        }
+        return {};
+    }
+    static Error request_error(core::InnerErrorBox error) { return users_internal<DeleteUserError>(std::move(error)); }
+    static Error answer_error(DeleteUserRefusal refusal) {
+        return delete_user_error_from(std::move(refusal.error), refusal.listed_type);
+    }
+};
+
+}  // namespace user_management_detail
+using user_management_detail::CreateUserCommand;
+using user_management_detail::DeleteUserCommand;
+
+namespace {
+
 asio::awaitable<std::expected<void, session::DeleteTokenError>> users_delete_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, const TokenData& token_data, std::optional<bool> all_tokens,
     bool /*unused*/) {
@@ -125,8 +198,8 @@ Op users_approval_error(session::ApproveTokenError error) {
 // back, for deletion should the change fail.
 template <class Op>
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> users_guard(
-    const std::shared_ptr<BreltonSession>& session, std::optional<core::QuorumApproval> approval) {
-    if (!session->is_read_write()) {
+    BreltonSession& session, std::optional<core::QuorumApproval> approval) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (!approval) {
@@ -162,11 +235,11 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
 // After the change: a failure deletes the approval's tokens, a success forgets the
 // session's user management approval.
 template <class Op>
-asio::awaitable<std::expected<void, Op>> users_settle(const std::shared_ptr<BreltonSession>& session,
+asio::awaitable<std::expected<void, Op>> users_settle(BreltonSession& session,
                                                       std::optional<std::vector<std::uint8_t>> token_data,
                                                       std::expected<void, Op> outcome) {
     if (outcome) {
-        session->internal().approved_quorum_token_tracker.remove(kUserMgmtService);
+        session.internal().approved_quorum_token_tracker.remove(kUserMgmtService);
         co_return outcome;
     }
     co_await delete_failed_change_approval(session, std::move(token_data));
@@ -216,7 +289,7 @@ std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std:
     return std::move(*fixed);
 }
 
-asio::awaitable<void> delete_failed_change_approval(const std::shared_ptr<BreltonSession>& session,
+asio::awaitable<void> delete_failed_change_approval(BreltonSession& session,
                                                     std::optional<std::vector<std::uint8_t>> token_data) {
     if (!token_data) co_return;
     auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection);
@@ -258,28 +331,9 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user_on_connection(
         }
         co_return std::unexpected(users_internal<CreateUserError>(std::move(e)));
     }
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a create user request packet to send over e2e");
-    auto type = codec::user_type_from(user_type);
-    if (!type) co_return std::unexpected(users_internal<CreateUserError>(std::move(type.error())));
-    auto request = codec::create_create_user_request(*handle, *type, username, secret_alloc::SecretVec::copy_of(*encrypted));
-    if (!request) {
-        switch (request.error().kind()) {
-            case codec::CreateUserRequestErrorKind::InvalidPasswordLength:
-                co_return std::unexpected(
-                    users_credentials<CreateUserError>(CredentialsError(UserCheckErrorKind::InvalidPasswordLength)));
-            case codec::CreateUserRequestErrorKind::InvalidUsername:
-                co_return std::unexpected(users_credentials<CreateUserError>(CredentialsError(
-                    UserCheckErrorKind::ProviderSpecific, core::payload(request.error().display()))));
-            default: co_return std::unexpected(users_internal<CreateUserError>(std::move(request.error())));
-        }
-    }
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending create user request over e2e");
-    auto response = co_await connection::send_secret_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<CreateUserError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing create user response");
-    auto created = codec::process_create_user_response(std::move(*response));
-    if (!created) {
-        co_return std::unexpected(co_await users_refused(create_user_error_from(std::move(created.error())), *connection));
+    CreateUserCommand command{{}, *handle, &username, user_type, &*encrypted};
+    if (auto created = co_await run_command_on(*connection, std::move(command)); !created) {
+        co_return std::unexpected(std::move(created.error()));
     }
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Successfully created user on connection {}",
                   connection->debug());
@@ -298,24 +352,15 @@ asio::awaitable<std::expected<void, DeleteUserError>> delete_user_on_connection(
     if (listed_type > 2) co_return std::unexpected(DeleteUserError(DeleteUserErrorKind::UserCannotBeDeleted));
     if (listed_type != user_type) co_return std::unexpected(DeleteUserError(DeleteUserErrorKind::RoleMismatch));
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Deleting user on connection: {}", connection->debug());
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a delete user request packet to send over e2e");
-    auto request = codec::create_delete_user_request(*handle, listed->user_type, username);
-    if (!request) co_return std::unexpected(users_internal<DeleteUserError>(std::move(request.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending delete user request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<DeleteUserError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing delete user response");
-    auto deleted = codec::process_delete_user_response(std::move(*response));
-    if (!deleted) {
-        co_return std::unexpected(
-            co_await users_refused(delete_user_error_from(std::move(deleted.error()), listed_type), *connection));
+    if (auto deleted = co_await run_command_on(*connection, DeleteUserCommand{{}, listed->user_type, &username}); !deleted) {
+        co_return std::unexpected(std::move(deleted.error()));
     }
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Successfully deleted user on connection {}",
                   connection->debug());
     co_return std::expected<void, DeleteUserError>{};
 }
 
-asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, CreateUserError>> create_user(BreltonSession& session,
                                                                   std::string username, secret_alloc::SecretVec password,
                                                                   core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval) {
@@ -323,7 +368,7 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_pt
     if (!name) co_return std::unexpected(users_credentials<CreateUserError>(std::move(name.error())));
     auto type = users_type_of(role);
     if (!type) co_return std::unexpected(users_credentials<CreateUserError>(std::move(type.error())));
-    if (!co_await get_logged_in_user(session->internal())) {
+    if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(CreateUserError(CreateUserErrorKind::AdminNotLoggedIn));
     }
     if (auto valid = validate_password(password); !valid) {
@@ -333,7 +378,7 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_pt
     if (!guard) co_return std::unexpected(std::move(guard.error()));
 
     std::expected<void, CreateUserError> outcome;
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             outcome = std::unexpected(users_internal<CreateUserError>(std::move(connections.error())));
@@ -350,21 +395,21 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(std::shared_pt
     co_return co_await users_settle(session, std::move(*guard), std::move(outcome));
 }
 
-asio::awaitable<std::expected<void, DeleteUserError>> delete_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, DeleteUserError>> delete_user(BreltonSession& session,
                                                                   std::string username, core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval) {
     auto name = users_fixed_name(username);
     if (!name) co_return std::unexpected(users_credentials<DeleteUserError>(std::move(name.error())));
     auto type = users_type_of(role);
     if (!type) co_return std::unexpected(users_credentials<DeleteUserError>(std::move(type.error())));
-    if (!co_await get_logged_in_user(session->internal())) {
+    if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(DeleteUserError(DeleteUserErrorKind::AdminNotLoggedIn));
     }
     auto guard = co_await users_guard<DeleteUserError>(session, std::move(approval));
     if (!guard) co_return std::unexpected(std::move(guard.error()));
 
     std::expected<void, DeleteUserError> outcome;
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             outcome = std::unexpected(users_internal<DeleteUserError>(std::move(connections.error())));

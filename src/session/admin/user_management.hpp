@@ -18,6 +18,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
+#include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/records/login_user_errors.hpp"
@@ -25,6 +26,16 @@
 namespace velmora::session {
 
 inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::ark1::session::user_management";
+
+// The line a user command's record logs when its HSM refuses it (then the refusal is
+// counted against the connection).
+struct UserCommandRefusal {
+    template <class Op>
+    static void refused(const connection::HsmConnection& connection, const Op& error) {
+        platform::log(platform::LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}",
+                      connection.debug(), error.display());
+    }
+};
 
 // Empty: InvalidPasswordLength; holding ':': InvalidPassword.
 [[nodiscard]] std::expected<void, session::CredentialsError> validate_password(const secret_alloc::SecretVec& password);
@@ -40,7 +51,7 @@ inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::
 // After a user change that failed: the tokens of the approval it presented (if any) are
 // deleted from every HSM; a deletion that fails is logged at WARN.
 [[nodiscard]] boost::asio::awaitable<void> delete_failed_change_approval(
-    const std::shared_ptr<BreltonSession>& session, std::optional<std::vector<std::uint8_t>> token_data);
+    BreltonSession& session, std::optional<std::vector<std::uint8_t>> token_data);
 
 // The user must not be listed on this HSM yet (same type: DuplicateUser, another:
 // RoleMismatch; nothing sent); the password is encrypted for this HSM.
@@ -57,13 +68,13 @@ inline constexpr std::string_view kUserManagementLogTarget = "velmora_provider::
 // HSMs already holding the user are passed over; the first other failure is the result;
 // none created: DuplicateUser. A success forgets the session's user management approval.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::CreateUserError>> create_user(
-    std::shared_ptr<BreltonSession> session, std::string username, secret_alloc::SecretVec password,
+    BreltonSession& session, std::string username, secret_alloc::SecretVec password,
     core::UserRole role, std::optional<core::QuorumApproval> approval);
 
 // As create_user, without the password; HSMs without the user are passed over and none
 // deleting it is UserDoesNotExist.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteUserError>> delete_user(
-    std::shared_ptr<BreltonSession> session, std::string username, core::UserRole role,
+    BreltonSession& session, std::string username, core::UserRole role,
     std::optional<core::QuorumApproval> approval);
 
 }  // namespace velmora::session

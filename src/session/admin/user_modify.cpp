@@ -25,11 +25,14 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_token_on_connecti
     auto listed = co_await listed_user_for_change(password, username, user_type);
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Registering token on connection: {}", password.connection->debug());
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a change password request packet to send over e2e");
-    auto request = change_password_request(password, user_type, username, &key);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request to register token over e2e");
-    co_return co_await send_change_password(password, std::move(*request));
+    co_return co_await send_change_password(
+        ChangePasswordCommand{{},
+                              &password,
+                              user_type,
+                              &username,
+                              &key,
+                              "Generating a change password request packet to send over e2e",
+                              "Sending modify user request to register token over e2e"});
 }
 
 // Each HSM's signature, in connection order: every token needs one and every signature
@@ -101,7 +104,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_register_on_cluster
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(BreltonSession& session,
                                                                          secret_alloc::SecretVec new_password,
                                                                          std::optional<core::QuorumApproval> approval,
                                                                          std::shared_ptr<MfaStrategy> strategy,
@@ -113,7 +116,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(std::sh
     co_return co_await run_password_change(session, new_password, std::move(approval), username, register_everywhere);
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> modify_user(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ModifyUserError>> modify_user(BreltonSession& session,
                                                                   std::string username, secret_alloc::SecretVec new_password,
                                                                   core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval,
@@ -128,14 +131,14 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_user(std::shared_pt
     if (!type) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(std::move(type.error()))));
     if (!mfa_strategy) {
         const auto mode = confirm_quorum_change ? PasswordChangeMode::Confirmed : PasswordChangeMode::Unconfirmed;
-        co_return co_await change_user_password(std::move(session), std::move(new_password), std::move(approval), *type,
+        co_return co_await change_user_password(session, std::move(new_password), std::move(approval), *type,
                                                 mode, std::move(*name));
     }
     if (!*mfa_strategy) {
-        co_return co_await change_user_password(std::move(session), std::move(new_password), std::move(approval), *type,
+        co_return co_await change_user_password(session, std::move(new_password), std::move(approval), *type,
                                                 PasswordChangeMode::MfaChange, std::move(*name));
     }
-    co_return co_await register_mfa_token(std::move(session), std::move(new_password), std::move(approval),
+    co_return co_await register_mfa_token(session, std::move(new_password), std::move(approval),
                                           std::move(*mfa_strategy), *type, std::move(*name));
 }
 

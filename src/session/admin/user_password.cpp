@@ -7,7 +7,6 @@
 #include "async/join.hpp"
 #include "codec/user_commands.hpp"
 #include "connection/password_encryption.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
@@ -15,7 +14,7 @@
 #include "session/admin/user_management.hpp"
 #include "session/availability/user_listing.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
@@ -58,11 +57,13 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_user_on_connection(
                                                                                 std::uint32_t user_type,
                                                                                 const marshaling::FixedUsername& username) {
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Modifying user on connection: {}", password.connection->debug());
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Generating a modify user request packet to send over e2e");
-    auto request = change_password_request(password, user_type, username);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Sending modify user request over e2e");
-    co_return co_await send_change_password(password, std::move(*request));
+    co_return co_await send_change_password(ChangePasswordCommand{{},
+                                                                  &password,
+                                                                  user_type,
+                                                                  &username,
+                                                                  nullptr,
+                                                                  "Generating a modify user request packet to send over e2e",
+                                                                  "Sending modify user request over e2e"});
 }
 
 asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_connection(
@@ -94,15 +95,15 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_cluster
 
 // Before anything changes; hands back the token data of an approval presented.
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+    BreltonSession& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
-    const auto logged_in = co_await get_logged_in_user(session->internal());
+    const auto logged_in = co_await get_logged_in_user(session.internal());
     if (!logged_in) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
     if (auto valid = validate_password(new_password); !valid) {
         co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::Credentials, core::payload(std::move(valid.error()))));
     }
     // The local check comes before an approval reaches the HSMs.
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<ModifyUserError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
@@ -140,8 +141,8 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
 
 // In connection order; nothing is sent to change anything.
 asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>> encrypt_password_for_cluster(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password) {
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    BreltonSession& session, const secret_alloc::SecretVec& new_password) {
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             co_return std::unexpected(password_internal(std::move(connections.error())));
@@ -219,7 +220,7 @@ asio::awaitable<std::expected<codec::UserRecord, ModifyUserError>> listed_user_f
     co_return *found;
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(const std::shared_ptr<BreltonSession>& session,
+asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(BreltonSession& session,
                                                                           const secret_alloc::SecretVec& new_password,
                                                                           std::optional<core::QuorumApproval> approval,
                                                                           const marshaling::FixedUsername& username,
@@ -237,15 +238,16 @@ asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(const 
     co_return outcome;
 }
 
-std::expected<marshaling::SecretHsmRequest, ModifyUserError> change_password_request(const ConnectionPassword& password,
-                                                                                      std::uint32_t user_type,
-                                                                                      const marshaling::FixedUsername& username,
-                                                                                      const codec::SignedPublicKey* key) {
+std::expected<marshaling::SecretHsmRequest, ModifyUserError> ChangePasswordCommand::request(std::uint32_t) const {
+    platform::log(LogLevel::trace, kUserManagementLogTarget, "{}", generating);
     auto type = codec::user_type_from(user_type);
     if (!type) return std::unexpected(password_internal(std::move(type.error())));
-    auto request = codec::create_change_password_request(password.session_handle, *type, username,
-                                                         secret_alloc::SecretVec::copy_of(password.encrypted_password), key);
-    if (request) return std::move(*request);
+    auto request = codec::create_change_password_request(password->session_handle, *type, *username,
+                                                         secret_alloc::SecretVec::copy_of(password->encrypted_password), key);
+    if (request) {
+        platform::log(LogLevel::trace, kUserManagementLogTarget, "{}", sending);
+        return std::move(*request);
+    }
     using RK = codec::ChangePasswordRequestErrorKind;
     using session::TokenSignError;
     using session::TokenSignErrorKind;
@@ -268,22 +270,13 @@ std::expected<marshaling::SecretHsmRequest, ModifyUserError> change_password_req
     return std::unexpected(password_internal(std::move(request.error())));
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> send_change_password(const ConnectionPassword& password,
-                                                                           marshaling::SecretHsmRequest request) {
-    auto& connection = *password.connection;
-    auto response = co_await connection::send_secret_with_throttling_retry(connection, std::move(request));
-    if (!response) co_return std::unexpected(core::to_operation_error<ModifyUserError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kUserManagementLogTarget, "Processing modify user response");
-    auto changed = codec::process_change_password_response(std::move(*response));
-    if (!changed) {
-        auto error = user_management_error_from_firmware_error(std::move(changed.error()));
-        platform::log(LogLevel::err, kUserManagementLogTarget, "Received error on connection {}:{}", connection.debug(),
-                      error.display());
-        co_await update_metrics(error, connection);
-        co_return std::unexpected(std::move(error));
+asio::awaitable<std::expected<void, ModifyUserError>> send_change_password(ChangePasswordCommand command) {
+    const auto& connection = command.password->connection;
+    if (auto changed = co_await run_command_on(*connection, std::move(command)); !changed) {
+        co_return std::unexpected(std::move(changed.error()));
     }
     platform::log(LogLevel::debug, kUserManagementLogTarget, "Successfully modified user on connection {}",
-                  connection.debug());
+                  connection->debug());
     co_return std::expected<void, ModifyUserError>{};
 }
 
@@ -292,7 +285,7 @@ ModifyUserError mfa_token_sign_error(session::TokenSignError error) {
                            core::payload(session::MfaError(session::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(BreltonSession& session,
                                                                            secret_alloc::SecretVec new_password,
                                                                            std::optional<core::QuorumApproval> approval,
                                                                            std::uint32_t user_type, PasswordChangeMode mode,
@@ -301,7 +294,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(std::
         return change_password_on_cluster(passwords, username, user_type, mode);
     };
     auto outcome = co_await run_password_change(session, new_password, std::move(approval), username, change_everywhere);
-    if (outcome) session->internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
+    if (outcome) session.internal().approved_quorum_token_tracker.remove(kPasswordUserMgmtService);
     co_return outcome;
 }
 

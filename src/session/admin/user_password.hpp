@@ -19,7 +19,9 @@
 #include "marshaling/secret_packet.hpp"
 #include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/admin/user_management.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/request_driver.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
@@ -46,7 +48,7 @@ struct ConnectionPassword {
 // every HSM. The first failure in connection order is the result (the other HSMs keep
 // their change); a success forgets the session's user management approval.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> change_user_password(
-    std::shared_ptr<BreltonSession> session, secret_alloc::SecretVec new_password,
+    BreltonSession& session, secret_alloc::SecretVec new_password,
     std::optional<core::QuorumApproval> approval, std::uint32_t user_type, PasswordChangeMode mode,
     marshaling::FixedUsername username);
 
@@ -59,20 +61,40 @@ struct ConnectionPassword {
 using PasswordChangeStep = std::function<boost::asio::awaitable<std::expected<void, session::ModifyUserError>>(
     const std::vector<ConnectionPassword>&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> run_password_change(
-    const std::shared_ptr<BreltonSession>& session, const secret_alloc::SecretVec& new_password,
+    BreltonSession& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username, PasswordChangeStep step);
 
-// The change-password command for the user, on the connection of `password`; with `key`
-// it also registers the user's second-factor key. A password the command cannot carry:
-// Credentials(InvalidPasswordLength); a key of another size: Mfa(TokenSign(..)).
-[[nodiscard]] std::expected<marshaling::SecretHsmRequest, session::ModifyUserError> change_password_request(
-    const ConnectionPassword& password, std::uint32_t user_type, const marshaling::FixedUsername& username,
-    const codec::SignedPublicKey* key = nullptr);
+// The change-password command for the user, on the connection of `password` and under the
+// session handle the password was encrypted under; with `key` it also registers the user's
+// second-factor key. A password the command cannot carry: Credentials(InvalidPasswordLength);
+// a key of another size: Mfa(TokenSign(..)). `generating` and `sending` are the caller's
+// TRACE lines before the request is built and once it is. The HSM's refusal is logged
+// ("Received error on connection {}:{}") and counted against the connection.
+struct ChangePasswordCommand : UserCommandRefusal {
+    using Error = session::ModifyUserError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
+    static constexpr std::string_view kReceived = "Processing modify user response";
 
-// Sends that command and reads the answer: the HSM's refusal is logged ("Received error on
-// connection {}:{}") and counted against the connection.
+    const ConnectionPassword* password = nullptr;
+    std::uint32_t user_type = 0;
+    const marshaling::FixedUsername* username = nullptr;
+    const codec::SignedPublicKey* key = nullptr;
+    std::string_view generating;
+    std::string_view sending;
+
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, Error> request(std::uint32_t /*current handle*/) const;
+    [[nodiscard]] static std::expected<void, core::FirmwareError> answer(marshaling::HsmResponse response) {
+        return codec::process_change_password_response(std::move(response));
+    }
+    static Error request_error(Error error) { return error; }
+    static Error answer_error(core::FirmwareError error) { return user_management_error_from_firmware_error(std::move(error)); }
+};
+
+// Sends that command on the connection of its password; DEBUG "Successfully modified user on
+// connection {}" once the HSM took it.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> send_change_password(
-    const ConnectionPassword& password, marshaling::SecretHsmRequest request);
+    ChangePasswordCommand command);
 
 // A refusal of the second-factor signing as the operation's error.
 [[nodiscard]] session::ModifyUserError mfa_token_sign_error(session::TokenSignError error);

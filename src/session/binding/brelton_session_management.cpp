@@ -39,12 +39,11 @@ SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object_of(st
     co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
 }
 
-SessionOperation<void, provider::KeyShareError> share_key_of(std::shared_ptr<BreltonSession> self, HsmKey key,
-                                                             std::string user_name, core::UserRole user_role,
-                                                             ShareOperation operation,
-                                                             std::optional<QuorumApproval> approval) {
-    co_return co_await session::share_key(self, key, std::move(user_name), std::move(user_role), operation,
-                                          std::move(approval));
+// The same for an operation that works on the session it is given.
+template <class T, class E, class... Params, class... Args>
+SessionOperation<T, E> on_kept_session(std::shared_ptr<BreltonSession> self,
+                                       SessionOperation<T, E> (*operation)(BreltonSession&, Params...), Args... args) {
+    co_return co_await operation(*self, std::move(args)...);
 }
 
 SessionOperation<void, session::DeleteTokenError> delete_quorum_token_of(
@@ -117,14 +116,14 @@ SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError> B
 }
 SessionOperation<MaskedUser, session::ExtractMaskedUserError> BreltonSession::extract_masked_user(std::string username,
                                                                                                   core::UserRole role) {
-    return session::extract_masked_user(shared_from_this(), std::move(username), std::move(role));
+    return on_kept_session(shared_from_this(), &session::extract_masked_user, std::move(username), std::move(role));
 }
 SessionOperation<void, session::InsertMaskedKeyError> BreltonSession::insert_masked_object(
     std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) {
     return insert_masked_object_of(shared_from_this(), std::move(key_handle), std::move(masked_object));
 }
 SessionOperation<void, session::InsertMaskedUserError> BreltonSession::insert_masked_user(MaskedUser user) {
-    return session::insert_masked_user(shared_from_this(), std::move(user));
+    return on_kept_session(shared_from_this(), &session::insert_masked_user, std::move(user));
 }
 
 // ---------------------------------------------------------------- 32 and 55 key templates
@@ -170,32 +169,32 @@ SessionOperation<void, provider::KeyShareError> BreltonSession::share_key(HsmKey
                                                                           core::UserRole user_role,
                                                                           ShareOperation operation,
                                                                           std::optional<QuorumApproval> approval) {
-    return share_key_of(shared_from_this(), std::move(key), std::move(user_name), std::move(user_role), operation,
+    return on_kept_session(shared_from_this(), &session::share_key, std::move(key), std::move(user_name), std::move(user_role), operation,
                         std::move(approval));
 }
 
 // ---------------------------------------------------------------- 40 quorum
 SessionOperation<void, session::ModifyUserError> BreltonSession::register_quorum_public_key(
     std::string public_key_pem, QuorumKeyRegistration registration) {
-    return session::register_public_key(shared_from_this(), std::move(public_key_pem), std::move(registration));
+    return on_kept_session(shared_from_this(), &session::register_public_key, std::move(public_key_pem), std::move(registration));
 }
 SessionOperation<std::vector<ClusterQuorumToken>, session::ListTokensError> BreltonSession::list_quorum_tokens() {
-    return session::list_tokens(shared_from_this());
+    return on_kept_session(shared_from_this(), &session::list_tokens);
 }
 SessionOperation<std::uint8_t, session::ListQuorumValuesError> BreltonSession::list_quorum_values(
     std::uint32_t service) {
-    return session::list_quorum_values(shared_from_this(), service);
+    return on_kept_session(shared_from_this(), &session::list_quorum_values, service);
 }
 SessionOperation<void, session::SetQuorumValueError> BreltonSession::set_quorum_value(
     QuorumService service, std::uint8_t value, std::optional<QuorumApproval> approval) {
-    return session::set_quorum_value(shared_from_this(), service, value, std::move(approval));
+    return on_kept_session(shared_from_this(), &session::set_quorum_value, service, value, std::move(approval));
 }
 SessionOperation<void, session::ApproveTokenError> BreltonSession::approve_quorum_token(QuorumApproval approval) {
-    return session::approve_quorum_token(shared_from_this(), std::move(approval));
+    return on_kept_session(shared_from_this(), &session::approve_quorum_token, std::move(approval));
 }
 SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError> BreltonSession::generate_quorum_token(
     QuorumService service, std::optional<HsmKey> key) {
-    return session::generate_quorum_token(shared_from_this(), service, std::move(key));
+    return on_kept_session(shared_from_this(), &session::generate_quorum_token, service, std::move(key));
 }
 SessionOperation<void, session::DeleteTokenError> BreltonSession::delete_quorum_token(
     std::optional<std::vector<std::uint8_t>> token_data) {
@@ -203,10 +202,10 @@ SessionOperation<void, session::DeleteTokenError> BreltonSession::delete_quorum_
 }
 SessionOperation<void, session::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(
     std::chrono::nanoseconds timeout, bool for_first_timeout) {
-    return session::set_timeout_quorum_token(shared_from_this(), timeout, for_first_timeout);
+    return on_kept_session(shared_from_this(), &session::set_timeout_quorum_token, timeout, for_first_timeout);
 }
 SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError> BreltonSession::list_quorum_token_timeouts() {
-    return session::list_timeouts_quorum_token(shared_from_this());
+    return on_kept_session(shared_from_this(), &session::list_timeouts_quorum_token);
 }
 
 // ---------------------------------------------------------------- 54 policies
@@ -223,27 +222,27 @@ SessionOperation<void, session::CreateUserError> BreltonSession::create_user(std
                                                                               secret_alloc::SecretVec password,
                                                                               core::UserRole role,
                                                                               std::optional<QuorumApproval> approval) {
-    return session::create_user(shared_from_this(), std::move(username), std::move(password), std::move(role),
+    return on_kept_session(shared_from_this(), &session::create_user, std::move(username), std::move(password), std::move(role),
                                 std::move(approval));
 }
 SessionOperation<void, session::ModifyUserError> BreltonSession::change_user_password(
     std::string username, secret_alloc::SecretVec new_password, core::UserRole role,
     std::optional<QuorumApproval> approval, std::optional<std::shared_ptr<MfaStrategy>> mfa,
     bool confirm_quorum_change) {
-    return session::modify_user(shared_from_this(), std::move(username), std::move(new_password), std::move(role),
+    return on_kept_session(shared_from_this(), &session::modify_user, std::move(username), std::move(new_password), std::move(role),
                                 std::move(approval), std::move(mfa), confirm_quorum_change);
 }
 SessionOperation<void, session::DeleteUserError> BreltonSession::delete_user(std::string username,
                                                                               core::UserRole role,
                                                                               std::optional<QuorumApproval> approval) {
-    return session::delete_user(shared_from_this(), std::move(username), std::move(role), std::move(approval));
+    return on_kept_session(shared_from_this(), &session::delete_user, std::move(username), std::move(role), std::move(approval));
 }
 SessionOperation<std::vector<ListedUser>, codec::ListError> BreltonSession::list_users() {
     return list_users_of(shared_from_this());
 }
 SessionOperation<void, session::ActivateClusterError> BreltonSession::activate_cluster(
     secret_alloc::SecretVec new_password) {
-    return session::activate_cluster(shared_from_this(), std::move(new_password));
+    return on_kept_session(shared_from_this(), &session::activate_cluster, std::move(new_password));
 }
 
 }  // namespace velmora::session

@@ -39,6 +39,12 @@
 //                                                        that connection its caller already holds
 //                                                        (and reads its failure itself), used
 //                                                        instead of asking the connection
+//   void refused(const HsmConnection&, const Error&) const
+//                                                        the record's line when its parser refuses
+//                                                        the answer, before the refusal is charged
+// A record whose request() gives a marshaling::SecretHsmRequest (its payload is secret, such
+// as an encrypted password) runs only through run_command_on, which lays it out in secret
+// memory for every attempt (send_secret_with_throttling_retry, management channel only).
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 
 #include <concepts>
@@ -57,6 +63,7 @@
 #include "connection/throttled_send.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
@@ -77,7 +84,8 @@ concept HsmCommand = requires(const C& c, std::uint32_t session_handle, marshali
     typename C::Error;
     { C::kSafety } -> std::convertible_to<RequestSafety>;
     { c.request(session_handle).has_value() } -> std::same_as<bool>;
-    { *c.request(session_handle) } -> std::convertible_to<marshaling::HsmRequest>;
+    requires std::convertible_to<decltype(*c.request(session_handle)), marshaling::HsmRequest> ||
+                 std::same_as<std::remove_cvref_t<decltype(*c.request(session_handle))>, marshaling::SecretHsmRequest>;
     { C::request_error(std::move(c.request(session_handle).error())) } -> std::same_as<typename C::Error>;
     { c.answer(std::move(response)).has_value() } -> std::same_as<bool>;
     { C::answer_error(std::move(c.answer(std::move(response)).error())) } -> std::same_as<typename C::Error>;
@@ -94,6 +102,9 @@ struct Output<void> {
 };
 template <class C>
 using ParsedValue = typename decltype(std::declval<const C&>().answer(std::declval<marshaling::HsmResponse>()))::value_type;
+template <class C>
+inline constexpr bool kSecretRequest = std::same_as<
+    std::remove_cvref_t<decltype(*std::declval<const C&>().request(std::uint32_t{}))>, marshaling::SecretHsmRequest>;
 }  // namespace command_detail
 
 // What the record's parser gives; a parser that gives nothing gives std::monostate here.
@@ -178,6 +189,7 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
     }
     if (!read) {
         auto error = C::answer_error(std::move(read.error()));
+        if constexpr (requires { command.refused(connection, error); }) command.refused(connection, error);
         if constexpr (charges_refusal<C>()) co_await update_metrics(error, connection);
         co_return std::unexpected(std::move(error));
     }
@@ -193,6 +205,7 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
 
 // The command sent to a connection the session chooses for `target`, anew for every attempt.
 template <HsmCommand C>
+    requires(!command_detail::kSecretRequest<C>)
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>> run_command(
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
     static_assert(!requires(const C& c) { c.held_session_handle(); },
@@ -268,7 +281,10 @@ template <HsmCommand C>
     if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
     command_detail::trace_sending<C>();
     connection::SendResult sent;
-    if constexpr (channel == CommandChannel::Management) {
+    if constexpr (command_detail::kSecretRequest<C>) {
+        static_assert(channel == CommandChannel::Management, "a secret request travels on the management connection");
+        sent = co_await connection::send_secret_with_throttling_retry(connection, std::move(*request));
+    } else if constexpr (channel == CommandChannel::Management) {
         sent = co_await connection::send_with_throttling_retry(connection, marshaling::HsmRequest(std::move(*request)));
     } else {
         sent = co_await connection::send_crypto_with_throttling_retry(connection,

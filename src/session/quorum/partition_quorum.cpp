@@ -17,7 +17,7 @@ OperationApprovals partition_approvals(const std::shared_ptr<BreltonSession>& se
 }
 
 asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
-    std::shared_ptr<BreltonSession> session, std::optional<core::QuorumApproval> approval,
+    BreltonSession& session, std::optional<core::QuorumApproval> approval,
     OperationApprovals& approvals, std::string_view log_target) {
     if (approval) {
         auto approved = co_await approvals.approve(*approval, log_target);

@@ -30,7 +30,7 @@ using QuorumStepFailure = std::variant<session::ApproveTokenError, session::List
 
 // An approval made here is held in `approvals`, for the operation to withdraw or forget.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
-    std::shared_ptr<BreltonSession> session, std::optional<core::QuorumApproval> approval,
+    BreltonSession& session, std::optional<core::QuorumApproval> approval,
     OperationApprovals& approvals, std::string_view log_target);
 
 // A failed step in the operation's terms: an approval's error as Approval; of the value

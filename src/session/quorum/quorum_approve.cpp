@@ -57,16 +57,16 @@ bool same_quorum_approval(const core::QuorumApproval& a, const core::QuorumAppro
                       });
 }
 
-asio::awaitable<ApproveOutcome> approve_quorum_token(std::shared_ptr<BreltonSession> session,
+asio::awaitable<ApproveOutcome> approve_quorum_token(BreltonSession& session,
                                                      core::QuorumApproval approval) {
-    if (!co_await get_logged_in_user(session->internal())) {
+    if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::NotLoggedIn));
     }
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<ApproveTokenError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             co_return std::unexpected(
@@ -103,7 +103,7 @@ asio::awaitable<ApproveOutcome> approve_quorum_token(std::shared_ptr<BreltonSess
     auto outcomes = co_await async::join_all(std::move(approvals));
     const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.has_value(); });
     const auto service = approve_first_service(token_data);
-    auto& tracker = session->internal().approved_quorum_token_tracker;
+    auto& tracker = session.internal().approved_quorum_token_tracker;
 
     if (failed == outcomes.end()) {
         if (!service) co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::InvalidQuorumAuthorization));

@@ -24,7 +24,7 @@ namespace velmora::session {
 // every failing HSM answered that these signatures were already counted
 // (DuplicateQuorumAuthorization) for the very approval the session recorded earlier.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> approve_quorum_token(
-    std::shared_ptr<BreltonSession> session, core::QuorumApproval approval);
+    BreltonSession& session, core::QuorumApproval approval);
 
 // Byte-for-byte the same token data and the same signatures in the same order.
 [[nodiscard]] bool same_quorum_approval(const core::QuorumApproval& a, const core::QuorumApproval& b);

@@ -92,11 +92,11 @@ std::uint32_t wire_service(QuorumService service) noexcept {
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> generate_quorum_token(
-    std::shared_ptr<BreltonSession> session, QuorumService service, std::optional<HsmKey> key) {
+    BreltonSession& session, QuorumService service, std::optional<HsmKey> key) {
     const std::uint32_t wire = wire_service(service);
-    auto user = co_await get_logged_in_user(session->internal());
+    auto user = co_await get_logged_in_user(session.internal());
     if (!user) co_return std::unexpected(quorum_not_logged_in());
-    const auto type = co_await logged_in_user_type(session->internal());
+    const auto type = co_await logged_in_user_type(session.internal());
     if (!type || *type == codec::UserType::QX_2FA_CRYPTO_USER || *type == codec::UserType::QX_APPLIANCE_USER ||
         *type == codec::UserType::QX_CRYPTO_PRE_OFFICER) {
         co_return std::unexpected(quorum_not_logged_in());
@@ -112,18 +112,18 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> ge
                                                       "generate token for management services",
                                                       core::UserRole(core::UserRoleKind::Admin)));
     }
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<GenerateTokenError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (wire == kSetPartitionDataQuorumService) {
-        if (auto allowed = check_server_feature<GenerateTokenError>(session->internal(), cluster::Feature::MtlsConfiguration,
+        if (auto allowed = check_server_feature<GenerateTokenError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                                     "generate quorum token for cluster");
             !allowed) {
             co_return std::unexpected(std::move(allowed.error()));
         }
     }
-    auto connections = co_await quorum_cluster_connections<GenerateTokenError>(*session);
+    auto connections = co_await quorum_cluster_connections<GenerateTokenError>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     std::uint64_t key_handle = 0;
     if (key_service(wire)) {
@@ -154,23 +154,23 @@ asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> quorum_clust
 }  // namespace
 
 asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> list_quorum_values(
-    std::shared_ptr<BreltonSession> session, std::uint32_t service) {
+    BreltonSession& session, std::uint32_t service) {
     if (key_service(service)) {
         co_return std::unexpected(ListQuorumValuesError(session::ListQuorumValuesErrorKind::KeyQuorumNotSuported));
     }
-    auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(*session);
+    auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     co_return co_await quorum_cluster_value(std::move(*connections), service);
 }
 
 asio::awaitable<std::expected<ClusterQuorumValues, ListQuorumValuesError>> list_cluster_quorum_values(
-    std::shared_ptr<BreltonSession> session) {
-    auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(*session);
+    BreltonSession& session) {
+    auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     auto [user_mgmt, misc_co] = co_await async::join(quorum_cluster_value(*connections, kUserMgmtQuorumService),
                                                      quorum_cluster_value(*connections, kMiscCoQuorumService));
     std::optional<std::uint8_t> partition;
-    auto feature = check_server_feature<ListQuorumValuesError>(session->internal(), cluster::Feature::MtlsConfiguration,
+    auto feature = check_server_feature<ListQuorumValuesError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                                "list quorum values");
     std::optional<ListQuorumValuesError> third;
     if (feature) {
@@ -189,23 +189,23 @@ asio::awaitable<std::expected<ClusterQuorumValues, ListQuorumValuesError>> list_
     co_return ClusterQuorumValues{*user_mgmt, *misc_co, partition};
 }
 
-asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(BreltonSession& session,
                                                                            QuorumService service, std::uint8_t value,
                                                                            std::optional<core::QuorumApproval> approval) {
     const std::uint32_t wire = wire_service(service);
-    const auto type = co_await logged_in_user_type(session->internal());
-    if (!co_await get_logged_in_user(session->internal()) || !type ||
+    const auto type = co_await logged_in_user_type(session.internal());
+    if (!co_await get_logged_in_user(session.internal()) || !type ||
         (*type != codec::UserType::QX_CRYPTO_OFFICER && *type != codec::UserType::QX_CRYPTO_PCO)) {
         co_return std::unexpected(SetQuorumValueError(SetQuorumValueErrorKind::AdminNotLoggedIn));
     }
     // Everything that can be refused here is, before an approval reaches the HSMs.
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<SetQuorumValueError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (key_service(wire)) co_return std::unexpected(SetQuorumValueError(SetQuorumValueErrorKind::NotImplemented));
     if (wire == kSetPartitionDataQuorumService) {
-        if (auto allowed = check_server_feature<SetQuorumValueError>(session->internal(), cluster::Feature::MtlsConfiguration,
+        if (auto allowed = check_server_feature<SetQuorumValueError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                                      "set quorum value for cluster");
             !allowed) {
             co_return std::unexpected(std::move(allowed.error()));
@@ -224,7 +224,7 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(std::
     }
 
     std::expected<void, SetQuorumValueError> outcome;
-    auto connections = co_await quorum_cluster_connections<SetQuorumValueError>(*session);
+    auto connections = co_await quorum_cluster_connections<SetQuorumValueError>(session);
     if (!connections) {
         outcome = std::unexpected(std::move(connections.error()));
     } else {
@@ -233,7 +233,7 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(std::
         for (auto& c : *connections) sets.push_back(set_quorum_value_on_connection(std::move(c), wire, value));
         outcome = quorum_cluster_first_failure(co_await async::join_all(std::move(sets)));
     }
-    auto& tracker = session->internal().approved_quorum_token_tracker;
+    auto& tracker = session.internal().approved_quorum_token_tracker;
     if (!outcome) {
         // What was approved for this operation goes with it.
         if (approved_tokens) {
@@ -253,12 +253,12 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(std::
 }
 
 asio::awaitable<std::expected<void, session::SetTokenTimeoutError>> set_timeout_quorum_token(
-    std::shared_ptr<BreltonSession> session, std::chrono::nanoseconds timeout, bool for_first_timeout) {
+    BreltonSession& session, std::chrono::nanoseconds timeout, bool for_first_timeout) {
     using Error = session::SetTokenTimeoutError;
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Error>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    auto connections = co_await quorum_cluster_connections<Error>(*session);
+    auto connections = co_await quorum_cluster_connections<Error>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
@@ -269,9 +269,9 @@ asio::awaitable<std::expected<void, session::SetTokenTimeoutError>> set_timeout_
 }
 
 asio::awaitable<std::expected<codec::TokenTimeouts, session::ListTokenTimeoutsError>> list_timeouts_quorum_token(
-    std::shared_ptr<BreltonSession> session) {
+    BreltonSession& session) {
     using Error = session::ListTokenTimeoutsError;
-    auto connections = co_await quorum_cluster_connections<Error>(*session);
+    auto connections = co_await quorum_cluster_connections<Error>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     std::vector<asio::awaitable<std::expected<codec::TokenTimeouts, Error>>> reads;
     reads.reserve(connections->size());

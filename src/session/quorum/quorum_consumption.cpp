@@ -12,20 +12,20 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using DeleteOutcome = std::expected<void, DeleteTokenError>;
 
-asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, std::shared_ptr<BreltonSession> session,
+asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, BreltonSession& session,
                                                    std::optional<bool> admin,
                                                    DeleteTokensOnConnection delete_on_connection) {
-    const auto user = co_await logged_in_user_type(session->internal());
+    const auto user = co_await logged_in_user_type(session.internal());
     if (!user) co_return std::unexpected(DeleteTokenError(DeleteTokenErrorKind::NotLoggedIn));
     if (admin.value_or(false) && *user != codec::UserType::QX_CRYPTO_OFFICER) {
         co_return std::unexpected(DeleteTokenError(DeleteTokenErrorKind::AdminNotLoggedIn));
     }
-    if (!session->is_read_write()) {
+    if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<DeleteTokenError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
 
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         co_return std::unexpected(
             core::to_operation_error<DeleteTokenError>(core::ProviderError::internal(std::move(connections.error()))));
@@ -42,7 +42,7 @@ asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, std::sh
     for (auto& outcome : outcomes) {
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     }
-    auto& tracker = session->internal().approved_quorum_token_tracker;
+    auto& tracker = session.internal().approved_quorum_token_tracker;
     for (std::uint32_t service : kConsumedQuorumServices) tracker.remove(service);
     co_return DeleteOutcome{};
 }

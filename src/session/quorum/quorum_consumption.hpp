@@ -42,7 +42,7 @@ inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumServi
 // every connection's deletion runs at once; the first failure in connection order is the
 // result and the approvals stay.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_quorum_token(
-    TokenData token_data, std::shared_ptr<BreltonSession> session, std::optional<bool> admin,
+    TokenData token_data, BreltonSession& session, std::optional<bool> admin,
     DeleteTokensOnConnection delete_on_connection);
 
 }  // namespace velmora::session

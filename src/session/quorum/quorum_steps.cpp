@@ -22,10 +22,10 @@ boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> quorum_st
 
 QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session) {
     QuorumApprover approve = [session](core::QuorumApproval approval) {
-        return approve_quorum_token(session, std::move(approval));
+        return approve_quorum_token(*session, std::move(approval));
     };
     QuorumTokenDeleter remove = [session](std::optional<std::vector<std::uint8_t>> token_data) {
-        return delete_quorum_token(std::move(token_data), session, std::nullopt, &quorum_steps_delete_on_connection);
+        return delete_quorum_token(std::move(token_data), *session, std::nullopt, &quorum_steps_delete_on_connection);
     };
     return QuorumSteps{std::move(approve), std::move(remove)};
 }

@@ -104,11 +104,11 @@ std::vector<ClusterQuorumToken> merge_token_listings(std::span<const std::vector
 }
 
 asio::awaitable<std::expected<std::vector<ClusterQuorumToken>, ListTokensError>> list_tokens(
-    std::shared_ptr<BreltonSession> session) {
-    if (co_await get_logged_in_user_type(session->internal()) == 0) {
+    BreltonSession& session) {
+    if (co_await get_logged_in_user_type(session.internal()) == 0) {
         co_return std::unexpected(ListTokensError(ListTokensErrorKind::NotLoggedIn));
     }
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
             co_return std::unexpected(

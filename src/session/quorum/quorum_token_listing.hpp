@@ -48,6 +48,6 @@ struct ClusterQuorumToken {
 // Somebody logged in (read-only sessions too); every HSM's listing; the first failure in
 // connection order, else the merge.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ClusterQuorumToken>, session::ListTokensError>> list_tokens(
-    std::shared_ptr<BreltonSession> session);
+    BreltonSession& session);
 
 }  // namespace velmora::session

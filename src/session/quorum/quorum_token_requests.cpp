@@ -4,12 +4,11 @@
 #include <limits>
 #include <utility>
 
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/records/session_utils.hpp"
 
 namespace velmora::session {
@@ -37,15 +36,6 @@ Op quorum_function_failed() {
 template <class Op>
 Op quorum_device_error() {
     return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
-}
-
-// The refusal's log line and metric, then the error itself.
-template <class Op>
-asio::awaitable<Op> quorum_refused(Op error, connection::HsmConnection& connection) {
-    platform::log(LogLevel::err, kQuorumLogTarget, "Received error on connection {}:{}", connection.debug(),
-                  error.display());
-    co_await update_metrics(error, connection);
-    co_return error;
 }
 
 GenerateTokenError generate_token_error_from(core::FirmwareError error) {
@@ -118,6 +108,121 @@ std::uint8_t delete_mode_of(std::optional<bool> all_tokens) {
 
 }  // namespace
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace quorum_token_requests_detail {
+
+// What the token commands log when their HSM refuses them.
+struct QuorumTokenRefusal {
+    const connection::HsmConnection* on = nullptr;
+
+    template <class Op>
+    void refused(const connection::HsmConnection& connection, const Op& error) const {
+        platform::log(LogLevel::err, kQuorumLogTarget, "Received error on connection {}:{}", connection.debug(),
+                      error.display());
+    }
+};
+
+struct GenerateTokenCommand : QuorumTokenRefusal {
+    using Error = GenerateTokenError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+    static constexpr std::string_view kSending = "Sending generate quorum token request over e2e";
+    static constexpr std::string_view kReceived = "Processing generate quorum token response";
+
+    std::uint64_t key_handle = 0;
+    std::uint32_t service = 0;
+    marshaling::FixedUsername username;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a generate quorum token request packet to send over e2e");
+        return codec::create_get_token_request(session_handle, static_cast<std::uint16_t>(service), username, key_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_get_token_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return generate_token_error_from(std::move(error)); }
+};
+
+struct ApproveTokenCommand : QuorumTokenRefusal {
+    using Error = ApproveTokenError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+
+    std::span<const codec::ApprovalRecord> records;
+    std::span<const std::uint8_t> token_data;
+
+    // The codec's refusal names the token data's size, so it is read here.
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Error> request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget,
+                      "Generating an approve token request packet to send over e2e on connection {}", on->debug());
+        auto request = codec::create_approve_token_request(session_handle, token_data, records);
+        if (!request) return std::unexpected(approve_request_error(std::move(request.error()), token_data.size()));
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Sending approve token request over e2e on connection {}",
+                      on->debug());
+        return std::move(*request);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Processing approve token response on connection {}", on->debug());
+        return codec::process_approve_token_response(std::move(response), records.size());
+    }
+    static Error request_error(Error error) { return error; }
+    static Error answer_error(core::FirmwareError error) { return session::approve_token_error_from(std::move(error)); }
+};
+
+// One page of the HSM's tokens, from `begin` on.
+struct ListTokensCommand {
+    using Error = ListTokensError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    const connection::HsmConnection* on = nullptr;
+    std::uint32_t begin = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        auto request = codec::create_list_tokens_request(session_handle, begin);
+        if (request) {
+            platform::log(LogLevel::trace, kQuorumLogTarget, "Sending a list tokens request over e2e on connection {}",
+                          on->debug());
+        }
+        return request;
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Processing a list tokens response on connection {}", on->debug());
+        return codec::process_list_tokens_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return list_tokens_error_from(std::move(error)); }
+    void refused(const connection::HsmConnection& connection, const Error& error) const {
+        platform::log(LogLevel::err, kQuorumLogTarget, "Failed to retrieve tokens at index {} on connection {}: {}", begin,
+                      connection.debug(), error.display());
+    }
+};
+
+struct DeleteTokensCommand : QuorumTokenRefusal {
+    using Error = DeleteTokenError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+    static constexpr std::string_view kSending = "Sending delete qurourm tokens request error over e2e";
+    static constexpr std::string_view kReceived = "Processing delete quorum tokens response";
+
+    codec::DeleteTokensMode mode = 0;
+    std::optional<std::vector<std::uint8_t>> token;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_delete_tokens_request(session_handle, mode, token);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_delete_tokens_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return delete_token_error_from(std::move(error)); }
+};
+
+}  // namespace quorum_token_requests_detail
+using quorum_token_requests_detail::ApproveTokenCommand;
+using quorum_token_requests_detail::DeleteTokensCommand;
+using quorum_token_requests_detail::GenerateTokenCommand;
+using quorum_token_requests_detail::ListTokensCommand;
+
 std::string quorum_service_name(std::uint32_t service) {
     if (service < codec::kNumberOfQuorumServices) return std::string(core::name_of(core::QuorumService(service)));
     return std::to_string(service);
@@ -158,20 +263,9 @@ asio::awaitable<std::expected<codec::QuorumTokenRecord, GenerateTokenError>> gen
     marshaling::FixedUsername username) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Generating a quorum token on connection: {}, for service {}",
                   connection->debug(), quorum_service_name(service));
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<GenerateTokenError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a generate quorum token request packet to send over e2e");
-    auto request =
-        codec::create_get_token_request(*handle, static_cast<std::uint16_t>(service), username, key_handle);
-    if (!request) co_return std::unexpected(quorum_internal<GenerateTokenError>(std::move(request.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending generate quorum token request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<GenerateTokenError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing generate quorum token response");
-    auto token = codec::process_get_token_response(std::move(*response));
-    if (!token) {
-        co_return std::unexpected(co_await quorum_refused(generate_token_error_from(std::move(token.error())), *connection));
-    }
+    GenerateTokenCommand command{{connection.get()}, key_handle, service, std::move(username)};
+    auto token = co_await run_command_on(*connection, std::move(command));
+    if (!token) co_return std::unexpected(std::move(token.error()));
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully  generated quorum token on connection {}",
                   connection->debug());
     co_return *token;
@@ -181,23 +275,8 @@ asio::awaitable<std::expected<void, ApproveTokenError>> approve_quorum_token_on_
     std::shared_ptr<connection::HsmConnection> connection, std::span<const codec::ApprovalRecord> records,
     std::span<const std::uint8_t> token_data) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Approving token on connection: {}", connection->debug());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ApproveTokenError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget,
-                  "Generating an approve token request packet to send over e2e on connection {}", connection->debug());
-    auto request = codec::create_approve_token_request(*handle, token_data, records);
-    if (!request) co_return std::unexpected(approve_request_error(std::move(request.error()), token_data.size()));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending approve token request over e2e on connection {}",
-                  connection->debug());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<ApproveTokenError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing approve token response on connection {}",
-                  connection->debug());
-    auto result = codec::process_approve_token_response(std::move(*response), records.size());
-    if (!result) {
-        co_return std::unexpected(
-            co_await quorum_refused(session::approve_token_error_from(std::move(result.error())), *connection));
-    }
+    auto result = co_await run_command_on(*connection, ApproveTokenCommand{{connection.get()}, records, token_data});
+    if (!result) co_return std::unexpected(std::move(result.error()));
     if (result->accepted_approvals < result->required_approvals) {
         co_return std::unexpected(insufficient_approval(*result));
     }
@@ -207,27 +286,11 @@ asio::awaitable<std::expected<void, ApproveTokenError>> approve_quorum_token_on_
 
 asio::awaitable<std::expected<std::vector<codec::ListedToken>, ListTokensError>> list_tokens_on_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ListTokensError>(std::move(handle.error())));
     std::vector<codec::ListedToken> tokens;
     std::uint32_t begin = 0;
     for (std::uint32_t sent = 1; sent <= kListTokensMaxRequests; ++sent) {
-        auto request = codec::create_list_tokens_request(*handle, begin);
-        if (!request) co_return std::unexpected(quorum_internal<ListTokensError>(std::move(request.error())));
-        platform::log(LogLevel::trace, kQuorumLogTarget, "Sending a list tokens request over e2e on connection {}",
-                      connection->debug());
-        auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-        if (!response) co_return std::unexpected(core::to_operation_error<ListTokensError>(std::move(response.error())));
-        platform::log(LogLevel::trace, kQuorumLogTarget, "Processing a list tokens response on connection {}",
-                      connection->debug());
-        auto page = codec::process_list_tokens_response(std::move(*response));
-        if (!page) {
-            auto error = list_tokens_error_from(std::move(page.error()));
-            platform::log(LogLevel::err, kQuorumLogTarget, "Failed to retrieve tokens at index {} on connection {}: {}",
-                          begin, connection->debug(), error.display());
-            co_await update_metrics(error, *connection);
-            co_return std::unexpected(std::move(error));
-        }
+        auto page = co_await run_command_on(*connection, ListTokensCommand{connection.get(), begin});
+        if (!page) co_return std::unexpected(std::move(page.error()));
         const std::size_t count = page->size();
         if (count > std::numeric_limits<std::uint32_t>::max() - begin) {
             platform::log(LogLevel::err, kQuorumLogTarget, "Token count conversion failed: {}", count);
@@ -248,8 +311,6 @@ asio::awaitable<std::expected<void, DeleteTokenError>> delete_quorum_token_on_co
     std::shared_ptr<connection::HsmConnection> connection, const std::optional<std::vector<std::uint8_t>>& token_data,
     std::optional<bool> all_tokens) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Deleting quorum token(s) on connection: {}", connection->debug());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<DeleteTokenError>(std::move(handle.error())));
     const auto node = co_await connection->read_node_id();
     if (!node) {
         co_return std::unexpected(
@@ -266,15 +327,9 @@ asio::awaitable<std::expected<void, DeleteTokenError>> delete_quorum_token_on_co
         }
         token.emplace(found->begin(), found->end());
     }
-    auto request = codec::create_delete_tokens_request(*handle, delete_mode_of(all_tokens), std::move(token));
-    if (!request) co_return std::unexpected(quorum_internal<DeleteTokenError>(std::move(request.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending delete qurourm tokens request error over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<DeleteTokenError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing delete quorum tokens response");
-    auto deleted = codec::process_delete_tokens_response(std::move(*response));
-    if (!deleted) {
-        co_return std::unexpected(co_await quorum_refused(delete_token_error_from(std::move(deleted.error())), *connection));
+    DeleteTokensCommand command{{connection.get()}, delete_mode_of(all_tokens), std::move(token)};
+    if (auto deleted = co_await run_command_on(*connection, std::move(command)); !deleted) {
+        co_return std::unexpected(std::move(deleted.error()));
     }
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully deleted quorum tokens on connection {}",
                   connection->debug());

@@ -3,12 +3,11 @@
 #include <utility>
 
 #include "async/join.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/quorum/quorum_token_requests.hpp"
 
 namespace velmora::session {
@@ -32,14 +31,6 @@ Op quorum_value_common(core::FirmwareError error) {
             return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
         default: return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
     }
-}
-
-template <class Op>
-asio::awaitable<Op> quorum_value_refused(Op error, connection::HsmConnection& connection) {
-    platform::log(LogLevel::err, kQuorumLogTarget, "Received error on connection {}:{}", connection.debug(),
-                  error.display());
-    co_await update_metrics(error, connection);
-    co_return error;
 }
 
 SetQuorumValueError set_quorum_value_error_from(core::FirmwareError error) {
@@ -78,30 +69,127 @@ SetTokenTimeoutError set_timeout_request_error(codec::SetTokenTimeoutRequestErro
 
 }  // namespace
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace quorum_value_requests_detail {
+
+// What every command here logs when its HSM refuses it.
+struct QuorumValueRefusal {
+    const connection::HsmConnection* on = nullptr;
+
+    template <class Op>
+    void refused(const connection::HsmConnection& connection, const Op& error) const {
+        platform::log(LogLevel::err, kQuorumLogTarget, "Received error on connection {}:{}", connection.debug(),
+                      error.display());
+    }
+};
+
+struct SetQuorumValueCommand : QuorumValueRefusal {
+    using Error = SetQuorumValueError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+
+    std::uint32_t service = 0;
+    std::uint8_t value = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget,
+                      "Generating a set quorum value request packet to send over e2e on connection {}", on->debug());
+        auto request = codec::create_set_m_value_request(session_handle, service, value);
+        if (request) {
+            platform::log(LogLevel::trace, kQuorumLogTarget, "Sending set quorum value request over e2e on connection {}",
+                          on->debug());
+        }
+        return request;
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Processing set quorum value response on connection {}",
+                      on->debug());
+        return codec::process_set_m_value_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return set_quorum_value_error_from(std::move(error)); }
+};
+
+struct ListQuorumValuesCommand : QuorumValueRefusal {
+    using Error = ListQuorumValuesError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+    static constexpr std::string_view kSending = "Sending list quorum values request over e2e";
+    static constexpr std::string_view kReceived = "Processing list quorum values response";
+
+    std::uint32_t service = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a list quorum values request packet to send over e2e");
+        return codec::create_get_m_value_request(session_handle, service);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_get_m_value_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return quorum_value_common<Error>(std::move(error)); }
+};
+
+struct SetTokenTimeoutCommand : QuorumValueRefusal {
+    using Error = SetTokenTimeoutError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+    static constexpr std::string_view kSending = "Sending set quorum token timeout request over e2e";
+    static constexpr std::string_view kReceived = "Processing set quorum token timeout response";
+
+    std::uint64_t seconds = 0;
+    bool first = false;
+
+    // The codec's refusal names the seconds asked for, so it is read here.
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Error> request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a set quorum token timeout request packet to send over e2e");
+        auto request = codec::create_set_token_timeout_request(session_handle, seconds, first);
+        if (!request) return std::unexpected(set_timeout_request_error(std::move(request.error()), seconds));
+        return std::move(*request);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_set_token_timeout_response(std::move(response));
+    }
+    static Error request_error(Error error) { return error; }
+    static Error answer_error(core::FirmwareError error) { return set_timeout_error_from(std::move(error)); }
+};
+
+struct ListTokenTimeoutsCommand : QuorumValueRefusal {
+    using Error = ListTokenTimeoutsError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+    static constexpr std::string_view kSending = "Sending list token timeouts request over e2e";
+    static constexpr std::string_view kReceived = "Processing list token timeout response";
+
+    [[nodiscard]] static auto request(std::uint32_t session_handle) {
+        platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a list token timeouts request packet to send over e2e");
+        return codec::create_get_token_timeout_request(session_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_get_token_timeout_response(std::move(response));
+    }
+    static Error request_error(core::InnerErrorBox error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) { return quorum_value_common<Error>(std::move(error)); }
+};
+
+}  // namespace quorum_value_requests_detail
+using quorum_value_requests_detail::ListQuorumValuesCommand;
+using quorum_value_requests_detail::ListTokenTimeoutsCommand;
+using quorum_value_requests_detail::SetQuorumValueCommand;
+using quorum_value_requests_detail::SetTokenTimeoutCommand;
+
 asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t service, std::uint8_t value) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Setting the quorum value on connection: {} for service {}",
                   connection->debug(), quorum_service_name(service));
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<SetQuorumValueError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget,
-                  "Generating a set quorum value request packet to send over e2e on connection {}", connection->debug());
-    auto request = codec::create_set_m_value_request(*handle, service, value);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<SetQuorumValueError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending set quorum value request over e2e on connection {}",
-                  connection->debug());
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<SetQuorumValueError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing set quorum value response on connection {}",
-                  connection->debug());
-    auto set = codec::process_set_m_value_response(std::move(*response));
-    if (!set) {
-        co_return std::unexpected(
-            co_await quorum_value_refused(set_quorum_value_error_from(std::move(set.error())), *connection));
-    }
+    SetQuorumValueCommand command{{connection.get()}, service, value};
+    if (auto set = co_await run_command_on(*connection, std::move(command)); !set) co_return std::unexpected(std::move(set.error()));
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully set quorum value on connection {}", connection->debug());
     co_return std::expected<void, SetQuorumValueError>{};
 }
@@ -109,25 +197,8 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value_on_co
 asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> list_quorum_values_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t service) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Listing quorum values on connection: {}", connection->debug());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ListQuorumValuesError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a list quorum values request packet to send over e2e");
-    auto request = codec::create_get_m_value_request(*handle, service);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<ListQuorumValuesError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending list quorum values request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) {
-        co_return std::unexpected(core::to_operation_error<ListQuorumValuesError>(std::move(response.error())));
-    }
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing list quorum values response");
-    auto value = codec::process_get_m_value_response(std::move(*response));
-    if (!value) {
-        co_return std::unexpected(co_await quorum_value_refused(
-            quorum_value_common<ListQuorumValuesError>(std::move(value.error())), *connection));
-    }
+    auto value = co_await run_command_on(*connection, ListQuorumValuesCommand{{connection.get()}, service});
+    if (!value) co_return std::unexpected(std::move(value.error()));
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully got list quorum values response on connection {}",
                   connection->debug());
     co_return *value;
@@ -158,20 +229,8 @@ asio::awaitable<std::expected<void, SetTokenTimeoutError>> set_quorum_token_time
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t seconds, bool first) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Setting quorum token timeout duration on connection: {}",
                   connection->debug());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<SetTokenTimeoutError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a set quorum token timeout request packet to send over e2e");
-    auto request = codec::create_set_token_timeout_request(*handle, seconds, first);
-    if (!request) co_return std::unexpected(set_timeout_request_error(std::move(request.error()), seconds));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending set quorum token timeout request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<SetTokenTimeoutError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing set quorum token timeout response");
-    auto set = codec::process_set_token_timeout_response(std::move(*response));
-    if (!set) {
-        co_return std::unexpected(
-            co_await quorum_value_refused(set_timeout_error_from(std::move(set.error())), *connection));
-    }
+    SetTokenTimeoutCommand command{{connection.get()}, seconds, first};
+    if (auto set = co_await run_command_on(*connection, std::move(command)); !set) co_return std::unexpected(std::move(set.error()));
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully set quorum token timeout on connection {}",
                   connection->debug());
     co_return std::expected<void, SetTokenTimeoutError>{};
@@ -181,25 +240,8 @@ asio::awaitable<std::expected<codec::TokenTimeouts, ListTokenTimeoutsError>> lis
     std::shared_ptr<connection::HsmConnection> connection) {
     platform::log(LogLevel::debug, kQuorumLogTarget, "Listing quorum token timeouts on connection: {}",
                   connection->debug());
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<ListTokenTimeoutsError>(std::move(handle.error())));
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a list token timeouts request packet to send over e2e");
-    auto request = codec::create_get_token_timeout_request(*handle);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<ListTokenTimeoutsError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Sending list token timeouts request over e2e");
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) {
-        co_return std::unexpected(core::to_operation_error<ListTokenTimeoutsError>(std::move(response.error())));
-    }
-    platform::log(LogLevel::trace, kQuorumLogTarget, "Processing list token timeout response");
-    auto timeouts = codec::process_get_token_timeout_response(std::move(*response));
-    if (!timeouts) {
-        co_return std::unexpected(co_await quorum_value_refused(
-            quorum_value_common<ListTokenTimeoutsError>(std::move(timeouts.error())), *connection));
-    }
+    auto timeouts = co_await run_command_on(*connection, ListTokenTimeoutsCommand{{connection.get()}});
+    if (!timeouts) co_return std::unexpected(std::move(timeouts.error()));
     platform::log(LogLevel::debug, kQuorumLogTarget, "Successfully got list token timeouts response on connection {}",
                   connection->debug());
     co_return *timeouts;

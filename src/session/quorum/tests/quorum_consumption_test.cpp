@@ -77,7 +77,7 @@ TEST(DeleteQuorumToken, RefusedBeforeAnyHsmIsAsked) {
         fx.log_in(c.user);
         if (c.provider_gone) s->internal().provider_connection.reset();
         Deleter deleter;
-        auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, s, c.admin, deleter.fn()));
+        auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, c.admin, deleter.fn()));
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().debug(), c.error) << c.name;
         EXPECT_TRUE(deleter.asked.empty()) << c.name;
@@ -103,7 +103,7 @@ TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
         approve_all(*s);
         fx.log_in(c.user);
         Deleter deleter;
-        auto result = fx.run(delete_quorum_token(c.token, s, c.admin, deleter.fn()));
+        auto result = fx.run(delete_quorum_token(c.token, *s, c.admin, deleter.fn()));
         ASSERT_TRUE(result.has_value()) << result.error().debug();
         std::vector<std::string> asked = deleter.asked;
         std::sort(asked.begin(), asked.end());
@@ -126,7 +126,7 @@ TEST(DeleteQuorumToken, TheFirstFailureInConnectionOrderWinsAndTheApprovalsStay)
     Deleter deleter;
     deleter.failures.emplace(order[2]->display(), DeleteTokenError(DeleteTokenErrorKind::InvalidToken));
     deleter.failures.emplace(order[1]->display(), DeleteTokenError(DeleteTokenErrorKind::NotImplemented));
-    auto result = fx.run(delete_quorum_token(std::nullopt, s, std::nullopt, deleter.fn()));
+    auto result = fx.run(delete_quorum_token(std::nullopt, *s, std::nullopt, deleter.fn()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), DeleteTokenErrorKind::NotImplemented);
     EXPECT_EQ(deleter.asked.size(), 3u) << "every connection was asked";
@@ -141,7 +141,7 @@ TEST(DeleteQuorumToken, NoUsableConnectionIsDisconnectedAndTheApprovalsStay) {
     fx.log_in(UserType::QX_CRYPTO_USER);
     fx.run(fx.member("hsm-a")->disconnect());
     Deleter deleter;
-    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, s, std::nullopt, deleter.fn()));
+    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, std::nullopt, deleter.fn()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
     EXPECT_TRUE(deleter.asked.empty());
