@@ -25,6 +25,13 @@
 //   static void send_failed(const HsmConnection&, std::uint32_t session_handle)
 //                                                        the record's line when run_command_on's
 //                                                        send fails
+//   static Error session_handle_error(core::HsmConnectionError)
+//                                                        a connection that has no session handle
+//                                                        (default: the standard conversion)
+//   static Error send_error(core::HsmConnectionError)    a send given up on: the last attempt's
+//                                                        for run_command, the one send's for
+//                                                        run_command_on (default: the standard
+//                                                        conversion)
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 
 #include <concepts>
@@ -110,6 +117,24 @@ constexpr bool charges_refusal() {
 }
 
 template <HsmCommand C>
+typename C::Error session_handle_error(core::HsmConnectionError error) {
+    if constexpr (requires { C::session_handle_error(std::move(error)); }) {
+        return C::session_handle_error(std::move(error));
+    } else {
+        return core::to_operation_error<typename C::Error>(std::move(error));
+    }
+}
+
+template <HsmCommand C>
+typename C::Error send_error(core::HsmConnectionError error) {
+    if constexpr (requires { C::send_error(std::move(error)); }) {
+        return C::send_error(std::move(error));
+    } else {
+        return core::to_operation_error<typename C::Error>(std::move(error));
+    }
+}
+
+template <HsmCommand C>
 void trace(std::string_view line) {
     if constexpr (requires { C::kLogTarget; }) platform::log(platform::LogLevel::trace, C::kLogTarget, "{}", line);
 }
@@ -158,7 +183,7 @@ template <HsmCommand C>
     RequestMaker<Error> maker = [&command](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
         auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) co_return std::unexpected(core::to_operation_error<Error>(std::move(session_handle.error())));
+        if (!session_handle) co_return std::unexpected(command_detail::session_handle_error<C>(std::move(session_handle.error())));
         auto request = command.request(*session_handle);
         if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
         command_detail::trace_sending<C>();
@@ -168,8 +193,12 @@ template <HsmCommand C>
     if constexpr (requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); }) {
         on_choice_error = [](GetHsmConnectionError e) { return C::choice_error(std::move(e)); };
     }
+    ConnectionErrorInto<Error> on_send_error;
+    if constexpr (requires(core::HsmConnectionError e) { C::send_error(std::move(e)); }) {
+        on_send_error = [](core::HsmConnectionError e) { return C::send_error(std::move(e)); };
+    }
     auto answered = co_await run_session_request<Error>(session, std::move(target), C::kSafety, std::move(maker),
-                                                        std::move(on_choice_error), io);
+                                                        std::move(on_choice_error), io, std::move(on_send_error));
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -181,7 +210,6 @@ template <HsmCommand C>
 template <HsmCommand C>
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
     connection::HsmConnection& connection, C command) {
-    using Error = typename C::Error;
     constexpr CommandChannel channel = command_detail::channel_of<C>();
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
     if constexpr (channel == CommandChannel::Management) {
@@ -189,7 +217,7 @@ template <HsmCommand C>
     } else {
         session_handle = co_await connection.get_session_handle();
     }
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<Error>(std::move(session_handle.error())));
+    if (!session_handle) co_return std::unexpected(command_detail::session_handle_error<C>(std::move(session_handle.error())));
     auto request = command.request(*session_handle);
     if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
     command_detail::trace_sending<C>();
@@ -205,7 +233,7 @@ template <HsmCommand C>
         if constexpr (requires { C::send_failed(connection, *session_handle); }) {
             C::send_failed(connection, *session_handle);
         }
-        co_return std::unexpected(core::to_operation_error<Error>(std::move(sent.error())));
+        co_return std::unexpected(command_detail::send_error<C>(std::move(sent.error())));
     }
     co_return co_await command_detail::read_answer(command, std::move(*sent), connection);
 }

@@ -66,6 +66,8 @@ using RequestMaker =
     std::function<boost::asio::awaitable<std::expected<marshaling::HsmRequest, Op>>(std::shared_ptr<connection::HsmConnection>)>;
 template <class Op>
 using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
+template <class Op>
+using ConnectionErrorInto = std::function<Op(core::HsmConnectionError)>;
 
 // "999ms": whole milliseconds of the wait.
 [[nodiscard]] std::string retry_wait_text(std::chrono::nanoseconds wait);
@@ -100,11 +102,13 @@ boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error
 
 // The answer with the connection that gave it, or the operation's error: a failed choice
 // through `on_choice_error` (default: the standard conversion without a line), a failed
-// maker unchanged, a connection error through the connection-error conversion.
+// maker unchanged, a send the driver gives up on through `on_send_error` (default: the
+// connection-error conversion).
 template <class Op>
 [[nodiscard]] boost::asio::awaitable<std::expected<Answered, Op>> run_session_request(
     const BreltonSessionInternal& session, RequestTarget target, RequestSafety safety, RequestMaker<Op> maker,
-    ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io()) {
+    ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io(),
+    ConnectionErrorInto<Op> on_send_error = {}) {
     std::optional<Op> maker_failure;
     driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
         return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
@@ -116,7 +120,9 @@ template <class Op>
         co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice, false));
     }
     if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
-    co_return std::unexpected(core::to_operation_error<Op>(std::get<core::HsmConnectionError>(std::move(outcome))));
+    auto lost = std::get<core::HsmConnectionError>(std::move(outcome));
+    if (on_send_error) co_return std::unexpected(on_send_error(std::move(lost)));
+    co_return std::unexpected(core::to_operation_error<Op>(std::move(lost)));
 }
 
 }  // namespace velmora::session
