@@ -89,7 +89,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_send
 }  // namespace aes_gcm_wrap_detail
 
 asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
-    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    BreltonSessionInternal& session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io) {
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
     }
     auto tag_bytes = wrap_tag_bytes(tag_length_bits);
     if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
-    OperationApprovals approved(std::move(quorum), session->internal().approved_quorum_token_tracker,
+    OperationApprovals approved(std::move(quorum), session.approved_quorum_token_tracker,
                                 kManageKeyQuorumService);
     for (const auto* approval : {&first_approval, &second_approval}) {
         if (!*approval) continue;
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
             co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::Approval, core::payload(std::move(made.error()))));
         }
     }
-    auto wrapped = co_await aes_gcm_wrap_send(session->internal(), wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
+    auto wrapped = co_await aes_gcm_wrap_send(session, wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
     if (!wrapped) {
         co_await approved.withdraw(session::kAesGcmWrapLogTarget);
         co_return std::unexpected(std::move(wrapped.error()));
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval) {
     QuorumSteps quorum = session_quorum_steps(session);
-    co_return co_await aes_gcm_wrap_key(std::move(session), std::move(wrapping_key), std::move(key_to_wrap),
+    co_return co_await aes_gcm_wrap_key(session->internal(), std::move(wrapping_key), std::move(key_to_wrap),
                                         tag_length_bits, std::move(iv), std::move(aad), std::move(first_approval),
                                         std::move(second_approval), std::move(quorum), default_driver_io());
 }
