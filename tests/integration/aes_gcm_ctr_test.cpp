@@ -735,19 +735,19 @@ std::vector<KeyCheckRow> key_check_rows() {
     using K = session::HsmKey;
     return {
         {"gcm encrypt init", true, [](S s, K k) -> awaitable<std::string> {
-             co_return setup_shape(co_await session::aes_gcm_encrypt_init(s, k, Bytes(12, 0), 128));
+             co_return setup_shape(co_await session::aes_gcm_encrypt_init(s->internal(), k, Bytes(12, 0), 128));
          }, "ok", "ok"},
         {"gcm encrypt init, key may not encrypt", false, [](S s, K k) -> awaitable<std::string> {
-             co_return setup_shape(co_await session::aes_gcm_encrypt_init(s, k, std::nullopt, 96));
+             co_return setup_shape(co_await session::aes_gcm_encrypt_init(s->internal(), k, std::nullopt, 96));
          }, "KeyUsage/KeyFunctionNotPermitted", "ok"},
         {"gcm special decrypt init, key may not decrypt", false, [](S s, K k) -> awaitable<std::string> {
-             co_return setup_shape(co_await session::aes_gcm_special_decrypt_init(s, k, 64));
+             co_return setup_shape(co_await session::aes_gcm_special_decrypt_init(s->internal(), k, 64));
          }, "KeyUsage/KeyFunctionNotPermitted", "ok"},
         {"gcm decrypt init without IV or tag length", true, [](S s, K k) -> awaitable<std::string> {
-             co_return setup_shape(co_await session::aes_gcm_decrypt_init(s, k, std::nullopt, std::nullopt));
+             co_return setup_shape(co_await session::aes_gcm_decrypt_init(s->internal(), k, std::nullopt, std::nullopt));
          }, "IvRequired", "IvRequired"},
         {"gcm special encrypt init without tag length", true, [](S s, K k) -> awaitable<std::string> {
-             co_return setup_shape(co_await session::aes_gcm_special_encrypt_init(s, k, std::nullopt));
+             co_return setup_shape(co_await session::aes_gcm_special_encrypt_init(s->internal(), k, std::nullopt));
          }, "TagLengthRequired", "TagLengthRequired"},
         {"ctr encrypt, key may not encrypt", false, [](S s, K k) -> awaitable<std::string> {
              co_return setup_shape(co_await session::aes_ctr_encrypt(s, k, 32, {}));

@@ -117,7 +117,7 @@ protected:
                                                      std::move(first), std::move(second)),
                            kLongWait);
         }
-        return rt_.run(session::aes_gcm_wrap_key(session_, kek, target, tag_bits, std::move(iv), std::move(aad),
+        return rt_.run(session::aes_gcm_wrap_key(session_->internal(), kek, target, tag_bits, std::move(iv), std::move(aad),
                                                  std::move(first), std::move(second), recording_steps(log)),
                        kLongWait);
     }

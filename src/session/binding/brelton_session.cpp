@@ -224,7 +224,7 @@ asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wr
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     if (is_aes_gcm_wrap(mechanism)) {
-        co_return co_await wrap_key_aes_gcm(self, steps, std::move(mechanism), wrapping_key, key_to_wrap,
+        co_return co_await wrap_key_aes_gcm(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,
                                             std::move(approvals));
     }
     co_return co_await session::wrap_key(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,

@@ -22,11 +22,15 @@ AesSetup<AesGcmEncryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_encrypt
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_encrypt_init(HsmKey key, std::optional<StreamBytes> iv,
                                                                       std::optional<std::uint64_t> tag_length_bits) {
-    return session::aes_gcm_encrypt_init(shared_from_this(), std::move(key), std::move(iv), tag_length_bits);
+    // The session lives until the check is done.
+    auto self = shared_from_this();
+    co_return co_await session::aes_gcm_encrypt_init(self->internal(), std::move(key), std::move(iv), tag_length_bits);
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_special_encrypt_init(HsmKey key,
                                                                               std::optional<std::uint64_t> tag_length_bits) {
-    return session::aes_gcm_special_encrypt_init(shared_from_this(), std::move(key), tag_length_bits);
+    // The session lives until the check is done.
+    auto self = shared_from_this();
+    co_return co_await session::aes_gcm_special_encrypt_init(self->internal(), std::move(key), tag_length_bits);
 }
 AesSetup<AesGcmEncryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_special_encrypt(
     HsmKey key, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) {
@@ -34,11 +38,15 @@ AesSetup<AesGcmEncryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_special
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_decrypt_init(HsmKey key, std::optional<StreamBytes> iv,
                                                                       std::optional<std::uint64_t> tag_length_bits) {
-    return session::aes_gcm_decrypt_init(shared_from_this(), std::move(key), std::move(iv), tag_length_bits);
+    // The session lives until the check is done.
+    auto self = shared_from_this();
+    co_return co_await session::aes_gcm_decrypt_init(self->internal(), std::move(key), std::move(iv), tag_length_bits);
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_special_decrypt_init(HsmKey key,
                                                                               std::optional<std::uint64_t> tag_length_bits) {
-    return session::aes_gcm_special_decrypt_init(shared_from_this(), std::move(key), tag_length_bits);
+    // The session lives until the check is done.
+    auto self = shared_from_this();
+    co_return co_await session::aes_gcm_special_decrypt_init(self->internal(), std::move(key), tag_length_bits);
 }
 AesSetup<AesGcmDecryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_decrypt(
     HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) {

@@ -17,9 +17,19 @@ ProviderKeyBuilder BreltonSession::derive_des3_key_builder() {
     return new_attribute_template_builder(weak_from_this(), core::OperationMode::DeriveDes3Key, std::nullopt);
 }
 
+namespace {
+
+// The session lives until the operation is done.
+boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> ec_point_multiplication_of(
+    std::shared_ptr<BreltonSession> self, HsmKey base_key, PeerPoint peer) {
+    co_return co_await session::ec_point_multiplication(self->internal(), std::move(base_key), std::move(peer));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> BreltonSession::ec_point_multiplication(
     HsmKey base_key, PeerPoint peer) {
-    return session::ec_point_multiplication(shared_from_this(), std::move(base_key), std::move(peer));
+    return ec_point_multiplication_of(shared_from_this(), std::move(base_key), std::move(peer));
 }
 
 }  // namespace velmora::session

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "provider/crypto_operation_errors.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/tests/session_fixtures.hpp"
 
@@ -290,6 +291,49 @@ TEST_F(DriverTest, AFailedChoiceUsesTheStandardConversionByDefault) {
     EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
     EXPECT_TRUE(io_.sent_to().empty());
     EXPECT_TRUE(fx_.fx.messages(kSessionLogTarget, spdlog::level::err).empty()) << "the standard conversion writes no line";
+}
+
+// A command that is never sent twice; with `Own` it reads a lost send its own way.
+template <bool Own>
+struct LostSendCommand {
+    using Error = Op;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const { return marshaling::HsmRequest{}; }
+    [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
+    static Op request_error(Op e) { return e; }
+    static Op answer_error(Op e) { return e; }
+};
+template <>
+struct LostSendCommand<true> : LostSendCommand<false> {
+    static Op connection_error(core::HsmConnectionError, ConnectionStep) { return Op(GenerateRandomErrorKind::BadArguments); }
+};
+
+TEST_F(DriverTest, ALostSendReadsThroughTheRecordOnlyWhenItSaysHow) {
+    const struct {
+        std::string name;
+        bool own;
+        std::string error;
+    } cases[] = {
+        {"the standard conversion", false, core::to_operation_error<Op>(dropped()).debug()},
+        {"the record's own", true, "BadArguments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
+        io_.script({ScriptedIo::fail(dropped())});
+        RequestTarget target = AnyConnection{};
+        std::string error;
+        if (c.own) {
+            auto result = fx_.run(run_command(s->internal(), std::move(target), LostSendCommand<true>{}, io_.io()));
+            ASSERT_FALSE(result.has_value());
+            error = result.error().debug();
+        } else {
+            auto result = fx_.run(run_command(s->internal(), std::move(target), LostSendCommand<false>{}, io_.io()));
+            ASSERT_FALSE(result.has_value());
+            error = result.error().debug();
+        }
+        EXPECT_EQ(error, c.error);
+    }
 }
 
 TEST(DriverTargets, EachTargetChoosesItsConnection) {

@@ -61,20 +61,20 @@ std::expected<void, Setup> check_encrypt_iv(const std::optional<StreamBytes>& iv
 enum class Direction : std::uint8_t { Encrypt, Decrypt };
 
 // The cluster's option decides whether the HSM is asked; its refusal keeps its kind.
-asio::awaitable<std::expected<void, Setup>> check_key_usage(const std::shared_ptr<BreltonSession>& session,
-                                                            const HsmKey& key, Direction direction, const DriverIo& io) {
+asio::awaitable<std::expected<void, Setup>> check_key_usage(const BreltonSessionInternal& session, HsmKey key,
+                                                            Direction direction, const DriverIo& io) {
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
         at_init = (*provider)->flags().validate_key_at_init;
     }
     if (!at_init) co_return std::expected<void, Setup>{};
     std::expected<void, session::KeyValidationError> checked;
     if (direction == Direction::Decrypt) {
-        checked = co_await validate_key_for_aes_decrypt(session->internal(), key, io);
+        checked = co_await validate_key_for_aes_decrypt(session, key, io);
     } else {
-        checked = co_await validate_key_for_aes_encrypt(session->internal(), key, io);
+        checked = co_await validate_key_for_aes_encrypt(session, key, io);
     }
     if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
     if (direction == Direction::Decrypt) {
@@ -388,7 +388,7 @@ std::expected<void, AesGcmStreamError> check_aes_gcm_decrypt_request_size(std::s
     return std::unexpected(aes_gcm_detail::gcm_data_len_range());
 }
 
-asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_encrypt_init(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_encrypt_init(const BreltonSessionInternal& session,
                                                                             HsmKey key, std::optional<StreamBytes> iv,
                                                                             std::optional<std::uint64_t> tag_length_bits,
                                                                             const DriverIo& io) {
@@ -398,13 +398,13 @@ asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_encrypt_init(std:
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_encrypt_init(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io) {
     if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) co_return std::unexpected(std::move(tag.error()));
     co_return co_await aes_gcm_detail::check_key_usage(session, key, aes_gcm_detail::Direction::Encrypt, io);
 }
 
-asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(const BreltonSessionInternal& session,
                                                                             HsmKey key, std::optional<StreamBytes> iv,
                                                                             std::optional<std::uint64_t> tag_length_bits,
                                                                             const DriverIo& io) {
@@ -414,7 +414,7 @@ asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(std:
 }
 
 asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_decrypt_init(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io) {
     if (auto tag = aes_gcm_tag_length_in_bytes(tag_length_bits); !tag) co_return std::unexpected(std::move(tag.error()));
     co_return co_await aes_gcm_detail::check_key_usage(session, key, aes_gcm_detail::Direction::Decrypt, io);

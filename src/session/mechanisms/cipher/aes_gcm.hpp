@@ -51,16 +51,16 @@ inline constexpr std::size_t kAesGcmRequestBudget = 16264;
 
 // The checks before a stream, with the HSM's key check when the cluster asks for it.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_encrypt_init(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> iv,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<StreamBytes> iv,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_encrypt_init(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_decrypt_init(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> iv,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<StreamBytes> iv,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_decrypt_init(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
+    const BreltonSessionInternal& session, HsmKey key, std::optional<std::uint64_t> tag_length_bits,
     const DriverIo& io = default_driver_io());
 
 // The streams. They repeat the parameter checks, not the HSM's key check.

@@ -76,8 +76,8 @@ RsaOaepStreams<Out> open_streams(const asio::any_io_executor& executor,
 }
 
 // The parameter rule, then the provider's option and with it the HSM's key check.
-asio::awaitable<std::expected<std::uint64_t, Setup>> checked_modulus(const std::shared_ptr<BreltonSession>& session,
-                                                                     const HsmKey& key, HashAlgorithm oaep_hash,
+asio::awaitable<std::expected<std::uint64_t, Setup>> checked_modulus(const BreltonSessionInternal& session,
+                                                                     HsmKey key, HashAlgorithm oaep_hash,
                                                                      HashAlgorithm mgf1_hash, Direction direction,
                                                                      const DriverIo& io) {
     if (oaep_hash != mgf1_hash) {
@@ -89,7 +89,7 @@ asio::awaitable<std::expected<std::uint64_t, Setup>> checked_modulus(const std::
     }
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), true));
         at_init = (*provider)->flags().validate_key_at_init;
     }
@@ -97,9 +97,9 @@ asio::awaitable<std::expected<std::uint64_t, Setup>> checked_modulus(const std::
     std::expected<std::uint16_t, KeyValidationError> checked = std::unexpected(
         core::to_operation_error<KeyValidationError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     if (direction == Direction::Decrypt) {
-        checked = co_await validate_key_for_rsa_decrypt(session->internal(), key, io);
+        checked = co_await validate_key_for_rsa_decrypt(session, key, io);
     } else {
-        checked = co_await validate_key_for_rsa_encrypt(session->internal(), key, io);
+        checked = co_await validate_key_for_rsa_encrypt(session, key, io);
     }
     if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
     co_return std::uint64_t{*checked};
@@ -288,7 +288,7 @@ asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkc
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
     using Err = RsaOaepStreamError;
-    auto modulus = co_await rsa_oaep_cipher::checked_modulus(session, key, oaep_hash, mgf1_hash, Direction::Decrypt, io);
+    auto modulus = co_await rsa_oaep_cipher::checked_modulus(session->internal(), key, oaep_hash, mgf1_hash, Direction::Decrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     auto pending = make_pending_buffer();
     const std::uint64_t modulus_size = *modulus;
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkc
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
     using Err = RsaOaepStreamError;
-    auto modulus = co_await rsa_oaep_cipher::checked_modulus(session, key, oaep_hash, mgf1_hash, Direction::Encrypt, io);
+    auto modulus = co_await rsa_oaep_cipher::checked_modulus(session->internal(), key, oaep_hash, mgf1_hash, Direction::Encrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     const std::uint64_t modulus_size = *modulus;
     if (modulus_size < oaep_overhead(oaep_hash)) {

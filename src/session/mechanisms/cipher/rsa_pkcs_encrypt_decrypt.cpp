@@ -118,11 +118,11 @@ RsaPkcsCipherStreams<Out> open_streams(const asio::any_io_executor& executor,
 
 // The provider's option, and with it the HSM's key check and its modulus length.
 asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsCipherSetupError>> checked_modulus(
-    const std::shared_ptr<BreltonSession>& session, const HsmKey& key, RsaPkcsDirection direction, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, RsaPkcsDirection direction, const DriverIo& io) {
     using Setup = RsaPkcsCipherSetupError;
     bool at_init = true;
     {
-        auto provider = get_provider_connection(session->internal());
+        auto provider = get_provider_connection(session);
         if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<Setup>(provider.error(), false));
         at_init = (*provider)->flags().validate_key_at_init;
     }
@@ -131,9 +131,9 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsCipherSetupError>> checked_
         std::expected<std::uint16_t, KeyValidationError> checked = std::unexpected(
             core::to_operation_error<KeyValidationError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
         if (direction == RsaPkcsDirection::Decrypt) {
-            checked = co_await validate_key_for_rsa_decrypt(session->internal(), key, io);
+            checked = co_await validate_key_for_rsa_decrypt(session, key, io);
         } else {
-            checked = co_await validate_key_for_rsa_encrypt(session->internal(), key, io);
+            checked = co_await validate_key_for_rsa_encrypt(session, key, io);
         }
         if (!checked) co_return std::unexpected(setup_error_from_key_check<Setup>(checked.error()));
         modulus = RsaPkcsModulus{*checked, true};
@@ -321,7 +321,7 @@ asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_encrypt_final(std::sha
 
 asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_decrypt(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session, key, RsaPkcsDirection::Decrypt, io);
+    auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session->internal(), key, RsaPkcsDirection::Decrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     auto pending = make_pending_buffer();
     const std::size_t maximum_input_length = modulus->size;
@@ -340,7 +340,7 @@ asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> r
 
 asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_encrypt(
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
-    auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session, key, RsaPkcsDirection::Encrypt, io);
+    auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session->internal(), key, RsaPkcsDirection::Encrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     if (modulus->size < kRsaPkcsPaddingOverhead) {
         co_return std::unexpected(core::internal_error<RsaPkcsCipherSetupError>(

@@ -9,8 +9,8 @@
 #include "core/value_types.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/records/aes_stream_errors.hpp"
@@ -35,20 +35,42 @@ std::expected<std::size_t, WrapKeyError> wrap_tag_bytes(std::optional<std::uint6
     return std::unexpected(WrapKeyError(WrapKeyError::Kind::TagLengthInvalid, core::payload(checked.error().display())));
 }
 
-// One attempt's command, from its own copy of the additional data.
-struct WrapBuild {
+// One wrap command on an HSM holding both keys; a connection without a session handle
+// reads as a lost HSM.
+struct GcmWrapCommand {
+    using Error = WrapKeyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = session::kAesGcmWrapLogTarget;
+    static constexpr std::string_view kReceived = "Processing hsm response";
+
     std::uint64_t wrapping_handle = 0;
     std::uint64_t key_handle = 0;
     std::optional<Bytes> aad;
-    std::expected<marshaling::HsmRequest, WrapKeyError> operator()(std::uint32_t session_handle) const {
+    std::size_t tag_bytes = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
         platform::log(LogLevel::trace, session::kAesGcmWrapLogTarget, "Generating AES GCM Wrap request");
         const codec::GcmIvArea iv{};
-        auto built = codec::create_aes_gcm_wrap_request(session_handle, wrapping_handle, key_handle,
-                                                        kAesGcmWrapOutputCapacity, iv, aad);
-        if (built) return std::move(*built);
+        return codec::create_aes_gcm_wrap_request(session_handle, wrapping_handle, key_handle, kAesGcmWrapOutputCapacity,
+                                                  iv, aad);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_aes_gcm_wrap_response(std::move(response), tag_bytes);
+    }
+    static WrapKeyError request_error(codec::CreateAesGcmWrapRequestError e) {
         platform::log(LogLevel::err, session::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
-                      built.error().display());
-        return std::unexpected(core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(built.error()))));
+                      e.display());
+        return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(e)));
+    }
+    static WrapKeyError answer_error(core::FirmwareError e) {
+        return session::aes_gcm_wrap_error_from_firmware_error(std::move(e));
+    }
+    // A connection without a session handle is gone; a lost send reads the standard way.
+    static WrapKeyError connection_error(core::HsmConnectionError e, ConnectionStep step) {
+        if (step == ConnectionStep::SessionHandle) {
+            return core::to_operation_error<WrapKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+        }
+        return core::to_operation_error<WrapKeyError>(std::move(e));
     }
 };
 
@@ -60,35 +82,18 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_send
     if (!wrapping_handle) co_return std::unexpected(std::move(wrapping_handle.error()));
     auto key_handle = co_await require_key_available<WrapKeyError>(record, key_to_wrap);
     if (!key_handle) co_return std::unexpected(std::move(key_handle.error()));
-    WrapBuild build{*wrapping_handle, *key_handle, std::nullopt};
-    if (aad && !aad->empty()) build.aad = std::move(*aad);
-    RequestMaker<WrapKeyError> make = [build = std::move(build)](std::shared_ptr<connection::HsmConnection> connection)
-        -> asio::awaitable<std::expected<marshaling::HsmRequest, WrapKeyError>> {
-        auto session_handle = co_await connection->get_session_handle();
-        if (!session_handle) {
-            co_return std::unexpected(core::to_operation_error<WrapKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
-        }
-        co_return build(*session_handle);
-    };
+    GcmWrapCommand command{*wrapping_handle, *key_handle, std::nullopt, tag_bytes};
+    if (aad && !aad->empty()) command.aad = std::move(*aad);
     RequestTarget target = TwoKeys{wrapping_key, key_to_wrap};
-    ChoiceErrorInto<WrapKeyError> standard_choice_error;
-    auto answered = co_await run_session_request<WrapKeyError>(record, std::move(target), RequestSafety::Repeatable,
-                                                               std::move(make), std::move(standard_choice_error), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, session::kAesGcmWrapLogTarget, "Processing hsm response");
-    auto parsed = codec::process_aes_gcm_wrap_response(std::move(answered->response), tag_bytes);
-    if (!parsed) {
-        auto error = session::aes_gcm_wrap_error_from_firmware_error(std::move(parsed.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    co_return AesGcmWrapOutput{Bytes(parsed->iv.begin(), parsed->iv.end()), std::move(parsed->data)};
+    auto parsed = co_await run_command(record, std::move(target), std::move(command), io);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+    co_return AesGcmWrapOutput{Bytes(parsed->value.iv.begin(), parsed->value.iv.end()), std::move(parsed->value.data)};
 }
 
 }  // namespace aes_gcm_wrap_detail
 
 asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
-    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    BreltonSessionInternal& session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io) {
@@ -101,7 +106,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
     }
     auto tag_bytes = wrap_tag_bytes(tag_length_bits);
     if (!tag_bytes) co_return std::unexpected(std::move(tag_bytes.error()));
-    OperationApprovals approved(std::move(quorum), session->internal().approved_quorum_token_tracker,
+    OperationApprovals approved(std::move(quorum), session.approved_quorum_token_tracker,
                                 kManageKeyQuorumService);
     for (const auto* approval : {&first_approval, &second_approval}) {
         if (!*approval) continue;
@@ -109,7 +114,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
             co_return std::unexpected(WrapKeyError(WrapKeyError::Kind::Approval, core::payload(std::move(made.error()))));
         }
     }
-    auto wrapped = co_await aes_gcm_wrap_send(session->internal(), wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
+    auto wrapped = co_await aes_gcm_wrap_send(session, wrapping_key, key_to_wrap, *tag_bytes, std::move(aad), io);
     if (!wrapped) {
         co_await approved.withdraw(session::kAesGcmWrapLogTarget);
         co_return std::unexpected(std::move(wrapped.error()));
@@ -127,7 +132,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval) {
     QuorumSteps quorum = session_quorum_steps(session);
-    co_return co_await aes_gcm_wrap_key(std::move(session), std::move(wrapping_key), std::move(key_to_wrap),
+    co_return co_await aes_gcm_wrap_key(session->internal(), std::move(wrapping_key), std::move(key_to_wrap),
                                         tag_length_bits, std::move(iv), std::move(aad), std::move(first_approval),
                                         std::move(second_approval), std::move(quorum), default_driver_io());
 }

@@ -32,12 +32,12 @@ inline constexpr std::uint32_t kAesGcmWrapOutputCapacity = 8192;
 // a success with approvals forgets the session's manage-key approval and deletes their
 // tokens.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> aes_gcm_wrap_key(
-    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    BreltonSessionInternal& session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io = default_driver_io());
 
-// The same with the session's own quorum steps.
+// The same with the session's own quorum steps, which hold the session.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> aes_gcm_wrap_key(
     std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,

@@ -12,10 +12,11 @@
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
-#include "session/core/request_driver.hpp"
 #include "session/keys/get_attributes.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/wrap_derive/key_import.hpp"
 #include "session/records/client_digest.hpp"
 
@@ -55,11 +56,11 @@ Op ecdh_not_implemented(std::string text) {
 
 // The curve named by the base key's EcParams attribute.
 template <class Op>
-asio::awaitable<std::expected<CurveId, Op>> read_base_key_curve(std::shared_ptr<BreltonSession> session, HsmKey key,
+asio::awaitable<std::expected<CurveId, Op>> read_base_key_curve(const BreltonSessionInternal& session, HsmKey key,
                                                                std::string_view target) {
-    GetAttributesBuilder builder(std::move(key), std::move(session));
-    builder.add_attribute(core::Attribute::of<T::EcParams>({}));
-    auto results = co_await std::move(builder).execute();
+    std::vector<core::Attribute> wanted{core::Attribute::of<T::EcParams>({})};
+    std::vector<SubTemplateRequest> no_templates;
+    auto results = co_await run_get_attributes(session, std::move(key), std::move(wanted), std::move(no_templates));
     if (!results || results->empty() || !results->front().result) {
         if (!results) {
             platform::log(LogLevel::err, target, "{}", results.error().display());
@@ -92,43 +93,12 @@ SecretVec ecdh_padded(std::span<const std::uint8_t> value, std::size_t length) {
 
 Bytes ecdh_plain(const SecretVec& v) { return Bytes(v.as_slice().begin(), v.as_slice().end()); }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, EcdhDeriveError>> make_point_multiplication_request(
-    std::uint64_t base_handle, CurveId curve, const SecretVec* prime, const SecretVec* x, const SecretVec* y,
-    std::shared_ptr<connection::HsmConnection> connection) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<EcdhDeriveError>(std::move(session_handle.error())));
-    // The peer's point is public: the request carries it in ordinary memory.
-    auto request = codec::create_ec_point_mult_request(*session_handle, base_handle, curve, ecdh_plain(*prime),
-                                                       {ecdh_plain(*x), ecdh_plain(*y)});
-    if (!request) co_return std::unexpected(ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(request.error()))));
-    platform::log(LogLevel::trace, kEcPointMultiplicationLogTarget, "Successfully created request for EC Point Multiplication");
-    co_return std::move(*request);
-}
-
 // The request is built in secret memory by the codec; it carries only the template and
 // the peer's public point, so the driver's plain request may hold it.
 marshaling::HsmRequest ecdh_plain_request(marshaling::SecretHsmRequest& request) {
     const auto ext = request.extended_header();
     const auto payload = request.payload();
     return marshaling::HsmRequest(request.header(), Bytes(ext.begin(), ext.end()), Bytes(payload.begin(), payload.end()));
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, EcdhKeyDerivationError>> make_ecdh_kdf_request(
-    std::uint64_t base_handle, core::DigestMechanism digest, const Bytes* peer_octets,
-    const std::optional<Bytes>* shared_data, const CreationInput* input,
-    std::shared_ptr<connection::HsmConnection> connection) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<EcdhKeyDerivationError>(std::move(session_handle.error())));
-    }
-    // An empty shared data and an absent one are both sent with length 0.
-    std::optional<Bytes> info;
-    if (*shared_data && !(*shared_data)->empty()) info = **shared_data;
-    auto request = codec::create_ecdh_derive_request(*session_handle, base_handle, digest, input->attributes,
-                                                     input->sub_templates, *peer_octets, std::move(info));
-    if (!request) co_return std::unexpected(session::map_ecdh_kdf_request_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kEcdhDeriveLogTarget, "Successfully created ECDH with KDF request");
-    co_return ecdh_plain_request(*request);
 }
 
 // The creation flow's error in the derivation's terms; the derivation's own error comes
@@ -172,6 +142,71 @@ std::expected<void, EcdhKeyDerivationError> ecdh_kdf_gate(const BreltonSessionIn
 
 }  // namespace
 
+// Named, not anonymous: the driver's coroutine frames hold the records.
+namespace ecdh_derive_detail {
+
+// The peer's point times the base key's scalar. The point is public: the request carries
+// it in ordinary memory; the product comes back in secret memory.
+struct PointMultiplicationCommand {
+    using Error = EcdhDeriveError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kEcPointMultiplicationLogTarget;
+    static constexpr std::string_view kSending = "Successfully created request for EC Point Multiplication";
+    static constexpr std::string_view kReceived = "Successfully received response for EC Point Multiplication";
+
+    std::uint64_t key_handle = 0;
+    CurveId curve{};
+    SecretVec prime;
+    SecretVec x;
+    SecretVec y;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_ec_point_mult_request(session_handle, key_handle, curve, ecdh_plain(prime),
+                                                   {ecdh_plain(x), ecdh_plain(y)});
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_ec_point_mult_secret_response(marshaling::to_secret_response(std::move(response)));
+    }
+    static EcdhDeriveError request_error(codec::EcPointMultRequestError e) {
+        return ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(e)));
+    }
+    static EcdhDeriveError answer_error(codec::EcPointMultResponseError e) {
+        return session::map_point_multiplication_error(std::move(e));
+    }
+};
+
+// The HSM's ECDH with the X9.63 KDF: it creates the key, so it is never sent twice.
+struct EcdhKdfCommand {
+    using Error = EcdhKeyDerivationError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kEcdhDeriveLogTarget;
+    static constexpr std::string_view kSending = "Successfully created ECDH with KDF request";
+
+    std::uint64_t key_handle = 0;
+    core::DigestMechanism digest{};
+    Bytes peer_octets;
+    std::optional<Bytes> shared_info;
+    std::vector<core::Attribute> attributes;
+    codec::SubTemplateMap sub_templates;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, EcdhKeyDerivationError> request(std::uint32_t session_handle) const {
+        auto request = codec::create_ecdh_derive_request(session_handle, key_handle, digest, attributes, sub_templates,
+                                                         peer_octets, shared_info);
+        if (!request) return std::unexpected(session::map_ecdh_kdf_request_error(std::move(request.error())));
+        return ecdh_plain_request(*request);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_ecdh_derive_response(std::move(response));
+    }
+    static EcdhKeyDerivationError request_error(EcdhKeyDerivationError e) { return e; }
+    static EcdhKeyDerivationError answer_error(core::FirmwareError e) {
+        platform::log(LogLevel::err, kEcdhDeriveLogTarget, "Firmware error during ECDH with KDF: {}", e.display());
+        return session::map_ecdh_kdf_firmware_error(std::move(e));
+    }
+};
+
+}  // namespace ecdh_derive_detail
+
 std::size_t ec_point_field_length(CurveId curve) noexcept {
     return (static_cast<std::size_t>(encoding::prime_length(curve)) + 7) & ~std::size_t{7};
 }
@@ -188,10 +223,10 @@ std::expected<void, EcdhDeriveError> check_ecdh_without_kdf_enabled(const Brelto
 }
 
 template <class Op>
-asio::awaitable<std::expected<void, Op>> check_derive_attribute(std::shared_ptr<BreltonSession> session, HsmKey base_key) {
-    GetAttributesBuilder builder(std::move(base_key), std::move(session));
-    builder.add_attribute(core::Attribute::of<T::Derive>(false));
-    auto results = co_await std::move(builder).execute();
+asio::awaitable<std::expected<void, Op>> check_derive_attribute(const BreltonSessionInternal& session, HsmKey base_key) {
+    std::vector<core::Attribute> wanted{core::Attribute::of<T::Derive>(false)};
+    std::vector<SubTemplateRequest> no_templates;
+    auto results = co_await run_get_attributes(session, std::move(base_key), std::move(wanted), std::move(no_templates));
     if (!results) {
         if (results.error().kind() == provider::GetAttributesError::Kind::Provider) {
             co_return std::unexpected(Op(Op::Kind::Provider, results.error().fields()));
@@ -211,9 +246,9 @@ asio::awaitable<std::expected<void, Op>> check_derive_attribute(std::shared_ptr<
 }
 
 template asio::awaitable<std::expected<void, EcdhDeriveError>> check_derive_attribute<EcdhDeriveError>(
-    std::shared_ptr<BreltonSession>, HsmKey);
+    const BreltonSessionInternal&, HsmKey);
 template asio::awaitable<std::expected<void, EcdhKeyDerivationError>> check_derive_attribute<EcdhKeyDerivationError>(
-    std::shared_ptr<BreltonSession>, HsmKey);
+    const BreltonSessionInternal&, HsmKey);
 
 std::expected<PointProduct, EcdhDeriveError> check_point_multiplication_result(SecretVec x, SecretVec y, CurveId curve) {
     const std::size_t field = ec_point_field_length(curve);
@@ -274,7 +309,7 @@ std::expected<void, core::AttributeTemplateError> truncate_to_template_key_size(
 }
 
 asio::awaitable<std::expected<PointProduct, EcdhDeriveError>> ecdh_point_multiplication_driver(
-    std::shared_ptr<BreltonSession> session, HsmKey base_key, CurveId curve, const PeerPoint& peer) {
+    const BreltonSessionInternal& session, HsmKey base_key, CurveId curve, PeerPoint peer) {
     const std::size_t length = encoding::prime_length(curve);
     auto prime = encoding::ec_curve_prime(curve);
     if (!prime) co_return std::unexpected(ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(prime.error()))));
@@ -286,36 +321,20 @@ asio::awaitable<std::expected<PointProduct, EcdhDeriveError>> ecdh_point_multipl
     if (!coordinates) {
         co_return std::unexpected(ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(coordinates.error()))));
     }
-    const SecretVec prime_octets = ecdh_padded(*prime, length);
-    const SecretVec peer_x = SecretVec::from_vec(std::move(coordinates->first));
-    const SecretVec peer_y = SecretVec::from_vec(std::move(coordinates->second));
     platform::log(LogLevel::trace, kEcPointMultiplicationLogTarget, "Successfully retrieved base HSM key");
-
-    auto base_handle = co_await require_key_available<EcdhDeriveError>(session->internal(), base_key);
-    if (!base_handle) co_return std::unexpected(std::move(base_handle.error()));
-    platform::log(LogLevel::trace, kEcPointMultiplicationLogTarget, "Base HSM key handle is {}", *base_handle);
-
-    RequestMaker<EcdhDeriveError> maker = [handle = *base_handle, curve, p = &prime_octets, x = &peer_x,
-                                           y = &peer_y](std::shared_ptr<connection::HsmConnection> connection) {
-        return make_point_multiplication_request(handle, curve, p, x, y, std::move(connection));
-    };
-    RequestTarget target = OneKey{base_key};
-    auto answered = co_await run_session_request<EcdhDeriveError>(session->internal(), std::move(target),
-                                                                  RequestSafety::Repeatable, std::move(maker));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kEcPointMultiplicationLogTarget, "Successfully received response for EC Point Multiplication");
-    auto halves = codec::process_ec_point_mult_secret_response(marshaling::to_secret_response(std::move(answered->response)));
-    if (!halves) {
-        auto error = session::map_point_multiplication_error(std::move(halves.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    co_return check_point_multiplication_result(std::move(halves->first), std::move(halves->second), curve);
+    KeyHandleInto<ecdh_derive_detail::PointMultiplicationCommand> make{
+        {0, curve, ecdh_padded(*prime, length), SecretVec::from_vec(std::move(coordinates->first)),
+         SecretVec::from_vec(std::move(coordinates->second))},
+        kEcPointMultiplicationLogTarget,
+        "Base HSM key handle is {}"};
+    auto halves = co_await run_key_command(session, std::move(base_key), std::move(make));
+    if (!halves) co_return std::unexpected(std::move(halves.error()));
+    co_return check_point_multiplication_result(std::move(halves->value.first), std::move(halves->value.second), curve);
 }
 
-asio::awaitable<std::expected<PointProduct, EcdhDeriveError>> ec_point_multiplication(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<PointProduct, EcdhDeriveError>> ec_point_multiplication(const BreltonSessionInternal& session,
                                                                                      HsmKey base_key, PeerPoint peer) {
-    if (auto enabled = check_ecdh_without_kdf_enabled(session->internal()); !enabled) {
+    if (auto enabled = check_ecdh_without_kdf_enabled(session); !enabled) {
         co_return std::unexpected(std::move(enabled.error()));
     }
     auto curve = co_await read_base_key_curve<EcdhDeriveError>(session, base_key, kEcPointMultiplicationLogTarget);
@@ -323,14 +342,14 @@ asio::awaitable<std::expected<PointProduct, EcdhDeriveError>> ec_point_multiplic
     // The key must allow Derive before its scalar is used at all.
     auto permitted = co_await check_derive_attribute<EcdhDeriveError>(session, base_key);
     if (!permitted) co_return std::unexpected(std::move(permitted.error()));
-    co_return co_await ecdh_point_multiplication_driver(std::move(session), std::move(base_key), *curve, peer);
+    co_return co_await ecdh_point_multiplication_driver(session, std::move(base_key), *curve, std::move(peer));
 }
 
 asio::awaitable<std::expected<CreatedObject, EcdhKeyDerivationError>> derive_by_point_multiplication(
     const EcdhDerivation& derivation, CreationInput input) {
     using Op = EcdhKeyDerivationError;
-    auto product = co_await ecdh_point_multiplication_driver(input.session, derivation.base_key, derivation.curve,
-                                                             derivation.params.peer_point);
+    auto product = co_await ecdh_point_multiplication_driver(input.session->internal(), derivation.base_key,
+                                                             derivation.curve, derivation.params.peer_point);
     if (!product) co_return std::unexpected(session::ecdh_key_derivation_error_from(product.error()));
     SecretVec secret = std::move(product->x);
     if (const auto& shared = derivation.params.shared_data) {
@@ -368,23 +387,17 @@ asio::awaitable<std::expected<CreatedObject, EcdhKeyDerivationError>> derive_key
     auto octets = decode_peer_point(derivation.curve, derivation.params.peer_point);
     if (!octets) co_return std::unexpected(Op(Op::Kind::EcPointDerDecoding, core::payload(std::move(octets.error()))));
 
-    RequestMaker<Op> maker = [handle = *base_handle, digest = x963->digest, peer = &*octets,
-                              shared = &derivation.params.shared_data,
-                              in = &input](std::shared_ptr<connection::HsmConnection> connection) {
-        return make_ecdh_kdf_request(handle, digest, peer, shared, in, std::move(connection));
-    };
+    // An empty shared data and an absent one are both sent with length 0.
+    std::optional<Bytes> info;
+    if (const auto& shared = derivation.params.shared_data; shared && !shared->empty()) info = *shared;
     RequestTarget target = OneKey{derivation.base_key};
-    auto answered = co_await run_session_request<Op>(session, std::move(target), RequestSafety::NotRepeatable, std::move(maker));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto handle = codec::process_ecdh_derive_response(std::move(answered->response));
-    if (!handle) {
-        platform::log(LogLevel::err, kEcdhDeriveLogTarget, "Firmware error during ECDH with KDF: {}", handle.error().display());
-        auto error = session::map_ecdh_kdf_firmware_error(std::move(handle.error()));
-        co_await update_metrics(error, *answered->connection);
-        co_return std::unexpected(std::move(error));
-    }
+    ecdh_derive_detail::EcdhKdfCommand command{*base_handle,      x963->digest,
+                                               std::move(*octets), std::move(info),
+                                               std::move(input.attributes), std::move(input.sub_templates)};
+    auto handle = co_await run_command(session, std::move(target), std::move(command));
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
     platform::log(LogLevel::debug, kEcdhDeriveLogTarget, "Successfully processed ECDH with KDF request");
-    co_return CreatedObject{*handle, std::move(answered->connection)};
+    co_return CreatedObject{handle->value, std::move(handle->connection)};
 }
 
 asio::awaitable<std::expected<HsmKey, EcdhKeyDerivationError>> ecdh_derive_key(ProviderKeyBuilder builder, HsmKey base_key,
@@ -400,14 +413,14 @@ asio::awaitable<std::expected<HsmKey, EcdhKeyDerivationError>> ecdh_derive_key(P
         if (!session->is_read_write()) {
             co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
         }
-        auto read = co_await read_base_key_curve<Op>(session, base_key, kEcdhDeriveLogTarget);
+        auto read = co_await read_base_key_curve<Op>(session->internal(), base_key, kEcdhDeriveLogTarget);
         if (!read) co_return std::unexpected(std::move(read.error()));
         curve = *read;
         if (curve == CurveId::Ed25519) co_return std::unexpected(ecdh_key_usage<Op>(core::KeyUsageErrorKind::KeyTypeInconsistent));
         if (auto gate = ecdh_kdf_gate(session->internal(), params.kdf); !gate) co_return std::unexpected(std::move(gate.error()));
         platform::log(LogLevel::trace, kEcdhDeriveLogTarget, "Doing ECDH Key Derivation with HSM");
         // The key must allow Derive before anything is derived from it.
-        auto permitted = co_await check_derive_attribute<Op>(session, base_key);
+        auto permitted = co_await check_derive_attribute<Op>(session->internal(), base_key);
         if (!permitted) co_return std::unexpected(std::move(permitted.error()));
     }
     auto derivation = std::make_shared<const EcdhDerivation>(EcdhDerivation{base_key, curve, std::move(params)});

@@ -50,7 +50,7 @@ inline constexpr std::string_view kDeriveCheckLogTarget = "velmora_provider::ark
 // returned Provider(FunctionFailed).
 template <class Op>
 [[nodiscard]] boost::asio::awaitable<std::expected<void, Op>> check_derive_attribute(
-    std::shared_ptr<BreltonSession> session, HsmKey base_key);
+    const BreltonSessionInternal& session, HsmKey base_key);
 
 // Both halves of the answer must be a field long; each is cut to the coordinate.
 // Otherwise Provider(FunctionFailed) after an ERROR line.
@@ -70,13 +70,13 @@ template <class Op>
 // The product of the peer point and the base key's private scalar, computed on an HSM
 // holding the key. The peer point is decoded once; every attempt builds the request anew.
 [[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>>
-ecdh_point_multiplication_driver(std::shared_ptr<BreltonSession> session, HsmKey base_key, encoding::CurveId curve,
-                                 const PeerPoint& peer);
+ecdh_point_multiplication_driver(const BreltonSessionInternal& session, HsmKey base_key, encoding::CurveId curve,
+                                 PeerPoint peer);
 
 // The session operation: the option, the base key's curve, its Derive attribute, then
 // the multiplication.
 [[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> ec_point_multiplication(
-    std::shared_ptr<BreltonSession> session, HsmKey base_key, PeerPoint peer);
+    const BreltonSessionInternal& session, HsmKey base_key, PeerPoint peer);
 
 // What the derivation hands to its creation step.
 struct EcdhDerivation {

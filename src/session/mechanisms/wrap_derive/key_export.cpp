@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "codec/key_commands.hpp"
 #include "codec/object_commands.hpp"
 #include "codec/wrap_commands.hpp"
@@ -9,8 +11,8 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/metrics.hpp"
-#include "session/core/transfer_request.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/mechanisms/wrap_derive/key_export_conversions.hpp"
 
@@ -21,7 +23,6 @@ using platform::LogLevel;
 using provider::KeyExportError;
 using provider::KeyFormatError;
 using secret_alloc::SecretVec;
-using ConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 
 namespace {
 
@@ -29,41 +30,9 @@ KeyExportError key_export_send_error(core::HsmConnectionError error) {
     return session::key_export_error_from_hsm_connection_error(std::move(error), kKeyExportRequestName);
 }
 
-// The wrap of the key under the internal wrapping key, which both the export and the
-// format probe send; `Op` decides how a lost session handle reads.
-template <class Op>
-asio::awaitable<std::expected<marshaling::HsmRequest, Op>> internal_wrap_request_for(
-    ConnectionPtr connection, std::uint64_t handle, Op (*on_connection_error)(core::HsmConnectionError)) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(on_connection_error(std::move(session_handle.error())));
-    auto request = codec::create_aes_key_wrap_request(*session_handle, handle);
-    if (!request) co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError::internal(std::move(request.error()))));
-    co_return std::move(*request);
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, KeyExportError>> key_data_decryption_request_for(
-    ConnectionPtr connection, const marshaling::Bytes* wrapped) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(key_export_send_error(std::move(session_handle.error())));
-    // The builder consumes its input; every attempt sends the same bytes.
-    auto request = codec::create_key_data_decryption_request(*wrapped, *session_handle);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<KeyExportError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    co_return std::move(*request);
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, KeyExportError>> key_export_public_key_request(
-    ConnectionPtr connection, std::uint64_t handle) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(key_export_send_error(std::move(session_handle.error())));
-    auto request = codec::create_export_public_key_request(handle, *session_handle);
-    if (!request) {
-        co_return std::unexpected(
-            core::to_operation_error<KeyExportError>(core::ProviderError::internal(std::move(request.error()))));
-    }
-    co_return std::move(*request);
+template <class Op, class E>
+Op key_export_internal(E error) {
+    return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
 }
 
 bool clear_extraction_allowed(const provider::Ark1Connection& provider) noexcept {
@@ -72,8 +41,131 @@ bool clear_extraction_allowed(const provider::Ark1Connection& provider) noexcept
 
 }  // namespace
 
+// Named, not anonymous: the driver's coroutine frames hold the records.
+namespace key_export_detail {
+
+// A lost session handle and a lost send read alike; each step of the private key's export
+// says at error level which step failed.
+template <class Step>
+struct PrivateKeyStepErrors {
+    using Error = KeyExportError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kKeyExportTarget;
+
+    static KeyExportError failed(KeyExportError error) {
+        platform::log(LogLevel::err, kKeyExportTarget, fmt::runtime(Step::kFailed), error.display());
+        return error;
+    }
+    static KeyExportError choice_error(GetHsmConnectionError e) {
+        return failed(get_hsm_connection_error_into_op_error<KeyExportError>(e, false));
+    }
+    static KeyExportError connection_error(core::HsmConnectionError e, ConnectionStep) {
+        return failed(key_export_send_error(std::move(e)));
+    }
+    static KeyExportError answer_refused(KeyExportError error) {
+        platform::log(LogLevel::err, kKeyExportTarget, fmt::runtime(Step::kRefused), error.display());
+        return error;
+    }
+};
+
+// The key wrapped under the internal wrapping key.
+struct ExportWrapCommand : PrivateKeyStepErrors<ExportWrapCommand> {
+    static constexpr std::string_view kReceived = "get_private_key_bytes: processing wrap response";
+    static constexpr std::string_view kFailed = "Failed to wrap key for private key export: {}";
+    static constexpr std::string_view kRefused = "Failed to process wrap response for private key export: {}";
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_aes_key_wrap_request(session_handle, key_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_wrap_key_response(std::move(response));
+    }
+    static KeyExportError request_error(codec::WrapKeyRequestError e) {
+        return failed(key_export_internal<KeyExportError>(std::move(e)));
+    }
+    static KeyExportError answer_error(core::FirmwareError e) {
+        return answer_refused(session::key_export_error_from_firmware_error(std::move(e)));
+    }
+};
+
+// The wrapped key decrypted again by the HSM; the clear bytes come back in secret memory.
+struct ExportDecryptCommand : PrivateKeyStepErrors<ExportDecryptCommand> {
+    static constexpr std::string_view kReceived = "get_private_key_bytes: removing padding from extracted key bytes";
+    static constexpr std::string_view kFailed = "Failed to unwrap key for private key export: {}";
+    static constexpr std::string_view kRefused = "Failed to process unwrap response for private key export: {}";
+
+    marshaling::Bytes wrapped;
+
+    // The builder consumes its input; every attempt sends the same bytes.
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_key_data_decryption_request(wrapped, session_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_key_data_decryption_response(std::move(response));
+    }
+    static KeyExportError request_error(codec::KeyDataDecryptionRequestError e) {
+        return failed(key_export_internal<KeyExportError>(std::move(e)));
+    }
+    static KeyExportError answer_error(codec::KeyDataDecryptionResponseError e) {
+        return answer_refused(key_export_internal<KeyExportError>(std::move(e)));
+    }
+};
+
+// The same wrap as a probe of whether the key may leave: the HSM's refusal is the probe's
+// answer, handed back with the wrap's own reading of it for the caller to weigh and charge.
+struct FormatProbeCommand {
+    using Error = KeyFormatError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_aes_key_wrap_request(session_handle, key_handle);
+    }
+    [[nodiscard]] static std::expected<std::optional<KeyExportError>, KeyFormatError> answer(
+        marshaling::HsmResponse response) {
+        auto wrapped = codec::process_wrap_key_response(std::move(response));
+        if (wrapped) return std::nullopt;
+        return session::key_export_error_from_firmware_error(std::move(wrapped.error()));
+    }
+    static KeyFormatError request_error(codec::WrapKeyRequestError e) {
+        return key_export_internal<KeyFormatError>(std::move(e));
+    }
+    static KeyFormatError answer_error(KeyFormatError e) { return e; }
+    static KeyFormatError connection_error(core::HsmConnectionError e, ConnectionStep) {
+        return session::key_export_unwrap_error_from_hsm_connection_error(std::move(e));
+    }
+};
+
+struct PublicKeyCommand {
+    using Error = KeyExportError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_export_public_key_request(key_handle, session_handle);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_export_public_key_response(std::move(response));
+    }
+    static KeyExportError request_error(codec::ExportPublicKeyRequestError e) {
+        return key_export_internal<KeyExportError>(std::move(e));
+    }
+    static KeyExportError answer_error(codec::ExportPublicKeyResponseError e) {
+        return key_export_internal<KeyExportError>(std::move(e));
+    }
+    static KeyExportError connection_error(core::HsmConnectionError e, ConnectionStep) {
+        return key_export_send_error(std::move(e));
+    }
+};
+
+}  // namespace key_export_detail
+
 asio::awaitable<std::expected<SecretVec, KeyExportError>> export_private_key(const BreltonSessionInternal& session,
-                                                                             const HsmKey& key, const DriverIo& io) {
+                                                                             HsmKey key, const DriverIo& io) {
     auto handle = co_await require_key_available<KeyExportError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto provider = get_provider_connection(session);
@@ -86,81 +178,40 @@ asio::awaitable<std::expected<SecretVec, KeyExportError>> export_private_key(con
 }
 
 asio::awaitable<std::expected<SecretVec, KeyExportError>> get_private_key_bytes(const BreltonSessionInternal& session,
-                                                                                const HsmKey& key, std::uint64_t handle,
+                                                                                HsmKey key, std::uint64_t handle,
                                                                                 const DriverIo& io) {
     platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: wrapping key");
-    RequestMaker<KeyExportError> wrap_maker = [handle](ConnectionPtr connection) {
-        return internal_wrap_request_for<KeyExportError>(std::move(connection), handle, &key_export_send_error);
-    };
-    OneKey wrap_target{key};
-    auto wrap_answer = co_await run_transfer_request<KeyExportError>(session, std::move(wrap_target),
-                                                                     RequestSafety::Repeatable, std::move(wrap_maker),
-                                                                     &key_export_send_error, io);
-    if (!wrap_answer) {
-        platform::log(LogLevel::err, kKeyExportTarget, "Failed to wrap key for private key export: {}",
-                      wrap_answer.error().display());
-        co_return std::unexpected(std::move(wrap_answer.error()));
-    }
-    platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: processing wrap response");
-    auto wrapped = codec::process_wrap_key_response(std::move(wrap_answer->response));
-    if (!wrapped) {
-        auto error = session::key_export_error_from_firmware_error(std::move(wrapped.error()));
-        platform::log(LogLevel::err, kKeyExportTarget, "Failed to process wrap response for private key export: {}",
-                      error.display());
-        co_await update_metrics(error, *wrap_answer->connection);
-        co_return std::unexpected(std::move(error));
-    }
+    RequestTarget wrap_target = OneKey{key};
+    key_export_detail::ExportWrapCommand wrap{{}, handle};
+    auto wrapped = co_await run_command(session, std::move(wrap_target), std::move(wrap), io);
+    if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
 
     platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: decrypting ciphertext");
-    const marshaling::Bytes wrapped_key = std::move(*wrapped);
-    RequestMaker<KeyExportError> decrypt_maker = [w = &wrapped_key](ConnectionPtr connection) {
-        return key_data_decryption_request_for(std::move(connection), w);
-    };
-    OneKey decrypt_target{key};
-    auto decrypt_answer = co_await run_transfer_request<KeyExportError>(session, std::move(decrypt_target),
-                                                                        RequestSafety::Repeatable,
-                                                                        std::move(decrypt_maker), &key_export_send_error, io);
-    if (!decrypt_answer) {
-        platform::log(LogLevel::err, kKeyExportTarget, "Failed to unwrap key for private key export: {}",
-                      decrypt_answer.error().display());
-        co_return std::unexpected(std::move(decrypt_answer.error()));
-    }
-    platform::log(LogLevel::trace, kKeyExportTarget, "get_private_key_bytes: removing padding from extracted key bytes");
-    auto clear = codec::process_key_data_decryption_response(std::move(decrypt_answer->response));
-    if (!clear) {
-        auto error = core::to_operation_error<KeyExportError>(core::ProviderError::internal(std::move(clear.error())));
-        platform::log(LogLevel::err, kKeyExportTarget, "Failed to process unwrap response for private key export: {}",
-                      error.display());
-        co_await update_metrics(error, *decrypt_answer->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    co_return std::move(*clear);
+    RequestTarget decrypt_target = OneKey{key};
+    key_export_detail::ExportDecryptCommand decrypt{{}, std::move(wrapped->value)};
+    auto clear = co_await run_command(session, std::move(decrypt_target), std::move(decrypt), io);
+    if (!clear) co_return std::unexpected(std::move(clear.error()));
+    co_return std::move(clear->value);
 }
 
 asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_export_format(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     auto handle = co_await require_key_available<KeyFormatError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<KeyFormatError>(provider.error(), false));
     if (!clear_extraction_allowed(**provider)) co_return std::nullopt;
 
-    RequestMaker<KeyFormatError> maker = [h = *handle](ConnectionPtr connection) {
-        return internal_wrap_request_for<KeyFormatError>(std::move(connection), h,
-                                                         &session::key_export_unwrap_error_from_hsm_connection_error);
-    };
-    OneKey target{key};
-    auto answer = co_await run_transfer_request<KeyFormatError>(
-        session, std::move(target), RequestSafety::Repeatable, std::move(maker),
-        &session::key_export_unwrap_error_from_hsm_connection_error, io);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto wrapped = codec::process_wrap_key_response(std::move(answer->response));
-    if (!wrapped) {
-        auto error = session::key_export_error_from_firmware_error(std::move(wrapped.error()));
-        co_await update_metrics(error, *answer->connection);
+    RequestTarget target = OneKey{key};
+    key_export_detail::FormatProbeCommand probe{*handle};
+    auto probed = co_await run_command(session, std::move(target), std::move(probe), io);
+    if (!probed) co_return std::unexpected(std::move(probed.error()));
+    if (probed->value) {
+        KeyExportError& refused = *probed->value;
+        co_await update_metrics(refused, *probed->connection);
         // Only the HSM's refusal of the key itself means "not exportable".
-        if (error.kind() == provider::KeyExportErrorKind::KeyUnextractable) co_return std::nullopt;
-        co_return std::unexpected(core::to_operation_error<KeyFormatError>(core::ProviderError::internal(std::move(error))));
+        if (refused.kind() == provider::KeyExportErrorKind::KeyUnextractable) co_return std::nullopt;
+        co_return std::unexpected(key_export_internal<KeyFormatError>(std::move(refused)));
     }
 
     std::vector<core::AttributeTag> wanted{core::AttributeTag::KeyType};
@@ -176,23 +227,14 @@ asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_expo
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, KeyExportError>> export_public_key(
-    const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+    const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     auto handle = co_await require_key_available<KeyExportError>(session, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
-    RequestMaker<KeyExportError> maker = [h = *handle](ConnectionPtr connection) {
-        return key_export_public_key_request(std::move(connection), h);
-    };
-    OneKey target{key};
-    auto answer = co_await run_transfer_request<KeyExportError>(session, std::move(target), RequestSafety::Repeatable,
-                                                                std::move(maker), &key_export_send_error, io);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    auto exported = codec::process_export_public_key_response(std::move(answer->response));
-    if (!exported) {
-        auto error = core::to_operation_error<KeyExportError>(core::ProviderError::internal(std::move(exported.error())));
-        co_await update_metrics(error, *answer->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    co_return std::move(*exported);
+    RequestTarget target = OneKey{key};
+    key_export_detail::PublicKeyCommand command{*handle};
+    auto exported = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!exported) co_return std::unexpected(std::move(exported.error()));
+    co_return std::move(exported->value);
 }
 
 }  // namespace velmora::session

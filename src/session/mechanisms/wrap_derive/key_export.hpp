@@ -28,17 +28,17 @@ inline constexpr std::string_view kKeyExportTarget = "velmora_provider::ark1::se
 inline constexpr std::string_view kKeyExportRequestName = "key_export";
 
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>>
-export_private_key(const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+export_private_key(const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // The wrap and decryption steps alone, for a key already found available under `handle`.
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>>
-get_private_key_bytes(const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle,
+get_private_key_bytes(const BreltonSessionInternal& session, HsmKey key, std::uint64_t handle,
                       const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>>
-get_key_export_format(const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+get_key_export_format(const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>>
-export_public_key(const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io = default_driver_io());
+export_public_key(const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

@@ -16,8 +16,8 @@ bool is_aes_gcm_wrap(const WrapMechanism& mechanism) noexcept {
 }
 
 asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
-    std::shared_ptr<BreltonSession> session, QuorumSteps quorum, WrapMechanism mechanism, const HsmKey& wrapping_key,
-    const HsmKey& key_to_wrap, WrapApprovals approvals) {
+    BreltonSessionInternal& session, QuorumSteps quorum, WrapMechanism mechanism, HsmKey wrapping_key,
+    HsmKey key_to_wrap, WrapApprovals approvals) {
     bool with_iv = false;
     wrap_mechanism::AesGcm fields;
     if (auto* m = std::get_if<wrap_mechanism::AesGcm>(&mechanism)) {
@@ -29,9 +29,7 @@ asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
         co_return std::unexpected(
             core::to_operation_error<provider::WrapKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
-    HsmKey wrapping = wrapping_key;
-    HsmKey target = key_to_wrap;
-    auto wrapped = co_await aes_gcm_wrap_key(std::move(session), std::move(wrapping), std::move(target),
+    auto wrapped = co_await aes_gcm_wrap_key(session, std::move(wrapping_key), std::move(key_to_wrap),
                                              fields.tag_length_bits, std::move(fields.iv), std::move(fields.aad),
                                              std::move(approvals.first), std::move(approvals.second), std::move(quorum));
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
+#include "session/core/brelton_session.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/wrap_key_operations.hpp"
@@ -19,7 +20,7 @@ namespace velmora::session {
 // AesGcm: the wrapped key and its tag; AesGcmWithIv: the HSM's 12-byte IV, then those.
 // Any other mechanism is Provider(FunctionFailed).
 [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
-    std::shared_ptr<BreltonSession> session, QuorumSteps quorum, WrapMechanism mechanism, const HsmKey& wrapping_key,
-    const HsmKey& key_to_wrap, WrapApprovals approvals);
+    BreltonSessionInternal& session, QuorumSteps quorum, WrapMechanism mechanism, HsmKey wrapping_key,
+    HsmKey key_to_wrap, WrapApprovals approvals);
 
 }  // namespace velmora::session
