@@ -42,7 +42,6 @@ struct PublicKeyDecrypt {
     using Calculator = RsaNoPaddingVerifyExpectedLengthCalculator;
     static constexpr std::string_view kTarget = rsa_no_padding_verify::kTarget;
     static constexpr std::string_view kOperation = "Verify";
-    static constexpr std::string_view kLowerOperation = "verify";
     static constexpr std::string_view kReceived = "Successfully received Rsa No Padding verify response from HSM.";
     static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding verify response from HSM.";
 
@@ -84,7 +83,8 @@ struct PublicKeyDecrypt {
         return rsa_pkcs_error_into<Op>(std::move(e));
     }
 
-    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& signature) {
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& signature,
+                        std::size_t) {
         return codec::create_rsa_no_padding_decrypt_request(session_handle, hsm_handle, signature);
     }
     static Err request_error(codec::CreateRsaNoPaddingDecryptRequestError error) {
