@@ -30,8 +30,8 @@ struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
     static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding decrypt response from HSM.";
 
     static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
-        const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
-        return validate_key_for_rsa_decrypt(session->internal(), key, io);
+        const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+        return validate_key_for_rsa_decrypt(session, key, io);
     }
 
     template <class Op>

@@ -27,8 +27,8 @@ struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding encrypt response from HSM.";
 
     static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
-        const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
-        return validate_key_for_rsa_encrypt(session->internal(), key, io);
+        const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+        return validate_key_for_rsa_encrypt(session, key, io);
     }
 
     template <class Op>

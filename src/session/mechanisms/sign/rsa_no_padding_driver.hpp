@@ -46,7 +46,7 @@ namespace velmora::session {
 //   codec's command and how its refusal reads;
 //   output(response, modulus_size, input): the answer read, the output or the stream error.
 template <class M>
-concept RawRsaMember = requires(std::shared_ptr<BreltonSession> s, HsmKey k, const DriverIo& io,
+concept RawRsaMember = requires(const BreltonSessionInternal& s, HsmKey k, const DriverIo& io,
                                 typename M::CheckError e, std::uint32_t sh, std::uint64_t h, const StreamBytes& d,
                                 std::size_t n, marshaling::HsmResponse r, typename M::Input& in) {
     { M::check(s, k, io) };
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
     if (modulus_size) {
         modulus = *modulus_size;
     } else {
-        auto checked = co_await M::check(session, key, io);
+        auto checked = co_await M::check(record, key, io);
         if (!checked) co_return std::unexpected(M::template check_error<Err>(std::move(checked.error())));
         modulus = *checked;
     }
@@ -185,7 +185,7 @@ boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw
     }
     std::optional<std::size_t> modulus;
     if (at_init) {
-        auto checked = co_await M::check(session, key, io);
+        auto checked = co_await M::check(session->internal(), key, io);
         if (!checked) co_return std::unexpected(M::template check_error<Setup>(std::move(checked.error())));
         modulus = *checked;
     }

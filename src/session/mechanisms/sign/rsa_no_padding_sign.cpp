@@ -27,9 +27,9 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding sign response from HSM.";
 
     // The key's availability first, then the PKCS#1 sign key check.
-    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
+    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const BreltonSessionInternal& session,
                                                                              const HsmKey& key, const DriverIo& io) {
-        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session->internal(), key, io);
+        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
     }
 
     template <class Op>

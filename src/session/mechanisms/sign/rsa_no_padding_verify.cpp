@@ -73,9 +73,9 @@ struct PublicKeyDecrypt {
     static Err too_long() { return signature_len_range(); }
 
     // The key's availability first, then the PKCS#1 verify key check.
-    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
+    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const BreltonSessionInternal& session,
                                                                              const HsmKey& key, const DriverIo& io) {
-        return validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session->internal(), key, io);
+        return validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session, key, io);
     }
 
     template <class Op>
