@@ -12,6 +12,9 @@
 //   static constexpr RequestSafety kSafety;              whether an attempt may be repeated
 //   request(std::uint32_t session_handle) const          codec request, std::expected<HsmRequest, X>
 //   answer(marshaling::HsmResponse) const                codec parser, std::expected<Output, Y>
+//     or answer(marshaling::SecretHsmResponse) const     an answer that holds key material, decrypted
+//                                                        straight into secret memory (run_command_on
+//                                                        on the cryptographic channel only)
 //   static Error request_error(X), answer_error(Y)       the record's error table
 // and may give:
 //   static Error choice_error(GetHsmConnectionError)     a failed connection choice (default:
@@ -46,10 +49,13 @@
 // as an encrypted password) runs only through run_command_on, which lays it out in secret
 // memory for every attempt (send_secret_with_throttling_retry, management channel only).
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
+// run_command_on may be given a CommandIo: the exchange then goes through its sends (a test
+// scripts them) with the same throttling retry.
 
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -79,8 +85,33 @@ enum class CommandChannel : std::uint8_t { Management, Cryptographic };
 // Where a command's connection failed: taking its session handle, or sending.
 enum class ConnectionStep : std::uint8_t { SessionHandle, Send };
 
+// One attempt of a command given one connection on its cryptographic channel, the same
+// with the answer decrypted into secret memory, and the wait between two throttled answers.
+struct CommandIo {
+    std::function<boost::asio::awaitable<connection::SendResult>(connection::HsmConnection&, marshaling::HsmRequest)>
+        send;
+    std::function<boost::asio::awaitable<connection::SecretSendResult>(connection::HsmConnection&,
+                                                                       marshaling::HsmRequest)>
+        send_secret;
+    connection::RetrySleep sleep;
+};
+// The connection's end-to-end channel and the runtime's timer.
+[[nodiscard]] inline const CommandIo& default_command_io() {
+    static const CommandIo io{connection::send_request, connection::send_request_with_secret_response,
+                              connection::sleep_for};
+    return io;
+}
+
+namespace command_detail {
+// A record whose parser takes the secret form of an answer.
 template <class C>
-concept HsmCommand = requires(const C& c, std::uint32_t session_handle, marshaling::HsmResponse response) {
+concept ReadsSecretAnswer = requires(const C& c, marshaling::SecretHsmResponse response) { c.answer(std::move(response)); };
+template <class C>
+using AnswerOf = std::conditional_t<ReadsSecretAnswer<C>, marshaling::SecretHsmResponse, marshaling::HsmResponse>;
+}  // namespace command_detail
+
+template <class C>
+concept HsmCommand = requires(const C& c, std::uint32_t session_handle, command_detail::AnswerOf<C> response) {
     typename C::Error;
     { C::kSafety } -> std::convertible_to<RequestSafety>;
     { c.request(session_handle).has_value() } -> std::same_as<bool>;
@@ -101,7 +132,7 @@ struct Output<void> {
     using type = std::monostate;
 };
 template <class C>
-using ParsedValue = typename decltype(std::declval<const C&>().answer(std::declval<marshaling::HsmResponse>()))::value_type;
+using ParsedValue = typename decltype(std::declval<const C&>().answer(std::declval<AnswerOf<C>>()))::value_type;
 template <class C>
 inline constexpr bool kSecretRequest = std::same_as<
     std::remove_cvref_t<decltype(*std::declval<const C&>().request(std::uint32_t{}))>, marshaling::SecretHsmRequest>;
@@ -177,7 +208,7 @@ void trace_sending() {
 // The answer read by the record's parser; a refusal is charged to the connection that gave it.
 template <HsmCommand C>
 boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_answer(
-    const C& command, marshaling::HsmResponse response, connection::HsmConnection& connection) {
+    const C& command, AnswerOf<C> response, connection::HsmConnection& connection) {
     trace_received<C>();
     auto read = command.answer(std::move(response));
     if constexpr (requires { C::charge_refusal(read.error(), connection); }) {
@@ -210,6 +241,7 @@ template <HsmCommand C>
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
     static_assert(!requires(const C& c) { c.held_session_handle(); },
                   "a held session handle belongs to one connection: send it with run_command_on");
+    static_assert(!command_detail::ReadsSecretAnswer<C>, "the request driver's answers are plain ones");
     using Error = typename C::Error;
     RequestMaker<Error> maker = [&command](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
@@ -259,12 +291,30 @@ template <HsmCommand C>
     co_return CommandReply<CommandOutput<C>>{std::move(*read), std::move(answered->connection)};
 }
 
-// The command on one given connection (administration that speaks to every node, or a
-// node already chosen), sent again while that HSM answers that it is throttled.
+namespace command_detail {
+
+// One request on one connection through `io`, sent again while that HSM answers that it is
+// throttled.
+template <class Result>
+boost::asio::awaitable<Result> send_retrying_throttled(
+    connection::HsmConnection& connection, marshaling::HsmRequest request,
+    const std::function<boost::asio::awaitable<Result>(connection::HsmConnection&, marshaling::HsmRequest)>& send,
+    const connection::RetrySleep& sleep) {
+    Result first = co_await send(connection, request);
+    std::function<boost::asio::awaitable<Result>()> again = [&connection, &request, &send]() {
+        return send(connection, request);
+    };
+    co_return co_await connection::retry_while_throttled(connection.retry_strategy(), connection.display(),
+                                                         std::move(first), std::move(again), sleep);
+}
+
+// Without `io`, a plain answer comes through the connection's own throttled sends.
 template <HsmCommand C>
-[[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
-    connection::HsmConnection& connection, C command) {
-    constexpr CommandChannel channel = command_detail::channel_of<C>();
+boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_on(connection::HsmConnection& connection,
+                                                                                   C command, const CommandIo* io) {
+    constexpr CommandChannel channel = channel_of<C>();
+    static_assert(channel == CommandChannel::Cryptographic || !ReadsSecretAnswer<C>,
+                  "a secret answer comes on the cryptographic channel");
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
     if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
         session_handle = command.held_session_handle();
@@ -274,16 +324,22 @@ template <HsmCommand C>
         session_handle = co_await connection.get_session_handle();
     }
     if (!session_handle) {
-        co_return std::unexpected(
-            command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
+        co_return std::unexpected(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
     }
     auto request = command.request(*session_handle);
     if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
-    command_detail::trace_sending<C>();
-    connection::SendResult sent;
-    if constexpr (command_detail::kSecretRequest<C>) {
+    trace_sending<C>();
+    std::expected<AnswerOf<C>, core::HsmConnectionError> sent;
+    if constexpr (kSecretRequest<C>) {
         static_assert(channel == CommandChannel::Management, "a secret request travels on the management connection");
         sent = co_await connection::send_secret_with_throttling_retry(connection, std::move(*request));
+    } else if constexpr (ReadsSecretAnswer<C>) {
+        const CommandIo& sends = io != nullptr ? *io : default_command_io();
+        sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)),
+                                                sends.send_secret, sends.sleep);
+    } else if (io != nullptr) {
+        sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)), io->send,
+                                                io->sleep);
     } else if constexpr (channel == CommandChannel::Management) {
         sent = co_await connection::send_with_throttling_retry(connection, marshaling::HsmRequest(std::move(*request)));
     } else {
@@ -295,9 +351,28 @@ template <HsmCommand C>
         if constexpr (requires { C::send_failed(connection, *session_handle); }) {
             C::send_failed(connection, *session_handle);
         }
-        co_return std::unexpected(command_detail::connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
+        co_return std::unexpected(connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
     }
-    co_return co_await command_detail::read_answer(command, std::move(*sent), connection);
+    co_return co_await read_answer(command, std::move(*sent), connection);
+}
+
+}  // namespace command_detail
+
+// The command on one given connection (administration that speaks to every node, or a
+// node already chosen), sent again while that HSM answers that it is throttled.
+template <HsmCommand C>
+[[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
+    connection::HsmConnection& connection, C command) {
+    return command_detail::run_on(connection, std::move(command), nullptr);
+}
+
+// The same through `io`'s sends, on the cryptographic channel.
+template <HsmCommand C>
+[[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
+    connection::HsmConnection& connection, C command, const CommandIo& io) {
+    static_assert(command_detail::channel_of<C>() == CommandChannel::Cryptographic,
+                  "the scripted sends are the cryptographic channel's");
+    return command_detail::run_on(connection, std::move(command), &io);
 }
 
 }  // namespace velmora::session

@@ -26,11 +26,12 @@ struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Calculator = RsaNoPaddingDecryptExpectedLengthCalculator;
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_decrypt";
     static constexpr std::string_view kOperation = "Decrypt";
-    static constexpr std::string_view kLowerOperation = "decrypt";
+    static constexpr std::string_view kReceived = "Successfully received Rsa No Padding decrypt response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding decrypt response from HSM.";
 
     static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
-        const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
-        return validate_key_for_rsa_decrypt(session->internal(), key, io);
+        const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+        return validate_key_for_rsa_decrypt(session, key, io);
     }
 
     template <class Op>
@@ -38,17 +39,13 @@ struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
         return raw_rsa_from_key_check<Op>(e);
     }
 
-    static RequestMaker<PrivateDecryptErr> maker(std::uint64_t hsm_handle, StreamBytes ciphertext, std::size_t) {
-        return [hsm_handle, ciphertext = std::move(ciphertext)](std::shared_ptr<connection::HsmConnection> connection)
-                   -> asio::awaitable<std::expected<marshaling::HsmRequest, PrivateDecryptErr>> {
-            auto session_handle = co_await connection->get_session_handle();
-            if (!session_handle) {
-                co_return std::unexpected(core::to_operation_error<PrivateDecryptErr>(std::move(session_handle.error())));
-            }
-            auto built = codec::create_rsa_no_padding_private_decrypt_request(*session_handle, hsm_handle, ciphertext);
-            if (!built) co_return std::unexpected(core::internal_error<PrivateDecryptErr>(std::move(built.error())));
-            co_return std::move(*built);
-        };
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& ciphertext,
+                        std::size_t) {
+        return codec::create_rsa_no_padding_private_decrypt_request(session_handle, hsm_handle, ciphertext);
+    }
+    template <class E>
+    static PrivateDecryptErr request_error(E error) {
+        return core::internal_error<PrivateDecryptErr>(std::move(error));
     }
 
     static std::expected<Out, PrivateDecryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,

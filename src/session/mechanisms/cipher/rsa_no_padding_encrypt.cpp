@@ -23,11 +23,12 @@ struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Calculator = RsaNoPaddingEncryptExpectedLengthCalculator;
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::public_key_encrypt";
     static constexpr std::string_view kOperation = "Encrypt";
-    static constexpr std::string_view kLowerOperation = "encrypt";
+    static constexpr std::string_view kReceived = "Successfully received Rsa No Padding encrypt response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding encrypt response from HSM.";
 
     static asio::awaitable<std::expected<std::uint16_t, KeyValidationError>> check(
-        const std::shared_ptr<BreltonSession>& session, const HsmKey& key, const DriverIo& io) {
-        return validate_key_for_rsa_encrypt(session->internal(), key, io);
+        const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
+        return validate_key_for_rsa_encrypt(session, key, io);
     }
 
     template <class Op>
@@ -36,17 +37,13 @@ struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     }
 
     // The answer area is the modulus length the key check reported.
-    static RequestMaker<PublicEncryptErr> maker(std::uint64_t hsm_handle, StreamBytes data, std::size_t modulus_size) {
-        return [hsm_handle, data = std::move(data), modulus_size](std::shared_ptr<connection::HsmConnection> connection)
-                   -> asio::awaitable<std::expected<marshaling::HsmRequest, PublicEncryptErr>> {
-            auto session_handle = co_await connection->get_session_handle();
-            if (!session_handle) {
-                co_return std::unexpected(core::to_operation_error<PublicEncryptErr>(std::move(session_handle.error())));
-            }
-            auto built = codec::create_rsa_no_padding_encrypt_request(*session_handle, hsm_handle, data, modulus_size);
-            if (!built) co_return std::unexpected(core::internal_error<PublicEncryptErr>(std::move(built.error())));
-            co_return std::move(*built);
-        };
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& data,
+                        std::size_t modulus_size) {
+        return codec::create_rsa_no_padding_encrypt_request(session_handle, hsm_handle, data, modulus_size);
+    }
+    template <class E>
+    static PublicEncryptErr request_error(E error) {
+        return core::internal_error<PublicEncryptErr>(std::move(error));
     }
 
     static std::expected<Out, PublicEncryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,

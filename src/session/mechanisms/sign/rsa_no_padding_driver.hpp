@@ -23,7 +23,6 @@
 #include "session/core/brelton_session.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/rsa_no_padding_modulus.hpp"
 #include "session/records/hsm_key.hpp"
@@ -39,19 +38,20 @@ namespace velmora::session {
 //   In, Pending, Input: a data message, the data collected, the data taken at the end
 //   (RawRsaOneBuffer gives these with their steps: make_pending, calculated, update, take,
 //   sent, too_long);
-//   kTarget, kOperation ("Decrypt"), kLowerOperation ("decrypt"): its log target and names;
+//   kTarget, kOperation ("Decrypt"): its log target and name; kReceived, kProcessed: its
+//   TRACE lines once the answer arrived and once it was read;
 //   check(session, key, io): the HSM's key check, the modulus length;
 //   check_error<Op>(CheckError): that check's failure as the set-up or the stream error;
-//   request(session_handle, hsm_handle, data) and request_error(E): the codec's command and
-//   how its refusal reads (or, still, maker(hsm_handle, data, modulus_size) for the request
-//   driver);
+//   request(session_handle, hsm_handle, data, modulus_size) and request_error(E): the
+//   codec's command and how its refusal reads;
 //   output(response, modulus_size, input): the answer read, the output or the stream error.
 template <class M>
-concept RawRsaMember = requires(std::shared_ptr<BreltonSession> s, HsmKey k, const DriverIo& io,
-                                typename M::CheckError e, std::uint64_t h, StreamBytes d, std::size_t n,
-                                marshaling::HsmResponse r, typename M::Input& in) {
+concept RawRsaMember = requires(const BreltonSessionInternal& s, HsmKey k, const DriverIo& io,
+                                typename M::CheckError e, std::uint32_t sh, std::uint64_t h, const StreamBytes& d,
+                                std::size_t n, marshaling::HsmResponse r, typename M::Input& in) {
     { M::check(s, k, io) };
     { M::template check_error<typename M::Err>(std::move(e)) } -> std::same_as<typename M::Err>;
+    { M::request_error(std::move(M::request(sh, h, d, n).error())) } -> std::same_as<typename M::Err>;
     { M::output(std::move(r), n, in) } -> std::same_as<std::expected<typename M::Out, typename M::Err>>;
     { M::sent(in) } -> std::same_as<StreamBytes&>;
 };
@@ -90,11 +90,6 @@ template <class Op>
     return Op(Op::Kind::Provider, e.fields());
 }
 
-template <class M>
-concept RawRsaCommandMember = requires(std::uint32_t sh, std::uint64_t h, const StreamBytes& d) {
-    { M::request_error(std::move(M::request(sh, h, d).error())) } -> std::same_as<typename M::Err>;
-};
-
 // A member's command as a record of the one command path. Its answer is read with the data
 // taken at the end; any failure of the output counts against the HSM that answered.
 template <class M>
@@ -110,7 +105,9 @@ struct RawRsaCommand {
     std::size_t modulus_size = 0;
     typename M::Input input;  // what is left of it once `data` was taken out
 
-    [[nodiscard]] auto request(std::uint32_t session_handle) const { return M::request(session_handle, hsm_handle, data); }
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return M::request(session_handle, hsm_handle, data, modulus_size);
+    }
     [[nodiscard]] std::expected<typename M::Out, Error> answer(marshaling::HsmResponse response) const {
         return M::output(std::move(response), modulus_size, input);
     }
@@ -139,7 +136,7 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
     if (modulus_size) {
         modulus = *modulus_size;
     } else {
-        auto checked = co_await M::check(session, key, io);
+        auto checked = co_await M::check(record, key, io);
         if (!checked) co_return std::unexpected(M::template check_error<Err>(std::move(checked.error())));
         modulus = *checked;
     }
@@ -166,34 +163,11 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
     auto handle = co_await require_key_available<Err>(record, key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
     RequestTarget target = OneKey{key};
-    if constexpr (RawRsaCommandMember<M>) {
-        StreamBytes sent = std::move(data);
-        RawRsaCommand<M> command{*handle, std::move(sent), modulus, std::move(*input)};
-        auto output = co_await run_command(record, std::move(target), std::move(command), io);
-        if (!output) co_return std::unexpected(std::move(output.error()));
-        co_return std::move(output->value);
-    } else {
-        ChoiceErrorInto<Err> choice_error = [](GetHsmConnectionError e) {
-            platform::log(LogLevel::err, M::kTarget,
-                          "Received GetHsmConnectionError for RSA No Padding {} operation. Error: {}", M::kOperation,
-                          e.display());
-            return get_hsm_connection_error_into_op_error<Err>(e, false);
-        };
-        auto answered = co_await run_session_request<Err>(record, std::move(target), RequestSafety::Repeatable,
-                                                          M::maker(*handle, std::move(data), modulus),
-                                                          std::move(choice_error), io);
-        if (!answered) co_return std::unexpected(std::move(answered.error()));
-        platform::log(LogLevel::trace, M::kTarget, "Successfully received Rsa No Padding {} response from HSM.",
-                      M::kLowerOperation);
-        auto output = M::output(std::move(answered->response), modulus, *input);
-        if (!output) {
-            co_await update_metrics(output.error(), *answered->connection);
-            co_return std::unexpected(std::move(output.error()));
-        }
-        platform::log(LogLevel::trace, M::kTarget, "Successfully processed Rsa No Padding {} response from HSM.",
-                      M::kLowerOperation);
-        co_return std::move(*output);
-    }
+    StreamBytes sent = std::move(data);
+    RawRsaCommand<M> command{*handle, std::move(sent), modulus, std::move(*input)};
+    auto output = co_await run_command(record, std::move(target), std::move(command), io);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    co_return std::move(output->value);
 }
 
 template <RawRsaMember M>
@@ -211,7 +185,7 @@ boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw
     }
     std::optional<std::size_t> modulus;
     if (at_init) {
-        auto checked = co_await M::check(session, key, io);
+        auto checked = co_await M::check(session->internal(), key, io);
         if (!checked) co_return std::unexpected(M::template check_error<Setup>(std::move(checked.error())));
         modulus = *checked;
     }

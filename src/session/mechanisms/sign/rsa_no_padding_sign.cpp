@@ -23,14 +23,13 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Calculator = RsaNoPaddingSignExpectedLengthCalculator;
     static constexpr std::string_view kTarget = "velmora_provider::ark1::session::rsa_no_padding::private_key_encrypt";
     static constexpr std::string_view kOperation = "Sign";
-    static constexpr std::string_view kLowerOperation = "sign";
     static constexpr std::string_view kReceived = "Successfully received Rsa No Padding sign response from HSM.";
     static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding sign response from HSM.";
 
     // The key's availability first, then the PKCS#1 sign key check.
-    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
+    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const BreltonSessionInternal& session,
                                                                              const HsmKey& key, const DriverIo& io) {
-        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session->internal(), key, io);
+        return validate_rsa_pkcs_key_for_sign_and_get_modulus_size(session, key, io);
     }
 
     template <class Op>
@@ -38,7 +37,7 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
         return rsa_pkcs_error_into<Op>(std::move(e));
     }
 
-    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& data) {
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& data, std::size_t) {
         return codec::create_rsa_no_padding_sign_request(session_handle, hsm_handle, data);
     }
     template <class E>

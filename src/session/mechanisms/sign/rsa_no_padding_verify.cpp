@@ -42,7 +42,6 @@ struct PublicKeyDecrypt {
     using Calculator = RsaNoPaddingVerifyExpectedLengthCalculator;
     static constexpr std::string_view kTarget = rsa_no_padding_verify::kTarget;
     static constexpr std::string_view kOperation = "Verify";
-    static constexpr std::string_view kLowerOperation = "verify";
     static constexpr std::string_view kReceived = "Successfully received Rsa No Padding verify response from HSM.";
     static constexpr std::string_view kProcessed = "Successfully processed Rsa No Padding verify response from HSM.";
 
@@ -74,9 +73,9 @@ struct PublicKeyDecrypt {
     static Err too_long() { return signature_len_range(); }
 
     // The key's availability first, then the PKCS#1 verify key check.
-    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const std::shared_ptr<BreltonSession>& session,
+    static asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> check(const BreltonSessionInternal& session,
                                                                              const HsmKey& key, const DriverIo& io) {
-        return validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session->internal(), key, io);
+        return validate_rsa_pkcs_key_for_verify_and_get_modulus_size(session, key, io);
     }
 
     template <class Op>
@@ -84,7 +83,8 @@ struct PublicKeyDecrypt {
         return rsa_pkcs_error_into<Op>(std::move(e));
     }
 
-    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& signature) {
+    static auto request(std::uint32_t session_handle, std::uint64_t hsm_handle, const StreamBytes& signature,
+                        std::size_t) {
         return codec::create_rsa_no_padding_decrypt_request(session_handle, hsm_handle, signature);
     }
     static Err request_error(codec::CreateRsaNoPaddingDecryptRequestError error) {

@@ -17,7 +17,6 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "session/records/session_utils.hpp"
@@ -124,18 +123,6 @@ RsaPkcsRecoverStreams recover_open(const asio::any_io_executor& executor,
     return RsaPkcsRecoverStreams{std::move(data_sender), std::move(result_receiver), std::move(calculator)};
 }
 
-// One request on one connection, sent again while the HSM answers that it is throttled.
-template <class Result, class Send>
-asio::awaitable<Result> recover_send(connection::HsmConnection& connection, marshaling::HsmRequest request,
-                                     const Send& send, const connection::RetrySleep& sleep) {
-    Result first = co_await send(connection, request);
-    std::function<asio::awaitable<Result>()> again = [&connection, &request, &send]() {
-        return send(connection, request);
-    };
-    co_return co_await connection::retry_while_throttled(connection.retry_strategy(), connection.display(),
-                                                         std::move(first), std::move(again), sleep);
-}
-
 template <class Op>
 Op recover_availability_failed(std::uint64_t handle) {
     return core::to_operation_error<Op>(
@@ -171,34 +158,78 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> verify_recov
                                                        stream->modulus_size, stream->io);
 }
 
-// The verify probe on the connection chosen at set-up: the modulus size the HSM names.
-asio::awaitable<std::expected<std::uint16_t, provider::RsaPkcsSignError>> verify_recover_probe(
-    connection::HsmConnection& connection, std::uint32_t session_handle, std::uint64_t key_handle, const RecoverIo& io) {
-    using ProbeErr = provider::RsaPkcsSignError;
-    auto request = codec::create_rsa_pkcs_verify_init_request(session_handle, key_handle);
-    if (!request) co_return std::unexpected(recover_internal<ProbeErr>(core::InnerErrorBox(std::move(request.error()))));
-    platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "Successfully created RSA Pkcs init HSM request.");
-    auto sent = co_await recover_send<connection::SendResult>(connection, std::move(*request), io.send, io.sleep);
-    if (!sent) co_return std::unexpected(session::rsa_pkcs_error_from_hsm_connection_error(std::move(sent.error())));
-    platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "Successfully received Rsa Pkcs init response from HSM.");
-    auto size = codec::process_rsa_pkcs_verify_init_response(std::move(*sent));
-    if (!size) {
-        co_return std::unexpected(
-            session::rsa_pkcs_error_from_request_error(session::sign_probe_failure_of(std::move(size.error()))));
+// The verify probe on the connection chosen at set-up: the modulus size the HSM names. No
+// metrics are kept for it.
+struct VerifyRecoverProbe {
+    using Error = provider::RsaPkcsSignError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kRsaPkcsVerifyRecoverLogTarget;
+    static constexpr std::string_view kSending = "Successfully created RSA Pkcs init HSM request.";
+    static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs init response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs init response from HSM.";
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_verify_init_request(session_handle, key_handle);
     }
-    platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget, "Successfully processed Rsa Pkcs init response from HSM.");
-    co_return *size;
-}
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_rsa_pkcs_verify_init_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return recover_internal<Error>(core::InnerErrorBox(std::move(error)));
+    }
+    static Error answer_error(codec::RsaPkcsVerifyInitError error) {
+        return session::rsa_pkcs_error_from_request_error(session::sign_probe_failure_of(std::move(error)));
+    }
+    // The set-up found the connection's session a moment ago; one gone since is the same failure.
+    static Error connection_error(core::HsmConnectionError error, ConnectionStep step) {
+        if (step == ConnectionStep::SessionHandle) {
+            return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+        }
+        return session::rsa_pkcs_error_from_hsm_connection_error(std::move(error));
+    }
+};
 
-asio::awaitable<connection::SendResult> recover_plain_send(connection::HsmConnection& connection,
-                                                           marshaling::HsmRequest request) {
-    co_return co_await connection::send_request(connection, std::move(request));
-}
+// The final request; the recovered data is read in secret memory and must leave room for
+// the padding.
+struct VerifyRecoverCommand {
+    using Error = RecoverErr;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr std::string_view kLogTarget = kRsaPkcsVerifyRecoverLogTarget;
+    static constexpr std::string_view kSending = "Successfully created RSA Pkcs VerifyRecover HSM request.";
+    static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs VerifyRecover response from HSM.";
+    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs VerifyRecover response from HSM.";
 
-asio::awaitable<connection::SecretSendResult> recover_secret_send(connection::HsmConnection& connection,
-                                                                  marshaling::HsmRequest request) {
-    co_return co_await connection::send_request_with_secret_response(connection, std::move(request));
-}
+    std::uint64_t key_handle = 0;
+    marshaling::Bytes signature;
+    std::size_t modulus_size = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_rsa_pkcs_verify_request(session_handle, key_handle, signature);
+    }
+    [[nodiscard]] std::expected<secret_alloc::SecretVec, RecoverErr> answer(marshaling::SecretHsmResponse response) const {
+        auto recovered = codec::process_rsa_pkcs_secret_response(std::move(response));
+        if (!recovered) {
+            return std::unexpected(session::rsa_pkcs_error_from_firmware_error(session::RsaPkcsRecoverMember::VerifyRecover,
+                                                                               std::move(recovered.error())));
+        }
+        const std::size_t maximum = modulus_size - kRsaPkcsPaddingOverhead;
+        if (recovered->size() > maximum) {
+            return std::unexpected(
+                recover_internal<RecoverErr>(core::InnerErrorBox(session::recovered_data_too_long(recovered->size(), maximum))));
+        }
+        return std::move(*recovered);
+    }
+    static Error request_error(codec::RsaPkcsVerifyRequestError error) {
+        return session::rsa_pkcs_verify_recover_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(Error error) { return error; }
+};
 
 }  // namespace rsa_pkcs_recover_detail
 
@@ -334,11 +365,6 @@ asio::awaitable<std::expected<StreamBytes, RecoverErr>> rsa_pkcs_sign_recover_re
     co_return std::move(signature->value);
 }
 
-const RecoverIo& default_recover_io() {
-    static const RecoverIo io{rrd::recover_plain_send, rrd::recover_secret_send, connection::sleep_for};
-    return io;
-}
-
 asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_verify_recover_request(
     const BreltonSessionInternal& session, HsmKey key, PendingBuffer pending, std::size_t modulus_size,
     const RecoverIo& io) {
@@ -347,37 +373,8 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_ver
     // The connection and its session handle as they are now, not as they were at set-up.
     auto chosen = co_await choose_connection_for_key(session, key);
     if (!chosen) co_return std::unexpected(session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(chosen.error()));
-    connection::HsmConnection& connection = **chosen;
-    auto session_handle = co_await connection.get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(session_handle.error())));
-    auto request = codec::create_rsa_pkcs_verify_request(*session_handle, key.handle(), std::move(signature));
-    if (!request) {
-        co_return std::unexpected(session::rsa_pkcs_verify_recover_error_from_request_error(std::move(request.error())));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,
-                  "Successfully created RSA Pkcs VerifyRecover HSM request.");
-
-    auto sent = co_await rrd::recover_send<connection::SecretSendResult>(connection, std::move(*request), io.send_secret,
-                                                                     io.sleep);
-    if (!sent) co_return std::unexpected(core::to_operation_error<RecoverErr>(std::move(sent.error())));
-    platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,
-                  "Successfully received Rsa Pkcs VerifyRecover response from HSM.");
-    auto recovered = codec::process_rsa_pkcs_secret_response(std::move(*sent));
-    if (!recovered) {
-        auto error = session::rsa_pkcs_error_from_firmware_error(session::RsaPkcsRecoverMember::VerifyRecover,
-                                                                  std::move(recovered.error()));
-        co_await update_metrics(error, connection);
-        co_return std::unexpected(std::move(error));
-    }
-    const std::size_t maximum = modulus_size - kRsaPkcsPaddingOverhead;
-    if (recovered->size() > maximum) {
-        auto error = rrd::recover_internal<RecoverErr>(core::InnerErrorBox(session::recovered_data_too_long(recovered->size(), maximum)));
-        co_await update_metrics(error, connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, kRsaPkcsVerifyRecoverLogTarget,
-                  "Successfully processed Rsa Pkcs VerifyRecover response from HSM.");
-    co_return std::move(*recovered);
+    rrd::VerifyRecoverCommand command{key.handle(), std::move(signature), modulus_size};
+    co_return co_await run_command_on(**chosen, std::move(command), io);
 }
 
 // ---------------------------------------------------------------- set-ups
@@ -428,6 +425,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
 
     auto chosen = co_await choose_connection_for_key(internal, key);
     if (!chosen) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_get_hsm_connection_error(chosen.error()));
+    // The chosen connection must have its session, probed or not.
     auto session_handle = co_await (*chosen)->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<SetupErr>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
@@ -442,7 +440,8 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
     }
     std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
-        auto probed = co_await rrd::verify_recover_probe(**chosen, *session_handle, key_handle, io);
+        rrd::VerifyRecoverProbe probe{key_handle};
+        auto probed = co_await run_command_on(**chosen, std::move(probe), io);
         if (!probed) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_key_check(probed.error()));
         modulus_size = *probed;
     }

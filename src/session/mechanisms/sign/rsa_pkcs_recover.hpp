@@ -12,7 +12,6 @@
 // re-established in between is used as it is now. Only its throttled answers are retried,
 // on that connection. Recovered data stays in secret memory until it is handed over.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,10 +22,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "connection/throttled_send.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
@@ -96,22 +95,13 @@ private:
 
 // The sends of verify-recover, one attempt each: the key probe, and the final request
 // whose answer is decrypted into secret memory; and the wait between two.
-struct RecoverIo {
-    std::function<boost::asio::awaitable<connection::SendResult>(connection::HsmConnection&, marshaling::HsmRequest)>
-        send;
-    std::function<boost::asio::awaitable<connection::SecretSendResult>(connection::HsmConnection&,
-                                                                       marshaling::HsmRequest)>
-        send_secret;
-    std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-};
-// The connection's end-to-end channel and the runtime's timer.
-[[nodiscard]] const RecoverIo& default_recover_io();
+using RecoverIo = CommandIo;
 
 // The verify-recover request over the whole buffer (the stream's final step). Recovered
 // data longer than `modulus_size` - 11 is Provider(InternalError).
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, RsaPkcsRecoverError>>
 rsa_pkcs_verify_recover_request(const BreltonSessionInternal& session, HsmKey key, PendingBuffer pending,
-                                std::size_t modulus_size, const RecoverIo& io = default_recover_io());
+                                std::size_t modulus_size, const RecoverIo& io = default_command_io());
 
 // ---------------------------------------------------------------- set-ups
 // Sign-recover checks the key with the signing key check when the cluster asks for key
@@ -120,6 +110,6 @@ rsa_pkcs_verify_recover_request(const BreltonSessionInternal& session, HsmKey ke
     std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, RsaPkcsRecoverSetupError>> verify_recover(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const RecoverIo& io = default_recover_io());
+    std::shared_ptr<BreltonSession> session, HsmKey key, const RecoverIo& io = default_command_io());
 
 }  // namespace velmora::session
