@@ -46,8 +46,14 @@
 //                                                        the record's line when its parser refuses
 //                                                        the answer, before the refusal is charged
 // A record whose request() gives a marshaling::SecretHsmRequest (its payload is secret, such
-// as an encrypted password) runs only through run_command_on, which lays it out in secret
-// memory for every attempt (send_secret_with_throttling_retry, management channel only).
+// as an encrypted password or a key template) runs only through run_command_on, which lays
+// it out in secret memory for every attempt, on either channel.
+//   prepare(HsmConnection&, std::uint32_t session_handle) const
+//                                                        a step on the connection an attempt goes
+//                                                        to, after its session handle, before its
+//                                                        request: awaitable<std::expected<P, Error>>;
+//                                                        the record's request then takes
+//                                                        (session_handle, P)
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 // run_command_on may be given a CommandIo: the exchange then goes through its sends (a test
 // scripts them) with the same throttling retry.
@@ -110,14 +116,62 @@ template <class C>
 using AnswerOf = std::conditional_t<ReadsSecretAnswer<C>, marshaling::SecretHsmResponse, marshaling::HsmResponse>;
 }  // namespace command_detail
 
+namespace command_detail {
+// A record that needs a step on the chosen connection before it can build its request.
 template <class C>
-concept HsmCommand = requires(const C& c, std::uint32_t session_handle, command_detail::AnswerOf<C> response) {
+concept Prepares = requires(const C& c, connection::HsmConnection& connection, std::uint32_t session_handle) {
+    c.prepare(connection, session_handle);
+};
+template <class C>
+struct PreparedOf {
+    using type = std::monostate;
+};
+template <Prepares C>
+struct PreparedOf<C> {
+    using type = typename decltype(std::declval<const C&>().prepare(
+        std::declval<connection::HsmConnection&>(), std::uint32_t{}))::value_type::value_type;
+};
+template <class C>
+using Prepared = std::optional<typename PreparedOf<C>::type>;
+
+template <class C>
+auto make_request(const C& c, std::uint32_t session_handle, Prepared<C>& prepared) {
+    if constexpr (Prepares<C>) {
+        return c.request(session_handle, std::move(*prepared));
+    } else {
+        (void)prepared;
+        return c.request(session_handle);
+    }
+}
+
+// The step before the request, run on the connection the attempt goes to; nothing for a
+// record without one.
+template <class C>
+boost::asio::awaitable<std::expected<Prepared<C>, typename C::Error>> prepare(const C& c,
+                                                                               connection::HsmConnection& connection,
+                                                                               std::uint32_t session_handle) {
+    if constexpr (Prepares<C>) {
+        auto prepared = co_await c.prepare(connection, session_handle);
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+        co_return Prepared<C>(std::move(*prepared));
+    } else {
+        co_return Prepared<C>(std::monostate{});
+    }
+}
+}  // namespace command_detail
+
+template <class C>
+concept HsmCommand = requires(const C& c, std::uint32_t session_handle, command_detail::AnswerOf<C> response,
+                              command_detail::Prepared<C>& prepared) {
     typename C::Error;
     { C::kSafety } -> std::convertible_to<RequestSafety>;
-    { c.request(session_handle).has_value() } -> std::same_as<bool>;
-    requires std::convertible_to<decltype(*c.request(session_handle)), marshaling::HsmRequest> ||
-                 std::same_as<std::remove_cvref_t<decltype(*c.request(session_handle))>, marshaling::SecretHsmRequest>;
-    { C::request_error(std::move(c.request(session_handle).error())) } -> std::same_as<typename C::Error>;
+    { command_detail::make_request(c, session_handle, prepared).has_value() } -> std::same_as<bool>;
+    requires std::convertible_to<decltype(*command_detail::make_request(c, session_handle, prepared)),
+                                 marshaling::HsmRequest> ||
+                 std::same_as<std::remove_cvref_t<decltype(*command_detail::make_request(c, session_handle, prepared))>,
+                              marshaling::SecretHsmRequest>;
+    { C::request_error(std::move(command_detail::make_request(c, session_handle, prepared).error())) }
+        -> std::same_as<typename C::Error>;
     { c.answer(std::move(response)).has_value() } -> std::same_as<bool>;
     { C::answer_error(std::move(c.answer(std::move(response)).error())) } -> std::same_as<typename C::Error>;
 };
@@ -134,8 +188,10 @@ struct Output<void> {
 template <class C>
 using ParsedValue = typename decltype(std::declval<const C&>().answer(std::declval<AnswerOf<C>>()))::value_type;
 template <class C>
-inline constexpr bool kSecretRequest = std::same_as<
-    std::remove_cvref_t<decltype(*std::declval<const C&>().request(std::uint32_t{}))>, marshaling::SecretHsmRequest>;
+inline constexpr bool kSecretRequest =
+    std::same_as<std::remove_cvref_t<decltype(*make_request(std::declval<const C&>(), std::uint32_t{},
+                                                            std::declval<Prepared<C>&>()))>,
+                 marshaling::SecretHsmRequest>;
 }  // namespace command_detail
 
 // What the record's parser gives; a parser that gives nothing gives std::monostate here.
@@ -250,7 +306,9 @@ template <HsmCommand C>
             co_return std::unexpected(
                 command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
         }
-        auto request = command.request(*session_handle);
+        auto prepared = co_await command_detail::prepare(command, *connection, *session_handle);
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+        auto request = command_detail::make_request(command, *session_handle, *prepared);
         if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
         command_detail::trace_sending<C>();
         co_return marshaling::HsmRequest(std::move(*request));
@@ -326,13 +384,16 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
     if (!session_handle) {
         co_return std::unexpected(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
     }
-    auto request = command.request(*session_handle);
+    auto prepared = co_await prepare(command, connection, *session_handle);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    auto request = make_request(command, *session_handle, *prepared);
     if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
     trace_sending<C>();
     std::expected<AnswerOf<C>, core::HsmConnectionError> sent;
-    if constexpr (kSecretRequest<C>) {
-        static_assert(channel == CommandChannel::Management, "a secret request travels on the management connection");
+    if constexpr (kSecretRequest<C> && channel == CommandChannel::Management) {
         sent = co_await connection::send_secret_with_throttling_retry(connection, std::move(*request));
+    } else if constexpr (kSecretRequest<C>) {
+        sent = co_await connection::send_secret_crypto_with_throttling_retry(connection, std::move(*request));
     } else if constexpr (ReadsSecretAnswer<C>) {
         const CommandIo& sends = io != nullptr ? *io : default_command_io();
         sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)),

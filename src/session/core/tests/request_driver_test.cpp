@@ -336,6 +336,55 @@ TEST_F(DriverTest, ALostSendReadsThroughTheRecordOnlyWhenItSaysHow) {
     }
 }
 
+// A command with a step before its request: what the step gives reaches the request of the
+// same attempt; a failed step ends the command before anything is sent.
+struct PreparingCommand {
+    using Error = Op;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    std::shared_ptr<std::vector<std::string>> steps;
+    bool fails = false;
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Op>> prepare(connection::HsmConnection& connection,
+                                                                                 std::uint32_t) const {
+        steps->push_back("prepare on " + connection.display());
+        if (fails) co_return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+        co_return connection.display();
+    }
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t, std::string prepared) const {
+        steps->push_back("request with " + prepared);
+        return marshaling::HsmRequest{};
+    }
+    [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
+    static Op request_error(Op e) { return e; }
+    static Op answer_error(Op e) { return e; }
+};
+
+TEST_F(DriverTest, AStepBeforeTheRequestRunsOnEachAttemptsConnection) {
+    const struct {
+        std::string name;
+        bool fails;
+        std::vector<std::string> steps;
+        std::size_t sent;
+    } cases[] = {
+        {"each attempt", false,
+         {"prepare on hsm-a:1792", "request with hsm-a:1792", "prepare on hsm-a:1792", "request with hsm-a:1792"}, 2},
+        {"a failed step", true, {"prepare on hsm-a:1792"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
+        io_.script({ScriptedIo::fail(dropped()), ScriptedIo::reply(answer(0))});
+        auto steps = std::make_shared<std::vector<std::string>>();
+        RequestTarget target = AnyConnection{};
+        auto result = fx_.run(run_command(s->internal(), std::move(target), PreparingCommand{steps, c.fails}, io_.io()));
+        EXPECT_EQ(result.has_value(), !c.fails);
+        if (c.fails) {
+            EXPECT_EQ(result.error().debug(), "BadArguments");
+        }
+        EXPECT_EQ(*steps, c.steps);
+        EXPECT_EQ(io_.sent_to().size(), c.sent);
+    }
+}
+
 TEST(DriverTargets, EachTargetChoosesItsConnection) {
     SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
     ScriptedIo io;
