@@ -16,6 +16,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
+#include "session/mechanisms/sign/rsa_sign_init_command.hpp"
 #include "session/records/client_digest.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"
@@ -31,21 +32,12 @@ using provider::RsaSignError;
 // Named, not anonymous: a coroutine frame of the driver holds the records.
 namespace rsa_pss_sign_detail {
 
-struct RsaPssSignInitCommand {
+struct RsaPssSignInitCommand : RsaSignInitCommand {
     using Error = RsaSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     static constexpr std::string_view kLogTarget = session::kRsaPssSignCommonLogTarget;
     static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs sign init response from HSM.";
     static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss sign init response from HSM.";
 
-    std::uint64_t key_handle = 0;
-
-    [[nodiscard]] auto request(std::uint32_t session_handle) const {
-        return codec::create_rsa_pkcs_init_request(session_handle, key_handle);
-    }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_rsa_pkcs_sign_init_response(std::move(response));
-    }
     template <class E>
     static Error request_error(E error) {
         return core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(error)));
@@ -316,7 +308,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_reques
 
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
-    rsa_pss_sign_detail::RsaPssSignInitCommand command{available->handle};
+    rsa_pss_sign_detail::RsaPssSignInitCommand command{{available->handle}};
     auto size = co_await run_command(session, std::move(target), std::move(command), io);
     if (!size) co_return std::unexpected(std::move(size.error()));
     co_return std::uint64_t{size->value};

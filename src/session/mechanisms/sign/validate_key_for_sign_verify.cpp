@@ -13,6 +13,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/availability/key_command.hpp"
+#include "session/mechanisms/sign/rsa_sign_init_command.hpp"
 
 namespace velmora::session {
 
@@ -119,21 +120,12 @@ struct MldsaSignInitProbe : SignProbeConnection<MldsaSignValidationError> {
     }
 };
 
-struct RsaPkcsSignInitProbe {
+struct RsaPkcsSignInitProbe : RsaSignInitCommand {
     using Error = provider::RsaPkcsSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     static constexpr std::string_view kLogTarget = kSignVerifyValidationLogTarget;
     static constexpr std::string_view kReceived = "Received sign operation validation response from the HSM";
     static constexpr std::string_view kProcessed = "Sign operation validation succeeded";
 
-    std::uint64_t key_handle = 0;
-
-    [[nodiscard]] auto request(std::uint32_t session_handle) const {
-        return codec::create_rsa_pkcs_init_request(session_handle, key_handle);
-    }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_rsa_pkcs_sign_init_response(std::move(response));
-    }
     template <class E>
     static Error request_error(E error) {
         return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
