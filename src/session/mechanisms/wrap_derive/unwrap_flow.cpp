@@ -145,7 +145,7 @@ asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>> unwrap
 }  // namespace
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKeyBuilder& builder,
-                                                                      const HsmKey& unwrapping_key,
+                                                                      HsmKey unwrapping_key,
                                                                       UnwrapMechanismPlan plan,
                                                                       std::optional<core::QuorumApproval> approval,
                                                                       std::optional<QuorumSteps> quorum,
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
         }
     }
     platform::log(LogLevel::trace, kUnwrapFlowTarget, "Doing unwrap with HSM");
-    UnwrapFlowState state{session, unwrapping_key, std::move(plan), &io, {}};
+    UnwrapFlowState state{session, std::move(unwrapping_key), std::move(plan), &io, {}};
     CreationStep step = [s = &state](CreationInput input) { return unwrap_flow_step(*s, std::move(input)); };
     auto key = co_await create_key_internal(builder, std::move(step));
     if (!key) {
