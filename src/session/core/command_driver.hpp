@@ -46,8 +46,10 @@
 //                                                        the record's line when its parser refuses
 //                                                        the answer, before the refusal is charged
 // A record whose request() gives a marshaling::SecretHsmRequest (its payload is secret, such
-// as an encrypted password or a key template) runs only through run_command_on, which lays
-// it out in secret memory for every attempt, on either channel.
+// as an encrypted password or a key template) is laid out in secret memory for every
+// attempt: run_command_on sends it on either channel; run_command sends each attempt's
+// request by the connection's one secret send (connection::send_secret_request) in place of
+// the DriverIo's send, keeping the DriverIo's waits.
 //   prepare(HsmConnection&, std::uint32_t session_handle) const
 //                                                        a step on the connection an attempt goes
 //                                                        to, after its session handle, before its
@@ -290,16 +292,44 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
 
 }  // namespace command_detail
 
+namespace command_detail {
+
+// The secret request the attempt's maker laid out, sent once on `connection`; the request
+// driver handed on only its header.
+inline boost::asio::awaitable<SendOutcome> send_stashed(std::optional<marshaling::SecretHsmRequest>& stash,
+                                                        connection::HsmConnection& connection) {
+    auto request = std::move(*stash);
+    stash.reset();
+    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
+    connection::SendResult result = co_await connection::send_secret_request(connection, std::move(request));
+    co_return SendOutcome{std::move(result), true};
+}
+
+template <class C>
+using SecretStash = std::conditional_t<kSecretRequest<C>, std::optional<marshaling::SecretHsmRequest>, std::monostate>;
+
+}  // namespace command_detail
+
 // The command sent to a connection the session chooses for `target`, anew for every attempt.
 template <HsmCommand C>
-    requires(!command_detail::kSecretRequest<C>)
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>> run_command(
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
     static_assert(!requires(const C& c) { c.held_session_handle(); },
                   "a held session handle belongs to one connection: send it with run_command_on");
     static_assert(!command_detail::ReadsSecretAnswer<C>, "the request driver's answers are plain ones");
     using Error = typename C::Error;
-    RequestMaker<Error> maker = [&command](std::shared_ptr<connection::HsmConnection> connection)
+    // A secret request waits here for its attempt's send.
+    command_detail::SecretStash<C> stash;
+    const DriverIo* sends = &io;
+    DriverIo secret_sends;
+    if constexpr (command_detail::kSecretRequest<C>) {
+        secret_sends = DriverIo{[&stash](connection::HsmConnection& connection, marshaling::HsmRequest) {
+                                    return command_detail::send_stashed(stash, connection);
+                                },
+                                io.sleep};
+        sends = &secret_sends;
+    }
+    RequestMaker<Error> maker = [&command, &stash](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
         auto session_handle = co_await connection->get_session_handle();
         if (!session_handle) {
@@ -311,7 +341,14 @@ template <HsmCommand C>
         auto request = command_detail::make_request(command, *session_handle, *prepared);
         if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
         command_detail::trace_sending<C>();
-        co_return marshaling::HsmRequest(std::move(*request));
+        if constexpr (command_detail::kSecretRequest<C>) {
+            marshaling::HsmRequest header_only(request->header(), {}, {});
+            stash.emplace(std::move(*request));
+            co_return header_only;
+        } else {
+            (void)stash;
+            co_return marshaling::HsmRequest(std::move(*request));
+        }
     };
     ChoiceErrorInto<Error> on_choice_error;
     if constexpr (requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); }) {
@@ -324,7 +361,7 @@ template <HsmCommand C>
         driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
             return driver_detail::make_keeping_error<Error>(m, f, std::move(c));
         };
-        auto outcome = co_await driver_detail::run_loop(session, target, C::kSafety, std::move(erased), io);
+        auto outcome = co_await driver_detail::run_loop(session, target, C::kSafety, std::move(erased), *sends);
         if (auto* reply = std::get_if<Answered>(&outcome)) {
             answered = std::move(*reply);
         } else if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
@@ -341,7 +378,7 @@ template <HsmCommand C>
         }
     } else {
         answered = co_await run_session_request<Error>(session, std::move(target), C::kSafety, std::move(maker),
-                                                       std::move(on_choice_error), io);
+                                                       std::move(on_choice_error), *sends);
     }
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);

@@ -103,15 +103,16 @@ std::expected<AesGcmUnwrapKeyBuilder, UnwrapTargetError> new_aes_gcm_unwrap_key_
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_cbc_key(AesCbcUnwrapKeyBuilder builder,
-                                                                       const HsmKey& unwrapping_key,
+                                                                       HsmKey unwrapping_key,
                                                                        std::vector<std::uint8_t> wrapped_key,
                                                                        codec::AesCbcIv iv, const DriverIo& io) {
     auto plan = aes_cbc_unwrap_plan(std::move(wrapped_key), iv);
-    co_return co_await unwrap_to_new_key(builder.key, unwrapping_key, std::move(plan), std::nullopt, std::nullopt, io);
+    co_return co_await unwrap_to_new_key(builder.key, std::move(unwrapping_key), std::move(plan), std::nullopt,
+                                         std::nullopt, io);
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_gcm_key(
-    AesGcmUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> wrapped_key,
+    AesGcmUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::vector<std::uint8_t> iv, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum, const DriverIo& io) {
@@ -122,12 +123,12 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_gcm_key(
     codec::GcmIvArea area{};
     std::copy(iv.begin(), iv.end(), area.begin());
     auto plan = aes_gcm_unwrap_plan(std::move(wrapped_key), area, *tag_bytes, std::move(aad));
-    co_return co_await unwrap_to_new_key(builder.key, unwrapping_key, std::move(plan), std::move(approval),
+    co_return co_await unwrap_to_new_key(builder.key, std::move(unwrapping_key), std::move(plan), std::move(approval),
                                          std::move(quorum), io);
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_gcm_key_prepended_iv(
-    AesGcmUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> iv_and_wrapped_key,
+    AesGcmUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> iv_and_wrapped_key,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum, const DriverIo& io) {
     if (iv_and_wrapped_key.size() < kAesGcmUnwrapIvLength) {
@@ -138,8 +139,9 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_gcm_key_prepended
     const auto split = iv_and_wrapped_key.begin() + static_cast<std::ptrdiff_t>(kAesGcmUnwrapIvLength);
     std::vector<std::uint8_t> iv(iv_and_wrapped_key.begin(), split);
     std::vector<std::uint8_t> wrapped(split, iv_and_wrapped_key.end());
-    co_return co_await unwrap_aes_gcm_key(std::move(builder), unwrapping_key, std::move(wrapped), std::move(iv),
-                                          tag_length_bits, std::move(aad), std::move(approval), std::move(quorum), io);
+    co_return co_await unwrap_aes_gcm_key(std::move(builder), std::move(unwrapping_key), std::move(wrapped),
+                                          std::move(iv), tag_length_bits, std::move(aad), std::move(approval),
+                                          std::move(quorum), io);
 }
 
 }  // namespace velmora::session

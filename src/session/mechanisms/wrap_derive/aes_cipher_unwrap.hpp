@@ -39,14 +39,14 @@ inline constexpr std::size_t kAesGcmUnwrapIvLength = 12;
 
 // Takes no quorum approval.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_cbc_key(
-    AesCbcUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> wrapped_key,
+    AesCbcUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     codec::AesCbcIv iv, const DriverIo& io = default_driver_io());
 
 // `wrapped_key` is the encrypted key followed by its tag. Before anything else:
 // TagLengthRequired, TagLengthInvalid unless 64, 96 or 128 bits, InvalidIV("Invalid IV
 // length {}, expect 12 bytes") for an IV of another length.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_gcm_key(
-    AesGcmUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> wrapped_key,
+    AesGcmUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::vector<std::uint8_t> iv, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());
@@ -54,7 +54,7 @@ inline constexpr std::size_t kAesGcmUnwrapIvLength = 12;
 // The same with the IV as the first 12 bytes of `iv_and_wrapped_key` (the rest may be
 // empty); fewer than 12 bytes are logged and Data(DataInvalid).
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_gcm_key_prepended_iv(
-    AesGcmUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> iv_and_wrapped_key,
+    AesGcmUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> iv_and_wrapped_key,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum = std::nullopt,
     const DriverIo& io = default_driver_io());

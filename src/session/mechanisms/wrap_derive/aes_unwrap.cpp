@@ -121,7 +121,7 @@ std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_unwrap_k
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_key(AesUnwrapKeyBuilder builder,
-                                                                   const HsmKey& wrapping_key,
+                                                                   HsmKey wrapping_key,
                                                                    std::vector<std::uint8_t> wrapped_key,
                                                                    std::optional<codec::KeyWrapIv> iv,
                                                                    std::optional<core::QuorumApproval> approval,
@@ -130,7 +130,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_aes_key(AesUnwrapKeyB
     auto chosen_iv = aes_unwrap_iv(builder.padding, iv);
     if (!chosen_iv) co_return std::unexpected(std::move(chosen_iv.error()));
     auto plan = aes_unwrap_plan(builder.padding, *chosen_iv, std::move(wrapped_key));
-    co_return co_await unwrap_to_new_key(builder.key, wrapping_key, std::move(plan), std::move(approval),
+    co_return co_await unwrap_to_new_key(builder.key, std::move(wrapping_key), std::move(plan), std::move(approval),
                                          std::move(quorum), io);
 }
 

@@ -47,7 +47,7 @@ inline constexpr std::string_view kUnwrapBuilderTarget = "velmora_provider::ark1
 // default without one), zero padding none at all; a refused IV is InvalidIV before anything
 // else. `quorum`: the session's steps unless given.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_key(
-    AesUnwrapKeyBuilder builder, const HsmKey& wrapping_key, std::vector<std::uint8_t> wrapped_key,
+    AesUnwrapKeyBuilder builder, HsmKey wrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::optional<codec::KeyWrapIv> iv, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());
 

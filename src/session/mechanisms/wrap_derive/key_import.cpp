@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "codec/key_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "encoding/ec_curve.hpp"
 #include "encoding/ec_point.hpp"
 #include "encoding/private_key_info.hpp"
 #include "platform/log.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/mechanisms/wrap_derive/key_import_conversions.hpp"
 
@@ -288,86 +287,103 @@ std::expected<SecretVec, KeyCreationError> extract_ec_private_key_data(const Imp
 
 // ---------------------------------------------------------------- sending
 
-// The driver hands plain requests around; a command carrying key material is laid out in
-// secret memory per attempt and only its header goes through the driver, while the send
-// takes the secret request of that attempt.
-using SecretSlot = std::shared_ptr<std::optional<marshaling::SecretHsmRequest>>;
-using SecretMaker = std::function<asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>>(
-    std::shared_ptr<connection::HsmConnection>)>;
-
-asio::awaitable<std::expected<marshaling::HsmRequest, KeyCreationError>> import_stash_request(
-    const SecretMaker* maker, SecretSlot slot, std::shared_ptr<connection::HsmConnection> connection) {
-    auto made = co_await (*maker)(std::move(connection));
-    if (!made) co_return std::unexpected(std::move(made.error()));
-    marshaling::HsmRequest header_only(made->header(), {}, {});
-    slot->emplace(std::move(*made));
-    co_return header_only;
-}
-
-asio::awaitable<SendOutcome> import_send_stashed(SecretSlot slot, connection::HsmConnection& connection) {
-    auto request = std::move(**slot);
-    slot->reset();
-    // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
-    connection::SendResult result = co_await connection::send_secret_request(connection, std::move(request));
-    co_return SendOutcome{std::move(result), true};
-}
-
-asio::awaitable<std::expected<Answered, KeyCreationError>> import_send(const BreltonSessionInternal& session,
-                                                                       RequestSafety safety, SecretMaker maker) {
-    auto slot = std::make_shared<std::optional<marshaling::SecretHsmRequest>>();
-    RequestMaker<KeyCreationError> stash = [m = &maker, slot](std::shared_ptr<connection::HsmConnection> connection) {
-        return import_stash_request(m, slot, std::move(connection));
-    };
-    const DriverIo io{[slot](connection::HsmConnection& connection, marshaling::HsmRequest) {
-                          return import_send_stashed(slot, connection);
-                      },
-                      default_driver_io().sleep};
-    ChoiceErrorInto<KeyCreationError> no_connection = [](GetHsmConnectionError) {
-        return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-    };
-    co_return co_await run_session_request<KeyCreationError>(session, AnyConnection{}, safety, std::move(stash),
-                                                             std::move(no_connection), io);
-}
-
 asio::awaitable<std::expected<std::uint32_t, KeyCreationError>> import_session_handle(connection::HsmConnection& connection) {
     auto handle = co_await connection.get_session_handle();
     if (!handle) co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(handle.error())));
     co_return *handle;
 }
 
-asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>> make_key_data_encryption_request(
-    const SecretVec* key_data, std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await import_session_handle(*connection);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto request = codec::create_key_data_encryption_request(*handle, key_data->clone());
-    if (!request) co_return std::unexpected(session::import_error_from_key_data_encryption_request_error(std::move(request.error())));
-    co_return std::move(*request);
-}
+}  // namespace
 
-asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>> make_import_encrypted_key_request(
-    std::uint32_t format, const std::vector<std::uint8_t>* encrypted, const CreationInput* input,
-    std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await import_session_handle(*connection);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    auto request = codec::create_import_encrypted_key_request(*handle, *encrypted, input->attributes, input->sub_templates,
-                                                              format);
-    if (!request) co_return std::unexpected(session::import_error_from_key_import_codec_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kImportKeyInnerLogTarget,
-                  "Successfully created import key request for importing encrypted key.");
-    co_return std::move(*request);
-}
+// Named, not anonymous: the driver's coroutine frames hold them.
+namespace key_import_detail {
 
-asio::awaitable<std::expected<marshaling::SecretHsmRequest, KeyCreationError>> make_import_public_key_request(
-    const SecretVec* key_data, const CreationInput* input, std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await import_session_handle(*connection);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    const auto data = key_data->as_slice();
-    auto request = codec::create_import_public_key_request(*handle, std::vector<std::uint8_t>(data.begin(), data.end()),
-                                                           input->attributes, input->sub_templates);
-    if (!request) co_return std::unexpected(session::import_error_from_public_key_import_codec_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Created HSM request to import public key.");
-    co_return std::move(*request);
-}
+// What the three import commands share: any usable HSM, the key material laid out in
+// secret memory for every attempt, a refusal charging no metric.
+struct ImportCommandBase {
+    using Error = KeyCreationError;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kImportKeyInnerLogTarget;
+    static KeyCreationError choice_error(GetHsmConnectionError) {
+        return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+    }
+};
+
+// The HSM encrypts the key data under its own key; asking again is harmless.
+struct KeyDataEncryptionCommand : ImportCommandBase {
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    const SecretVec* key_data = nullptr;
+
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, codec::KeyDataEncryptionRequestError> request(
+        std::uint32_t session_handle) const {
+        return codec::create_key_data_encryption_request(session_handle, key_data->clone());
+    }
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, codec::KeyDataEncryptionResponseError> answer(
+        marshaling::HsmResponse response) const {
+        return codec::process_key_data_encryption_response(std::move(response));
+    }
+    static KeyCreationError request_error(codec::KeyDataEncryptionRequestError e) {
+        return session::import_error_from_key_data_encryption_request_error(std::move(e));
+    }
+    static KeyCreationError answer_error(codec::KeyDataEncryptionResponseError e) {
+        return session::import_error_from_key_data_encryption_response_error(std::move(e));
+    }
+};
+
+// The encrypted key data imported as a new key: never sent twice.
+struct ImportEncryptedKeyCommand : ImportCommandBase {
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kSending = "Successfully created import key request for importing encrypted key.";
+    static constexpr std::string_view kProcessed = "Successfully received response for import key request.";
+    std::uint32_t format = 0;
+    const std::vector<std::uint8_t>* encrypted = nullptr;
+    const CreationInput* input = nullptr;
+
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, codec::ImportKeyRequestError> request(
+        std::uint32_t session_handle) const {
+        return codec::create_import_encrypted_key_request(session_handle, *encrypted, input->attributes,
+                                                          input->sub_templates, format);
+    }
+    [[nodiscard]] std::expected<std::uint64_t, codec::ImportKeyResponseError> answer(marshaling::HsmResponse response) const {
+        return codec::process_import_encrypted_key_response(std::move(response));
+    }
+    static KeyCreationError request_error(codec::ImportKeyRequestError e) {
+        return session::import_error_from_key_import_codec_error(std::move(e));
+    }
+    static KeyCreationError answer_error(codec::ImportKeyResponseError e) {
+        return session::import_error_from_response_error(std::move(e));
+    }
+};
+
+// A public key imported as it is: never sent twice.
+struct ImportPublicKeyCommand : ImportCommandBase {
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kSending = "Created HSM request to import public key.";
+    static constexpr std::string_view kReceived = "Received response for public key import request.";
+    const SecretVec* key_data = nullptr;
+    const CreationInput* input = nullptr;
+
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, codec::ImportPublicKeyRequestError> request(
+        std::uint32_t session_handle) const {
+        const auto data = key_data->as_slice();
+        return codec::create_import_public_key_request(session_handle, std::vector<std::uint8_t>(data.begin(), data.end()),
+                                                       input->attributes, input->sub_templates);
+    }
+    [[nodiscard]] std::expected<std::uint64_t, codec::ImportPublicKeyResponseError> answer(
+        marshaling::HsmResponse response) const {
+        return codec::process_import_public_key_response(std::move(response));
+    }
+    static KeyCreationError request_error(codec::ImportPublicKeyRequestError e) {
+        return session::import_error_from_public_key_import_codec_error(std::move(e));
+    }
+    static KeyCreationError answer_error(codec::ImportPublicKeyResponseError e) {
+        return session::import_error_from_response_error(std::move(e));
+    }
+};
+
+}  // namespace key_import_detail
+
+namespace {
 
 // Both features are asked; an unanswered lookup counts as not allowed.
 bool import_ed25519_allowed(const BreltonSessionInternal& session) {
@@ -466,43 +482,29 @@ asio::awaitable<std::expected<CreatedObject, KeyCreationError>> import_key_inner
 
     const auto format = import_key_format(mode);
     if (!format) {
-        SecretMaker maker = [data = &*key_data, in = &input](std::shared_ptr<connection::HsmConnection> connection) {
-            return make_import_public_key_request(data, in, std::move(connection));
-        };
-        auto answered = co_await import_send(input.session->internal(), RequestSafety::NotRepeatable, std::move(maker));
-        if (!answered) co_return std::unexpected(std::move(answered.error()));
-        platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Received response for public key import request.");
-        auto handle = codec::process_import_public_key_response(std::move(answered->response));
-        if (!handle) co_return std::unexpected(session::import_error_from_response_error(std::move(handle.error())));
+        auto imported = co_await run_command(input.session->internal(), AnyConnection{},
+                                             key_import_detail::ImportPublicKeyCommand{{}, &*key_data, &input});
+        if (!imported) co_return std::unexpected(std::move(imported.error()));
         platform::log(LogLevel::trace, kImportKeyInnerLogTarget,
-                      "Successfully processed response for public key import. HSM handle: {}", *handle);
-        co_return CreatedObject{*handle, std::move(answered->connection)};
+                      "Successfully processed response for public key import. HSM handle: {}", imported->value);
+        co_return CreatedObject{imported->value, std::move(imported->connection)};
     }
 
     std::vector<std::uint8_t> encrypted;
     {
         // The plain key data is wiped when this block ends, whatever the outcome.
         const SecretVec plain = std::move(*key_data);
-        SecretMaker maker = [data = &plain](std::shared_ptr<connection::HsmConnection> connection) {
-            return make_key_data_encryption_request(data, std::move(connection));
-        };
-        auto answered = co_await import_send(input.session->internal(), RequestSafety::Repeatable, std::move(maker));
+        auto answered = co_await run_command(input.session->internal(), AnyConnection{},
+                                             key_import_detail::KeyDataEncryptionCommand{{}, &plain});
         if (!answered) co_return std::unexpected(std::move(answered.error()));
-        auto parsed = codec::process_key_data_encryption_response(std::move(answered->response));
-        if (!parsed) co_return std::unexpected(session::import_error_from_key_data_encryption_response_error(std::move(parsed.error())));
-        encrypted = std::move(*parsed);
+        encrypted = std::move(answered->value);
     }
     platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Successfully encrypted key data for import.");
 
-    SecretMaker maker = [format = *format, data = &encrypted, in = &input](std::shared_ptr<connection::HsmConnection> connection) {
-        return make_import_encrypted_key_request(format, data, in, std::move(connection));
-    };
-    auto answered = co_await import_send(input.session->internal(), RequestSafety::NotRepeatable, std::move(maker));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto handle = codec::process_import_encrypted_key_response(std::move(answered->response));
-    if (!handle) co_return std::unexpected(session::import_error_from_response_error(std::move(handle.error())));
-    platform::log(LogLevel::trace, kImportKeyInnerLogTarget, "Successfully received response for import key request.");
-    co_return CreatedObject{*handle, std::move(answered->connection)};
+    auto imported = co_await run_command(input.session->internal(), AnyConnection{},
+                                         key_import_detail::ImportEncryptedKeyCommand{{}, *format, &encrypted, &input});
+    if (!imported) co_return std::unexpected(std::move(imported.error()));
+    co_return CreatedObject{imported->value, std::move(imported->connection)};
 }
 
 asio::awaitable<std::expected<HsmKey, KeyCreationError>> import_key(ProviderKeyBuilder builder) {

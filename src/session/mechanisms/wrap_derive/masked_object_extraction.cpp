@@ -118,7 +118,7 @@ bool key_copies_consistent(const KeyInfo& info, std::span<const AttributeConsist
     return false;
 }
 
-asio::awaitable<ExtractResult> session_extract_masked_object(const BreltonSession& session, const HsmKey& key,
+asio::awaitable<ExtractResult> session_extract_masked_object(const BreltonSession& session, HsmKey key,
                                                              bool skip_check) {
     const BreltonSessionInternal& internal = session.internal();
     const auto role = co_await get_logged_in_user_role(internal);

@@ -43,6 +43,6 @@ inline constexpr std::string_view kExtractMaskedObjectLogTarget =
 // KeyNotPersistent. Copies that disagree: KeyUsage(KeyNotSynchronized); a check that
 // cannot be made: KeyVerificationUnavailable.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::ExtractMaskedObjectError>>
-session_extract_masked_object(const BreltonSession& session, const HsmKey& key, bool skip_check);
+session_extract_masked_object(const BreltonSession& session, HsmKey key, bool skip_check);
 
 }  // namespace velmora::session

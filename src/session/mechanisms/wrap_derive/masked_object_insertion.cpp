@@ -5,9 +5,9 @@
 
 #include "async/join.hpp"
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/lifecycle/authentication.hpp"
 
@@ -16,25 +16,54 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 
-namespace {
-
 constexpr std::string_view kInsertTarget = kInsertMaskedObjectLogTarget;
+
+// Named, not anonymous: the driver's coroutine frames hold it.
+namespace masked_object_insertion_detail {
+
+// The masked object on one HSM's cryptographic channel. Every failure is kept boxed as it
+// came: the caller counts the HSMs that did not take the object. A refusal charges no
+// metric.
+struct InsertMaskedObjectCommand {
+    using Error = core::InnerErrorBox;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kInsertMaskedObjectLogTarget;
+    static constexpr std::string_view kReceived = "Processing Insert Masked Object Response";
+
+    const connection::HsmConnection* connection = nullptr;
+    std::uint64_t key_handle = 0;
+    std::span<const std::uint8_t> masked_object;
+
+    [[nodiscard]] std::expected<marshaling::HsmRequest, codec::InsertMaskedObjectRequestError> request(
+        std::uint32_t session_handle) const {
+        auto request = codec::create_insert_masked_object_basic_request(session_handle, key_handle, masked_object);
+        if (request) {
+            platform::log(LogLevel::debug, kInsertTarget, "Dispatching insert masked object request to {}",
+                          connection->display());
+        }
+        return request;
+    }
+    [[nodiscard]] std::expected<void, core::FirmwareError> answer(marshaling::HsmResponse response) const {
+        return codec::process_insert_masked_object_response(response);
+    }
+    static Error request_error(codec::InsertMaskedObjectRequestError e) { return core::InnerErrorBox(std::move(e)); }
+    static Error answer_error(core::FirmwareError e) { return core::InnerErrorBox(std::move(e)); }
+    static Error connection_error(core::HsmConnectionError e, ConnectionStep) { return core::InnerErrorBox(std::move(e)); }
+};
+
+}  // namespace masked_object_insertion_detail
+
+namespace {
 
 // What one HSM did: nothing for an accepted object, else the boxed failure.
 asio::awaitable<std::optional<core::InnerErrorBox>> insert_masked_object_into_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t key_handle,
     std::span<const std::uint8_t> masked_object) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return core::InnerErrorBox(std::move(session_handle.error()));
-    auto request = codec::create_insert_masked_object_basic_request(*session_handle, key_handle, masked_object);
-    if (!request) co_return core::InnerErrorBox(std::move(request.error()));
-    platform::log(LogLevel::debug, kInsertTarget, "Dispatching insert masked object request to {}", connection->display());
-    auto response = co_await connection::send_crypto_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return core::InnerErrorBox(std::move(response.error()));
-    platform::log(LogLevel::trace, kInsertTarget, "Processing Insert Masked Object Response");
-    if (auto accepted = codec::process_insert_masked_object_response(*response); !accepted) {
-        co_return core::InnerErrorBox(std::move(accepted.error()));
-    }
+    auto inserted = co_await run_command_on(
+        *connection, masked_object_insertion_detail::InsertMaskedObjectCommand{connection.get(), key_handle, masked_object});
+    if (!inserted) co_return std::move(inserted.error());
     co_return std::nullopt;
 }
 

@@ -150,18 +150,18 @@ std::expected<RsaOaepUnwrapKeyBuilder, UnwrapTargetError> new_rsa_oaep_unwrap_ke
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_rsa_pkcs_key(RsaPkcsUnwrapKeyBuilder builder,
-                                                                        const HsmKey& unwrapping_key,
+                                                                        HsmKey unwrapping_key,
                                                                         std::vector<std::uint8_t> wrapped_key,
                                                                         std::optional<core::QuorumApproval> approval,
                                                                         std::optional<QuorumSteps> quorum,
                                                                         const DriverIo& io) {
     auto plan = rsa_pkcs_unwrap_plan(std::move(wrapped_key));
-    co_return co_await unwrap_to_new_key(builder.key, unwrapping_key, std::move(plan), std::move(approval),
+    co_return co_await unwrap_to_new_key(builder.key, std::move(unwrapping_key), std::move(plan), std::move(approval),
                                          std::move(quorum), io);
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_rsa_aes_key(RsaAesUnwrapKeyBuilder builder,
-                                                                       const HsmKey& unwrapping_key,
+                                                                       HsmKey unwrapping_key,
                                                                        std::vector<std::uint8_t> wrapped_key,
                                                                        RsaAesParameters parameters,
                                                                        std::optional<core::QuorumApproval> approval,
@@ -175,12 +175,12 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_rsa_aes_key(RsaAesUnw
     if (parameters.mgf != parameters.hash) co_return std::unexpected(rsa_unwrap_mgf_mismatch(parameters.mgf, parameters.hash));
     platform::log(LogLevel::trace, kRsaAesUnwrapTarget, "Successfully validated RSA PKCS OAEP parameters");
     auto plan = rsa_aes_unwrap_plan(std::move(wrapped_key), parameters.hash);
-    co_return co_await unwrap_to_new_key(builder.key, unwrapping_key, std::move(plan), std::move(approval),
+    co_return co_await unwrap_to_new_key(builder.key, std::move(unwrapping_key), std::move(plan), std::move(approval),
                                          std::move(quorum), io);
 }
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_rsa_oaep_key(RsaOaepUnwrapKeyBuilder builder,
-                                                                        const HsmKey& unwrapping_key,
+                                                                        HsmKey unwrapping_key,
                                                                         std::vector<std::uint8_t> wrapped_key,
                                                                         core::HashAlgorithm hash,
                                                                         core::HashAlgorithm mgf,
@@ -190,7 +190,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_rsa_oaep_key(RsaOaepU
     if (mgf != hash) co_return std::unexpected(rsa_unwrap_mgf_mismatch(mgf, hash));
     platform::log(LogLevel::trace, kRsaOaepUnwrapTarget, "Successfully validated RSA PKCS OAEP parameters");
     auto plan = rsa_oaep_unwrap_plan(std::move(wrapped_key), hash);
-    co_return co_await unwrap_to_new_key(builder.key, unwrapping_key, std::move(plan), std::move(approval),
+    co_return co_await unwrap_to_new_key(builder.key, std::move(unwrapping_key), std::move(plan), std::move(approval),
                                          std::move(quorum), io);
 }
 

@@ -56,7 +56,7 @@ inline constexpr std::uint64_t kRsaAesUnwrapKeyBits = 256;
 // the common unwrap flow (session/unwrap_flow.hpp). Every refusal of a PKCS#1 v1.5 unwrap
 // by the HSM is the one Data(DataInvalid).
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_rsa_pkcs_key(
-    RsaPkcsUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> wrapped_key,
+    RsaPkcsUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum = std::nullopt,
     const DriverIo& io = default_driver_io());
 
@@ -69,13 +69,13 @@ struct RsaAesParameters {
 // InvalidAesKeySize(given, 256) unless 256 bits, then
 // UnsupportedMaskGenerationFunctionForDigest(mgf, hash) unless the hashes agree.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_rsa_aes_key(
-    RsaAesUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> wrapped_key,
+    RsaAesUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     RsaAesParameters parameters, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());
 
 // UnsupportedMaskGenerationFunctionForDigest(mgf, hash) unless the hashes agree.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_rsa_oaep_key(
-    RsaOaepUnwrapKeyBuilder builder, const HsmKey& unwrapping_key, std::vector<std::uint8_t> wrapped_key,
+    RsaOaepUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     core::HashAlgorithm hash, core::HashAlgorithm mgf, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());
 

@@ -8,9 +8,8 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/brelton_session.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/lifecycle/object_deletion.hpp"
@@ -22,7 +21,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::UnwrapError;
-using ConnectionPtr = std::shared_ptr<connection::HsmConnection>;
 
 inline constexpr std::string_view kUnwrapFlowTarget = "velmora_provider::ark1::session::key_management::unwrap";
 
@@ -68,53 +66,75 @@ asio::awaitable<std::expected<codec::ShareUsers, UnwrapError>> unwrap_share_user
     co_return codec::ShareUsers(std::move(*ids));
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, UnwrapError>> unwrap_flow_request(
-    ConnectionPtr connection, const UnwrapFlowState* state, std::uint64_t unwrapping_handle,
-    const CreationInput* input) {
-    auto ids = co_await unwrap_share_user_ids(state->plan.target, input->share_users, *connection,
-                                              state->session->internal());
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<UnwrapError>(std::move(session_handle.error())));
-    platform::log(LogLevel::trace, state->plan.target, "Generating {} Unwrap request", state->plan.name);
-    auto request = state->plan.build(
-        UnwrapCommandInput{*session_handle, unwrapping_handle, input->attributes, input->sub_templates, std::move(*ids)});
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    co_return unwrap_flow_plain_request(*request);
-}
+}  // namespace
+
+// Named, not anonymous: the driver's coroutine frames hold it.
+namespace unwrap_flow_detail {
+
+// The mechanism's unwrap command on the attempt's connection: the share users' ids are
+// those of that connection's node.
+struct UnwrapCommand {
+    using Error = UnwrapError;
+    // An unwrap creates a key: never sent twice.
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+
+    const UnwrapFlowState* state = nullptr;
+    std::uint64_t unwrapping_handle = 0;
+    const CreationInput* input = nullptr;
+
+    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, UnwrapError>> prepare(
+        connection::HsmConnection& connection, std::uint32_t) const {
+        return unwrap_share_user_ids(state->plan.target, input->share_users, connection, state->session->internal());
+    }
+    [[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapError> request(std::uint32_t session_handle,
+                                                                             codec::ShareUsers ids) const {
+        platform::log(LogLevel::trace, state->plan.target, "Generating {} Unwrap request", state->plan.name);
+        auto request = state->plan.build(
+            UnwrapCommandInput{session_handle, unwrapping_handle, input->attributes, input->sub_templates, std::move(ids)});
+        if (!request) return std::unexpected(std::move(request.error()));
+        return unwrap_flow_plain_request(*request);
+    }
+    // The mechanism reads the HSM's refusal.
+    [[nodiscard]] std::expected<std::uint64_t, UnwrapError> answer(marshaling::HsmResponse response) const {
+        platform::log(LogLevel::trace, state->plan.target, "Processing {} Unwrap response", state->plan.name);
+        auto created = codec::process_unwrap_key_response(std::move(response));
+        if (!created) return std::unexpected(state->plan.refused(std::move(created.error())));
+        return *created;
+    }
+    static UnwrapError request_error(UnwrapError e) { return e; }
+    static UnwrapError answer_error(UnwrapError e) { return e; }
+};
+
+// The command once the unwrapping key's handle is known.
+struct UnwrapCommandMaker {
+    const UnwrapFlowState* state = nullptr;
+    const CreationInput* input = nullptr;
+    UnwrapCommand operator()(std::uint64_t handle) const {
+        platform::log(LogLevel::trace, state->plan.target, "{} HSM key handle is {}",
+                      state->plan.key_called_unwrapping ? "Unwrapping" : "Wrapping", handle);
+        return UnwrapCommand{state, handle, input};
+    }
+};
 
 asio::awaitable<std::expected<CreatedObject, UnwrapError>> send_unwrap_request(UnwrapFlowState& state,
                                                                                CreationInput input) {
     const bool unwrapping = state.plan.key_called_unwrapping;
     platform::log(LogLevel::trace, state.plan.target, "Successfully retrieved {} HSM key",
                   unwrapping ? "unwrapping" : "wrapping");
-    const BreltonSessionInternal& internal = state.session->internal();
-    auto handle = co_await require_key_available<UnwrapError>(internal, state.unwrapping_key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    platform::log(LogLevel::trace, state.plan.target, "{} HSM key handle is {}", unwrapping ? "Unwrapping" : "Wrapping",
-                  *handle);
-    RequestMaker<UnwrapError> maker = [s = &state, h = *handle, in = &input](ConnectionPtr connection) {
-        return unwrap_flow_request(std::move(connection), s, h, in);
-    };
-    OneKey target{state.unwrapping_key};
-    // An unwrap creates a key: never sent twice.
-    auto answer = co_await run_session_request<UnwrapError>(internal, std::move(target), RequestSafety::NotRepeatable,
-                                                            std::move(maker), {}, *state.io);
-    if (!answer) co_return std::unexpected(std::move(answer.error()));
-    platform::log(LogLevel::trace, state.plan.target, "Processing {} Unwrap response", state.plan.name);
-    auto created = codec::process_unwrap_key_response(std::move(answer->response));
-    if (!created) {
-        auto error = state.plan.refused(std::move(created.error()));
-        co_await update_metrics(error, *answer->connection);
-        co_return std::unexpected(std::move(error));
-    }
-    platform::log(LogLevel::trace, state.plan.target, "Successfully received unwrapped key handle {}", *created);
-    co_return CreatedObject{*created, std::move(answer->connection)};
+    auto created = co_await run_key_command(state.session->internal(), state.unwrapping_key,
+                                            UnwrapCommandMaker{&state, &input}, *state.io);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    platform::log(LogLevel::trace, state.plan.target, "Successfully received unwrapped key handle {}", created->value);
+    co_return CreatedObject{created->value, std::move(created->connection)};
 }
+
+}  // namespace unwrap_flow_detail
+
+namespace {
 
 asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>> unwrap_flow_step(UnwrapFlowState& state,
                                                                                            CreationInput input) {
-    auto created = co_await send_unwrap_request(state, std::move(input));
+    auto created = co_await unwrap_flow_detail::send_unwrap_request(state, std::move(input));
     if (created) co_return std::move(*created);
     state.failure = std::move(created.error());
     // Stands in for the step's own error, which the caller reports instead.
@@ -125,7 +145,7 @@ asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>> unwrap
 }  // namespace
 
 asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKeyBuilder& builder,
-                                                                      const HsmKey& unwrapping_key,
+                                                                      HsmKey unwrapping_key,
                                                                       UnwrapMechanismPlan plan,
                                                                       std::optional<core::QuorumApproval> approval,
                                                                       std::optional<QuorumSteps> quorum,
@@ -150,7 +170,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
         }
     }
     platform::log(LogLevel::trace, kUnwrapFlowTarget, "Doing unwrap with HSM");
-    UnwrapFlowState state{session, unwrapping_key, std::move(plan), &io, {}};
+    UnwrapFlowState state{session, std::move(unwrapping_key), std::move(plan), &io, {}};
     CreationStep step = [s = &state](CreationInput input) { return unwrap_flow_step(*s, std::move(input)); };
     auto key = co_await create_key_internal(builder, std::move(step));
     if (!key) {

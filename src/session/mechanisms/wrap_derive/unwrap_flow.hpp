@@ -52,7 +52,7 @@ struct UnwrapMechanismPlan {
 // every node before TokenDeletion(..) is returned.
 // `quorum`: the session's steps unless given.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_to_new_key(
-    ProviderKeyBuilder& builder, const HsmKey& unwrapping_key, UnwrapMechanismPlan plan,
+    ProviderKeyBuilder& builder, HsmKey unwrapping_key, UnwrapMechanismPlan plan,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum, const DriverIo& io);
 
 }  // namespace velmora::session
