@@ -15,7 +15,6 @@
 #include "platform/log.hpp"
 #include "session/availability/key_replication.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/new_key_cleanup.hpp"

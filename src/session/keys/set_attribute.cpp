@@ -10,7 +10,6 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/lifecycle/authentication.hpp"
