@@ -12,7 +12,7 @@
 #include "encoding/encoding_errors.hpp"
 #include "platform/log.hpp"
 #include "provider/provider_errors.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/metrics.hpp"
 
 namespace velmora::session {
@@ -25,9 +25,26 @@ using provider::AttributeAccessError;
 using provider::AttributeAccessErrorKind;
 using provider::GetAttributesError;
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace derived_attributes_records {
+
+// The point's export: a refusal counts against the connection as the codec reports it.
+struct ChargedExportCommand : ExportPublicKeyCommand {
+    static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::ExportPublicKeyResponseError& refusal,
+                                                                      connection::HsmConnection& connection) {
+        co_await update_metrics(refusal, connection);
+        co_return std::expected<void, Error>{};
+    }
+};
+
+inline ChargedExportCommand charged_export(std::uint64_t handle) { return ChargedExportCommand{{handle}}; }
+
+}  // namespace derived_attributes_records
+
 namespace {
 
 namespace derived_attributes_detail {
+
 
 using Step = std::expected<GetAttributeResult, GetAttributesError>;
 using CurveOrFailure = std::expected<encoding::CurveId, AttributeFailure>;
@@ -114,14 +131,6 @@ asio::awaitable<Step> read_modulus_bits(const BreltonSessionInternal& session, c
     co_return std::move(*bits);
 }
 
-// Lookup failures here end the query without a line of their own.
-GetAttributesError choice_error_into(const GetHsmConnectionError& error) {
-    if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
-        return core::to_operation_error<GetAttributesError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyNotFound));
-    }
-    return core::to_operation_error<GetAttributesError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-}
-
 AttributeFailure point_failure(core::InnerErrorBox error) { return internal_failure(AttributeTag::EcPoint, std::move(error)); }
 
 GetAttributeResult point_value(std::vector<std::uint8_t> bytes) {
@@ -160,26 +169,17 @@ GetAttributeResult prime_curve_point(encoding::CurveId curve, std::vector<std::u
 }
 
 asio::awaitable<Step> read_ec_point(const BreltonSessionInternal& session, const HsmKey& key, const DriverIo& io) {
-    auto handle = co_await require_key_available<GetAttributesError>(session, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    RequestMaker<GetAttributesError> maker = [h = *handle](ConnectionRef connection) {
-        return export_public_key_request_for(std::move(connection), h);
-    };
-    ChoiceErrorInto<GetAttributesError> on_choice = [](GetHsmConnectionError error) { return choice_error_into(error); };
-    RequestTarget target = OneKey{key};
-    auto answered = co_await run_session_request<GetAttributesError>(session, std::move(target), RequestSafety::Repeatable,
-                                                                     std::move(maker), std::move(on_choice), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto exported = codec::process_export_public_key_response(std::move(answered->response));
+    HsmKey target = key;
+    auto exported = co_await run_key_command(session, std::move(target), &derived_attributes_records::charged_export, io);
     if (!exported) {
-        co_await update_metrics(exported.error(), *answered->connection);
-        co_return failed(point_failure(std::move(exported.error())));
+        if (const auto* refused = export_refusal(exported.error())) co_return failed(point_failure(core::InnerErrorBox(*refused)));
+        co_return std::unexpected(std::move(exported.error()));
     }
     auto curve = co_await read_curve_id(session, key, io);
     if (!curve) co_return std::unexpected(std::move(curve.error()));
     if (!*curve) co_return failed(std::move(curve->error()));
-    if (**curve == encoding::CurveId::Ed25519) co_return ed25519_point(std::move(*exported));
-    co_return prime_curve_point(**curve, std::move(*exported));
+    if (**curve == encoding::CurveId::Ed25519) co_return ed25519_point(std::move(exported->value));
+    co_return prime_curve_point(**curve, std::move(exported->value));
 }
 
 }  // namespace derived_attributes_detail
@@ -203,18 +203,25 @@ asio::awaitable<std::expected<GetAttributeResult, GetAttributesError>> read_deri
     co_return co_await read_modulus_bits(session, key, io);
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, GetAttributesError>> export_public_key_request_for(
-    ConnectionRef connection, std::uint64_t handle) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<GetAttributesError>(std::move(session_handle.error())));
-    auto request = codec::create_export_public_key_request(handle, *session_handle);
-    if (!request) {
-        platform::log(LogLevel::err, kGetAttributeLogTarget, "Failed to create public key export request {}",
-                      request.error().display());
-        co_return std::unexpected(core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(request.error()))));
+GetAttributesError ExportPublicKeyCommand::request_error(codec::ExportPublicKeyRequestError error) {
+    platform::log(LogLevel::err, kGetAttributeLogTarget, "Failed to create public key export request {}", error.display());
+    return core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(error)));
+}
+
+GetAttributesError ExportPublicKeyCommand::answer_error(codec::ExportPublicKeyResponseError error) {
+    return core::internal_error<GetAttributesError>(core::InnerErrorBox(std::move(error)));
+}
+
+GetAttributesError ExportPublicKeyCommand::choice_error(GetHsmConnectionError error) {
+    if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+        return core::to_operation_error<GetAttributesError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyNotFound));
     }
-    platform::log(LogLevel::trace, kGetAttributeLogTarget, "Created export public key request");
-    co_return std::move(*request);
+    return core::to_operation_error<GetAttributesError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+const codec::ExportPublicKeyResponseError* export_refusal(const GetAttributesError& error) {
+    if (error.kind() != GetAttributesError::Kind::Internal) return nullptr;
+    return error.payload_as<codec::ExportPublicKeyResponseError>();
 }
 
 }  // namespace velmora::session

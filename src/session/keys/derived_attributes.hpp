@@ -4,14 +4,18 @@
 // ModulusBits, an EC key's point from the public key export, and ModulusBits itself only
 // for RSA keys.
 
+#include <cstdint>
 #include <expected>
+#include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "connection/hsm_connection.hpp"
+#include "codec/object_commands.hpp"
 #include "core/attribute.hpp"
 #include "marshaling/packet.hpp"
 #include "provider/key_management_errors.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/keys/get_attributes.hpp"
 
 namespace velmora::session {
@@ -24,9 +28,31 @@ namespace velmora::session {
 read_derived_attribute(const BreltonSessionInternal& session, HsmKey key, core::AttributeTag tag,
                        const DriverIo& io = default_driver_io());
 
-// The public key export command of `handle` on `connection`, as the request driver's
-// maker builds it (with its TRACE and ERROR lines).
-[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmRequest, provider::GetAttributesError>>
-export_public_key_request_for(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle);
+// The public key export of a key handle. A refused answer comes back boxed as the
+// query's internal error, whose payload is the codec's refusal (`export_refusal`): the
+// query reads it as the attribute's own failure. Not charged to the connection.
+struct ExportPublicKeyCommand {
+    using Error = provider::GetAttributesError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kGetAttributeLogTarget;
+    static constexpr std::string_view kSending = "Created export public key request";
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_export_public_key_request(key_handle, session_handle);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_export_public_key_response(std::move(response));
+    }
+    static Error request_error(codec::ExportPublicKeyRequestError error);
+    static Error answer_error(codec::ExportPublicKeyResponseError error);
+    // Lookup failures end the query without a line of their own.
+    static Error choice_error(GetHsmConnectionError error);
+};
+
+// The HSM's refusal inside an export's error; none for any other failure.
+[[nodiscard]] const codec::ExportPublicKeyResponseError* export_refusal(const provider::GetAttributesError& error);
 
 }  // namespace velmora::session

@@ -13,6 +13,7 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/derived_attributes.hpp"
@@ -24,8 +25,7 @@ using core::Attribute;
 using core::AttributeTag;
 using platform::LogLevel;
 
-namespace {
-
+// Named, not anonymous: a coroutine frame of the driver holds the records.
 namespace get_all_detail {
 
 using Kind = provider::GetAttributesErrorKind;
@@ -88,49 +88,66 @@ std::expected<marshaling::HsmRequest, GetAllAttributesError> all_attributes_requ
     return std::move(*request);
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, GetAllAttributesError>> one_hsm_request_for(
-    ConnectionRef connection, std::uint64_t handle, std::optional<std::uint32_t> size) {
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
+// One get-all-attributes command; a refusal has its line and counts against the connection
+// where the error says so.
+struct GetAllAttributesCommand {
+    using Error = GetAllAttributesError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr std::string_view kLogTarget = kGetAllAttributesLogTarget;
+    static constexpr std::string_view kReceived = "Processing get all attributes response";
+
+    std::uint64_t key_handle = 0;
+    std::optional<std::uint32_t> buffer_size;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return all_attributes_request(session_handle, key_handle, buffer_size);
     }
-    co_return all_attributes_request(*session_handle, handle, size);
-}
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_get_all_attributes_response(std::move(response));
+    }
+    static Error request_error(GetAllAttributesError error) { return error; }
+    static Error answer_error(core::FirmwareError error) { return from_firmware(error); }
+    static Error choice_error(GetHsmConnectionError error) { return from_lookup(error); }
+    void refused(const connection::HsmConnection& connection, const Error& error) const {
+        platform::log(LogLevel::err, kGetAllAttributesLogTarget, "Received error on connection {}:{}", connection.display(),
+                      error.display());
+    }
+};
+
+// The same on one connection under the session handle its caller took for both requests.
+struct HeldAllAttributesCommand : GetAllAttributesCommand {
+    static constexpr std::string_view kSending = "Sending get all attributes request over e2e";
+
+    std::uint32_t session_handle = 0;
+
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+};
 
 // One command through the driver on the HSM chosen for the key; a refusal is handled
 // against the connection that answered.
 asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesError>> one_hsm_attempt(
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, std::optional<std::uint32_t> size,
     const DriverIo& io) {
-    RequestMaker<GetAllAttributesError> maker = [handle, size](ConnectionRef connection) {
-        return one_hsm_request_for(std::move(connection), handle, size);
-    };
-    ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
     RequestTarget target = OneKey{key};
-    auto answered = co_await run_session_request<GetAllAttributesError>(
-        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Processing get all attributes response");
-    auto outcome = codec::process_get_all_attributes_response(std::move(answered->response));
-    if (!outcome) co_return std::unexpected(co_await handle_get_all_attributes_error(outcome.error(), *answered->connection));
-    co_return std::move(*outcome);
+    GetAllAttributesCommand command{handle, size};
+    auto outcome = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    co_return std::move(outcome->value);
 }
 
 // The exported public key of an ML-DSA public key, which the HSM does not list.
 // The failure is the export's text.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> mldsa_public_key(
     const BreltonSessionInternal& session, const HsmKey& key, std::uint64_t handle, const DriverIo& io) {
-    RequestMaker<GetAllAttributesError> maker = [handle](ConnectionRef connection) {
-        return export_public_key_request_for(std::move(connection), handle);
-    };
-    ChoiceErrorInto<GetAllAttributesError> on_choice = [](GetHsmConnectionError error) { return from_lookup(error); };
     RequestTarget target = OneKey{key};
-    auto answered = co_await run_session_request<GetAllAttributesError>(
-        session, std::move(target), RequestSafety::Repeatable, std::move(maker), std::move(on_choice), io);
-    if (!answered) co_return std::unexpected(answered.error().display());
-    auto exported = codec::process_export_public_key_response(std::move(answered->response));
-    if (!exported) co_return std::unexpected(exported.error().display());
-    co_return std::move(*exported);
+    ExportPublicKeyCommand command{handle};
+    auto exported = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!exported) {
+        if (const auto* refused = export_refusal(exported.error())) co_return std::unexpected(refused->display());
+        co_return std::unexpected(exported.error().display());
+    }
+    co_return std::move(exported->value);
 }
 
 bool is_mldsa_public_key(const std::vector<Attribute>& attributes) {
@@ -145,12 +162,8 @@ bool is_mldsa_public_key(const std::vector<Attribute>& attributes) {
 
 }  // namespace get_all_detail
 
-}  // namespace
-
 const AllAttributesSend& default_all_attributes_send() {
-    static const AllAttributesSend send = [](connection::HsmConnection& connection, marshaling::HsmRequest request) {
-        return connection::send_crypto_with_throttling_retry(connection, std::move(request));
-    };
+    static const AllAttributesSend send = connection::send_request;
     return send;
 }
 
@@ -163,34 +176,22 @@ asio::awaitable<GetAllAttributesError> handle_get_all_attributes_error(core::Fir
     co_return converted;
 }
 
-asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesError>>
-request_all_attributes_on_connection(std::shared_ptr<connection::HsmConnection> connection,
-                                     std::uint32_t session_handle, std::uint64_t handle,
-                                     std::optional<std::uint32_t> buffer_size, const AllAttributesSend& send) {
-    auto request = get_all_detail::all_attributes_request(session_handle, handle, buffer_size);
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Sending get all attributes request over e2e");
-    auto response = co_await send(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Processing get all attributes response");
-    auto outcome = codec::process_get_all_attributes_response(std::move(*response));
-    if (!outcome) co_return std::unexpected(co_await handle_get_all_attributes_error(outcome.error(), *connection));
-    co_return std::move(*outcome);
-}
-
 asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_all_attributes_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle, const AllAttributesSend& send) {
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) {
         co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
     }
-    auto first = co_await request_all_attributes_on_connection(connection, *session_handle, handle, std::nullopt, send);
+    const CommandIo io{send, {}, connection::sleep_for};
+    get_all_detail::HeldAllAttributesCommand first_command{{handle, std::nullopt}, *session_handle};
+    auto first = co_await run_command_on(*connection, std::move(first_command), io);
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (auto* attributes = std::get_if<codec::AllAttributes>(&*first)) co_return std::move(*attributes);
 
     platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Attribute buffer size was insufficent for all attributes");
     const std::uint32_t needed = std::get<std::uint32_t>(*first);
-    auto second = co_await request_all_attributes_on_connection(connection, *session_handle, handle, needed, send);
+    get_all_detail::HeldAllAttributesCommand second_command{{handle, needed}, *session_handle};
+    auto second = co_await run_command_on(*connection, std::move(second_command), io);
     if (!second) co_return std::unexpected(std::move(second.error()));
     if (auto* attributes = std::get_if<codec::AllAttributes>(&*second)) co_return std::move(*attributes);
     // Never a third request.

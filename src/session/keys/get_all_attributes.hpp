@@ -47,7 +47,7 @@ struct AttributeConsistency {
     friend bool operator==(const AttributeConsistency&, const AttributeConsistency&) = default;
 };
 
-// One command on one connection, throttling answers retried.
+// One attempt of a command on one connection; throttled answers are sent again around it.
 using AllAttributesSend =
     std::function<boost::asio::awaitable<connection::SendResult>(connection::HsmConnection&, marshaling::HsmRequest)>;
 [[nodiscard]] const AllAttributesSend& default_all_attributes_send();
@@ -56,13 +56,6 @@ using AllAttributesSend =
 // connection's error metric when the error counts.
 [[nodiscard]] boost::asio::awaitable<GetAllAttributesError> handle_get_all_attributes_error(
     core::FirmwareError error, connection::HsmConnection& connection);
-
-// One command: the attributes, the size a too-small buffer needed, or the error.
-[[nodiscard]] boost::asio::awaitable<std::expected<codec::GetAllAttributesOutcome, GetAllAttributesError>>
-request_all_attributes_on_connection(std::shared_ptr<connection::HsmConnection> connection,
-                                     std::uint32_t session_handle, std::uint64_t handle,
-                                     std::optional<std::uint32_t> buffer_size,
-                                     const AllAttributesSend& send = default_all_attributes_send());
 
 // One HSM's attributes, with at most one repeat at the size the HSM named.
 [[nodiscard]] boost::asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>>

@@ -5,7 +5,7 @@
 #include "codec/attribute_commands.hpp"
 #include "codec/attribute_encoding.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/derived_attributes.hpp"
 
@@ -19,11 +19,8 @@ using provider::AttributeAccessErrorKind;
 using provider::GetAttributesError;
 using provider::GetAttributesErrorKind;
 
-namespace {
-
-namespace get_attributes_detail {
-
-using Results = std::vector<GetAttributeResult>;
+// Named, not anonymous: a coroutine frame of the driver holds the records.
+namespace get_attributes_records {
 
 GetAttributeError from_firmware(core::FirmwareError error) {
     using Fw = core::FirmwareErrorKind;
@@ -67,6 +64,72 @@ GetAttributeError from_request_builder(codec::GetAttributeRequestError error) {
     return core::to_operation_error<GetAttributeError>(core::ProviderError::internal(std::move(error)));
 }
 
+// What the two reads share: the answer's value bytes, a refusal charged to the connection
+// as the codec reports it, a failed lookup with its line.
+struct AttributeReadCommand {
+    using Error = GetAttributeError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+
+    std::uint64_t key_handle = 0;
+
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_get_attribute_response(std::move(response));
+    }
+    static Error request_error(codec::GetAttributeRequestError error) { return from_request_builder(std::move(error)); }
+    static Error answer_error(codec::GetAttributeResponseError error) { return from_response(std::move(error)); }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<GetAttributeError>(error, true);
+    }
+    static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::GetAttributeResponseError& refusal,
+                                                                      connection::HsmConnection& connection) {
+        co_await update_metrics(refusal, connection);
+        co_return std::expected<void, Error>{};
+    }
+};
+
+struct GetAttributeCommand : AttributeReadCommand {
+    AttributeTag tag{};
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kGetAttributeLogTarget, "Generating a request packet to send over e2e");
+        return codec::create_get_attribute_request(session_handle, key_handle, codec::empty_attribute(tag));
+    }
+};
+
+struct GetSubTemplateCommand : AttributeReadCommand {
+    core::SubTemplateKind kind{};
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kGetAttributeLogTarget, "Generating a request packet to send over e2e for sub template");
+        return codec::create_get_sub_template_request(session_handle, key_handle, kind, codec::kSubTemplateBufferLength);
+    }
+};
+
+// The makers run_key_command calls with the key's handle: types of their own, since
+// coroutine frames hold them.
+struct AttributeRead {
+    AttributeTag tag{};
+    GetAttributeCommand operator()(std::uint64_t handle) const { return GetAttributeCommand{{handle}, tag}; }
+};
+
+struct SubTemplateRead {
+    core::SubTemplateKind kind{};
+    GetSubTemplateCommand operator()(std::uint64_t handle) const {
+        platform::log(LogLevel::trace, kGetAttributeLogTarget, "HSM key handle is {}", handle);
+        return GetSubTemplateCommand{{handle}, kind};
+    }
+};
+
+}  // namespace get_attributes_records
+
+namespace {
+
+namespace get_attributes_detail {
+
+using get_attributes_records::AttributeRead;
+using get_attributes_records::SubTemplateRead;
+using Results = std::vector<GetAttributeResult>;
+
 // A refused attribute type belongs to the one attribute; every other failure to the run.
 AttributeReadOutcome settle(AttributeTag tag, GetAttributeError error) {
     if (error.kind() != GetAttributeErrorKind::AttributeTypeInvalid) return std::unexpected(std::move(error));
@@ -76,63 +139,16 @@ AttributeReadOutcome settle(AttributeTag tag, GetAttributeError error) {
     return attribute_failure(tag, AttributeAccessError(AttributeAccessErrorKind::AttributeInvalid));
 }
 
-ChoiceErrorInto<GetAttributeError> logged_choice_error() {
-    return [](GetHsmConnectionError error) { return get_hsm_connection_error_into_op_error<GetAttributeError>(error, true); };
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, GetAttributeError>> single_request_for(ConnectionRef connection,
-                                                                                          std::uint64_t handle,
-                                                                                          AttributeTag tag) {
-    platform::log(LogLevel::trace, kGetAttributeLogTarget, "Generating a request packet to send over e2e");
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<GetAttributeError>(std::move(session_handle.error())));
-    auto request = codec::create_get_attribute_request(*session_handle, handle, codec::empty_attribute(tag));
-    if (!request) co_return std::unexpected(from_request_builder(std::move(request.error())));
-    co_return std::move(*request);
-}
-
-asio::awaitable<std::expected<marshaling::HsmRequest, GetAttributeError>> sub_template_request_for(
-    ConnectionRef connection, std::uint64_t handle, core::SubTemplateKind kind) {
-    platform::log(LogLevel::trace, kGetAttributeLogTarget, "Generating a request packet to send over e2e for sub template");
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<GetAttributeError>(std::move(session_handle.error())));
-    auto request = codec::create_get_sub_template_request(*session_handle, handle, kind, codec::kSubTemplateBufferLength);
-    if (!request) co_return std::unexpected(from_request_builder(std::move(request.error())));
-    co_return std::move(*request);
-}
-
-// The value bytes of one get-attribute command for the key, or the command's error.
-asio::awaitable<std::expected<std::vector<std::uint8_t>, GetAttributeError>> read_value_bytes(const BreltonSessionInternal& session,
-                                                                        const HsmKey& key,
-                                                                        RequestMaker<GetAttributeError> maker,
-                                                                        const DriverIo& io) {
-    RequestTarget target = OneKey{key};
-    ChoiceErrorInto<GetAttributeError> on_choice = logged_choice_error();
-    auto answered = co_await run_session_request<GetAttributeError>(session, std::move(target), RequestSafety::Repeatable,
-                                                                    std::move(maker), std::move(on_choice), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto bytes = codec::process_get_attribute_response(std::move(answered->response));
-    if (!bytes) {
-        co_await update_metrics(bytes.error(), *answered->connection);
-        co_return std::unexpected(from_response(std::move(bytes.error())));
-    }
-    co_return std::move(*bytes);
-}
-
 // Every entry of one nested template, marked with its kind.
 asio::awaitable<std::expected<Results, GetAttributesError>> read_sub_template(const BreltonSessionInternal& session,
                                                                             const HsmKey& key,
                                                                             core::SubTemplateKind kind,
                                                                             const DriverIo& io) {
-    auto handle = co_await require_key_available<GetAttributeError>(session, key);
-    if (!handle) co_return std::unexpected(into_get_attributes_error(std::move(handle.error())));
-    platform::log(LogLevel::trace, kGetAttributeLogTarget, "HSM key handle is {}", *handle);
-    RequestMaker<GetAttributeError> maker = [h = *handle, kind](ConnectionRef connection) {
-        return sub_template_request_for(std::move(connection), h, kind);
-    };
-    auto bytes = co_await read_value_bytes(session, key, std::move(maker), io);
+    SubTemplateRead make{kind};
+    HsmKey target = key;
+    auto bytes = co_await run_key_command(session, std::move(target), make, io);
     if (!bytes) co_return std::unexpected(into_get_attributes_error(std::move(bytes.error())));
-    auto entries = codec::parse_attribute_list(std::move(*bytes));
+    auto entries = codec::parse_attribute_list(std::move(bytes->value));
     if (!entries) {
         co_return std::unexpected(
             core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(entries.error()))));
@@ -200,14 +216,10 @@ GetAttributesError into_get_attributes_error(GetAttributeError error) {
 asio::awaitable<AttributeReadOutcome> get_single_attribute(const BreltonSessionInternal& session, HsmKey key,
                                                            AttributeTag tag, const DriverIo& io) {
     using namespace get_attributes_detail;
-    auto handle = co_await require_key_available<GetAttributeError>(session, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    RequestMaker<GetAttributeError> maker = [h = *handle, tag](ConnectionRef connection) {
-        return single_request_for(std::move(connection), h, tag);
-    };
-    auto bytes = co_await read_value_bytes(session, key, std::move(maker), io);
+    AttributeRead make{tag};
+    auto bytes = co_await run_key_command(session, std::move(key), make, io);
     if (!bytes) co_return settle(tag, std::move(bytes.error()));
-    auto value = codec::decode_attribute_value(codec::empty_attribute(tag), *bytes);
+    auto value = codec::decode_attribute_value(codec::empty_attribute(tag), bytes->value);
     if (!value) {
         platform::log(LogLevel::err, kGetAttributeLogTarget, "Error creating new Attribute with returned data: {}",
                       value.error().display());

@@ -15,7 +15,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_replication.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/new_key_cleanup.hpp"
 #include "session/keys/persist_key.hpp"
@@ -179,26 +179,47 @@ asio::awaitable<std::expected<codec::ShareUsers, KeyPairCreationError>> share_us
     co_return codec::ShareUsers(std::move(*ids));
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, KeyPairCreationError>> make_pair_request(
-    const PairRequestInput* input, std::shared_ptr<connection::HsmConnection> connection) {
-    auto users = co_await share_user_ids(*input, *connection);
-    if (!users) co_return std::unexpected(std::move(users.error()));
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<KeyPairCreationError>(std::move(session_handle.error())));
+// A request the codec refused, with the attributes it may quote.
+struct PairRequestRefusal {
+    codec::GenerateKeyPairRequestError error;
+    std::vector<core::Attribute> named;
+};
+
+// The generation on the HSM each attempt goes to, with the share users' ids on that HSM.
+// A refusal counts against the connection where the error says so.
+struct GenerateKeyPairCommand {
+    using Error = KeyPairCreationError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+
+    const PairRequestInput* input = nullptr;
+
+    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, Error>> prepare(connection::HsmConnection& connection,
+                                                                                   std::uint32_t) const {
+        return share_user_ids(*input, connection);
     }
-    auto pub = input->builder->public_attributes_template();
-    auto priv = input->builder->private_attributes_template();
-    std::vector<core::Attribute> named = pairgen_values(pub);
-    for (auto& a : pairgen_values(priv)) named.push_back(std::move(a));
-    auto pub_taken = pub.take_attributes();
-    auto priv_taken = priv.take_attributes();
-    auto request = codec::create_generate_key_pair_request(
-        *session_handle, input->builder->key_type(), std::move(pub_taken.attributes), std::move(pub_taken.sub_templates),
-        std::move(priv_taken.attributes), std::move(priv_taken.sub_templates), std::move(*users));
-    if (!request) co_return std::unexpected(key_pair_error_from_request_error(std::move(request.error()), named));
-    co_return pair_plain_request(*request);
-}
+    [[nodiscard]] std::expected<marshaling::HsmRequest, PairRequestRefusal> request(std::uint32_t session_handle,
+                                                                                    codec::ShareUsers users) const {
+        auto pub = input->builder->public_attributes_template();
+        auto priv = input->builder->private_attributes_template();
+        std::vector<core::Attribute> named = pairgen_values(pub);
+        for (auto& a : pairgen_values(priv)) named.push_back(std::move(a));
+        auto pub_taken = pub.take_attributes();
+        auto priv_taken = priv.take_attributes();
+        auto request = codec::create_generate_key_pair_request(
+            session_handle, input->builder->key_type(), std::move(pub_taken.attributes),
+            std::move(pub_taken.sub_templates), std::move(priv_taken.attributes), std::move(priv_taken.sub_templates),
+            std::move(users));
+        if (!request) return std::unexpected(PairRequestRefusal{std::move(request.error()), std::move(named)});
+        return pair_plain_request(*request);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_generate_key_pair_response(std::move(response));
+    }
+    static Error request_error(PairRequestRefusal refusal) {
+        return key_pair_error_from_request_error(std::move(refusal.error), refusal.named);
+    }
+    static Error answer_error(core::FirmwareError error) { return key_pair_error_from_firmware_error(std::move(error)); }
+};
 
 // The key object of one new half: its cloning object first, unless it is a session object.
 asio::awaitable<std::expected<HsmKey, KeyPairCreationError>> create_new_key_object(
@@ -274,20 +295,13 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
     const bool check_availability = (*provider)->flags().check_key_availability_at_creation;
 
     const pairgen_detail::PairRequestInput input{&record, &builder};
-    RequestMaker<KeyPairCreationError> maker = [&input](std::shared_ptr<connection::HsmConnection> connection) {
-        return pairgen_detail::make_pair_request(&input, std::move(connection));
-    };
-    auto answered = co_await run_session_request<KeyPairCreationError>(
-        record, AnyConnection{}, RequestSafety::NotRepeatable, std::move(maker), {},
-        driver_io_with_time_limit(kKeyPairGenerationTimeLimit));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    const auto connection = answered->connection;
-    auto handles = codec::process_generate_key_pair_response(std::move(answered->response));
-    if (!handles) {
-        auto error = key_pair_error_from_firmware_error(std::move(handles.error()));
-        co_await update_metrics(error, *connection);
-        co_return std::unexpected(std::move(error));
-    }
+    RequestTarget target = AnyConnection{};
+    pairgen_detail::GenerateKeyPairCommand command{&input};
+    const DriverIo io = driver_io_with_time_limit(kKeyPairGenerationTimeLimit);
+    auto generated = co_await run_command(record, std::move(target), std::move(command), io);
+    if (!generated) co_return std::unexpected(std::move(generated.error()));
+    const auto connection = std::move(generated->connection);
+    const auto handles = &generated->value;
     platform::log(LogLevel::info, kKeyPairLogTarget, "Keypair created on the HSM. with handle: {}, and {}",
                   handle_text(handles->public_key), handle_text(handles->private_key));
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,10 +12,10 @@
 #include "async/join.hpp"
 #include "codec/find_pages.hpp"
 #include "codec/object_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "session/core/command_driver.hpp"
 #include "marshaling/requests/object_search_requests.hpp"
 #include "platform/log.hpp"
 #include "session/core/brelton_session.hpp"
@@ -105,10 +104,6 @@ constexpr SearchKind kObjectsSearch{"Creating request to find objects. Session H
                                     "Querying HSM {} for objects", "Processing find objects response from HSM {}",
                                     kFindObjectsPage, kSearchIndexLimit, true};
 
-template <class Request>
-using MakePage = std::function<std::expected<Request, KeyReferenceError>(std::uint32_t, std::uint32_t)>;
-using ParsePage = std::function<std::expected<std::vector<std::uint64_t>, KeyReferenceError>(marshaling::HsmResponse)>;
-
 std::unexpected<KeyReferenceError> search_failed(const SearchKind& kind, const connection::HsmConnection& connection,
                                                   KeyReferenceError error) {
     if (kind.warn_failures) {
@@ -118,68 +113,91 @@ std::unexpected<KeyReferenceError> search_failed(const SearchKind& kind, const c
     return std::unexpected(std::move(error));
 }
 
-// Object search is cryptographic traffic: it goes on the connection whose handle it carries.
-asio::awaitable<connection::SendResult> send_page(connection::HsmConnection& connection, marshaling::HsmRequest request) {
-    return connection::send_crypto_with_throttling_retry(connection, std::move(request));
-}
-// The attributes may carry key material.
-asio::awaitable<connection::SendResult> send_page(connection::HsmConnection& connection,
-                                                  marshaling::SecretHsmRequest request) {
-    return connection::send_secret_crypto_with_throttling_retry(connection, std::move(request));
-}
+// One page of a listing on the cryptographic connection whose session handle the search
+// took for all its pages. A refused page does not count against the connection.
+struct SearchPage {
+    using Error = KeyReferenceError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr bool kChargesRefusal = false;
 
-std::expected<marshaling::HsmRequest, KeyReferenceError> make_all_keys_page(std::uint32_t session_handle,
-                                                                            std::uint32_t index) {
-    auto request = codec::create_find_all_keys_request(session_handle, index);
-    if (!request) return std::unexpected(core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(request.error()))));
-    return std::move(*request);
-}
+    const SearchKind* kind = nullptr;
+    const connection::HsmConnection* connection = nullptr;
+    std::uint32_t session_handle = 0;
+    std::uint32_t index = 0;
 
-std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_all_keys_page(marshaling::HsmResponse response) {
-    auto handles = codec::process_find_all_keys_response(std::move(response));
-    if (!handles) return std::unexpected(core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(handles.error()))));
-    return std::move(*handles);
-}
-
-struct ObjectsPage {
-    std::vector<core::Attribute> attributes;
-    codec::SubTemplateMap sub_templates;
-    std::expected<marshaling::SecretHsmRequest, KeyReferenceError> operator()(std::uint32_t session_handle,
-                                                                             std::uint32_t index) const;
+    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
+    void creating() const { platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind->creating), session_handle, index); }
+    void querying() const { platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind->querying), connection->display()); }
+    void processing() const {
+        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind->processing), connection->display());
+    }
 };
 
-std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_objects_page(marshaling::HsmResponse response);
+struct AllKeysPage : SearchPage {
+    [[nodiscard]] auto request(std::uint32_t handle) const {
+        creating();
+        auto request = codec::create_find_all_keys_request(handle, index);
+        if (request) querying();
+        return request;
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        processing();
+        return codec::process_find_all_keys_page(std::move(response));
+    }
+    static Error request_error(codec::FindAllKeysRequestError error) {
+        return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) {
+        return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+    }
+};
 
-template <class Request>
-asio::awaitable<FoundKeys> search_pages(std::shared_ptr<connection::HsmConnection> connection, const SearchKind& kind,
-                                        MakePage<Request> make_request, ParsePage parse) {
+// The attributes may carry key material: the request stays in secret memory.
+struct ObjectsPage : SearchPage {
+    const std::vector<core::Attribute>* attributes = nullptr;
+    const codec::SubTemplateMap* sub_templates = nullptr;
+
+    [[nodiscard]] auto request(std::uint32_t handle) const {
+        creating();
+        auto request = codec::create_find_objects_request(handle, index, *attributes, *sub_templates, std::nullopt);
+        if (request) querying();
+        return request;
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        processing();
+        return codec::process_find_objects_page(std::move(response), codec::kDefaultFindObjectsMax);
+    }
+    static Error request_error(codec::CreateFindObjectsRequestError error) {
+        return search_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) { return search_error_from_parse_error(std::move(error)); }
+};
+
+// Every page of one listing on one connection, under one session handle.
+template <class Page>
+asio::awaitable<FoundKeys> search_pages(std::shared_ptr<connection::HsmConnection> connection, Page page) {
     auto session_handle = co_await connection->get_session_handle();
     if (!session_handle) co_return std::unexpected(core::to_operation_error<KeyReferenceError>(std::move(session_handle.error())));
+    page.connection = connection.get();
+    page.session_handle = *session_handle;
+    const SearchKind& kind = *page.kind;
     std::vector<HsmKey> keys;
-    std::uint32_t index = 0;
     for (;;) {
-        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind.creating), *session_handle, index);
-        auto request = make_request(*session_handle, index);
-        if (!request) co_return search_failed(kind, *connection, std::move(request.error()));
-        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind.querying), connection->display());
-        auto response = co_await send_page(*connection, std::move(*request));
-        if (!response) {
-            co_return search_failed(kind, *connection, core::to_operation_error<KeyReferenceError>(std::move(response.error())));
-        }
-        platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind.processing), connection->display());
-        const auto reported = codec::find_answer_reported_count(*response);
-        auto handles = parse(std::move(*response));
-        if (!handles) co_return search_failed(kind, *connection, std::move(handles.error()));
+        Page command = page;
+        auto found = co_await run_command_on(*connection, std::move(command));
+        if (!found) co_return search_failed(kind, *connection, std::move(found.error()));
+        const auto& handles = found->handles;
         platform::log(LogLevel::debug, kFindLogTarget, "Key Handles {} fetched from HSM {}",
-                      fmt::format("[{}]", fmt::join(*handles, ", ")), connection->display());
-        for (const auto handle : *handles) {
+                      fmt::format("[{}]", fmt::join(handles, ", ")), connection->display());
+        for (const auto handle : handles) {
             keys.push_back(co_await create_persistent_key(handle, std::weak_ptr(connection), std::nullopt));
         }
-        auto next = next_search_index(connection->display(), reported, handles->size(), kind.page_size, keys.size(),
+        auto next = next_search_index(connection->display(), found->reported, handles.size(), kind.page_size, keys.size(),
                                       kind.index_limit);
         if (!next) co_return search_failed(kind, *connection, std::move(next.error()));
         if (!*next) co_return keys;
-        index = **next;
+        page.index = **next;
     }
 }
 
@@ -226,39 +244,20 @@ std::expected<std::optional<std::uint32_t>, KeyReferenceError> next_search_index
     return std::optional(static_cast<std::uint32_t>(collected));
 }
 
-namespace search_detail {
-
-std::expected<marshaling::SecretHsmRequest, KeyReferenceError> ObjectsPage::operator()(std::uint32_t session_handle,
-                                                                                      std::uint32_t index) const {
-    auto request = codec::create_find_objects_request(session_handle, index, attributes, sub_templates, std::nullopt);
-    if (!request) return std::unexpected(search_error_from_request_error(std::move(request.error())));
-    return std::move(*request);
-}
-
-std::expected<std::vector<std::uint64_t>, KeyReferenceError> parse_objects_page(marshaling::HsmResponse response) {
-    auto handles = codec::process_find_objects_response(std::move(response), codec::kDefaultFindObjectsMax);
-    if (!handles) return std::unexpected(search_error_from_parse_error(std::move(handles.error())));
-    return std::move(*handles);
-}
-
-}  // namespace search_detail
-
 asio::awaitable<FoundKeys> find_all_keys_on_connection(std::shared_ptr<connection::HsmConnection> connection) {
-    // Named first: temporaries inside a co_await expression are destroyed twice by this compiler.
-    search_detail::MakePage<marshaling::HsmRequest> make = &search_detail::make_all_keys_page;
-    search_detail::ParsePage parse = &search_detail::parse_all_keys_page;
-    co_return co_await search_detail::search_pages<marshaling::HsmRequest>(
-        std::move(connection), search_detail::kAllKeysSearch, std::move(make), std::move(parse));
+    search_detail::AllKeysPage page;
+    page.kind = &search_detail::kAllKeysSearch;
+    co_return co_await search_detail::search_pages(std::move(connection), std::move(page));
 }
 
 asio::awaitable<FoundKeys> find_objects_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                       std::vector<core::Attribute> attributes,
                                                       codec::SubTemplateMap sub_templates) {
-    search_detail::MakePage<marshaling::SecretHsmRequest> make =
-        search_detail::ObjectsPage{std::move(attributes), std::move(sub_templates)};
-    search_detail::ParsePage parse = &search_detail::parse_objects_page;
-    co_return co_await search_detail::search_pages<marshaling::SecretHsmRequest>(
-        std::move(connection), search_detail::kObjectsSearch, std::move(make), std::move(parse));
+    search_detail::ObjectsPage page;
+    page.kind = &search_detail::kObjectsSearch;
+    page.attributes = &attributes;
+    page.sub_templates = &sub_templates;
+    co_return co_await search_detail::search_pages(std::move(connection), std::move(page));
 }
 
 std::map<std::uint64_t, HsmKey> merge_found_keys(const std::vector<FoundKeys>& results,

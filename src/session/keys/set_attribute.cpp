@@ -4,13 +4,12 @@
 
 #include "async/join.hpp"
 #include "codec/attribute_commands.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/metrics.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/lifecycle/authentication.hpp"
@@ -179,27 +178,62 @@ SetAttributeError set_attribute_error_from_firmware_error(core::FirmwareError er
     return core::to_operation_error<SetAttributeError>(core::ProviderError::internal(std::move(error)));
 }
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace set_attribute_records {
+
+// A failure of the request or the answer, with the attribute it names.
+template <class E>
+struct AttributeRefusal {
+    E error;
+    const Attribute* attribute = nullptr;
+};
+
+// The write on the management session; its request may carry key material. A refusal has
+// its line and counts against the connection where the error says so.
+struct SetAttributeCommand {
+    using Error = SetAttributeError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kSetAttributeLogTarget;
+    static constexpr std::string_view kSending = "Sending set attribute request over e2e";
+    static constexpr std::string_view kReceived = "Processing set attribute response";
+
+    std::uint64_t object_handle = 0;
+    const Attribute* attribute = nullptr;
+    const connection::HsmConnection* connection = nullptr;
+
+    [[nodiscard]] std::expected<marshaling::SecretHsmRequest, AttributeRefusal<core::AttributeEncodingError>> request(
+        std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kSetAttributeLogTarget, "Generating a set attribute request packet for connection {}",
+                      connection->display());
+        auto request = codec::create_set_attribute_request(session_handle, object_handle, *attribute);
+        if (!request) return std::unexpected(AttributeRefusal<core::AttributeEncodingError>{std::move(request.error()), attribute});
+        return std::move(*request);
+    }
+    [[nodiscard]] std::expected<void, AttributeRefusal<core::FirmwareError>> answer(marshaling::HsmResponse response) const {
+        auto accepted = codec::process_set_attribute_response(response);
+        if (!accepted) return std::unexpected(AttributeRefusal<core::FirmwareError>{std::move(accepted.error()), attribute});
+        return {};
+    }
+    static Error request_error(AttributeRefusal<core::AttributeEncodingError> refusal) {
+        return set_attribute_error_from_request_error(std::move(refusal.error), *refusal.attribute);
+    }
+    static Error answer_error(AttributeRefusal<core::FirmwareError> refusal) {
+        return set_attribute_error_from_firmware_error(std::move(refusal.error), *refusal.attribute);
+    }
+    void refused(const connection::HsmConnection& on, const Error& error) const {
+        platform::log(LogLevel::err, kSetAttributeLogTarget, "Received error on connection {}:{}", on.display(),
+                      error.display());
+    }
+};
+
+}  // namespace set_attribute_records
+
 asio::awaitable<SetResult> set_attribute_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                        std::uint64_t handle, const Attribute& attribute) {
-    auto session_handle = co_await connection->get_management_session_handle();
-    if (!session_handle) {
-        co_return std::unexpected(core::to_operation_error<SetAttributeError>(std::move(session_handle.error())));
-    }
-    platform::log(LogLevel::trace, kSetAttributeLogTarget, "Generating a set attribute request packet for connection {}",
-                  connection->display());
-    auto request = codec::create_set_attribute_request(*session_handle, handle, attribute);
-    if (!request) co_return std::unexpected(set_attribute_error_from_request_error(std::move(request.error()), attribute));
-    platform::log(LogLevel::trace, kSetAttributeLogTarget, "Sending set attribute request over e2e");
-    auto response = co_await connection::send_secret_with_throttling_retry(*connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<SetAttributeError>(std::move(response.error())));
-    platform::log(LogLevel::trace, kSetAttributeLogTarget, "Processing set attribute response");
-    auto accepted = codec::process_set_attribute_response(*response);
-    if (accepted) co_return SetResult{};
-    auto error = set_attribute_error_from_firmware_error(std::move(accepted.error()), attribute);
-    platform::log(LogLevel::err, kSetAttributeLogTarget, "Received error on connection {}:{}", connection->display(),
-                  error.display());
-    co_await update_metrics(error, *connection);
-    co_return std::unexpected(std::move(error));
+    set_attribute_records::SetAttributeCommand command{handle, &attribute, connection.get()};
+    auto written = co_await run_command_on(*connection, std::move(command));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    co_return SetResult{};
 }
 
 asio::awaitable<SetResult> set_attribute(BreltonSession& session, HsmKey& key, Attribute attribute) {

@@ -5,6 +5,7 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/records/share_users.hpp"
@@ -124,39 +125,56 @@ KeyCreationError symmetric_key_error_from_request_error(codec::GenerateSymmetric
     return symgen_internal(core::InnerErrorBox(std::move(error)));
 }
 
-asio::awaitable<std::expected<marshaling::HsmRequest, KeyCreationError>> create_generate_key_request(
-    std::optional<std::vector<std::string>> share_users, std::shared_ptr<connection::HsmConnection> connection,
-    const BreltonSessionInternal& session, std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates) {
-    auto ids = co_await symgen_share_user_ids(share_users, *connection, session);
-    if (!ids) co_return std::unexpected(std::move(ids.error()));
-    auto session_handle = co_await connection->get_session_handle();
-    if (!session_handle) co_return std::unexpected(core::to_operation_error<KeyCreationError>(std::move(session_handle.error())));
-    auto request = codec::create_generate_symmetric_key_request(*session_handle, std::move(attributes),
-                                                                std::move(sub_templates), std::move(*ids));
-    if (!request) co_return std::unexpected(symmetric_key_error_from_request_error(std::move(request.error())));
-    platform::log(LogLevel::trace, kSymgenTarget, "Created generate key request");
-    co_return symgen_plain_request(*request);
-}
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace symgen_detail {
+
+// The generation on the HSM each attempt goes to, with the share users' ids on that HSM's
+// node. A refusal does not count against the connection.
+struct GenerateSymmetricKeyCommand {
+    using Error = KeyCreationError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kSymgenTarget;
+    static constexpr std::string_view kSending = "Created generate key request";
+    static constexpr std::string_view kReceived = "Processing generate key response";
+
+    const CreationInput* input = nullptr;
+
+    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, Error>> prepare(connection::HsmConnection& connection,
+                                                                                   std::uint32_t) const {
+        return symgen_share_user_ids(input->share_users, connection, input->session->internal());
+    }
+    [[nodiscard]] std::expected<marshaling::HsmRequest, codec::GenerateSymmetricKeyRequestError> request(
+        std::uint32_t session_handle, codec::ShareUsers ids) const {
+        auto request = codec::create_generate_symmetric_key_request(session_handle, input->attributes,
+                                                                    input->sub_templates, std::move(ids));
+        if (!request) return std::unexpected(std::move(request.error()));
+        return symgen_plain_request(*request);
+    }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_generate_symmetric_key_response(std::move(response));
+    }
+    static Error request_error(codec::GenerateSymmetricKeyRequestError error) {
+        return symmetric_key_error_from_request_error(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) { return symmetric_key_error_from_firmware_error(std::move(error)); }
+    // No usable HSM, without a line.
+    static Error choice_error(GetHsmConnectionError) {
+        return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+    }
+};
+
+}  // namespace symgen_detail
 
 asio::awaitable<std::expected<CreatedObject, KeyCreationError>> generate_symmetric_key_on_hsm(CreationInput input,
                                                                                               const DriverIo& io) {
     platform::log(LogLevel::trace, kSymgenTarget, "Generating key");
-    RequestMaker<KeyCreationError> maker = [&input](std::shared_ptr<connection::HsmConnection> connection) {
-        return create_generate_key_request(input.share_users, std::move(connection), input.session->internal(), input.attributes,
-                                           input.sub_templates);
-    };
-    ChoiceErrorInto<KeyCreationError> no_connection = [](GetHsmConnectionError) {
-        return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-    };
-    auto answered = co_await run_session_request<KeyCreationError>(input.session->internal(), AnyConnection{},
-                                                                   RequestSafety::NotRepeatable, std::move(maker),
-                                                                   std::move(no_connection), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    platform::log(LogLevel::trace, kSymgenTarget, "Processing generate key response");
-    auto handle = codec::process_generate_symmetric_key_response(std::move(answered->response));
-    if (!handle) co_return std::unexpected(symmetric_key_error_from_firmware_error(std::move(handle.error())));
-    platform::log(LogLevel::debug, kSymgenTarget, "key handle {}", handle_text(*handle));
-    co_return CreatedObject{*handle, std::move(answered->connection)};
+    RequestTarget target = AnyConnection{};
+    symgen_detail::GenerateSymmetricKeyCommand command{&input};
+    auto generated = co_await run_command(input.session->internal(), std::move(target), std::move(command), io);
+    if (!generated) co_return std::unexpected(std::move(generated.error()));
+    platform::log(LogLevel::debug, kSymgenTarget, "key handle {}", handle_text(generated->value));
+    co_return CreatedObject{generated->value, std::move(generated->connection)};
 }
 
 asio::awaitable<std::expected<HsmKey, KeyCreationError>> generate_symmetric_key(ProviderKeyBuilder builder) {

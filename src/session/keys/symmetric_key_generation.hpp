@@ -15,7 +15,6 @@
 
 #include "codec/key_commands.hpp"
 #include "core/firmware_error.hpp"
-#include "marshaling/packet.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/key_creation.hpp"
@@ -38,13 +37,6 @@ inline constexpr std::string_view kSymmetricKeyGeneratorLogTarget =
 // Attribute(InvalidSubTemplate(<kind>)); the rest Provider(InternalError).
 [[nodiscard]] provider::KeyCreationError symmetric_key_error_from_request_error(
     codec::GenerateSymmetricKeyRequestError error);
-
-// The generate command for `connection`: the share users' ids on that HSM's node (asked
-// of every HSM only when there are share users), its session handle and the template.
-[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmRequest, provider::KeyCreationError>>
-create_generate_key_request(std::optional<std::vector<std::string>> share_users,
-                            std::shared_ptr<connection::HsmConnection> connection, const BreltonSessionInternal& session,
-                            std::vector<core::Attribute> attributes, codec::SubTemplateMap sub_templates);
 
 // The creation step: sends the command and returns the new handle with the connection
 // that made it. No usable HSM is Device(Disconnected) without a further attempt.

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/object_commands.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 
@@ -254,6 +255,20 @@ TEST_F(GetAllAttributesTest, OneHsmConvertsTheAnswerAndAddsAnMldsaPublicKey) {
     EXPECT_THAT(export_refused.error().display(),
                 ::testing::StartsWith("Unexpected error has caused failure to retrieve all attributes. Reason: Failed to "
                                       "extract ML-DSA public key bytes: "));
+}
+
+// The export's refusal is quoted as the HSM's own and does not count against the connection.
+TEST_F(GetAllAttributesTest, ARefusedMldsaExportIsQuotedAndNotCharged) {
+    auto refusal = codec::process_export_public_key_response(fixtures::answer(192));
+    ASSERT_FALSE(refusal.has_value());
+    ASSERT_TRUE(refusal.error().should_track_error_metric());
+    io_.script({ScriptedIo::reply(records_answer({{0x0, {2}}, {0x100, {49}}})), ScriptedIo::reply(fixtures::answer(192))});
+    auto got = one();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(),
+              "Unexpected error has caused failure to retrieve all attributes. Reason: Failed to extract ML-DSA public key "
+              "bytes: " + refusal.error().display());
+    EXPECT_EQ(fx_.errors_on("hsm-a") + fx_.errors_on("hsm-b") + fx_.errors_on("hsm-c"), 0u);
 }
 
 TEST_F(GetAllAttributesTest, OneHsmRepeatsOnceAndRefusesASecondTooSmallAnswerWithoutALine) {

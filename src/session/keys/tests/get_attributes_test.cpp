@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "codec/object_commands.hpp"
 #include "core/value_types.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -426,6 +427,22 @@ TEST_F(GetAttributesTest, PointOfAnEcKey) {
     EXPECT_THAT(shape(refused->front()), ::testing::StartsWith("failed:EcPoint:Internal:"));
     EXPECT_EQ(shape(refused->back()), "value:Sign(true)");
     EXPECT_EQ(io_.requests().size(), 2u);
+}
+
+// The point's export is charged to the connection as the codec's refusal says, before the
+// refusal becomes the attribute's failure.
+TEST_F(GetAttributesTest, ARefusedPointExportCountsAsTheHsmsRefusal) {
+    for (const std::uint32_t status : {192U, 160U}) {
+        auto refusal = codec::process_export_public_key_response(fixtures::answer(status));
+        ASSERT_FALSE(refusal.has_value());
+        const std::size_t before = fx_.errors_on("hsm-a") + fx_.errors_on("hsm-b");
+        auto got = read({AttributeTag::EcPoint}, {ScriptedIo::reply(fixtures::answer(status))});
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        EXPECT_THAT(shape(got->front()), ::testing::StartsWith("failed:EcPoint:Internal:")) << status;
+        EXPECT_EQ(fx_.errors_on("hsm-a") + fx_.errors_on("hsm-b") - before,
+                  refusal.error().should_track_error_metric() ? 1u : 0u)
+            << status;
+    }
 }
 
 }  // namespace get_attributes_test
