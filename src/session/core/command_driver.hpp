@@ -50,9 +50,8 @@
 // attempt: run_command_on sends it on either channel; run_command sends each attempt's
 // request by the connection's one secret send (connection::send_secret_request) in place of
 // the DriverIo's send, keeping the DriverIo's waits.
-//   prepare(HsmConnection&, std::uint32_t session_handle) const
-//                                                        a step on the connection an attempt goes
-//                                                        to, after its session handle, before its
+//   prepare(HsmConnection&) const                        a step on the connection an attempt goes
+//                                                        to, before its session handle and its
 //                                                        request: awaitable<std::expected<P, Error>>;
 //                                                        the record's request then takes
 //                                                        (session_handle, P)
@@ -121,17 +120,15 @@ using AnswerOf = std::conditional_t<ReadsSecretAnswer<C>, marshaling::SecretHsmR
 namespace command_detail {
 // A record that needs a step on the chosen connection before it can build its request.
 template <class C>
-concept Prepares = requires(const C& c, connection::HsmConnection& connection, std::uint32_t session_handle) {
-    c.prepare(connection, session_handle);
-};
+concept Prepares = requires(const C& c, connection::HsmConnection& connection) { c.prepare(connection); };
 template <class C>
 struct PreparedOf {
     using type = std::monostate;
 };
 template <Prepares C>
 struct PreparedOf<C> {
-    using type = typename decltype(std::declval<const C&>().prepare(
-        std::declval<connection::HsmConnection&>(), std::uint32_t{}))::value_type::value_type;
+    using type =
+        typename decltype(std::declval<const C&>().prepare(std::declval<connection::HsmConnection&>()))::value_type::value_type;
 };
 template <class C>
 using Prepared = std::optional<typename PreparedOf<C>::type>;
@@ -150,10 +147,9 @@ auto make_request(const C& c, std::uint32_t session_handle, Prepared<C>& prepare
 // record without one.
 template <class C>
 boost::asio::awaitable<std::expected<Prepared<C>, typename C::Error>> prepare(const C& c,
-                                                                               connection::HsmConnection& connection,
-                                                                               std::uint32_t session_handle) {
+                                                                               connection::HsmConnection& connection) {
     if constexpr (Prepares<C>) {
-        auto prepared = co_await c.prepare(connection, session_handle);
+        auto prepared = co_await c.prepare(connection);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         co_return Prepared<C>(std::move(*prepared));
     } else {
@@ -331,13 +327,13 @@ template <HsmCommand C>
     }
     RequestMaker<Error> maker = [&command, &stash](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
+        auto prepared = co_await command_detail::prepare(command, *connection);
+        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         auto session_handle = co_await connection->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(
                 command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
         }
-        auto prepared = co_await command_detail::prepare(command, *connection, *session_handle);
-        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
         auto request = command_detail::make_request(command, *session_handle, *prepared);
         if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
         command_detail::trace_sending<C>();
@@ -410,6 +406,8 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
     constexpr CommandChannel channel = channel_of<C>();
     static_assert(channel == CommandChannel::Cryptographic || !ReadsSecretAnswer<C>,
                   "a secret answer comes on the cryptographic channel");
+    auto prepared = co_await prepare(command, connection);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
     if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
         session_handle = command.held_session_handle();
@@ -421,8 +419,6 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
     if (!session_handle) {
         co_return std::unexpected(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
     }
-    auto prepared = co_await prepare(command, connection, *session_handle);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     auto request = make_request(command, *session_handle, *prepared);
     if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
     trace_sending<C>();

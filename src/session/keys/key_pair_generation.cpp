@@ -193,8 +193,8 @@ struct GenerateKeyPairCommand {
 
     const PairRequestInput* input = nullptr;
 
-    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, Error>> prepare(connection::HsmConnection& connection,
-                                                                                   std::uint32_t) const {
+    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, Error>> prepare(
+        connection::HsmConnection& connection) const {
         return share_user_ids(*input, connection);
     }
     [[nodiscard]] std::expected<marshaling::HsmRequest, PairRequestRefusal> request(std::uint32_t session_handle,

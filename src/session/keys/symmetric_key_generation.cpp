@@ -140,8 +140,8 @@ struct GenerateSymmetricKeyCommand {
 
     const CreationInput* input = nullptr;
 
-    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, Error>> prepare(connection::HsmConnection& connection,
-                                                                                   std::uint32_t) const {
+    [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, Error>> prepare(
+        connection::HsmConnection& connection) const {
         return symgen_share_user_ids(input->share_users, connection, input->session->internal());
     }
     [[nodiscard]] std::expected<marshaling::HsmRequest, codec::GenerateSymmetricKeyRequestError> request(

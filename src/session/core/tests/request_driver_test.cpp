@@ -343,8 +343,8 @@ struct PreparingCommand {
     static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     std::shared_ptr<std::vector<std::string>> steps;
     bool fails = false;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Op>> prepare(connection::HsmConnection& connection,
-                                                                                 std::uint32_t) const {
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Op>> prepare(
+        connection::HsmConnection& connection) const {
         steps->push_back("prepare on " + connection.display());
         if (fails) co_return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
         co_return connection.display();

@@ -83,7 +83,7 @@ struct UnwrapCommand {
     const CreationInput* input = nullptr;
 
     [[nodiscard]] asio::awaitable<std::expected<codec::ShareUsers, UnwrapError>> prepare(
-        connection::HsmConnection& connection, std::uint32_t) const {
+        connection::HsmConnection& connection) const {
         return unwrap_share_user_ids(state->plan.target, input->share_users, connection, state->session->internal());
     }
     [[nodiscard]] std::expected<marshaling::HsmRequest, UnwrapError> request(std::uint32_t session_handle,
