@@ -35,7 +35,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> wait() const {
         std::shared_ptr<State> s = s_;  // kept alive while suspended
         auto ready = [&] { return s->done; };
-        co_await detail::wait_until(*s, s->waiters, 0, ready);
+        if (!detail::ready_now(*s, ready)) co_await detail::wait_until(*s, s->waiters, 0, ready);
         std::lock_guard lock(s->mutex);
         co_return s->value;
     }

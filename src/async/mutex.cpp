@@ -36,7 +36,7 @@ boost::asio::awaitable<MutexGuard> lock_mutex(std::shared_ptr<detail::MutexState
         s->locked = true;
         return true;
     };
-    co_await detail::wait_until(*s, s->waiters, 0, acquire);
+    if (!detail::ready_now(*s, acquire)) co_await detail::wait_until(*s, s->waiters, 0, acquire);
     co_return detail::MutexState::guard(std::move(s));
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 boost::asio::awaitable<void> wait_notified(std::shared_ptr<detail::NotifierState> s) {
     auto take_permit = [&] { return std::exchange(s->permit, false); };
-    co_await detail::wait_until(*s, s->waiters, 0, take_permit);
+    if (!detail::ready_now(*s, take_permit)) co_await detail::wait_until(*s, s->waiters, 0, take_permit);
 }
 
 }  // namespace

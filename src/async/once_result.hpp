@@ -55,7 +55,7 @@ boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>>
     }
     if (!mine) {
         auto ready = [&] { return s->phase != Phase::Running; };
-        co_await wait_until(*s, s->waiters, 0, ready);
+        if (!ready_now(*s, ready)) co_await wait_until(*s, s->waiters, 0, ready);
         std::lock_guard lock(s->mutex);
         co_return s->output;  // empty when abandoned
     }

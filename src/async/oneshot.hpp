@@ -43,7 +43,7 @@ boost::asio::awaitable<std::optional<T>> oneshot_recv(std::shared_ptr<OneshotSta
         found = out.has_value() || !s->sender_alive || !s->receiver_alive;
         return found;
     };
-    co_await wait_until(*s, s->waiters, 0, ready);
+    if (!ready_now(*s, ready)) co_await wait_until(*s, s->waiters, 0, ready);
     if (found) co_return out;
     std::lock_guard lock(s->mutex);
     out.swap(s->value);

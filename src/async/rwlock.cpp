@@ -70,13 +70,13 @@ using detail::RwLockState;
 
 boost::asio::awaitable<ReadGuard> lock_read(std::shared_ptr<RwLockState> s) {
     auto acquire = [&] { return s->try_read_locked(); };
-    co_await detail::wait_until(*s, s->waiters, RwLockState::kRead, acquire);
+    if (!detail::ready_now(*s, acquire)) co_await detail::wait_until(*s, s->waiters, RwLockState::kRead, acquire);
     co_return RwLockState::read_guard(std::move(s));
 }
 
 boost::asio::awaitable<WriteGuard> lock_write(std::shared_ptr<RwLockState> s) {
     auto acquire = [&] { return s->try_write_locked(); };
-    co_await detail::wait_until(*s, s->waiters, RwLockState::kWrite, acquire);
+    if (!detail::ready_now(*s, acquire)) co_await detail::wait_until(*s, s->waiters, RwLockState::kWrite, acquire);
     co_return RwLockState::write_guard(std::move(s));
 }
 

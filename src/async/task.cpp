@@ -82,7 +82,7 @@ namespace {
 
 asio::awaitable<TaskExit> join_task(std::shared_ptr<detail::TaskState> s) {
     auto ended = [&] { return s->finished; };
-    co_await detail::wait_until(*s, s->joiners, 0, ended);
+    if (!detail::ready_now(*s, ended)) co_await detail::wait_until(*s, s->joiners, 0, ended);
     std::lock_guard lock(s->mutex);
     co_return s->exit;
 }

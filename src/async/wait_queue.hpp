@@ -88,6 +88,16 @@ private:
     bool (*fn_)(void*);
 };
 
+// The ready test of wait_until without its coroutine frame: runs `ready` once under
+// core.mutex. The usual path of a primitive (a free lock, a value already there) ends
+// here; on false nothing has changed and the caller goes on to wait_until, which asks
+// again, so `ready` must leave the state alone when it answers false.
+template <class F>
+[[nodiscard]] bool ready_now(WaitCore& core, F& ready) {
+    std::lock_guard lock(core.mutex);
+    return static_cast<bool>(ready());
+}
+
 // Suspends the calling coroutine in `queue` until woken. `ready` runs once, under
 // core.mutex, which stays held until the waiter is queued; when it answers true the
 // wait ends at once (it may take what it found, e.g. a free lock).
