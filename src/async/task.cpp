@@ -108,8 +108,9 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
 
 TaskHandle spawn_on_executor(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     auto s = std::make_shared<detail::TaskState>(ex);
-    // Started as a continuation of its spawner: from a worker it runs on that thread next
-    // instead of waking an idle one, which costs more than most tasks' first step.
+    // What the task posts to its executor (its strand's hand-offs, its end) is marked as a
+    // continuation of the work at hand: from a worker it runs on that thread next instead of
+    // waking an idle one, which costs more than most of those steps.
     const asio::any_io_executor start = asio::prefer(ex, asio::execution::relationship.continuation);
     asio::co_spawn(start, std::move(body),
                    asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
