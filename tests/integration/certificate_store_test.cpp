@@ -56,11 +56,11 @@ TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
     // Five certificates: the store answers two per page, so a search takes three pages.
     std::vector<session::CertificateHandle> made;
     for (int i = 0; i < 5; ++i) {
-        auto handle = rt_.run(session::create_certificate(session_, certificate("shared")));
+        auto handle = rt_.run(session::create_certificate(*session_, certificate("shared")));
         ASSERT_TRUE(handle.has_value()) << handle.error().display() << " / " << handle.error().debug();
         made.push_back(*handle);
     }
-    auto odd = rt_.run(session::create_certificate(session_, certificate("odd")));
+    auto odd = rt_.run(session::create_certificate(*session_, certificate("odd")));
     ASSERT_TRUE(odd.has_value());
     EXPECT_EQ(stored(), 6u);
 
@@ -68,7 +68,7 @@ TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
     const auto shared_label = std::vector{core::Attribute::of<AttributeTag::Label>("shared")};
     for (int round = 0; round < 4; ++round) {
         const std::size_t before = searches();
-        auto found = rt_.run(session::find_certificates(session_, shared_label));
+        auto found = rt_.run(session::find_certificates(*session_, shared_label));
         ASSERT_TRUE(found.has_value()) << found.error().display();
         const std::size_t pages = searches() - before;
         const bool node0 = cluster_->mgmt(0).stored_certificates() >= found->size();
@@ -76,7 +76,7 @@ TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
         EXPECT_EQ(pages, std::max<std::size_t>(1, (found->size() + 1) / 2)) << "pages of " << found->size();
     }
     auto none = rt_.run(session::find_certificates(
-        session_, std::vector{core::Attribute::of<AttributeTag::ObjectClass>(core::ObjectClass::PrivateKey)}));
+        *session_, std::vector{core::Attribute::of<AttributeTag::ObjectClass>(core::ObjectClass::PrivateKey)}));
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
 }
@@ -85,16 +85,16 @@ TEST_F(CertificateStoreTest, CreatedFoundReadChangedAndDestroyed) {
 // others, so reading, changing and destroying it are pinned on a cluster of one.
 TEST_F(CertificateStoreTest, ReadChangedAndDestroyedOnTheHsmHoldingIt) {
     ASSERT_NO_FATAL_FAILURE(start(R"({"certificate_storage":true})", {"CertificateOperations"}, 1));
-    auto odd = rt_.run(session::create_certificate(session_, certificate("odd")));
+    auto odd = rt_.run(session::create_certificate(*session_, certificate("odd")));
     ASSERT_TRUE(odd.has_value());
-    auto all = rt_.run(session::get_all_certificate_attribute_values(session_, shared(*odd)));
+    auto all = rt_.run(session::get_all_certificate_attribute_values(*session_, shared(*odd)));
     ASSERT_TRUE(all.has_value()) << all.error().display();
     EXPECT_EQ(all->size(), 3u);
     ASSERT_TRUE(rt_.run(session::set_certificate_attributes(
-                           session_, shared(*odd), std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}))
+                           *session_, shared(*odd), std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}))
                     .has_value());
     auto values = rt_.run(session::get_certificate_attribute_values(
-        session_, shared(*odd), {AttributeKind::Label, AttributeKind::Modulus, AttributeKind::Id}));
+        *session_, shared(*odd), {AttributeKind::Label, AttributeKind::Modulus, AttributeKind::Id}));
     ASSERT_TRUE(values.has_value());
     ASSERT_EQ(values->size(), 3u);
     EXPECT_TRUE((*values)[0] == session::CertificateAttributeResult(
@@ -106,17 +106,17 @@ TEST_F(CertificateStoreTest, ReadChangedAndDestroyedOnTheHsmHoldingIt) {
 
     // Asking only for kinds the store does not know sends nothing.
     const std::size_t before = searches();
-    auto unsupported = rt_.run(session::get_certificate_attribute_values(session_, shared(*odd), {AttributeKind::Modulus}));
+    auto unsupported = rt_.run(session::get_certificate_attribute_values(*session_, shared(*odd), {AttributeKind::Modulus}));
     ASSERT_TRUE(unsupported.has_value());
     EXPECT_EQ(unsupported->size(), 1u);
     EXPECT_EQ(searches(), before);
 
-    ASSERT_TRUE(rt_.run(session::destroy_certificate(session_, odd->duplicate())).has_value());
+    ASSERT_TRUE(rt_.run(session::destroy_certificate(*session_, odd->duplicate())).has_value());
     EXPECT_EQ(stored(), 0u);
-    auto again = rt_.run(session::destroy_certificate(session_, odd->duplicate()));
+    auto again = rt_.run(session::destroy_certificate(*session_, odd->duplicate()));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().display(), "The certificate object to destroy was not found");
-    auto gone = rt_.run(session::get_all_certificate_attribute_values(session_, shared(*odd)));
+    auto gone = rt_.run(session::get_all_certificate_attribute_values(*session_, shared(*odd)));
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().display(), "The certificate object was not found");
 }
@@ -139,10 +139,10 @@ TEST_F(CertificateStoreTest, RefusedBeforeAnythingIsSent) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NO_FATAL_FAILURE(start(c.options, c.features));
-        auto created = rt_.run(session::create_certificate(session_, certificate("x")));
+        auto created = rt_.run(session::create_certificate(*session_, certificate("x")));
         ASSERT_FALSE(created.has_value());
         EXPECT_EQ(created.error().display(), c.create_text);
-        auto found = rt_.run(session::find_certificates(session_, {}));
+        auto found = rt_.run(session::find_certificates(*session_, {}));
         ASSERT_FALSE(found.has_value());
         EXPECT_EQ(found.error().display(), c.find_text);
         EXPECT_EQ(searches(), 0u);
@@ -152,16 +152,16 @@ TEST_F(CertificateStoreTest, RefusedBeforeAnythingIsSent) {
     }
 
     ASSERT_NO_FATAL_FAILURE(start());
-    auto sign = rt_.run(session::create_certificate(session_, std::vector{core::Attribute::of<AttributeTag::Sign>(true)}));
+    auto sign = rt_.run(session::create_certificate(*session_, std::vector{core::Attribute::of<AttributeTag::Sign>(true)}));
     ASSERT_FALSE(sign.has_value());
     EXPECT_EQ(sign.error().display(), "Attribute (Sign) is invalid");
     log_in(std::nullopt);
-    auto logged_out = rt_.run(session::create_certificate(session_, certificate("x")));
+    auto logged_out = rt_.run(session::create_certificate(*session_, certificate("x")));
     ASSERT_FALSE(logged_out.has_value());
     EXPECT_EQ(logged_out.error().display(),
               "The desired action cannot be performed because an appropriate user is not logged in.");
     auto read_only = rt_.run(session::create_session(provider_, false));
-    auto refused = rt_.run(session::destroy_certificate(read_only, std::make_unique<session::CertificateHandle>(1)));
+    auto refused = rt_.run(session::destroy_certificate(*read_only, std::make_unique<session::CertificateHandle>(1)));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "A write operation was attempted on a read-only session");
     EXPECT_EQ(stored(), 0u);
@@ -170,15 +170,15 @@ TEST_F(CertificateStoreTest, RefusedBeforeAnythingIsSent) {
 // An answer carrying another request's id is no answer to this one, whatever it says.
 TEST_F(CertificateStoreTest, AnswerToAnotherRequestIsRefused) {
     ASSERT_NO_FATAL_FAILURE(start(R"({"certificate_storage":true})", {"CertificateOperations"}, 1));
-    auto made = rt_.run(session::create_certificate(session_, certificate("kept")));
+    auto made = rt_.run(session::create_certificate(*session_, certificate("kept")));
     ASSERT_TRUE(made.has_value());
     const auto kept_label = std::vector{core::Attribute::of<AttributeTag::Label>("kept")};
     cluster_->mgmt(0).answer_extension_with_request_id("00000000-0000-4000-8000-000000000000");
     const std::string failed = "The requested function could not be performed.";
-    auto found = rt_.run(session::find_certificates(session_, kept_label));
+    auto found = rt_.run(session::find_certificates(*session_, kept_label));
     ASSERT_FALSE(found.has_value());
     EXPECT_EQ(found.error().display(), failed);
-    auto all = rt_.run(session::get_all_certificate_attribute_values(session_, shared(*made)));
+    auto all = rt_.run(session::get_all_certificate_attribute_values(*session_, shared(*made)));
     ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error().display(), failed);
     EXPECT_EQ(logs_.count(spdlog::level::err,
@@ -186,7 +186,7 @@ TEST_F(CertificateStoreTest, AnswerToAnotherRequestIsRefused) {
               2U);
 
     cluster_->mgmt(0).answer_extension_with_request_id(std::nullopt);
-    auto again = rt_.run(session::find_certificates(session_, kept_label));
+    auto again = rt_.run(session::find_certificates(*session_, kept_label));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, std::vector{*made});
 }
@@ -206,39 +206,39 @@ TEST_F(CertificateStoreTest, ForeignHandlesAndTheLimitedSearchAreRefused) {
         void feed(core::HandleHasher&) const override {}
         [[nodiscard]] std::string text() const override { return "foreign"; }
     };
-    auto kept = rt_.run(session::create_certificate(session_, certificate("kept")));
+    auto kept = rt_.run(session::create_certificate(*session_, certificate("kept")));
     ASSERT_TRUE(kept.has_value());
     const std::shared_ptr<const core::ObjectHandle> foreign = std::make_shared<ForeignHandle>();
     const std::string invalid = "The handle is not a certificate handle";
 
-    auto destroyed = rt_.run(session::destroy_certificate(session_, foreign->duplicate()));
+    auto destroyed = rt_.run(session::destroy_certificate(*session_, foreign->duplicate()));
     ASSERT_FALSE(destroyed.has_value());
     EXPECT_EQ(destroyed.error().display(), invalid);
-    auto values = rt_.run(session::get_certificate_attribute_values(session_, foreign, {AttributeKind::Label}));
+    auto values = rt_.run(session::get_certificate_attribute_values(*session_, foreign, {AttributeKind::Label}));
     ASSERT_FALSE(values.has_value());
     EXPECT_EQ(values.error().display(), invalid);
-    auto all = rt_.run(session::get_all_certificate_attribute_values(session_, foreign));
+    auto all = rt_.run(session::get_all_certificate_attribute_values(*session_, foreign));
     ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error().display(), invalid);
     auto renamed = rt_.run(session::set_certificate_attributes(
-        session_, foreign, std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}));
+        *session_, foreign, std::vector{core::Attribute::of<AttributeTag::Label>("renamed")}));
     ASSERT_FALSE(renamed.has_value());
     EXPECT_EQ(renamed.error().display(), invalid);
     // The attributes are looked at before the handle.
     auto signing = rt_.run(session::set_certificate_attributes(
-        session_, foreign, std::vector{core::Attribute::of<AttributeTag::Sign>(true)}));
+        *session_, foreign, std::vector{core::Attribute::of<AttributeTag::Sign>(true)}));
     ASSERT_FALSE(signing.has_value());
     EXPECT_EQ(signing.error().display(), "Attribute (Sign) is invalid");
 
     EXPECT_EQ(stored(), 1u);
-    auto label = rt_.run(session::get_certificate_attribute_values(session_, shared(*kept), {AttributeKind::Label}));
+    auto label = rt_.run(session::get_certificate_attribute_values(*session_, shared(*kept), {AttributeKind::Label}));
     ASSERT_TRUE(label.has_value());
     ASSERT_EQ(label->size(), 1u);
     EXPECT_TRUE(label->front() == session::CertificateAttributeResult(
                                       AttributeValueEntry(core::Attribute::of<AttributeTag::Label>("kept"))));
 
     const std::size_t before = searches();
-    auto limited = rt_.run(session::find_certificates_with_max_items(session_, certificate("kept"), 5));
+    auto limited = rt_.run(session::find_certificates_with_max_items(*session_, certificate("kept"), 5));
     ASSERT_FALSE(limited.has_value());
     EXPECT_EQ(limited.error().display(), "The following operation is not implemented: Find Certificates.");
     EXPECT_EQ(searches(), before);

@@ -131,13 +131,13 @@ protected:
     }
     // The level read back; a failed read fails the test.
     std::optional<AuditLogLevel> audit_level() {
-        auto level = rt_.run(session::get_audit_log_level(session_));
+        auto level = rt_.run(session::get_audit_log_level(*session_));
         EXPECT_TRUE(level.has_value()) << level.error().display();
         return level.value_or(std::nullopt);
     }
-    auto get(PolicyType kind) { return rt_.run(session::get_policy(session_, HsmPolicy{kind, false})); }
+    auto get(PolicyType kind) { return rt_.run(session::get_policy(*session_, HsmPolicy{kind, false})); }
     auto set(PolicyType kind, bool value) {
-        return rt_.run(session::set_policy(session_, HsmPolicy{kind, value}, std::nullopt));
+        return rt_.run(session::set_policy(*session_, HsmPolicy{kind, value}, std::nullopt));
     }
     // A fresh approval of partition data changes: a token of each node, signed.
     core::QuorumApproval partition_approval() {
@@ -230,7 +230,7 @@ TEST_F(PolicyMtlsTest, SettingIsRefusedBeforeAnyChange) {
     }
 
     cluster_->mgmt(0).set_quorum_value(kPartitionService, 1);
-    auto read_only = rt_.run(session::set_policy(read_only_session(), HsmPolicy{PolicyType::CryptoLogging, true},
+    auto read_only = rt_.run(session::set_policy(*read_only_session(), HsmPolicy{PolicyType::CryptoLogging, true},
                                                  std::nullopt));
     ASSERT_FALSE(read_only.has_value());
     EXPECT_EQ(read_only.error().display(), "A write operation was attempted on a read-only session");
@@ -240,22 +240,22 @@ TEST_F(PolicyMtlsTest, SettingIsRefusedBeforeAnyChange) {
 TEST_F(PolicyMtlsTest, AuditLevelSetAndReadBack) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(login_admin());
-    ASSERT_TRUE(rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementAndCrypto, std::nullopt)));
+    ASSERT_TRUE(rt_.run(session::set_audit_log_level(*session_, AuditLogLevel::ManagementAndCrypto, std::nullopt)));
     EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{true, true}));
     EXPECT_EQ(audit_level(), std::optional(AuditLogLevel::ManagementAndCrypto));
 
-    ASSERT_TRUE(rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementOnly, std::nullopt)));
+    ASSERT_TRUE(rt_.run(session::set_audit_log_level(*session_, AuditLogLevel::ManagementOnly, std::nullopt)));
     EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{false, false}));
     EXPECT_EQ(policy_on_nodes(kMgmtLogging), (Both{true, true}));
     EXPECT_EQ(audit_level(), std::optional(AuditLogLevel::ManagementOnly));
 
     cluster_->mgmt(0).set_policy(kCryptoLogging, true);
-    auto split = rt_.run(session::get_audit_log_level(session_));
+    auto split = rt_.run(session::get_audit_log_level(*session_));
     ASSERT_TRUE(split.has_value());
     EXPECT_EQ(*split, std::nullopt);
 
     cluster_->mgmt(1).set_policy(kMgmtLogging, false);
-    auto off = rt_.run(session::get_audit_log_level(session_));
+    auto off = rt_.run(session::get_audit_log_level(*session_));
     ASSERT_FALSE(off.has_value());
     EXPECT_EQ(off.error().display(), "The requested function could not be performed.");
     EXPECT_TRUE(logs_.contains(level::err, "Management logging is disabled, mgmt_value: None"));
@@ -267,23 +267,23 @@ TEST_F(PolicyMtlsTest, FeatureGatesNameTheOperation) {
     const auto text = [](std::string_view name) {
         return "The following operation is not implemented: " + std::string(name) + ".";
     };
-    auto audit = rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementOnly, std::nullopt));
+    auto audit = rt_.run(session::set_audit_log_level(*session_, AuditLogLevel::ManagementOnly, std::nullopt));
     ASSERT_FALSE(audit.has_value());
     EXPECT_EQ(audit.error().display(), text("Enable audit log level"));
     // A wrong argument is not looked at before the gate.
-    auto get_mtls = rt_.run(session::get_mtls_enforcement(session_, HsmPolicy{PolicyType::MgmtLogging, true}));
+    auto get_mtls = rt_.run(session::get_mtls_enforcement(*session_, HsmPolicy{PolicyType::MgmtLogging, true}));
     ASSERT_FALSE(get_mtls.has_value());
     EXPECT_EQ(get_mtls.error().display(), text("get mTLS enforcement"));
-    auto set_mtls = rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, true}, std::nullopt));
+    auto set_mtls = rt_.run(session::set_mtls_enforcement(*session_, HsmPolicy{PolicyType::EnforceMtls, true}, std::nullopt));
     ASSERT_FALSE(set_mtls.has_value());
     EXPECT_EQ(set_mtls.error().display(), text("set mTLS enforcement"));
-    auto list = rt_.run(session::list_mtls_trust_anchors(session_));
+    auto list = rt_.run(session::list_mtls_trust_anchors(*session_));
     ASSERT_FALSE(list.has_value());
     EXPECT_EQ(list.error().display(), text("list trust anchors"));
-    auto reg = rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), std::nullopt));
+    auto reg = rt_.run(session::register_mtls_trust_anchor(*session_, pki_->ca.cert_pem(), std::nullopt));
     ASSERT_FALSE(reg.has_value());
     EXPECT_EQ(reg.error().display(), text("register trust anchor"));
-    auto dereg = rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, std::nullopt));
+    auto dereg = rt_.run(session::deregister_mtls_trust_anchor(*session_, std::uint32_t{1}, std::nullopt));
     ASSERT_FALSE(dereg.has_value());
     EXPECT_EQ(dereg.error().display(), text("deregister trust anchor"));
     EXPECT_EQ(policy_on_nodes(kCryptoLogging), (Both{false, false}));
@@ -295,32 +295,32 @@ TEST_F(PolicyMtlsTest, TrustAnchorsRegisteredListedAndRemoved) {
     const std::string first = pki_->ca.cert_pem();
     const std::string second = pki_->other_ca.cert_pem();
 
-    auto listed = rt_.run(session::list_mtls_trust_anchors(session_));
+    auto listed = rt_.run(session::list_mtls_trust_anchors(*session_));
     ASSERT_TRUE(listed.has_value());
     EXPECT_TRUE(listed->empty());
 
-    auto one = rt_.run(session::register_mtls_trust_anchor(session_, first, std::nullopt));
+    auto one = rt_.run(session::register_mtls_trust_anchor(*session_, first, std::nullopt));
     ASSERT_TRUE(one.has_value()) << one.error().display();
     EXPECT_EQ(*one, (session::MtlsTrustAnchor{first, 1, 1, false}));
-    auto two = rt_.run(session::register_mtls_trust_anchor(session_, second, std::nullopt));
+    auto two = rt_.run(session::register_mtls_trust_anchor(*session_, second, std::nullopt));
     ASSERT_TRUE(two.has_value()) << two.error().display();
     EXPECT_EQ(two->slot_id, 2u);
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 2u);
 
-    listed = rt_.run(session::list_mtls_trust_anchors(read_only_session()));
+    listed = rt_.run(session::list_mtls_trust_anchors(*read_only_session()));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(*listed, (std::vector<session::MtlsTrustAnchor>{{first, 1, 1, false}, {second, 1, 2, false}}));
 
-    auto again = rt_.run(session::register_mtls_trust_anchor(session_, first, std::nullopt));
+    auto again = rt_.run(session::register_mtls_trust_anchor(*session_, first, std::nullopt));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().display(), "Invalid Certificate: Trust anchor already exists.");
-    auto third = rt_.run(session::register_mtls_trust_anchor(session_, pki_->server.cert_pem, std::nullopt));
+    auto third = rt_.run(session::register_mtls_trust_anchor(*session_, pki_->server.cert_pem, std::nullopt));
     ASSERT_FALSE(third.has_value());
     EXPECT_EQ(third.error().display(), "Maximum number of certificates registered.");
 
-    ASSERT_TRUE(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, std::nullopt)).has_value());
+    ASSERT_TRUE(rt_.run(session::deregister_mtls_trust_anchor(*session_, std::uint32_t{1}, std::nullopt)).has_value());
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 1u);
-    auto freed = rt_.run(session::register_mtls_trust_anchor(session_, pki_->server.cert_pem, std::nullopt));
+    auto freed = rt_.run(session::register_mtls_trust_anchor(*session_, pki_->server.cert_pem, std::nullopt));
     ASSERT_TRUE(freed.has_value()) << freed.error().display();
     EXPECT_EQ(freed->slot_id, 1u);
 
@@ -337,7 +337,7 @@ TEST_F(PolicyMtlsTest, TrustAnchorsRegisteredListedAndRemoved) {
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.what);
-        auto refused = rt_.run(session::deregister_mtls_trust_anchor(session_, c.input, std::nullopt));
+        auto refused = rt_.run(session::deregister_mtls_trust_anchor(*session_, c.input, std::nullopt));
         ASSERT_FALSE(refused.has_value());
         EXPECT_NE(refused.error().display().find(c.text), std::string::npos) << refused.error().display();
     }
@@ -367,13 +367,13 @@ TEST_F(PolicyMtlsTest, TrustAnchorCertificatesCheckedBeforeAnyWrite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto refused = rt_.run(session::register_mtls_trust_anchor(session_, c.pem, std::nullopt));
+        auto refused = rt_.run(session::register_mtls_trust_anchor(*session_, c.pem, std::nullopt));
         ASSERT_FALSE(refused.has_value());
         EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().display();
     }
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 0u);
 
-    auto read_only = rt_.run(session::register_mtls_trust_anchor(read_only_session(), pki_->ca.cert_pem(), std::nullopt));
+    auto read_only = rt_.run(session::register_mtls_trust_anchor(*read_only_session(), pki_->ca.cert_pem(), std::nullopt));
     ASSERT_FALSE(read_only.has_value());
     EXPECT_EQ(read_only.error().display(), "A write operation was attempted on a read-only session");
 }
@@ -386,7 +386,7 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
     // An anchor on one HSM only blocks the switch, whichever way it goes.
     cluster_->mgmt(0).install_trust_anchor(1, pki_->ca.cert_pem(), 1);
     for (bool value : {true, false}) {
-        auto blocked = rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, value},
+        auto blocked = rt_.run(session::set_mtls_enforcement(*session_, HsmPolicy{PolicyType::EnforceMtls, value},
                                                              std::nullopt));
         ASSERT_FALSE(blocked.has_value());
         EXPECT_EQ(blocked.error().display(),
@@ -397,14 +397,14 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
 
     // Registering the same text writes it to its slot on every HSM: the one lacking it
     // takes it, the one holding it refuses a second copy, and that refusal is the answer.
-    auto repaired = rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), std::nullopt));
+    auto repaired = rt_.run(session::register_mtls_trust_anchor(*session_, pki_->ca.cert_pem(), std::nullopt));
     ASSERT_FALSE(repaired.has_value());
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 1u);
-    auto listed = rt_.run(session::list_mtls_trust_anchors(session_));
+    auto listed = rt_.run(session::list_mtls_trust_anchors(*session_));
     ASSERT_TRUE(listed.has_value());
     EXPECT_EQ(*listed, (std::vector<session::MtlsTrustAnchor>{{pki_->ca.cert_pem(), 1, 1, false}}));
 
-    auto wrong = rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::CryptoLogging, true}, std::nullopt));
+    auto wrong = rt_.run(session::set_mtls_enforcement(*session_, HsmPolicy{PolicyType::CryptoLogging, true}, std::nullopt));
     ASSERT_FALSE(wrong.has_value());
     EXPECT_EQ(wrong.error().display(), "Policy not defined");
 
@@ -413,9 +413,9 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
         EXPECT_TRUE(node_answers(i, pki_->client)) << "node " << i;
         EXPECT_TRUE(node_answers(i, pki_->other_client)) << "node " << i;
     }
-    ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(session_, enforce, std::nullopt)).has_value());
+    ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(*session_, enforce, std::nullopt)).has_value());
     EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{true, true}));
-    EXPECT_EQ(rt_.run(session::get_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, false})),
+    EXPECT_EQ(rt_.run(session::get_mtls_enforcement(*session_, HsmPolicy{PolicyType::EnforceMtls, false})),
               (PolicyState{PolicyType::EnforceMtls, true}));
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(cluster_->mgmt(i).admits_client_certificate(pki_->client.cert_pem));
@@ -425,7 +425,7 @@ TEST_F(PolicyMtlsTest, EnforcementOnlyAdmitsCertificatesTheAnchorSigned) {
         EXPECT_FALSE(node_answers(i, pki_->other_client)) << "node " << i;
     }
 
-    ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, false},
+    ASSERT_TRUE(rt_.run(session::set_mtls_enforcement(*session_, HsmPolicy{PolicyType::EnforceMtls, false},
                                                       std::nullopt))
                     .has_value());
     EXPECT_EQ(policy_on_nodes(kEnforceMtls), (Both{false, false}));
@@ -455,21 +455,21 @@ TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
     const auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().display(); };
     const Refusal local[] = {
         {"an expired certificate",
-         [&](core::QuorumApproval a) { return text_of(rt_.run(session::register_mtls_trust_anchor(session_, expired, std::move(a)))); },
+         [&](core::QuorumApproval a) { return text_of(rt_.run(session::register_mtls_trust_anchor(*session_, expired, std::move(a)))); },
          "The provided certificate has expired. Error: "},
         {"a certificate already registered",
          [&](core::QuorumApproval a) {
-             return text_of(rt_.run(session::register_mtls_trust_anchor(session_, pki_->other_ca.cert_pem(), std::move(a))));
+             return text_of(rt_.run(session::register_mtls_trust_anchor(*session_, pki_->other_ca.cert_pem(), std::move(a))));
          },
          "Invalid Certificate: Trust anchor already exists."},
         {"slot 3",
          [&](core::QuorumApproval a) {
-             return text_of(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{3}, std::move(a))));
+             return text_of(rt_.run(session::deregister_mtls_trust_anchor(*session_, std::uint32_t{3}, std::move(a))));
          },
          "Invalid slot id: 3."},
         {"an undefined policy",
          [&](core::QuorumApproval a) {
-             return text_of(rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::Undefined, true}, std::move(a))));
+             return text_of(rt_.run(session::set_policy(*session_, HsmPolicy{PolicyType::Undefined, true}, std::move(a))));
          },
          "Policy not defined"},
     };
@@ -488,7 +488,7 @@ TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
     cluster_->hsm(1).on(sim::handler_wire::kMsgLibrary, kSetPolicyOpcode, [](const sim::SimRequest&) {
         return std::optional<sim::SimReply>(sim::handler_wire::failure(sim::kStatusFunctionFailed));
     });
-    auto refused = rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, partition_approval()));
+    auto refused = rt_.run(session::set_policy(*session_, HsmPolicy{PolicyType::CryptoLogging, true}, partition_approval()));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(),
               "Input data or parameter is not valid for this operation. Internal error code: 0x000000AC");
@@ -497,11 +497,11 @@ TEST_F(PolicyMtlsTest, AnApprovalLastsOnlyForItsChange) {
 
     // A change with an approval leaves no record of it; one without keeps the record it
     // found.
-    auto registered = rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), partition_approval()));
+    auto registered = rt_.run(session::register_mtls_trust_anchor(*session_, pki_->ca.cert_pem(), partition_approval()));
     ASSERT_TRUE(registered.has_value()) << registered.error().display();
     EXPECT_FALSE(partition_approved());
     session_->internal().approved_quorum_token_tracker.insert(kPartitionService, partition_approval());
-    ASSERT_TRUE(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{2}, std::nullopt)).has_value());
+    ASSERT_TRUE(rt_.run(session::deregister_mtls_trust_anchor(*session_, std::uint32_t{2}, std::nullopt)).has_value());
     EXPECT_TRUE(partition_approved()) << "a change that used no approval withdraws none";
 }
 
@@ -533,13 +533,13 @@ TEST_F(PolicyMtlsTest, ChangesWithoutAnyUsableHsmAreDisconnected) {
         const char* what;
         std::function<std::string()> run;
     } cases[] = {
-        {"set policy", [&] { return text_of(rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, std::nullopt))); }},
-        {"set policy, approved", [&] { return text_of(rt_.run(session::set_policy(session_, HsmPolicy{PolicyType::CryptoLogging, true}, copy()))); }},
-        {"mTLS enforcement", [&] { return text_of(rt_.run(session::set_mtls_enforcement(session_, HsmPolicy{PolicyType::EnforceMtls, true}, std::nullopt))); }},
-        {"audit level", [&] { return text_of(rt_.run(session::set_audit_log_level(session_, AuditLogLevel::ManagementOnly, std::nullopt))); }},
-        {"register", [&] { return text_of(rt_.run(session::register_mtls_trust_anchor(session_, pki_->ca.cert_pem(), copy()))); }},
-        {"deregister", [&] { return text_of(rt_.run(session::deregister_mtls_trust_anchor(session_, std::uint32_t{1}, copy()))); }},
-        {"list anchors", [&] { return text_of(rt_.run(session::list_mtls_trust_anchors(session_))); }},
+        {"set policy", [&] { return text_of(rt_.run(session::set_policy(*session_, HsmPolicy{PolicyType::CryptoLogging, true}, std::nullopt))); }},
+        {"set policy, approved", [&] { return text_of(rt_.run(session::set_policy(*session_, HsmPolicy{PolicyType::CryptoLogging, true}, copy()))); }},
+        {"mTLS enforcement", [&] { return text_of(rt_.run(session::set_mtls_enforcement(*session_, HsmPolicy{PolicyType::EnforceMtls, true}, std::nullopt))); }},
+        {"audit level", [&] { return text_of(rt_.run(session::set_audit_log_level(*session_, AuditLogLevel::ManagementOnly, std::nullopt))); }},
+        {"register", [&] { return text_of(rt_.run(session::register_mtls_trust_anchor(*session_, pki_->ca.cert_pem(), copy()))); }},
+        {"deregister", [&] { return text_of(rt_.run(session::deregister_mtls_trust_anchor(*session_, std::uint32_t{1}, copy()))); }},
+        {"list anchors", [&] { return text_of(rt_.run(session::list_mtls_trust_anchors(*session_))); }},
         {"approve", [&] { return text_of(rt_.run(session::approve_quorum_token(*session_, copy()))); }},
         {"delete tokens", [&] {
              return text_of(rt_.run(session::delete_quorum_token(std::nullopt, *session_, std::nullopt,

@@ -518,6 +518,8 @@ TEST_F(SessionOperationInterfaceTest, OperationKeepsItsSessionWhenTheLastReferen
     const auto key = import_aes(Bytes(32, 0x5A), {Attribute::of<T::Label>(std::string("kept-session"))});
     for (std::size_t node = 0; node < 2; ++node) ASSERT_TRUE(cluster_->store(node).set_owner(key.handle(), kOwner));
     const Bytes aes_value(16, 0x21);
+    Bytes handle_bytes;
+    for (int i = 7; i >= 0; --i) handle_bytes.push_back(static_cast<std::uint8_t>(key.handle() >> (8 * i)));
 
     using Outcome = boost::asio::awaitable<std::string>;
     // The held command reaches every HSM; none: the operation is only started late.
@@ -556,6 +558,35 @@ TEST_F(SessionOperationInterfaceTest, OperationKeepsItsSessionWhenTheLastReferen
                                                session::unwrap_key_mechanism::AesZeroPad{}, std::nullopt, {}));
          },
          "Incomplete template"},
+        {"get policy", 0x72,
+         [](session::ProviderSession& s) { return outcome_after(s.get_policy({core::PolicyType::CryptoLogging, false})); },
+         "ok"},
+        {"key info", 0x10,
+         [&](session::ProviderSession& s) { return outcome_after(s.get_key_info(std::vector<session::HsmKey>{key})); }, "ok"},
+        {"generate random", std::nullopt, [](session::ProviderSession& s) { return outcome_after(s.generate_random(16)); },
+         "ok"},
+        {"digest", std::nullopt,
+         [](session::ProviderSession& s) { return outcome_after(s.digest(core::DigestMechanism::DigestSha256)); }, "ok"},
+        {"find key by handle", std::nullopt,
+         [&](session::ProviderSession& s) { return outcome_after(s.find_key_by_handle(handle_bytes)); }, "ok"},
+        {"all attributes", std::nullopt, [&](session::ProviderSession& s) { return outcome_after(s.get_all_attributes(key)); },
+         "ok"},
+        {"export public key", std::nullopt,
+         [&](session::ProviderSession& s) { return outcome_after(s.export_public_key(key)); },
+         "Failed to get ExportPublicKey response. Error: Key/Token not found or Invalid key-handle/token is passed to this "
+         "operation. Internal error code: 0x000000A8"},
+        {"list trust anchors", std::nullopt,
+         [](session::ProviderSession& s) { return outcome_after(s.list_mtls_trust_anchors()); }, "ok"},
+        {"find certificates", std::nullopt,
+         [](session::ProviderSession& s) { return outcome_after(s.find_certificates({})); },
+         "The following operation is not implemented: Find Certificates."},
+        {"AES-GCM check", std::nullopt,
+         [&](session::ProviderSession& s) { return outcome_after(s.aes_gcm_encrypt_init(key, std::nullopt, 128)); },
+         "ok"},
+        {"CMAC sign", std::nullopt, [&](session::ProviderSession& s) { return outcome_after(s.cmac_sign(key)); }, "ok"},
+        {"ECDSA sign", std::nullopt,
+         [&](session::ProviderSession& s) { return outcome_after(s.ecdsa_sign_with_no_digest(key, std::nullopt)); },
+         "The specified key handle is not valid."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -125,13 +125,14 @@ asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& c
 
 using namespace certificate_ops_detail;
 
-CertificateResult<CertificateHandle> create_certificate(std::shared_ptr<BreltonSession> session,
+CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
                                                         std::vector<core::Attribute> object_template) {
     const CertificateGateNames names{"Create Certificate", "create certificate", "create certificate"};
-    if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (auto gates = co_await certificate_gates(session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     auto json = codec::cert_store::create_certificate_request(std::move(object_template));
     if (!json) co_return std::unexpected(std::move(json.error()));
-    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+    auto answer =
+        co_await send_store_request(session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Create certificate object operation failed due to connection error");
         co_return std::unexpected(std::move(answer.error()));
@@ -139,10 +140,10 @@ CertificateResult<CertificateHandle> create_certificate(std::shared_ptr<BreltonS
     co_return codec::cert_store::process_create_certificate_response(answer->payload, json->request_id);
 }
 
-CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_ptr<BreltonSession> session,
+CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSession& session,
                                                                     std::vector<core::Attribute> object_template) {
     const CertificateGateNames names{"Find Certificates", "find certificate", "Find Certificates"};
-    if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (auto gates = co_await certificate_gates(session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
     std::vector<CertificateHandle> handles;
     std::optional<std::string> token;
     std::shared_ptr<connection::HsmConnection> serving;
@@ -156,7 +157,7 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_
             payload = co_await send_on(*serving, std::move((*json)->text));
         } else {
             auto first =
-                co_await send_store_request(*session, std::move((*json)->text), RequestSafety::Repeatable, names.answer);
+                co_await send_store_request(session, std::move((*json)->text), RequestSafety::Repeatable, names.answer);
             if (first) {
                 serving = std::move(first->connection);
                 payload = std::move(first->payload);
@@ -177,22 +178,23 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(std::shared_
     co_return handles;
 }
 
-CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(
-    std::shared_ptr<BreltonSession>, std::vector<core::Attribute>, std::optional<std::size_t>) {
+CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(BreltonSession&,
+                                                                                   std::vector<core::Attribute>,
+                                                                                   std::optional<std::size_t>) {
     co_return std::unexpected(
         core::to_operation_error<Error>(core::ProviderError::operation_not_implemented("Find Certificates")));
 }
 
-CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> session,
-                                            std::unique_ptr<core::ObjectHandle> handle) {
+CertificateResult<void> destroy_certificate(BreltonSession& session, std::unique_ptr<core::ObjectHandle> handle) {
     const CertificateGateNames names{"Destroy Certificate", "destroy certificate", "destroy certificate"};
-    if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (auto gates = co_await certificate_gates(session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a destroy certificate request packet");
     if (!handle) co_return std::unexpected(invalid_handle());
     auto json = codec::cert_store::create_destroy_certificate_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending destroy certificate request");
-    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+    auto answer =
+        co_await send_store_request(session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}", handle->text());
         co_return std::unexpected(std::move(answer.error()));
@@ -205,11 +207,10 @@ CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> sess
 }
 
 CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle,
-    std::vector<core::AttributeKind> kinds) {
+    BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds) {
     const CertificateGateNames names{"Get Certificate Attribute Values", "get certificate attribute values",
                                      "get certificate attribute values"};
-    if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (auto gates = co_await certificate_gates(session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a get attribute values request packet");
     const std::size_t requested = kinds.size();
     if (!handle) co_return std::unexpected(invalid_handle());
@@ -220,7 +221,8 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "No certificate attributes have been requested.");
     } else {
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get certificate attribute values request");
-        auto answer = co_await send_store_request(*session, std::move(request->text), RequestSafety::Repeatable, names.answer);
+        auto answer =
+            co_await send_store_request(session, std::move(request->text), RequestSafety::Repeatable, names.answer);
         if (!answer) {
             platform::log(LogLevel::err, kCertificateOpsLogTarget,
                           "Failed to retrieve attribute values of certificate with handle: {}", text_of(handle.get()));
@@ -236,15 +238,15 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
 }
 
 CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle) {
+    BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle) {
     const CertificateGateNames names{"Get Certificate Attribute Values", "get all certificate attribute values",
                                      "GetAllAttributeValues"};
-    if (auto gates = co_await certificate_gates(*session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (auto gates = co_await certificate_gates(session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
     if (!handle) co_return std::unexpected(invalid_handle());
     auto json = codec::cert_store::create_get_all_attribute_values_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get all certificate attribute values request");
-    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::Repeatable, names.answer);
+    auto answer = co_await send_store_request(session, std::move(json->text), RequestSafety::Repeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::info, kCertificateOpsLogTarget, "Failed to retrieve attribute values of certificate: {}",
                       text_of(handle.get()));
@@ -254,16 +256,17 @@ CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribut
     co_return codec::cert_store::process_get_all_attribute_values_response(answer->payload, json->request_id);
 }
 
-CertificateResult<void> set_certificate_attributes(std::shared_ptr<BreltonSession> session,
+CertificateResult<void> set_certificate_attributes(BreltonSession& session,
                                                    std::shared_ptr<const core::ObjectHandle> handle,
                                                    std::vector<core::Attribute> attributes) {
     const CertificateGateNames names{"Set Attribute", "set certificate attribute", "set certificate attributes"};
-    if (auto gates = co_await certificate_gates(*session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
+    if (auto gates = co_await certificate_gates(session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     if (!handle) co_return std::unexpected(invalid_handle());
     auto json = codec::cert_store::create_set_attributes_request(*handle, std::move(attributes));
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending set certificate attributes request");
-    auto answer = co_await send_store_request(*session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+    auto answer =
+        co_await send_store_request(session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to set attributes for certificate with handle: {}",
                       text_of(handle.get()));

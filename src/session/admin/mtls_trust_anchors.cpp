@@ -306,12 +306,12 @@ std::expected<std::uint32_t, RegisterTrustAnchorError> choose_trust_anchor_slot(
 }
 
 asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError>> list_mtls_trust_anchors(
-    std::shared_ptr<BreltonSession> session) {
-    auto allowed = check_server_feature<ListTrustAnchorsError>(session->internal(), cluster::Feature::MtlsConfiguration,
+    BreltonSession& session) {
+    auto allowed = check_server_feature<ListTrustAnchorsError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                                "list trust anchors");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     // No HSM asked is no listing: an empty answer would read as "no anchors".
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections || connections->empty()) co_return std::unexpected(disconnected<ListTrustAnchorsError>());
     std::vector<asio::awaitable<AnchorListResult>> steps;
     for (const auto& c : *connections) steps.push_back(list_trust_anchors_on_connection(c));
@@ -325,19 +325,19 @@ asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsErro
 }
 
 asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> register_mtls_trust_anchor(
-    std::shared_ptr<BreltonSession> session, std::string certificate, std::optional<core::QuorumApproval> approval) {
-    if (session->is_read_only()) co_return std::unexpected(read_only_error<RegisterTrustAnchorError>());
-    auto allowed = check_server_feature<RegisterTrustAnchorError>(session->internal(),
-                                                                  cluster::Feature::MtlsConfiguration, "register trust anchor");
+    BreltonSession& session, std::string certificate, std::optional<core::QuorumApproval> approval) {
+    if (session.is_read_only()) co_return std::unexpected(read_only_error<RegisterTrustAnchorError>());
+    auto allowed = check_server_feature<RegisterTrustAnchorError>(
+        session.internal(), cluster::Feature::MtlsConfiguration, "register trust anchor");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (certificate.size() > kMaxTrustAnchorCertificateLength) {
         co_return std::unexpected(RegisterTrustAnchorError(codec::RegisterTrustAnchorErrorKind::OversizedCertificate));
     }
-    if (co_await get_logged_in_user_type(session->internal()) == 0) {
+    if (co_await get_logged_in_user_type(session.internal()) == 0) {
         co_return std::unexpected(core::to_operation_error<RegisterTrustAnchorError>(
             core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)));
     }
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections || connections->empty()) co_return std::unexpected(disconnected<RegisterTrustAnchorError>());
     // The certificate, the duplicate and the free slot are settled before an approval is made.
     auto parsed = tls::check_certificates_valid(certificate);
@@ -350,7 +350,7 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
     auto slot = choose_trust_anchor_slot(*listed, certificate);
     if (!slot) co_return std::unexpected(std::move(slot.error()));
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<RegisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<RegisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(register_trust_anchor_on_connection(c, certificate, *slot));
@@ -366,12 +366,12 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
 }
 
 asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls_trust_anchor(
-    std::shared_ptr<BreltonSession> session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval) {
-    if (session->is_read_only()) co_return std::unexpected(read_only_error<DeregisterTrustAnchorError>());
+    BreltonSession& session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval) {
+    if (session.is_read_only()) co_return std::unexpected(read_only_error<DeregisterTrustAnchorError>());
     auto allowed = check_server_feature<DeregisterTrustAnchorError>(
-        session->internal(), cluster::Feature::MtlsConfiguration, "deregister trust anchor");
+        session.internal(), cluster::Feature::MtlsConfiguration, "deregister trust anchor");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    if (co_await get_logged_in_user_type(session->internal()) == 0) {
+    if (co_await get_logged_in_user_type(session.internal()) == 0) {
         co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
             core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn)));
     }
@@ -385,10 +385,10 @@ asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls
         co_return std::unexpected(core::to_operation_error<DeregisterTrustAnchorError>(
             core::ProviderError::internal(std::move(request.error()))));
     }
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections || connections->empty()) co_return std::unexpected(disconnected<DeregisterTrustAnchorError>());
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kTrustAnchorLogTarget);
+    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kTrustAnchorLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<DeregisterTrustAnchorError>(std::move(quorum.error())));
     std::vector<asio::awaitable<DeregisterResult>> steps;
     for (const auto& c : *connections) steps.push_back(deregister_trust_anchor_on_connection(c, input));

@@ -171,11 +171,10 @@ asio::awaitable<SetPolicyResult> set_policy_on_connection(std::shared_ptr<connec
     co_return SetPolicyResult{};
 }
 
-asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(std::shared_ptr<BreltonSession> session,
-                                                                         HsmPolicy policy) {
-    if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(not_logged_in<ListPoliciesError>());
+asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(BreltonSession& session, HsmPolicy policy) {
+    if (co_await get_logged_in_user_type(session.internal()) == 0) co_return std::unexpected(not_logged_in<ListPoliciesError>());
     platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Getting connections to the HSM");
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) co_return std::unexpected(fetch_failed<ListPoliciesError>(std::move(connections.error())));
     std::vector<asio::awaitable<ListPoliciesResult>> steps;
     for (const auto& c : *connections) steps.push_back(list_policies_on_connection(c));
@@ -202,23 +201,23 @@ asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(std::s
     co_return PolicyState{policy.type, *merged};
 }
 
-asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> session, HsmPolicy policy,
+asio::awaitable<SetPolicyResult> set_policy(BreltonSession& session, HsmPolicy policy,
                                             std::optional<core::QuorumApproval> approval) {
-    if (co_await get_logged_in_user_type(session->internal()) == 0) co_return std::unexpected(not_logged_in<SetPolicyError>());
+    if (co_await get_logged_in_user_type(session.internal()) == 0) co_return std::unexpected(not_logged_in<SetPolicyError>());
     // Every refusal that needs no HSM comes before an approval is made.
-    if (session->is_read_only()) {
+    if (session.is_read_only()) {
         co_return std::unexpected(
             core::to_operation_error<SetPolicyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     if (policy.type == PolicyType::Undefined) co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined));
     platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Getting a connection to the HSM");
-    auto connections = co_await fetch_hsm_connections(session->internal());
+    auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) co_return std::unexpected(fetch_failed<SetPolicyError>(std::move(connections.error())));
     if (connections->empty()) {
         co_return std::unexpected(core::to_operation_error<SetPolicyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
     auto approvals = partition_approvals(session);
-    auto quorum = co_await partition_quorum_step(*session, std::move(approval), approvals, kPolicyOpsLogTarget);
+    auto quorum = co_await partition_quorum_step(session, std::move(approval), approvals, kPolicyOpsLogTarget);
     if (!quorum) co_return std::unexpected(quorum_step_error_into<SetPolicyError>(std::move(quorum.error())));
     std::vector<asio::awaitable<SetPolicyResult>> steps;
     for (const auto& c : *connections) steps.push_back(set_policy_on_connection(c, policy));
@@ -235,25 +234,25 @@ asio::awaitable<SetPolicyResult> set_policy(std::shared_ptr<BreltonSession> sess
 
 // ---------------------------------------------------------------- mTLS enforcement
 
-asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcement(
-    std::shared_ptr<BreltonSession> session, HsmPolicy policy) {
-    auto allowed = check_server_feature<ListPoliciesError>(session->internal(), cluster::Feature::MtlsConfiguration,
+asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcement(BreltonSession& session,
+                                                                                    HsmPolicy policy) {
+    auto allowed = check_server_feature<ListPoliciesError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                            "get mTLS enforcement");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (policy.type != PolicyType::EnforceMtls) {
         platform::log(LogLevel::err, kMtlsOpsLogTarget, "Get mtls enforcement called with unexpected policy argument.");
         co_return std::unexpected(ListPoliciesError(session::ListPoliciesErrorKind::PolicyNotDefined));
     }
-    co_return co_await get_policy(std::move(session), policy);
+    co_return co_await get_policy(session, policy);
 }
 
-asio::awaitable<SetPolicyResult> set_mtls_enforcement(std::shared_ptr<BreltonSession> session, HsmPolicy policy,
+asio::awaitable<SetPolicyResult> set_mtls_enforcement(BreltonSession& session, HsmPolicy policy,
                                                       std::optional<core::QuorumApproval> approval) {
-    if (session->is_read_only()) {
+    if (session.is_read_only()) {
         co_return std::unexpected(
             core::to_operation_error<SetPolicyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
-    auto allowed = check_server_feature<SetPolicyError>(session->internal(), cluster::Feature::MtlsConfiguration,
+    auto allowed = check_server_feature<SetPolicyError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                         "set mTLS enforcement");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (policy.type != PolicyType::EnforceMtls) {
@@ -268,26 +267,26 @@ asio::awaitable<SetPolicyResult> set_mtls_enforcement(std::shared_ptr<BreltonSes
                       anchor.slot_id);
         co_return std::unexpected(SetPolicyError(session::SetPolicyErrorKind::TrustAnchorsInconsistent));
     }
-    co_return co_await set_policy(std::move(session), policy, std::move(approval));
+    co_return co_await set_policy(session, policy, std::move(approval));
 }
 
 // ---------------------------------------------------------------- audit log level
 
-asio::awaitable<SetPolicyResult> set_audit_log_level(std::shared_ptr<BreltonSession> session, AuditLogLevel level,
+asio::awaitable<SetPolicyResult> set_audit_log_level(BreltonSession& session, AuditLogLevel level,
                                                      std::optional<core::QuorumApproval> approval) {
-    if (session->is_read_only()) {
+    if (session.is_read_only()) {
         co_return std::unexpected(
             core::to_operation_error<SetPolicyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
     auto allowed = check_server_feature<SetPolicyError>(
-        session->internal(), cluster::Feature::CryptoAuditLoggingConfiguration, "Enable audit log level");
+        session.internal(), cluster::Feature::CryptoAuditLoggingConfiguration, "Enable audit log level");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     const HsmPolicy crypto{PolicyType::CryptoLogging, level == AuditLogLevel::ManagementAndCrypto};
-    co_return co_await set_policy(std::move(session), crypto, std::move(approval));
+    co_return co_await set_policy(session, crypto, std::move(approval));
 }
 
 asio::awaitable<std::expected<std::optional<AuditLogLevel>, ListPoliciesError>> get_audit_log_level(
-    std::shared_ptr<BreltonSession> session) {
+    BreltonSession& session) {
     auto management = co_await get_policy(session, HsmPolicy{PolicyType::MgmtLogging, true});
     if (!management) co_return std::unexpected(std::move(management.error()));
     if (management->value != std::optional<bool>(true)) {
@@ -296,7 +295,7 @@ asio::awaitable<std::expected<std::optional<AuditLogLevel>, ListPoliciesError>> 
         co_return std::unexpected(
             core::to_operation_error<ListPoliciesError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
-    auto crypto = co_await get_policy(std::move(session), HsmPolicy{PolicyType::CryptoLogging, true});
+    auto crypto = co_await get_policy(session, HsmPolicy{PolicyType::CryptoLogging, true});
     if (!crypto) co_return std::unexpected(std::move(crypto.error()));
     if (!crypto->value) co_return std::optional<AuditLogLevel>{};
     co_return *crypto->value ? AuditLogLevel::ManagementAndCrypto : AuditLogLevel::ManagementOnly;

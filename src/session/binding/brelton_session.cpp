@@ -5,6 +5,7 @@
 
 #include "platform/log.hpp"
 #include "session/availability/key_info.hpp"
+#include "session/binding/kept_session.hpp"
 #include "session/core/digest.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/core/session_info.hpp"
@@ -43,6 +44,7 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
+using binding_detail::on_kept_session;
 using platform::LogLevel;
 
 namespace {
@@ -52,6 +54,93 @@ core::QuorumApproval deep_copy(const core::QuorumApproval& approval) {
     copy.signatures.reserve(approval.signatures.size());
     for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
     return copy;
+}
+
+asio::awaitable<std::expected<void, session::ClusterLoginError>> detailed_login_of(
+    BreltonSession& session, const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
+    co_return co_await session::login_detailed(session.internal(), source, std::move(signer));
+}
+
+asio::awaitable<std::expected<void, core::LoginError>> simple_login_of(BreltonSession& session,
+                                                                       const common::CredentialSource& source,
+                                                                       std::shared_ptr<TokenSigner> signer) {
+    co_return simple_login_result(co_await session::login_detailed(session.internal(), source, std::move(signer)));
+}
+
+asio::awaitable<std::expected<void, core::InnerErrorBox>> boxed_login_of(BreltonSession& session,
+                                                                         const common::CredentialSource& source) {
+    auto result = co_await simple_login_of(session, source, nullptr);
+    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
+    co_return std::expected<void, core::InnerErrorBox>{};
+}
+
+asio::awaitable<std::expected<void, core::InnerErrorBox>> boxed_logout_of(BreltonSession& session) {
+    auto result = co_await session::logout(session.internal(), AfterLogout::Closing);
+    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
+    co_return std::expected<void, core::InnerErrorBox>{};
+}
+
+// The operations made on the kept session, as plain functions: a lambda would give the
+// kept frame a member without linkage. Their arguments are the frame's own.
+auto digest_on(BreltonSession& s, core::DigestMechanism m) { return start_digest(s.internal(), m); }
+auto find_keys_on(BreltonSession& s, std::vector<core::Attribute>&& a) {
+    return session::find_keys(s.weak_from_this(), std::move(a));
+}
+auto find_key_by_handle_on(BreltonSession& s, std::vector<std::uint8_t>&& h) {
+    return session::find_key_by_handle(s.internal(), std::move(h));
+}
+auto find_key_by_reference_on(BreltonSession& s, std::vector<std::uint8_t>&& r, std::uint8_t t) {
+    return session::find_key_by_reference(s.internal(), std::move(r), t);
+}
+auto get_all_attributes_on(BreltonSession& s, HsmKey&& k) {
+    return session::get_all_attributes_for_key(s.internal(), std::move(k));
+}
+auto get_all_attributes_from_one_hsm_on(BreltonSession& s, HsmKey&& k) {
+    return session::get_all_attributes_from_one_hsm(s.internal(), std::move(k));
+}
+auto export_private_key_on(BreltonSession& s, HsmKey&& k) {
+    return session::export_private_key(s.internal(), std::move(k));
+}
+auto get_key_export_format_on(BreltonSession& s, HsmKey&& k) {
+    return session::get_key_export_format(s.internal(), std::move(k));
+}
+auto export_public_key_on(BreltonSession& s, HsmKey&& k) {
+    return session::export_public_key(s.internal(), std::move(k));
+}
+auto wrap_key_gcm_on(BreltonSession& s, QuorumSteps&& q, WrapMechanism&& m, HsmKey&& wrapping, HsmKey&& wrapped,
+                     WrapApprovals&& a) {
+    return wrap_key_aes_gcm(s.internal(), std::move(q), std::move(m), std::move(wrapping), std::move(wrapped),
+                            std::move(a));
+}
+auto wrap_key_on(BreltonSession& s, QuorumSteps&& q, WrapMechanism&& m, HsmKey&& wrapping, HsmKey&& wrapped,
+                 WrapApprovals&& a) {
+    return session::wrap_key(s.internal(), q, std::move(m), wrapping, wrapped, std::move(a));
+}
+auto persist_key_on(BreltonSession& s, HsmKey& k) { return session::persist_key(s, k); }
+auto set_attribute_on(BreltonSession& s, HsmKey& k, core::Attribute&& a) {
+    return session::set_attribute(s, k, std::move(a));
+}
+auto set_attribute_by_reference_on(BreltonSession& s, std::vector<std::uint8_t>&& r, core::Attribute&& a,
+                                   core::QuorumApproval&& q) {
+    return session::set_attribute_by_reference(s, std::move(r), std::move(a), std::move(q));
+}
+auto get_session_info_on(BreltonSession& s) { return session::get_session_info(s.internal(), s.is_read_write()); }
+auto generate_random_on(BreltonSession& s, std::size_t n) { return session::generate_random(s.internal(), n); }
+auto key_reference_on(BreltonSession& s, HsmKey&& k, std::uint64_t n) {
+    return session::key_reference(s.internal(), std::move(k), n);
+}
+auto logout_on(BreltonSession& s) { return session::logout(s.internal()); }
+auto get_logged_in_username_on(BreltonSession& s) { return session::get_logged_in_username(s.internal()); }
+auto get_logged_in_user_role_on(BreltonSession& s) { return session::get_logged_in_user_role(s.internal()); }
+auto delete_object_on(BreltonSession& s, HsmKey&& k) {
+    return session::delete_object(s.internal(), s.mode(), std::move(k));
+}
+auto get_key_info_on(BreltonSession& s, std::vector<HsmKey>&& k) {
+    return session::get_key_info(s.internal(), s.is_read_only(), std::move(k));
+}
+auto close_session_on(BreltonSession& s) { return session::close_session(s); }
+auto cleanup_keys_for_connection_on(BreltonSession& s, connection::HsmConnection& c) {
+    return cleanup_session_keys_for_connection(s.internal(), c);
 }
 
 }  // namespace
@@ -106,29 +195,28 @@ BreltonSession::BreltonSession(core::SessionKind mode, std::weak_ptr<provider::A
 
 BreltonSession::~BreltonSession() { release_session_keys(internal_); }
 
+// Each operation is made on the session kept from the call (binding/kept_session.hpp) or
+// hands the shared pointer to a set-up that keeps it for its streams.
 asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
-    co_return co_await start_digest(internal(), mechanism);
+    return on_kept_session(shared_from_this(), &digest_on, mechanism);
 }
 
 ProviderFindKeyBuilder BreltonSession::find_key_builder() { return session::find_key_builder(weak_from_this()); }
 
 asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_keys(
     std::vector<core::Attribute> attributes) {
-    std::weak_ptr<BreltonSession> self = weak_from_this();
-    co_return co_await session::find_keys(self, std::move(attributes));
+    return on_kept_session(shared_from_this(), &find_keys_on, std::move(attributes));
 }
 
 asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_key_by_handle(
     std::vector<std::uint8_t> handle) {
-    auto self = shared_from_this();
-    co_return co_await session::find_key_by_handle(internal_, std::move(handle));
+    return on_kept_session(shared_from_this(), &find_key_by_handle_on, std::move(handle));
 }
 
 asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_key_by_reference(
     std::vector<std::uint8_t> reference, std::uint8_t key_type) {
-    auto self = shared_from_this();
-    co_return co_await session::find_key_by_reference(internal_, std::move(reference), key_type);
+    return on_kept_session(shared_from_this(), &find_key_by_reference_on, std::move(reference), key_type);
 }
 
 GetAttributesBuilder BreltonSession::get_attributes_builder(const HsmKey& key) {
@@ -137,14 +225,12 @@ GetAttributesBuilder BreltonSession::get_attributes_builder(const HsmKey& key) {
 
 asio::awaitable<std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
 BreltonSession::get_all_attributes(const HsmKey& key) {
-    auto self = shared_from_this();
-    co_return co_await session::get_all_attributes_for_key(internal_, key);
+    return on_kept_session(shared_from_this(), &get_all_attributes_on, key);
 }
 
 asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
 BreltonSession::get_all_attributes_from_one_hsm(const HsmKey& key) {
-    auto self = shared_from_this();
-    co_return co_await session::get_all_attributes_from_one_hsm(internal_, key);
+    return on_kept_session(shared_from_this(), &get_all_attributes_from_one_hsm_on, key);
 }
 
 ProviderKeyBuilder BreltonSession::triple_des_key_builder() {
@@ -176,45 +262,40 @@ asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> 
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::ecdsa_sign_with_no_digest(self, std::move(key), std::move(approval), std::move(steps));
+    return session::ecdsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::ecdsa_sign_with_digest(self, std::move(key), mechanism, std::move(approval),
-                                                       std::move(steps));
+    return session::ecdsa_sign_with_digest(std::move(self), std::move(key), mechanism, std::move(approval),
+                                           std::move(steps));
 }
 
 asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
 BreltonSession::ecdsa_verify_with_no_digest(HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await session::ecdsa_verify_with_no_digest(self, std::move(key));
+    return session::ecdsa_verify_with_no_digest(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
 BreltonSession::ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) {
-    auto self = shared_from_this();
-    co_return co_await session::ecdsa_verify_with_digest(self, std::move(key), mechanism);
+    return session::ecdsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>> BreltonSession::export_private_key(
     const HsmKey& key) {
-    auto self = shared_from_this();  // held across the awaits
-    co_return co_await session::export_private_key(internal_, key);
+    return on_kept_session(shared_from_this(), &export_private_key_on, key);
 }
 
 asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>> BreltonSession::get_key_export_format(
     const HsmKey& key) {
-    auto self = shared_from_this();  // held across the awaits
-    co_return co_await session::get_key_export_format(internal_, key);
+    return on_kept_session(shared_from_this(), &get_key_export_format_on, key);
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>> BreltonSession::export_public_key(
     const HsmKey& key) {
-    auto self = shared_from_this();  // held across the awaits
-    co_return co_await session::export_public_key(internal_, key);
+    return on_kept_session(shared_from_this(), &export_public_key_on, key);
 }
 
 asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
@@ -224,11 +305,11 @@ asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wr
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     if (is_aes_gcm_wrap(mechanism)) {
-        co_return co_await wrap_key_aes_gcm(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,
-                                            std::move(approvals));
+        return on_kept_session(std::move(self), &wrap_key_gcm_on, std::move(steps), std::move(mechanism), wrapping_key,
+                               key_to_wrap, std::move(approvals));
     }
-    co_return co_await session::wrap_key(internal_, steps, std::move(mechanism), wrapping_key, key_to_wrap,
-                                         std::move(approvals));
+    return on_kept_session(std::move(self), &wrap_key_on, std::move(steps), std::move(mechanism), wrapping_key,
+                           key_to_wrap, std::move(approvals));
 }
 
 std::unique_ptr<WrapKeyContext> BreltonSession::aes_no_padding_wrap_context() {
@@ -261,305 +342,271 @@ std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::
                                       std::move(share_users));
 }
 
+// The key is the caller's: it gets the new state when the operation ends.
 asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {
-    auto self = shared_from_this();
-    co_return co_await session::persist_key(*self, key);
+    return on_kept_session(shared_from_this(), &persist_key_on, std::ref(key));
 }
 
 asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute(
     HsmKey& key, core::Attribute attribute) {
-    auto self = shared_from_this();
-    co_return co_await session::set_attribute(*self, key, std::move(attribute));
+    return on_kept_session(shared_from_this(), &set_attribute_on, std::ref(key), std::move(attribute));
 }
 
 asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute_by_reference(
     std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) {
-    auto self = shared_from_this();
-    co_return co_await session::set_attribute_by_reference(*self, std::move(reference), std::move(attribute),
-                                                           std::move(approval));
+    return on_kept_session(shared_from_this(), &set_attribute_by_reference_on, std::move(reference),
+                           std::move(attribute), std::move(approval));
 }
 
 asio::awaitable<SessionInfo> BreltonSession::get_session_info() {
-    auto self = shared_from_this();
-    co_return co_await session::get_session_info(internal_, is_read_write());
+    return on_kept_session(shared_from_this(), &get_session_info_on);
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> BreltonSession::generate_random(
     std::size_t count) {
-    auto self = shared_from_this();
-    co_return co_await session::generate_random(internal_, count);
+    return on_kept_session(shared_from_this(), &generate_random_on, count);
 }
 
 asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>> BreltonSession::private_key_encrypt(
     HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await rsa_no_padding_private_key_encrypt(self, std::move(key));
+    return rsa_no_padding_private_key_encrypt(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
 BreltonSession::private_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) {
-    auto self = shared_from_this();
-    co_return co_await rsa_no_padding_private_key_encrypt_with_modulus(self, std::move(key), std::move(modulus));
+    return rsa_no_padding_private_key_encrypt_with_modulus(shared_from_this(), std::move(key), std::move(modulus));
 }
 
 asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>> BreltonSession::public_key_decrypt(HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await rsa_no_padding_public_key_decrypt(self, std::move(key));
+    return rsa_no_padding_public_key_decrypt(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>> BreltonSession::public_key_encrypt(
     HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await rsa_no_padding_public_key_encrypt(self, std::move(key));
+    return rsa_no_padding_public_key_encrypt(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
 BreltonSession::public_key_encrypt_with_modulus(HsmKey key, std::optional<StreamBytes> modulus) {
-    auto self = shared_from_this();
-    co_return co_await rsa_no_padding_public_key_encrypt_with_modulus(self, std::move(key), std::move(modulus));
+    return rsa_no_padding_public_key_encrypt_with_modulus(shared_from_this(), std::move(key), std::move(modulus));
 }
 
 asio::awaitable<std::expected<RawRsaStreams<secret_alloc::SecretVec>, RawRsaSetupError>>
 BreltonSession::private_key_decrypt(HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await rsa_no_padding_private_key_decrypt(self, std::move(key));
+    return rsa_no_padding_private_key_decrypt(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>> BreltonSession::sign_recover(
     HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await session::sign_recover(self, std::move(key));
+    return session::sign_recover(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>> BreltonSession::verify_recover(
     HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await session::verify_recover(self, std::move(key));
+    return session::verify_recover(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
 BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
-    auto self = shared_from_this();
-    co_return co_await session::key_reference(internal_, key, length);
+    return on_kept_session(shared_from_this(), &key_reference_on, key, length);
 }
 
 asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> BreltonSession::rsa_pkcs_sign(
     HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::rsa_pkcs_sign(self, std::move(key), digest, std::move(approval), std::move(steps));
+    return session::rsa_pkcs_sign(std::move(self), std::move(key), digest, std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_no_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::rsa_pss_sign(self, std::move(key), salt_length, hash, false, std::move(approval),
-                                             std::move(steps));
+    return session::rsa_pss_sign(std::move(self), std::move(key), salt_length, hash, false, std::move(approval),
+                                 std::move(steps));
 }
 
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_with_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::rsa_pss_sign(self, std::move(key), salt_length, hash, true, std::move(approval),
-                                             std::move(steps));
+    return session::rsa_pss_sign(std::move(self), std::move(key), salt_length, hash, true, std::move(approval),
+                                 std::move(steps));
 }
 
 asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> BreltonSession::rsa_pss_verify_no_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, false);
+    return session::rsa_pss_verify(shared_from_this(), std::move(key), salt_length, hash, false);
 }
 
 asio::awaitable<std::expected<CmacSignStreams, session::KeyValidationError>> BreltonSession::cmac_sign(HsmKey key) {
-    co_return co_await session::cmac_sign(shared_from_this(), std::move(key));
+    return session::cmac_sign(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> BreltonSession::cmac_verify(HsmKey key) {
-    co_return co_await session::cmac_verify(shared_from_this(), std::move(key));
+    return session::cmac_verify(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_pure(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::eddsa_sign_pure(self, std::move(key), std::move(approval), std::move(steps));
+    return session::eddsa_sign_pure(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_with_no_digest(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::eddsa_sign_with_no_digest(self, std::move(key), std::move(approval), std::move(steps));
+    return session::eddsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::eddsa_sign_with_digest(self, std::move(key), mechanism, std::move(approval),
-                                                       std::move(steps));
+    return session::eddsa_sign_with_digest(std::move(self), std::move(key), mechanism, std::move(approval),
+                                           std::move(steps));
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_pure(HsmKey key) {
-    co_return co_await session::eddsa_verify_pure(shared_from_this(), std::move(key));
+    return session::eddsa_verify_pure(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_with_no_digest(
     HsmKey key) {
-    co_return co_await session::eddsa_verify_with_no_digest(shared_from_this(), std::move(key));
+    return session::eddsa_verify_with_no_digest(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_with_digest(
     HsmKey key, core::DigestMechanism mechanism) {
-    co_return co_await session::eddsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
+    return session::eddsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
 }
 
 asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> BreltonSession::mldsa_sign(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::mldsa_sign(self, std::move(key), std::move(approval), std::move(steps),
-                                           codec::MldsaInterface::ExternalPure);
+    return session::mldsa_sign(std::move(self), std::move(key), std::move(approval), std::move(steps),
+                               codec::MldsaInterface::ExternalPure);
 }
 
 asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> BreltonSession::mldsa_verify(HsmKey key) {
-    co_return co_await session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::ExternalPure);
+    return session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::ExternalPure);
 }
 
 asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> BreltonSession::mldsa_sign_external_mu(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
-    co_return co_await session::mldsa_sign(self, std::move(key), std::move(approval), std::move(steps),
-                                           codec::MldsaInterface::MsgExternalMu);
+    return session::mldsa_sign(std::move(self), std::move(key), std::move(approval), std::move(steps),
+                               codec::MldsaInterface::MsgExternalMu);
 }
 
 asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> BreltonSession::mldsa_verify_external_mu(
     HsmKey key) {
-    co_return co_await session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::MsgExternalMu);
+    return session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::MsgExternalMu);
 }
 
 asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> BreltonSession::hmac_sign(
     HsmKey key, HmacAlgorithm algorithm) {
-    co_return co_await session::hmac_sign(shared_from_this(), std::move(key), algorithm);
+    return session::hmac_sign(shared_from_this(), std::move(key), algorithm);
 }
 
 asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> BreltonSession::hmac_verify(
     HsmKey key, HmacAlgorithm algorithm) {
-    co_return co_await session::hmac_verify(shared_from_this(), std::move(key), algorithm);
+    return session::hmac_verify(shared_from_this(), std::move(key), algorithm);
 }
 
 asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> BreltonSession::rsa_pss_verify_with_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pss_verify(self, std::move(key), salt_length, hash, true);
+    return session::rsa_pss_verify(shared_from_this(), std::move(key), salt_length, hash, true);
 }
 
 asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>> BreltonSession::rsa_pkcs_verify(
     HsmKey key, std::optional<DigestKind> digest) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pkcs_verify(self, std::move(key), digest);
+    return session::rsa_pkcs_verify(shared_from_this(), std::move(key), digest);
 }
 
 asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> BreltonSession::encrypt(HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pkcs_encrypt(self, std::move(key));
+    return session::rsa_pkcs_encrypt(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> BreltonSession::decrypt(HsmKey key) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pkcs_decrypt(self, std::move(key));
+    return session::rsa_pkcs_decrypt(shared_from_this(), std::move(key));
 }
 
 asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> BreltonSession::rsa_pkcs_oaep_encrypt(
     HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pkcs_oaep_encrypt(self, std::move(key), oaep_hash, mgf1_hash);
+    return session::rsa_pkcs_oaep_encrypt(shared_from_this(), std::move(key), oaep_hash, mgf1_hash);
 }
 
 asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> BreltonSession::rsa_pkcs_oaep_decrypt(
     HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash) {
-    auto self = shared_from_this();
-    co_return co_await session::rsa_pkcs_oaep_decrypt(self, std::move(key), oaep_hash, mgf1_hash);
+    return session::rsa_pkcs_oaep_decrypt(shared_from_this(), std::move(key), oaep_hash, mgf1_hash);
 }
 
+// The credential source is the caller's, as the interface has it.
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login(const common::CredentialSource& source) {
-    auto self = shared_from_this();
-    co_return simple_login_result(co_await session::login_detailed(internal_, source));
+    return on_kept_session(shared_from_this(), &simple_login_of, std::cref(source), std::shared_ptr<TokenSigner>());
 }
 
 asio::awaitable<std::expected<void, core::LoginError>> BreltonSession::login_with_token_signer(
     const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
-    auto self = shared_from_this();
-    co_return simple_login_result(co_await session::login_detailed(internal_, source, std::move(signer)));
+    return on_kept_session(shared_from_this(), &simple_login_of, std::cref(source), std::move(signer));
 }
 
 asio::awaitable<std::expected<void, session::ClusterLoginError>> BreltonSession::login_detailed(
     const common::CredentialSource& source) {
-    auto self = shared_from_this();
-    co_return co_await session::login_detailed(internal_, source);
+    return on_kept_session(shared_from_this(), &detailed_login_of, std::cref(source), std::shared_ptr<TokenSigner>());
 }
 
 asio::awaitable<std::expected<void, session::ClusterLoginError>> BreltonSession::login_with_token_signer_detailed(
     const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
-    auto self = shared_from_this();
-    co_return co_await session::login_detailed(internal_, source, std::move(signer));
+    return on_kept_session(shared_from_this(), &detailed_login_of, std::cref(source), std::move(signer));
 }
 
 asio::awaitable<std::expected<void, session::LogoutError>> BreltonSession::logout() {
-    auto self = shared_from_this();
-    co_return co_await session::logout(internal_);
+    return on_kept_session(shared_from_this(), &logout_on);
 }
 
 asio::awaitable<std::optional<std::string>> BreltonSession::get_logged_in_username() {
-    auto self = shared_from_this();
-    co_return co_await session::get_logged_in_username(internal_);
+    return on_kept_session(shared_from_this(), &get_logged_in_username_on);
 }
 
 asio::awaitable<std::optional<core::UserRole>> BreltonSession::get_logged_in_user_role() {
-    auto self = shared_from_this();
-    co_return co_await session::get_logged_in_user_role(internal_);
+    return on_kept_session(shared_from_this(), &get_logged_in_user_role_on);
 }
 
 asio::awaitable<std::expected<void, provider::DeleteObjectError>> BreltonSession::delete_object(const HsmKey& key) {
-    auto self = shared_from_this();
-    co_return co_await session::delete_object(internal_, mode_, key);
+    return on_kept_session(shared_from_this(), &delete_object_on, key);
 }
 
 asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> BreltonSession::get_key_info(
     std::vector<HsmKey> keys) {
-    auto self = shared_from_this();
-    co_return co_await session::get_key_info(internal_, is_read_only(), std::move(keys));
+    return on_kept_session(shared_from_this(), &get_key_info_on, std::move(keys));
 }
 
 asio::awaitable<std::expected<void, provider::CloseSessionError>> BreltonSession::close_session() {
-    co_return co_await session::close_session(*this);
+    return on_kept_session(shared_from_this(), &close_session_on);
 }
 
-asio::awaitable<void> BreltonSession::delete_session_keys() {
-    co_await session::delete_session_keys(weak_from_this());
-}
+// Held weakly, as the cluster's list holds its sessions: a session that is gone has no keys.
+asio::awaitable<void> BreltonSession::delete_session_keys() { return session::delete_session_keys(weak_from_this()); }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_login(
     const common::CredentialSource& source) {
-    auto result = co_await login(source);
-    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
-    co_return std::expected<void, core::InnerErrorBox>{};
+    return on_kept_session(shared_from_this(), &boxed_login_of, std::cref(source));
 }
 
 asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::session_logout() {
-    auto self = shared_from_this();
-    auto result = co_await session::logout(internal_, AfterLogout::Closing);
-    if (!result) co_return std::unexpected(core::InnerErrorBox(std::move(result.error())));
-    co_return std::expected<void, core::InnerErrorBox>{};
+    return on_kept_session(shared_from_this(), &boxed_logout_of);
 }
 
 std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
 
 asio::awaitable<void> BreltonSession::cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) {
-    co_await cleanup_session_keys_for_connection(internal_, connection);
+    return on_kept_session(shared_from_this(), &cleanup_keys_for_connection_on, std::ref(connection));
 }
 
 asio::awaitable<std::shared_ptr<BreltonSession>> create_session(std::shared_ptr<provider::Ark1Connection> provider,

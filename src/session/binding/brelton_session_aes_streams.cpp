@@ -1,11 +1,34 @@
 // The session's streamed AES operations: each hands itself and its arguments to the set-up.
 
+#include "session/binding/kept_session.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/mechanisms/cipher/aes_ctr.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
 
 namespace velmora::session {
+
+using binding_detail::on_kept_session;
+
+namespace {
+
+// The set-up checks, made on the kept session.
+auto aes_gcm_encrypt_init_on(BreltonSession& s, HsmKey&& k, std::optional<StreamBytes>&& iv,
+                             std::optional<std::uint64_t> tag) {
+    return session::aes_gcm_encrypt_init(s.internal(), std::move(k), std::move(iv), tag);
+}
+auto aes_gcm_special_encrypt_init_on(BreltonSession& s, HsmKey&& k, std::optional<std::uint64_t> tag) {
+    return session::aes_gcm_special_encrypt_init(s.internal(), std::move(k), tag);
+}
+auto aes_gcm_decrypt_init_on(BreltonSession& s, HsmKey&& k, std::optional<StreamBytes>&& iv,
+                             std::optional<std::uint64_t> tag) {
+    return session::aes_gcm_decrypt_init(s.internal(), std::move(k), std::move(iv), tag);
+}
+auto aes_gcm_special_decrypt_init_on(BreltonSession& s, HsmKey&& k, std::optional<std::uint64_t> tag) {
+    return session::aes_gcm_special_decrypt_init(s.internal(), std::move(k), tag);
+}
+
+}  // namespace
 
 AesSetup<AesCtrEncryptStreams, AesCtrSetupError> BreltonSession::aes_ctr_encrypt(HsmKey key, std::uint64_t counter_bits,
                                                                                  AesCtrCounterBytes initial_counter_block) {
@@ -22,15 +45,12 @@ AesSetup<AesGcmEncryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_encrypt
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_encrypt_init(HsmKey key, std::optional<StreamBytes> iv,
                                                                       std::optional<std::uint64_t> tag_length_bits) {
-    // The session lives until the check is done.
-    auto self = shared_from_this();
-    co_return co_await session::aes_gcm_encrypt_init(self->internal(), std::move(key), std::move(iv), tag_length_bits);
+    return on_kept_session(shared_from_this(), &aes_gcm_encrypt_init_on, std::move(key), std::move(iv),
+                           tag_length_bits);
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_special_encrypt_init(HsmKey key,
                                                                               std::optional<std::uint64_t> tag_length_bits) {
-    // The session lives until the check is done.
-    auto self = shared_from_this();
-    co_return co_await session::aes_gcm_special_encrypt_init(self->internal(), std::move(key), tag_length_bits);
+    return on_kept_session(shared_from_this(), &aes_gcm_special_encrypt_init_on, std::move(key), tag_length_bits);
 }
 AesSetup<AesGcmEncryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_special_encrypt(
     HsmKey key, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) {
@@ -38,15 +58,12 @@ AesSetup<AesGcmEncryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_special
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_decrypt_init(HsmKey key, std::optional<StreamBytes> iv,
                                                                       std::optional<std::uint64_t> tag_length_bits) {
-    // The session lives until the check is done.
-    auto self = shared_from_this();
-    co_return co_await session::aes_gcm_decrypt_init(self->internal(), std::move(key), std::move(iv), tag_length_bits);
+    return on_kept_session(shared_from_this(), &aes_gcm_decrypt_init_on, std::move(key), std::move(iv),
+                           tag_length_bits);
 }
 AesSetup<void, AesGcmSetupError> BreltonSession::aes_gcm_special_decrypt_init(HsmKey key,
                                                                               std::optional<std::uint64_t> tag_length_bits) {
-    // The session lives until the check is done.
-    auto self = shared_from_this();
-    co_return co_await session::aes_gcm_special_decrypt_init(self->internal(), std::move(key), tag_length_bits);
+    return on_kept_session(shared_from_this(), &aes_gcm_special_decrypt_init_on, std::move(key), tag_length_bits);
 }
 AesSetup<AesGcmDecryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_decrypt(
     HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) {

@@ -7,6 +7,7 @@
 #include "session/admin/quorum_key_registration.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/admin/user_modify.hpp"
+#include "session/binding/kept_session.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_extraction.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
@@ -21,6 +22,7 @@
 
 namespace velmora::session {
 
+using binding_detail::on_kept_session;
 using core::OperationMode;
 using core::QuorumApproval;
 
@@ -37,13 +39,6 @@ SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object_of(st
                                                                                std::vector<std::uint8_t> key_handle,
                                                                                std::vector<std::uint8_t> masked_object) {
     co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
-}
-
-// The same for an operation that works on the session it is given.
-template <class T, class E, class... Params, class... Args>
-SessionOperation<T, E> on_kept_session(std::shared_ptr<BreltonSession> self,
-                                       SessionOperation<T, E> (*operation)(BreltonSession&, Params...), Args... args) {
-    co_return co_await operation(*self, std::move(args)...);
 }
 
 SessionOperation<void, session::DeleteTokenError> delete_quorum_token_of(
@@ -72,34 +67,36 @@ AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> BreltonSession::wrap
 // ---------------------------------------------------------------- 6 audit log
 SessionOperation<void, SetPolicyError> BreltonSession::set_audit_log_level(AuditLogLevel level,
                                                                            std::optional<QuorumApproval> approval) {
-    return session::set_audit_log_level(shared_from_this(), level, std::move(approval));
+    return on_kept_session(shared_from_this(), &session::set_audit_log_level, level, std::move(approval));
 }
 SessionOperation<std::optional<AuditLogLevel>, ListPoliciesError> BreltonSession::get_audit_log_level() {
-    return session::get_audit_log_level(shared_from_this());
+    return on_kept_session(shared_from_this(), &session::get_audit_log_level);
 }
 
 // ---------------------------------------------------------------- 9 certificates
 CertificateResult<CertificateHandle> BreltonSession::create_certificate(std::vector<core::Attribute> object_template) {
-    return session::create_certificate(shared_from_this(), std::move(object_template));
+    return on_kept_session(shared_from_this(), &session::create_certificate, std::move(object_template));
 }
 CertificateResult<std::vector<CertificateHandle>> BreltonSession::find_certificates(
     std::vector<core::Attribute> object_template) {
-    return session::find_certificates(shared_from_this(), std::move(object_template));
+    return on_kept_session(shared_from_this(), &session::find_certificates, std::move(object_template));
 }
 CertificateResult<void> BreltonSession::destroy_certificate(std::unique_ptr<core::ObjectHandle> handle) {
-    return session::destroy_certificate(shared_from_this(), std::move(handle));
+    return on_kept_session(shared_from_this(), &session::destroy_certificate, std::move(handle));
 }
 CertificateResult<std::vector<CertificateAttributeResult>> BreltonSession::get_certificate_attribute_values(
     std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds) {
-    return session::get_certificate_attribute_values(shared_from_this(), std::move(handle), std::move(kinds));
+    return on_kept_session(shared_from_this(), &session::get_certificate_attribute_values, std::move(handle),
+                           std::move(kinds));
 }
 CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>>
 BreltonSession::get_all_certificate_attribute_values(std::shared_ptr<const core::ObjectHandle> handle) {
-    return session::get_all_certificate_attribute_values(shared_from_this(), std::move(handle));
+    return on_kept_session(shared_from_this(), &session::get_all_certificate_attribute_values, std::move(handle));
 }
 CertificateResult<void> BreltonSession::set_certificate_attributes(std::shared_ptr<const core::ObjectHandle> handle,
                                                                    std::vector<core::Attribute> attributes) {
-    return session::set_certificate_attributes(shared_from_this(), std::move(handle), std::move(attributes));
+    return on_kept_session(shared_from_this(), &session::set_certificate_attributes, std::move(handle),
+                           std::move(attributes));
 }
 
 // ---------------------------------------------------------------- 10 key objects
@@ -147,21 +144,23 @@ VELMORA_SESSION_KEY_BUILDER(sp800_108_derive_des3_key_builder, DeriveDes3Key)
 // ---------------------------------------------------------------- 37 mTLS
 SessionOperation<MtlsTrustAnchor, RegisterTrustAnchorError> BreltonSession::register_mtls_trust_anchor(
     std::string certificate, std::optional<QuorumApproval> approval) {
-    return session::register_mtls_trust_anchor(shared_from_this(), std::move(certificate), std::move(approval));
+    return on_kept_session(shared_from_this(), &session::register_mtls_trust_anchor, std::move(certificate),
+                           std::move(approval));
 }
 SessionOperation<void, DeregisterTrustAnchorError> BreltonSession::deregister_mtls_trust_anchor(
     TrustAnchorInputData input, std::optional<QuorumApproval> approval) {
-    return session::deregister_mtls_trust_anchor(shared_from_this(), std::move(input), std::move(approval));
+    return on_kept_session(shared_from_this(), &session::deregister_mtls_trust_anchor, std::move(input),
+                           std::move(approval));
 }
 SessionOperation<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError> BreltonSession::list_mtls_trust_anchors() {
-    return session::list_mtls_trust_anchors(shared_from_this());
+    return on_kept_session(shared_from_this(), &session::list_mtls_trust_anchors);
 }
 SessionOperation<PolicyState, ListPoliciesError> BreltonSession::get_mtls_enforcement(HsmPolicy policy) {
-    return session::get_mtls_enforcement(shared_from_this(), policy);
+    return on_kept_session(shared_from_this(), &session::get_mtls_enforcement, policy);
 }
 SessionOperation<void, SetPolicyError> BreltonSession::set_mtls_enforcement(HsmPolicy policy,
                                                                             std::optional<QuorumApproval> approval) {
-    return session::set_mtls_enforcement(shared_from_this(), policy, std::move(approval));
+    return on_kept_session(shared_from_this(), &session::set_mtls_enforcement, policy, std::move(approval));
 }
 
 // ---------------------------------------------------------------- 39 key sharing
@@ -211,10 +210,10 @@ SessionOperation<codec::TokenTimeouts, session::ListTokenTimeoutsError> BreltonS
 // ---------------------------------------------------------------- 54 policies
 SessionOperation<void, SetPolicyError> BreltonSession::set_policy(HsmPolicy policy,
                                                                   std::optional<QuorumApproval> approval) {
-    return session::set_policy(shared_from_this(), policy, std::move(approval));
+    return on_kept_session(shared_from_this(), &session::set_policy, policy, std::move(approval));
 }
 SessionOperation<PolicyState, ListPoliciesError> BreltonSession::get_policy(HsmPolicy policy) {
-    return session::get_policy(shared_from_this(), policy);
+    return on_kept_session(shared_from_this(), &session::get_policy, policy);
 }
 
 // ---------------------------------------------------------------- 56 users

@@ -11,8 +11,10 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 
-OperationApprovals partition_approvals(const std::shared_ptr<BreltonSession>& session) {
-    return OperationApprovals(session_quorum_steps(session), session->internal().approved_quorum_token_tracker,
+OperationApprovals partition_approvals(BreltonSession& session) {
+    // The steps are the session's shared ones; the operation holding them keeps its session.
+    return OperationApprovals(session_quorum_steps(session.shared_from_this()),
+                              session.internal().approved_quorum_token_tracker,
                               kSetPartitionDataQuorumService);
 }
 

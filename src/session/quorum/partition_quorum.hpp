@@ -26,7 +26,7 @@ class BreltonSession;
 using QuorumStepFailure = std::variant<session::ApproveTokenError, session::ListQuorumValuesError>;
 
 // The approvals of one partition data change: the session's steps, the service 7.
-[[nodiscard]] OperationApprovals partition_approvals(const std::shared_ptr<BreltonSession>& session);
+[[nodiscard]] OperationApprovals partition_approvals(BreltonSession& session);
 
 // An approval made here is held in `approvals`, for the operation to withdraw or forget.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(

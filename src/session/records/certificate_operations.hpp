@@ -3,7 +3,8 @@
 // of, and set attributes of one store object. Each runs behind two gates (the cluster's
 // certificate_storage option and the CertificateOperations feature) and sends one JSON
 // request to one HSM chosen by the load balancer; all pages of one search stay on the HSM
-// that answered the first. Writes need a read-write session and a logged-in user.
+// that answered the first. Writes need a read-write session and a logged-in user. The
+// caller keeps the session until the operation ends.
 
 #include <cstdint>
 #include <expected>
@@ -39,28 +40,26 @@ using CertificateAttributeResult = std::variant<codec::cert_store::AttributeValu
 template <class T>
 using CertificateResult = boost::asio::awaitable<std::expected<T, CertificateStoreError>>;
 
-[[nodiscard]] CertificateResult<CertificateHandle> create_certificate(std::shared_ptr<BreltonSession> session,
+[[nodiscard]] CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
                                                                       std::vector<core::Attribute> object_template);
 [[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates(
-    std::shared_ptr<BreltonSession> session, std::vector<core::Attribute> object_template);
+    BreltonSession& session, std::vector<core::Attribute> object_template);
 // The search with a maximum count per answer is not offered: it always fails with
 // Provider(OperationNotImplemented("Find Certificates")), sending nothing.
 [[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(
-    std::shared_ptr<BreltonSession> session, std::vector<core::Attribute> object_template,
-    std::optional<std::size_t> max_items);
+    BreltonSession& session, std::vector<core::Attribute> object_template, std::optional<std::size_t> max_items);
 
 // The handles are the store's only through the ObjectHandle interface: a handle of another
 // implementation (or none) fails with Object(HandleInvalid) once the gates are passed,
 // before anything is sent. Destroy owns its handle and releases it.
-[[nodiscard]] CertificateResult<void> destroy_certificate(std::shared_ptr<BreltonSession> session,
+[[nodiscard]] CertificateResult<void> destroy_certificate(BreltonSession& session,
                                                           std::unique_ptr<core::ObjectHandle> handle);
 // The HSM's attributes first, then one Unsupported entry per requested kind not asked for.
 [[nodiscard]] CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle,
-    std::vector<core::AttributeKind> kinds);
-[[nodiscard]] CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>> get_all_certificate_attribute_values(
-    std::shared_ptr<BreltonSession> session, std::shared_ptr<const core::ObjectHandle> handle);
-[[nodiscard]] CertificateResult<void> set_certificate_attributes(std::shared_ptr<BreltonSession> session,
+    BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds);
+[[nodiscard]] CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>>
+get_all_certificate_attribute_values(BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle);
+[[nodiscard]] CertificateResult<void> set_certificate_attributes(BreltonSession& session,
                                                                  std::shared_ptr<const core::ObjectHandle> handle,
                                                                  std::vector<core::Attribute> attributes);
 

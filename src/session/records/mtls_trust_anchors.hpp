@@ -3,7 +3,8 @@
 // keeps up to two, in slots 1 and 2. Listing reads both slots of every HSM and merges
 // them per slot; registering checks the PEM text locally, picks the slot (a partly
 // installed copy of the same text is written again to its slot) and writes it on every
-// HSM; deregistering empties a slot on every HSM.
+// HSM; deregistering empties a slot on every HSM. The caller keeps the session until the
+// operation ends.
 
 #include <cstdint>
 #include <expected>
@@ -74,12 +75,12 @@ using TrustAnchorInputData = std::variant<TrustAnchorByCertificate, std::uint32_
 // approval has passed (the certificate, its duplicate and a free slot; the input's slot),
 // withdraw it when the writes then fail and have the session forget it after a success.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError>>
-list_mtls_trust_anchors(std::shared_ptr<BreltonSession> session);
+list_mtls_trust_anchors(BreltonSession& session);
 [[nodiscard]] boost::asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>>
-register_mtls_trust_anchor(std::shared_ptr<BreltonSession> session, std::string certificate,
+register_mtls_trust_anchor(BreltonSession& session, std::string certificate,
                            std::optional<core::QuorumApproval> approval);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls_trust_anchor(
-    std::shared_ptr<BreltonSession> session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval);
+    BreltonSession& session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval);
 
 // A failed listing inside another operation: its device or provider part as it is.
 template <class Op>

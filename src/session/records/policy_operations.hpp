@@ -1,7 +1,8 @@
 #pragma once
 // The HSMs' boolean policies across the cluster: read one policy from every HSM and merge
 // the answers, set one on every HSM after the quorum step of the partition-data service;
-// and the two settings built on them, mTLS enforcement and the audit log level.
+// and the two settings built on them, mTLS enforcement and the audit log level. Each
+// completes within the call: the caller keeps the session until it ends.
 
 #include <cstdint>
 #include <expected>
@@ -52,28 +53,28 @@ list_policies_on_connection(std::shared_ptr<connection::HsmConnection> connectio
     std::shared_ptr<connection::HsmConnection> connection, HsmPolicy policy);
 
 // Any logged-in user may read; only the kind of `policy` is looked at.
-[[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(
-    std::shared_ptr<BreltonSession> session, HsmPolicy policy);
+[[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(BreltonSession& session,
+                                                                                               HsmPolicy policy);
 // Sets the policy on every HSM; the first failing HSM's error in connection order, with
 // nothing undone on the others. The login, the read-only session, an undefined policy and
 // a cluster without a usable HSM (Device(Disconnected)) are refused before the quorum
 // step; an approval made for a change that then fails is withdrawn, one that served a
 // success is forgotten by the session.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_policy(
-    std::shared_ptr<BreltonSession> session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
+    BreltonSession& session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcement(
-    std::shared_ptr<BreltonSession> session, HsmPolicy policy);
+    BreltonSession& session, HsmPolicy policy);
 // Refused while any trust anchor is not installed alike on every HSM.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_mtls_enforcement(
-    std::shared_ptr<BreltonSession> session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
+    BreltonSession& session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
 
 // Writes the cryptographic logging policy only.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_audit_log_level(
-    std::shared_ptr<BreltonSession> session, AuditLogLevel level, std::optional<core::QuorumApproval> approval);
+    BreltonSession& session, AuditLogLevel level, std::optional<core::QuorumApproval> approval);
 // None while the HSMs disagree on cryptographic logging; management logging off (or in
 // disagreement) is Provider(FunctionFailed).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<AuditLogLevel>, ListPoliciesError>>
-get_audit_log_level(std::shared_ptr<BreltonSession> session);
+get_audit_log_level(BreltonSession& session);
 
 }  // namespace velmora::session
