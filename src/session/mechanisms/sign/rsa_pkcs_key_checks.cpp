@@ -6,6 +6,7 @@
 #include "codec/rsa_commands.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
+#include "session/mechanisms/sign/rsa_init_commands.hpp"
 
 namespace velmora::session {
 
@@ -37,17 +38,12 @@ RsaPkcsError from_probe_failure(session::SignProbeFailure failure) {
     return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(signing)));
 }
 
-// The two probes differ in their command, their parser and their lines.
-template <auto Create, auto Parse>
-struct ProbeCommand {
+// The two probes differ in their command and their lines.
+template <class Command>
+struct ProbeCommand : Command {
     using Error = RsaPkcsError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     static constexpr std::string_view kLogTarget = kRsaPkcsKeyCheckLogTarget;
 
-    std::uint64_t hsm_handle = 0;
-
-    [[nodiscard]] auto request(std::uint32_t session_handle) const { return Create(session_handle, hsm_handle); }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) { return Parse(std::move(response)); }
     template <class E>
     static Error request_error(E error) {
         return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(error)));
@@ -58,13 +54,12 @@ struct ProbeCommand {
     }
 };
 
-struct SignInitProbe : ProbeCommand<&codec::create_rsa_pkcs_init_request, &codec::process_rsa_pkcs_sign_init_response> {
+struct SignInitProbe : ProbeCommand<RsaSignInitCommand> {
     static constexpr std::string_view kReceived = "Received sign operation validation response from the HSM";
     static constexpr std::string_view kProcessed = "Sign operation validation succeeded";
 };
 
-struct VerifyInitProbe
-    : ProbeCommand<&codec::create_rsa_pkcs_verify_init_request, &codec::process_rsa_pkcs_verify_init_response> {
+struct VerifyInitProbe : ProbeCommand<RsaVerifyInitCommand> {
     static constexpr std::string_view kReceived = "Received verify operation validation response from the HSM";
     static constexpr std::string_view kProcessed = "Verify operation validation succeeded";
 };
@@ -76,7 +71,7 @@ asio::awaitable<std::expected<std::uint16_t, RsaPkcsError>> run_check(const Brel
     auto make = [](std::uint64_t handle) {
         platform::log(LogLevel::trace, kRsaPkcsKeyCheckLogTarget, "HSM key handle is {}", handle);
         Probe probe{};
-        probe.hsm_handle = handle;
+        probe.key_handle = handle;
         return probe;
     };
     auto size = co_await run_key_command(session, std::move(key), make, io);

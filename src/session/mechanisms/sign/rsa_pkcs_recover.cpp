@@ -17,6 +17,7 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/sign/rsa_init_commands.hpp"
 #include "session/mechanisms/sign/rsa_pkcs_key_checks.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "session/records/session_utils.hpp"
@@ -160,9 +161,8 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> verify_recov
 
 // The verify probe on the connection chosen at set-up: the modulus size the HSM names. No
 // metrics are kept for it.
-struct VerifyRecoverProbe {
+struct VerifyRecoverProbe : RsaVerifyInitCommand {
     using Error = provider::RsaPkcsSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
     static constexpr bool kChargesRefusal = false;
     static constexpr std::string_view kLogTarget = kRsaPkcsVerifyRecoverLogTarget;
@@ -170,14 +170,6 @@ struct VerifyRecoverProbe {
     static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs init response from HSM.";
     static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs init response from HSM.";
 
-    std::uint64_t key_handle = 0;
-
-    [[nodiscard]] auto request(std::uint32_t session_handle) const {
-        return codec::create_rsa_pkcs_verify_init_request(session_handle, key_handle);
-    }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_rsa_pkcs_verify_init_response(std::move(response));
-    }
     template <class E>
     static Error request_error(E error) {
         return recover_internal<Error>(core::InnerErrorBox(std::move(error)));
@@ -440,7 +432,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(s
     }
     std::size_t modulus_size = kRsaPkcsAssumedModulusSize;
     if (at_init) {
-        rrd::VerifyRecoverProbe probe{key_handle};
+        rrd::VerifyRecoverProbe probe{{key_handle}};
         auto probed = co_await run_command_on(**chosen, std::move(probe), io);
         if (!probed) co_return std::unexpected(session::rsa_pkcs_recover_setup_error_from_key_check(probed.error()));
         modulus_size = *probed;

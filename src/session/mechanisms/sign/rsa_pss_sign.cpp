@@ -16,7 +16,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
-#include "session/mechanisms/sign/rsa_sign_init_command.hpp"
+#include "session/mechanisms/sign/rsa_init_commands.hpp"
 #include "session/records/client_digest.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"

@@ -8,6 +8,7 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/sign/rsa_init_commands.hpp"
 
 namespace velmora::session {
 
@@ -18,21 +19,12 @@ using platform::LogLevel;
 namespace rsa_pss_verify_key_check_detail {
 
 // A transport failure is read this check's way; a refused answer counts against nobody.
-struct RsaPssVerifyInitCommand {
+struct RsaPssVerifyInitCommand : RsaVerifyInitCommand {
     using Error = RsaPkcsPssVerifyInitError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     static constexpr bool kChargesRefusal = false;
     static constexpr std::string_view kLogTarget = session::kRsaPssVerifyCommonLogTarget;
     static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss verify init response from HSM.";
 
-    std::uint64_t key_handle = 0;
-
-    [[nodiscard]] auto request(std::uint32_t session_handle) const {
-        return codec::create_rsa_pkcs_verify_init_request(session_handle, key_handle);
-    }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_rsa_pkcs_verify_init_response(std::move(response));
-    }
     template <class E>
     static Error request_error(const E& error) {
         return session::rsa_pss_verify_init_unexpected(error.display());
@@ -61,7 +53,7 @@ asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::s
     platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "HSM key handle is {}", available->handle);
 
     RequestTarget target = OneKey{std::move(key)};
-    rsa_pss_verify_key_check_detail::RsaPssVerifyInitCommand command{available->handle};
+    rsa_pss_verify_key_check_detail::RsaPssVerifyInitCommand command{{available->handle}};
     auto size = co_await run_command(record, std::move(target), std::move(command), io);
     if (!size) co_return std::unexpected(std::move(size.error()));
     co_return std::uint64_t{size->value};

@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/availability/key_command.hpp"
-#include "session/mechanisms/sign/rsa_sign_init_command.hpp"
+#include "session/mechanisms/sign/rsa_init_commands.hpp"
 
 namespace velmora::session {
 
