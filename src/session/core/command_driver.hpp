@@ -239,6 +239,14 @@ typename C::Error connection_error(core::HsmConnectionError error, ConnectionSte
     }
 }
 
+// A send the request driver gave up on, read the record's way.
+template <HsmCommand C>
+struct SendFailureInto {
+    typename C::Error operator()(core::HsmConnectionError error) const {
+        return connection_error<C>(std::move(error), ConnectionStep::Send);
+    }
+};
+
 template <HsmCommand C>
 void trace(std::string_view line) {
     if constexpr (requires { C::kLogTarget; }) platform::log(platform::LogLevel::trace, C::kLogTarget, "{}", line);
@@ -350,32 +358,9 @@ template <HsmCommand C>
     if constexpr (requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); }) {
         on_choice_error = [](GetHsmConnectionError e) { return C::choice_error(std::move(e)); };
     }
-    std::expected<Answered, Error> answered;
-    if constexpr (command_detail::reads_connection_errors<C>()) {
-        // The request driver's loop itself: the record reads a failed send its own way.
-        std::optional<Error> maker_failure;
-        driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
-            return driver_detail::make_keeping_error<Error>(m, f, std::move(c));
-        };
-        auto outcome = co_await driver_detail::run_loop(session, target, C::kSafety, std::move(erased), *sends);
-        if (auto* reply = std::get_if<Answered>(&outcome)) {
-            answered = std::move(*reply);
-        } else if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
-            if (on_choice_error) {
-                answered = std::unexpected(on_choice_error(std::move(*choice)));
-            } else {
-                answered = std::unexpected(get_hsm_connection_error_into_op_error<Error>(*choice, false));
-            }
-        } else if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) {
-            answered = std::unexpected(std::move(*maker_failure));
-        } else {
-            answered = std::unexpected(command_detail::connection_error<C>(
-                std::get<core::HsmConnectionError>(std::move(outcome)), ConnectionStep::Send));
-        }
-    } else {
-        answered = co_await run_session_request<Error>(session, std::move(target), C::kSafety, std::move(maker),
-                                                       std::move(on_choice_error), *sends);
-    }
+    command_detail::SendFailureInto<C> on_send_failure;
+    auto answered = co_await run_session_request<Error, command_detail::SendFailureInto<C>>(
+        session, std::move(target), C::kSafety, std::move(maker), std::move(on_choice_error), *sends, on_send_failure);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);
     if (!read) co_return std::unexpected(std::move(read.error()));

@@ -98,13 +98,21 @@ boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error
 
 }  // namespace driver_detail
 
+// The standard conversion of a connection error the driver gives up on; a member of a
+// class template, so an operation error without that conversion never instantiates it.
+template <class Op>
+struct StandardConnectionErrorInto {
+    Op operator()(core::HsmConnectionError error) const { return core::to_operation_error<Op>(std::move(error)); }
+};
+
 // The answer with the connection that gave it, or the operation's error: a failed choice
 // through `on_choice_error` (default: the standard conversion without a line), a failed
-// maker unchanged, a connection error through the connection-error conversion.
-template <class Op>
+// maker unchanged, a connection error through `on_connection_error`.
+template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>>
 [[nodiscard]] boost::asio::awaitable<std::expected<Answered, Op>> run_session_request(
     const BreltonSessionInternal& session, RequestTarget target, RequestSafety safety, RequestMaker<Op> maker,
-    ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io()) {
+    ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io(),
+    ConnectionErrorInto on_connection_error = {}) {
     std::optional<Op> maker_failure;
     driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
         return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
@@ -116,7 +124,7 @@ template <class Op>
         co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice, false));
     }
     if (std::holds_alternative<driver_detail::MakerFailed>(outcome)) co_return std::unexpected(std::move(*maker_failure));
-    co_return std::unexpected(core::to_operation_error<Op>(std::get<core::HsmConnectionError>(std::move(outcome))));
+    co_return std::unexpected(on_connection_error(std::get<core::HsmConnectionError>(std::move(outcome))));
 }
 
 }  // namespace velmora::session
