@@ -4,12 +4,11 @@
 
 #include "cluster/client_data.hpp"
 #include "codec/json_extension.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/core/brelton_session.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/request_driver.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
@@ -73,52 +72,46 @@ Error choice_error(const GetHsmConnectionError& error) {
     return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
-// The answer's payload, or the carrier's firmware error in the operation's terms.
-std::expected<Text, Error> check_answer(marshaling::HsmResponse response, std::string_view name) {
-    auto payload = codec::process_tarsel_ext_response(std::move(response), name);
-    if (payload) return std::move(*payload);
-    if (payload.error().kind() == core::FirmwareErrorKind::Throttled) {
-        return std::unexpected(core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Throttled)));
+// One JSON extension request, sent plainly on the management connection: the answer's
+// payload, or the carrier's firmware error in the operation's terms.
+template <RequestSafety Safety>
+struct StoreCommand {
+    using Error = certificate_ops_detail::Error;
+    static constexpr RequestSafety kSafety = Safety;
+    static constexpr CommandChannel kChannel = CommandChannel::PlainManagement;
+    static constexpr bool kChargesRefusal = false;
+
+    Text json;
+    std::string_view answer_name;
+
+    [[nodiscard]] auto request() const { return codec::create_tarsel_ext_request(json); }
+    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+        return codec::process_tarsel_ext_response(std::move(response), answer_name);
     }
-    return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(std::move(payload.error()))));
-}
+    static Error request_error(marshaling::MarshalingError error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(core::FirmwareError error) {
+        if (error.kind() == core::FirmwareErrorKind::Throttled) {
+            return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Throttled));
+        }
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error choice_error(GetHsmConnectionError error) { return certificate_ops_detail::choice_error(error); }
+};
 
 // One request on the HSM the load balancer picks; the payload and the HSM that answered.
-struct StoreAnswer {
-    Text payload;
-    std::shared_ptr<connection::HsmConnection> connection;
-};
-asio::awaitable<std::expected<StoreAnswer, Error>> send_store_request(BreltonSession& session, Text json,
-                                                                      RequestSafety safety, std::string_view answer_name) {
-    RequestMaker<Error> maker = [json](std::shared_ptr<connection::HsmConnection>)
-        -> asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
-        auto request = codec::create_tarsel_ext_request(json);
-        if (!request) co_return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(std::move(request.error()))));
-        co_return std::move(*request);
-    };
-    ChoiceErrorInto<Error> on_choice = [](GetHsmConnectionError e) { return choice_error(e); };
-    // The extension command travels outside the end-to-end layer, as the client data query does.
-    DriverIo io = default_driver_io();
-    io.send = [](connection::HsmConnection& connection, marshaling::HsmRequest request) -> asio::awaitable<SendOutcome> {
-        auto result = co_await cluster::send_plain_on_management(connection, std::move(request));
-        SendOutcome outcome{std::move(result)};
-        co_return outcome;
-    };
-    auto answered = co_await run_session_request<Error>(session.internal(), AnyConnection{}, safety, std::move(maker),
-                                                        std::move(on_choice), io);
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    auto payload = check_answer(std::move(answered->response), answer_name);
-    if (!payload) co_return std::unexpected(std::move(payload.error()));
-    co_return StoreAnswer{std::move(*payload), std::move(answered->connection)};
+template <RequestSafety Safety>
+asio::awaitable<std::expected<CommandReply<Text>, Error>> send_store_request(BreltonSession& session, Text json,
+                                                                             std::string_view answer_name) {
+    co_return co_await run_command(session.internal(), AnyConnection{},
+                                   StoreCommand<Safety>{std::move(json), answer_name});
 }
 
 // A later page of a search, on the HSM that answered the first.
 asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& connection, Text json) {
-    auto request = codec::create_tarsel_ext_request(std::move(json));
-    if (!request) co_return std::unexpected(core::to_operation_error<Error>(core::ProviderError::internal(std::move(request.error()))));
-    auto response = co_await cluster::send_plain_on_management(connection, std::move(*request));
-    if (!response) co_return std::unexpected(core::to_operation_error<Error>(std::move(response.error())));
-    co_return check_answer(std::move(*response), "Find Certificates");
+    co_return co_await run_command_on(connection,
+                                      StoreCommand<RequestSafety::Repeatable>{std::move(json), "Find Certificates"});
 }
 
 }  // namespace certificate_ops_detail
@@ -132,12 +125,12 @@ CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
     auto json = codec::cert_store::create_certificate_request(std::move(object_template));
     if (!json) co_return std::unexpected(std::move(json.error()));
     auto answer =
-        co_await send_store_request(session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+        co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Create certificate object operation failed due to connection error");
         co_return std::unexpected(std::move(answer.error()));
     }
-    co_return codec::cert_store::process_create_certificate_response(answer->payload, json->request_id);
+    co_return codec::cert_store::process_create_certificate_response(answer->value, json->request_id);
 }
 
 CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSession& session,
@@ -157,10 +150,10 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSessi
             payload = co_await send_on(*serving, std::move((*json)->text));
         } else {
             auto first =
-                co_await send_store_request(session, std::move((*json)->text), RequestSafety::Repeatable, names.answer);
+                co_await send_store_request<RequestSafety::Repeatable>(session, std::move((*json)->text), names.answer);
             if (first) {
                 serving = std::move(first->connection);
-                payload = std::move(first->payload);
+                payload = std::move(first->value);
             } else {
                 payload = std::unexpected(std::move(first.error()));
             }
@@ -194,13 +187,13 @@ CertificateResult<void> destroy_certificate(BreltonSession& session, std::unique
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending destroy certificate request");
     auto answer =
-        co_await send_store_request(session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+        co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}", handle->text());
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing delete certificate response");
-    auto done = codec::cert_store::process_destroy_certificate_response(answer->payload, json->request_id);
+    auto done = codec::cert_store::process_destroy_certificate_response(answer->value, json->request_id);
     if (!done) co_return std::unexpected(std::move(done.error()));
     platform::log(LogLevel::info, kCertificateOpsLogTarget, "Successfully deleted certificate handle: {}", handle->text());
     co_return std::expected<void, Error>{};
@@ -222,14 +215,14 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
     } else {
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get certificate attribute values request");
         auto answer =
-            co_await send_store_request(session, std::move(request->text), RequestSafety::Repeatable, names.answer);
+            co_await send_store_request<RequestSafety::Repeatable>(session, std::move(request->text), names.answer);
         if (!answer) {
             platform::log(LogLevel::err, kCertificateOpsLogTarget,
                           "Failed to retrieve attribute values of certificate with handle: {}", text_of(handle.get()));
             co_return std::unexpected(std::move(answer.error()));
         }
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get certificate attribute values response");
-        auto entries = codec::cert_store::process_get_attribute_values_response(answer->payload, request->request_id);
+        auto entries = codec::cert_store::process_get_attribute_values_response(answer->value, request->request_id);
         if (!entries) co_return std::unexpected(std::move(entries.error()));
         for (auto& e : *entries) out.emplace_back(std::move(e));
     }
@@ -246,14 +239,14 @@ CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribut
     auto json = codec::cert_store::create_get_all_attribute_values_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get all certificate attribute values request");
-    auto answer = co_await send_store_request(session, std::move(json->text), RequestSafety::Repeatable, names.answer);
+    auto answer = co_await send_store_request<RequestSafety::Repeatable>(session, std::move(json->text), names.answer);
     if (!answer) {
         platform::log(LogLevel::info, kCertificateOpsLogTarget, "Failed to retrieve attribute values of certificate: {}",
                       text_of(handle.get()));
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get all certificate attribute values response");
-    co_return codec::cert_store::process_get_all_attribute_values_response(answer->payload, json->request_id);
+    co_return codec::cert_store::process_get_all_attribute_values_response(answer->value, json->request_id);
 }
 
 CertificateResult<void> set_certificate_attributes(BreltonSession& session,
@@ -266,14 +259,14 @@ CertificateResult<void> set_certificate_attributes(BreltonSession& session,
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending set certificate attributes request");
     auto answer =
-        co_await send_store_request(session, std::move(json->text), RequestSafety::NotRepeatable, names.answer);
+        co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer);
     if (!answer) {
         platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to set attributes for certificate with handle: {}",
                       text_of(handle.get()));
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing set certificate attributes response");
-    co_return codec::cert_store::process_set_attributes_response(answer->payload, json->request_id);
+    co_return codec::cert_store::process_set_attributes_response(answer->value, json->request_id);
 }
 
 }  // namespace velmora::session

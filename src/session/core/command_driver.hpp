@@ -19,7 +19,8 @@
 // and may give:
 //   static Error choice_error(GetHsmConnectionError)     a failed connection choice (default:
 //                                                        the standard conversion, no line)
-//   static constexpr CommandChannel kChannel             for run_command_on (default: management)
+//   static constexpr CommandChannel kChannel             for run_command_on (default: management);
+//                                                        a plain channel for both drivers (below)
 //   static constexpr std::string_view kLogTarget, kSending, kReceived, kProcessed
 //                                                        TRACE lines once the request is built,
 //                                                        once the answer arrived and once it was read
@@ -45,6 +46,16 @@
 //   void refused(const HsmConnection&, const Error&) const
 //                                                        the record's line when its parser refuses
 //                                                        the answer, before the refusal is charged
+//   static std::expected<Output, Error> settle_send_failure(core::HsmConnectionError, const HsmConnection&)
+//                                                        for run_command_on: a failed send read the
+//                                                        record's way, which may be the command's
+//                                                        success, in place of connection_error at
+//                                                        the send
+// A record on a plain channel (kChannel PlainManagement or PlainCryptographic) travels
+// outside the end-to-end layer on that connection's own dispatcher: its request() takes no
+// session handle and none is asked for; run_command_on sends it once (no throttling retry),
+// run_command sends each attempt's request so in place of the DriverIo's send, keeping the
+// DriverIo's waits.
 // A record whose request() gives a marshaling::SecretHsmRequest (its payload is secret, such
 // as an encrypted password or a key template) is laid out in secret memory for every
 // attempt: run_command_on sends it on either channel; run_command sends each attempt's
@@ -72,6 +83,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "cluster/client_data.hpp"
 #include "connection/hsm_connection.hpp"
 #include "connection/throttled_send.hpp"
 #include "core/operation_error_blocks.hpp"
@@ -87,7 +99,8 @@
 namespace velmora::session {
 
 // Which of a node's two connections a command given one connection travels on.
-enum class CommandChannel : std::uint8_t { Management, Cryptographic };
+// The plain ones carry no session handle and bypass the end-to-end layer.
+enum class CommandChannel : std::uint8_t { Management, Cryptographic, PlainManagement, PlainCryptographic };
 
 // Where a command's connection failed: taking its session handle, or sending.
 enum class ConnectionStep : std::uint8_t { SessionHandle, Send };
@@ -133,10 +146,18 @@ struct PreparedOf<C> {
 template <class C>
 using Prepared = std::optional<typename PreparedOf<C>::type>;
 
+// A record whose request carries no session handle.
+template <class C>
+concept TakesNoSessionHandle = requires(const C& c) { c.request(); };
+
 template <class C>
 auto make_request(const C& c, std::uint32_t session_handle, Prepared<C>& prepared) {
     if constexpr (Prepares<C>) {
         return c.request(session_handle, std::move(*prepared));
+    } else if constexpr (TakesNoSessionHandle<C>) {
+        (void)session_handle;
+        (void)prepared;
+        return c.request();
     } else {
         (void)prepared;
         return c.request(session_handle);
@@ -212,6 +233,44 @@ constexpr CommandChannel channel_of() {
     } else {
         return CommandChannel::Management;
     }
+}
+
+template <HsmCommand C>
+constexpr bool plain_channel() {
+    constexpr CommandChannel channel = channel_of<C>();
+    return channel == CommandChannel::PlainManagement || channel == CommandChannel::PlainCryptographic;
+}
+
+// A session handle belongs to the end-to-end session: a plain record has none, and only
+// a plain record goes without one.
+template <HsmCommand C>
+constexpr void check_plain_shape() {
+    static_assert(plain_channel<C>() == TakesNoSessionHandle<C>,
+                  "a record's request takes no session handle exactly when it travels on a plain channel");
+    static_assert(!plain_channel<C>() || !kSecretRequest<C>, "a secret request travels end-to-end");
+    static_assert(!plain_channel<C>() || !requires(const C& c) { c.held_session_handle(); },
+                  "a plain record holds no session handle");
+    static_assert(!plain_channel<C>() || !requires(const connection::HsmConnection& c) { C::send_failed(c, 0U); },
+                  "a plain record's send has no session handle to name");
+}
+
+// One plain attempt on the record's channel.
+template <HsmCommand C>
+boost::asio::awaitable<connection::SendResult> send_plain(connection::HsmConnection& connection,
+                                                          marshaling::HsmRequest request) {
+    if constexpr (channel_of<C>() == CommandChannel::PlainManagement) {
+        co_return co_await cluster::send_plain_on_management(connection, std::move(request));
+    } else {
+        co_return co_await connection::send_without_e2e(connection, std::move(request));
+    }
+}
+
+template <HsmCommand C>
+constexpr bool settles_send_failures() {
+    return requires(core::HsmConnectionError e, const connection::HsmConnection& connection) {
+        { C::settle_send_failure(std::move(e), connection) }
+            -> std::same_as<std::expected<CommandOutput<C>, typename C::Error>>;
+    };
 }
 
 template <HsmCommand C>
@@ -321,23 +380,36 @@ template <HsmCommand C>
     static_assert(!requires(const C& c) { c.held_session_handle(); },
                   "a held session handle belongs to one connection: send it with run_command_on");
     static_assert(!command_detail::ReadsSecretAnswer<C>, "the request driver's answers are plain ones");
+    static_assert(!command_detail::settles_send_failures<C>(),
+                  "a send the request driver gave up on is an error: settle it with run_command_on");
+    command_detail::check_plain_shape<C>();
     using Error = typename C::Error;
     // A secret request waits here for its attempt's send.
     command_detail::SecretStash<C> stash;
     const DriverIo* sends = &io;
-    DriverIo secret_sends;
+    DriverIo own_sends;
     if constexpr (command_detail::kSecretRequest<C>) {
-        secret_sends = DriverIo{[&stash](connection::HsmConnection& connection, marshaling::HsmRequest) {
-                                    return command_detail::send_stashed(stash, connection);
-                                },
-                                io.sleep};
-        sends = &secret_sends;
+        own_sends = DriverIo{[&stash](connection::HsmConnection& connection, marshaling::HsmRequest) {
+                                 return command_detail::send_stashed(stash, connection);
+                             },
+                             io.sleep};
+        sends = &own_sends;
+    } else if constexpr (command_detail::plain_channel<C>()) {
+        own_sends = DriverIo{[](connection::HsmConnection& connection,
+                                marshaling::HsmRequest request) -> boost::asio::awaitable<SendOutcome> {
+                                 connection::SendResult result =
+                                     co_await command_detail::send_plain<C>(connection, std::move(request));
+                                 co_return SendOutcome{std::move(result), true};
+                             },
+                             io.sleep};
+        sends = &own_sends;
     }
     RequestMaker<Error> maker = [&command, &stash](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
         auto prepared = co_await command_detail::prepare(command, *connection);
         if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-        auto session_handle = co_await connection->get_session_handle();
+        std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
+        if constexpr (!command_detail::plain_channel<C>()) session_handle = co_await connection->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(
                 command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
@@ -391,10 +463,13 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
     constexpr CommandChannel channel = channel_of<C>();
     static_assert(channel == CommandChannel::Cryptographic || !ReadsSecretAnswer<C>,
                   "a secret answer comes on the cryptographic channel");
+    check_plain_shape<C>();
     auto prepared = co_await prepare(command, connection);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    std::expected<std::uint32_t, core::HsmConnectionError> session_handle;
-    if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
+    std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
+    if constexpr (plain_channel<C>()) {
+        // Nothing to ask for: the request carries no session handle.
+    } else if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
         session_handle = command.held_session_handle();
     } else if constexpr (channel == CommandChannel::Management) {
         session_handle = co_await connection.get_management_session_handle();
@@ -416,6 +491,8 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
         const CommandIo& sends = io != nullptr ? *io : default_command_io();
         sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)),
                                                 sends.send_secret, sends.sleep);
+    } else if constexpr (plain_channel<C>()) {
+        sent = co_await send_plain<C>(connection, marshaling::HsmRequest(std::move(*request)));
     } else if (io != nullptr) {
         sent = co_await send_retrying_throttled(connection, marshaling::HsmRequest(std::move(*request)), io->send,
                                                 io->sleep);
@@ -430,7 +507,11 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
         if constexpr (requires { C::send_failed(connection, *session_handle); }) {
             C::send_failed(connection, *session_handle);
         }
-        co_return std::unexpected(connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
+        if constexpr (settles_send_failures<C>()) {
+            co_return C::settle_send_failure(std::move(sent.error()), std::as_const(connection));
+        } else {
+            co_return std::unexpected(connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
+        }
     }
     co_return co_await read_answer(command, std::move(*sent), connection);
 }

@@ -5,10 +5,9 @@
 #include "codec/user_commands.hpp"
 #include "connection/connection_lifecycle.hpp"
 #include "connection/connection_login.hpp"
-#include "connection/throttled_send.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "session/core/metrics.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -39,28 +38,45 @@ LogoutError logout_error_from_firmware_error(core::FirmwareError error) {
     return core::internal_error<LogoutError>(core::InnerErrorBox(std::move(error)));
 }
 
+// Named, not anonymous: a coroutine frame of the driver holds the record.
+namespace connection_logout_detail {
+
+// The logout on the connection's management session; an mTLS HSM that already ended the
+// session settles the lost send as a success.
+struct LogoutCommand {
+    using Error = LogoutError;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr std::string_view kLogTarget = kAuthenticationLogTarget;
+    static constexpr std::string_view kReceived = "Processing logout response for HSM";
+
+    const connection::HsmConnection* connection = nullptr;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        platform::log(LogLevel::trace, kAuthenticationLogTarget, "Logging out from {} and session {}",
+                      connection->hsm_info().debug(), session_handle);
+        return codec::create_logout_request(session_handle);
+    }
+    [[nodiscard]] static std::expected<LogoutOutcome, core::FirmwareError> answer(marshaling::HsmResponse response) {
+        auto accepted = codec::process_logout_response(std::move(response));
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        return LogoutOutcome::LoggedOut;
+    }
+    static Error request_error(codec::CreateLogoutRequestError error) {
+        return core::internal_error<LogoutError>(std::move(error));
+    }
+    static Error answer_error(core::FirmwareError error) { return logout_error_from_firmware_error(std::move(error)); }
+    static std::expected<LogoutOutcome, LogoutError> settle_send_failure(core::HsmConnectionError error,
+                                                                          const connection::HsmConnection& connection) {
+        const bool uses_mtls = connection.connection_settings().hsm_tls_client_cert_and_key.has_value();
+        return settle_logout_send_failure(std::move(error), uses_mtls);
+    }
+};
+
+}  // namespace connection_logout_detail
+
 asio::awaitable<std::expected<LogoutOutcome, LogoutError>> logout_on_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
-    auto handle = co_await connection->get_management_session_handle();
-    if (!handle) co_return std::unexpected(core::to_operation_error<LogoutError>(std::move(handle.error())));
-    const std::uint32_t session = *handle;
-    platform::log(LogLevel::trace, kAuthenticationLogTarget, "Logging out from {} and session {}",
-                  connection->hsm_info().debug(), session);
-
-    auto request = codec::create_logout_request(session);
-    if (!request) co_return std::unexpected(core::internal_error<LogoutError>(std::move(request.error())));
-    auto response = co_await connection::send_with_throttling_retry(*connection, std::move(*request));
-    if (!response) {
-        const bool uses_mtls = connection->connection_settings().hsm_tls_client_cert_and_key.has_value();
-        co_return settle_logout_send_failure(std::move(response.error()), uses_mtls);
-    }
-
-    platform::log(LogLevel::trace, kAuthenticationLogTarget, "Processing logout response for HSM");
-    auto accepted = codec::process_logout_response(std::move(*response));
-    if (accepted) co_return LogoutOutcome::LoggedOut;
-    LogoutError error = logout_error_from_firmware_error(std::move(accepted.error()));
-    co_await update_metrics(error, *connection);
-    co_return std::unexpected(std::move(error));
+    co_return co_await run_command_on(*connection, connection_logout_detail::LogoutCommand{connection.get()});
 }
 
 asio::awaitable<void> reconnect_for_logout(std::shared_ptr<connection::HsmConnection> connection) {

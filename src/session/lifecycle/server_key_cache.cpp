@@ -1,13 +1,15 @@
 #include "session/lifecycle/server_key_cache.hpp"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "codec/server_key_cache_commands.hpp"
 #include "connection/connected_hsm.hpp"
-#include "connection/throttled_send.hpp"
 #include "dispatcher/dispatcher_error.hpp"
 #include "e2e/e2e_errors.hpp"
 #include "platform/log.hpp"
+#include "session/core/command_driver.hpp"
 
 namespace velmora::session {
 
@@ -22,36 +24,80 @@ std::unexpected<core::InnerErrorBox> kc_boxed(E&& error) {
     return std::unexpected(core::InnerErrorBox(std::forward<E>(error)));
 }
 
-asio::awaitable<KeyCacheResult> kc_send_record(connection::HsmConnection& connection,
-                                               std::expected<marshaling::HsmRequest, codec::KeyCacheRequestError> request,
-                                               std::string_view created) {
-    if (!request) co_return kc_boxed(std::move(request.error()));
-    platform::log(LogLevel::trace, kServerKeyCacheLogTarget, "{}", created);
-    auto response = co_await connection::send_without_e2e(connection, std::move(*request));
-    if (!response) co_return kc_boxed(std::move(response.error()));
+}  // namespace
+
+// Named, not anonymous: a coroutine frame of the driver holds the records.
+namespace server_key_cache_detail {
+
+// What the addition and the tombstone share: sent plainly on the cryptographic
+// connection, every failure returned boxed and charged to nobody.
+struct KeyCacheCommand {
+    using Error = core::InnerErrorBox;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandChannel kChannel = CommandChannel::PlainCryptographic;
+    static constexpr bool kChargesRefusal = false;
+    static constexpr std::string_view kLogTarget = kServerKeyCacheLogTarget;
+    static constexpr std::string_view kProcessed = "Received response for server key cache update.";
+
     // A refusal by the cache would otherwise pass as success and leave it stale unnoticed.
-    if (auto judged = codec::process_server_key_cache_response(*response); !judged) {
-        co_return kc_boxed(std::move(judged.error()));
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_server_key_cache_response(response);
     }
-    platform::log(LogLevel::trace, kServerKeyCacheLogTarget, "Received response for server key cache update.");
-    co_return KeyCacheResult{};
+    static Error request_error(codec::KeyCacheRequestError error) { return core::InnerErrorBox(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return core::InnerErrorBox(std::move(error)); }
+    static Error connection_error(core::HsmConnectionError error, ConnectionStep) {
+        return core::InnerErrorBox(std::move(error));
+    }
+};
+
+struct KeyCacheAdditionCommand : KeyCacheCommand {
+    static constexpr std::string_view kSending = "Successfully created the request for server key cache addition.";
+
+    std::uint64_t handle = 0;
+    const std::vector<std::uint32_t>* node_ids = nullptr;
+    codec::KeyCacheOperation operation{};
+
+    [[nodiscard]] auto request() const {
+        return codec::create_server_key_cache_update_request(handle, *node_ids, operation);
+    }
+};
+
+struct KeyCacheTombstoneCommand : KeyCacheCommand {
+    static constexpr std::string_view kSending = "Successfully created the request for server key cache tombstone.";
+
+    std::uint64_t handle = 0;
+    const std::vector<std::uint32_t>* node_ids = nullptr;
+
+    [[nodiscard]] auto request() const { return codec::create_server_key_cache_tombstone_request(handle, *node_ids); }
+};
+
+KeyCacheResult kc_result(std::expected<std::monostate, core::InnerErrorBox> sent) {
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    return {};
 }
 
-}  // namespace
+}  // namespace server_key_cache_detail
+
+using server_key_cache_detail::kc_result;
 
 asio::awaitable<KeyCacheResult> send_server_key_cache_addition(connection::HsmConnection& connection,
                                                                std::uint64_t handle,
                                                                const std::vector<std::uint32_t>& node_ids,
                                                                codec::KeyCacheOperation operation) {
-    co_return co_await kc_send_record(connection, codec::create_server_key_cache_update_request(handle, node_ids, operation),
-                                      "Successfully created the request for server key cache addition.");
+    server_key_cache_detail::KeyCacheAdditionCommand command;
+    command.handle = handle;
+    command.node_ids = &node_ids;
+    command.operation = operation;
+    co_return kc_result(co_await run_command_on(connection, std::move(command)));
 }
 
 asio::awaitable<KeyCacheResult> send_server_key_cache_tombstone(connection::HsmConnection& connection,
                                                                 std::uint64_t handle,
                                                                 const std::vector<std::uint32_t>& node_ids) {
-    co_return co_await kc_send_record(connection, codec::create_server_key_cache_tombstone_request(handle, node_ids),
-                                      "Successfully created the request for server key cache tombstone.");
+    server_key_cache_detail::KeyCacheTombstoneCommand command;
+    command.handle = handle;
+    command.node_ids = &node_ids;
+    co_return kc_result(co_await run_command_on(connection, std::move(command)));
 }
 
 asio::awaitable<KeyCacheResult> send_server_key_cache_op_done(connection::HsmConnection& connection) {

@@ -385,6 +385,126 @@ TEST_F(DriverTest, AStepBeforeTheRequestRunsOnEachAttemptsConnection) {
     }
 }
 
+// A command on the management channel, end-to-end or plain; its request notes the session
+// handle it was given, if any.
+template <CommandChannel Channel>
+struct ChannelCommand {
+    using Error = Op;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandChannel kChannel = Channel;
+    std::shared_ptr<std::vector<std::string>> steps;
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t session_handle) const {
+        steps->push_back(fmt::format("request with handle 0x{:X}", session_handle));
+        return marshaling::HsmRequest{};
+    }
+    [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
+    static Op request_error(Op e) { return e; }
+    static Op answer_error(Op e) { return e; }
+};
+template <>
+struct ChannelCommand<CommandChannel::PlainManagement> : ChannelCommand<CommandChannel::Management> {
+    static constexpr CommandChannel kChannel = CommandChannel::PlainManagement;
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request() const {
+        steps->push_back("request without a handle");
+        return marshaling::HsmRequest{};
+    }
+};
+
+// Only a record on a plain channel leaves the end-to-end sends: its request is built
+// without a session handle and goes to the management connection's own dispatcher (the
+// fake HSM has none there, so the line is gone) instead of the scripted send.
+TEST_F(DriverTest, APlainRecordGoesWithoutHandleOrEndToEndSend) {
+    const struct {
+        std::string name;
+        bool plain;
+        std::string step;
+        std::size_t scripted;
+        bool answered;
+    } cases[] = {
+        {"end-to-end", false, "request with handle 0x3A", 1, true},
+        {"plain", true, "request without a handle", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fx_.session_with(nullptr);
+        io_.script({ScriptedIo::reply(answer(0))});
+        auto steps = std::make_shared<std::vector<std::string>>();
+        RequestTarget target = AnyConnection{};
+        std::expected<void, Op> result;
+        if (c.plain) {
+            ChannelCommand<CommandChannel::PlainManagement> command;
+            command.steps = steps;
+            auto ran = fx_.run(run_command(s->internal(), std::move(target), std::move(command), io_.io()));
+            if (!ran) result = std::unexpected(std::move(ran.error()));
+        } else {
+            auto ran = fx_.run(run_command(s->internal(), std::move(target),
+                                           ChannelCommand<CommandChannel::Management>{steps}, io_.io()));
+            if (!ran) result = std::unexpected(std::move(ran.error()));
+        }
+        EXPECT_EQ(result.has_value(), c.answered);
+        if (!c.answered) {
+            EXPECT_EQ(result.error().debug(), core::to_operation_error<Op>(dropped()).debug());
+        }
+        EXPECT_THAT(*steps, ElementsAre(c.step));
+        EXPECT_EQ(io_.sent_to().size(), c.scripted);
+    }
+}
+
+// A command whose send is lost on its one connection (the fake HSM has no line); with a
+// settling step it reads that loss as its own outcome, a success or an error of its own.
+enum class Settling : std::uint8_t { None, Success, OwnError };
+template <Settling How>
+struct SettlingCommand {
+    using Error = Op;
+    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const { return marshaling::HsmRequest{}; }
+    [[nodiscard]] std::expected<int, Op> answer(marshaling::HsmResponse) const { return 1; }
+    static Op request_error(Op e) { return e; }
+    static Op answer_error(Op e) { return e; }
+};
+template <Settling How>
+    requires(How != Settling::None)
+struct SettlingCommandWithStep : SettlingCommand<How> {
+    static std::expected<int, Op> settle_send_failure(core::HsmConnectionError error, const connection::HsmConnection&) {
+        if (How == Settling::Success && error.kind() == HsmConnectionErrorKind::Disconnected) return 7;
+        return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+    }
+};
+
+TEST_F(DriverTest, ALostSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) {
+    const struct {
+        std::string name;
+        Settling how;
+        std::expected<int, std::string> outcome;
+    } cases[] = {
+        {"the standard conversion", Settling::None, std::unexpected(core::to_operation_error<Op>(dropped()).debug())},
+        {"settled as a success", Settling::Success, 7},
+        {"settled as the record's error", Settling::OwnError, std::unexpected(std::string("BadArguments"))},
+    };
+    auto connection = fx_.member("hsm-a");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::expected<int, Op> result = std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+        switch (c.how) {
+            case Settling::None:
+                result = fx_.run(run_command_on(*connection, SettlingCommand<Settling::None>{}));
+                break;
+            case Settling::Success:
+                result = fx_.run(run_command_on(*connection, SettlingCommandWithStep<Settling::Success>{}));
+                break;
+            case Settling::OwnError:
+                result = fx_.run(run_command_on(*connection, SettlingCommandWithStep<Settling::OwnError>{}));
+                break;
+        }
+        ASSERT_EQ(result.has_value(), c.outcome.has_value());
+        if (result) {
+            EXPECT_EQ(*result, *c.outcome);
+        } else {
+            EXPECT_EQ(result.error().debug(), c.outcome.error());
+        }
+    }
+}
+
 TEST(DriverTargets, EachTargetChoosesItsConnection) {
     SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
     ScriptedIo io;
