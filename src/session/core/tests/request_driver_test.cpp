@@ -450,14 +450,24 @@ TEST_F(DriverTest, APlainRecordGoesWithoutHandleOrEndToEndSend) {
     }
 }
 
-// A command whose send is lost on its one connection (the fake HSM has no line); with a
-// settling step it reads that loss as its own outcome, a success or an error of its own.
+// A command whose send fails on its one connection (the fake HSM's end-to-end channel
+// cannot carry it); with a settling step it reads that failure as its own outcome, a
+// success or an error of its own, and notes the failure it was given.
 enum class Settling : std::uint8_t { None, Success, OwnError };
+struct SettledFailure {
+    static inline std::optional<core::HsmConnectionError> seen;
+};
 template <Settling How>
 struct SettlingCommand {
     using Error = Op;
     static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const { return marshaling::HsmRequest{}; }
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t session_handle) const {
+        marshaling::MessageHeader header;
+        header.session_handle = session_handle;
+        auto request = marshaling::new_hsm_request(header, {}, {0x00});
+        if (!request) return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+        return std::move(*request);
+    }
     [[nodiscard]] std::expected<int, Op> answer(marshaling::HsmResponse) const { return 1; }
     static Op request_error(Op e) { return e; }
     static Op answer_error(Op e) { return e; }
@@ -466,24 +476,28 @@ template <Settling How>
     requires(How != Settling::None)
 struct SettlingCommandWithStep : SettlingCommand<How> {
     static std::expected<int, Op> settle_send_failure(core::HsmConnectionError error, const connection::HsmConnection&) {
-        if (How == Settling::Success && error.kind() == HsmConnectionErrorKind::Disconnected) return 7;
+        SettledFailure::seen = std::move(error);
+        if (How == Settling::Success) return 7;
         return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
     }
 };
 
-TEST_F(DriverTest, ALostSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) {
+TEST_F(DriverTest, AFailedSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) {
+    // Without the step: the standard conversion of the failure the steps were given.
     const struct {
         std::string name;
         Settling how;
         std::expected<int, std::string> outcome;
     } cases[] = {
-        {"the standard conversion", Settling::None, std::unexpected(core::to_operation_error<Op>(dropped()).debug())},
         {"settled as a success", Settling::Success, 7},
         {"settled as the record's error", Settling::OwnError, std::unexpected(std::string("BadArguments"))},
+        {"the standard conversion", Settling::None, std::unexpected(std::string())},
     };
     auto connection = fx_.member("hsm-a");
+    std::optional<core::HsmConnectionError> given;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        SettledFailure::seen.reset();
         std::expected<int, Op> result = std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
         switch (c.how) {
             case Settling::None:
@@ -496,9 +510,14 @@ TEST_F(DriverTest, ALostSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) {
                 result = fx_.run(run_command_on(*connection, SettlingCommandWithStep<Settling::OwnError>{}));
                 break;
         }
+        EXPECT_EQ(SettledFailure::seen.has_value(), c.how != Settling::None);
+        if (SettledFailure::seen) given = SettledFailure::seen;
         ASSERT_EQ(result.has_value(), c.outcome.has_value());
         if (result) {
             EXPECT_EQ(*result, *c.outcome);
+        } else if (c.how == Settling::None) {
+            ASSERT_TRUE(given.has_value());
+            EXPECT_EQ(result.error().debug(), core::to_operation_error<Op>(*given).debug());
         } else {
             EXPECT_EQ(result.error().debug(), c.outcome.error());
         }
