@@ -104,14 +104,16 @@ struct StoreCommand {
 template <RequestSafety Safety>
 asio::awaitable<std::expected<CommandReply<Text>, Error>> send_store_request(BreltonSession& session, Text json,
                                                                              std::string_view answer_name) {
-    co_return co_await run_command(session.internal(), AnyConnection{},
-                                   StoreCommand<Safety>{std::move(json), answer_name});
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
+    RequestTarget target = AnyConnection{};
+    StoreCommand<Safety> command{std::move(json), answer_name};
+    co_return co_await run_command(session.internal(), std::move(target), std::move(command));
 }
 
 // A later page of a search, on the HSM that answered the first.
 asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& connection, Text json) {
-    co_return co_await run_command_on(connection,
-                                      StoreCommand<RequestSafety::Repeatable>{std::move(json), "Find Certificates"});
+    StoreCommand<RequestSafety::Repeatable> command{std::move(json), "Find Certificates"};
+    co_return co_await run_command_on(connection, std::move(command));
 }
 
 }  // namespace certificate_ops_detail
