@@ -89,18 +89,29 @@ asio::awaitable<TaskExit> join_task(std::shared_ptr<detail::TaskState> s) {
 
 // The executor a task's own strand is built over: strands and context wrappers are
 // peeled off, so a task spawned from inside another never shares its strand.
+using IoExecutor = asio::io_context::executor_type;
+using ContinuingIoExecutor =
+    std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
+
 asio::any_io_executor underlying(const asio::any_io_executor& ex) {
     if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return underlying(wrapped->inner());
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
         return underlying(strand->get_inner_executor());
-    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
-        return strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<ContinuingIoExecutor>>()) return strand->get_inner_executor();
     return ex;
 }
 
 }  // namespace
 
-asio::any_io_executor task_executor(const asio::any_io_executor& ex) { return asio::make_strand(underlying(ex)); }
+asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+    auto base = underlying(ex);
+    // A strand over the context's own executor fits inside an any_io_executor, so copying the
+    // task's executor and preferring work tracking on it allocate nothing.
+    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* io = base.target<ContinuingIoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(base);
+}
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     return spawn_on_executor(task_executor(ex), std::move(body));
