@@ -35,9 +35,10 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     // Resumes the coroutine; called at most once.
     virtual void resume(error_code ec) = 0;
 
-    // Where the coroutine resumes; tracks work while it waits. A strand (the usual case:
-    // every task runs on one) is kept as itself, with the log context it was wrapped in:
-    // type-erased, each rebinding of its executor for a post is a heap allocation.
+    // Where the coroutine resumes; tracks work while it waits. A strand over a type-erased
+    // executor (a join's or a timeout's) is kept as itself, with the log context it was
+    // wrapped in: type-erased, each rebinding of its executor for a post is a heap
+    // allocation. A task's strand, over the context's own executor, fits in `executor`.
     std::optional<asio::strand<asio::any_io_executor>> strand;
     std::shared_ptr<const TaskLogContext> log_context;
     asio::any_io_executor executor;  // anything else
