@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "core/firmware_error.hpp"
@@ -26,5 +27,10 @@ inline constexpr std::uint8_t kJsonExtensionMsgType = 0xAB;
 // request in the log.
 [[nodiscard]] std::expected<marshaling::Bytes, core::FirmwareError> process_tarsel_ext_response(
     marshaling::HsmResponse response, std::string_view name);
+
+// The error a JSON-extension reply reports, as far as retrying it matters: Throttled for
+// a throughput limit, a decoding error for a reply that is not a JSON-extension response,
+// nothing for any other reply (the operation's own parser reads the rest).
+[[nodiscard]] std::optional<core::FirmwareError> json_extension_reply_error(const marshaling::Bytes& payload);
 
 }  // namespace velmora::codec

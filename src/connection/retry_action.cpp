@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "codec/json_extension.hpp"
 
 namespace velmora::connection {
@@ -12,14 +10,6 @@ namespace {
 
 using FirmwareKind = core::FirmwareErrorKind;
 using Facts = config::FirmwareErrorFacts;
-
-constexpr std::string_view kThroughputLimitExceeded = "ThroughputLimitExceeded";
-
-class UnreadableReply final : public core::Error {
-public:
-    [[nodiscard]] std::string display() const override { return "The answer is not a JSON-extension response."; }
-    [[nodiscard]] std::string debug() const override { return "UnreadableReply"; }
-};
 
 Facts facts_of(const core::FirmwareError& e) {
     switch (e.kind()) {
@@ -30,38 +20,12 @@ Facts facts_of(const core::FirmwareError& e) {
     }
 }
 
-// The kind's name: a string, or the single key of an object.
-std::optional<std::string> error_kind_name(const nlohmann::json& kind) {
-    if (kind.is_string()) return kind.get<std::string>();
-    if (kind.is_object() && kind.size() == 1) return kind.begin().key();
-    return std::nullopt;
-}
-
-// Nothing when the reply reports no error; the firmware error otherwise.
-std::optional<core::FirmwareError> json_extension_error(const marshaling::Bytes& payload) {
-    const auto doc = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    const auto unreadable = [] { return core::firmware_error_from_decoding(UnreadableReply{}); };
-    if (doc.is_discarded() || !doc.is_object()) return unreadable();
-    const auto id = doc.find("request_id");
-    const auto body = doc.find("body");
-    if (id == doc.end() || !id->is_string() || body == doc.end() || !body->is_object()) return unreadable();
-    const auto operation = body->find("operation");
-    if (operation == body->end() || !operation->is_string()) return unreadable();
-    if (operation->get<std::string>() != "Error") return std::nullopt;
-    const auto result = body->find("result");
-    if (result == body->end() || !result->is_object() || !result->contains("kind")) return unreadable();
-    const auto name = error_kind_name(result->at("kind"));
-    if (!name) return unreadable();
-    if (*name == kThroughputLimitExceeded) return core::FirmwareError(FirmwareKind::Throttled);
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<core::FirmwareError> firmware_error_of(const marshaling::HsmResponse& response) {
     if (auto mapped = core::map_firmware_error(response.header.status); !mapped) return mapped.error();
     if (response.header.msg_type == codec::kJsonExtensionMsgType && response.header.opcode == codec::kJsonExtensionOpcode) {
-        return json_extension_error(response.payload);
+        return codec::json_extension_reply_error(response.payload);
     }
     return std::nullopt;
 }
