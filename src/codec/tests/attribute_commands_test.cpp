@@ -75,8 +75,7 @@ TEST(GetAttributeRequest, TypeNumberAndBuffer) {
                           Attribute::of<T::WrapTemplate>({}), Attribute::of<T::Subject>({})}) {
         SCOPED_TRACE(a.debug());
         auto req = create_get_attribute_request(1, 1, a);
-        ASSERT_FALSE(req.has_value());
-        EXPECT_EQ(req.error().kind(), GetAttributeRequestErrorKind::UnsupportedAttribute);
+        EXPECT_THAT(req, IsError(GetAttributeRequestErrorKind::UnsupportedAttribute));
     }
     EXPECT_EQ(create_get_attribute_request(1, 1, Attribute::of<T::Subject>({})).error().display(),
               "Provider does not support Attribute: Subject");
@@ -168,7 +167,7 @@ TEST(AttributeList, ValueErrorsStayWithTheirEntry) {
     ASSERT_EQ(parsed->size(), 3u);
     EXPECT_EQ((*parsed)[0].value(), Attribute::of<T::Token>(true));
     ASSERT_FALSE((*parsed)[1].has_value());
-    EXPECT_EQ((*parsed)[1].error().kind(), VK::KeyType);
+    EXPECT_THAT((*parsed)[1], IsError(VK::KeyType));
     EXPECT_EQ((*parsed)[2].value(), Attribute::of<T::Label>("key-1"));
 }
 
@@ -291,8 +290,8 @@ TEST(SetAttributeRequest, Refusals) {
 
 TEST(SetAttributeResponse, NamedStatus) {
     EXPECT_TRUE(process_set_attribute_response(answer(0, B(16, 0))).has_value());
-    EXPECT_EQ(process_set_attribute_response(answer(0, B(15, 0))).error().kind(),
-              core::FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(process_set_attribute_response(answer(0, B(15, 0))),
+                IsError(core::FirmwareErrorKind::HsmResponseProcessing));
     EXPECT_FALSE(process_set_attribute_response(answer(0, cat({u32(153), B(12, 0)}))).has_value());
 }
 

@@ -91,8 +91,7 @@ TEST(TemplateAttribute, Refusals) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto e = encode_template_attribute(r.a);
-        ASSERT_FALSE(e.has_value());
-        EXPECT_EQ(e.error().kind(), r.kind);
+        EXPECT_THAT(e, IsError(r.kind));
     }
 }
 
@@ -179,8 +178,7 @@ TEST(SubTemplates, NestedValuesAndEntries) {
 
     // Nested templates nest one level only.
     auto nested = encode_sub_template_attributes({Attribute::of<T::UnwrapTemplate>({})});
-    ASSERT_FALSE(nested.has_value());
-    EXPECT_EQ(nested.error().kind(), SubTemplateErrorKind::AttributeConversion);
+    EXPECT_THAT(nested, IsError(SubTemplateErrorKind::AttributeConversion));
 }
 
 TEST(SubTemplates, KeyTemplateWithSubTemplatesCountsAndOrder) {
@@ -218,10 +216,10 @@ TEST(NumberTables, AnswerNumbersAndIds) {
     EXPECT_EQ(attribute_type_number(T::SignRecover), AttributeTypeNumber{});
     EXPECT_EQ(attribute_type_number(T::WrapTemplate), (AttributeTypeNumber{true, 0x40000211}));
     for (std::uint32_t id : {2u, 51u, 0xFFFFFFFFu}) EXPECT_FALSE(key_type_id_from_u32(id).has_value()) << id;
-    EXPECT_EQ(key_type_from_id(1).error().kind(), core::KeyTypeIdErrorKind::UnsupportedKeyTypeId);
-    EXPECT_EQ(key_type_from_id(7).error().kind(), core::KeyTypeIdErrorKind::InvalidKeyTypeId);
+    EXPECT_THAT(key_type_from_id(1), IsError(core::KeyTypeIdErrorKind::UnsupportedKeyTypeId));
+    EXPECT_THAT(key_type_from_id(7), IsError(core::KeyTypeIdErrorKind::InvalidKeyTypeId));
     EXPECT_EQ(object_class_from_id(1).error().display(), "The object id (1) supplied to the function is unsupported.");
-    EXPECT_EQ(object_class_from_id(5).error().kind(), core::ObjectClassIdErrorKind::InvalidObjectClassId);
+    EXPECT_THAT(object_class_from_id(5), IsError(core::ObjectClassIdErrorKind::InvalidObjectClassId));
 }
 
 TEST(EcPoint, DerEncoding) {

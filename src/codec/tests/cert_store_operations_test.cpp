@@ -13,10 +13,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec::cert_store {
 namespace cert_store_operations_test {
+
+using test_support::IsError;
 
 using core::AttributeKind;
 using core::AttributeTag;
@@ -112,8 +115,7 @@ TEST(CertStoreProcessors, StoreRefusalsPerOperation) {
     ASSERT_FALSE(duplicate.has_value());
     EXPECT_EQ(duplicate.error().display(), "Duplicate attribute(s) for provided for: ([Label, Unknown])");
     auto throttled = process_create_certificate_response(refusal(R"("ThroughputLimitExceeded")"), "x");
-    ASSERT_FALSE(throttled.has_value());
-    EXPECT_EQ(throttled.error().kind(), CertificateStoreErrorKind::Device);
+    EXPECT_THAT(throttled, IsError(CertificateStoreErrorKind::Device));
 }
 
 TEST(CertStoreProcessors, ResultsAndAnswersForAnotherOperation) {

@@ -125,8 +125,7 @@ TEST(CipherCommands, LengthLimits) {
 
     logs.clear();
     auto builder_refusal = create_aes_cbc_encrypt_request(kKey, kSession, iv, Bytes(65536, 1), 16);
-    ASSERT_FALSE(builder_refusal);
-    EXPECT_EQ(builder_refusal.error().kind(), CreateEncryptAesCbcRequestErrorKind::TypeConversion);
+    EXPECT_THAT(builder_refusal, IsError(CreateEncryptAesCbcRequestErrorKind::TypeConversion));
     EXPECT_TRUE(logs.contains(err, "Failed to convert plaintext length 65536 into u16"));
 
     struct Row {
@@ -140,8 +139,7 @@ TEST(CipherCommands, LengthLimits) {
             EXPECT_TRUE(r.has_value());
             continue;
         }
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), CreateDecryptAesCbcRequestErrorKind::FfiUnhandledRc);
+        ASSERT_THAT(r, IsError(CreateDecryptAesCbcRequestErrorKind::FfiUnhandledRc));
         EXPECT_EQ(r.error().fields().at(0).as_number(), *row.code);
     }
 
@@ -174,16 +172,14 @@ TEST(CipherCommands, ResponsesCarryThePayload) {
         ASSERT_TRUE(ok);
         EXPECT_EQ(*ok, counting(32));
         auto failed = parse(answer(kStatusInvalidInput, counting(32)));
-        ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+        EXPECT_THAT(failed, IsError(core::FirmwareErrorKind::InvalidInputData));
     }
     // CTR decryption's answer is read into secret memory, the same way.
     auto secret = process_aes_ctr_decrypt_response(secret_answer(0, counting(32)));
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret_bytes(*secret), counting(32));
     auto refused = process_aes_ctr_decrypt_response(secret_answer(kStatusInvalidInput, counting(32)));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+    EXPECT_THAT(refused, IsError(core::FirmwareErrorKind::InvalidInputData));
 }
 
 TEST(CipherCommands, ProbeAnswers) {
@@ -203,8 +199,7 @@ TEST(CipherCommands, ProbeAnswers) {
     EXPECT_EQ(enc.error().display(), "Unexpected success code received for encryption.");
 
     auto other = process_des3_decrypt_init_response(answer(kStatusInvalidInput));
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().kind(), DecryptInitErrorKind::Firmware);
+    ASSERT_THAT(other, IsError(DecryptInitErrorKind::Firmware));
     const auto* fw = other.error().payload_as<core::FirmwareError>();
     ASSERT_NE(fw, nullptr);
     EXPECT_EQ(fw->kind(), core::FirmwareErrorKind::InvalidInputData);

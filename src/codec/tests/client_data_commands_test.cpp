@@ -6,10 +6,13 @@
 #include <regex>
 #include <string>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace client_data_commands_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -145,8 +148,7 @@ TEST(ClientDataAnswer, OtherBodiesAreLoggedRefusalsAreNot) {
     for (const auto& c : cases) {
         test_support::LogCapture logs;
         auto features = process_get_client_data_response(bytes(c.text), "r1");
-        ASSERT_FALSE(features) << c.text;
-        EXPECT_EQ(features.error().kind(), GetClientDataErrorKind::ResponseFailed);
+        EXPECT_THAT(features, IsError(GetClientDataErrorKind::ResponseFailed)) << c.text;
         const std::string line = "Unexpected response body received for process get client data response. Value: " + c.text;
         EXPECT_EQ(logs.count(spdlog::level::err, line), c.logged ? 1U : 0U) << c.text;
         EXPECT_EQ(logs.count(spdlog::level::err, ""), c.logged ? 1U : 0U) << c.text;

@@ -11,10 +11,13 @@
 #include "codec/ecdsa_commands.hpp"
 #include "codec/eddsa_commands.hpp"
 #include "codec/tests/asym_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace ec_signature_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using marshaling::HsmRequest;
@@ -65,11 +68,11 @@ TEST(EcdsaCommands, RequestTable) {
 }
 
 TEST(EcdsaCommands, MakerRefusals) {
-    EXPECT_EQ(create_ecdsa_sign_request(1, kKey, Bytes(65536, 1), 32).error().kind(),
-              EcdsaSignRequestError::Kind::DataBufferTooLarge);
+    EXPECT_THAT(create_ecdsa_sign_request(1, kKey, Bytes(65536, 1), 32),
+                IsError(EcdsaSignRequestError::Kind::DataBufferTooLarge));
     // 65535 bytes pass the maker; the builder refuses the length as no digest length.
-    EXPECT_EQ(create_ecdsa_sign_request(1, kKey, Bytes(65535, 1), 32).error().kind(),
-              EcdsaSignRequestError::Kind::DataBufferLengthInvalid);
+    EXPECT_THAT(create_ecdsa_sign_request(1, kKey, Bytes(65535, 1), 32),
+                IsError(EcdsaSignRequestError::Kind::DataBufferLengthInvalid));
     EXPECT_EQ(create_ecdsa_sign_request(1, kKey, Bytes(33, 1), 32).error().display(),
               "Length of data buffer is not a valid Hash length for ECDSA sign");
     EXPECT_TRUE(create_ecdsa_sign_request(1, kKey, Bytes{}, 32));
@@ -81,8 +84,8 @@ TEST(EcdsaCommands, MakerRefusals) {
     EXPECT_EQ(create_ecdsa_verify_request(1, kKey, Bytes(65536, 1), Bytes(32, 1), Bytes(32, 1), 32).error().display(),
               "Data buffer 65536 is too large for ECDSA Verify");
     // The verify builder refuses a digest length the same way.
-    EXPECT_EQ(create_ecdsa_verify_request(1, kKey, Bytes(33, 1), Bytes(32, 1), Bytes(32, 1), 32).error().kind(),
-              EcdsaVerifyRequestError::Kind::DataBufferLengthInvalid);
+    EXPECT_THAT(create_ecdsa_verify_request(1, kKey, Bytes(33, 1), Bytes(32, 1), Bytes(32, 1), 32),
+                IsError(EcdsaVerifyRequestError::Kind::DataBufferLengthInvalid));
 }
 
 TEST(EcdsaCommands, SignAnswers) {
@@ -125,8 +128,7 @@ TEST(EcdsaCommands, SignAnswers) {
         EXPECT_EQ(ecdsa_signature_into_raw(*sig).size(), 2u * c.key_prime);
     }
     const auto failed = process_ecdsa_sign_response(answer(kStatusThrottled, {0x00}), 32);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), EcdsaSignResponseError::Kind::FirmwareError);
+    EXPECT_THAT(failed, IsError(EcdsaSignResponseError::Kind::FirmwareError));
 }
 
 // An OpenSSL signature passed through the answer layout and back out as DER verifies
@@ -263,10 +265,9 @@ TEST(EddsaCommands, RequestTable) {
     }
     // Halves of another length are refused by the builder, inside Internal.
     const auto bad = create_eddsa_verify_request(6, kKey, message, Bytes(31, 1), Bytes(31, 1), 32, 0);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), EddsaVerifyRequestError::Kind::Internal);
-    EXPECT_EQ(create_eddsa_sign_request(6, kKey, Bytes(65536, 1), 32, 0).error().kind(),
-              EddsaSignRequestError::Kind::DataBufferTooLarge);
+    EXPECT_THAT(bad, IsError(EddsaVerifyRequestError::Kind::Internal));
+    EXPECT_THAT(create_eddsa_sign_request(6, kKey, Bytes(65536, 1), 32, 0),
+                IsError(EddsaSignRequestError::Kind::DataBufferTooLarge));
     EXPECT_EQ(create_eddsa_verify_request(6, kKey, Bytes(65536, 1), r32, s32, 32, 0).error().display(),
               "Data buffer 65536 is too large for EdDSA Verify");
 }
@@ -306,8 +307,8 @@ TEST(EddsaCommands, SignAnswersAndOpenSslCheck) {
         EXPECT_EQ(r.error().display(), f.expected);
     }
     EXPECT_TRUE(process_signature_verify_response(answer(0, {1, 2, 3})));
-    EXPECT_EQ(process_signature_verify_response(answer(kStatusThrottled)).error().kind(),
-              core::FirmwareErrorKind::Throttled);
+    EXPECT_THAT(process_signature_verify_response(answer(kStatusThrottled)),
+                IsError(core::FirmwareErrorKind::Throttled));
 }
 
 TEST(EddsaCommands, ProbesReplaceInvalidInputWithKeyNotPermitted) {

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "marshaling/requests/tests/payload_view.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace find_by_handle_commands_test {
+
+using test_support::IsError;
 
 using marshaling::testing::be;
 using marshaling::testing::view_payload;
@@ -62,8 +65,7 @@ TEST(FindKeyByHandleRequest, BuilderFailuresAreLoggedAndConverted) {
     for (const auto& row : rows) {
         test_support::LogCapture logs;
         auto r = find_key_by_handle_request_from(std::unexpected(row.error));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), row.kind);
+        ASSERT_THAT(r, IsError(row.kind));
         EXPECT_EQ(r.error().display().rfind(row.text, 0), 0u) << r.error().display();
         EXPECT_EQ(logs.count(spdlog::level::err, "HsmRequestFfiError: " + row.error.debug()), 1u);
     }

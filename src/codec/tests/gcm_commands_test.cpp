@@ -45,13 +45,11 @@ TEST(AesGcmCommands, EncryptRequest) {
 TEST(AesGcmCommands, TagsAboveSixteenBytesAreRefused) {
     test_support::LogCapture logs;
     auto enc = create_aes_gcm_encrypt_request(kKey, kSession, counting(12), std::nullopt, counting(40), 17);
-    ASSERT_FALSE(enc);
-    EXPECT_EQ(enc.error().kind(), codec::CreateAesGcmEncryptRequestErrorKind::TypeConversion);
+    EXPECT_THAT(enc, IsError(codec::CreateAesGcmEncryptRequestErrorKind::TypeConversion));
     EXPECT_TRUE(logs.contains(err, "Max tag length 16, get 17"));
 
     auto dec = create_aes_gcm_decrypt_request(kKey, kSession, counting(12), std::nullopt, counting(32), counting(20));
-    ASSERT_FALSE(dec);
-    EXPECT_EQ(dec.error().kind(), codec::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc);
+    ASSERT_THAT(dec, IsError(codec::CreateAesGcmDecryptRequestErrorKind::FfiUnhandledRc));
     EXPECT_EQ(dec.error().fields().at(0).as_number(), 0x4000021Cu);
 
     auto enc_answer = process_aes_gcm_encrypt_response(answer(0x30000080, counting(48)), 17);
@@ -104,14 +102,12 @@ TEST(AesGcmCommands, EncryptAnswer) {
     EXPECT_EQ(logs.count(err, ""), 0u);
 
     auto failed = process_aes_gcm_encrypt_response(answer(kStatusInvalidInput), 16);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+    EXPECT_THAT(failed, IsError(core::FirmwareErrorKind::InvalidInputData));
     auto plain = process_aes_gcm_decrypt_response(secret_answer(0, counting(7)));
     ASSERT_TRUE(plain);
     EXPECT_EQ(secret_bytes(*plain), counting(7));
     auto refused = process_aes_gcm_decrypt_response(secret_answer(kStatusInvalidInput, counting(7)));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+    EXPECT_THAT(refused, IsError(core::FirmwareErrorKind::InvalidInputData));
 }
 
 Bytes wrap_answer(std::uint32_t inner_code, std::uint32_t n, std::size_t total) {
@@ -144,8 +140,7 @@ TEST(AesGcmCommands, WrapAnswer) {
         err, "Expect variable-sized section of response from wrap key to be 64 bytes; it's actually 63 bytes"));
 
     auto inner = process_aes_gcm_wrap_response(answer(0, wrap_answer(kStatusInvalidInput, 0, 52)), 16);
-    ASSERT_FALSE(inner);
-    EXPECT_EQ(inner.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+    EXPECT_THAT(inner, IsError(core::FirmwareErrorKind::InvalidInputData));
 }
 
 TEST(AesGcmCommands, WrapRequest) {

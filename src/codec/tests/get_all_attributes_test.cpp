@@ -8,9 +8,12 @@
 #include <openssl/obj_mac.h>
 
 #include "marshaling/requests/tests/payload_view.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::codec {
 namespace get_all_attributes_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -86,19 +89,19 @@ TEST(GetAllAttributesResponse, ShapesAndStatuses) {
 
     auto wrong_opcode = values_answer({});
     wrong_opcode.header.opcode = 0x13;
-    EXPECT_EQ(process_get_all_attributes_response(wrong_opcode).error().kind(), FK::HsmResponseProcessing);
+    EXPECT_THAT(process_get_all_attributes_response(wrong_opcode), IsError(FK::HsmResponseProcessing));
     wrong_opcode.header.status = 0x30000080;
-    EXPECT_EQ(process_get_all_attributes_response(wrong_opcode).error().kind(), FK::HsmResponseProcessing);
+    EXPECT_THAT(process_get_all_attributes_response(wrong_opcode), IsError(FK::HsmResponseProcessing));
 
     EXPECT_EQ(values_of({}), AllAttributes{});
-    EXPECT_EQ(process_get_all_attributes_response(values_answer({}, 153)).error().kind(), FK::TooManyRecords);
+    EXPECT_THAT(process_get_all_attributes_response(values_answer({}, 153)), IsError(FK::TooManyRecords));
     auto failed = values_answer({});
     failed.header.status = 0x30000080;
-    EXPECT_EQ(process_get_all_attributes_response(failed).error().kind(), FK::FunctionFailed);
+    EXPECT_THAT(process_get_all_attributes_response(failed), IsError(FK::FunctionFailed));
     // A record cut short fails the whole answer.
     auto cut = values_answer({rec(0x003, str("label"))});
     cut.payload.pop_back();
-    EXPECT_EQ(process_get_all_attributes_response(cut).error().kind(), FK::HsmResponseProcessing);
+    EXPECT_THAT(process_get_all_attributes_response(cut), IsError(FK::HsmResponseProcessing));
 }
 
 TEST(GetAllAttributesResponse, Records) {
@@ -127,7 +130,7 @@ TEST(GetAllAttributesResponse, Records) {
     EXPECT_EQ(all.not_converted, 1u);  // the EcParams record
 
     auto bad_flag = process_get_all_attributes_response(values_answer({rec(0x001, {2})}));
-    EXPECT_EQ(bad_flag.error().kind(), FK::HsmResponseProcessing);
+    EXPECT_THAT(bad_flag, IsError(FK::HsmResponseProcessing));
 }
 
 TEST(GetAllAttributesResponse, NestedTemplates) {
@@ -184,7 +187,7 @@ TEST(GetAllAttributesResponse, KeyCompletion) {
     }
     for (const auto& bad : {std::vector<B>{ec, rec(0x121, u32(999))}, std::vector<B>{rec(0x100, {49}), rec(0x121, u32(4))},
                             std::vector<B>{ec, rec(0x121, u32(415)), rec(0x120, {0x02, 1, 2})}}) {
-        EXPECT_EQ(process_get_all_attributes_response(values_answer(bad)).error().kind(), FK::HsmResponseProcessing);
+        EXPECT_THAT(process_get_all_attributes_response(values_answer(bad)), IsError(FK::HsmResponseProcessing));
     }
 }
 

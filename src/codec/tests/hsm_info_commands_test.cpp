@@ -8,10 +8,13 @@
 
 #include "codec/random_commands.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace hsm_info_commands_test {
+
+using test_support::IsError;
 
 using namespace mgmt_testing;
 using core::FirmwareErrorKind;
@@ -72,8 +75,8 @@ TEST(HsmInfo, RecordFields) {
     Bytes longer = info_answer({});
     longer.resize(748, 0xEE);
     EXPECT_TRUE(process_get_hsm_info_response(answer(0, longer)));
-    EXPECT_EQ(process_get_hsm_info_response(answer(0, Bytes(730, 0))).error().kind(),
-              FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(process_get_hsm_info_response(answer(0, Bytes(730, 0))),
+                IsError(FirmwareErrorKind::HsmResponseProcessing));
 }
 
 TEST(HsmInfo, TextFields) {
@@ -93,8 +96,8 @@ TEST(HsmInfo, TextFields) {
     EXPECT_EQ(r->text_a, "");
     EXPECT_EQ(r->model, "abc");
     t.model = "\xFF\xFE";
-    EXPECT_EQ(process_get_hsm_info_response(answer(0, info_answer(t))).error().kind(),
-              FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(process_get_hsm_info_response(answer(0, info_answer(t))),
+                IsError(FirmwareErrorKind::HsmResponseProcessing));
 }
 
 TEST(HsmInfo, FirmwareVersion) {
@@ -129,11 +132,10 @@ TEST(HsmInfo, FirmwareVersion) {
 TEST(HsmInfo, InnerCodeCheckedLast) {
     test_support::LogCapture logs;
     auto r = process_get_hsm_info_response(answer(0, info_answer({}, 153)));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), FirmwareErrorKind::TooManyRecords);
+    EXPECT_THAT(r, IsError(FirmwareErrorKind::TooManyRecords));
     EXPECT_TRUE(logs.contains(spdlog::level::trace, "Successfully processed response of getting HSM info."));
     EXPECT_FALSE(logs.contains(spdlog::level::trace, "GetHSMInfo response successful."));
-    EXPECT_EQ(process_get_hsm_info_response(answer(139, {})).error().kind(), FirmwareErrorKind::InvalidSession);
+    EXPECT_THAT(process_get_hsm_info_response(answer(139, {})), IsError(FirmwareErrorKind::InvalidSession));
 }
 
 TEST(HsmInfo, Request) {
@@ -168,25 +170,23 @@ TEST(ClusterInfo, Answers) {
     EXPECT_TRUE(none->empty());
 
     auto too_many = process_cluster_info_response(answer(0, cluster_answer(33, {})));
-    ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error().kind(), ClusterInfoErrorKind::ResponseProcessing);
+    ASSERT_THAT(too_many, IsError(ClusterInfoErrorKind::ResponseProcessing));
     EXPECT_TRUE(too_many.error().display().ends_with("Found 33"));
 
     for (std::size_t size : {4359u, 4368u}) {
         Bytes p = cluster_answer(1, {{"x", 1}});
         p.resize(size);
         auto r = process_cluster_info_response(answer(0, p));
-        ASSERT_FALSE(r) << size;
-        EXPECT_EQ(r.error().kind(), ClusterInfoErrorKind::Internal) << size;
+        EXPECT_THAT(r, IsError(ClusterInfoErrorKind::Internal)) << size;
     }
 
     Bytes bad = cluster_answer(1, {{"x", 1}});
     bad[0] = 0xFF;
-    EXPECT_EQ(process_cluster_info_response(answer(0, bad)).error().kind(), ClusterInfoErrorKind::ResponseProcessing);
+    EXPECT_THAT(process_cluster_info_response(answer(0, bad)), IsError(ClusterInfoErrorKind::ResponseProcessing));
     Bytes unterminated = cluster_answer(1, {{std::string(128, 'h'), 1}});
-    EXPECT_EQ(process_cluster_info_response(answer(0, unterminated)).error().kind(),
-              ClusterInfoErrorKind::ResponseProcessing);
-    EXPECT_EQ(process_cluster_info_response(answer(139, {})).error().kind(), ClusterInfoErrorKind::Response);
+    EXPECT_THAT(process_cluster_info_response(answer(0, unterminated)),
+                IsError(ClusterInfoErrorKind::ResponseProcessing));
+    EXPECT_THAT(process_cluster_info_response(answer(139, {})), IsError(ClusterInfoErrorKind::Response));
 }
 
 TEST(RandomCommand, RequestAndExactCount) {
@@ -201,16 +201,14 @@ TEST(RandomCommand, RequestAndExactCount) {
     EXPECT_EQ(*ok, bytes);
     for (std::size_t size : {0u, 31u, 33u}) {
         auto r = process_generate_random_response(answer(0, Bytes(size, 1)), 32);
-        ASSERT_FALSE(r) << size;
-        EXPECT_EQ(r.error().kind(), GenerateRandomResponseErrorKind::ResponseLengthMismatch) << size;
+        ASSERT_THAT(r, IsError(GenerateRandomResponseErrorKind::ResponseLengthMismatch)) << size;
         EXPECT_EQ(r.error().debug(), fmt::format("ResponseLengthMismatch(32, {})", size));
         EXPECT_EQ(r.error().display(), fmt::format("Expected 32 random bytes, received {}", size));
     }
     // A refused status is the firmware's error, whatever the payload holds.
     for (const Bytes& payload : {Bytes{}, Bytes(32, 1)}) {
         auto refused = process_generate_random_response(answer(139, payload), 32);
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), GenerateRandomResponseErrorKind::FirmwareError);
+        ASSERT_THAT(refused, IsError(GenerateRandomResponseErrorKind::FirmwareError));
         const auto* firmware = refused.error().payload_as<core::FirmwareError>();
         ASSERT_NE(firmware, nullptr);
         EXPECT_EQ(firmware->kind(), FirmwareErrorKind::InvalidSession);

@@ -101,14 +101,12 @@ TEST(GenerateKeyPair, RequestFailures) {
     EXPECT_EQ(refused.error().display(), "Unhandled return code received from ark1_api. Error: 0x4000021C.");
     auto bad = create_generate_key_pair_request(5, core::KeyType::Rsa, {Attribute::of<T::Issuer>({})}, {},
                                                 private_of(core::KeyType::Rsa), {}, std::nullopt);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), GenerateKeyPairRequestErrorKind::InvalidAttribute);
+    EXPECT_THAT(bad, IsError(GenerateKeyPairRequestErrorKind::InvalidAttribute));
     SubTemplateMap subs;
     subs[SubTemplateKind::WrapTemplate] = {Attribute::of<T::Subject>({})};
     auto bad_sub = create_generate_key_pair_request(5, core::KeyType::Rsa, rsa_public(), {},
                                                     private_of(core::KeyType::Rsa), subs, std::nullopt);
-    ASSERT_FALSE(bad_sub.has_value());
-    EXPECT_EQ(bad_sub.error().kind(), GenerateKeyPairRequestErrorKind::InvalidSubTemplate);
+    EXPECT_THAT(bad_sub, IsError(GenerateKeyPairRequestErrorKind::InvalidSubTemplate));
 }
 
 TEST(GenerateKeyPair, Answers) {
@@ -119,11 +117,11 @@ TEST(GenerateKeyPair, Answers) {
     ASSERT_TRUE(pair.has_value()) << pair.error().display();
     EXPECT_EQ(*pair, (KeyPairHandles{.private_key = 2, .public_key = 1}));
     for (std::size_t n : {983u, 985u}) {
-        EXPECT_EQ(process_generate_key_pair_response(answer(0, B(n, 0))).error().kind(), FK::HsmResponseProcessing) << n;
+        EXPECT_THAT(process_generate_key_pair_response(answer(0, B(n, 0))), IsError(FK::HsmResponseProcessing)) << n;
     }
     B failed = record;
     failed[3] = 153;
-    EXPECT_EQ(process_generate_key_pair_response(answer(0, failed)).error().kind(), FK::TooManyRecords);
+    EXPECT_THAT(process_generate_key_pair_response(answer(0, failed)), IsError(FK::TooManyRecords));
 }
 
 TEST(GenerateSymmetricKey, Requests) {
@@ -167,11 +165,11 @@ TEST(KeyHandleAnswers, AllParsers) {
     for (Parser p : {&process_generate_symmetric_key_response, &process_unwrap_key_response,
                      &process_ecdh_derive_response, &process_sp800_108_derive_response}) {
         EXPECT_EQ(*p(answer(0, handle_record(0, 300))), 300u);
-        EXPECT_EQ(p(answer(0, cat({handle_record(0, 300), {0}}))).error().kind(), FK::HsmResponseProcessing);
+        EXPECT_THAT(p(answer(0, cat({handle_record(0, 300), {0}}))), IsError(FK::HsmResponseProcessing));
         auto failed = p(answer(0, handle_record(0x1F, 300)));
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error(), core::map_firmware_error(0x1F).error());
-        EXPECT_EQ(p(answer(0x30000080, {})).error().kind(), FK::FunctionFailed);
+        EXPECT_THAT(p(answer(0x30000080, {})), IsError(FK::FunctionFailed));
     }
 }
 
@@ -194,8 +192,7 @@ TEST(KeyData, EncryptionRequestPadsInSecretMemory) {
         EXPECT_EQ(v.out_lens, (std::vector<std::uint16_t>{16, static_cast<std::uint16_t>(r.padded + 8)}));
     }
     auto too_long = create_key_data_encryption_request(5, SecretVec::copy_of(B(8192, 1)));
-    ASSERT_FALSE(too_long.has_value());
-    EXPECT_EQ(too_long.error().kind(), KeyDataEncryptionRequestErrorKind::FfiUnhandledRc);
+    EXPECT_THAT(too_long, IsError(KeyDataEncryptionRequestErrorKind::FfiUnhandledRc));
 }
 
 TEST(KeyData, Answers) {
@@ -287,11 +284,11 @@ TEST(ImportKeys, TemplateOrder) {
     EXPECT_EQ(v.inputs[2], cat({entry(0, str("2\n")), kt, kAccess1, nested}));
 
     auto no_type = create_import_public_key_request(5, B(1, 1), {}, {});
-    EXPECT_EQ(no_type.error().kind(), ImportPublicKeyRequestErrorKind::KeyTypeNotSpecified);
+    EXPECT_THAT(no_type, IsError(ImportPublicKeyRequestErrorKind::KeyTypeNotSpecified));
     auto secret = create_import_public_key_request(5, B(1, 1), {Attribute::of<T::KeyType>(core::KeyType::GenericSecret)}, {});
     EXPECT_EQ(secret.error().display(), "Invalid key type specified for public key import.");
     auto enc_no_type = create_import_encrypted_key_request(5, B(8, 1), {}, {}, 0);
-    EXPECT_EQ(enc_no_type.error().kind(), ImportKeyRequestErrorKind::KeyTypeNotSpecified);
+    EXPECT_THAT(enc_no_type, IsError(ImportKeyRequestErrorKind::KeyTypeNotSpecified));
 }
 
 TEST(ImportKeys, Answers) {
@@ -303,8 +300,7 @@ TEST(ImportKeys, Answers) {
     EXPECT_EQ(long_answer.error().display(),
               "Payload parsing failed: Invalid length of slice. Expect 24 bytes, but got 25 bytes.");
     auto failed = process_import_encrypted_key_response(answer(0, handle_record(0x1F, 1)));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), ImportKeyResponseErrorKind::FirmwareError);
+    EXPECT_THAT(failed, IsError(ImportKeyResponseErrorKind::FirmwareError));
 }
 
 TEST(ServerKeyCache, Requests) {
@@ -329,8 +325,8 @@ TEST(ServerKeyCache, Requests) {
     EXPECT_EQ(payload_of(*tomb)[144], 2);
 
     std::vector<std::uint32_t> too_many(33, 1);
-    EXPECT_EQ(create_server_key_cache_tombstone_request(1, too_many).error().kind(),
-              KeyCacheRequestErrorKind::InvalidNodeIdListParameter);
+    EXPECT_THAT(create_server_key_cache_tombstone_request(1, too_many),
+                IsError(KeyCacheRequestErrorKind::InvalidNodeIdListParameter));
 }
 
 }  // namespace key_commands_test

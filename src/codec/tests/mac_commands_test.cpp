@@ -8,6 +8,7 @@
 namespace velmora::codec {
 namespace mac_commands_test {
 
+using test_support::HasBlock;
 using test_support::IsError;
 
 using namespace testing;
@@ -45,8 +46,7 @@ TEST(MacCommands, HmacRequestPerAlgorithm) {
 TEST(MacCommands, HmacMessageTooLongIsRefusedSilently) {
     test_support::LogCapture logs;
     auto r = create_hmac_request(kSession, kKey, Bytes(65536, 0), HmacAlgorithm::Sha256);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), codec::CreateHmacRequestErrorKind::DataBufferTooLarge);
+    EXPECT_THAT(r, IsError(codec::CreateHmacRequestErrorKind::DataBufferTooLarge));
     EXPECT_TRUE(logs.records().empty());
     EXPECT_TRUE(create_hmac_request(kSession, kKey, Bytes(65535 - 200, 0), HmacAlgorithm::Sha256));
 }
@@ -57,8 +57,7 @@ TEST(MacCommands, CmacRequests) {
     EXPECT_EQ(view_of(*sign).param_b, 7);
     EXPECT_EQ(view_of(*sign).out_lens, (Words{16}));
     auto too_long = create_cmac_sign_request(kSession, kKey, Bytes(16001, 1));
-    ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().kind(), codec::CreateCmacSignRequestErrorKind::FfiUnhandledRc);
+    ASSERT_THAT(too_long, IsError(codec::CreateCmacSignRequestErrorKind::FfiUnhandledRc));
     EXPECT_EQ(too_long.error().fields().at(0).as_number(), 0x4000020Fu);
 
     auto verify = create_cmac_verify_request(kSession, kKey, counting(30), counting(16));
@@ -66,8 +65,7 @@ TEST(MacCommands, CmacRequests) {
     EXPECT_EQ(view_of(*verify).param_a, 9);
     EXPECT_EQ(view_of(*verify).input_lens(), (Lens{8, 16, 8, 30}));
     auto long_sig = create_cmac_verify_request(kSession, kKey, counting(30), counting(17));
-    ASSERT_FALSE(long_sig);
-    EXPECT_EQ(long_sig.error().kind(), codec::CreateCmacVerifyRequestErrorKind::FfiUnhandledRc);
+    ASSERT_THAT(long_sig, IsError(codec::CreateCmacVerifyRequestErrorKind::FfiUnhandledRc));
     EXPECT_EQ(long_sig.error().fields().at(0).as_number(), 0x40000206u);
 
     auto sign_probe = create_cmac_sign_init_request(kSession, kKey);
@@ -97,8 +95,7 @@ TEST(MacCommands, CmacAnswers) {
     EXPECT_EQ(payload.error().display(),
               "Unexpected failure: Expected verification payload to be 0 length, but found length: 4");
     auto failed = process_cmac_verify_response(answer(kStatusInvalidInput, counting(4)));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), codec::CmacVerifyResponseErrorKind::FirmwareError);
+    EXPECT_THAT(failed, IsError(codec::CmacVerifyResponseErrorKind::FirmwareError));
 
     auto hmac = process_hmac_response(answer(0, counting(32)));
     ASSERT_TRUE(hmac);
@@ -118,9 +115,8 @@ TEST(MacCommands, CmacProbeAnswers) {
                                  "Unexpected success received for Cmac sign init"));
     // Unlike the cipher probes, the result-size code is no sign of a usable key here.
     auto size = process_cmac_verify_init_response(answer(kStatusInvalidLength));
-    ASSERT_FALSE(size);
-    ASSERT_EQ(size.error().kind(), codec::CmacVerifyInitResponseErrorKind::FirmwareError);
-    EXPECT_EQ(size.error().payload_as<core::FirmwareError>()->kind(), core::FirmwareErrorKind::InvalidLength);
+    EXPECT_THAT(size, IsError(codec::CmacVerifyInitResponseErrorKind::FirmwareError,
+                              HasBlock<core::FirmwareError>(IsError(core::FirmwareErrorKind::InvalidLength))));
 }
 
 }  // namespace mac_commands_test

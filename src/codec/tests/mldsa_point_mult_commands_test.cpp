@@ -7,10 +7,13 @@
 #include "codec/ec_point_mult_commands.hpp"
 #include "codec/mldsa_commands.hpp"
 #include "codec/tests/asym_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace mldsa_point_mult_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using marshaling::HsmRequest;
@@ -113,8 +116,8 @@ TEST(MldsaCommands, SignAnswers) {
             EXPECT_EQ(*r, counting(2420, 1));
         }
     }
-    EXPECT_EQ(process_mldsa_sign_response(answer(kStatusThrottled)).error().kind(),
-              MldsaSignResponseError::Kind::FirmwareError);
+    EXPECT_THAT(process_mldsa_sign_response(answer(kStatusThrottled)),
+                IsError(MldsaSignResponseError::Kind::FirmwareError));
 }
 
 TEST(MldsaCommands, ProbeAnswers) {
@@ -177,8 +180,8 @@ TEST(EcPointMultCommands, RequestsAndAnswers) {
               "Expected payload length to be divisible by 2.");
     // An empty point is no result.
     EXPECT_EQ(process_ec_point_mult_response(answer(0, {})).error().display(), "Expected a non-empty EC point.");
-    EXPECT_EQ(process_ec_point_mult_response(answer(kStatusThrottled, {})).error().kind(),
-              EcPointMultResponseError::Kind::Firmware);
+    EXPECT_THAT(process_ec_point_mult_response(answer(kStatusThrottled, {})),
+                IsError(EcPointMultResponseError::Kind::Firmware));
 
     // The secret form reads the same answers the same way.
     const auto secret = [](std::uint32_t status, Bytes payload) {
@@ -190,7 +193,7 @@ TEST(EcPointMultCommands, RequestsAndAnswers) {
     EXPECT_EQ(Bytes(kept->second.as_slice().begin(), kept->second.as_slice().end()), y);
     EXPECT_EQ(secret(0, Bytes(65, 1)).error().display(), "Expected payload length to be divisible by 2.");
     EXPECT_EQ(secret(0, {}).error().display(), "Expected a non-empty EC point.");
-    EXPECT_EQ(secret(kStatusThrottled, {}).error().kind(), EcPointMultResponseError::Kind::Firmware);
+    EXPECT_THAT(secret(kStatusThrottled, {}), IsError(EcPointMultResponseError::Kind::Firmware));
 }
 
 }  // namespace mldsa_point_mult_commands_test

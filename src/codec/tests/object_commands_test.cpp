@@ -85,8 +85,7 @@ TEST(FindObjectsResponse, Answers) {
             ASSERT_TRUE(h.has_value()) << h.error().display();
             EXPECT_EQ(*h, *r.handles);
         } else {
-            ASSERT_FALSE(h.has_value());
-            EXPECT_EQ(h.error().kind(), r.error);
+            EXPECT_THAT(h, IsError(r.error));
         }
     }
 }
@@ -112,8 +111,7 @@ TEST(FindObjectsRequest, TemplateAndMaximum) {
     SubTemplateMap nested;
     nested[SubTemplateKind::UnwrapTemplate] = {Attribute::of<T::Issuer>({})};
     auto bad_nested = create_find_objects_request(5, 0, {}, nested, std::nullopt);
-    ASSERT_FALSE(bad_nested.has_value());
-    EXPECT_EQ(bad_nested.error().kind(), codec::CreateFindObjectsRequestErrorKind::InvalidSubTemplate);
+    EXPECT_THAT(bad_nested, IsError(codec::CreateFindObjectsRequestErrorKind::InvalidSubTemplate));
 }
 
 TEST(FindAllKeys, RequestAndAnswers) {
@@ -156,8 +154,7 @@ TEST(FindAllKeys, RequestAndAnswers) {
             ASSERT_TRUE(h.has_value()) << h.error().display();
             EXPECT_EQ(*h, *r.handles);
         } else {
-            ASSERT_FALSE(h.has_value());
-            EXPECT_EQ(h.error().kind(), r.error);
+            EXPECT_THAT(h, IsError(r.error));
         }
     }
 }
@@ -188,21 +185,19 @@ TEST(KeyInfo, Record) {
     EXPECT_EQ(info->info_nibble, 1);
     EXPECT_EQ(info->info_byte, 0x5A);
     EXPECT_EQ(process_get_key_info_response(answer(0, key_info(12, 0x11)))->entries.size(), 8u);
-    EXPECT_EQ(process_get_key_info_response(answer(0, key_info(1, 0x0F))).error().kind(), FK::HsmResponseProcessing);
+    EXPECT_THAT(process_get_key_info_response(answer(0, key_info(1, 0x0F))), IsError(FK::HsmResponseProcessing));
     B short_payload = key_info(1, 0x11);
     short_payload.resize(68);
-    EXPECT_EQ(process_get_key_info_response(answer(0, short_payload)).error().kind(), FK::HsmResponseProcessing);
+    EXPECT_THAT(process_get_key_info_response(answer(0, short_payload)), IsError(FK::HsmResponseProcessing));
 }
 
 TEST(ShareKey, Requests) {
     auto none = create_share_key_request(5, 1, {}, true);
-    ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().kind(), ShareKeyRequestErrorKind::InvalidUserCount);
+    EXPECT_THAT(none, IsError(ShareKeyRequestErrorKind::InvalidUserCount));
     auto many = create_share_key_request(5, 1, std::vector<std::uint16_t>(256, 1), false);
     EXPECT_EQ(many.error().display(), "UX000: Failed to convert 256 to u8");
     auto nine = create_share_key_request(5, 1, std::vector<std::uint16_t>(9, 1), false);
-    ASSERT_FALSE(nine.has_value());
-    EXPECT_EQ(nine.error().kind(), ShareKeyRequestErrorKind::InternalError);
+    ASSERT_THAT(nine, IsError(ShareKeyRequestErrorKind::InternalError));
     EXPECT_TRUE(nine.error().display().ends_with("Unahndled response code received from ark1_api. Response code: "
                                                  "1073742364"))
         << nine.error().display();
@@ -231,19 +226,19 @@ TEST(ExportPublicKey, Answers) {
     EXPECT_EQ(*ok, B(65, 0xAB));
     EXPECT_EQ(process_export_public_key_response(answer(0, B(15, 0))).error().display(),
               "IE000: Expected at least 16 bytes, but only received 15.");
-    EXPECT_EQ(process_export_public_key_response(answer(0, response_header(0x30000080))).error().kind(),
-              codec::ExportPublicKeyResponseErrorKind::Firmware);
+    EXPECT_THAT(process_export_public_key_response(answer(0, response_header(0x30000080))),
+                IsError(codec::ExportPublicKeyResponseErrorKind::Firmware));
 }
 
 TEST(SingleKeyHash, Answers) {
     auto req = create_get_single_key_hash_request(5, 0x42);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(view_payload(payload_of(*req)).out_lens, (std::vector<std::uint16_t>{16, 32}));
-    EXPECT_EQ(create_get_single_key_hash_request(0, 1).error().kind(),
-              codec::CreateGetSingleKeyHashRequestErrorKind::FfiUnhandledRc);
+    EXPECT_THAT(create_get_single_key_hash_request(0, 1),
+                IsError(codec::CreateGetSingleKeyHashRequestErrorKind::FfiUnhandledRc));
 
-    EXPECT_EQ(process_get_single_key_hash_response(answer(0, cat({response_header(0), B(31, 1)}))).error().kind(),
-              FK::HsmResponseProcessing);
+    EXPECT_THAT(process_get_single_key_hash_response(answer(0, cat({response_header(0), B(31, 1)}))),
+                IsError(FK::HsmResponseProcessing));
     auto hash = process_get_single_key_hash_response(answer(0, cat({response_header(0), B(32, 7)})));
     ASSERT_TRUE(hash.has_value());
     EXPECT_EQ(hash->front(), 7);
@@ -255,8 +250,7 @@ TEST(MaskedObjects, InsertAndExtract) {
     EXPECT_EQ(user->header().opcode, 0x82);
     EXPECT_EQ(be(view_payload(payload_of(*user)).inputs[0], 16, 4), 1u);
     auto object = create_insert_masked_object_request(5, 0x19000, B(24, 1), false);
-    ASSERT_FALSE(object.has_value());
-    EXPECT_EQ(object.error().kind(), InsertMaskedObjectRequestErrorKind::FfiUnhandledRc);
+    EXPECT_THAT(object, IsError(InsertMaskedObjectRequestErrorKind::FfiUnhandledRc));
     auto basic = create_insert_masked_object_basic_request(5, 0x100, B(24, 1));
     ASSERT_TRUE(basic.has_value());
     EXPECT_EQ(basic->header().opcode, 0xF1);
@@ -268,7 +262,7 @@ TEST(MaskedObjects, InsertAndExtract) {
     EXPECT_EQ(create_extract_masked_object_request(5, 0x100, true)->header().opcode, 0x81);
 
     using K = ExtractMaskedObjectErrorKind;
-    EXPECT_EQ(process_extract_masked_object_response(answer(0, B(19, 0))).error().kind(), K::InvalidObjectLen);
+    EXPECT_THAT(process_extract_masked_object_response(answer(0, B(19, 0))), IsError(K::InvalidObjectLen));
     auto failed = process_extract_masked_object_response(answer(0, cat({response_header(7), u32(0)})));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().display(),
@@ -276,9 +270,9 @@ TEST(MaskedObjects, InsertAndExtract) {
     EXPECT_EQ(*process_extract_masked_object_response(answer(0, cat({response_header(0), u32(0)}))), B{});
     EXPECT_EQ(*process_extract_masked_object_response(answer(0, cat({response_header(0), u32(3), B{1, 2, 3, 4}}))),
               (B{1, 2, 3}));
-    EXPECT_EQ(process_extract_masked_object_response(answer(0, cat({response_header(0), u32(3), B{1, 2}}))).error().kind(),
-              K::InvalidObjectLen);
-    EXPECT_EQ(process_extract_masked_object_response(answer(0x30000080, {})).error().kind(), K::FirmwareError);
+    EXPECT_THAT(process_extract_masked_object_response(answer(0, cat({response_header(0), u32(3), B{1, 2}}))),
+                IsError(K::InvalidObjectLen));
+    EXPECT_THAT(process_extract_masked_object_response(answer(0x30000080, {})), IsError(K::FirmwareError));
 }
 
 TEST(DeleteAndTombstone, Requests) {
@@ -288,13 +282,12 @@ TEST(DeleteAndTombstone, Requests) {
     EXPECT_EQ(del->header().req_type, 1);
     // A handle that would be cut to another object's is refused by the builder.
     auto wide = create_delete_object_request(5, 0xABCDEF01);
-    ASSERT_FALSE(wide.has_value());
-    EXPECT_EQ(wide.error().kind(), codec::CreateDeleteObjectRequestErrorKind::FfiUnhandledRc);
+    EXPECT_THAT(wide, IsError(codec::CreateDeleteObjectRequestErrorKind::FfiUnhandledRc));
     auto tomb = create_tombstone_object_request(5, 0x1234);
     ASSERT_TRUE(tomb.has_value());
     EXPECT_EQ(tomb->header().opcode, 0x2D);
     EXPECT_TRUE(process_delete_object_response(answer(0, {})).has_value());
-    EXPECT_EQ(process_tombstone_object_response(answer(0x30000080, {})).error().kind(), FK::FunctionFailed);
+    EXPECT_THAT(process_tombstone_object_response(answer(0x30000080, {})), IsError(FK::FunctionFailed));
 }
 
 TEST(PersistentKeyMitigation, RequestAndAnswer) {

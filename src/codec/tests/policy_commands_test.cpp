@@ -60,8 +60,7 @@ TEST(TrustAnchorRequests, SlotsAndBytes) {
         EXPECT_THAT(reg, IsError(RegisterTrustAnchorRequestErrorKind::InvalidSlotId,
                                  "Invalid slot id: " + std::to_string(slot) + ". Minimum slot id is 1 and Maximum slot id is 2."));
         auto dereg = create_deregister_trust_anchor_request(1, slot);
-        ASSERT_FALSE(dereg);
-        EXPECT_EQ(dereg.error().kind(), DeregisterTrustAnchorRequestErrorKind::InvalidSlotId);
+        EXPECT_THAT(dereg, IsError(DeregisterTrustAnchorRequestErrorKind::InvalidSlotId));
     }
     auto reg = create_register_trust_anchor_request(1, cert, 2, 1);
     ASSERT_TRUE(reg);
@@ -72,26 +71,25 @@ TEST(TrustAnchorRequests, SlotsAndBytes) {
     EXPECT_TRUE(create_deregister_trust_anchor_request(1, 1));
     // The version 0 is refused by the builder below.
     auto v0 = create_register_trust_anchor_request(1, cert, 1, 0);
-    ASSERT_FALSE(v0);
-    EXPECT_EQ(v0.error().kind(), RegisterTrustAnchorRequestErrorKind::InternalError);
+    EXPECT_THAT(v0, IsError(RegisterTrustAnchorRequestErrorKind::InternalError));
 
     EXPECT_TRUE(create_get_trust_anchor_request(1, 1));
     auto slot3 = create_get_trust_anchor_request(1, 3);
-    ASSERT_FALSE(slot3);
-    EXPECT_EQ(slot3.error().kind(), codec::CreateGetTrustAnchorRequestErrorKind::InternalError);
+    EXPECT_THAT(slot3, IsError(codec::CreateGetTrustAnchorRequestErrorKind::InternalError));
 }
 
 TEST(TrustAnchorRequests, ErrorsReachTheOperationAsInternal) {
     const auto slot_error = create_register_trust_anchor_request(1, {1}, 3, 1).error();
     const auto mapped = map_register_trust_anchor_error(slot_error);
-    EXPECT_EQ(mapped.kind(), codec::RegisterTrustAnchorErrorKind::Provider);
+    EXPECT_THAT(mapped, IsError(codec::RegisterTrustAnchorErrorKind::Provider));
     EXPECT_NE(mapped.display().find("Invalid slot id: 3."), std::string::npos);
     EXPECT_FALSE(mapped.should_track_error_metric());
 
     // A response failure that counts keeps counting once mapped.
     const core::FirmwareError processing(FirmwareErrorKind::HsmResponseProcessing);
     EXPECT_TRUE(map_list_trust_anchors_error(processing).should_track_error_metric());
-    EXPECT_EQ(map_deregister_trust_anchor_error(processing).kind(), codec::DeregisterTrustAnchorErrorKind::Provider);
+    EXPECT_THAT(map_deregister_trust_anchor_error(processing),
+                IsError(codec::DeregisterTrustAnchorErrorKind::Provider));
 }
 
 Bytes policy_answer(std::uint16_t count, std::uint16_t entry_bytes, const Bytes& entries) {
@@ -134,12 +132,11 @@ TEST(PolicyAnswers, ListPolicy) {
     for (const auto& c : cases) {
         test_support::LogCapture logs;
         auto r = process_list_policy_response(answer(0, c.payload));
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().kind(), FirmwareErrorKind::HsmResponseProcessing) << c.what;
+        EXPECT_THAT(r, IsError(FirmwareErrorKind::HsmResponseProcessing)) << c.what;
         EXPECT_EQ(logs.contains(spdlog::level::err, "The remaining size is too small"), c.size_log) << c.what;
     }
     EXPECT_TRUE(process_set_policy_response(answer(0, {})));
-    EXPECT_EQ(process_set_policy_response(answer(178, {})).error().kind(), FirmwareErrorKind::Policy);
+    EXPECT_THAT(process_set_policy_response(answer(178, {})), IsError(FirmwareErrorKind::Policy));
 }
 
 Bytes anchor_answer(std::uint32_t length, std::uint32_t version, const Bytes& text) {
@@ -162,8 +159,7 @@ TEST(TrustAnchorAnswers, ReadSlot) {
     EXPECT_FALSE(empty->has_value());
 
     auto short_text = process_get_trust_anchor_response(answer(0, anchor_answer(10, 2, hello)));
-    ASSERT_FALSE(short_text);
-    EXPECT_EQ(short_text.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(short_text, IsError(FirmwareErrorKind::HsmResponseProcessing));
 
     test_support::LogCapture logs;
     auto not_utf8 = process_get_trust_anchor_response(answer(0, anchor_answer(2, 1, {0xC3, 0x28})));
@@ -171,10 +167,9 @@ TEST(TrustAnchorAnswers, ReadSlot) {
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Failed to convert Hsm response to utf-8 string."));
 
     auto other = process_get_trust_anchor_response(answer(249, {}));
-    ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().kind(), FirmwareErrorKind::Certificate);
-    EXPECT_EQ(process_get_trust_anchor_response(answer(0, Bytes(7, 0))).error().kind(),
-              FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(other, IsError(FirmwareErrorKind::Certificate));
+    EXPECT_THAT(process_get_trust_anchor_response(answer(0, Bytes(7, 0))),
+                IsError(FirmwareErrorKind::HsmResponseProcessing));
 }
 
 }  // namespace policy_commands_test

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "codec/tests/mgmt_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace quorum_commands_test {
+
+using test_support::IsError;
 
 using namespace mgmt_testing;
 using core::FirmwareErrorKind;
@@ -97,8 +100,7 @@ TEST(QuorumRequests, ApproveChecks) {
             EXPECT_EQ(data.size(), 112u + 160 + 3 * 289);
             continue;
         }
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().kind(), *c.kind) << c.what;
+        EXPECT_THAT(r, IsError(*c.kind)) << c.what;
     }
     auto e = create_approve_token_request(1, Bytes(81, 0), three);
     EXPECT_EQ(e.error().display(), "Approval data size invalid: 81 bytes. Expected a multiple of 80 bytes up to a max of 65535 tokens");
@@ -117,7 +119,7 @@ TEST(QuorumRequests, TimeoutsAndDelete) {
         auto r = create_set_token_timeout_request(1, c.seconds, true);
         EXPECT_EQ(r.has_value(), !c.kind) << c.seconds;
         if (c.kind) {
-            EXPECT_EQ(r.error().kind(), *c.kind) << c.seconds;
+            EXPECT_THAT(r, IsError(*c.kind)) << c.seconds;
         }
     }
     EXPECT_EQ(create_set_token_timeout_request(1, 0, true).error().display(),
@@ -170,8 +172,7 @@ TEST(QuorumAnswers, GetToken) {
         Bytes body = concat({response_header(0), token});
         body.resize(size);
         auto r = process_get_token_response(answer(0, body));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+        EXPECT_THAT(r, IsError(FirmwareErrorKind::HsmResponseProcessing));
         const std::string found = "expected: 80, found " + std::to_string(size - 16);
         EXPECT_EQ(logs.count(spdlog::level::err, found), 1u) << size;
     }
@@ -189,7 +190,7 @@ TEST(QuorumAnswers, Approve) {
     EXPECT_EQ(r->accepted_approvals, 1u);
     ASSERT_EQ(r->approval_results.size(), 2u);
     EXPECT_TRUE(r->approval_results[0]);
-    EXPECT_EQ(r->approval_results[1].error().kind(), FirmwareErrorKind::QuorumFailed);
+    EXPECT_THAT(r->approval_results[1], IsError(FirmwareErrorKind::QuorumFailed));
 
     struct Case {
         const char* what;
@@ -206,8 +207,7 @@ TEST(QuorumAnswers, Approve) {
     };
     for (const auto& c : cases) {
         auto e = process_approve_token_response(c.response, c.sent);
-        ASSERT_FALSE(e) << c.what;
-        EXPECT_EQ(e.error().kind(), c.kind) << c.what;
+        EXPECT_THAT(e, IsError(c.kind)) << c.what;
     }
 }
 
@@ -239,8 +239,7 @@ TEST(QuorumAnswers, ListTokens) {
 
     const Bytes truncated = concat({first, Bytes(second.begin(), second.begin() + 50)});
     auto whole = process_list_tokens_response(answer(0, tokens_answer(0, 2, truncated), 0xDC));
-    ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(whole, IsError(FirmwareErrorKind::HsmResponseProcessing));
 
     // The answer did not fit: the entries that arrived whole are kept.
     auto partial = process_list_tokens_response(answer(183, tokens_answer(183, 2, truncated), 0xDC));
@@ -249,18 +248,15 @@ TEST(QuorumAnswers, ListTokens) {
     EXPECT_EQ((*partial)[0].token.token_id, 1);
     // ... but only when the inner code agrees.
     auto inner_ok = process_list_tokens_response(answer(183, tokens_answer(0, 2, truncated), 0xDC));
-    ASSERT_FALSE(inner_ok);
-    EXPECT_EQ(inner_ok.error().kind(), FirmwareErrorKind::InvalidLength);
+    EXPECT_THAT(inner_ok, IsError(FirmwareErrorKind::InvalidLength));
     auto inner_other = process_list_tokens_response(answer(183, tokens_answer(153, 2, truncated), 0xDC));
-    ASSERT_FALSE(inner_other);
-    EXPECT_EQ(inner_other.error().kind(), FirmwareErrorKind::TooManyRecords);
+    EXPECT_THAT(inner_other, IsError(FirmwareErrorKind::TooManyRecords));
 
     auto empty = process_list_tokens_response(answer(0, tokens_answer(0, 0, {}), 0xDC));
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     auto opcode = process_list_tokens_response(answer(0, tokens_answer(0, 0, {}), 0xDB));
-    ASSERT_FALSE(opcode);
-    EXPECT_EQ(opcode.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(opcode, IsError(FirmwareErrorKind::HsmResponseProcessing));
 }
 
 TEST(QuorumAnswers, ValuesAndTimeouts) {
@@ -268,8 +264,7 @@ TEST(QuorumAnswers, ValuesAndTimeouts) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, 2);
     auto too_big = process_get_m_value_response(answer(0, response_header(0, 256)));
-    ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(too_big, IsError(FirmwareErrorKind::HsmResponseProcessing));
 
     Bytes t = response_header(0);
     append_be32(t, 300);
@@ -278,13 +273,13 @@ TEST(QuorumAnswers, ValuesAndTimeouts) {
     ASSERT_TRUE(timeouts);
     EXPECT_EQ(*timeouts, (TokenTimeouts{300, 60}));
     t.pop_back();
-    EXPECT_EQ(process_get_token_timeout_response(answer(0, t)).error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(process_get_token_timeout_response(answer(0, t)), IsError(FirmwareErrorKind::HsmResponseProcessing));
 
     EXPECT_TRUE(process_set_m_value_response(answer(0, response_header(0))));
     EXPECT_TRUE(process_set_token_timeout_response(answer(0, response_header(0))));
     EXPECT_TRUE(process_delete_tokens_response(answer(0, response_header(0))));
-    EXPECT_EQ(process_delete_tokens_response(answer(0, response_header(209))).error().kind(),
-              FirmwareErrorKind::InvalidQuorumMValue);
+    EXPECT_THAT(process_delete_tokens_response(answer(0, response_header(209))),
+                IsError(FirmwareErrorKind::InvalidQuorumMValue));
 }
 
 }  // namespace quorum_commands_test

@@ -8,10 +8,13 @@
 #include <functional>
 
 #include "codec/tests/asym_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace rsa_commands_test {
+
+using test_support::IsError;
 
 using namespace testing;
 using marshaling::HsmRequest;
@@ -253,7 +256,7 @@ TEST(RsaCommands, LengthPrefixedAnswers) {
     ASSERT_TRUE(raw_empty);
     EXPECT_TRUE(raw_empty->empty());
     EXPECT_TRUE(process_rsa_pss_verify_response(answer(0, {9, 9, 9})));
-    EXPECT_EQ(process_rsa_pss_verify_response(answer(kStatusThrottled)).error().kind(), core::FirmwareErrorKind::Throttled);
+    EXPECT_THAT(process_rsa_pss_verify_response(answer(kStatusThrottled)), IsError(core::FirmwareErrorKind::Throttled));
 }
 
 TEST(RsaCommands, ProbeAnswers) {

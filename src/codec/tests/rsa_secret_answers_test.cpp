@@ -3,6 +3,7 @@
 // shorter than it says.
 
 #include "codec/rsa_secret_answers.hpp"
+#include "support/error_matchers.hpp"
 
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 
 namespace velmora::codec {
 namespace rsa_secret_answers_test {
+
+using test_support::IsError;
 
 marshaling::SecretHsmResponse secret_of(std::uint32_t status, std::vector<std::uint8_t> payload) {
     marshaling::HsmResponse r;
@@ -116,7 +119,7 @@ TEST(RsaSecretAnswersTest, RawDecryptIsTheWholePayload) {
             const auto slice = b->as_slice();
             EXPECT_EQ(std::vector<std::uint8_t>(slice.begin(), slice.end()), c.payload);
         } else {
-            EXPECT_EQ(b.error().kind(), a.error().kind());
+            EXPECT_THAT(b, IsError(a.error().kind()));
             EXPECT_EQ(b.error().code(), c.status);
         }
     }

@@ -5,10 +5,13 @@
 #include <string>
 
 #include "codec/tests/mgmt_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace setup_commands_test {
+
+using test_support::IsError;
 
 using namespace mgmt_testing;
 using core::FirmwareErrorKind;
@@ -32,8 +35,7 @@ TEST(ServerVersion, RequestBytes) {
     for (const auto& c : cases) {
         auto r = create_server_version_request(c.major, c.minor);
         if (c.error) {
-            ASSERT_FALSE(r) << c.what;
-            EXPECT_EQ(r.error().kind(), *c.error) << c.what;
+            EXPECT_THAT(r, IsError(*c.error)) << c.what;
             continue;
         }
         ASSERT_TRUE(r) << c.what;
@@ -53,13 +55,11 @@ TEST(ServerVersion, Answers) {
 
     test_support::LogCapture logs;
     auto longer = process_server_version_response(answer(0, {1, 2, 3}));
-    ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error().kind(), codec::ServerVersionResponseErrorKind::HsmResponseProcessingFailed);
+    EXPECT_THAT(longer, IsError(codec::ServerVersionResponseErrorKind::HsmResponseProcessingFailed));
     EXPECT_EQ(logs.count(spdlog::level::err, "Failed to process response of server version info."), 1u);
 
     auto failed = process_server_version_response(answer(150, {}));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), codec::ServerVersionResponseErrorKind::HsmOperationFailed);
+    EXPECT_THAT(failed, IsError(codec::ServerVersionResponseErrorKind::HsmOperationFailed));
 }
 
 TEST(ServerInfo, RequestsCarryTheValue) {
@@ -86,13 +86,11 @@ TEST(ServerInfo, Answers) {
     EXPECT_EQ(Bytes(ok->begin(), ok->end()), Bytes(body.begin(), body.begin() + 64));
 
     auto short_answer = process_server_info_response(answer(0, Bytes(63, 0)));
-    ASSERT_FALSE(short_answer);
-    EXPECT_EQ(short_answer.error().kind(), codec::ServerInfoResponseErrorKind::PayloadProcessing);
+    ASSERT_THAT(short_answer, IsError(codec::ServerInfoResponseErrorKind::PayloadProcessing));
     EXPECT_NE(short_answer.error().display().find("Length: 63. Expected: 64"), std::string::npos);
 
     auto failed = process_server_info_response(answer(139, {}));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), codec::ServerInfoResponseErrorKind::FirmwareError);
+    EXPECT_THAT(failed, IsError(codec::ServerInfoResponseErrorKind::FirmwareError));
 }
 
 TEST(VersionReport, LayoutAndCutTexts) {
@@ -144,22 +142,18 @@ TEST(AppInitialize, RequestAndAnswers) {
     Bytes refused = ok_body;
     refused[3] = 5;
     auto failed = process_app_initialize_response(answer(0, refused));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), codec::AppInitializeErrorKind::HsmOperationFailed);
+    ASSERT_THAT(failed, IsError(codec::AppInitializeErrorKind::HsmOperationFailed));
     EXPECT_NE(failed.error().display().find("Response Code: 5"), std::string::npos);
 
     auto short_answer = process_app_initialize_response(answer(0, Bytes(16, 0)));
-    ASSERT_FALSE(short_answer);
-    EXPECT_EQ(short_answer.error().kind(), codec::AppInitializeErrorKind::HsmResponseProcessingFailed);
+    EXPECT_THAT(short_answer, IsError(codec::AppInitializeErrorKind::HsmResponseProcessingFailed));
 }
 
 TEST(AuthorizeSession, RequestAndAnswers) {
     auto missing = create_authorize_session_request(std::nullopt, 1u);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), codec::AuthorizeSessionErrorKind::InvalidSessionHandle);
+    EXPECT_THAT(missing, IsError(codec::AuthorizeSessionErrorKind::InvalidSessionHandle));
     auto missing_target = create_authorize_session_request(1u, std::nullopt);
-    ASSERT_FALSE(missing_target);
-    EXPECT_EQ(missing_target.error().kind(), codec::AuthorizeSessionErrorKind::InvalidTargetSessionHandle);
+    EXPECT_THAT(missing_target, IsError(codec::AuthorizeSessionErrorKind::InvalidTargetSessionHandle));
 
     auto req = create_authorize_session_request(0x40000002u, 0x77u);
     ASSERT_TRUE(req);
@@ -169,13 +163,11 @@ TEST(AuthorizeSession, RequestAndAnswers) {
 
     EXPECT_TRUE(process_authorize_session_response(answer(0, Bytes(16, 0))));
     auto longer = process_authorize_session_response(answer(0, Bytes(17, 0)));
-    ASSERT_FALSE(longer);
-    EXPECT_EQ(longer.error().kind(), codec::AuthorizeSessionResponseErrorKind::HsmResponseProcessingFailed);
+    EXPECT_THAT(longer, IsError(codec::AuthorizeSessionResponseErrorKind::HsmResponseProcessingFailed));
     Bytes refused(16, 0);
     refused[3] = 150;
     auto failed = process_authorize_session_response(answer(0, refused));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), codec::AuthorizeSessionResponseErrorKind::HsmOperationFailed);
+    EXPECT_THAT(failed, IsError(codec::AuthorizeSessionResponseErrorKind::HsmOperationFailed));
 }
 
 TEST(PartitionInfo, RequestName) {
@@ -188,8 +180,7 @@ TEST(PartitionInfo, RequestName) {
 
     test_support::LogCapture logs;
     auto empty = create_get_partition_info_request(1, {});
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), GetPartitionInfoRequestErrorKind::FfiUnhandledRc);
+    ASSERT_THAT(empty, IsError(GetPartitionInfoRequestErrorKind::FfiUnhandledRc));
     EXPECT_TRUE(empty.error().display().ends_with("4000021C."));
     EXPECT_EQ(logs.count(spdlog::level::err, "HsmRequestFfiError: FfiUnhandledRc(1073742364)"), 1u);
 }
@@ -202,18 +193,15 @@ TEST(PartitionInfo, Answers) {
     EXPECT_EQ(Bytes(ok->begin(), ok->end()), Bytes(body.begin() + 16, body.end()));
 
     auto short_answer = process_get_partition_info_response(answer(0, Bytes(263, 0)));
-    ASSERT_FALSE(short_answer);
-    EXPECT_EQ(short_answer.error().kind(), FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(short_answer, IsError(FirmwareErrorKind::HsmResponseProcessing));
 
     body[3] = 153;
     auto inner = process_get_partition_info_response(answer(0, body));
-    ASSERT_FALSE(inner);
-    EXPECT_EQ(inner.error().kind(), FirmwareErrorKind::TooManyRecords);
+    EXPECT_THAT(inner, IsError(FirmwareErrorKind::TooManyRecords));
 
     // A failing status is reported whatever the payload holds.
     auto failed = process_get_partition_info_response(answer(139, {}));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), FirmwareErrorKind::InvalidSession);
+    EXPECT_THAT(failed, IsError(FirmwareErrorKind::InvalidSession));
 }
 
 }  // namespace setup_commands_test

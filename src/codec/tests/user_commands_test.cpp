@@ -10,10 +10,13 @@
 
 #include "codec/random_commands.hpp"
 #include "codec/tests/mgmt_test_support.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::codec {
 namespace user_commands_test {
+
+using test_support::IsError;
 
 using namespace mgmt_testing;
 using core::FirmwareErrorKind;
@@ -39,12 +42,10 @@ TEST(LoginCommand, RequestIsSecretAndLaidOut) {
     EXPECT_EQ(r->header().in_len, r->payload().size());
 
     auto empty = create_login_request(1, UserType::QX_CRYPTO_USER, user("u"), secret(0));
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().kind(), codec::CreateLoginRequestErrorKind::InvalidPasswordLength);
+    EXPECT_THAT(empty, IsError(codec::CreateLoginRequestErrorKind::InvalidPasswordLength));
     // A block too long for the request's secret area is refused by the builder.
     auto too_long = create_login_request(1, UserType::QX_CRYPTO_USER, user("u"), secret(485));
-    ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().kind(), codec::CreateLoginRequestErrorKind::InternalError);
+    EXPECT_THAT(too_long, IsError(codec::CreateLoginRequestErrorKind::InternalError));
 }
 
 TEST(LoginCommand, OnlyValidParametersAreLoggedAndBuiltWithTheirSignature) {
@@ -101,8 +102,7 @@ TEST(UserCommands, CreateUser) {
     };
     for (const auto& c : refused) {
         auto e = create_create_user_request(1, UserType::QX_CRYPTO_USER, user(c.name), secret(c.password));
-        ASSERT_FALSE(e) << c.name;
-        EXPECT_EQ(e.error().kind(), c.kind) << c.name;
+        EXPECT_THAT(e, IsError(c.kind)) << c.name;
     }
 }
 
@@ -143,8 +143,7 @@ TEST(UserCommands, ChangePasswordKeyChecks) {
         bad.key.modulus.assign(c.modulus, 1);
         bad.key.exponent.assign(c.exponent, 1);
         auto e = create_change_password_request(1, UserType::QX_CRYPTO_USER, user("bob"), secret(16), &bad);
-        ASSERT_FALSE(e) << c.what;
-        EXPECT_EQ(e.error().kind(), c.kind) << c.what;
+        ASSERT_THAT(e, IsError(c.kind)) << c.what;
         EXPECT_EQ(e.error().fields().at(0).as_number(), c.found) << c.what;
         EXPECT_EQ(e.error().fields().at(1).as_number(), 256u) << c.what;
     }
@@ -170,8 +169,7 @@ TEST(UserCommands, RegisterMofNKeyChecksTokenFirst) {
         const Bytes token(c.token, 7);
         auto r = create_register_m_of_n_key_request(1, UserType::QX_CRYPTO_USER, user("dave"), token, key, sig);
         if (c.kind) {
-            ASSERT_FALSE(r) << c.token;
-            EXPECT_EQ(r.error().kind(), *c.kind) << c.token;
+            ASSERT_THAT(r, IsError(*c.kind)) << c.token;
         } else {
             ASSERT_TRUE(r) << c.token;
             EXPECT_EQ(be_at(input_data(r->payload()), 60, 4), c.token);
@@ -265,8 +263,7 @@ TEST(ListUsersAnswer, MalformedAnswersAreRefused) {
     for (const auto& c : cases) {
         test_support::LogCapture logs;
         auto r = process_list_users_response(c.response);
-        ASSERT_FALSE(r) << c.what;
-        EXPECT_EQ(r.error().kind(), c.kind) << c.what;
+        EXPECT_THAT(r, IsError(c.kind)) << c.what;
         const auto all = logs.records();
         EXPECT_TRUE(std::any_of(all.begin(), all.end(),
                                 [&](const test_support::LogRecord& rec) { return rec.message.find(c.log) != std::string::npos; }))
@@ -283,9 +280,9 @@ TEST(StatusAnswers, NamedStatusParsers) {
                               process_delete_user_response,    process_register_m_of_n_key_response};
     for (Parser p : parsers) {
         EXPECT_TRUE(p(answer(0, response_header(0))));
-        EXPECT_EQ(p(answer(0, Bytes(15, 0))).error().kind(), FirmwareErrorKind::HsmResponseProcessing);
-        EXPECT_EQ(p(answer(0, response_header(153))).error().kind(), FirmwareErrorKind::TooManyRecords);
-        EXPECT_EQ(p(answer(139, {})).error().kind(), FirmwareErrorKind::InvalidSession);
+        EXPECT_THAT(p(answer(0, Bytes(15, 0))), IsError(FirmwareErrorKind::HsmResponseProcessing));
+        EXPECT_THAT(p(answer(0, response_header(153))), IsError(FirmwareErrorKind::TooManyRecords));
+        EXPECT_THAT(p(answer(139, {})), IsError(FirmwareErrorKind::InvalidSession));
     }
 }
 
@@ -319,7 +316,7 @@ TEST(StatusAnswers, AlreadyLoggedInIsSuccessOnlyForALogin) {
         const auto r = c.parser(c.response);
         ASSERT_EQ(r.has_value(), !c.error.has_value());
         if (c.error) {
-            EXPECT_EQ(r.error().kind(), *c.error);
+            EXPECT_THAT(r, IsError(*c.error));
         }
     }
 }

@@ -88,8 +88,7 @@ TEST(WrapKeyCommand, AesKeyWrapForExport) {
 
     auto fetch = create_wrap_key_request(kSession, 4, 0x55, WrapMechanism::AesPkcsPad, std::nullopt, 64, std::nullopt,
                                          true);
-    ASSERT_FALSE(fetch);
-    EXPECT_EQ(fetch.error().kind(), codec::CreateWrapKeyRequestErrorKind::FfiUnhandledRc);
+    EXPECT_THAT(fetch, IsError(codec::CreateWrapKeyRequestErrorKind::FfiUnhandledRc));
 }
 
 Bytes wrap_record(std::uint32_t code, std::uint32_t length, std::size_t following) {
@@ -104,8 +103,7 @@ Bytes wrap_record(std::uint32_t code, std::uint32_t length, std::size_t followin
 TEST(WrapKeyCommand, Answer) {
     test_support::LogCapture logs;
     auto short_answer = process_wrap_key_response(answer(0, Bytes(19, 0)));
-    ASSERT_FALSE(short_answer);
-    EXPECT_EQ(short_answer.error().kind(), core::FirmwareErrorKind::HsmResponseProcessing);
+    EXPECT_THAT(short_answer, IsError(core::FirmwareErrorKind::HsmResponseProcessing));
     EXPECT_TRUE(logs.contains(err, "Expect response from wrap key to be at least 20 bytes"));
 
     auto cut = process_wrap_key_response(answer(0, wrap_record(0, 40, 39)));
@@ -118,13 +116,11 @@ TEST(WrapKeyCommand, Answer) {
     EXPECT_EQ(*ok, counting(40));
 
     auto inner = process_wrap_key_response(answer(0, wrap_record(kStatusInvalidInput, 0, 0)));
-    ASSERT_FALSE(inner);
-    EXPECT_EQ(inner.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+    EXPECT_THAT(inner, IsError(core::FirmwareErrorKind::InvalidInputData));
     EXPECT_TRUE(logs.contains(err, "HSM failed to wrap key: 129."));
 
     auto failed = process_wrap_key_response(answer(kStatusInvalidInput, Bytes(3, 0)));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind(), core::FirmwareErrorKind::InvalidInputData);
+    EXPECT_THAT(failed, IsError(core::FirmwareErrorKind::InvalidInputData));
 }
 
 // ---------------------------------------------------------------- unwrap
@@ -184,22 +180,19 @@ TEST(UnwrapKeyCommand, Refusals) {
     nonzero[7] = 1;
     auto zero_pad = create_aes_zero_pad_unwrap_request(kSession, counting(40), 9, nonzero, aes_key_attributes(), {},
                                                        std::nullopt);
-    ASSERT_FALSE(zero_pad);
-    EXPECT_EQ(zero_pad.error().kind(), UnwrapKeyRequestErrorKind::Internal);
+    EXPECT_THAT(zero_pad, IsError(UnwrapKeyRequestErrorKind::Internal));
 
     auto attrs = aes_key_attributes();
     attrs.push_back(core::Attribute::of<core::AttributeTag::SignRecover>(true));
     auto unsupported = create_aes_pkcs_pad_unwrap_request(kSession, counting(40), 9, KeyWrapIv{}, attrs, {},
                                                           std::nullopt);
-    ASSERT_FALSE(unsupported);
-    EXPECT_EQ(unsupported.error().kind(), UnwrapKeyRequestErrorKind::Template);
+    EXPECT_THAT(unsupported, IsError(UnwrapKeyRequestErrorKind::Template));
 
     SubTemplateMap nested;
     nested[core::SubTemplateKind::UnwrapTemplate] = {core::Attribute::of<core::AttributeTag::VerifyRecover>(true)};
     auto bad_nested = create_aes_pkcs_pad_unwrap_request(kSession, counting(40), 9, KeyWrapIv{}, aes_key_attributes(),
                                                          nested, std::nullopt);
-    ASSERT_FALSE(bad_nested);
-    EXPECT_EQ(bad_nested.error().kind(), UnwrapKeyRequestErrorKind::SubTemplate);
+    ASSERT_THAT(bad_nested, IsError(UnwrapKeyRequestErrorKind::SubTemplate));
     EXPECT_EQ(bad_nested.error().display().rfind("Invalid sub template UnwrapTemplate for Ark1. Error: ", 0), 0u);
 }
 
@@ -281,8 +274,7 @@ TEST(DeriveCommands, Sp800108Request) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto e = create_sp800_108_derive_request(kSession, 0x22, row.prf, row.parameters, aes_key_attributes(), {});
-        ASSERT_FALSE(e);
-        EXPECT_EQ(e.error().kind(), Sp800108DeriveRequestErrorKind::DeriveSymKeyArgsCreation);
+        ASSERT_THAT(e, IsError(Sp800108DeriveRequestErrorKind::DeriveSymKeyArgsCreation));
         EXPECT_EQ(text_end(e.error().display(), row.text_end.size()), row.text_end);
     }
 
@@ -302,8 +294,7 @@ TEST(DeriveCommands, Sp800108Request) {
     Sp800108CounterForm huge = counter;
     huge.label = Bytes(8800, 1);
     auto refused = create_sp800_108_derive_request(kSession, 0x22, Sp800108Prf::HmacSha256, huge, aes_key_attributes(), {});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), Sp800108DeriveRequestErrorKind::InvalidSp800_108Data);
+    ASSERT_THAT(refused, IsError(Sp800108DeriveRequestErrorKind::InvalidSp800_108Data));
     EXPECT_EQ(text_end(refused.error().display(), 10), "0x4000021C");
 }
 
