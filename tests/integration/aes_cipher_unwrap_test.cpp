@@ -17,9 +17,12 @@
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace aes_cipher_unwrap_test {
+
+using test_support::IsError;
 
 using namespace key_wrap_fixture;
 using core::Attribute;
@@ -200,8 +203,7 @@ TEST_F(AesCipherUnwrapTest, SessionWrapOperationCarriesTheGcmForms) {
     EXPECT_EQ(bare->size(), 32u + 16u);
     auto refused = rt_.run(session_->wrap_key(wm::AesGcm{100, std::nullopt, std::nullopt}, key(kek_handle_), key(target), {}),
                            kLongWait);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), provider::WrapKeyErrorKind::TagLengthInvalid);
+    EXPECT_THAT(refused, IsError(provider::WrapKeyErrorKind::TagLengthInvalid));
 }
 
 TEST_F(AesCipherUnwrapTest, GcmRefusalsMakeNoKey) {

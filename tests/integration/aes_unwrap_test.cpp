@@ -19,9 +19,12 @@
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace aes_unwrap_test {
+
+using test_support::IsError;
 
 using namespace key_wrap_fixture;
 using rsa_keys::pkcs8_of;
@@ -153,8 +156,8 @@ TEST_F(AesUnwrapTest, UnsupportedKeyTypeAndClassGetNoBuilder) {
     };
     for (const auto& c : cases) {
         auto b = session::new_aes_unwrap_key_builder(session_, c.padding, c.type, c.cls, std::nullopt);
-        ASSERT_FALSE(b.has_value()) << core::name_of(c.type);
-        EXPECT_EQ(b.error().kind(), provider::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported);
+        ASSERT_THAT(b,
+                    IsError(provider::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported)) << core::name_of(c.type);
         if (c.text != nullptr) {
             EXPECT_EQ(b.error().display(), c.text);
         }
@@ -202,8 +205,7 @@ TEST_F(AesUnwrapTest, RefusalsLeaveNoKeyBehind) {
                                                    kek(), openssl_wrap("AES-256-WRAP-PAD", kek_, {}, aes), std::nullopt,
                                                    std::move(approval)),
                            kLongWait);
-        ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(key.error().kind(), UnwrapErrorKind::Approval);
+        EXPECT_THAT(key, IsError(UnwrapErrorKind::Approval));
         EXPECT_EQ(received(kUnwrapOpcode), 1u);
     }
     EXPECT_EQ(objects(), before);
@@ -271,8 +273,7 @@ TEST_F(AesUnwrapTest, KeptQuorumTokenDeletesTheNewKeyOnEveryNode) {
                                                kek(), openssl_wrap("AES-256-WRAP-PAD", kek_, {}, aes), std::nullopt,
                                                std::move(approval), steps),
                        kLongWait);
-    ASSERT_FALSE(key.has_value());
-    EXPECT_EQ(key.error().kind(), UnwrapErrorKind::TokenDeletion);
+    ASSERT_THAT(key, IsError(UnwrapErrorKind::TokenDeletion));
     EXPECT_EQ(approvals, 1);
     EXPECT_EQ(deletions, 1);
     EXPECT_EQ(objects(), before) << "the unwrapped key is gone from both nodes";

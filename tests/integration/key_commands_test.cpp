@@ -19,9 +19,12 @@
 #include "integration/mgmt_wire_fixture.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/object_store.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace key_commands_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -162,20 +165,16 @@ TEST_F(KeyCommands, ReadAndSetAttributes) {
     ASSERT_TRUE(set(aes, Attribute::of<T::Token>(true)));
     EXPECT_EQ(read(aes, Attribute::of<T::Token>(false)), Attribute::of<T::Token>(true));
     const auto read_only = set(aes, Attribute::of<T::KeyType>(core::KeyType::Des3));
-    ASSERT_FALSE(read_only);
-    EXPECT_EQ(read_only.error().kind(), FK::AttributeReadOnly);
+    EXPECT_THAT(read_only, IsError(FK::AttributeReadOnly));
 
     // A check value longer than the 8-byte area offered for it: the HSM says the area is too small.
     ASSERT_TRUE(set(aes, Attribute::of<T::CheckValue>(Bytes(10, 0xCC))));
     const auto too_small = get_attribute(aes, Attribute::of<T::CheckValue>({}));
-    ASSERT_FALSE(too_small);
-    EXPECT_EQ(too_small.error().kind(), codec::GetAttributeResponseErrorKind::DataBufferTooSmall);
+    EXPECT_THAT(too_small, IsError(codec::GetAttributeResponseErrorKind::DataBufferTooSmall));
     const auto missing = get_attribute(aes, Attribute::of<T::Modulus>({}));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), codec::GetAttributeResponseErrorKind::FirmwareError);
+    EXPECT_THAT(missing, IsError(codec::GetAttributeResponseErrorKind::FirmwareError));
     const auto unknown = get_attribute(0x7777, Attribute::of<T::Token>(false));
-    ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error().kind(), codec::GetAttributeResponseErrorKind::FirmwareError);
+    EXPECT_THAT(unknown, IsError(codec::GetAttributeResponseErrorKind::FirmwareError));
 }
 
 TEST_F(KeyCommands, GetAllAttributesCompletesKeys) {
@@ -299,8 +298,7 @@ TEST_F(KeyCommands, DeleteAndTombstone) {
     const auto aes = aes_key("doomed-too");
     ASSERT_TRUE(codec::process_delete_object_response(secure(ok(codec::create_delete_object_request(session_, ec.private_key)))));
     const auto again = codec::process_delete_object_response(secure(ok(codec::create_delete_object_request(session_, ec.private_key))));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), FK::InvalidObject);
+    EXPECT_THAT(again, IsError(FK::InvalidObject));
     ASSERT_TRUE(codec::process_tombstone_object_response(secure(ok(codec::create_tombstone_object_request(session_, aes)))));
     std::size_t pages = 0;
     EXPECT_EQ(find({Attribute::of<T::Label>("doomed")}, 1100, &pages), std::vector<std::uint64_t>{ec.public_key});

@@ -21,9 +21,12 @@
 #include "session/records/hsm_key.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace key_creation_test {
+
+using test_support::IsError;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -331,8 +334,7 @@ TEST_F(KeyCreationTest, AvailabilityAtCreation) {
             EXPECT_THAT(errors, IsEmpty());
             continue;
         }
-        ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(key.error().kind(), provider::KeyCreationErrorKind::KeyCreation);
+        ASSERT_THAT(key, IsError(provider::KeyCreationErrorKind::KeyCreation));
         EXPECT_THAT(key.error().display(), StartsWith("Key Persistent(PersistentHsmKey { hsm_handle: [0, 0, 0, 0, 0, 4, 0, 14]"));
         EXPECT_THAT(key.error().display(),
                     HasSubstr(" does not meet the availability requirements - The key must be available on at least 2 "

@@ -19,9 +19,12 @@
 #include "session/mechanisms/wrap_derive/key_export.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace key_export_test {
+
+using test_support::IsError;
 
 using Bytes = std::vector<std::uint8_t>;
 using provider::KeyExportErrorKind;
@@ -134,8 +137,7 @@ TEST_F(KeyExportTest, PrivateKeyLeavesOnlyWhenOptionAndAttributeAllow) {
             // The internal key's decryption is sent only after an accepted wrap.
             EXPECT_EQ(received(kKeyDataOpcode) - decryptions, c.refusal ? 0u : 1u);
             if (c.refusal) {
-                ASSERT_FALSE(exported.has_value());
-                EXPECT_EQ(exported.error().kind(), *c.refusal) << exported.error().debug();
+                ASSERT_THAT(exported, IsError(*c.refusal));
                 EXPECT_FALSE(exported.error().should_track_error_metric());
                 continue;
             }

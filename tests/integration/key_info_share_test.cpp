@@ -22,10 +22,13 @@
 #include "sim/handlers_mgmt.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::integration {
 namespace key_info_share_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -128,8 +131,7 @@ TEST_F(KeyInfoShareTest, RecordsCombineEveryHsmsAnswerWithItsOwnUserNames) {
 
     // A key nobody holds has no record.
     auto gone = key_info({persistent(0x7777, {1, 2})});
-    ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().kind(), GetKeyInfoErrorKind::NoKeyFound);
+    EXPECT_THAT(gone, IsError(GetKeyInfoErrorKind::NoKeyFound));
 }
 
 TEST_F(KeyInfoShareTest, ShareUsersResolvedPerNode) {
@@ -140,8 +142,7 @@ TEST_F(KeyInfoShareTest, ShareUsersResolvedPerNode) {
     const std::vector<std::string> names = {"bob", "alice"};
     EXPECT_TRUE(session::build_node_user_map(listing->users, names).has_value());
     auto carol = session::build_node_user_map(listing->users, {"carol"});
-    ASSERT_FALSE(carol.has_value());
-    EXPECT_EQ(carol.error().kind(), session::ShareUsersErrorKind::CryptoUsersNotSynchronized);
+    EXPECT_THAT(carol, IsError(session::ShareUsersErrorKind::CryptoUsersNotSynchronized));
     const struct {
         std::uint32_t node;
         std::vector<std::uint16_t> ids;

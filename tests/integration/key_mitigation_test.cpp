@@ -21,10 +21,13 @@
 #include "sim/sim_cluster.hpp"
 #include "sim/usage_limits.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::integration {
 namespace key_mitigation_test {
+
+using test_support::IsError;
 
 using provider::EcbError;
 using provider::EcbErrorKind;
@@ -171,9 +174,7 @@ TEST_F(KeyMitigationTest, WithTrackingOffTheKeyIsExhaustedAtItsLimit) {
         ASSERT_TRUE(encrypt(key, false).first.has_value()) << i;
     }
     const auto [result, retry] = encrypt(key, false);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), EcbErrorKind::Data);
-    EXPECT_EQ(result.error().display(), "Too many operations requested for the current key.");
+    EXPECT_THAT(result, IsError(EcbErrorKind::Data, "Too many operations requested for the current key."));
     EXPECT_EQ(limits_->resets(kSessionHandle), 0U);
     EXPECT_EQ(limits_->refusals(kSessionHandle), 1U);
 }

@@ -24,9 +24,12 @@
 #include "session/keys/key_pair_generation.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace key_pair_generation_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using provider::KeyPairCreationError;
@@ -412,8 +415,7 @@ TEST_F(KeyPairGenerationTest, InvalidTemplatesAreRefusedBeforeAnythingIsSent) {
         SCOPED_TRACE(c.name);
         session::ProviderAttributeTemplateBuilder t{c.mode, {}, {}};
         const auto added = t.validate_attribute(c.attribute);
-        ASSERT_FALSE(added.has_value());
-        EXPECT_EQ(added.error().kind(), c.refusal);
+        ASSERT_THAT(added, IsError(c.refusal));
         if (!c.text.empty()) {
             EXPECT_NE(added.error().display().find(c.text), std::string::npos) << added.error().display();
         }

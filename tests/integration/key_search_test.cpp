@@ -19,9 +19,12 @@
 #include "sim/handlers_find.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace key_search_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using core::AttributeTag;
@@ -153,8 +156,7 @@ TEST_F(KeySearchTest, AGoneSessionCannotSearch) {
     auto builder = session::find_key_builder(session_);
     session_.reset();
     const auto found = rt_.run(std::move(builder).find(), kLongWait);
-    ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().kind(), KeyReferenceErrorKind::Session);
+    EXPECT_THAT(found, IsError(KeyReferenceErrorKind::Session));
 }
 
 TEST_F(KeySearchTest, FindByHandleFindsTheKeyOnEveryNode) {
@@ -295,7 +297,7 @@ TEST_F(KeySearchTest, FindByHandleRefusals) {
     }
     // A missing user type is an authentication failure, not a boxed one.
     log_in(std::nullopt);
-    EXPECT_EQ(by_handle(bytes_of(handle)).error().kind(), KeyReferenceErrorKind::Authentication);
+    EXPECT_THAT(by_handle(bytes_of(handle)), IsError(KeyReferenceErrorKind::Authentication));
     log_in(codec::UserType::QX_CRYPTO_USER);
     const auto typeless = rt_.run(session::find_key_by_reference(session_->internal(), bytes_of(handle),
                                                                  session::kNoKeyType),

@@ -22,9 +22,13 @@
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace key_wrap_test {
+
+using test_support::HasBlock;
+using test_support::IsError;
 
 using namespace key_wrap_fixture;
 using rsa_keys::pkcs8_of;
@@ -181,8 +185,7 @@ TEST_F(KeyWrapTest, ParameterAndIvRefusalsSendNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto wrapped = wrap(c.mechanism, kek, target);
-        ASSERT_FALSE(wrapped.has_value());
-        EXPECT_EQ(wrapped.error().kind(), c.kind) << wrapped.error().debug();
+        ASSERT_THAT(wrapped, IsError(c.kind));
         if (!c.text.empty()) {
             EXPECT_EQ(wrapped.error().display(), c.text);
         }
@@ -195,8 +198,7 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
     {
         SCOPED_TRACE("an unextractable key");
         auto wrapped = wrap(wm::AesPkcs5Padding{}, kek, aes_on_both(payload_, false));
-        ASSERT_FALSE(wrapped.has_value());
-        EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::KeyUnextractable);
+        EXPECT_THAT(wrapped, IsError(WrapKeyErrorKind::KeyUnextractable));
     }
     {
         SCOPED_TRACE("a key no HSM holds");
@@ -212,8 +214,7 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
         auto wrapped = rt_.run(session_->wrap_key(wm::AesPkcs5Padding{}, key(kek), key(aes_on_both(payload_, true)),
                                                   std::move(approvals)),
                                kLongWait);
-        ASSERT_FALSE(wrapped.has_value());
-        EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Approval);
+        EXPECT_THAT(wrapped, IsError(WrapKeyErrorKind::Approval));
         EXPECT_EQ(received(kWrapOpcode), before);
     }
 }
@@ -252,8 +253,7 @@ TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
         const std::uint64_t target = aes_on_both(payload_, c.extractable);
         const std::size_t before = tokens_held();
         auto wrapped = rt_.run(session_->wrap_key(c.mechanism, key(kek), key(target), approval_for(target)), kLongWait);
-        ASSERT_FALSE(wrapped.has_value());
-        EXPECT_EQ(wrapped.error().kind(), c.kind) << wrapped.error().debug();
+        EXPECT_THAT(wrapped, IsError(c.kind));
         EXPECT_FALSE(manage_key_approved());
         EXPECT_EQ(tokens_held() - before, c.tokens_left);
     }
@@ -319,8 +319,7 @@ TEST_F(KeyWrapTest, InconsistentKeyTypeIsJudgedByTheClassOfTheKeyToWrap) {
         SCOPED_TRACE("another refusal reads no attribute");
         const std::size_t reads = attribute_reads();
         auto wrapped = wrap(wm::RsaPkcs{}, pair.public_handle, aes_on_both(payload_, false));
-        ASSERT_FALSE(wrapped.has_value());
-        EXPECT_EQ(wrapped.error().kind(), WrapKeyErrorKind::KeyUnextractable);
+        EXPECT_THAT(wrapped, IsError(WrapKeyErrorKind::KeyUnextractable));
         EXPECT_EQ(attribute_reads(), reads);
     }
     {
@@ -332,9 +331,8 @@ TEST_F(KeyWrapTest, InconsistentKeyTypeIsJudgedByTheClassOfTheKeyToWrap) {
         certificate.handle = cluster_->store(0).restore(certificate, nullptr, {});
         ASSERT_EQ(cluster_->store(1).restore(certificate, nullptr, {}), certificate.handle);
         auto wrapped = wrap(wm::AesNoPadding{}, kek, certificate.handle);
-        ASSERT_FALSE(wrapped.has_value());
-        ASSERT_EQ(wrapped.error().kind(), WrapKeyErrorKind::Provider);
-        EXPECT_EQ(wrapped.error().payload_as<core::ProviderError>()->kind(), core::ProviderErrorKind::InternalError);
+        ASSERT_THAT(wrapped, IsError(WrapKeyErrorKind::Provider,
+                                     HasBlock<core::ProviderError>(IsError(core::ProviderErrorKind::InternalError))));
         EXPECT_THAT(wrapped.error().display(), ::testing::HasSubstr("The object id (1) supplied to the function is unsupported."));
     }
 }

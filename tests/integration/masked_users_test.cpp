@@ -14,9 +14,12 @@
 #include "session/admin/user_management.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace masked_users_test {
+
+using test_support::IsError;
 
 using quorum_approver::Bytes;
 using quorum_approver::QuorumApprover;
@@ -125,8 +128,7 @@ TEST_F(MaskedUsersTest, ExtractionChecksTheCluster) {
     }
     log_in(std::nullopt);
     auto r = extract("approver", kCryptoUser);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), session::ExtractMaskedUserErrorKind::Authentication);
+    EXPECT_THAT(r, IsError(session::ExtractMaskedUserErrorKind::Authentication));
     EXPECT_EQ(extractions(), 0u);
 }
 

@@ -16,9 +16,12 @@
 #include "codec/setup_commands.hpp"
 #include "codec/user_commands.hpp"
 #include "integration/mgmt_wire_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace mgmt_commands_test {
+
+using test_support::IsError;
 
 using codec::UserType;
 using core::FirmwareErrorKind;
@@ -123,12 +126,10 @@ TEST_F(MgmtCommands, HsmAndClusterInformation) {
 TEST_F(MgmtCommands, LoginAndUsers) {
     // Nothing may be created before an officer logs in.
     auto early = create_user("alice", "alice-pw");
-    ASSERT_FALSE(early);
-    EXPECT_EQ(early.error().kind(), FirmwareErrorKind::OfficerNotLoggedIn);
+    EXPECT_THAT(early, IsError(FirmwareErrorKind::OfficerNotLoggedIn));
 
     auto bad = login("admin", UserType::QX_CRYPTO_OFFICER, "wrong");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), FirmwareErrorKind::LoginFailure);
+    EXPECT_THAT(bad, IsError(FirmwareErrorKind::LoginFailure));
     login_officer();
     EXPECT_EQ(mgmt_->logged_in_user(session_), "admin");
 
@@ -156,7 +157,7 @@ TEST_F(MgmtCommands, LoginAndUsers) {
     EXPECT_FALSE(mgmt_->logged_in_user(session_));
     EXPECT_FALSE(codec::process_logout_response(secure(codec::create_logout_request(session_).value())));
 
-    EXPECT_EQ(login("alice", UserType::QX_CRYPTO_USER, "alice-pw").error().kind(), FirmwareErrorKind::LoginFailure);
+    EXPECT_THAT(login("alice", UserType::QX_CRYPTO_USER, "alice-pw"), IsError(FirmwareErrorKind::LoginFailure));
     EXPECT_TRUE(login("alice", UserType::QX_CRYPTO_USER, "new-pw"));
     EXPECT_EQ(mgmt_->malformed_requests(), 0u);
 }
@@ -183,8 +184,7 @@ TEST_F(PagedUsers, ListUsersPagesThroughEveryUser) {
 TEST_F(MgmtCommands, PoliciesAndTrustAnchors) {
     auto refused = codec::process_set_policy_response(
         secure(codec::create_set_policy_request(session_, {core::PolicyType::EnforceMtls, true}).value()));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), FirmwareErrorKind::OfficerNotLoggedIn);
+    EXPECT_THAT(refused, IsError(FirmwareErrorKind::OfficerNotLoggedIn));
     login_officer();
 
     auto before = codec::process_list_policy_response(secure(codec::create_list_policy_request(session_).value()));
@@ -209,8 +209,7 @@ TEST_F(MgmtCommands, PoliciesAndTrustAnchors) {
     };
     ASSERT_TRUE(store());
     auto again = store();
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind(), FirmwareErrorKind::Certificate);
+    EXPECT_THAT(again, IsError(FirmwareErrorKind::Certificate));
 
     auto anchor = codec::process_get_trust_anchor_response(secure(codec::create_get_trust_anchor_request(session_, 1).value()));
     ASSERT_TRUE(anchor);
@@ -315,7 +314,7 @@ TEST_F(MgmtCommands, QuorumTokenFlow) {
     other[79] ^= 1;
     auto forged = approve(first.approval("approver1", other));
     ASSERT_TRUE(forged);  // the answer's QuorumFailed status is read like success
-    EXPECT_EQ(forged->approval_results[0].error().kind(), FirmwareErrorKind::QuorumFailed);
+    EXPECT_THAT(forged->approval_results[0], IsError(FirmwareErrorKind::QuorumFailed));
     EXPECT_EQ(forged->accepted_approvals, 0u);
 
     auto one = approve(first.approval("approver1", *token));

@@ -39,9 +39,12 @@
 #include "sim/handler_wire.hpp"
 #include "sim/test_pki.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace policy_mtls_test {
+
+using test_support::IsError;
 
 using core::PolicyType;
 using session::AuditLogLevel;
@@ -192,8 +195,7 @@ TEST_F(PolicyMtlsTest, CoverageCountsHsmsThatListThePolicy) {
     EXPECT_TRUE(logs_.contains(level::err, "Policy doesn't exists in cluster"));
 
     auto undefined = get(PolicyType::Undefined);
-    ASSERT_FALSE(undefined.has_value());
-    EXPECT_EQ(undefined.error().kind(), session::ListPoliciesErrorKind::PolicyNotDefined);
+    EXPECT_THAT(undefined, IsError(session::ListPoliciesErrorKind::PolicyNotDefined));
 }
 
 TEST_F(PolicyMtlsTest, SettingIsRefusedBeforeAnyChange) {
@@ -368,8 +370,7 @@ TEST_F(PolicyMtlsTest, TrustAnchorCertificatesCheckedBeforeAnyWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto refused = rt_.run(session::register_mtls_trust_anchor(*session_, c.pem, std::nullopt));
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind(), c.kind) << refused.error().display();
+        EXPECT_THAT(refused, IsError(c.kind));
     }
     for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(cluster_->mgmt(i).trust_anchor_count(), 0u);
 

@@ -37,11 +37,14 @@
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::integration {
 namespace session_login_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using connection::StateKind;
@@ -275,8 +278,7 @@ TEST_F(SessionLoginTest, RefusalsBeforeAnyHsmIsAsked) {
         SCOPED_TRACE(c.name);
         const auto before = login_requests();
         auto login = rt_.run(session_->login_detailed(c.source), kLongWait);
-        ASSERT_FALSE(login.has_value());
-        EXPECT_EQ(login.error().kind(), ClusterLoginErrorKind::Login);
+        ASSERT_THAT(login, IsError(ClusterLoginErrorKind::Login));
         ASSERT_NE(session::first_error(login.error()), nullptr);
         EXPECT_EQ(session::first_error(login.error())->kind(), c.kind);
         EXPECT_EQ(login_requests(), before);
@@ -297,8 +299,7 @@ TEST_F(SessionLoginTest, AWrongPasswordEverywhereLeavesEverythingAsItWas) {
     const auto before = accepted();
     const auto source = crypto_user("not-the-password");
     auto login = rt_.run(session_->login(source), kLongWait);
-    ASSERT_FALSE(login.has_value());
-    EXPECT_EQ(login.error().kind(), LoginErrorKind::IncorrectAuthenticationCredentials);
+    EXPECT_THAT(login, IsError(LoginErrorKind::IncorrectAuthenticationCredentials));
     EXPECT_EQ(username(), std::nullopt);
     EXPECT_EQ(state(0), StateKind::Ready);
     EXPECT_EQ(state(1), StateKind::Ready);
@@ -314,8 +315,7 @@ TEST_F(SessionLoginTest, APasswordOneNodeRefusesFailsThatNodeOnlyAndNobodyReconn
     const auto before = accepted();
     const auto source = crypto_user();
     auto detailed = rt_.run(session_->login_detailed(source), kLongWait);
-    ASSERT_FALSE(detailed.has_value());
-    EXPECT_EQ(detailed.error().kind(), ClusterLoginErrorKind::ConnectionFailures);
+    ASSERT_THAT(detailed, IsError(ClusterLoginErrorKind::ConnectionFailures));
     EXPECT_EQ(session::failed_connections(detailed.error()), 1U);
     EXPECT_EQ(session::total_connections(detailed.error()), 2U);
     EXPECT_EQ(detailed.error().display(), "Login failed on 1 of 2 connections: Incorrect authentication credentials");
@@ -467,9 +467,7 @@ TEST_F(SessionLoginTest, LogoutDeletesTheSessionKeysOfEveryOpenSession) {
 TEST_F(SessionLoginTest, LogoutWithoutALoginSendsNothing) {
     ASSERT_NO_FATAL_FAILURE(start());
     auto logout = rt_.run(session_->logout(), kLongWait);
-    ASSERT_FALSE(logout.has_value());
-    EXPECT_EQ(logout.error().kind(), LogoutErrorKind::UserNotLoggedIn);
-    EXPECT_EQ(logout.error().display(), "No valid login found to logout");
+    EXPECT_THAT(logout, IsError(LogoutErrorKind::UserNotLoggedIn, "No valid login found to logout"));
     EXPECT_EQ(cluster_->mgmt(0).logout_requests() + cluster_->mgmt(1).logout_requests(), 0U);
 }
 

@@ -30,11 +30,14 @@
 #include "sim/client_runtime.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::integration {
 namespace sim_cluster_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -225,7 +228,7 @@ TEST_F(SimClusterTest, AHandlerMayResetTheConnectionItsRequestCameOn) {
 
         const connection::SendResult result = send_random(rt, *member, c.e2e);
         ASSERT_FALSE(result) << "answered with status " << result->header.status;
-        EXPECT_EQ(result.error().kind(), core::HsmConnectionErrorKind::Disconnected) << result.error().display();
+        EXPECT_THAT(result, IsError(core::HsmConnectionErrorKind::Disconnected));
         EXPECT_EQ(resets.value(), 1u);
         EXPECT_TRUE(cluster.hsm(0).wait_for(sim::HsmSimulator::Counter::ReadsEnded, ended + 1, 20s));
         pool.reset();

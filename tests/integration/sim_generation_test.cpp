@@ -12,9 +12,12 @@
 #include "integration/mgmt_wire_fixture.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/object_store.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace sim_generation_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using FK = core::FirmwareErrorKind;
@@ -185,8 +188,7 @@ TEST_F(SimGeneration, PairsOfEveryFamily) {
         const auto r = pair(row.type, row.pub, row.priv);
         EXPECT_EQ(keys().generation_requests(), ++sent);
         if (row.refused) {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().kind(), *row.refused);
+            EXPECT_THAT(r, IsError(*row.refused));
             EXPECT_EQ(store.size(), before);
             continue;
         }

@@ -23,9 +23,12 @@
 #include "integration/mgmt_wire_fixture.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/object_store.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace sym_commands_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using T = core::AttributeTag;
@@ -149,8 +152,7 @@ TEST_F(SymCommands, AesModesMatchSp80038a) {
 
     // An expected output shorter than the data leaves the HSM no room.
     auto small = codec::process_aes_cbc_encrypt_response(secure(ok(codec::create_aes_cbc_encrypt_request(key, session_, iv, kPlain38A, 32))));
-    ASSERT_FALSE(small);
-    EXPECT_EQ(small.error().kind(), FK::InvalidLength);
+    EXPECT_THAT(small, IsError(FK::InvalidLength));
 }
 
 Bytes openssl_des3(const char* name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt) {
@@ -198,13 +200,11 @@ TEST_F(SymCommands, CipherProbes) {
     EXPECT_TRUE(codec::process_des3_decrypt_init_response(plain(ok(codec::create_des3_decrypt_init_request(des3, session_, true)))));
 
     auto refused = codec::process_aes_decrypt_init_response(secure(ok(codec::create_aes_decrypt_init_request(no_decrypt, session_))));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), codec::DecryptInitErrorKind::Firmware);
+    EXPECT_THAT(refused, IsError(codec::DecryptInitErrorKind::Firmware));
     EXPECT_TRUE(codec::process_aes_encrypt_init_response(secure(ok(codec::create_aes_encrypt_init_request(no_decrypt, session_)))));
     // A Triple-DES key is no AES key.
     auto wrong_type = codec::process_aes_encrypt_init_response(secure(ok(codec::create_aes_encrypt_init_request(des3, session_))));
-    ASSERT_FALSE(wrong_type);
-    EXPECT_EQ(wrong_type.error().kind(), codec::EncryptInitErrorKind::Firmware);
+    EXPECT_THAT(wrong_type, IsError(codec::EncryptInitErrorKind::Firmware));
 }
 
 // ---------------------------------------------------------------- AES-GCM
@@ -295,8 +295,7 @@ TEST_F(SymCommands, CmacMatchesRfc4493) {
         Bytes wrong = row.mac;
         wrong[15] ^= 0x80;
         auto refused = codec::process_cmac_verify_response(secure(ok(codec::create_cmac_verify_request(session_, key, message, wrong))));
-        ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind(), codec::CmacVerifyResponseErrorKind::FirmwareError);
+        EXPECT_THAT(refused, IsError(codec::CmacVerifyResponseErrorKind::FirmwareError));
     }
     const auto no_sign = aes(kAes128Key, {{0x108, std::uint64_t{0}}});
     EXPECT_FALSE(codec::process_cmac_sign_init_response(secure(ok(codec::create_cmac_sign_init_request(session_, no_sign)))));

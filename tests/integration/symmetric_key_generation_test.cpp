@@ -18,9 +18,12 @@
 #include "session/records/hsm_key.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::integration {
 namespace symmetric_key_generation_test {
+
+using test_support::IsError;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -254,8 +257,7 @@ TEST_F(SymmetricKeyGenerationTest, AKeyThatCannotBeReplicated) {
             EXPECT_THAT(failures, IsEmpty());
             continue;
         }
-        ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(key.error().kind(), provider::KeyCreationErrorKind::KeyCreation);
+        ASSERT_THAT(key, IsError(provider::KeyCreationErrorKind::KeyCreation));
         EXPECT_THAT(key.error().display(), HasSubstr("does not meet the availability requirements"));
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_THAT(failures[0], StartsWith("KS000: Unable to synchronize key(Persistent("));
