@@ -9,9 +9,12 @@
 
 #include "session/records/mtls_trust_anchors.hpp"
 #include "session/records/policy_operations.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace policy_anchor_merge_test {
+
+using test_support::IsError;
 
 using core::PolicyType;
 using Lists = std::vector<std::vector<HsmPolicy>>;
@@ -47,8 +50,7 @@ TEST(PolicyMerge, ValueAndCoverageOverHsms) {
             ASSERT_TRUE(merged.has_value()) << merged.error().display();
             EXPECT_EQ(*merged, *c.value);
         } else {
-            ASSERT_FALSE(merged.has_value());
-            EXPECT_EQ(merged.error().kind(), c.error);
+            EXPECT_THAT(merged, IsError(c.error));
         }
     }
 }
@@ -100,8 +102,7 @@ TEST(TrustAnchorSlot, PartlyInstalledCopyOrLowestFreeSlot) {
             ASSERT_TRUE(chosen.has_value()) << chosen.error().display();
             EXPECT_EQ(*chosen, *c.slot);
         } else {
-            ASSERT_FALSE(chosen.has_value());
-            EXPECT_EQ(chosen.error().kind(), c.error);
+            EXPECT_THAT(chosen, IsError(c.error));
         }
     }
 }

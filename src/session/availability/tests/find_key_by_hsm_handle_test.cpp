@@ -14,6 +14,8 @@
 namespace velmora::session {
 namespace find_key_by_hsm_handle_test {
 
+using test_support::IsError;
+
 using connection::testing::kCryptoHandle;
 using FK = core::FirmwareErrorKind;
 
@@ -95,13 +97,11 @@ TEST(FindKeyByHsmHandleRefusals, MeanTheKeyIsAbsentOnlyForTheHandleItself) {
 TEST_F(FindKeyByHsmHandleTest, FailuresStayFailures) {
     find_->answer_missing_with(192);  // FunctionFailed
     auto failed = find(held_ + 1000);
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), provider::FindKeyErrorKind::Internal);
+    EXPECT_THAT(failed, IsError(provider::FindKeyErrorKind::Internal));
 
     auto gone = unconnected();  // never connected: nothing can be sent
     auto lost = rt_.run(find_key_by_hsm_handle(gone, kCryptoHandle, held_));
-    ASSERT_FALSE(lost.has_value());
-    EXPECT_EQ(lost.error().kind(), provider::FindKeyErrorKind::Device);
+    EXPECT_THAT(lost, IsError(provider::FindKeyErrorKind::Device));
 }
 
 }  // namespace find_key_by_hsm_handle_test

@@ -9,9 +9,12 @@
 
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace key_info_test {
+
+using test_support::IsError;
 
 using fixtures::persistent_key_on;
 using fixtures::SessionFixture;
@@ -88,9 +91,7 @@ TEST_F(KeyInfoSessionTest, OnlyACryptoUserMayAsk) {
     for (const auto& c : cases) {
         fx_.log_in(c.user);
         auto result = key_info({persistent_key_on(0x100, {1, 2})});
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), c.error);
-        EXPECT_EQ(result.error().display(), c.text);
+        EXPECT_THAT(result, IsError(c.error, c.text));
     }
     EXPECT_EQ(hsm_requests(), 0u);
 }

@@ -6,10 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace share_users_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using codec::UserType;
@@ -79,8 +82,7 @@ TEST(ShareUsersTest, NamesCheckedAcrossHsmsAndMappedPerNode) {
             EXPECT_EQ(*ids, *c.ids);
             EXPECT_EQ(logs.count(spdlog::level::err, ""), 0u);
         } else {
-            ASSERT_FALSE(ids.has_value());
-            EXPECT_EQ(ids.error().kind(), c.ids_error);
+            EXPECT_THAT(ids, IsError(c.ids_error));
             EXPECT_EQ(logs.count(spdlog::level::err, c.error_line), 1u);
         }
     }

@@ -8,9 +8,12 @@
 
 #include "provider/crypto_operation_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace connection_choice_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using ::testing::Contains;
@@ -149,9 +152,9 @@ TEST_F(ChoiceTest, TheProviderGone) {
     const auto pool_a = fx_.member("hsm-a");
     session_->internal().provider_connection.reset();
     const auto& s = session_->internal();
-    EXPECT_EQ(get_provider_connection(s).error().kind(), K::ProviderDisconnected);
-    EXPECT_EQ(fx_.run(fetch_hsm_connections(s)).error().kind(), K::ProviderDisconnected);
-    EXPECT_EQ(fx_.run(get_available_hsm_connections(s)).error().kind(), K::ProviderDisconnected);
+    EXPECT_THAT(get_provider_connection(s), IsError(K::ProviderDisconnected));
+    EXPECT_THAT(fx_.run(fetch_hsm_connections(s)), IsError(K::ProviderDisconnected));
+    EXPECT_THAT(fx_.run(get_available_hsm_connections(s)), IsError(K::ProviderDisconnected));
     EXPECT_EQ(chosen_for(persistent_on({5})), "ProviderDisconnected");
     EXPECT_EQ(chosen_for(session_key_on(pool_a)), "ProviderDisconnected");
     EXPECT_EQ(chosen_for(persistent_on({5}), persistent_on({5})), "ProviderDisconnected");
@@ -164,7 +167,7 @@ TEST_F(ChoiceTest, TheProviderGone) {
 TEST_F(ChoiceTest, NoUsableConnection) {
     for (const auto* host : {"hsm-a", "hsm-b", "hsm-c"}) fx_.run(fx_.member(host)->disconnect());
     EXPECT_TRUE(fx_.run(fetch_hsm_connections(session_->internal()))->empty());
-    EXPECT_EQ(fx_.run(get_available_hsm_connections(session_->internal())).error().kind(), K::HsmDisconnected);
+    EXPECT_THAT(fx_.run(get_available_hsm_connections(session_->internal())), IsError(K::HsmDisconnected));
 }
 
 TEST_F(ChoiceTest, ServerFeatures) {

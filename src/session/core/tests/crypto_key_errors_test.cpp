@@ -18,9 +18,12 @@
 #include "provider/key_management_errors.hpp"
 #include "session/core/quorum_token_errors.hpp"
 #include "session/records/certificate_policy_errors.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace crypto_key_errors_test {
+
+using test_support::IsError;
 
 using namespace velmora::provider;
 
@@ -111,8 +114,7 @@ TEST(CryptoOperationErrors, UnsupportedUnwrapTargetStaysUncountedInsideTheProvid
     EXPECT_EQ(unsupported.debug(), "KeyTypeObjectClassNotSupported(Rsa, SecretKey, AesZeroPad)");
 
     const UnwrapError boxed = unwrap_error_from(unsupported);
-    EXPECT_EQ(boxed.kind(), UnwrapErrorKind::Provider);
-    EXPECT_EQ(boxed.display(), unsupported.display());
+    EXPECT_THAT(boxed, IsError(UnwrapErrorKind::Provider, unsupported.display()));
     EXPECT_FALSE(boxed.should_track_error_metric());
     EXPECT_FALSE(boxed.is_retryable());
     EXPECT_NE(boxed.payload_as<ProviderError>(), nullptr);
@@ -121,7 +123,7 @@ TEST(CryptoOperationErrors, UnsupportedUnwrapTargetStaysUncountedInsideTheProvid
     const auto provider =
         to_operation_error<UnwrapTargetError>(ProviderError::internal(device(DeviceErrorKind::Throttled)));
     const UnwrapError moved = unwrap_error_from(provider);
-    EXPECT_EQ(moved.kind(), UnwrapErrorKind::Provider);
+    EXPECT_THAT(moved, IsError(UnwrapErrorKind::Provider));
     EXPECT_EQ(moved.debug(), "Provider(InternalError(Throttled))");
     EXPECT_TRUE(moved.should_track_error_metric());
     EXPECT_TRUE(moved.is_retryable());
@@ -186,9 +188,7 @@ TEST(CryptoOperationErrors, UnwrapIvIsAbsentOrExactlyEightBytes) {
     for (std::size_t length : {0u, 7u, 9u, 16u}) {
         SCOPED_TRACE(length);
         const auto bad = to_unwrap_iv(std::vector<std::uint8_t>(length, 0x11));
-        ASSERT_FALSE(bad.has_value());
-        EXPECT_EQ(bad.error().kind(), UnwrapErrorKind::InvalidIV);
-        EXPECT_EQ(bad.error().display(), "IV for unwrap must be 8 bytes");
+        EXPECT_THAT(bad, IsError(UnwrapErrorKind::InvalidIV, "IV for unwrap must be 8 bytes"));
     }
 }
 
@@ -273,10 +273,9 @@ TEST(KeyManagementErrors, TextsCarryTheirValues) {
 TEST(KeyManagementErrors, ParseFailureBecomesTheLookupsReasonAndIsNotKept) {
     const KeyReferenceParseError wrong_length(KeyReferenceParseErrorKind::UnexpectedLength, payload(32u, 31u));
     const KeyReferenceError lookup = key_reference_error_from(wrong_length);
-    EXPECT_EQ(lookup.kind(), KeyReferenceErrorKind::KeyReferenceParsing);
-    EXPECT_EQ(
-        lookup.display(),
-        "Unable to parse key reference Attribute. Reason: Expect KeyReference to be 32 bytes, but found 31 bytes");
+    EXPECT_THAT(lookup,
+                IsError(KeyReferenceErrorKind::KeyReferenceParsing,
+                        "Unable to parse key reference Attribute. Reason: Expect KeyReference to be 32 bytes, but found 31 bytes"));
     EXPECT_EQ(lookup.payload_error(), nullptr);
 }
 
@@ -312,7 +311,7 @@ TEST(KeyManagementErrors, LookupAndSearchMoveSharedVariantsAndBoxTheirOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.converted.kind(), c.kind);
+        EXPECT_THAT(c.converted, IsError(c.kind));
         EXPECT_EQ(c.converted.debug(), c.debug);
         EXPECT_EQ(c.converted.should_track_error_metric(), c.counts);
     }

@@ -8,9 +8,12 @@
 
 #include "codec/random_commands.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace generate_random_test {
+
+using test_support::IsError;
 
 using ::testing::Contains;
 using spdlog::level::err;
@@ -60,9 +63,7 @@ TEST_F(GenerateRandomTest, SizesOutsideTheLimitAskNoHsm) {
             ASSERT_TRUE(result.has_value());
             EXPECT_TRUE(result->empty());
         } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), GenerateRandomErrorKind::RequestTooLarge);
-            EXPECT_EQ(result.error().display(), c.error);
+            EXPECT_THAT(result, IsError(GenerateRandomErrorKind::RequestTooLarge, c.error));
         }
         EXPECT_THAT(lines(spdlog::level::info), Contains(fmt::format("Starting to generate {} random bytes.", c.count)));
     }
@@ -136,8 +137,7 @@ TEST(GenerateRandom, AnUnexpectedFirmwareErrorIsInternal) {
         auto session = fx.session_with(std::make_unique<FixedRetry>(2));
         io.script({ScriptedIo::reply(answer(c.status))});
         auto result = fx.run(generate_random(session->internal(), 32, io.io()));
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().kind(), GenerateRandomErrorKind::Provider);
+        ASSERT_THAT(result, IsError(GenerateRandomErrorKind::Provider));
         const auto* provider_part = result.error().payload_as<core::ProviderError>();
         ASSERT_NE(provider_part, nullptr);
         EXPECT_EQ(provider_part->kind(), core::ProviderErrorKind::InternalError);

@@ -16,9 +16,12 @@
 #include "session/records/certificate_policy_errors.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/management_errors.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace management_operation_errors_test {
+
+using test_support::IsError;
 
 using namespace velmora::core;
 using namespace velmora::codec;
@@ -109,14 +112,13 @@ TEST(QuorumTokenErrors, ApprovalRequestReadsTheHsmRefusal) {
         {FirmwareErrorKind::DuplicateQuorumUser, ApproveTokenErrorKind::DuplicateQuorumAuthorization},
     };
     for (const auto& c : mapped) {
-        EXPECT_EQ(approve_token_error_from(FirmwareError(c.firmware)).kind(), c.expected);
+        EXPECT_THAT(approve_token_error_from(FirmwareError(c.firmware)), IsError(c.expected));
     }
 
     // Anything else keeps the firmware error whole: its text and its answers.
     const FirmwareError throttled(FirmwareErrorKind::Throttled);
     const auto boxed = approve_token_error_from(throttled);
-    EXPECT_EQ(boxed.kind(), ApproveTokenErrorKind::Provider);
-    EXPECT_EQ(boxed.display(), throttled.display());
+    EXPECT_THAT(boxed, IsError(ApproveTokenErrorKind::Provider, throttled.display()));
     EXPECT_EQ(boxed.should_track_error_metric(), throttled.should_track_error_metric());
     EXPECT_EQ(boxed.is_retryable(), throttled.is_retryable());
     EXPECT_EQ(boxed.debug(), "Provider(InternalError(" + throttled.debug() + "))");
@@ -186,8 +188,7 @@ TEST(UserErrors, LoginNeverSaysWhichPartOfTheCredentialsWasWrong) {
     const UserRole roles[] = {UserRoleKind::CryptoUser, UserRole::internal("Auditor")};
     for (const auto& role : roles) {
         const auto login = login_error_from(UserCheckError(UserCheckErrorKind::InvalidRole, payload(role)));
-        EXPECT_EQ(login.kind(), LoginErrorKind::InvalidRole);
-        EXPECT_EQ(login.display(), "Invalid Role " + role.debug());
+        EXPECT_THAT(login, IsError(LoginErrorKind::InvalidRole, "Invalid Role " + role.debug()));
     }
     const UserCheckError malformed[] = {
         UserCheckError(UserCheckErrorKind::InvalidUsernameLength, payload(40u, 32u)),
@@ -199,7 +200,7 @@ TEST(UserErrors, LoginNeverSaysWhichPartOfTheCredentialsWasWrong) {
     for (const auto& check : malformed) {
         SCOPED_TRACE(check.debug());
         const auto login = login_error_from(check);
-        EXPECT_EQ(login.kind(), LoginErrorKind::IncorrectAuthenticationCredentials);
+        EXPECT_THAT(login, IsError(LoginErrorKind::IncorrectAuthenticationCredentials));
         EXPECT_EQ(login.debug(), "IncorrectAuthenticationCredentials");
         EXPECT_EQ(login.display(), "Incorrect authentication credentials");
     }
@@ -345,8 +346,7 @@ TEST(CertificateErrors, TrustAnchorRegistrationReadsTheCertificateCheck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto reg = register_trust_anchor_error_from(c.check);
-        EXPECT_EQ(reg.kind(), c.expected);
-        EXPECT_EQ(reg.display(), c.text);
+        EXPECT_THAT(reg, IsError(c.expected, c.text));
         EXPECT_EQ(reg.should_track_error_metric(), c.counts);
         EXPECT_FALSE(reg.is_retryable());
         if (c.expected != RegisterTrustAnchorErrorKind::Provider) {

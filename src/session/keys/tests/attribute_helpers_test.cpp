@@ -12,9 +12,12 @@
 
 #include "core/error_payload.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace attribute_helpers_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using core::AttributeTag;
@@ -81,8 +84,7 @@ TEST(AttributeHelpersTest, AddReturnRefusesASecondEntryOfOneTag) {
     ASSERT_TRUE(first.has_value());
     **first = Attribute::of<AttributeTag::Label>("mine");
     auto second = add_return(entries, AttributeTag::Label);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().kind(), core::AttributeTemplateErrorKind::Duplicate);
+    EXPECT_THAT(second, IsError(core::AttributeTemplateErrorKind::Duplicate));
     EXPECT_EQ(entries, std::vector<Attribute>{Attribute::of<AttributeTag::Label>("mine")});
 
     AttributeMap map;
@@ -151,15 +153,13 @@ TEST_F(AttributeHelpersSessionTest, ModulusLengthIsTheNormalisedByteLength) {
 TEST_F(AttributeHelpersSessionTest, FailuresOfTheQueryAndOfTheAttribute) {
     io_.script({ScriptedIo::reply(fixtures::answer(160))});
     auto run_failed = fx_.run(rsa_modulus_length(session_->internal(), key(), io_.io()));
-    ASSERT_FALSE(run_failed.has_value());
-    EXPECT_EQ(run_failed.error().kind(), session::GetAttributesUtilErrorKind::GetObjectAttributes);
-    EXPECT_EQ(run_failed.error().display(), "A user must be logged in to get object attributes.");
+    EXPECT_THAT(run_failed, IsError(session::GetAttributesUtilErrorKind::GetObjectAttributes,
+                                    "A user must be logged in to get object attributes."));
 
     io_.script({ScriptedIo::reply(fixtures::answer(175))});
     auto refused = fx_.run(get_attributes(session_->internal(), key(), {AttributeTag::Label}, io_.io()));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), session::GetAttributesUtilErrorKind::Provider);
-    EXPECT_EQ(refused.error().display(), "Requested attribute type is invalid.");
+    EXPECT_THAT(refused, IsError(session::GetAttributesUtilErrorKind::Provider,
+                                 "Requested attribute type is invalid."));
 }
 
 }  // namespace attribute_helpers_test

@@ -7,10 +7,13 @@
 #include "core/attribute.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace find_key_by_handle_test {
+
+using test_support::IsError;
 
 using core::DeviceError;
 using core::DeviceErrorKind;
@@ -49,7 +52,7 @@ TEST(FindKeyByHandleConversion, LookupFailuresAsSearchFailures) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture logs;
         const auto converted = search_error_from_lookup_error(c.source);
-        EXPECT_EQ(converted.kind(), c.kind);
+        EXPECT_THAT(converted, IsError(c.kind));
         EXPECT_EQ(logs.count(spdlog::level::err, c.source.display()), c.error_lines);
         if (c.kind == KeyReferenceErrorKind::InternalError || c.kind == KeyReferenceErrorKind::Device) {
             EXPECT_EQ(converted.display(), c.source.display());

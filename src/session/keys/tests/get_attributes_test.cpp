@@ -16,9 +16,12 @@
 #include "core/value_types.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace get_attributes_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using core::AttributeTag;
@@ -257,8 +260,7 @@ TEST_F(GetAttributesTest, NestedTemplatesReturnEveryEntryMarkedWithTheirKind) {
     ASSERT_TRUE(wrap.has_value());
     wrap->add_attribute(attribute_of(AttributeTag::Encrypt));
     auto again = builder.add_sub_template(core::SubTemplateKind::WrapTemplate);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().kind(), core::AttributeTemplateErrorKind::InvalidSubTemplate);
+    EXPECT_THAT(again, IsError(core::AttributeTemplateErrorKind::InvalidSubTemplate));
     EXPECT_EQ(builder.sub_templates().size(), 1u);
     EXPECT_EQ(builder.sub_templates().front().attributes.size(), 1u);
 

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace key_pair_generation_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using core::OperationMode;
@@ -66,8 +69,7 @@ TEST(KeyPairGenerationTest, TheFirstRefusedDefaultEndsTheWalk) {
     // An AES key type has no place in an EC pair's private template: nothing after it is added.
     auto builder = ec_builder(core::KeyType::Aes);
     const auto set = set_key_pair_default_attributes(builder);
-    ASSERT_FALSE(set.has_value());
-    EXPECT_EQ(set.error().kind(), core::AttributeErrorKind::InvalidAttributeValue);
+    EXPECT_THAT(set, IsError(core::AttributeErrorKind::InvalidAttributeValue));
     EXPECT_TRUE(builder.private_attributes_template().attributes_store.empty());
     EXPECT_TRUE(builder.public_attributes_template().attributes_store.empty());
 }
@@ -111,8 +113,7 @@ TEST(KeyPairGenerationTest, RequestErrorsNameTheRefusedAttributeOrAreInternal) {
     // The codec's own refusal of an unknown curve, as it comes out of the request maker.
     const auto refused = codec::create_generate_key_pair_request(
         1, core::KeyType::Ec, sent, {}, {Attribute::of<T::ObjectClass>(core::ObjectClass::PrivateKey)}, {}, std::nullopt);
-    ASSERT_FALSE(refused.has_value());
-    ASSERT_EQ(refused.error().kind(), K::InvalidAttribute);
+    ASSERT_THAT(refused, IsError(K::InvalidAttribute));
 
     const struct {
         const char* name;

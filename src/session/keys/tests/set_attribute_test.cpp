@@ -13,9 +13,12 @@
 #include "session/keys/persist_key.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace set_attribute_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -112,7 +115,7 @@ TEST(SetAttributeRequestErrors, TheCodecsRefusalsNameTheAttributeButNeverItsValu
         EXPECT_EQ(e.display().find("cret"), std::string::npos);
     }
     const auto boxed = set_attribute_error_from_request_error(internal, label());
-    EXPECT_EQ(boxed.kind(), SetAttributeError::Kind::Provider);
+    EXPECT_THAT(boxed, IsError(SetAttributeError::Kind::Provider));
     EXPECT_EQ(boxed.debug(), "Provider(InternalError(" + internal.debug() + "))");
 }
 
@@ -156,9 +159,8 @@ TEST(SetAttribute, TokenTrueOnAPersistentKeyIsAlreadyPersistent) {
     fx.log_in(UserType::QX_CRYPTO_USER);
     auto key = persistent_key_on(17, {5});
     auto refused = fx.run(set_attribute(*fx.session(), key, Attribute::of<T::Token>(true)));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), SetAttributeError::Kind::PersistKeyError);
-    EXPECT_EQ(refused.error().display(), "Key " + key.debug() + " is already a persistent key on the HSM");
+    ASSERT_THAT(refused, IsError(SetAttributeError::Kind::PersistKeyError,
+                                 "Key " + key.debug() + " is already a persistent key on the HSM"));
     EXPECT_FALSE(refused.error().should_track_error_metric());
 }
 

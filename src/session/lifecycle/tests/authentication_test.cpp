@@ -12,10 +12,13 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace authentication_test {
+
+using test_support::IsError;
 
 using core::LoginError;
 using core::LoginErrorKind;
@@ -48,7 +51,7 @@ TEST(ClusterLogin, TheSimpleFormsCallAPartialLoginASuccess) {
         const auto simple = simple_login_result(c.detailed);
         ASSERT_EQ(simple.has_value(), !c.simple.has_value());
         if (c.simple) {
-            EXPECT_EQ(simple.error().kind(), *c.simple);
+            EXPECT_THAT(simple, IsError(*c.simple));
         }
     }
 }

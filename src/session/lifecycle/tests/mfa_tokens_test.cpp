@@ -10,10 +10,13 @@
 #include <openssl/sha.h>
 
 #include "session/lifecycle/mfa_tokens.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace mfa_tokens_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -48,8 +51,8 @@ std::vector<int> match_all(std::vector<TokenRecord> records, SignatureTable& tab
         const auto handle = r.session_handle;
         auto matched = match_signed_token(std::move(r), table);
         if (!matched) {
-            EXPECT_EQ(matched.error().error.kind(), session::TokenSignErrorKind::MissingSignedToken);
-            EXPECT_EQ(matched.error().error.display(), "One or more required tokens missing from signed token file");
+            EXPECT_THAT(matched.error().error, IsError(session::TokenSignErrorKind::MissingSignedToken,
+                                                       "One or more required tokens missing from signed token file"));
             out.push_back(0);
             continue;
         }

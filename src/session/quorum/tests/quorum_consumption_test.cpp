@@ -9,9 +9,12 @@
 #include <mutex>
 
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace quorum_consumption_test {
+
+using test_support::IsError;
 
 using codec::UserType;
 using fixtures::SessionFixture;
@@ -127,8 +130,7 @@ TEST(DeleteQuorumToken, TheFirstFailureInConnectionOrderWinsAndTheApprovalsStay)
     deleter.failures.emplace(order[2]->display(), DeleteTokenError(DeleteTokenErrorKind::InvalidToken));
     deleter.failures.emplace(order[1]->display(), DeleteTokenError(DeleteTokenErrorKind::NotImplemented));
     auto result = fx.run(delete_quorum_token(std::nullopt, *s, std::nullopt, deleter.fn()));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind(), DeleteTokenErrorKind::NotImplemented);
+    EXPECT_THAT(result, IsError(DeleteTokenErrorKind::NotImplemented));
     EXPECT_EQ(deleter.asked.size(), 3u) << "every connection was asked";
     EXPECT_EQ(approved(*s).size(), 6u);
 }

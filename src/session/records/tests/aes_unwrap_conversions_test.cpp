@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "session/records/aes_unwrap_conversions.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
+
+using test_support::IsError;
 
 using provider::KeyCreationError;
 using provider::KeyCreationErrorKind;
@@ -47,7 +50,8 @@ TEST(AesUnwrapErrorFromFirmwareError, EveryAnswerIsLoggedThenMapped) {
     }
     for (const F attribute : {F::AttributeValueInvalid, F::AttributeTypeInvalid, F::AttributeReadOnly,
                               F::TemplateInconsistent}) {
-        EXPECT_EQ(aes_unwrap_error_from_firmware_error(FirmwareError(attribute)).kind(), UnwrapErrorKind::Attribute);
+        EXPECT_THAT(aes_unwrap_error_from_firmware_error(FirmwareError(attribute)),
+                    IsError(UnwrapErrorKind::Attribute));
     }
 }
 

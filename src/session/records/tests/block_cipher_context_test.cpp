@@ -295,8 +295,7 @@ TEST(BlockCipherContext, AFailedRequestEndsTheContextForGood) {
     EXPECT_EQ(s.hsm.sizes, (std::vector<std::size_t>{16272, 16272}));
 
     auto later = run_sync(s.context.update(pattern(16, 5)));
-    ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().kind(), AesCbcErrorKind::Provider);
+    EXPECT_THAT(later, IsError(AesCbcErrorKind::Provider));
     EXPECT_FALSE(s.context.expected_update_length(16).has_value());
     EXPECT_FALSE(run_sync(s.context.finalize()).has_value());
     EXPECT_EQ(s.hsm.sizes.size(), 2U) << "nothing more was sent";
@@ -348,8 +347,7 @@ TEST(BlockCipherContext, EveryBadPaddingGivesTheSameError) {
             EXPECT_EQ(out->size(), *c.plaintext);
             continue;
         }
-        ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error().kind(), AesCbcErrorKind::Data);
+        ASSERT_THAT(out, IsError(AesCbcErrorKind::Data));
         if (!refusal_text) refusal_text = out.error().display();
         EXPECT_EQ(out.error().display(), *refusal_text);
         EXPECT_EQ(out.error().display(), "The input data to the cryptographic operation was invalid.");

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace key_info_tally_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -120,9 +123,7 @@ TEST(KeyInfoTallyTest, AnUnheldKeyEndsTheFold) {
     slots.emplace_back(std::nullopt);
     slots.emplace_back(fold({answer({1}, "bob", {})}));
     auto records = finalize_key_info(std::move(slots), 1);
-    ASSERT_FALSE(records.has_value());
-    EXPECT_EQ(records.error().kind(), provider::GetKeyInfoErrorKind::NoKeyFound);
-    EXPECT_EQ(records.error().display(), "No matching key found.");
+    EXPECT_THAT(records, IsError(provider::GetKeyInfoErrorKind::NoKeyFound, "No matching key found."));
 
     auto none = finalize_key_info({}, 2);
     ASSERT_TRUE(none.has_value());

@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace record_collection_test {
+
+using test_support::IsError;
 
 using ::testing::ElementsAre;
 using provider::GetKeyInfoError;
@@ -56,9 +59,8 @@ TEST(RecordCollectionTest, ShareUserIdsStopAtTheFirstIdAbove16Bits) {
             ASSERT_TRUE(ids.has_value());
             EXPECT_EQ(*ids, *c.expected);
         } else {
-            ASSERT_FALSE(ids.has_value());
-            EXPECT_EQ(ids.error().kind(), session::ShareUsersErrorKind::UnexpectedUserId);
-            EXPECT_EQ(ids.error().display(), "User ID unexpectedly exceeded limits");
+            EXPECT_THAT(ids, IsError(session::ShareUsersErrorKind::UnexpectedUserId,
+                                     "User ID unexpectedly exceeded limits"));
         }
         EXPECT_EQ(logs.count(spdlog::level::err, "UX000: User ID 65536 for user 'carol' exceeds u16 maximum (65535)"),
                   c.ux000_lines);
@@ -103,8 +105,7 @@ TEST(RecordCollectionTest, KeyRecordsFromOneHsmsAnswers) {
             ASSERT_TRUE(entries.has_value()) << entries.error().display();
             EXPECT_EQ(*entries, *c.expected);
         } else {
-            ASSERT_FALSE(entries.has_value());
-            EXPECT_EQ(entries.error().kind(), c.error);
+            EXPECT_THAT(entries, IsError(c.error));
         }
     }
 }

@@ -9,10 +9,13 @@
 
 #include "provider/key_management_errors.hpp"
 #include "session/records/key_builders.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace template_builder_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using core::OperationMode;
@@ -318,7 +321,7 @@ TEST(TemplateBuilderTest, ACreatingOperationReportsTemplateFailures) {
         const auto converted = provider::key_template_error_into<provider::KeyCreationError>(c.error, target);
         EXPECT_EQ(logs.lines(), c.logged);
         for (const auto& r : logs.records()) EXPECT_EQ(r.target, target);
-        EXPECT_EQ(converted.kind(), provider::KeyCreationError::Kind::Attribute);
+        EXPECT_THAT(converted, IsError(provider::KeyCreationError::Kind::Attribute));
         const auto* block = converted.payload_as<core::AttributeTemplateError>();
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(block->kind(), c.kind);
@@ -326,8 +329,7 @@ TEST(TemplateBuilderTest, ACreatingOperationReportsTemplateFailures) {
         // A key pair's error carries the same block.
         test_support::LogCapture quiet;
         const auto pair = provider::key_template_error_into<provider::KeyPairCreationError>(c.error, target);
-        EXPECT_EQ(pair.kind(), provider::KeyPairCreationError::Kind::Attribute);
-        EXPECT_EQ(pair.display(), converted.display());
+        EXPECT_THAT(pair, IsError(provider::KeyPairCreationError::Kind::Attribute, converted.display()));
     }
 }
 

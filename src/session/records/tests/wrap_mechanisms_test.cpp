@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "session/records/wrap_mechanisms.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace wrap_mechanisms_test {
+
+using test_support::IsError;
 
 using codec::WrapMechanism;
 
@@ -61,7 +64,7 @@ TEST(ValidateWrapIv, DefaultWithoutOneAcceptedGivenOthersRefused) {
             EXPECT_EQ(*settled, *c.sent);
         }
         if (!settled) {
-            EXPECT_EQ(settled.error().kind(), provider::WrapKeyErrorKind::InvalidIV);
+            EXPECT_THAT(settled, IsError(provider::WrapKeyErrorKind::InvalidIV));
         }
     }
 }

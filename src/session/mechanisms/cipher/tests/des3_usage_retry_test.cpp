@@ -11,10 +11,13 @@
 
 #include "codec/cipher_commands.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace des3_usage_retry_test {
+
+using test_support::IsError;
 
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
@@ -148,8 +151,7 @@ TEST_F(Des3UsageRetry, AttemptOutcomes) {
 
         const auto [result, retry] = c.decrypt ? decrypt(c.tracking) : encrypt(kKey, c.tracking);
         if (c.error) {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), *c.error) << result.error().debug();
+            ASSERT_THAT(result, IsError(*c.error));
             if (!c.error_text.empty()) {
                 EXPECT_EQ(result.error().display(), c.error_text);
             }

@@ -10,10 +10,13 @@
 
 #include "core/attribute.hpp"
 #include "encoding/ec_curve.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace ecdsa_checks_test {
+
+using test_support::IsError;
 
 using core::Attribute;
 using core::AttributeTag;
@@ -75,10 +78,8 @@ TEST(EcdsaCurveLookup, AnUnreadableEntryKeepsItsText) {
     const auto failure = attribute_failure(
         AttributeTag::EcParams, provider::AttributeAccessError(provider::AttributeAccessErrorKind::AttributeSensitive));
     const auto lookup = curve_from_attribute_results({failure});
-    ASSERT_FALSE(lookup.has_value());
-    EXPECT_EQ(lookup.error().kind(), encoding::EcParamsAttributeErrorKind::GetAttribute);
-    EXPECT_EQ(lookup.error().display(),
-              "Failed to get attribute from HSM. Reason: " + failure.result.error().error.display());
+    EXPECT_THAT(lookup, IsError(encoding::EcParamsAttributeErrorKind::GetAttribute,
+                                "Failed to get attribute from HSM. Reason: " + failure.result.error().error.display()));
 }
 
 TEST(EcdsaCurveLookup, ExplicitCurveParametersAreUnsupported) {
@@ -119,8 +120,7 @@ TEST(EcdsaDigestStrength, TheDigestMustMatchTheKey) {
             EXPECT_TRUE(checked.has_value());
             EXPECT_TRUE(logs.lines().empty());
         } else {
-            ASSERT_FALSE(checked.has_value());
-            EXPECT_EQ(checked.error().kind(), core::MechanismErrorKind::MechanismInvalid);
+            EXPECT_THAT(checked, IsError(core::MechanismErrorKind::MechanismInvalid));
             EXPECT_EQ(logs.lines(), std::vector<std::string>{c.error_line});
         }
     }

@@ -13,10 +13,13 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace ecdsa_conversions_test {
+
+using test_support::IsError;
 
 using namespace velmora::provider;
 
@@ -126,8 +129,8 @@ TEST(EcdsaConversions, RequestBuilderFailures) {
                                                                std::vector<std::uint8_t>(32),
                                                                std::vector<std::uint8_t>(32), 32)
                                 .error();
-    ASSERT_EQ(too_large_sign.kind(), codec::CreateEcdsaSignRequestErrorKind::DataBufferTooLarge);
-    ASSERT_EQ(odd_verify.kind(), codec::CreateEcdsaVerifyRequestErrorKind::DataBufferLengthInvalid);
+    ASSERT_THAT(too_large_sign, IsError(codec::CreateEcdsaSignRequestErrorKind::DataBufferTooLarge));
+    ASSERT_THAT(odd_verify, IsError(codec::CreateEcdsaVerifyRequestErrorKind::DataBufferLengthInvalid));
     const auto sign_line = [](const SignBuilder& e) {
         return std::vector{error_line("Failed to create ECDSA Sign request. Internal error: " + e.display())};
     };

@@ -16,10 +16,13 @@
 
 #include "encoding/ec_curve.hpp"
 #include "encoding/ec_point.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace ecdsa_local_verify_test {
+
+using test_support::IsError;
 
 using encoding::CurveId;
 using test_support::LogCapture;
@@ -173,8 +176,7 @@ TEST(EcdsaLocalVerify, RefusalsBeforeTheVerification) {
     // A point that is not on the curve cannot make a key: an internal error, not a verdict.
     LogCapture logs;
     const auto refused = ecdsa_verify_with_openssl(digest, r, s, off_curve, CurveId::Prime256v1);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), provider::EcdsaVerifyErrorKind::Provider);
+    ASSERT_THAT(refused, IsError(provider::EcdsaVerifyErrorKind::Provider));
     EXPECT_TRUE(refused.error().debug().starts_with("Provider(InternalError("));
     EXPECT_TRUE(logs.contains("trace|Successfully constructed OpenSSL's EcdsaSig from signature"));
     EXPECT_FALSE(logs.contains(spdlog::level::trace, "EcKey"));

@@ -18,12 +18,15 @@
 #include "session/tests/quorum_fake.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/error_matchers.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::session {
 namespace ecdsa_sign_test {
+
+using test_support::IsError;
 
 using boost::asio::awaitable;
 using fixtures::bytes;
@@ -345,11 +348,9 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
 TEST_F(EcdsaSignTest, TheSessionsQuorumStepsNeedALoggedInUser) {
     auto steps = session_quorum_steps(session_);
     auto approved = fx_.run(steps.approve(approval()));
-    ASSERT_FALSE(approved.has_value());
-    EXPECT_EQ(approved.error().kind(), session::ApproveTokenErrorKind::NotLoggedIn);
+    EXPECT_THAT(approved, IsError(session::ApproveTokenErrorKind::NotLoggedIn));
     auto deleted = fx_.run(steps.delete_token(bytes(8)));
-    ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().kind(), session::DeleteTokenErrorKind::NotLoggedIn);
+    EXPECT_THAT(deleted, IsError(session::DeleteTokenErrorKind::NotLoggedIn));
 }
 
 // With the key checked at set-up the prime length is known before any data; without, the

@@ -5,9 +5,12 @@
 
 #include "session/mechanisms/sign/rsa_pss_verify_conversions.hpp"
 #include "session/mechanisms/sign/rsa_pss_verify_errors.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
+
+using test_support::IsError;
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
@@ -120,9 +123,9 @@ TEST(RsaVerifyValidationErrorFrom, LostConnectionsAreDisconnectedTheRestUnexpect
     LogCapture logs;
     const RsaVerifyValidationError e = rsa_verify_validation_error_from(throttled);
     EXPECT_TRUE(logs.lines().empty());
-    EXPECT_EQ(e.kind(), RsaVerifyValidationErrorKind::UnexpectedFailure);
-    EXPECT_EQ(e.display(),
-              "Unexpected failure validating rsa key for verify and get modulus length. Reason " + throttled.display());
+    EXPECT_THAT(e,
+                IsError(RsaVerifyValidationErrorKind::UnexpectedFailure,
+                        "Unexpected failure validating rsa key for verify and get modulus length. Reason " + throttled.display()));
     EXPECT_TRUE(e.should_track_error_metric());
 }
 

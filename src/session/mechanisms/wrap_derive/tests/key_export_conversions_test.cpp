@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "session/mechanisms/wrap_derive/key_export_conversions.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
+
+using test_support::IsError;
 
 using provider::KeyExportError;
 using provider::KeyExportErrorKind;
@@ -59,8 +62,8 @@ TEST(KeyExportErrorFromFirmwareError, OnlyTheUnextractableAnswerIsTheKeys) {
     {
         LogCapture logs;
         const KeyExportError e = key_export_error_from_firmware_error(FirmwareError(FirmwareErrorKind::UnextractableKey));
-        EXPECT_EQ(e.kind(), KeyExportErrorKind::KeyUnextractable);
-        EXPECT_EQ(e.display(), "The key's attributes do not allow it to be extracted.");
+        EXPECT_THAT(e, IsError(KeyExportErrorKind::KeyUnextractable,
+                               "The key's attributes do not allow it to be extracted."));
         EXPECT_FALSE(e.should_track_error_metric());
         EXPECT_EQ(logs.lines(), std::vector<std::string>{"info|Key does not have the extractable attribute set to true"});
     }

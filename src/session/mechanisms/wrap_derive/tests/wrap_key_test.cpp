@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace wrap_key_test {
+
+using test_support::HasBlock;
+using test_support::IsError;
 
 using codec::WrapMechanism;
 using core::Attribute;
@@ -59,9 +63,8 @@ TEST(WrapErrorByObjectClass, ReadFailures) {
         const GetAttributesUtilError read_error(session::GetAttributesUtilErrorKind::UnexpectedNumberOfResponse,
                                                 core::payload(std::size_t{1}, std::size_t{0}));
         auto error = wrap_error_by_object_class(inconsistent(), WrapMechanism::RsaOaep, std::unexpected(read_error));
-        EXPECT_EQ(error.kind(), provider::WrapKeyErrorKind::Provider);
-        ASSERT_NE(error.payload_as<core::ProviderError>(), nullptr);
-        EXPECT_EQ(error.payload_as<core::ProviderError>()->kind(), core::ProviderErrorKind::InternalError);
+        EXPECT_THAT(error, IsError(provider::WrapKeyErrorKind::Provider,
+                                   HasBlock<core::ProviderError>(IsError(core::ProviderErrorKind::InternalError))));
         EXPECT_EQ(error.display(), read_error.display()) << "the read's failure is kept";
         EXPECT_TRUE(logs.lines().empty());
     }
