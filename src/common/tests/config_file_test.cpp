@@ -77,13 +77,11 @@ TEST_F(ConfigFile, RelativeVariableIsRefusedWithoutReading) {
 TEST_F(ConfigFile, ReadFailures) {
     const fs::path not_utf8 = write("latin1.cfg", "{\"a\":\"\xE9\"}");
     auto r = read_config_file(not_utf8);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), ConfigFileError::Kind::IoOtherError);
+    ASSERT_THAT(r, IsError(ConfigFileError::Kind::IoOtherError));
     EXPECT_THAT(r.error().display(), HasSubstr("error. Error: 'stream did not contain valid UTF-8'"));
 
     auto dir_as_file = read_config_file(dir_);
-    ASSERT_FALSE(dir_as_file.has_value());
-    EXPECT_EQ(dir_as_file.error().kind(), ConfigFileError::Kind::IoOtherError);
+    EXPECT_THAT(dir_as_file, IsError(ConfigFileError::Kind::IoOtherError));
 
     ::setenv("VELMORA_CONFIG_FILENAME", "\xFF\xFE", 1);
     auto invalid = read_config_file(not_utf8);
@@ -106,8 +104,7 @@ TEST_F(ConfigFile, ReadFailures) {
 TEST_F(ConfigFile, EmptyOrInvalidTextReadsAndFailsAsDeserialization) {
     EXPECT_EQ(read_config_file(write("empty.cfg", "")), "");
     auto parsed = SdkConfig::create("");
-    ASSERT_FALSE(parsed.has_value());
-    EXPECT_EQ(parsed.error().kind(), ConfigFileError::Kind::Deserialization);
+    ASSERT_THAT(parsed, IsError(ConfigFileError::Kind::Deserialization));
     EXPECT_THAT(parsed.error().display(), HasSubstr("Configuration Deserialization Error: "));
     EXPECT_THAT(parsed.error().display(), HasSubstr("at line 1 column"));
 }

@@ -119,8 +119,7 @@ TEST(KeyFileRecord, DecodingTable) {
             ASSERT_TRUE(r.has_value()) << r.error().display();
             EXPECT_EQ(*r, *c.key);
         } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_EQ(r.error().kind(), c.kind);
+            ASSERT_THAT(r, IsError(c.kind));
             EXPECT_THAT(r.error().display(), HasSubstr(c.text));
         }
     }
@@ -179,8 +178,7 @@ TEST_F(KeyStore, WriteProbeReadDelete) {
     EXPECT_EQ(read_key_file(path("k")), text_bytes("replaced"));
 
     auto bad = get_key_handles_from_file_storage(path("k"));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), KeyStoreError::Kind::Format);
+    EXPECT_THAT(bad, IsError(KeyStoreError::Kind::Format));
 
     ASSERT_TRUE(delete_key_file(path("k")).has_value());
     EXPECT_EQ(key_file_exists(path("k")), false);
@@ -200,8 +198,7 @@ TEST_F(KeyStore, LinksAreNeverFollowed) {
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error().os_error(), ELOOP);
     auto storage = check_for_key_handles_in_file_storage(path("link"));
-    ASSERT_FALSE(storage.has_value());
-    EXPECT_EQ(storage.error().kind(), KeyStoreError::Kind::FileStorage);
+    EXPECT_THAT(storage, IsError(KeyStoreError::Kind::FileStorage));
     EXPECT_FALSE(read_key_file(path("link")).has_value());
 
     // Creating over a link is refused; replacing swaps the entry, not the target.

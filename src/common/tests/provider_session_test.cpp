@@ -263,8 +263,7 @@ TEST_F(Credentials, LoginAndLogoutWithoutRuntime) {
     ASSERT_FALSE(login.has_value());
     EXPECT_THAT(login, IsError(CredentialLoginError::Kind::RuntimeError, "Runtime is not initialized"));
     auto logout = block_on_logout(session);
-    ASSERT_FALSE(logout.has_value());
-    EXPECT_EQ(logout.error().kind(), CredentialLoginError::Kind::RuntimeError);
+    EXPECT_THAT(logout, IsError(CredentialLoginError::Kind::RuntimeError));
     EXPECT_EQ(session->logins + session->logouts, 0);
 
     const auto internal = ProviderSessionError::internal(EventLoopError(EventLoopError::Kind::NotInitialized));

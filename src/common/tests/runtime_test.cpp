@@ -114,8 +114,7 @@ TEST_F(Runtime, ClusterCountFailuresLeaveTheRuntimeInstalled) {
     }
     // A bad text also leaves it; the next good start reuses it and its release ends it.
     auto bad = initialize_runtime("{");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), ConfigFileError::Kind::Deserialization);
+    EXPECT_THAT(bad, IsError(ConfigFileError::Kind::Deserialization));
     auto runtime = start();
     runtime.reset();
     EXPECT_EQ(testing::runtime_thread_count(), 0u);
@@ -175,8 +174,7 @@ TEST_F(Runtime, StartFromTheConfigurationFile) {
     const auto file = std::filesystem::temp_directory_path() / ("velmora-start-" + std::to_string(::getpid()) + ".cfg");
     ::setenv("VELMORA_CONFIG_FILENAME", file.c_str(), 1);
     auto missing = init_configuration(default_config_path());
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().kind(), ConfigFileError::Kind::FileNotFound);
+    EXPECT_THAT(missing, IsError(ConfigFileError::Kind::FileNotFound));
     EXPECT_EQ(testing::runtime_thread_count(), 0u);  // nothing started
 
     std::ofstream(file) << kOneCluster;
