@@ -266,8 +266,7 @@ TEST(ConfigWriting, HsmEntryJson) {
         EXPECT_EQ(*text, c.json);
     }
     auto invalid = HsmDetails{"\xFF", 1, true}.to_json();
-    ASSERT_FALSE(invalid.has_value());
-    EXPECT_EQ(invalid.error().kind(), ConfigError::Kind::Write);
+    EXPECT_THAT(invalid, IsError(ConfigError::Kind::Write));
 }
 
 }  // namespace config_model_test
