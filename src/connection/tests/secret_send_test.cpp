@@ -29,8 +29,11 @@
 #include "connection/tests/login_loopback_fixture.hpp"
 #include "connection/throttled_send.hpp"
 #include "secret_alloc/maybe_mlock_buffer.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::connection::secret_send_test {
+
+using test_support::IsError;
 
 // A value no ordinary buffer holds by chance (24 bytes: a masked object's size).
 constexpr std::array<std::uint8_t, 24> kSecret = {0x5E, 0xC1, 0x7A, 0x03, 0x9D, 0xB4, 0x26, 0xE8,
@@ -293,8 +296,7 @@ TEST_F(SecretSendTest, ASendKeepsToTheCallersTimeLimit) {
     sim_->on(kLibraryMessage, kImportOpcode, [](const sim::SimRequest&) { return std::optional<sim::SimReply>(); });
     // The connection's own limit is far longer than any test runs.
     auto answer = rt_.run(send_request_with_timeout(*connection, import_request(), std::chrono::milliseconds(100)));
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().kind(), core::HsmConnectionErrorKind::Timeout);
+    EXPECT_THAT(answer, IsError(core::HsmConnectionErrorKind::Timeout));
 }
 
 }  // namespace velmora::connection::secret_send_test
