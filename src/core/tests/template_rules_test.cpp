@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::core {
 namespace template_rules_test {
+
+using test_support::IsError;
 
 using T = AttributeTag;
 using M = OperationMode;
@@ -321,8 +324,7 @@ TEST(TemplateRulesTest, NestedTemplatesAllowedByMode) {
         const auto kind = wrap ? SubTemplateKind::UnwrapTemplate : SubTemplateKind::WrapTemplate;
         if (!sub_template_allowed(mode, kind)) {
             auto checked = check_sub_template_attribute(mode, kind, Attribute::of<T::Sign>(true), {});
-            ASSERT_FALSE(checked.has_value()) << name_of(mode);
-            EXPECT_EQ(checked.error().kind(), OperationModeErrorKind::UnsupportedAttribute);
+            EXPECT_THAT(checked, IsError(OperationModeErrorKind::UnsupportedAttribute)) << name_of(mode);
         }
     }
 }
