@@ -5,11 +5,14 @@
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/tests/error_chain_stubs.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "e2e/channel_errors.hpp"
 
 namespace velmora::e2e {
 namespace channel_errors_test {
+
+using test_support::IsError;
 
 using namespace velmora::core;
 
@@ -57,8 +60,7 @@ TEST(E2eErrorChain, EndToEndErrorsBecomeConnectionErrors) {
         SCOPED_TRACE(c.error.debug());
         LogCapture logs;
         const auto conn = hsm_connection_error_from(c.error);
-        EXPECT_EQ(conn.kind(), c.kind);
-        EXPECT_EQ(conn.display(), c.text);
+        EXPECT_THAT(conn, IsError(c.kind, c.text));
         if (!c.log.empty()) {
             EXPECT_TRUE(logs.contains("error|" + c.log));
             for (const auto& r : logs.records()) {

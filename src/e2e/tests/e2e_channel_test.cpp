@@ -384,8 +384,7 @@ TEST_F(E2eChannelTest, OuterErrorStatusIsMappedWithoutTouchingTheChannel) {
     f.throttle_status = 187;
     sim_->set_faults(f);
     auto throttled = send_echo(*server, {1});
-    ASSERT_FALSE(throttled);
-    ASSERT_EQ(throttled.error().kind(), HsmConnectionErrorKind::ServerResponseError);
+    ASSERT_THAT(throttled, IsError(HsmConnectionErrorKind::ServerResponseError));
     EXPECT_EQ(throttled.error().firmware_error()->kind(), core::FirmwareErrorKind::Throttled);
     f.throttle_status.reset();
     sim_->set_faults(f);
@@ -404,15 +403,12 @@ TEST_F(E2eChannelTest, SendsCheckTheSessionHandleAndCountRequestsInFlight) {
     connected->metrics = std::make_shared<HsmConnectionMetrics>();
 
     auto mismatch = rt_.run(send_management_e2e_request(connected, echo_request({1}, crypto_handle), 5s));
-    ASSERT_FALSE(mismatch);
-    EXPECT_EQ(mismatch.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+    EXPECT_THAT(mismatch, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
     auto crossed = rt_.run(send_crypto_e2e_request_with_secret_response(connected, echo_request({1}), 5s));
-    ASSERT_FALSE(crossed);
-    EXPECT_EQ(crossed.error().kind(), HsmConnectionErrorKind::E2eSessionHandleMismatch);
+    EXPECT_THAT(crossed, IsError(HsmConnectionErrorKind::E2eSessionHandleMismatch));
 
     auto refused = rt_.run(send_management_e2e_request(connected, echo_request(Bytes(16297, 1)), 5s));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), HsmConnectionErrorKind::E2eRequestProcessingError);
+    EXPECT_THAT(refused, IsError(HsmConnectionErrorKind::E2eRequestProcessingError));
     EXPECT_TRUE(rt_.run(connected->metrics->success_timestamps()).empty());
 
     auto ok = rt_.run(send_management_e2e_request(connected, echo_request({4, 5}), 5s));

@@ -11,11 +11,14 @@
 #include "codec/e2e_commands.hpp"
 #include "e2e/e2e_channel.hpp"
 #include "e2e/tests/openssl_pair.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::e2e {
 namespace e2e_round_trip_test {
+
+using test_support::IsError;
 
 using marshaling::Bytes;
 using test_support::run_sync;
@@ -248,8 +251,7 @@ TEST(E2eRoundTrip, OnlyAnAuthenticRecordUsesUpItsNumber) {
         SCOPED_TRACE(c.name);
         Session s;
         auto forged = s.decrypt(c.forge(s));
-        ASSERT_FALSE(forged);
-        EXPECT_EQ(forged.error().kind(), c.kind);
+        EXPECT_THAT(forged, IsError(c.kind));
         const auto& window = s.channel->connector().window();
         EXPECT_EQ(window.minimum_sequence(), SequenceWindow::kInitialMinimum);
         EXPECT_EQ(window.slot_set(4), !c.genuine_opens);
@@ -262,7 +264,7 @@ TEST(E2eRoundTrip, OnlyAnAuthenticRecordUsesUpItsNumber) {
             ASSERT_FALSE(genuine);
         }
         // Either way the number is used now: a replay is refused.
-        EXPECT_EQ(s.decrypt(s.answer(4, {0xAA})).error().kind(), E2eErrorKind::Disconnected);
+        EXPECT_THAT(s.decrypt(s.answer(4, {0xAA})), IsError(E2eErrorKind::Disconnected));
     }
 }
 

@@ -97,8 +97,7 @@ TEST(E2eInitResponse, HandleOrRefusal) {
             EXPECT_EQ(*r, *c.handle);
             continue;
         }
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_THAT(r, IsError(c.kind));
         if (c.log) {
             EXPECT_TRUE(logs.contains(spdlog::level::err, c.log));
         } else {
@@ -256,7 +255,7 @@ TEST(E2eConversions, ConnectorAndWindowErrors) {
               "TLS negotiation failed. Internal error: Invalid future state found when negotiating E2E.");
     const auto version = e2e_error_from_connector_error(
         OpensslConnectorError(CK::MaxTlsVersion, {Field::rendered("SslVersion(771)", "SslVersion(771)"), Field::text("e")}));
-    EXPECT_EQ(version.kind(), E2eErrorKind::InvalidTlsVersion);
+    EXPECT_THAT(version, IsError(E2eErrorKind::InvalidTlsVersion));
     EXPECT_TRUE(version.should_track_error_metric());
     EXPECT_FALSE(version.is_retryable());
 
@@ -267,7 +266,7 @@ TEST(E2eConversions, ConnectorAndWindowErrors) {
               "Sequence number 7 has already been processed.");
     EXPECT_TRUE(logs.records().empty());
     const auto low = sequence_error_to_e2e_error(SequenceWindowError::lower_than_minimum(50, 73));
-    EXPECT_EQ(low.kind(), E2eErrorKind::DecryptFailed);
+    EXPECT_THAT(low, IsError(E2eErrorKind::DecryptFailed));
     EXPECT_TRUE(logs.contains(spdlog::level::err, "Sequence number 50 is lower than minimum 73."));
 }
 

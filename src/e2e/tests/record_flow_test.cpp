@@ -19,10 +19,13 @@
 #include "e2e/e2e_channel.hpp"
 #include "e2e/record_numbers.hpp"
 #include "e2e/tests/openssl_pair.hpp"
+#include "support/error_matchers.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::e2e {
 namespace record_flow_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using marshaling::Bytes;
@@ -288,7 +291,7 @@ TEST(E2eRecordFlow, TheNumberIsGivenBackHoweverTheRequestEnds) {
             ASSERT_TRUE(first);
             ASSERT_FALSE(*first);
             if (k.kind) {
-                EXPECT_EQ(first->error().kind(), *k.kind) << first->error().display();
+                EXPECT_THAT(first->error(), IsError(*k.kind)) << first->error().display();
             }
         }
         ASSERT_EQ(c.hsm->numbers, std::vector<std::uint64_t>{1});

@@ -8,9 +8,12 @@
 #include <tuple>
 
 #include "e2e/tests/openssl_pair.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::e2e {
 namespace record_layer_test {
+
+using test_support::IsError;
 
 using testing::OpensslPair;
 
@@ -177,8 +180,7 @@ TEST(RecordLayer, BadRecordFailsOnlyItself) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
             auto r = client->open(c.sequence, c.record);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().kind(), c.kind);
+            EXPECT_THAT(r, IsError(c.kind));
         }
         auto pt = client->open(7, *good);
         ASSERT_TRUE(pt);
@@ -191,15 +193,13 @@ TEST(RecordLayer, RefusesPlaintextBeyondOneRecord) {
     auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
     ASSERT_TRUE(client);
     auto r = client->seal(1, kRecordTypeApplicationData, std::vector<std::uint8_t>(kMaxRecordPlaintext + 1));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), RecordLayerError::Kind::PlaintextTooLarge);
+    EXPECT_THAT(r, IsError(RecordLayerError::Kind::PlaintextTooLarge));
 }
 
 TEST(RecordLayer, RefusesNonAeadSession) {
     OpensslPair pair(pki().server, "ECDHE-ECDSA-AES128-SHA256");
     auto client = RecordLayer::from_session(pair.client.get(), RecordRole::Client);
-    ASSERT_FALSE(client);
-    EXPECT_EQ(client.error().kind(), RecordLayerError::Kind::UnsupportedCipher);
+    EXPECT_THAT(client, IsError(RecordLayerError::Kind::UnsupportedCipher));
 }
 
 }  // namespace record_layer_test
