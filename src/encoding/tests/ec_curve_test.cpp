@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "encoding/tests/openssl_reference.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::encoding {
 namespace ec_curve_test {
+
+using test_support::IsError;
 
 using openssl_reference::hex;
 
@@ -85,13 +88,11 @@ TEST(EcCurves, ParametersThatNameNoCurve) {
 
 TEST(EcCurves, Ed25519HasNoGroup) {
     auto group = ec_group_from_curve(CurveId::Ed25519);
-    ASSERT_FALSE(group.has_value());
-    EXPECT_EQ(group.error().kind(), EcGroupFromNidErrorKind::InvalidNid);
+    ASSERT_THAT(group, IsError(EcGroupFromNidErrorKind::InvalidNid));
     EXPECT_TRUE(group.error().display().starts_with("Failed to create EcGroup from provided Nid: Nid(0x43F). Reason: "))
         << group.error().display();
     auto prime = ec_curve_prime(CurveId::Ed25519);
-    ASSERT_FALSE(prime.has_value());
-    EXPECT_EQ(prime.error().kind(), EcPrimeErrorKind::EcCurveToEcGroup);
+    ASSERT_THAT(prime, IsError(EcPrimeErrorKind::EcCurveToEcGroup));
     EXPECT_TRUE(prime.error().display().starts_with("Failed to convert Ec Params to Ec Group. Reason: Failed to create EcGroup"));
 }
 

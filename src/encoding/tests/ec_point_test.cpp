@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "encoding/tests/openssl_reference.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::encoding {
 namespace ec_point_test {
+
+using test_support::IsError;
 
 using namespace openssl_reference;  // NOLINT(google-build-using-namespace)
 
@@ -142,8 +145,7 @@ TEST(EcPoints, MalformedPointsAreRefused) {
         SCOPED_TRACE(c.name);
         test_support::LogCapture logs;
         auto point = ec_public_key_from_der_point(c.curve, c.der);
-        ASSERT_FALSE(point.has_value());
-        EXPECT_EQ(point.error().kind(), c.kind) << point.error().display();
+        ASSERT_THAT(point, IsError(c.kind));
         EXPECT_EQ(logs.count(spdlog::level::err, ""), c.kind == K::InputNotUncompressedEcPoint ? 1U : 0U);
         if (c.der == raw) {
             EXPECT_TRUE(logs.contains("trace|Ec public key point is not DER Encoded."));
@@ -152,12 +154,14 @@ TEST(EcPoints, MalformedPointsAreRefused) {
     EXPECT_TRUE(ec_public_key_from_der_point(p256, inner_compressed).error().display() ==
                 "Input data provided does not represent a uncompressed point.");
 
-    EXPECT_EQ(ec_point_from_uncompressed_bytes(p256, off_curve).error().kind(), EcPointFromUncompressedErrorKind::EcPointCreation);
-    EXPECT_EQ(ec_point_from_uncompressed_bytes(p256, Bytes(raw.begin(), raw.end() - 1)).error().kind(),
-              EcPointFromUncompressedErrorKind::EcPointCreation);
-    EXPECT_EQ(ec_point_from_uncompressed_bytes(p256, {}).error().kind(), EcPointFromUncompressedErrorKind::EmptyEcPointValue);
-    EXPECT_EQ(ec_point_from_compressed_bytes(p256, raw).error().kind(), EcPointFromCompressedErrorKind::InputNotCompressed);
-    EXPECT_EQ(ec_point_from_compressed_bytes(p256, {}).error().kind(), EcPointFromCompressedErrorKind::EmptyEcPointValue);
+    EXPECT_THAT(ec_point_from_uncompressed_bytes(p256, off_curve),
+                IsError(EcPointFromUncompressedErrorKind::EcPointCreation));
+    EXPECT_THAT(ec_point_from_uncompressed_bytes(p256, Bytes(raw.begin(), raw.end() - 1)),
+                IsError(EcPointFromUncompressedErrorKind::EcPointCreation));
+    EXPECT_THAT(ec_point_from_uncompressed_bytes(p256, {}),
+                IsError(EcPointFromUncompressedErrorKind::EmptyEcPointValue));
+    EXPECT_THAT(ec_point_from_compressed_bytes(p256, raw), IsError(EcPointFromCompressedErrorKind::InputNotCompressed));
+    EXPECT_THAT(ec_point_from_compressed_bytes(p256, {}), IsError(EcPointFromCompressedErrorKind::EmptyEcPointValue));
 
     const std::size_t n = prime_length(p256);
     const Bytes x = bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_X, n);
@@ -171,9 +175,9 @@ TEST(EcPoints, MalformedPointsAreRefused) {
         BN_bn2binpad(a.get(), y_plus_p.data(), static_cast<int>(y_plus_p.size()));
     }
     y.back() ^= 0x01;
-    EXPECT_EQ(ec_point_from_xy(p256, x, y).error().kind(), EcPublicKeyFromPointErrorKind::EcPublicKeyCreation);
-    EXPECT_EQ(ec_point_from_xy(p256, x, y_plus_p).error().kind(), EcPublicKeyFromPointErrorKind::EcPublicKeyCreation);
-    EXPECT_EQ(ec_point_from_xy(CurveId::Ed25519, x, y).error().kind(), EcPublicKeyFromPointErrorKind::EcCurveToEcGroup);
+    EXPECT_THAT(ec_point_from_xy(p256, x, y), IsError(EcPublicKeyFromPointErrorKind::EcPublicKeyCreation));
+    EXPECT_THAT(ec_point_from_xy(p256, x, y_plus_p), IsError(EcPublicKeyFromPointErrorKind::EcPublicKeyCreation));
+    EXPECT_THAT(ec_point_from_xy(CurveId::Ed25519, x, y), IsError(EcPublicKeyFromPointErrorKind::EcCurveToEcGroup));
     EXPECT_FALSE(ec_point_from_affine_coordinates(p256, EcPublicKeyInput{off_curve}).has_value());
     auto empty = ec_point_from_affine_coordinates(p256, EcPublicKeyInput{Bytes{}});
     ASSERT_FALSE(empty.has_value());

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "encoding/tests/openssl_reference.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::encoding {
 namespace private_key_info_test {
+
+using test_support::IsError;
 
 using namespace openssl_reference;  // NOLINT(google-build-using-namespace)
 
@@ -79,8 +82,7 @@ TEST(PrivateKeyInfo, RsaComponentsThatMakeNoKeyAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto der = rsa_private_key_to_pkcs8(c.parts);
-        ASSERT_FALSE(der.has_value());
-        EXPECT_EQ(der.error().kind(), RsaPrivateKeyDerErrorKind::InconsistentComponents);
+        EXPECT_THAT(der, IsError(RsaPrivateKeyDerErrorKind::InconsistentComponents));
     }
 }
 
@@ -109,7 +111,7 @@ TEST(PrivateKeyInfo, PrivateExponentCheckWithoutPrimes) {
         const auto checked = rsa_private_exponent_check(c.n, c.e, c.d);
         EXPECT_EQ(checked.has_value(), c.consistent);
         if (!checked) {
-            EXPECT_EQ(checked.error().kind(), RsaPrivateKeyDerErrorKind::InconsistentComponents);
+            EXPECT_THAT(checked, IsError(RsaPrivateKeyDerErrorKind::InconsistentComponents));
         }
     }
 }
@@ -152,10 +154,9 @@ TEST(PrivateKeyInfo, EcPrivateValuesOutOfRange) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto key = ec_private_key_from_components(c.curve, c.d);
-        ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(key.error().kind(), c.kind) << key.error().display();
+        EXPECT_THAT(key, IsError(c.kind));
     }
-    EXPECT_EQ(ec_private_key_to_pkcs8(keygen("ED25519")).error().kind(), EcPrivateKeyDerErrorKind::PKeyInitialization);
+    EXPECT_THAT(ec_private_key_to_pkcs8(keygen("ED25519")), IsError(EcPrivateKeyDerErrorKind::PKeyInitialization));
 }
 
 // RFC 8032 test vectors 1 and 2, and a key of OpenSSL's.
@@ -258,9 +259,7 @@ TEST(PrivateKeyInfo, MalformedEd25519KeysAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto key = c.der ? ed25519_pkey_from_der(c.kind, c.bytes) : ed25519_pkey_from_raw(c.kind, c.bytes);
-        ASSERT_FALSE(key.has_value());
-        EXPECT_EQ(key.error().kind(), c.error);
-        EXPECT_EQ(key.error().display(), c.text);
+        EXPECT_THAT(key, IsError(c.error, c.text));
     }
 
     auto v1 = ed25519_pkey_from_der(Ed25519KeyKind::Private, cat({v1_head, seed, hex("812100"), pub}));

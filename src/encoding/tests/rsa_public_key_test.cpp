@@ -5,9 +5,12 @@
 #include <openssl/pem.h>
 
 #include "encoding/tests/openssl_reference.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::encoding {
 namespace rsa_public_key_test {
+
+using test_support::IsError;
 
 using namespace openssl_reference;  // NOLINT(google-build-using-namespace)
 
@@ -54,8 +57,7 @@ TEST(RsaPublicKeys, WhatIsNotAnRsaPublicKeyInfo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto components = rsa_public_key_components(c.pem);
-        ASSERT_FALSE(components.has_value());
-        EXPECT_EQ(components.error().kind(), RsaPublicKeyComponentsErrorKind::PemRead);
+        ASSERT_THAT(components, IsError(RsaPublicKeyComponentsErrorKind::PemRead));
         EXPECT_TRUE(components.error().display().starts_with("Failed to read the RSA public key from PEM. Reason: "));
     }
     EXPECT_TRUE(public_pem(rsa.get(), "type-specific").starts_with("-----BEGIN RSA PUBLIC KEY-----"));
