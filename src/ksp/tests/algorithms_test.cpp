@@ -7,9 +7,12 @@
 #include "context_support.hpp"
 #include "ksp/algorithms.hpp"
 #include "ksp/buffer_registry.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::ksp {
 namespace algorithms_test {
+
+using test_support::IsError;
 
 std::u16string name_of(const platform::NCryptAlgorithmName& r) { return std::u16string(r.pszName); }
 
@@ -70,8 +73,7 @@ TEST_F(Algorithms, EnumerationRefusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = enum_algorithms(*context_, c.provider, c.operations, c.count, c.list, c.flags);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), c.kind);
+        ASSERT_THAT(r, IsError(c.kind));
         EXPECT_EQ(r.error().status(), c.status);
         EXPECT_EQ(count, 99u);  // nothing written on a failure
         EXPECT_EQ(list, nullptr);
@@ -107,8 +109,7 @@ TEST_F(Algorithms, LookUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = is_algorithm_supported(*context_, c.provider, c.algorithm, c.flags);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), c.kind);
+        ASSERT_THAT(r, IsError(c.kind));
         EXPECT_EQ(r.error().status(), c.status);
     }
 }

@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::ksp {
 namespace key_lifecycle_errors_test {
+
+using test_support::IsError;
 
 using platform::SECURITY_STATUS;
 
@@ -121,10 +124,9 @@ TEST(KeyLifecycleErrors, StoreFailuresLogTheirPrefixOnce) {
     for (const auto& r : rows) {
         logs.clear();
         const auto created = create_error_from_store(r.error);
-        EXPECT_EQ(created.kind(), CreatePersistedKeyError::Kind::Internal);
-        EXPECT_EQ(created.display(), r.error.display());
+        EXPECT_THAT(created, IsError(CreatePersistedKeyError::Kind::Internal, r.error.display()));
         const auto finalized = finalize_error_from_store(r.error);
-        EXPECT_EQ(finalized.kind(), FinalizeKeyError::Kind::Internal);
+        EXPECT_THAT(finalized, IsError(FinalizeKeyError::Kind::Internal));
         std::vector<std::string> lines;
         for (const auto& rec : logs.records()) {
             if (rec.level == spdlog::level::err) lines.push_back(rec.target + "|" + rec.message);

@@ -13,10 +13,13 @@
 #include "context_support.hpp"
 #include "ksp/handles.hpp"
 #include "ksp/ksp_context.hpp"
+#include "support/error_matchers.hpp"
 #include "support/wait.hpp"
 
 namespace velmora::ksp {
 namespace ksp_context_test {
+
+using test_support::IsError;
 
 using test_context::ContextSuite;
 
@@ -125,32 +128,27 @@ TEST_F(KspContextTest, EndsOfTheHandleRanges) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(*last, 0x1FFFFFFFFFFFFFFFu);
     auto beyond = context_->insert_key(a, Deleted{});
-    ASSERT_FALSE(beyond.has_value());
-    EXPECT_EQ(beyond.error().kind(), OpenProviderError::Kind::KeyInsertion);
-    EXPECT_EQ(beyond.error().display(), "Handle 0x1000000000000000 is out of range");
+    ASSERT_THAT(beyond, IsError(OpenProviderError::Kind::KeyInsertion, "Handle 0x1000000000000000 is out of range"));
     EXPECT_EQ(beyond.error().status(), platform::NTE_FAIL);
 
     context_->set_next_provider_index(kMaxHandleIndex + 1);
     auto refused = context_->open_provider(std::string(kProviderName));
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), OpenProviderError::Kind::ProviderCreation);
-    EXPECT_EQ(refused.error().display(), "Handle 0x1000000000000000 is out of range");
+    EXPECT_THAT(refused, IsError(OpenProviderError::Kind::ProviderCreation,
+                                 "Handle 0x1000000000000000 is out of range"));
     EXPECT_EQ(logs_.count(spdlog::level::err, "Handle 0x1000000000000000 is out of range"), 1u);  // the context's own line
 }
 
 TEST_F(KspContextTest, FailedStartsAndSessionsLeaveNothingBehind) {
     state_->fail_start = true;
     auto no_start = context_->open_provider(std::string(kProviderName));
-    ASSERT_FALSE(no_start.has_value());
-    EXPECT_EQ(no_start.error().kind(), OpenProviderError::Kind::ConfigurationInit);
+    ASSERT_THAT(no_start, IsError(OpenProviderError::Kind::ConfigurationInit));
     EXPECT_EQ(no_start.error().status(), platform::NTE_FAIL);
     EXPECT_EQ(logs_.count(spdlog::level::err, no_start.error().display()), 0u);  // only the export reports it
 
     state_->fail_start = false;
     state_->fail_session = true;
     auto no_session = context_->open_provider(std::string(kProviderName));
-    ASSERT_FALSE(no_session.has_value());
-    EXPECT_EQ(no_session.error().kind(), OpenProviderError::Kind::ProviderCreation);
+    EXPECT_THAT(no_session, IsError(OpenProviderError::Kind::ProviderCreation));
     EXPECT_EQ(common::testing::runtime_thread_count(), 0u);
     EXPECT_EQ(state_->starts, 2);
 
@@ -164,8 +162,7 @@ TEST_F(KspContextTest, RefusedLogoutKeepsTheHandleOpenForAnotherTry) {
     const std::uint64_t h = open();
     state_->fail_logout = true;
     auto closed = context_->close_provider(h);
-    ASSERT_FALSE(closed.has_value());
-    EXPECT_EQ(closed.error().kind(), CloseProviderError::Kind::Logout);
+    ASSERT_THAT(closed, IsError(CloseProviderError::Kind::Logout));
     EXPECT_EQ(closed.error().status(), platform::NTE_FAIL);
     EXPECT_TRUE(context_->validate_provider(h).has_value());
     EXPECT_GT(common::testing::runtime_thread_count(), 0u);

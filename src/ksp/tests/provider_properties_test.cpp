@@ -11,9 +11,12 @@
 
 #include "context_support.hpp"
 #include "ksp/provider_properties.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::ksp {
 namespace provider_properties_test {
+
+using test_support::IsError;
 
 using Kind = ProviderPropertyError::Kind;
 
@@ -71,8 +74,7 @@ TEST_F(ProviderProperties, ConstantsAndName) {
         std::uint32_t needed = 0;
         auto r = get_provider_property(*context_, provider_, c.name, small.data(),
                                        static_cast<std::uint32_t>(small.size()), &needed, platform::NCRYPT_SILENT_FLAG);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), Kind::BufferTooSmall);
+        ASSERT_THAT(r, IsError(Kind::BufferTooSmall));
         EXPECT_EQ(r.error().status(), platform::NTE_BUFFER_TOO_SMALL);
         EXPECT_EQ(r.error().display(), "The provider buffer is length " + std::to_string(small.size()) +
                                            " but the requested property is length " + std::to_string(c.value.size()));
@@ -126,8 +128,7 @@ TEST_F(ProviderProperties, UseContextValuesThatAreNotWholeTexts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = set(c.value);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), c.kind);
+        ASSERT_THAT(r, IsError(c.kind));
         EXPECT_EQ(r.error().status(), c.status);
         EXPECT_EQ(get(u"Use Context"), (std::vector<std::uint8_t>{'o', 0, 'k', 0, 0, 0}));  // kept
     }
@@ -169,9 +170,7 @@ TEST_F(ProviderProperties, GetChecksInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = get_provider_property(*context_, c.provider, c.property, nullptr, 0, c.result, c.flags);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_EQ(r.error().display(), c.text);
+        EXPECT_THAT(r, IsError(c.kind, c.text));
     }
 }
 
@@ -202,8 +201,7 @@ TEST_F(ProviderProperties, SetChecksInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = set_provider_property(*context_, c.provider, c.property, c.input, sizeof value, c.flags);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), c.kind);
+        ASSERT_THAT(r, IsError(c.kind));
         EXPECT_EQ(r.error().status(), c.status);
     }
     EXPECT_EQ(*context_->use_context(provider_), std::nullopt);
