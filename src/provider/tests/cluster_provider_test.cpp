@@ -16,9 +16,12 @@
 
 #include "cluster/tests/pool_fixtures.hpp"
 #include "provider/tests/provider_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::provider {
 namespace cluster_provider_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -167,9 +170,9 @@ TEST(ClientExecutionTimeout, ZeroAndLimitsBeyondTheNanosecondRangeAreRefused) {
         auto checked = check_client_execution_timeout(c.seconds);
         EXPECT_EQ(checked.has_value(), c.accepted) << c.seconds;
         if (!checked) {
-            EXPECT_EQ(checked.error().kind(), config::ConfigurationErrorKind::InvalidConfigurationValue);
-            EXPECT_EQ(checked.error().display(),
-                      fmt::format("Config key client_execution_timeout_in_seconds has invalid value {}", c.seconds));
+            EXPECT_THAT(checked,
+                        IsError(config::ConfigurationErrorKind::InvalidConfigurationValue,
+                                fmt::format("Config key client_execution_timeout_in_seconds has invalid value {}", c.seconds)));
         }
     }
 }
@@ -237,8 +240,7 @@ TEST_F(ProviderTest, RefusedBeforeAnyHsmIsContacted) {
     for (const auto& c : cases) {
         fx_.logs.clear();
         auto provider = create(c.entry);
-        ASSERT_FALSE(provider) << c.name;
-        EXPECT_EQ(provider.error().kind(), c.kind) << c.name << ": " << provider.error().display();
+        ASSERT_THAT(provider, IsError(c.kind)) << c.name;
         if (!c.text.empty()) {
             EXPECT_EQ(provider.error().display(), c.text) << c.name;
         }
@@ -251,8 +253,7 @@ TEST_F(ProviderTest, OpensslInitialisationFailureIsAnInitialisationError) {
     ProviderHooks h = hooks();
     h.init_openssl = [] { return false; };
     auto provider = create(cluster_entry({"hsm-a"}), {}, h);
-    ASSERT_FALSE(provider);
-    EXPECT_EQ(provider.error().kind(), config::ConfigurationErrorKind::InitializationError);
+    ASSERT_THAT(provider, IsError(config::ConfigurationErrorKind::InitializationError));
     EXPECT_THAT(provider.error().display(), ::testing::StartsWith("Failed to initialize OpenSSL: "));
     EXPECT_FALSE(provider.error().is_retryable());
     EXPECT_EQ(fx_.backend->total_bring_ups(), 0);
@@ -301,7 +302,7 @@ TEST_F(ProviderTest, FirstPoolIsRetriedWhileTheFailureMayHeal) {
         auto provider = create(entry);
         EXPECT_EQ(provider.has_value(), c.built) << c.name;
         if (!provider) {
-            EXPECT_EQ(provider.error().kind(), config::ConfigurationErrorKind::InitializationError) << c.name;
+            EXPECT_THAT(provider, IsError(config::ConfigurationErrorKind::InitializationError)) << c.name;
             EXPECT_THAT(c.errors.back(), ::testing::HasSubstr(provider.error().display())) << c.name;
             EXPECT_EQ(fx_.messages(kArk1ConnectionLogTarget, debug).size(), 1U) << c.name << ": stopped at the pool";
         }
@@ -353,9 +354,8 @@ TEST_F(ProviderTest, LookupReturnsTheUsableMembersOrGivesUp) {
         local.logs.clear();
         auto found = local.rt.run((*provider)->get_hsm_connection());
         if (c.expected.empty()) {
-            ASSERT_FALSE(found) << c.name;
-            EXPECT_EQ(found.error().kind(), GetHsmConnectionErrorKind::HsmDisconnected) << c.name;
-            EXPECT_EQ(found.error().display(), "Underlying connection to HSM was lost");
+            ASSERT_THAT(found, IsError(GetHsmConnectionErrorKind::HsmDisconnected,
+                                       "Underlying connection to HSM was lost")) << c.name;
         } else {
             ASSERT_TRUE(found) << c.name;
             EXPECT_EQ(local.hosts_of(*found), c.expected) << c.name;

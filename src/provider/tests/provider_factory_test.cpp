@@ -12,9 +12,12 @@
 
 #include "cluster/tests/pool_fixtures.hpp"
 #include "provider/tests/provider_fixtures.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::provider {
 namespace provider_factory_test {
+
+using test_support::IsError;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -47,8 +50,7 @@ TEST(ClusterType, OnlyTheTwoNamesExactly) {
         if (type) {
             EXPECT_EQ(type->display(), "Ark1");
         } else {
-            EXPECT_EQ(type.error().kind(), ProviderFactoryErrorKind::UnknownClusterType);
-            EXPECT_EQ(type.error().display(), unknown_type_text(c.name));
+            EXPECT_THAT(type, IsError(ProviderFactoryErrorKind::UnknownClusterType, unknown_type_text(c.name)));
             EXPECT_FALSE(type.error().is_retryable());
         }
     }
@@ -117,9 +119,8 @@ TEST_F(FactoryTest, ConstructorFailureIsCarriedWhole) {
     entry.cluster.options = config::Options{};
     entry.cluster.options->client_execution_timeout_in_seconds = 0;
     auto result = one(entry);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind(), ProviderFactoryErrorKind::InternalProviderError);
-    EXPECT_EQ(result.error().display(), "Config key client_execution_timeout_in_seconds has invalid value 0");
+    ASSERT_THAT(result, IsError(ProviderFactoryErrorKind::InternalProviderError,
+                                "Config key client_execution_timeout_in_seconds has invalid value 0"));
     const auto* inner = dynamic_cast<const config::ConfigurationError*>(result.error().source());
     ASSERT_NE(inner, nullptr);
     EXPECT_EQ(inner->kind(), config::ConfigurationErrorKind::InvalidConfigurationValue);
