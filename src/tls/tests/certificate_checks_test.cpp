@@ -7,9 +7,12 @@
 #include <openssl/x509.h>
 
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
 
 namespace velmora::tls {
 namespace certificate_checks_test {
+
+using test_support::IsError;
 
 X509Ptr read_cert(const std::string& pem) {
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -115,8 +118,7 @@ TEST_F(CertificateChecks, ValidityOfBundles) {
             ASSERT_TRUE(result.has_value()) << result.error().display();
             EXPECT_EQ(result->size(), c.count_or_index);
         } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), *c.error);
+            ASSERT_THAT(result, IsError(*c.error));
             if (*c.error == Kind::CertificateExpired) {
                 EXPECT_EQ(result.error().index(), c.count_or_index);
                 EXPECT_EQ(result.error().display(),
@@ -172,8 +174,7 @@ TEST_F(CertificateChecks, SignatureDigests) {
         if (!c.refused_index) {
             EXPECT_TRUE(result.has_value());
         } else {
-            ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind(), Kind::UnsupportedSignatureAlgorithm);
+            ASSERT_THAT(result, IsError(Kind::UnsupportedSignatureAlgorithm));
             EXPECT_EQ(result.error().index(), *c.refused_index);
         }
     }
@@ -209,7 +210,7 @@ TEST_F(CertificateChecks, ClientCertificateUsage) {
         EXPECT_EQ(usage->extension_critical, c.critical);
         EXPECT_EQ(usage->extended_key_usage == UINT32_MAX, c.all_bits);
     }
-    EXPECT_EQ(client_certificate_usage("").error().kind(), Kind::NoCertificatesFound);
+    EXPECT_THAT(client_certificate_usage(""), IsError(Kind::NoCertificatesFound));
 }
 
 }  // namespace certificate_checks_test

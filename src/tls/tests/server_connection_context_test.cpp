@@ -5,11 +5,14 @@
 #include <openssl/pkcs12.h>
 
 #include "sim/test_pki.hpp"
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "tls/openssl_ptr.hpp"
 
 namespace velmora::tls {
 namespace server_connection_context_test {
+
+using test_support::IsError;
 
 using spdlog::level::err;
 
@@ -72,8 +75,7 @@ TEST_F(ServerConnectionContext, BuildsFromConfiguration) {
             EXPECT_TRUE(ctx.has_value()) << ctx.error().display();
             continue;
         }
-        ASSERT_FALSE(ctx.has_value());
-        EXPECT_EQ(ctx.error().kind(), *c.error);
+        ASSERT_THAT(ctx, IsError(*c.error));
         EXPECT_FALSE(ctx.error().is_retryable());
         for (const auto& line : c.error_logs) EXPECT_TRUE(logs.contains(err, line)) << line;
         if (*c.error == Kind::InvalidCACertificate) {
