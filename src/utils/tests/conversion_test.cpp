@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "utils/element.hpp"
 #include "utils/slice.hpp"
 
 namespace velmora::utils {
 namespace {
+
+using test_support::IsError;
 
 // A stand-in inner error whose answers can be chosen.
 class FakeInner final : public VelmoraInnerError {
@@ -81,12 +84,10 @@ TEST(ByteReaders, ReadBoolSequence) {
     EXPECT_EQ(read_bool(cursor).value(), true);
     EXPECT_EQ(read_bool(cursor).value(), false);
     const auto bad = read_bool(cursor);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().kind(), ConversionError::Kind::InvalidBool);
+    ASSERT_THAT(bad, IsError(ConversionError::Kind::InvalidBool));
     EXPECT_EQ(bad.error().value(), 2u);
     const auto end = read_bool(cursor);
-    ASSERT_FALSE(end.has_value());
-    EXPECT_EQ(end.error().kind(), ConversionError::Kind::UndersizedSlice);
+    EXPECT_THAT(end, IsError(ConversionError::Kind::UndersizedSlice));
 }
 
 TEST(ByteReaders, CursorEndiannessAndShortReads) {
@@ -97,11 +98,10 @@ TEST(ByteReaders, CursorEndiannessAndShortReads) {
     EXPECT_EQ(le.read_u16_le().value(), 0x3412u);
     EXPECT_EQ(le.read_u16_be().value(), 0x5678u);
     const auto short_read = le.read_u32_be();  // one byte left
-    ASSERT_FALSE(short_read.has_value());
-    EXPECT_EQ(short_read.error().kind(), ConversionError::Kind::UndersizedSlice);
+    EXPECT_THAT(short_read, IsError(ConversionError::Kind::UndersizedSlice));
     EXPECT_EQ(le.remaining(), 0u);  // a failed read moves to the end
-    EXPECT_EQ(ByteCursor(std::span<const std::uint8_t>(bytes).first(0)).read_u8().error().kind(),
-              ConversionError::Kind::UndersizedSlice);
+    EXPECT_THAT(ByteCursor(std::span<const std::uint8_t>(bytes).first(0)).read_u8(),
+                IsError(ConversionError::Kind::UndersizedSlice));
 }
 
 TEST(ByteReaders, TrimTrailingZeros) {
@@ -163,7 +163,7 @@ TEST(ElementFromBytes, ChecksLengthThenAlignment) {
     const auto v = element_copy_from_bytes<Version2>(all.subspan(1, 2));  // odd address is fine
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->major, 0);
-    EXPECT_EQ(element_copy_from_bytes<Version2>(all.first(3)).error().kind(), ConversionError::Kind::InvalidLengthOfSlice);
+    EXPECT_THAT(element_copy_from_bytes<Version2>(all.first(3)), IsError(ConversionError::Kind::InvalidLengthOfSlice));
 }
 
 TEST(SliceFromRaw, NullPointersAndLimits) {
