@@ -148,8 +148,8 @@ TEST_F(EcdsaCurveTest, TheHsmsVerifyAsOpenSslDoes) {
         };
         const Case cases[] = {
             {"as signed", sig, "ok", "ok"},
-            // Rejected as invalid input, which reads as an invalid signature.
-            {"one bit of s", altered, core::FirmwareError::with_code(core::FirmwareErrorKind::InvalidInputData, 129).debug(),
+            // Rejected as a failed function (invalid input data), which reads as an invalid signature.
+            {"one bit of s", altered, core::FirmwareError::with_code(core::FirmwareErrorKind::InvalidInputData, 172).debug(),
              "Signature(SignatureInvalid)"},
         };
         for (const Case& c : cases) {

@@ -455,8 +455,7 @@ struct AsymHandlers::State {
             const auto sig = in.take(c.param_a & 0x7FFF);
             if (!sig) return malformed_request();
             const auto digest = in.rest();
-            // The HSM reports a PSS signature that does not verify as a failed function.
-            if (!pkey_op(k->pkey.get(), Op::Verify, digest, pss, *sig)) return failure(kAsymStatusFunctionFailed);
+            if (!pkey_op(k->pkey.get(), Op::Verify, digest, pss, *sig)) return failure(kAsymStatusSignatureRejected);
             return answer({});
         }
         return failure(kAsymStatusInvalidInput);
@@ -550,8 +549,7 @@ struct AsymHandlers::State {
         const bool ok = der_len > 0 && pkey_op(k->pkey.get(), Op::Verify, digest->first(d), kNoSetup,
                                                std::span<const std::uint8_t>(der, static_cast<std::size_t>(der_len)));
         OPENSSL_free(der);
-        // An ECDSA signature the HSM rejects is invalid input data.
-        return ok ? answer({}) : failure(kAsymStatusInvalidInput);
+        return ok ? answer({}) : failure(kAsymStatusSignatureRejected);
     }
 
     // ---------------------------------------------------------------- EdDSA
@@ -656,14 +654,13 @@ struct AsymHandlers::State {
             const Bytes signature(sig->begin(), sig->begin() + static_cast<std::ptrdiff_t>(2 * l));
             const auto valid = noble::ed25519ph_verify(raw_key(k->pkey.get(), false), req.data, signature);
             if (!valid) return failure(kAsymStatusFunctionFailed);
-            return *valid ? answer({}) : failure(kAsymStatusInvalidInput);
+            return *valid ? answer({}) : failure(kAsymStatusSignatureRejected);
         }
         record("eddsa verify");
         std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
         const bool ok = EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, k->pkey.get()) == 1 &&
                         EVP_DigestVerify(md.get(), sig->data(), sig->size(), req.data.data(), req.data.size()) == 1;
-        // As for ECDSA: invalid input data, which the client reads as an invalid signature.
-        return ok ? answer({}) : failure(kAsymStatusInvalidInput);
+        return ok ? answer({}) : failure(kAsymStatusSignatureRejected);
     }
 
     // ---------------------------------------------------------------- EC point multiplication
@@ -774,9 +771,7 @@ struct AsymHandlers::State {
         const auto valid = noble::mldsa_verify(set->first, *pub, Bytes(data->begin(), data->end()),
                                                Bytes(sig->begin(), sig->end()), mode == 3);
         if (!valid) return failure(kAsymStatusFunctionFailed);
-        // A signature the HSM rejects is invalid input data, read by the client as an
-        // invalid signature.
-        return *valid ? answer({}) : failure(kAsymStatusInvalidInput);
+        return *valid ? answer({}) : failure(kAsymStatusSignatureRejected);
     }
 
     // The known-answer key (add_mldsa44_known_answer_key) answers only its vector.
@@ -826,8 +821,7 @@ struct AsymHandlers::State {
         record("mldsa verify");
         const bool ok = mode == 0 && fourth == 0 && Bytes(data->begin(), data->end()) == message &&
                         Bytes(sig->begin(), sig->end()) == signature;
-        // A wrong signature is invalid input data to the HSM, as on the computed path.
-        return ok ? answer({}) : failure(kAsymStatusInvalidInput);
+        return ok ? answer({}) : failure(kAsymStatusSignatureRejected);
     }
 };
 

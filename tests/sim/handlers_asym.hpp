@@ -33,6 +33,9 @@ namespace velmora::sim {
 inline constexpr std::uint32_t kAsymStatusInvalidInput = 129;
 inline constexpr std::uint32_t kAsymStatusInvalidHandle = 168;
 inline constexpr std::uint32_t kAsymStatusFunctionFailed = 172;
+// A signature that does not verify: the HSM reports it as a failed function (RET_FUNCTION_FAILED),
+// which reads as invalid input data.
+inline constexpr std::uint32_t kAsymStatusSignatureRejected = kAsymStatusFunctionFailed;
 inline constexpr std::uint32_t kAsymStatusResultSize = 183;        // InvalidLength, with the needed length
 inline constexpr std::uint32_t kAsymStatusPolicy = 178;            // RET_INVALID_POLICY
 inline constexpr std::uint32_t kAsymStatusKeyNotPermitted = 281;

@@ -651,8 +651,7 @@ struct SymHandlers::State {
         // The whole MAC is compared: a CMAC cut short is rejected as a wrong one.
         if (mac_len != m->size() ||
             !std::equal(slot.begin(), slot.begin() + static_cast<std::ptrdiff_t>(mac_len), m->begin()))
-            // A MAC the HSM rejects is invalid input data.
-            return failure(kSymStatusInvalidInput);
+            return failure(kSymStatusMacRejected);
         return answer({});
     }
 

@@ -31,6 +31,7 @@ namespace velmora::sim {
 // Return codes of these handlers.
 inline constexpr std::uint32_t kSymStatusInvalidInput = 129;
 inline constexpr std::uint32_t kSymStatusInvalidHandle = 168;
+inline constexpr std::uint32_t kSymStatusMacRejected = 172;  // RET_FUNCTION_FAILED: a MAC that does not verify
 inline constexpr std::uint32_t kSymStatusResultSize = 183;
 inline constexpr std::uint32_t kSymStatusKeyTypeInconsistent = 280;
 inline constexpr std::uint32_t kSymStatusNotPermitted = 281;
