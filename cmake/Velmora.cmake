@@ -13,29 +13,45 @@ function(velmora_library name)
   endif()
 endfunction()
 
-# velmora_test(<name> SOURCES ... [DEPS ...])
+# velmora_test(<name> SOURCES ... [DEPS ...] [SHARDS <n>])
 # A GoogleTest executable registered with CTest as one entry: a process per test case
 # cost more than the cases themselves (most of all under the sanitizers). GoogleTest's
-# own output names the case that failed or hung.
+# own output names the case that failed or hung. A program that runs far longer than the
+# others is split into SHARDS entries (GoogleTest's own sharding), so that CTest can spread
+# it over the cores instead of waiting on it alone.
+# The test programs' own code is compiled with VELMORA_TEST_COMPILE_OPTIONS: the code
+# under test keeps the build's optimisation, the tests need none.
 function(velmora_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SHARDS" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+  target_compile_options(${name} PRIVATE ${VELMORA_TEST_COMPILE_OPTIONS})
+  if(NOT A_SHARDS OR A_SHARDS LESS 2)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200)
+    return()
+  endif()
+  math(EXPR last "${A_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${name}.shard${index} COMMAND ${name})
+    set_tests_properties(${name}.shard${index} PROPERTIES TIMEOUT 1200
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${A_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()
 
-# velmora_unity(<target> <batch size>)
-# Compiles the target's sources in batches: most of a small file's compile time is
-# spent parsing the same headers, so batching pays where files are many and small.
+# velmora_unity(<target>)
+# Compiles the target's sources in batches of VELMORA_UNITY_BATCH files: a batch parses the
+# headers its members share once, and emits once the inline and template code they all
+# use (most of a test batch's code, and most of all under the sanitizers).
 # The batch files include their members by paths relative to the build folder, so the
 # compiler cache gives a clone in another folder the same hits as the first (CMake's own
 # batches name their members by absolute paths). Files marked SKIP_UNITY_BUILD_INCLUSION
 # are compiled alone.
-function(velmora_unity target batch)
+function(velmora_unity target)
   if(NOT VELMORA_UNITY)
     return()
   endif()
+  set(batch ${VELMORA_UNITY_BATCH})
   get_target_property(sources ${target} SOURCES)
   set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.batches)
   set(members "")
@@ -70,7 +86,7 @@ function(_velmora_write_batch target out_dir index members)
   target_sources(${target} PRIVATE ${file})
 endfunction()
 
-# velmora_layer(<name> [DEPS ...] [TEST_DEPS ...] [UNITY <batch>] [TEST_UNITY <batch>]
+# velmora_layer(<name> [DEPS ...] [TEST_DEPS ...] [UNITY] [TEST_UNITY]
 #               [SUBDIRS ... | ORDERED_SUBDIRS ...] [NO_UNITY <file> ...])
 # The library of the current folder: every *.cpp here (sub-folders named in SUBDIRS or
 # ORDERED_SUBDIRS too), with unit tests from tests/*.cpp built into <name>_tests. A layer
@@ -78,7 +94,7 @@ endfunction()
 # (scripts/check_layers.sh). Files in NO_UNITY
 # are always compiled alone (they replace global operators or set macros for headers).
 function(velmora_layer name)
-  cmake_parse_arguments(A "" "UNITY;TEST_UNITY" "DEPS;TEST_DEPS;SUBDIRS;ORDERED_SUBDIRS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "UNITY;TEST_UNITY" "" "DEPS;TEST_DEPS;SUBDIRS;ORDERED_SUBDIRS;NO_UNITY" ${ARGN})
   list(APPEND A_SUBDIRS ${A_ORDERED_SUBDIRS})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -93,12 +109,12 @@ function(velmora_layer name)
   endforeach()
   velmora_library(${name} SOURCES ${sources} DEPS ${A_DEPS})
   if(A_UNITY)
-    velmora_unity(${name} ${A_UNITY})
+    velmora_unity(${name})
   endif()
   if(tests)
     velmora_test(${name}_tests SOURCES ${tests} DEPS ${name} ${A_TEST_DEPS})
     if(A_TEST_UNITY)
-      velmora_unity(${name}_tests ${A_TEST_UNITY})
+      velmora_unity(${name}_tests)
     endif()
   endif()
 endfunction()

@@ -48,6 +48,10 @@ if ! (cd tests/sim/noble && npm ci --no-audit --no-fund --ignore-scripts --logle
 fi
 
 jobs=$(nproc)
+# Batches of many files cost the least compile time in all, small ones spread best over
+# many cores.
+if ((jobs <= 3)); then batch=32; elif ((jobs <= 7)); then batch=16; else batch=8; fi
+flags+=("-DVELMORA_UNITY_BATCH=${VELMORA_UNITY_BATCH:-$batch}")
 cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}

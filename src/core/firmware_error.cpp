@@ -115,14 +115,14 @@ struct Span {
     std::uint32_t last;
 };
 
-struct Rule {
+struct CodeRule {
     Outcome outcome;
     std::initializer_list<Span> codes;
 };
 
 // Firmware return codes (RetCode), every member once.
 constexpr std::uint32_t kRetCodeLimit = 1516;
-constexpr Rule kRetCodeRules[] = {
+constexpr CodeRule kRetCodeRules[] = {
     {ok(), {{0, 0}, {149, 149}}},
     {err(Kind::UnMappedErrorCode),
      {{128, 128}, {225, 226}, {291, 291}, {297, 297}, {310, 311}, {320, 320}, {326, 326}, {523, 527}, {529, 539},
@@ -188,7 +188,7 @@ constexpr Rule kRetCodeRules[] = {
 
 // Client library codes, one per code of 0x40000040..0x4000005F; the rest of the
 // range is DeviceFailure.
-constexpr Rule kClientRules[] = {
+constexpr CodeRule kClientRules[] = {
     {err(Kind::TokenNotPresent), {{0x40000040, 0x40000040}}},
     {err(Kind::InternalError),
      {{0x40000044, 0x40000044}, {0x40000047, 0x40000048}, {0x4000004B, 0x4000004C}, {0x4000004F, 0x4000004F},
@@ -203,7 +203,7 @@ constexpr Rule kClientRules[] = {
 };
 
 // Cluster layer codes 0x30000080..0x3000008B.
-constexpr Rule kClusterRules[] = {
+constexpr CodeRule kClusterRules[] = {
     {err(Kind::FunctionFailed), {{0x30000080, 0x30000081}, {0x3000008A, 0x3000008B}}},
     {err(Kind::DeviceFailure), {{0x30000082, 0x30000082}, {0x30000084, 0x30000085}}},
     {err(Kind::InternalError), {{0x30000083, 0x30000083}, {0x30000088, 0x30000089}}},
@@ -212,7 +212,7 @@ constexpr Rule kClusterRules[] = {
 };
 
 // Crypto driver codes (ErrCode members only).
-constexpr Rule kErrCodeRules[] = {
+constexpr CodeRule kErrCodeRules[] = {
     {err(Kind::InternalError),
      {{1, 2}, {7, 7}, {19, 19}, {66, 66}, {0x40000104, 0x40000104}, {0x4000010B, 0x4000010B},
       {0x4000010E, 0x4000010E}, {0x40000110, 0x40000110}, {0x40000112, 0x40000112}, {0x40000115, 0x40000115},
@@ -231,10 +231,10 @@ constexpr Rule kErrCodeRules[] = {
 
 // Dense lookup over [base, base + N).
 template <std::size_t N>
-constexpr std::array<Outcome, N> dense(std::uint32_t base, std::span<const Rule> rules, Outcome fill) {
+constexpr std::array<Outcome, N> dense(std::uint32_t base, std::span<const CodeRule> rules, Outcome fill) {
     std::array<Outcome, N> out{};
     out.fill(fill);
-    for (const Rule& r : rules) {
+    for (const CodeRule& r : rules) {
         for (const Span& s : r.codes) {
             for (std::uint32_t c = s.first; c <= s.last; ++c) out[c - base] = r.outcome;
         }
@@ -277,7 +277,7 @@ void log_mapped(std::string_view name, const std::expected<void, FirmwareError>&
 }
 
 std::optional<Outcome> err_code_outcome(std::uint32_t code) {
-    for (const Rule& r : kErrCodeRules) {
+    for (const CodeRule& r : kErrCodeRules) {
         for (const Span& s : r.codes) {
             if (code >= s.first && code <= s.last) return r.outcome;
         }

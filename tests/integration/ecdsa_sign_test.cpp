@@ -138,7 +138,7 @@ TEST_F(EcdsaSignTest, EveryCurveAndDigestInOneOrThreePieces) {
                 const bool refused = !allowed && too_weak(d.length, curve.prime);
                 for (const bool hashed_here : {false, true}) {
                     for (const std::size_t pieces : {1u, 3u}) {
-                        SCOPED_TRACE(testing::Message() << "nid " << curve.nid << ", digest of " << d.length
+                        SCOPED_TRACE(::testing::Message() << "nid " << curve.nid << ", digest of " << d.length
                                                         << (hashed_here ? ", hashed here" : ", digest sent")
                                                         << ", pieces " << pieces);
                         logs_.clear();

@@ -176,7 +176,7 @@ TEST_F(EcdsaVerifyTest, EveryPathAcceptsGoodSignaturesAndRefusesAlteredOnes) {
                         {"a bit of the data", {data_part(flipped(data, 0)), signature_part(der)}, kInvalid},
                     };
                     for (const auto& c : cases) {
-                        SCOPED_TRACE(testing::Message() << curve.prime << "-byte prime, " << digest_case.length
+                        SCOPED_TRACE(::testing::Message() << curve.prime << "-byte prime, " << digest_case.length
                                                         << "-byte digest, " << (hashed_here ? "hashed here, " : "")
                                                         << c.what);
                         EXPECT_EQ(verify(key, mechanism, c.messages), c.outcome);

@@ -146,7 +146,7 @@ TEST_F(RsaPkcsRecoverTest, SignRecoverThenVerifyRecoverGiveTheDataBack) {
         const std::size_t modulus = keys.bits / 8;
         for (const std::size_t length : {std::size_t{1}, std::size_t{36}, modulus - 11}) {
             for (const std::size_t pieces : {std::size_t{1}, std::size_t{3}}) {
-                SCOPED_TRACE(testing::Message() << "RSA " << keys.bits << ", " << length << " bytes in " << pieces);
+                SCOPED_TRACE(::testing::Message() << "RSA " << keys.bits << ", " << length << " bytes in " << pieces);
                 const Bytes data = pattern(length, static_cast<std::uint8_t>(index + length));
                 const auto signed_ = recover_with(keys.private_key, true, split(data, length < pieces ? 1 : pieces));
                 ASSERT_EQ(signed_.setup, "ok");
@@ -167,7 +167,7 @@ TEST_F(RsaPkcsRecoverTest, SignRecoverThenVerifyRecoverGiveTheDataBack) {
 
 TEST_F(RsaPkcsRecoverTest, OpenSslSignaturesRecoverThroughTheSession) {
     for (std::size_t index = 0; index < kBits.size(); ++index) {
-        SCOPED_TRACE(testing::Message() << "RSA " << kBits[index]);
+        SCOPED_TRACE(::testing::Message() << "RSA " << kBits[index]);
         const auto keys = pair(index);
         const Bytes data = pattern(48, 0x31);
         const auto signature = openssl_pkcs1(keys.pkey, Pkcs1Op::Sign, data);
@@ -182,7 +182,7 @@ TEST_F(RsaPkcsRecoverTest, OpenSslSignaturesRecoverThroughTheSession) {
 // reports it without a sign request.
 TEST_F(RsaPkcsRecoverTest, DataTooLongIsRefusedBeforeSending) {
     for (std::size_t index = 0; index < kBits.size(); ++index) {
-        SCOPED_TRACE(testing::Message() << "RSA " << kBits[index]);
+        SCOPED_TRACE(::testing::Message() << "RSA " << kBits[index]);
         const auto keys = pair(index);
         const std::size_t modulus = keys.bits / 8;
         const std::size_t signs = count_ops("rsa pkcs sign");
@@ -197,7 +197,7 @@ TEST_F(RsaPkcsRecoverTest, DataTooLongIsRefusedBeforeSending) {
 
 TEST_F(RsaPkcsRecoverTest, ACorruptedSignatureIsRefused) {
     for (std::size_t index = 0; index < kBits.size(); ++index) {
-        SCOPED_TRACE(testing::Message() << "RSA " << kBits[index]);
+        SCOPED_TRACE(::testing::Message() << "RSA " << kBits[index]);
         const auto keys = pair(index);
         auto signature = openssl_pkcs1(keys.pkey, Pkcs1Op::Sign, pattern(20, 9));
         ASSERT_TRUE(signature.has_value());

@@ -34,7 +34,7 @@ TEST(Packet, NewRequestKeepsInLenWithin16Bits) {
         {8, 65527, 65535},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.ext << "+" << r.payload);
+        SCOPED_TRACE(::testing::Message() << r.ext << "+" << r.payload);
         MessageHeader h;
         h.in_len = 7;
         auto req = new_hsm_request(h, B(r.ext, 1), B(r.payload, 2));

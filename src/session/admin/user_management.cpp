@@ -53,7 +53,7 @@ const codec::UserRecord* users_find(const std::vector<codec::UserRecord>& users,
     return found == users.end() ? nullptr : &*found;
 }
 
-CreateUserError create_user_error_from(core::FirmwareError error) {
+CreateUserError create_user_answer_error(core::FirmwareError error) {
     switch (error.kind()) {
         case FirmwareErrorKind::OfficerNotLoggedIn:
         case FirmwareErrorKind::UserNotLoggedIn: return CreateUserError(CreateUserErrorKind::AdminNotLoggedIn);
@@ -140,7 +140,7 @@ struct CreateUserCommand : UserCommandRefusal {
         return codec::process_create_user_response(std::move(response));
     }
     static Error request_error(Error error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return create_user_error_from(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return create_user_answer_error(std::move(error)); }
 };
 
 // How the HSM's refusal reads depends on the type the user was listed with.

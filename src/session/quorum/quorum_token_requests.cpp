@@ -52,7 +52,7 @@ GenerateTokenError generate_token_error_from(core::FirmwareError error) {
     }
 }
 
-DeleteTokenError delete_token_error_from(core::FirmwareError error) {
+DeleteTokenError delete_token_answer_error(core::FirmwareError error) {
     switch (error.kind()) {
         case FirmwareErrorKind::OfficerNotLoggedIn: return DeleteTokenError(DeleteTokenErrorKind::AdminNotLoggedIn);
         case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<DeleteTokenError>();
@@ -214,7 +214,7 @@ struct DeleteTokensCommand : QuorumTokenRefusal {
         return codec::process_delete_tokens_response(std::move(response));
     }
     static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
-    static Error answer_error(core::FirmwareError error) { return delete_token_error_from(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return delete_token_answer_error(std::move(error)); }
 };
 
 }  // namespace quorum_token_requests_detail

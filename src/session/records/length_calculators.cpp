@@ -10,6 +10,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "e2e/length_validation.hpp"
 #include "platform/log.hpp"
+#include "session/records/aes_stream_errors.hpp"
 #include "session/records/session_utils.hpp"
 
 namespace velmora::session {
@@ -19,8 +20,6 @@ using provider::EcdsaSignError;
 
 namespace {
 
-constexpr std::string_view kAesCtrDecryptLogTarget = "velmora_provider::ark1::session::aes_ctr::decryption";
-constexpr std::string_view kAesGcmEncryptLogTarget = "velmora_provider::ark1::session::aes_gcm::encryption";
 constexpr std::string_view kCmacSignLogTarget = "velmora_provider::ark1::session::cmac::cmac_sign";
 constexpr std::string_view kRsaPkcsLogTarget = "velmora_provider::ark1::session::rsa_pkcs::encrypt_decrypt";
 constexpr std::string_view kRsaOaepLogTarget = "velmora_provider::ark1::session::rsa_pkcs_oaep::encrypt_decrypt";

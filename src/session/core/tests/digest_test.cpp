@@ -98,13 +98,13 @@ TEST(DigestTask, AnySplitEqualsTheOneShotDigest) {
                          DigestMechanism::DigestSha384, DigestMechanism::DigestSha512}) {
         for (const std::size_t size : {0, 1, 55, 56, 64, 1000, 100000}) {
             for (const auto how : {Split::Whole, Split::Pieces63, Split::UnevenWithEmpties}) {
-                SCOPED_TRACE(testing::Message() << core::name_of(m) << ", " << size << " bytes, split "
+                SCOPED_TRACE(::testing::Message() << core::name_of(m) << ", " << size << " bytes, split "
                                                 << static_cast<int>(how));
                 const auto message = message_of(size);
                 auto pieces = split(message, how);
                 const std::size_t count = pieces.size();
                 const auto got = test_support::run_sync(digest_pieces(m, std::move(pieces)));
-                EXPECT_THAT(got.unexpected, testing::IsEmpty());
+                EXPECT_THAT(got.unexpected, ::testing::IsEmpty());
                 EXPECT_EQ(got.empty_oks, count);
                 EXPECT_EQ(got.digest, one_shot(m, message));
             }
@@ -120,7 +120,7 @@ TEST(DigestTask, NothingSentIsTheDigestOfTheEmptyMessage) {
                                                     0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
                                                     0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
     EXPECT_EQ(*got.digest, StreamBytes(std::begin(kEmptySha256), std::end(kEmptySha256)));
-    EXPECT_THAT(log.lines(), testing::ElementsAre("debug|No message anymore, going to call final closure"));
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("debug|No message anymore, going to call final closure"));
 }
 
 TEST(DigestTask, AnEmptyPieceIsAnsweredAndChangesNothing) {
@@ -142,7 +142,7 @@ TEST(DigestTask, AGoneReceiverEndsTheTaskAtTheNextPiece) {
         EXPECT_TRUE(pair.data_sender.send(StreamBytes(3, 1)).has_value());
         co_return std::optional(std::move(pair.data_sender));
     }());
-    EXPECT_THAT(log.lines(), testing::ElementsAre("debug|Message received, going to call update closure",
+    EXPECT_THAT(log.lines(), ::testing::ElementsAre("debug|Message received, going to call update closure",
                                                   "warning|UX000: Unable to process update: channel closed"));
     ASSERT_TRUE(sender.has_value());
     EXPECT_FALSE(sender->send(StreamBytes{4}).has_value());

@@ -57,7 +57,7 @@ TEST(KeyReference, RoundTripsForEveryRemainder) {
         const std::uint64_t p = type == KeyType::Ec ? 4 : 8;
         for (std::uint64_t length = p + 8; length <= p + 15; ++length) {
             for (const auto handle : handles) {
-                SCOPED_TRACE(testing::Message() << static_cast<int>(type) << " length " << length << " handle " << handle);
+                SCOPED_TRACE(::testing::Message() << static_cast<int>(type) << " length " << length << " handle " << handle);
                 const auto encoded = encode_key_reference(length, handle, type);
                 ASSERT_TRUE(encoded.has_value());
                 EXPECT_EQ(encoded->size(), p + 8 + 4 * ((length - p - 8) / 4));

@@ -90,7 +90,7 @@ TEST(ClientDigest, AnySplitEqualsTheOneShotDigest) {
             ASSERT_EQ(EVP_Digest(data.data(), data.size(), expected.data(), &n, md_of(mechanism), nullptr), 1);
             expected.resize(n);
             for (auto chunk : chunk_sizes) {
-                SCOPED_TRACE(testing::Message() << static_cast<int>(mechanism) << " size " << size << " chunk " << chunk);
+                SCOPED_TRACE(::testing::Message() << static_cast<int>(mechanism) << " size " << size << " chunk " << chunk);
                 auto ctx = ClientDigestContext::create(mechanism);
                 for (std::size_t at = 0; at < size; at += chunk) {
                     ctx.update(std::span(data).subspan(at, std::min(chunk, size - at)));

@@ -23,7 +23,7 @@ TEST(AddPkcs7Padding, PadsToTheNextBlock) {
         {0, 16, 16}, {15, 16, 1}, {16, 16, 16}, {17, 16, 15}, {5, 8, 3}, {8, 8, 8}, {255, 256, 1},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.length << " bytes, block " << r.block);
+        SCOPED_TRACE(::testing::Message() << r.length << " bytes, block " << r.block);
         Bytes data(r.length, 0xEE);
         auto padded = add_pkcs7_padding(data, r.block);
         ASSERT_TRUE(padded.has_value());
