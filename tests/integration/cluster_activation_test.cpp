@@ -1,19 +1,26 @@
 // Activating a cluster of two simulated HSMs whose "admin" is still unactivated: the
-// initial password comes from the credential store, the session ends logged out, and a
-// login refused by any HSM leaves nobody logged in.
+// initial password comes from the credential store, the session ends logged out, a login
+// refused by any HSM leaves nobody logged in, and with no usable HSM activation (with the
+// other cluster-wide operations that once reported otherwise) is disconnected.
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "session/admin/cluster_activation.hpp"
+#include "session/admin/key_sharing.hpp"
 #include "session/lifecycle/authentication.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
+#include "session/records/hsm_key.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -41,7 +48,9 @@ protected:
             node.mgmt.officer_type = 6;
             node.mgmt.officer_password = bytes_of("initpass");
         };
-        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+        auto hooks = sim::testing::quick_session_hooks();
+        hooks.lookup_delay = std::chrono::milliseconds(0);  // no wait when no HSM is usable
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(options), std::move(hooks)));
     }
     void TearDown() override {
         if (saved_credentials_dir_) {
@@ -143,6 +152,45 @@ TEST_F(ClusterActivationTest, FailuresLeaveNobodyLoggedIn) {
 
     EXPECT_EQ(activate("s3cret"), "ok") << "a clean run after all that";
     EXPECT_TRUE(admin_on_both(2, "s3cret"));
+}
+
+// No usable HSM: activation, like the other cluster-wide operations, fails as disconnected
+// and records nothing; it does not call the cluster activated. The same holds for masked
+// object insertion and key sharing.
+TEST_F(ClusterActivationTest, ClusterWideOperationsWithoutAnyUsableHsmAreDisconnected) {
+    configure_initial_password("initpass");
+    log_in(codec::UserType::QX_CRYPTO_USER);
+    for (std::size_t i = 0; i < 2; ++i) {
+        cluster_->stop(i);  // nothing a reconnect could reach
+        rt_.run(members_[i]->disconnect());
+    }
+    auto key = std::make_shared<session::PersistentHsmKey>();
+    key->hsm_handle = session::handle_to_bytes(0x1234);
+    for (std::uint32_t node : {1u, 2u}) key->available_nodes.insert(node);  // enough, as recorded
+    const std::vector<std::uint8_t> masked(24, 0x5A);
+
+    const auto text_of = [](const auto& r) { return r ? std::string("ok") : r.error().display(); };
+    const struct {
+        const char* what;
+        std::function<std::string()> run;
+    } cases[] = {
+        {"insert a masked object", [&] {
+             return text_of(rt_.run(session::session_insert_masked_object(*session_, Bytes(8, 0x01), masked), kLongWait));
+         }},
+        {"share a key", [&] {
+             return text_of(rt_.run(session::share_key(*session_, session::HsmKey(key), "other",
+                                                       core::UserRole(core::UserRoleKind::CryptoUser),
+                                                       session::ShareOperation::Share, std::nullopt),
+                                    kLongWait));
+         }},
+        {"activate", [&] { return activate("s3cret"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.run(), "Communication with the device was lost during the execution of the function.");
+        EXPECT_EQ(rt_.run(session::get_logged_in_user_type(session_->internal())), 1U) << "the login stays";
+        EXPECT_EQ(key->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 2}));
+    }
 }
 
 }  // namespace cluster_activation_test

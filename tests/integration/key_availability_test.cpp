@@ -1,11 +1,14 @@
 // Key availability against three simulated HSMs: what a refresh asks and records, when the
-// caller waits for it, how concurrent callers share one, and how a key lost on one HSM
-// leaves that HSM out of the operations after the one that found it missing.
+// caller waits for it, how concurrent callers share one, how a key lost on one HSM leaves
+// that HSM out of the operations after the one that found it missing, and how a key
+// refused to the user on one HSM keeps that HSM.
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +17,10 @@
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/keys/get_attributes.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/object_store.hpp"
 #include "sim_session_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace velmora::integration {
 namespace key_availability_test {
@@ -125,6 +130,30 @@ TEST_F(KeyAvailabilityTest, ANodeThatLacksTheKeyLeavesTheRecord) {
     EXPECT_TRUE(logs_.contains(info, fmt::format("Updating Key {} availability information from all nodes", handle_)));
     EXPECT_TRUE(logs_.contains(info, fmt::format("Key {}, Availability: {{1: (), 2: ()}}", handle_)));
     EXPECT_EQ(find_requests(), (std::vector<std::size_t>{0, 1, 1}));
+}
+
+// A node that refuses the key to this user (access denied) holds it: the refresh that
+// hears the refusal takes it out of no record, not even one that records the node by the
+// time the refresh ends (as an operation answered there meanwhile would record it).
+TEST_F(KeyAvailabilityTest, ANodeRefusingTheKeyToThisUserStaysInTheRecord) {
+    ASSERT_NO_FATAL_FAILURE(start(3, {0, 1, 2}));
+    constexpr std::uint16_t kFindByHandle = 0xBF;
+    cluster_->refusals(2).refuse({.msg_type = sim::handler_wire::kMsgLibrary, .opcode = kFindByHandle, .status = 198});
+    cluster_->hsm(0).hold_answers(sim::handler_wire::kMsgLibrary, kFindByHandle);
+    auto key = key_recorded_on({});
+    auto updated = boost::asio::co_spawn(rt_.executor(), session::update_key_availability(session_->internal(), HsmKey(key)),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(cluster_->hsm(2).wait_until([&] { return cluster_->refusals(2).refused() == 1; }));
+    ASSERT_TRUE(cluster_->hsm(0).wait_until([&] { return cluster_->hsm(0).held_answers() == 1; }));
+    key->available_nodes.insert(3);
+    cluster_->hsm(0).release_held_answers();
+
+    const auto r = test_support::wait_get(updated);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->enough);
+    EXPECT_EQ(key->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_TRUE(logs_.contains(spdlog::level::warn, fmt::format("Unable to fetch key {} availability data from ", handle_)));
+    EXPECT_FALSE(logs_.contains(debug, fmt::format("Key {} not found in ", handle_)));
 }
 
 TEST_F(KeyAvailabilityTest, OneHsmIsNeverEnough) {

@@ -16,6 +16,7 @@
 #include "session/keys/find_key_by_handle.hpp"
 #include "session/keys/key_reference.hpp"
 #include "session/keys/key_search.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/handlers_find.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -318,9 +319,11 @@ TEST_F(KeySearchTest, ANodeRefusingTheHandleDoesNotHoldItAndAFailingNodeIsPartia
         std::size_t partial_lines;
     };
     const Case cases[] = {
-        {"key not found (198)", 198, {1, 3}, 0},
+        {"key not found (208)", 208, {1, 3}, 0},
         {"invalid object (168)", 168, {1, 3}, 0},
         {"function failed", 192, {1, 3}, 1},
+        // The key refused to this user: a failure, not a node without the key.
+        {"key access denied (198)", 198, {1, 3}, 1},
     };
     ASSERT_TRUE(cluster_->store(1).destroy(handle));
     for (const auto& c : cases) {
@@ -333,6 +336,15 @@ TEST_F(KeySearchTest, ANodeRefusingTheHandleDoesNotHoldItAndAFailingNodeIsPartia
         EXPECT_EQ(nodes_of(**found), c.nodes);
         EXPECT_EQ(logs_.count(spdlog::level::warn, "Find keys partial failure 1 of 3"), c.partial_lines);
     }
+    // Every HSM holds the key and refuses it to this user: the user is told so, not that no
+    // key has the handle.
+    for (std::size_t node = 0; node < 3; ++node) {
+        cluster_->refusals(node).refuse({.msg_type = sim::handler_wire::kMsgLibrary, .opcode = 0xBF, .status = 198});
+    }
+    const auto refused = by_handle(bytes_of(labelled_key_everywhere("k2")));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Key not found, or you don't have permission to key. Internal error code: 0x000000C6");
 }
 
 }  // namespace key_search_test

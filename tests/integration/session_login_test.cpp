@@ -6,9 +6,11 @@
 // simulator's own events, never on time.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/notifier.hpp"
 #include "common/config_file.hpp"
 #include "common/credentials.hpp"
 #include "common/provider_session.hpp"
@@ -141,13 +147,15 @@ private:
     EVP_PKEY* key_;
 };
 
-// The monitor's reconnects of each node, counted before the connection's own task runs.
+// The monitor's reconnects of each node, counted before the connection's own task runs;
+// while `held`, a pass is counted and reconnects nothing.
 struct ReconnectCounts {
     std::array<test_support::Counter, 2> per_node;
     std::array<std::string, 2> hosts;
+    std::atomic<bool> held{false};
 };
 
-provider::ProviderHooks login_hooks(std::shared_ptr<ReconnectCounts> counts) {
+provider::ProviderHooks login_hooks(std::shared_ptr<ReconnectCounts> counts, std::chrono::milliseconds lookup_delay = 0ms) {
     auto hooks = sim::testing::quick_session_hooks();
     // Frequent checks so that the monitor's rounds are events the tests can count.
     hooks.pool.monitor.period = 50ms;
@@ -156,10 +164,19 @@ provider::ProviderHooks login_hooks(std::shared_ptr<ReconnectCounts> counts) {
         for (std::size_t i = 0; i < counts->hosts.size(); ++i) {
             if (member->hsm_info().ip() == counts->hosts[i]) counts->per_node[i].add();
         }
+        if (counts->held) co_return;
         co_await connection::reconnect_task(std::move(member), std::move(updater));
     };
-    hooks.lookup_delay = 0ms;
+    hooks.lookup_delay = lookup_delay;
     return hooks;
+}
+
+// Holds the provider's login record for writing until `release` is notified.
+boost::asio::awaitable<void> hold_login_record(std::shared_ptr<cluster::ClusterStateUpdater> updater,
+                                               test_support::Counter& held, async::Notifier& release) {
+    auto access = co_await updater->write_login();
+    held.add();
+    co_await release.notified();
 }
 
 class SessionLoginTest : public sim::testing::SimClusterSuite {
@@ -184,7 +201,7 @@ protected:
         auto built = rt_.run(provider::instantiate_cluster_providers(
                                  sdk->config().clusters,
                                  core::build_client_info(core::ClientKind::Ksp, std::string("test-os")), std::nullopt,
-                                 login_hooks(counts_)),
+                                 login_hooks(counts_, lookup_delay_)),
                              kLongWait);
         ASSERT_EQ(built.size(), 1u);
         ASSERT_TRUE(built.front().has_value()) << built.front().error().display();
@@ -229,6 +246,7 @@ protected:
     test_support::LogCapture logs_;
     sim::ClientRuntime rt_{2};
     std::shared_ptr<ReconnectCounts> counts_ = std::make_shared<ReconnectCounts>();
+    std::chrono::milliseconds lookup_delay_{0};
     std::unique_ptr<sim::SimCluster> cluster_;
     sim::SimClusterConfig written_;
     std::shared_ptr<provider::Ark1Connection> provider_;
@@ -462,6 +480,58 @@ TEST_F(SessionLoginTest, LogoutDeletesTheSessionKeysOfEveryOpenSession) {
     EXPECT_EQ(username(), std::nullopt);
     EXPECT_EQ(state(0), StateKind::Ready);
     EXPECT_EQ(state(1), StateKind::Ready);
+}
+
+// A logout deleting a session key while both nodes stop, and a pool monitor pass during
+// that key's connection lookup: the pass cleans the members up under their state locks and
+// reaches the session's keys; the lookup asks every member's health, which needs those
+// locks. Neither waits for the other: the logout ends, later lookups end, and the monitor
+// brings both nodes back once they listen again.
+TEST_F(SessionLoginTest, ALogoutDeletingKeysAndAReconnectPassDoNotWaitForEachOther) {
+    lookup_delay_ = 500ms;  // the production wait between two looks at the pool
+    counts_->held = true;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(rt_.run(session_->login(crypto_user()), kLongWait).has_value());
+    constexpr std::uint64_t kHandle = 0x20301;
+    sim::SimObject object{.handle = kHandle, .object_class = sim::kClassSecretKey, .key_type = sim::kKeyTypeAes};
+    (void)cluster_->store(0).restore(std::move(object), nullptr, sim::Bytes(16, 0x11));
+    auto key = *session::create_ephemeral_key(kHandle, member(0), std::nullopt).ephemeral();
+    rt_.run(session::track_session_key(session_->internal(), key));
+
+    // The logout fetches both members, then waits here for the login record.
+    test_support::Counter login_held;
+    async::Notifier release_login;
+    auto holder = boost::asio::co_spawn(rt_.executor(), hold_login_record(provider_->state_updater(), login_held, release_login),
+                                        boost::asio::use_future);
+    ASSERT_TRUE(login_held.wait_for_at_least(1));
+    auto logout = boost::asio::co_spawn(rt_.executor(), session_->logout(), boost::asio::use_future);
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, "Retrieved 2 hsm_connections currently logged in."));
+
+    cluster_->stop(0);
+    cluster_->stop(1);
+    const auto both_unhealthy = [&] {
+        return !rt_.run(member(0)->is_healthy()) && !rt_.run(member(1)->is_healthy());
+    };
+    ASSERT_TRUE(counts_->per_node[0].wait_until(both_unhealthy));
+    logs_.clear();
+    release_login.notify_one();
+    holder.get();
+
+    // The key's deletion finds no usable member and will look again: a reconnect pass now.
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::warn, "For Operation get_hsm_connection. Going to retry. Attempts 1/7"));
+    counts_->held = false;
+    ASSERT_TRUE(logs_.wait_for(spdlog::level::trace,
+                               fmt::format("Cleaning up ephemeral keys for session Session id: {}", session_->session_id())));
+
+    ASSERT_EQ(logout.wait_for(test_support::kSafetyLimit), std::future_status::ready) << "the logout and the reconnect wait for each other";
+    EXPECT_THAT(logout.get(), IsError(LogoutErrorKind::Device));
+    EXPECT_TRUE(logs_.contains(spdlog::level::info, "Could not clean up ephemeral key from HSM. Reason: "));
+    EXPECT_FALSE(provider_->tracked_session_keys().keys.contains(kHandle));
+
+    cluster_->restart(0);
+    cluster_->restart(1);
+    for (std::size_t node : {0u, 1u}) rt_.run(member(node)->state_reached(StateKind::Ready), kLongWait);
+    EXPECT_EQ(rt_.run(provider_->retry_get_hsm_connection(), kLongWait).size(), 2U) << "later lookups find both";
 }
 
 TEST_F(SessionLoginTest, LogoutWithoutALoginSendsNothing) {

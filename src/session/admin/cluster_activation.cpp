@@ -13,6 +13,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/log.hpp"
 #include "session/admin/user_password.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/records/share_users.hpp"
@@ -72,6 +73,11 @@ asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(Brel
                 core::payload(fmt::format("The initial administrator password is not configured: no stored credential "
                                           "\"{}\" holds it",
                                           kInitialAdminPasswordTarget))))));
+    }
+    // With no usable HSM nobody lists the unactivated admin: that is no activated cluster.
+    if (auto connections = co_await fetch_hsm_connections(session.internal()); !connections || connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<ActivateClusterError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
     }
     auto listing = co_await list_users_on_connections(session.internal());
     if (!listing) co_return std::unexpected(core::internal_error<ActivateClusterError>(std::move(listing.error())));

@@ -62,6 +62,10 @@ asio::awaitable<ShareResult> share_everywhere(BreltonSession& session, HsmKey ke
     const BreltonSessionInternal& internal = session.internal();
     auto connections = co_await fetch_hsm_connections(internal);
     if (!connections) co_return std::unexpected(key_share_error_from_connection_lookup(std::move(connections.error())));
+    // No HSM to share on is no share.
+    if (connections->empty()) {
+        co_return std::unexpected(core::to_operation_error<KeyShareError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
 
     auto availability = co_await update_key_availability(internal, key);
     if (!availability) co_return std::unexpected(key_share_error_from_connection_lookup(std::move(availability.error())));

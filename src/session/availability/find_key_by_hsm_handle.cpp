@@ -7,6 +7,7 @@
 #include "codec/find_by_handle_commands.hpp"
 #include "codec/object_commands.hpp"
 #include "core/device_errors.hpp"
+#include "core/return_codes.hpp"
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
 
@@ -16,12 +17,22 @@ namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::FindKeyError;
 
+namespace {
+
+// RET_KEY_ACCESS_DENIED: the key is there, this user may not use it.
+bool is_key_access_denied(const core::FirmwareError& error) noexcept {
+    return error.kind() == core::FirmwareErrorKind::KeyNotFound &&
+           error.code() == static_cast<std::uint32_t>(core::RetCode::RET_KEY_ACCESS_DENIED);
+}
+
+}  // namespace
+
 bool means_not_on_this_hsm(const core::FirmwareError& error) noexcept {
     using K = core::FirmwareErrorKind;
     switch (error.kind()) {
         case K::InvalidObject:
-        case K::InvalidKey:
-        case K::KeyNotFound: return true;
+        case K::InvalidKey: return true;
+        case K::KeyNotFound: return !is_key_access_denied(error);
         default: return false;
     }
 }
@@ -31,7 +42,8 @@ namespace find_key_by_hsm_handle_detail {
 // The find-objects command for one handle, over the session handle its caller holds. An HSM
 // refusing the handle simply does not hold it: that answer reads as no handle, so the
 // KeyNotFound variant of the error is never produced here (the cluster lookups count such
-// an HSM as an answer, not as a failure), and no refusal is charged.
+// an HSM as an answer, not as a failure), and no refusal is charged. A key refused to this
+// user (RET_KEY_ACCESS_DENIED) is held all the same: that answer stays a failure.
 struct FindKeyByHsmHandleCommand {
     using Error = FindKeyError;
     static constexpr RequestSafety kSafety = RequestSafety::Repeatable;

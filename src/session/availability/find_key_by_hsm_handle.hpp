@@ -19,7 +19,8 @@ namespace velmora::session {
 inline constexpr std::string_view kFindByHsmHandleLogTarget =
     "velmora_provider::ark1::session::key_management::find::find_key_by_hsm_handle";
 
-// InvalidObject, InvalidKey and KeyNotFound: the HSM does not hold the handle.
+// InvalidObject, InvalidKey and KeyNotFound: the HSM does not hold the handle; but not
+// KeyNotFound for RET_KEY_ACCESS_DENIED (198), a key held and refused to this user.
 [[nodiscard]] bool means_not_on_this_hsm(const core::FirmwareError& error) noexcept;
 
 // The key built for this connection, nothing (not on this HSM), or the request's failure.

@@ -58,12 +58,16 @@ void erase_session_key_handles(provider::TrackedSessionKeys& table, const std::v
 }
 
 // Empties the tracker, deletes every key it held on its HSM and drops every handle from
-// the provider's table. The tracker stays locked throughout, so a key made meanwhile
-// waits to be tracked until this is over.
+// the provider's table. The tracker is held only while it is emptied: a connection's
+// clean-up waits for it under that connection's state lock, and the deletions' connection
+// lookup needs every member's state lock.
 asio::awaitable<void> delete_tracked_keys(BreltonSessionInternal& session, std::string_view target) {
     auto& tracker = session.ephemeral_key_tracker;
-    auto guard = co_await tracker.mutex.lock();
-    auto entries = std::exchange(tracker.keys, {});
+    std::vector<TrackedEphemeralKey> entries;
+    {
+        auto guard = co_await tracker.mutex.lock();
+        entries = std::exchange(tracker.keys, {});
+    }
     std::vector<asio::awaitable<std::uint64_t>> deletions;
     deletions.reserve(entries.size());
     for (auto& entry : entries) deletions.push_back(delete_tracked_entry(session, std::move(entry), target));

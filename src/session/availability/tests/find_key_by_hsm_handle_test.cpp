@@ -1,5 +1,5 @@
 // Asking one simulated HSM for a key by its handle: found, the ways of "not on this HSM",
-// and the failures that remain failures.
+// and the failures that remain failures (a key refused to this user among them).
 
 #include "session/availability/find_key_by_hsm_handle.hpp"
 
@@ -70,7 +70,7 @@ TEST_F(FindKeyByHsmHandleTest, NotOnThisHsm) {
         {"another handle under the same low bits", std::uint64_t{1} << 32, std::nullopt},
         // Refusals of the handle itself mean the HSM lacks it, not that it failed.
         {"invalid object (168)", 0, 168},
-        {"key not found (198)", 0, 198},
+        {"key not found (208)", 0, 208},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,6 +90,9 @@ TEST(FindKeyByHsmHandleRefusals, MeanTheKeyIsAbsentOnlyForTheHandleItself) {
         {core::FirmwareError(FK::InvalidObject), true},  {core::FirmwareError(FK::InvalidKey), true},
         {core::FirmwareError(FK::KeyNotFound), true},    {core::FirmwareError(FK::FunctionFailed), false},
         {core::FirmwareError(FK::InvalidKeyLength), false},
+        {core::FirmwareError::with_code(FK::KeyNotFound, 208), true},
+        // Access denied: the key is there, refused to this user.
+        {core::FirmwareError::with_code(FK::KeyNotFound, 198), false},
     };
     for (const auto& c : cases) EXPECT_EQ(means_not_on_this_hsm(c.error), c.absent) << c.error.display();
 }
@@ -98,6 +101,11 @@ TEST_F(FindKeyByHsmHandleTest, FailuresStayFailures) {
     find_->answer_missing_with(192);  // FunctionFailed
     auto failed = find(held_ + 1000);
     EXPECT_THAT(failed, IsError(provider::FindKeyErrorKind::Internal));
+
+    find_->answer_missing_with(198);  // the key refused to this user
+    auto refused = find(held_ + 1000);
+    EXPECT_THAT(refused, IsError(provider::FindKeyErrorKind::Internal,
+                                 "Key not found, or you don't have permission to key. Internal error code: 0x000000C6"));
 
     auto gone = unconnected();  // never connected: nothing can be sent
     auto lost = rt_.run(find_key_by_hsm_handle(gone, kCryptoHandle, held_));

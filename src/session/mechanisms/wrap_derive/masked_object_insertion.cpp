@@ -92,6 +92,11 @@ asio::awaitable<std::expected<void, InsertMaskedKeyError>> session_insert_masked
         platform::log(LogLevel::info, kInsertTarget, "InsertMaskedKeyError: {}", connections.error().display());
         co_return std::unexpected(get_hsm_connection_error_into_op_error<InsertMaskedKeyError>(connections.error(), false));
     }
+    // No HSM to insert into is no insertion.
+    if (connections->empty()) {
+        co_return std::unexpected(
+            core::to_operation_error<InsertMaskedKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
+    }
     std::vector<asio::awaitable<std::optional<core::InnerErrorBox>>> steps;
     steps.reserve(connections->size());
     for (const auto& connection : *connections) {

@@ -21,7 +21,8 @@ inline constexpr std::string_view kInsertMaskedObjectLogTarget =
 
 // Session(SessionReadOnly), then Authentication(UserNotLoggedIn) without a login, then
 // KeyUsage(KeyHandleInvalid) for a handle that is not 8 bytes; the connections not
-// obtained Device(Disconnected) or KeyUsage(KeyHandleInvalid); HSMs that refused
+// obtained Device(Disconnected) or KeyUsage(KeyHandleInvalid), none usable
+// Device(Disconnected); HSMs that refused
 // FailedOnConnections(refused, tried), each logged at INFO.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::InsertMaskedKeyError>> session_insert_masked_object(
     const BreltonSession& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object);
