@@ -79,9 +79,13 @@ std::optional<Bytes> strip_pkcs5(Bytes d) {
 
 class KeyWrapTest : public KeyWrapSuite {
 protected:
+    // The mechanisms here answer no IV beside the wrapped key.
     std::expected<Bytes, provider::WrapKeyError> wrap(session::WrapMechanism m, std::uint64_t wrapping,
                                                       std::uint64_t target) {
-        return rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
+        auto out = rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
+        if (!out) return std::unexpected(std::move(out.error()));
+        EXPECT_FALSE(out->iv.has_value());
+        return std::move(out->wrapped_key);
     }
 
     const Bytes kek_ = Bytes(32, 0x3C);
