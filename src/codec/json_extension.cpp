@@ -1,10 +1,10 @@
 #include "codec/json_extension.hpp"
 
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "codec/cert_store_records.hpp"
+#include "codec/cert_store_response.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::codec {
@@ -13,20 +13,11 @@ using platform::LogLevel;
 
 namespace {
 
-constexpr std::string_view kThroughputLimitExceeded = "ThroughputLimitExceeded";
-
 class UnreadableReply final : public core::Error {
 public:
     [[nodiscard]] std::string display() const override { return "The answer is not a JSON-extension response."; }
     [[nodiscard]] std::string debug() const override { return "UnreadableReply"; }
 };
-
-// The kind's name: a string, or the single key of an object.
-std::optional<std::string> error_kind_name(const nlohmann::json& kind) {
-    if (kind.is_string()) return kind.get<std::string>();
-    if (kind.is_object() && kind.size() == 1) return kind.begin().key();
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -48,20 +39,13 @@ std::expected<marshaling::Bytes, core::FirmwareError> process_tarsel_ext_respons
 }
 
 std::optional<core::FirmwareError> json_extension_reply_error(const marshaling::Bytes& payload) {
-    const auto doc = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-    const auto unreadable = [] { return core::firmware_error_from_decoding(UnreadableReply{}); };
-    if (doc.is_discarded() || !doc.is_object()) return unreadable();
-    const auto id = doc.find("request_id");
-    const auto body = doc.find("body");
-    if (id == doc.end() || !id->is_string() || body == doc.end() || !body->is_object()) return unreadable();
-    const auto operation = body->find("operation");
-    if (operation == body->end() || !operation->is_string()) return unreadable();
-    if (operation->get<std::string>() != "Error") return std::nullopt;
-    const auto result = body->find("result");
-    if (result == body->end() || !result->is_object() || !result->contains("kind")) return unreadable();
-    const auto name = error_kind_name(result->at("kind"));
-    if (!name) return unreadable();
-    if (*name == kThroughputLimitExceeded) return core::FirmwareError(core::FirmwareErrorKind::Throttled);
+    // The operations' own reader: a form they accept is read alike here.
+    const auto reply = cert_store::parse_response(payload);
+    if (!reply) return core::firmware_error_from_decoding(UnreadableReply{});
+    const auto* error = std::get_if<cert_store::ErrorResponse>(&reply->body);
+    if (error != nullptr && error->kind == cert_store::ErrorResponseKind::ThroughputLimitExceeded) {
+        return core::FirmwareError(core::FirmwareErrorKind::Throttled);
+    }
     return std::nullopt;
 }
 

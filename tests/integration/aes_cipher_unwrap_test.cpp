@@ -181,7 +181,9 @@ TEST_F(AesCipherUnwrapTest, GcmWrapOfTheProviderUnwrapsAgain) {
 }
 
 // The two AES-GCM members of the session's wrap operation: with the IV before the data the
-// result opens through the unwrap that reads it there; without, it is the key and its tag.
+// result opens through the unwrap that reads it there; without, the IV the HSM chose comes
+// beside the key and its tag, and the two open through the unwrap that takes them apart.
+// OpenSSL seals the same bytes under that IV.
 TEST_F(AesCipherUnwrapTest, SessionWrapOperationCarriesTheGcmForms) {
     namespace wm = session::wrap_mechanism;
     const Bytes material(32, 0x58);
@@ -190,17 +192,32 @@ TEST_F(AesCipherUnwrapTest, SessionWrapOperationCarriesTheGcmForms) {
     auto with_iv = rt_.run(session_->wrap_key(wm::AesGcmWithIv{96, std::nullopt, aad}, key(kek_handle_), key(target), {}),
                            kLongWait);
     ASSERT_TRUE(with_iv.has_value()) << with_iv.error().debug();
-    EXPECT_EQ(with_iv->size(), 12u + 32u + 12u);
-    auto k = rt_.run(session::unwrap_aes_gcm_key_prepended_iv(gcm_builder(), key(kek_handle_), *with_iv, 96, aad,
-                                                              std::nullopt),
+    EXPECT_FALSE(with_iv->iv.has_value()) << "the IV is in front of the key";
+    ASSERT_EQ(with_iv->wrapped_key.size(), 12u + 32u + 12u);
+    const Bytes prefix(with_iv->wrapped_key.begin(), with_iv->wrapped_key.begin() + 12);
+    EXPECT_EQ(Bytes(with_iv->wrapped_key.begin() + 12, with_iv->wrapped_key.end()), gcm_seal(kek_, prefix, aad, material, 12));
+    auto k = rt_.run(session::unwrap_aes_gcm_key_prepended_iv(gcm_builder(), key(kek_handle_), with_iv->wrapped_key, 96,
+                                                              aad, std::nullopt),
                      kLongWait);
     ASSERT_TRUE(k.has_value()) << k.error().debug();
     expect_encrypts_as(*k, material);
 
-    auto bare = rt_.run(session_->wrap_key(wm::AesGcm{128, std::nullopt, std::nullopt}, key(kek_handle_), key(target), {}),
-                        kLongWait);
-    ASSERT_TRUE(bare.has_value()) << bare.error().debug();
-    EXPECT_EQ(bare->size(), 32u + 16u);
+    for (const auto& given : {std::optional<Bytes>{}, std::optional<Bytes>{aad}}) {
+        SCOPED_TRACE(given ? "with additional data" : "without additional data");
+        const Bytes data = given.value_or(Bytes{});
+        auto bare = rt_.run(session_->wrap_key(wm::AesGcm{128, std::nullopt, given}, key(kek_handle_), key(target), {}),
+                            kLongWait);
+        ASSERT_TRUE(bare.has_value()) << bare.error().debug();
+        ASSERT_TRUE(bare->iv.has_value()) << "the IV the HSM chose";
+        ASSERT_EQ(bare->iv->size(), 12u);
+        ASSERT_EQ(bare->wrapped_key.size(), 32u + 16u);
+        EXPECT_EQ(bare->wrapped_key, gcm_seal(kek_, *bare->iv, data, material, 16));
+        auto opened = rt_.run(session::unwrap_aes_gcm_key(gcm_builder(), key(kek_handle_), bare->wrapped_key, *bare->iv,
+                                                          128, given, std::nullopt),
+                              kLongWait);
+        ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+        expect_encrypts_as(*opened, material);
+    }
     auto refused = rt_.run(session_->wrap_key(wm::AesGcm{100, std::nullopt, std::nullopt}, key(kek_handle_), key(target), {}),
                            kLongWait);
     EXPECT_THAT(refused, IsError(provider::WrapKeyErrorKind::TagLengthInvalid));

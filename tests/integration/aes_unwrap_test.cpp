@@ -279,5 +279,36 @@ TEST_F(AesUnwrapTest, KeptQuorumTokenDeletesTheNewKeyOnEveryNode) {
     EXPECT_EQ(objects(), before) << "the unwrapped key is gone from both nodes";
 }
 
+// The creation flow's template checks ask no HSM, so they come before the approval: a
+// template they refuse spends none, and the caller's token stays for another try. (The
+// unwrap modes ask nothing of a template; a builder of an import mode, whose template
+// lacks the key value, shows the order.)
+TEST_F(AesUnwrapTest, ARefusedTemplateSpendsNoApproval) {
+    int approvals = 0;
+    int deletions = 0;
+    session::QuorumSteps steps;
+    steps.approve = [&approvals](core::QuorumApproval) -> boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> {
+        ++approvals;
+        co_return std::expected<void, session::ApproveTokenError>{};
+    };
+    steps.delete_token = [&deletions](std::optional<std::vector<std::uint8_t>>)
+        -> boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> {
+        ++deletions;
+        co_return std::expected<void, session::DeleteTokenError>{};
+    };
+    session::AesUnwrapKeyBuilder incomplete{
+        session::new_attribute_template_builder(session_, core::OperationMode::ImportAesKey, std::nullopt),
+        codec::WrapMechanism::AesZeroPad};
+    const std::size_t before = objects();
+    core::QuorumApproval approval{secret_alloc::SecretVec::copy_of(Bytes{1, 2}), {}};
+    auto key = rt_.run(session::unwrap_aes_key(std::move(incomplete), kek(), openssl_wrap("AES-256-WRAP-PAD", kek_, {}, Bytes(32, 0x21)),
+                                               std::nullopt, std::move(approval), steps),
+                       kLongWait);
+    ASSERT_THAT(key, IsError(UnwrapErrorKind::Attribute));
+    EXPECT_EQ(approvals, 0);
+    EXPECT_EQ(deletions, 0);
+    EXPECT_EQ(objects(), before);
+}
+
 }  // namespace aes_unwrap_test
 }  // namespace velmora::integration

@@ -3,13 +3,17 @@
 // two gates, the read-only session and the missing login refused before anything is sent.
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "codec/json_extension.hpp"
 #include "session/records/certificate_operations.hpp"
+#include "sim/handlers_refusals.hpp"
 #include "sim_session_fixture.hpp"
 
 namespace velmora::integration {
@@ -23,11 +27,12 @@ using core::AttributeTag;
 class CertificateStoreTest : public sim::testing::SimSessionSuite {
 protected:
     void start(const std::string& options = R"({"certificate_storage":true})",
-               std::vector<std::string> features = {"CertificateOperations"}, std::size_t nodes = 2) {
+               std::vector<std::string> features = {"CertificateOperations"}, std::size_t nodes = 2,
+               provider::ProviderHooks hooks = sim::testing::quick_session_hooks()) {
         sim::SimCluster::Options o{.nodes = nodes, .configure = [features](std::size_t, sim::SimNodeConfig& c) {
                                        c.mgmt.allowed_features = features;
                                    }};
-        ASSERT_NO_FATAL_FAILURE(start_session(std::move(o), sim::testing::quick_session_hooks(), options));
+        ASSERT_NO_FATAL_FAILURE(start_session(std::move(o), std::move(hooks), options));
         log_in(codec::UserType::QX_CRYPTO_USER);
     }
     std::vector<core::Attribute> certificate(const std::string& label) {
@@ -165,6 +170,60 @@ TEST_F(CertificateStoreTest, RefusedBeforeAnythingIsSent) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "A write operation was attempted on a read-only session");
     EXPECT_EQ(stored(), 0u);
+}
+
+// A failure's line says where the request ended: create names the HSM that refused the
+// carrier command; every operation's own failure line is for a request that reached no HSM.
+TEST_F(CertificateStoreTest, FailureLinesSayWhereTheRequestEnded) {
+    // A lookup that finds no HSM gives up at once, and the session does not retry it.
+    auto hooks = sim::testing::quick_session_hooks();
+    hooks.lookup_delay = std::chrono::milliseconds(0);
+    ASSERT_NO_FATAL_FAILURE(start(R"({"certificate_storage":true})", {"CertificateOperations"}, 1, std::move(hooks)));
+    auto made = rt_.run(session::create_certificate(*session_, certificate("kept")));
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+    const std::string refused_on = "error|Create certificate object operation failed on " + members_[0]->display();
+    const std::string handle = made->text();
+    const auto label = std::vector{core::Attribute::of<AttributeTag::Label>("renamed")};
+    const auto failed = [](const auto& r) { return !r.has_value(); };
+    const struct {
+        const char* what;
+        std::function<bool()> fails;
+        std::string not_sent;  // the operation's line for a request that reached no HSM
+    } cases[] = {
+        {"create", [&] { return failed(rt_.run(session::create_certificate(*session_, certificate("x")))); },
+         "error|Create certificate object operation failed due to connection error"},
+        {"find", [&] { return failed(rt_.run(session::find_certificates(*session_, label))); },
+         "error|Failed to retrieve certificates"},
+        {"get", [&] { return failed(rt_.run(session::get_certificate_attribute_values(*session_, shared(*made), {AttributeKind::Label}))); },
+         "error|Failed to retrieve attribute values of certificate with handle: " + handle},
+        {"get all", [&] { return failed(rt_.run(session::get_all_certificate_attribute_values(*session_, shared(*made)))); },
+         "info|Failed to retrieve attribute values of certificate: " + handle},
+        {"set", [&] { return failed(rt_.run(session::set_certificate_attributes(*session_, shared(*made), label))); },
+         "error|Failed to set attributes for certificate with handle: " + handle},
+        {"destroy", [&] { return failed(rt_.run(session::destroy_certificate(*session_, made->duplicate()))); },
+         "error|Failed to delete certificate with handle: " + handle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", refused by the HSM");
+        cluster_->refusals(0).refuse(
+            {.msg_type = codec::kJsonExtensionMsgType, .opcode = codec::kJsonExtensionOpcode, .status = 172});
+        logs_.clear();
+        EXPECT_TRUE(c.fails());
+        EXPECT_EQ(logs_.contains(refused_on), std::string_view(c.what) == "create");
+        EXPECT_FALSE(logs_.contains(c.not_sent));
+    }
+    EXPECT_EQ(cluster_->refusals(0).refused(), std::size(cases));
+
+    session_->internal().retry_strategy.reset();
+    cluster_->stop(0);
+    rt_.run(members_[0]->disconnect());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ", no HSM reached");
+        logs_.clear();
+        EXPECT_TRUE(c.fails());
+        EXPECT_TRUE(logs_.contains(c.not_sent));
+        EXPECT_FALSE(logs_.contains(refused_on));
+    }
 }
 
 // An answer carrying another request's id is no answer to this one, whatever it says.

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
+#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/eddsa.hpp"
 #include "signature_stream_fixture.hpp"
 
@@ -63,6 +64,9 @@ class EddsaPureTest : public SignatureStreamSuite {};
 TEST_F(EddsaPureTest, SignaturesVerifyWithOpensslAndTheHsm) {
     ASSERT_NO_FATAL_FAILURE(start({"Ed25519"}));
     const auto key = ed25519_key();
+    // The session's own key-use approval: a signature that brought none uses none of it.
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    tracker.insert(session::kUseKeyQuorumService, core::QuorumApproval{});
     struct Row {
         std::size_t length;
         std::size_t piece;
@@ -74,6 +78,7 @@ TEST_F(EddsaPureTest, SignaturesVerifyWithOpensslAndTheHsm) {
         ASSERT_EQ(signed_.what, "ok");
         ASSERT_EQ(signed_.signature.size(), 64u);
         EXPECT_TRUE(openssl_verifies(key.evp.get(), message, signed_.signature));
+        EXPECT_TRUE(tracker.get(session::kUseKeyQuorumService).has_value());
 
         Bytes flipped = signed_.signature;
         flipped[40] ^= 0x04;

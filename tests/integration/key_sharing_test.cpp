@@ -27,11 +27,14 @@
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ecdsa_sign.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
+#include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "sim/handler_wire.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/handlers_keys.hpp"
 #include "sim/handlers_mgmt.hpp"
+#include "sim/handlers_refusals.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"
 #include "sim_session_fixture.hpp"
@@ -231,7 +234,17 @@ TEST_F(KeySharingTest, HsmAnswersFoldIntoOneResult) {
     EXPECT_TRUE(shared_users(1, key).empty());
 }
 
+// The session's approvals for other operations outlive every share; its manage-key
+// approval goes only with a share that brought an approval.
 TEST_F(KeySharingTest, AnApprovalLivesOnlyAsLongAsItsShare) {
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    const auto recorded = [&tracker](std::uint32_t service) { return tracker.get(service).has_value(); };
+    for (const std::uint32_t other : {session::kUseKeyQuorumService, session::kUserMgmtQuorumService}) {
+        tracker.insert(other, core::QuorumApproval{});
+    }
+    const auto others_kept = [&] {
+        return recorded(session::kUseKeyQuorumService) && recorded(session::kUserMgmtQuorumService);
+    };
     const auto key = key_on_both();
     EXPECT_EQ(tokens_held(), 0u);
     auto refused = approval(key);
@@ -239,13 +252,40 @@ TEST_F(KeySharingTest, AnApprovalLivesOnlyAsLongAsItsShare) {
     cluster_->keys(1).answer_next_shares({192});
     EXPECT_NE(share(key, "bob", ShareOperation::Share, std::move(refused)), "ok");
     EXPECT_EQ(tokens_held(), 0u) << "the failed share deleted its approved tokens";
-    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(session::kManageKeyQuorumService).has_value());
+    EXPECT_FALSE(recorded(session::kManageKeyQuorumService));
+    EXPECT_TRUE(others_kept()) << "the failed share withdrew its own approval only";
 
+    tracker.insert(session::kManageKeyQuorumService, core::QuorumApproval{});
     EXPECT_EQ(share(key, "bob", ShareOperation::Unshare), "ok");
+    EXPECT_TRUE(recorded(session::kManageKeyQuorumService)) << "a share without an approval used none";
     EXPECT_EQ(share(key, "bob", ShareOperation::Share, approval(key)), "ok");
     EXPECT_EQ(tokens_held(), 0u) << "the share used its approval up";
-    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(session::kManageKeyQuorumService).has_value());
+    EXPECT_FALSE(recorded(session::kManageKeyQuorumService));
+    EXPECT_TRUE(others_kept()) << "the share used its own approval only";
     EXPECT_THAT(shared_users(1, key), ElementsAre(71));
+}
+
+// An approval that one HSM refused leaves no approved token on the HSM that took it: the
+// share does not run, and the caller's token there is deleted.
+TEST_F(KeySharingTest, AnApprovalSomeHsmsRefusedIsDeletedWhereItWasTaken) {
+    const auto key = key_on_both();
+    auto partly = approval(key);
+    ASSERT_EQ(cluster_->mgmt(0).token_count(), 1u);
+    ASSERT_EQ(cluster_->mgmt(1).token_count(), 1u);
+    cluster_->refusals(1).refuse({.msg_type = sim::handler_wire::kMsgLibrary, .opcode = 0xDB, .status = 172});
+    EXPECT_NE(share(key, "bob", ShareOperation::Share, std::move(partly)), "ok");
+    EXPECT_EQ(cluster_->refusals(1).refused(), 1u);
+    EXPECT_EQ(cluster_->mgmt(0).token_count(), 0u) << "approved there, so deleted there";
+    EXPECT_EQ(cluster_->mgmt(1).token_count(), 1u) << "never approved there: the caller's to keep";
+    EXPECT_EQ(share_requests(), 0u);
+    EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(session::kManageKeyQuorumService).has_value());
+
+    // Asked for by itself, the approval answers for itself: nothing is deleted.
+    auto alone = approval(key);
+    cluster_->refusals(1).refuse({.msg_type = sim::handler_wire::kMsgLibrary, .opcode = 0xDB, .status = 172});
+    EXPECT_FALSE(rt_.run(session::approve_quorum_token(*session_, std::move(alone)), kLongWait).has_value());
+    EXPECT_EQ(cluster_->mgmt(0).token_count(), 1u);
+    EXPECT_EQ(cluster_->mgmt(1).token_count(), 2u);
 }
 
 // Gives one user's name and password.

@@ -18,6 +18,7 @@
 #include "key_wrap_fixture.hpp"
 #include "quorum_approver.hpp"
 #include "rsa_keys.hpp"
+#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
@@ -79,9 +80,13 @@ std::optional<Bytes> strip_pkcs5(Bytes d) {
 
 class KeyWrapTest : public KeyWrapSuite {
 protected:
+    // The mechanisms here answer no IV beside the wrapped key.
     std::expected<Bytes, provider::WrapKeyError> wrap(session::WrapMechanism m, std::uint64_t wrapping,
                                                       std::uint64_t target) {
-        return rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
+        auto out = rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
+        if (!out) return std::unexpected(std::move(out.error()));
+        EXPECT_FALSE(out->iv.has_value());
+        return std::move(out->wrapped_key);
     }
 
     const Bytes kek_ = Bytes(32, 0x3C);
@@ -221,7 +226,8 @@ TEST_F(KeyWrapTest, HsmRefusalsAndApprovalsAreTheWrapsErrors) {
 
 // An approval serves the one wrap it was given for: an IV refused approves nothing, a
 // wrap the HSM refuses withdraws it (tokens deleted, the session's record gone), a wrap
-// without one leaves the session's manage-key approval alone.
+// without one leaves the session's manage-key approval alone. The session's approvals for
+// other operations outlive every wrap.
 TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
     quorum_approver::QuorumApprover approver("approver1");
     for (std::size_t i = 0; i < 2; ++i) cluster_->mgmt(i).add_user(approver.sim_user());
@@ -238,6 +244,14 @@ TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
         return session_->internal().approved_quorum_token_tracker.get(kManageKey).has_value();
     };
     const auto tokens_held = [&] { return cluster_->mgmt(0).token_count() + cluster_->mgmt(1).token_count(); };
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    for (const std::uint32_t other : {session::kUseKeyQuorumService, session::kSetPartitionDataQuorumService}) {
+        tracker.insert(other, core::QuorumApproval{});
+    }
+    const auto others_kept = [&] {
+        return tracker.get(session::kUseKeyQuorumService).has_value() &&
+               tracker.get(session::kSetPartitionDataQuorumService).has_value();
+    };
     const struct {
         const char* what;
         session::WrapMechanism mechanism;
@@ -256,6 +270,7 @@ TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
         EXPECT_THAT(wrapped, IsError(c.kind));
         EXPECT_FALSE(manage_key_approved());
         EXPECT_EQ(tokens_held() - before, c.tokens_left);
+        EXPECT_TRUE(others_kept());
     }
 
     const std::uint64_t target = aes_on_both(payload_, true);
@@ -264,6 +279,7 @@ TEST_F(KeyWrapTest, AnApprovalLastsOnlyForItsWrap) {
     ASSERT_TRUE(used.has_value()) << used.error().display();
     EXPECT_FALSE(manage_key_approved());
     EXPECT_EQ(tokens_held(), before) << "the wrap's tokens were deleted";
+    EXPECT_TRUE(others_kept()) << "the wrap used its own approval only";
 
     session_->internal().approved_quorum_token_tracker.insert(kManageKey, core::QuorumApproval{});
     ASSERT_TRUE(wrap(wm::AesPkcs5Padding{}, kek, target).has_value());

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
+#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/mldsa.hpp"
 #include "signature_stream_fixture.hpp"
 #include "sim/noble_helper.hpp"
@@ -116,6 +117,9 @@ protected:
 
 TEST_F(MldsaTest, SignaturesVerifyWithTheIndependentImplementationAndBack) {
     ASSERT_NO_FATAL_FAILURE(start({"AllowMldsa"}));
+    // The session's own key-use approval: a signature that brought none uses none of it.
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    tracker.insert(session::kUseKeyQuorumService, core::QuorumApproval{});
     for (const auto& p : kSets) {
         SCOPED_TRACE("ML-DSA-" + std::to_string(p.set));
         const auto key = mldsa_key(p.set);
@@ -131,6 +135,7 @@ TEST_F(MldsaTest, SignaturesVerifyWithTheIndependentImplementationAndBack) {
                 ASSERT_EQ(signed_.what, "ok");
                 EXPECT_EQ(signed_.signature.size(), p.signature);
                 EXPECT_EQ(sim::noble::mldsa_verify(p.set, key.public_key, message, signed_.signature, false), true);
+                EXPECT_TRUE(tracker.get(session::kUseKeyQuorumService).has_value());
             }
             const auto theirs = sim::noble::mldsa_sign(p.set, key.secret_key, message, false);
             ASSERT_TRUE(theirs.has_value()) << theirs.error();

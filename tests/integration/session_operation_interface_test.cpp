@@ -14,8 +14,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
 #include "session/admin/masked_users.hpp"
 #include "session/admin/quorum_key_registration.hpp"
 #include "session/admin/user_modify.hpp"
@@ -64,6 +70,97 @@ Bytes openssl_aes_key_wrap(const Bytes& kek, const Bytes& plain) {
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
+
+// What OpenSSL computes for the tables below.
+namespace openssl {
+
+using Pkey = std::shared_ptr<EVP_PKEY>;
+
+Bytes random_bytes(std::size_t n) {
+    Bytes out(n);
+    EXPECT_EQ(RAND_bytes(out.data(), static_cast<int>(n)), 1);
+    return out;
+}
+
+// A number of the key, big-endian without leading zeros.
+Bytes number(const EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    BN_clear_free(bn);
+    return out;
+}
+
+Bytes octets(const EVP_PKEY* key, const char* name) {
+    std::size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, name, nullptr, 0, &len);
+    Bytes out(len);
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, name, out.data(), out.size(), &len), 1) << name;
+    return out;
+}
+
+Bytes spki(EVP_PKEY* key) {
+    const int len = i2d_PUBKEY(key, nullptr);
+    Bytes out(static_cast<std::size_t>(std::max(len, 0)));
+    unsigned char* p = out.data();
+    i2d_PUBKEY(key, &p);
+    return out;
+}
+
+// "AES-256-WRAP" with `iv` (RFC 3394) or "AES-256-WRAP-PAD" (RFC 5649).
+Bytes key_wrap(const char* name, const Bytes& kek, const Bytes& iv, const Bytes& in) {
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX_set_flags(ctx, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    Bytes out(in.size() + 16);
+    int len = 0;
+    int fin = 0;
+    const bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, kek.data(), iv.empty() ? nullptr : iv.data()) == 1 &&
+                    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1 &&
+                    EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    EXPECT_TRUE(ok) << name;
+    out.resize(ok ? static_cast<std::size_t>(len + fin) : 0);
+    return out;
+}
+
+// AES-256-GCM: the ciphertext, then a 16-byte tag.
+Bytes gcm_seal(const Bytes& kek, const Bytes& iv, const Bytes& aad, const Bytes& plain) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(plain.size() + 16);
+    int len = 0;
+    int fin = 0;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, kek.data(), iv.data()) == 1 &&
+        EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(ok);
+    return out;
+}
+
+// RSA PKCS#1 v1.5 encryption, or RSA-OAEP with SHA-256 for both hashes.
+Bytes rsa_encrypt(EVP_PKEY* key, bool oaep, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    std::size_t len = 0;
+    const bool ok = EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING) == 1 &&
+                    (!oaep || (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
+                               EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1)) &&
+                    EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in.data(), in.size()) == 1;
+    Bytes out(len);
+    EXPECT_TRUE(ok && EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size()) == 1);
+    out.resize(len);
+    return out;
+}
+
+}  // namespace openssl
 
 class SessionOperationInterfaceTest : public sim::testing::SimSessionSuite {
 protected:
@@ -274,6 +371,142 @@ TEST_F(SessionOperationInterfaceTest, UnwrapKeyDispatch) {
                              kLongWait);
     ASSERT_TRUE(key.has_value()) << key.error().display();
     EXPECT_EQ(cluster_->store(1).secret_bytes(key->handle()), material);
+}
+
+// Every class and type pair the template import places, each with a key OpenSSL made: both
+// HSMs hold an object of that class and type with the material given.
+TEST_F(SessionOperationInterfaceTest, ImportKeyPlacesEachClassAndTypePair) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto rsa = rsa_keys::rsa_key(2048);
+    const openssl::Pkey ec(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    ASSERT_TRUE(rsa && ec);
+    const Bytes p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const auto number = [](EVP_PKEY* key, const char* name) {
+        return core::BigEndianUnsignedBigInteger(openssl::number(key, name));
+    };
+    const auto secret_number = [](EVP_PKEY* key, const char* name) { return core::SecretBytes(openssl::number(key, name)); };
+    Bytes scalar = openssl::number(ec.get(), OSSL_PKEY_PARAM_PRIV_KEY);
+    scalar.insert(scalar.begin(), 32 - scalar.size(), 0);
+    const Bytes aes = openssl::random_bytes(32);
+    const Bytes des3 = openssl::random_bytes(24);
+    const Bytes generic = openssl::random_bytes(20);
+    EVP_PKEY* r = rsa.get();
+    const struct {
+        const char* what;
+        std::vector<Attribute> attributes;  // besides the class, the type and Token
+        ObjectClass object_class;
+        KeyType key_type;
+        std::uint32_t sim_class;
+        std::uint32_t sim_type;
+        std::optional<Bytes> secret;         // a secret key's value
+        EVP_PKEY* key = nullptr;             // an asymmetric key's OpenSSL key
+        const char* private_part = nullptr;  // and, for a private key, its private number
+    } cases[] = {
+        {"AES", {value_of(aes)}, ObjectClass::SecretKey, KeyType::Aes, sim::kClassSecretKey, sim::kKeyTypeAes, aes},
+        {"Triple-DES", {value_of(des3)}, ObjectClass::SecretKey, KeyType::Des3, sim::kClassSecretKey,
+         sim::kKeyTypeDes3, des3},
+        {"generic secret", {value_of(generic)}, ObjectClass::SecretKey, KeyType::GenericSecret, sim::kClassSecretKey,
+         sim::kKeyTypeGenericSecret, generic},
+        {"EC public", {Attribute::of<T::EcParams>(p256), Attribute::of<T::EcPoint>(openssl::octets(ec.get(), OSSL_PKEY_PARAM_PUB_KEY))},
+         ObjectClass::PublicKey, KeyType::Ec, sim::kClassPublicKey, sim::kKeyTypeEc, std::nullopt, ec.get()},
+        {"RSA public",
+         {Attribute::of<T::Modulus>(number(r, OSSL_PKEY_PARAM_RSA_N)),
+          Attribute::of<T::PublicExponent>(number(r, OSSL_PKEY_PARAM_RSA_E))},
+         ObjectClass::PublicKey, KeyType::Rsa, sim::kClassPublicKey, sim::kKeyTypeRsa, std::nullopt, r},
+        {"EC private", {Attribute::of<T::EcParams>(p256), value_of(scalar)}, ObjectClass::PrivateKey, KeyType::Ec,
+         sim::kClassPrivateKey, sim::kKeyTypeEc, std::nullopt, ec.get(), OSSL_PKEY_PARAM_PRIV_KEY},
+        {"RSA private",
+         {Attribute::of<T::Modulus>(number(r, OSSL_PKEY_PARAM_RSA_N)),
+          Attribute::of<T::PublicExponent>(number(r, OSSL_PKEY_PARAM_RSA_E)),
+          Attribute::of<T::PrivateExponent>(secret_number(r, OSSL_PKEY_PARAM_RSA_D)),
+          Attribute::of<T::Prime1>(secret_number(r, OSSL_PKEY_PARAM_RSA_FACTOR1)),
+          Attribute::of<T::Prime2>(secret_number(r, OSSL_PKEY_PARAM_RSA_FACTOR2)),
+          Attribute::of<T::Exponent1>(secret_number(r, OSSL_PKEY_PARAM_RSA_EXPONENT1)),
+          Attribute::of<T::Exponent2>(secret_number(r, OSSL_PKEY_PARAM_RSA_EXPONENT2)),
+          Attribute::of<T::Coefficient>(secret_number(r, OSSL_PKEY_PARAM_RSA_COEFFICIENT1))},
+         ObjectClass::PrivateKey, KeyType::Rsa, sim::kClassPrivateKey, sim::kKeyTypeRsa, std::nullopt, r,
+         OSSL_PKEY_PARAM_RSA_D},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Attribute> object_template = {class_of(c.object_class), type_of(c.key_type)};
+        object_template.insert(object_template.end(), c.attributes.begin(), c.attributes.end());
+        object_template.push_back(Attribute::of<T::Token>(true));
+        const auto key = rt_.run(ops().import_key(std::move(object_template)), kLongWait);
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        for (std::size_t node = 0; node < 2; ++node) {
+            SCOPED_TRACE("node " + std::to_string(node));
+            const auto object = cluster_->store(node).object(key->handle());
+            ASSERT_TRUE(object.has_value());
+            EXPECT_EQ(object->object_class, c.sim_class);
+            EXPECT_EQ(object->key_type, c.sim_type);
+            if (c.secret) {
+                EXPECT_EQ(cluster_->store(node).secret_bytes(key->handle()), *c.secret);
+                continue;
+            }
+            const auto held = cluster_->store(node).evp_pkey(key->handle());
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(sim::public_key_der(held.get()), openssl::spki(c.key));
+            if (c.private_part != nullptr) {
+                EXPECT_EQ(openssl::number(held.get(), c.private_part), openssl::number(c.key, c.private_part));
+            }
+        }
+    }
+}
+
+// Each mechanism of the unwrap dispatch opens what OpenSSL wrapped: the new key holds the
+// material on both HSMs.
+TEST_F(SessionOperationInterfaceTest, UnwrapKeyOpensEachMechanism) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    namespace m = session::unwrap_key_mechanism;
+    const Bytes kek_value = openssl::random_bytes(32);
+    const auto kek = import_aes(kek_value, {Attribute::of<T::Wrap>(true), Attribute::of<T::Unwrap>(true)});
+    const auto rsa = rsa_keys::rsa_key(2048);
+    ASSERT_NE(rsa, nullptr);
+    const auto pair = rsa_keys::rsa_pair_on_both(*cluster_, rsa, {}, {});
+    const auto rsa_private = ecdsa_keys::persistent_key(*cluster_, pair.private_handle);
+    const Bytes material = openssl::random_bytes(32);
+    const Bytes a6(8, 0xA6);
+    Bytes padded = material;
+    padded.insert(padded.end(), 8, 8);  // PKCS#5 of a whole number of blocks: one block of 8s
+    const Bytes iv = openssl::random_bytes(12);
+    const Bytes aad = {'u', 'n', 'w', 'r', 'a', 'p'};
+    Bytes sealed_with_iv = iv;
+    const Bytes sealed = openssl::gcm_seal(kek_value, iv, aad, material);
+    sealed_with_iv.insert(sealed_with_iv.end(), sealed.begin(), sealed.end());
+    // RSA-AES: a fresh AES key under RSA-OAEP, then the material under it with RFC 5649.
+    const Bytes temporary = openssl::random_bytes(32);
+    Bytes rsa_aes = openssl::rsa_encrypt(rsa.get(), true, temporary);
+    const Bytes tail = openssl::key_wrap("AES-256-WRAP-PAD", temporary, {}, material);
+    rsa_aes.insert(rsa_aes.end(), tail.begin(), tail.end());
+    const struct {
+        const char* what;
+        session::UnwrapKeyMechanism mechanism;
+        const session::HsmKey* unwrapping;
+        Bytes wrapped;
+    } cases[] = {
+        {"AES zero padding", m::AesZeroPad{}, &kek, openssl::key_wrap("AES-256-WRAP-PAD", kek_value, {}, material)},
+        {"AES PKCS#5 padding", m::AesPkcsPad{a6}, &kek, openssl::key_wrap("AES-256-WRAP", kek_value, a6, padded)},
+        {"AES no padding", m::AesNoPad{std::nullopt}, &kek, openssl::key_wrap("AES-256-WRAP", kek_value, a6, material)},
+        {"RSA-AES", m::RsaAes{256, core::HashAlgorithm::Sha256, core::HashAlgorithm::Sha256}, &rsa_private, rsa_aes},
+        {"RSA-OAEP", m::RsaOaep{core::HashAlgorithm::Sha256, core::HashAlgorithm::Sha256}, &rsa_private,
+         openssl::rsa_encrypt(rsa.get(), true, material)},
+        {"RSA PKCS#1 v1.5", m::RsaPkcs{}, &rsa_private, openssl::rsa_encrypt(rsa.get(), false, material)},
+        {"AES-GCM", m::AesGcm{iv, 128, aad}, &kek, sealed},
+        {"AES-GCM with the IV in front", m::AesGcmIvPrefixed{128, aad}, &kek, sealed_with_iv},
+    };
+    const std::vector<Attribute> aes_secret = {class_of(ObjectClass::SecretKey), type_of(KeyType::Aes),
+                                               Attribute::of<T::Token>(true)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto key = rt_.run(ops().unwrap_key(c.wrapped, *c.unwrapping, aes_secret, c.mechanism, std::nullopt,
+                                                  std::nullopt),
+                                 kLongWait);
+        ASSERT_TRUE(key.has_value()) << key.error().display();
+        for (std::size_t node = 0; node < 2; ++node) {
+            EXPECT_EQ(cluster_->store(node).secret_bytes(key->handle()), material) << "node " << node;
+        }
+    }
 }
 
 // With the cluster's certificate storage the object import stores a certificate, the

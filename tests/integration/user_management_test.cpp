@@ -183,10 +183,15 @@ TEST_F(UserManagementTest, TheUserManagementQuorumGuardsChanges) {
     EXPECT_TRUE(on_node(1, "frank", 1, "pw"));
     EXPECT_FALSE(session_->internal().approved_quorum_token_tracker.get(3).has_value());
 
+    // Approvals the session holds for other operations outlive a failed change.
+    auto& tracker = session_->internal().approved_quorum_token_tracker;
+    for (const std::uint32_t other : {5u, 6u}) tracker.insert(other, core::QuorumApproval{});
     auto refused = approval();
     const auto held = tokens_held();
     EXPECT_EQ(create("frank", "pw", kCryptoUser, std::move(refused)), "This user already exists");
     EXPECT_EQ(tokens_held(), held - 2) << "the failed change deleted its approved tokens";
+    EXPECT_FALSE(tracker.get(3).has_value()) << "its own approval is gone";
+    EXPECT_TRUE(tracker.get(5).has_value() && tracker.get(6).has_value());
 
     EXPECT_EQ(remove("frank", kCryptoUser), "Quorum approval is required for this operation");
     EXPECT_EQ(remove("frank", kCryptoUser, approval()), "ok");

@@ -1,5 +1,7 @@
 #include "session/records/certificate_operations.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "cluster/client_data.hpp"
@@ -72,6 +74,10 @@ Error choice_error(const GetHsmConnectionError& error) {
     return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
+// Where a store request ended when it failed: the HSM that refused it (its carrier's
+// firmware error), or nothing when no answer came (the driver's failure).
+using RefusedOn = std::optional<std::string>;
+
 // One JSON extension request, sent plainly on the management connection: the answer's
 // payload, or the carrier's firmware error in the operation's terms.
 template <RequestSafety Safety>
@@ -83,6 +89,7 @@ struct StoreCommand {
 
     Text json;
     std::string_view answer_name;
+    RefusedOn* refused_on = nullptr;
 
     [[nodiscard]] auto request() const { return codec::create_tarsel_ext_request(json); }
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
@@ -98,21 +105,26 @@ struct StoreCommand {
         return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
     }
     static Error choice_error(GetHsmConnectionError error) { return certificate_ops_detail::choice_error(error); }
+    void refused(const connection::HsmConnection& connection, const Error&) const {
+        if (refused_on != nullptr) *refused_on = connection.display();
+    }
 };
 
 // One request on the HSM the load balancer picks; the payload and the HSM that answered.
 template <RequestSafety Safety>
 asio::awaitable<std::expected<CommandReply<Text>, Error>> send_store_request(BreltonSession& session, Text json,
-                                                                             std::string_view answer_name) {
+                                                                             std::string_view answer_name,
+                                                                             RefusedOn& refused_on) {
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = AnyConnection{};
-    StoreCommand<Safety> command{std::move(json), answer_name};
+    StoreCommand<Safety> command{std::move(json), answer_name, &refused_on};
     co_return co_await run_command(session.internal(), std::move(target), std::move(command));
 }
 
 // A later page of a search, on the HSM that answered the first.
-asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& connection, Text json) {
-    StoreCommand<RequestSafety::Repeatable> command{std::move(json), "Find Certificates"};
+asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& connection, Text json,
+                                                   RefusedOn& refused_on) {
+    StoreCommand<RequestSafety::Repeatable> command{std::move(json), "Find Certificates", &refused_on};
     co_return co_await run_command_on(connection, std::move(command));
 }
 
@@ -126,10 +138,17 @@ CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
     if (auto gates = co_await certificate_gates(session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     auto json = codec::cert_store::create_certificate_request(std::move(object_template));
     if (!json) co_return std::unexpected(std::move(json.error()));
-    auto answer =
-        co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer);
+    RefusedOn refused_on;
+    auto answer = co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer,
+                                                                            refused_on);
     if (!answer) {
-        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Create certificate object operation failed due to connection error");
+        if (refused_on) {
+            platform::log(LogLevel::err, kCertificateOpsLogTarget, "Create certificate object operation failed on {}",
+                          *refused_on);
+        } else {
+            platform::log(LogLevel::err, kCertificateOpsLogTarget,
+                          "Create certificate object operation failed due to connection error");
+        }
         co_return std::unexpected(std::move(answer.error()));
     }
     co_return codec::cert_store::process_create_certificate_response(answer->value, json->request_id);
@@ -148,11 +167,12 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSessi
         if (!*json) co_return handles;  // the template holds what no store object can
         std::expected<Text, Error> payload = std::unexpected(cert_function_failed());
         const std::string request_id = (*json)->request_id;
+        RefusedOn refused_on;
         if (serving) {
-            payload = co_await send_on(*serving, std::move((*json)->text));
+            payload = co_await send_on(*serving, std::move((*json)->text), refused_on);
         } else {
-            auto first =
-                co_await send_store_request<RequestSafety::Repeatable>(session, std::move((*json)->text), names.answer);
+            auto first = co_await send_store_request<RequestSafety::Repeatable>(session, std::move((*json)->text),
+                                                                                names.answer, refused_on);
             if (first) {
                 serving = std::move(first->connection);
                 payload = std::move(first->value);
@@ -161,7 +181,8 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSessi
             }
         }
         if (!payload) {
-            platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to retrieve certificates");
+            // An HSM's refusal is the answer's to report, not a failed retrieval.
+            if (!refused_on) platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to retrieve certificates");
             co_return std::unexpected(std::move(payload.error()));
         }
         auto found = codec::cert_store::process_find_certificates_response(*payload, request_id);
@@ -188,10 +209,14 @@ CertificateResult<void> destroy_certificate(BreltonSession& session, std::unique
     auto json = codec::cert_store::create_destroy_certificate_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending destroy certificate request");
-    auto answer =
-        co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer);
+    RefusedOn refused_on;
+    auto answer = co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer,
+                                                                            refused_on);
     if (!answer) {
-        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}", handle->text());
+        if (!refused_on) {
+            platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to delete certificate with handle: {}",
+                          handle->text());
+        }
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing delete certificate response");
@@ -216,11 +241,14 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "No certificate attributes have been requested.");
     } else {
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get certificate attribute values request");
-        auto answer =
-            co_await send_store_request<RequestSafety::Repeatable>(session, std::move(request->text), names.answer);
+        RefusedOn refused_on;
+        auto answer = co_await send_store_request<RequestSafety::Repeatable>(session, std::move(request->text),
+                                                                             names.answer, refused_on);
         if (!answer) {
-            platform::log(LogLevel::err, kCertificateOpsLogTarget,
-                          "Failed to retrieve attribute values of certificate with handle: {}", text_of(handle.get()));
+            if (!refused_on) {
+                platform::log(LogLevel::err, kCertificateOpsLogTarget,
+                              "Failed to retrieve attribute values of certificate with handle: {}", text_of(handle.get()));
+            }
             co_return std::unexpected(std::move(answer.error()));
         }
         platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get certificate attribute values response");
@@ -241,10 +269,14 @@ CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribut
     auto json = codec::cert_store::create_get_all_attribute_values_request(*handle);
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending get all certificate attribute values request");
-    auto answer = co_await send_store_request<RequestSafety::Repeatable>(session, std::move(json->text), names.answer);
+    RefusedOn refused_on;
+    auto answer =
+        co_await send_store_request<RequestSafety::Repeatable>(session, std::move(json->text), names.answer, refused_on);
     if (!answer) {
-        platform::log(LogLevel::info, kCertificateOpsLogTarget, "Failed to retrieve attribute values of certificate: {}",
-                      text_of(handle.get()));
+        if (!refused_on) {
+            platform::log(LogLevel::info, kCertificateOpsLogTarget, "Failed to retrieve attribute values of certificate: {}",
+                          text_of(handle.get()));
+        }
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing get all certificate attribute values response");
@@ -260,11 +292,14 @@ CertificateResult<void> set_certificate_attributes(BreltonSession& session,
     auto json = codec::cert_store::create_set_attributes_request(*handle, std::move(attributes));
     if (!json) co_return std::unexpected(std::move(json.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Sending set certificate attributes request");
-    auto answer =
-        co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer);
+    RefusedOn refused_on;
+    auto answer = co_await send_store_request<RequestSafety::NotRepeatable>(session, std::move(json->text), names.answer,
+                                                                            refused_on);
     if (!answer) {
-        platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to set attributes for certificate with handle: {}",
-                      text_of(handle.get()));
+        if (!refused_on) {
+            platform::log(LogLevel::err, kCertificateOpsLogTarget, "Failed to set attributes for certificate with handle: {}",
+                          text_of(handle.get()));
+        }
         co_return std::unexpected(std::move(answer.error()));
     }
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Processing set certificate attributes response");

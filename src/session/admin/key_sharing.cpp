@@ -175,19 +175,20 @@ asio::awaitable<ShareResult> share_key(BreltonSession& session, HsmKey key, std:
     if (approval) {
         const auto tokens = approval->token_data.as_slice();
         token_data.emplace(tokens.begin(), tokens.end());
-        if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
+        if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
             co_return std::unexpected(KeyShareError(KeyShareErrorKind::Approval, core::payload(std::move(approved.error()))));
         }
     }
 
     auto shared = co_await share_everywhere(session, key, user_name, *role_code, operation);
-    if (shared) session.internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
+    // A share that brought no approval used none of the session's.
     if (!token_data) co_return shared;
 
+    // The approval was made for this share only: it must not outlive it.
+    session.internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
     if (!shared) {
-        // The approval was made for this share only: it must not outlive it.
-        session.internal().approved_quorum_token_tracker.remove(kManageKeyQuorumService);
-        auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &share_delete_on_connection);
+        auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt,
+                                                    &share_delete_on_connection, {});
         if (!deleted) {
             platform::log(LogLevel::warn, kKeyShareLogTarget,
                           "Quorum token approved for a failed key {} could not be deleted. Error: {}", share_word(operation),
@@ -195,7 +196,8 @@ asio::awaitable<ShareResult> share_key(BreltonSession& session, HsmKey key, std:
         }
         co_return shared;
     }
-    auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &share_delete_on_connection);
+    auto deleted =
+        co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &share_delete_on_connection, {});
     if (!deleted) {
         co_return std::unexpected(KeyShareError(KeyShareErrorKind::TokenDeletion, core::payload(std::move(deleted.error()))));
     }

@@ -17,6 +17,7 @@
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_consumption.hpp"
+#include "session/quorum/quorum_steps.hpp"
 #include "session/quorum/quorum_token_requests.hpp"
 
 namespace velmora::session {
@@ -226,7 +227,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
     }
     const auto tokens = approval->token_data.as_slice();
     std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
-    if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
+    if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
         co_return std::unexpected(users_approval_error<Op>(std::move(approved.error())));
     }
     co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));
@@ -292,7 +293,9 @@ std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std:
 asio::awaitable<void> delete_failed_change_approval(BreltonSession& session,
                                                     std::optional<std::vector<std::uint8_t>> token_data) {
     if (!token_data) co_return;
-    auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection);
+    // The session forgets this change's approval only; approvals made for other operations stay.
+    if (auto service = quorum_token_service(*token_data)) session.internal().approved_quorum_token_tracker.remove(*service);
+    auto deleted = co_await delete_quorum_token(std::move(token_data), session, std::nullopt, &users_delete_on_connection, {});
     if (!deleted) {
         platform::log(LogLevel::warn, kUserManagementLogTarget,
                       "Quorum token approved for a failed user change could not be deleted. Error: {}",

@@ -48,8 +48,8 @@ struct UserCommandRefusal {
 // NullInUsername.
 [[nodiscard]] std::expected<marshaling::FixedUsername, session::CredentialsError> users_fixed_name(std::string_view name);
 
-// After a user change that failed: the tokens of the approval it presented (if any) are
-// deleted from every HSM; a deletion that fails is logged at WARN.
+// After a user change that failed: the session forgets the approval it presented (if
+// any) and its tokens are deleted from every HSM; a deletion that fails is logged at WARN.
 [[nodiscard]] boost::asio::awaitable<void> delete_failed_change_approval(
     BreltonSession& session, std::optional<std::vector<std::uint8_t>> token_data);
 

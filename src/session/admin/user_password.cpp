@@ -110,7 +110,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
     if (approval) {
         const auto tokens = approval->token_data.as_slice();
         std::vector<std::uint8_t> token_data(tokens.begin(), tokens.end());
-        if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
+        if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
             co_return std::unexpected(password_approval(std::move(approved.error())));
         }
         co_return std::optional<std::vector<std::uint8_t>>(std::move(token_data));

@@ -112,9 +112,13 @@ auto wrap_key_gcm_on(BreltonSession& s, QuorumSteps&& q, WrapMechanism&& m, HsmK
     return wrap_key_aes_gcm(s.internal(), std::move(q), std::move(m), std::move(wrapping), std::move(wrapped),
                             std::move(a));
 }
-auto wrap_key_on(BreltonSession& s, QuorumSteps&& q, WrapMechanism&& m, HsmKey&& wrapping, HsmKey&& wrapped,
-                 WrapApprovals&& a) {
-    return session::wrap_key(s.internal(), q, std::move(m), wrapping, wrapped, std::move(a));
+// The arguments live in the kept session's frame for as long as this runs.
+asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key_on(BreltonSession& s, QuorumSteps&& q,
+                                                                               WrapMechanism&& m, HsmKey&& wrapping,
+                                                                               HsmKey&& wrapped, WrapApprovals&& a) {
+    auto out = co_await session::wrap_key(s.internal(), q, std::move(m), wrapping, wrapped, std::move(a));
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    co_return WrappedKey{std::move(*out), std::nullopt};
 }
 auto persist_key_on(BreltonSession& s, HsmKey& k) { return session::persist_key(s, k); }
 auto set_attribute_on(BreltonSession& s, HsmKey& k, core::Attribute&& a) {
@@ -298,10 +302,10 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportErro
     return on_kept_session(shared_from_this(), &export_public_key_on, key);
 }
 
-asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
-                                                                                       const HsmKey& wrapping_key,
-                                                                                       const HsmKey& key_to_wrap,
-                                                                                       WrapApprovals approvals) {
+asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
+                                                                                            const HsmKey& wrapping_key,
+                                                                                            const HsmKey& key_to_wrap,
+                                                                                            WrapApprovals approvals) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     if (is_aes_gcm_wrap(mechanism)) {

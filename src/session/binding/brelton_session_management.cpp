@@ -43,8 +43,7 @@ SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object_of(st
 
 SessionOperation<void, session::DeleteTokenError> delete_quorum_token_of(
     std::shared_ptr<BreltonSession> self, std::optional<std::vector<std::uint8_t>> token_data) {
-    auto steps = session_quorum_steps(self);
-    co_return co_await steps.delete_token(std::move(token_data));
+    co_return co_await delete_session_quorum_tokens(std::move(self), std::move(token_data));
 }
 
 SessionOperation<std::vector<ListedUser>, codec::ListError> list_users_of(std::shared_ptr<BreltonSession> self) {

@@ -213,7 +213,7 @@ public:
         HsmKey key, HmacAlgorithm algorithm) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
         HsmKey key, HmacAlgorithm algorithm) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key(
+    [[nodiscard]] boost::asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key(
         WrapMechanism mechanism, const HsmKey& wrapping_key, const HsmKey& key_to_wrap,
         WrapApprovals approvals) override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() override;

@@ -1,5 +1,6 @@
 #include "session/keys/get_all_attributes.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -203,17 +204,27 @@ asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_
 std::vector<AttributeConsistency> merge_attribute_answers(std::span<const codec::AllAttributes> answers) {
     struct Seen {
         codec::AllAttributesEntry entry;
-        std::size_t count;
+        std::size_t count;  // answers that gave the kind with this value only
     };
+    // What one answer says of a kind: nothing, only the kept value, or something else too.
+    enum class Says : std::uint8_t { Nothing, Agrees, Differs };
     std::vector<Seen> seen;
+    std::vector<Says> says;
     for (const auto& answer : answers) {
+        says.assign(seen.size(), Says::Nothing);
         for (const auto& entry : answer.attributes) {
             auto it = std::find_if(seen.begin(), seen.end(), [&entry](const Seen& s) { return s.entry.tag == entry.tag; });
             if (it == seen.end()) {
-                seen.push_back(Seen{entry, 1});
-            } else if (it->entry == entry) {
-                ++it->count;
+                seen.push_back(Seen{entry, 0});
+                says.push_back(Says::Agrees);
+                continue;
             }
+            Says& verdict = says[static_cast<std::size_t>(it - seen.begin())];
+            verdict = (verdict != Says::Differs && it->entry == entry) ? Says::Agrees : Says::Differs;
+        }
+        // One vote per answer: a kind listed twice is still one HSM's word.
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (says[i] == Says::Agrees) ++seen[i].count;
         }
     }
     std::vector<AttributeConsistency> out;

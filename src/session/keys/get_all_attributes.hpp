@@ -63,6 +63,8 @@ get_all_attributes_on_connection(std::shared_ptr<connection::HsmConnection> conn
                                  const AllAttributesSend& send = default_all_attributes_send());
 
 // The successful answers merged in the order given; the first value seen for a kind stays.
+// Each answer has one say per kind: a kind it lists twice is counted once, and one it also
+// lists with another value disagrees.
 [[nodiscard]] std::vector<AttributeConsistency> merge_attribute_answers(std::span<const codec::AllAttributes> answers);
 
 // Every HSM of the cluster at once, including those that do not hold the key; fails only

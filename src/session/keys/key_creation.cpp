@@ -37,7 +37,22 @@ asio::awaitable<CreateKeyInternalResult> creation_discard_failed(const CreatedOb
 
 }  // namespace
 
-asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder& builder, CreationStep step) {
+std::expected<void, KeyCreationError> complete_key_template(ProviderKeyBuilder& builder) {
+    auto& tmpl = builder.attribute_template_builder;
+    platform::log(LogLevel::trace, kCreationLogTarget, "Checking required attributes");
+    if (auto missing = tmpl.missing_required_attribute()) {
+        return std::unexpected(
+            provider::key_template_error_into<KeyCreationError>(provider::missing_attribute(*missing), kCreationLogTarget));
+    }
+    platform::log(LogLevel::trace, kCreationLogTarget, "Adding default attributes");
+    if (auto added = tmpl.add_default_attributes(); !added) {
+        return std::unexpected(provider::key_template_error_into<KeyCreationError>(added.error(), kCreationLogTarget));
+    }
+    return {};
+}
+
+asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder& builder, CreationStep step,
+                                                             TemplateChecks checks) {
     platform::log(LogLevel::trace, kCreationLogTarget, "Setting up the key extractor and synchronizer objects.");
     auto session = builder.provider_session.lock();
     if (!session) co_return std::unexpected(creation_device_error(core::DeviceErrorKind::Disconnected));
@@ -48,14 +63,8 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
 
     auto& tmpl = builder.attribute_template_builder;
     const core::OperationMode mode = tmpl.operation_mode;
-    platform::log(LogLevel::trace, kCreationLogTarget, "Checking required attributes");
-    if (auto missing = tmpl.missing_required_attribute()) {
-        co_return std::unexpected(
-            provider::key_template_error_into<KeyCreationError>(provider::missing_attribute(*missing), kCreationLogTarget));
-    }
-    platform::log(LogLevel::trace, kCreationLogTarget, "Adding default attributes");
-    if (auto added = tmpl.add_default_attributes(); !added) {
-        co_return std::unexpected(provider::key_template_error_into<KeyCreationError>(added.error(), kCreationLogTarget));
+    if (checks == TemplateChecks::Run) {
+        if (auto completed = complete_key_template(builder); !completed) co_return std::unexpected(std::move(completed.error()));
     }
 
     auto taken = tmpl.take_attributes();

@@ -47,13 +47,21 @@ struct CreationInput {
 using CreationStep = std::function<boost::asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>>(
     CreationInput)>;
 
+// The template checks of the flow, which ask no HSM: Attribute(..) for an incomplete
+// template or a refused default; otherwise the mode's defaults are added.
+[[nodiscard]] std::expected<void, provider::KeyCreationError> complete_key_template(ProviderKeyBuilder& builder);
+
+// Whether create_key_internal runs complete_key_template itself, or its caller already
+// did (before a step of its own that must not come first, such as an approval).
+enum class TemplateChecks : std::uint8_t { Run, AlreadyRun };
+
 // The new key, or: Device(Disconnected) for a gone session, Session(SessionReadOnly),
-// Attribute(..) for an incomplete template or a refused default (nothing sent), the step's
+// the template checks' refusal (nothing sent), the step's
 // own error unchanged, and after the step Device(Disconnected), Provider(InternalError)
 // or KeyCreation(KeyAvailabilityNotMet) with the new object removed again. The builder's
 // template is consumed.
 [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::KeyCreationError>> create_key_internal(
-    ProviderKeyBuilder& builder, CreationStep step);
+    ProviderKeyBuilder& builder, CreationStep step, TemplateChecks checks = TemplateChecks::Run);
 
 // A persistent key that fewer than two HSMs hold: ERROR "KS000: ...", the key deleted
 // everywhere (UX000 when that fails too) and KeyAvailabilityNotMet(key debug form, 2). A

@@ -8,6 +8,7 @@
 #include "codec/quorum_commands.hpp"
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
+#include "platform/log.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/quorum_token_requests.hpp"
@@ -57,8 +58,27 @@ bool same_quorum_approval(const core::QuorumApproval& a, const core::QuorumAppro
                       });
 }
 
-asio::awaitable<ApproveOutcome> approve_quorum_token(BreltonSession& session,
-                                                     core::QuorumApproval approval) {
+namespace {
+
+// The tokens of an approval that failed, deleted on the HSMs that had accepted it.
+asio::awaitable<void> approve_withdraw_partial(const std::vector<std::shared_ptr<connection::HsmConnection>>& accepted,
+                                               std::span<const std::uint8_t> token_data) {
+    if (accepted.empty()) co_return;
+    const std::optional<std::vector<std::uint8_t>> tokens(std::in_place, token_data.begin(), token_data.end());
+    std::vector<asio::awaitable<std::expected<void, DeleteTokenError>>> deletions;
+    deletions.reserve(accepted.size());
+    for (const auto& c : accepted) deletions.push_back(delete_quorum_token_on_connection(c, tokens, std::nullopt));
+    auto outcomes = co_await async::join_all(std::move(deletions));
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i]) continue;
+        platform::log(platform::LogLevel::warn, kQuorumLogTarget,
+                      "Quorum token approved by only some HSMs could not be deleted on connection {}. Error: {}",
+                      accepted[i]->display(), outcomes[i].error().display());
+    }
+}
+
+asio::awaitable<ApproveOutcome> approve_on_cluster(BreltonSession& session, core::QuorumApproval approval,
+                                                   bool withdraw_partial) {
     if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::NotLoggedIn));
     }
@@ -97,9 +117,7 @@ asio::awaitable<ApproveOutcome> approve_quorum_token(BreltonSession& session,
 
     std::vector<asio::awaitable<ApproveOutcome>> approvals;
     approvals.reserve(connections->size());
-    for (auto& c : *connections) {
-        approvals.push_back(approve_quorum_token_on_connection(std::move(c), records, token_data));
-    }
+    for (const auto& c : *connections) approvals.push_back(approve_quorum_token_on_connection(c, records, token_data));
     auto outcomes = co_await async::join_all(std::move(approvals));
     const auto failed = std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return !o.has_value(); });
     const auto service = approve_first_service(token_data);
@@ -120,7 +138,25 @@ asio::awaitable<ApproveOutcome> approve_quorum_token(BreltonSession& session,
             co_return ApproveOutcome{};
         }
     }
+    if (withdraw_partial) {
+        std::vector<std::shared_ptr<connection::HsmConnection>> accepted;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (outcomes[i]) accepted.push_back((*connections)[i]);
+        }
+        co_await approve_withdraw_partial(accepted, token_data);
+    }
     co_return std::unexpected(std::move(failed->error()));
+}
+
+}  // namespace
+
+asio::awaitable<ApproveOutcome> approve_quorum_token(BreltonSession& session, core::QuorumApproval approval) {
+    co_return co_await approve_on_cluster(session, std::move(approval), false);
+}
+
+asio::awaitable<ApproveOutcome> approve_quorum_token_for_operation(BreltonSession& session,
+                                                                   core::QuorumApproval approval) {
+    co_return co_await approve_on_cluster(session, std::move(approval), true);
 }
 
 }  // namespace velmora::session

@@ -217,7 +217,7 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(Brelt
         const auto tokens = approval->token_data.as_slice();
         if (tokens.size() >= 4) approved_service = (std::uint32_t{tokens[2]} << 8) | tokens[3];
         approved_tokens.emplace(tokens.begin(), tokens.end());
-        if (auto approved = co_await approve_quorum_token(session, std::move(*approval)); !approved) {
+        if (auto approved = co_await approve_quorum_token_for_operation(session, std::move(*approval)); !approved) {
             co_return std::unexpected(
                 SetQuorumValueError(SetQuorumValueErrorKind::Approval, {core::Field::value(core::InnerErrorBox(std::move(approved.error())))}));
         }
@@ -235,10 +235,11 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(Brelt
     }
     auto& tracker = session.internal().approved_quorum_token_tracker;
     if (!outcome) {
-        // What was approved for this operation goes with it.
+        // What was approved for this operation goes with it, and only that.
         if (approved_tokens) {
+            if (approved_service) tracker.remove(*approved_service);
             auto deleted = co_await delete_quorum_token(std::move(approved_tokens), session, std::nullopt,
-                                                        &quorum_cluster_delete_on_connection);
+                                                        &quorum_cluster_delete_on_connection, {});
             if (!deleted) {
                 platform::log(LogLevel::warn, kQuorumLogTarget,
                               "Quorum token approved for a failed quorum value change could not be deleted. Error: {}",

@@ -14,7 +14,8 @@ using DeleteOutcome = std::expected<void, DeleteTokenError>;
 
 asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, BreltonSession& session,
                                                    std::optional<bool> admin,
-                                                   DeleteTokensOnConnection delete_on_connection) {
+                                                   DeleteTokensOnConnection delete_on_connection,
+                                                   std::span<const std::uint32_t> forgotten) {
     const auto user = co_await logged_in_user_type(session.internal());
     if (!user) co_return std::unexpected(DeleteTokenError(DeleteTokenErrorKind::NotLoggedIn));
     if (admin.value_or(false) && *user != codec::UserType::QX_CRYPTO_OFFICER) {
@@ -43,7 +44,7 @@ asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, Brelton
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     }
     auto& tracker = session.internal().approved_quorum_token_tracker;
-    for (std::uint32_t service : kConsumedQuorumServices) tracker.remove(service);
+    for (const std::uint32_t service : forgotten) tracker.remove(service);
     co_return DeleteOutcome{};
 }
 

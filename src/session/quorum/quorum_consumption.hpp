@@ -1,14 +1,16 @@
 #pragma once
-// Using up the quorum token of a guarded operation: the session's tokens are deleted on
-// every HSM of the cluster and, once every HSM has confirmed, the session forgets its
-// approvals of the user management, officer, partition data, key use and key management
-// services.
+// Deleting quorum tokens on every HSM of the cluster: asked for through the session's
+// quorum operations, the session then forgets its approvals of the user management,
+// officer, partition data, key use and key management services once every HSM has
+// confirmed; a guarded operation that deletes its own token forgets only its own approval
+// (it passes the services to forget, or none and forgets them itself).
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +32,7 @@ using TokenData = std::optional<std::vector<std::uint8_t>>;
 using DeleteTokensOnConnection = std::function<boost::asio::awaitable<std::expected<void, session::DeleteTokenError>>(
     std::shared_ptr<connection::HsmConnection>, const TokenData&, std::optional<bool>, bool)>;
 
-// The services forgotten on success, in this order.
+// The services the session's own deletion forgets on success, in this order.
 inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumService, kMiscCoQuorumService,
                                                             kSetPartitionDataQuorumService, kUseKeyQuorumService,
                                                             kManageKeyQuorumService};
@@ -40,9 +42,11 @@ inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumServi
 // Session(SessionReadOnly). The connections not fetched: Provider(InternalError); none
 // usable: Device(Disconnected), the approvals staying. Then
 // every connection's deletion runs at once; the first failure in connection order is the
-// result and the approvals stay.
+// result and the approvals stay. On success the session forgets the approvals of
+// `forgotten`, in that order (a guarded operation passes none: it forgets its own).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_quorum_token(
     TokenData token_data, BreltonSession& session, std::optional<bool> admin,
-    DeleteTokensOnConnection delete_on_connection);
+    DeleteTokensOnConnection delete_on_connection,
+    std::span<const std::uint32_t> forgotten = kConsumedQuorumServices);
 
 }  // namespace velmora::session

@@ -22,12 +22,18 @@ boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> quorum_st
 
 QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session) {
     QuorumApprover approve = [session](core::QuorumApproval approval) {
-        return approve_quorum_token(*session, std::move(approval));
+        return approve_quorum_token_for_operation(*session, std::move(approval));
     };
     QuorumTokenDeleter remove = [session](std::optional<std::vector<std::uint8_t>> token_data) {
-        return delete_quorum_token(std::move(token_data), *session, std::nullopt, &quorum_steps_delete_on_connection);
+        return delete_quorum_token(std::move(token_data), *session, std::nullopt, &quorum_steps_delete_on_connection, {});
     };
     return QuorumSteps{std::move(approve), std::move(remove)};
+}
+
+boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
+    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> token_data) {
+    co_return co_await delete_quorum_token(std::move(token_data), *session, std::nullopt,
+                                           &quorum_steps_delete_on_connection, kConsumedQuorumServices);
 }
 
 core::QuorumApproval copy_quorum_approval(const core::QuorumApproval& approval) {

@@ -33,9 +33,16 @@ struct QuorumSteps {
     QuorumTokenDeleter delete_token;
 };
 
-// The session's steps: the cluster-wide approval, and the deletion of the approval's
-// tokens on every HSM (each HSM's own token, none sent where it has none).
+// The session's steps for a guarded operation: the cluster-wide approval (an approval some
+// HSMs refused is deleted again on those that accepted it), and the deletion of the
+// approval's tokens on every HSM (each HSM's own token, none sent where it has none),
+// which leaves the session's record to the operation: it forgets its own approval only.
 [[nodiscard]] QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session);
+
+// The deletion the session's quorum operations offer: the same on every HSM, then the
+// session forgets its approvals of every service kConsumedQuorumServices names.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
+    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> token_data);
 
 // A deep copy: the approval step takes its own.
 [[nodiscard]] core::QuorumApproval copy_quorum_approval(const core::QuorumApproval& approval);

@@ -63,6 +63,14 @@ using WrapMechanism = std::variant<wrap_mechanism::AesNoPadding, wrap_mechanism:
                                    wrap_mechanism::AesPkcs5Padding, wrap_mechanism::RsaAes, wrap_mechanism::RsaOaep,
                                    wrap_mechanism::RsaPkcs, wrap_mechanism::AesGcm, wrap_mechanism::AesGcmWithIv>;
 
+// What wrap_key gives: the wrapped key, and for AesGcm the IV the HSM chose, which the
+// unwrap needs beside it (AesGcmWithIv carries it in front of the wrapped key instead).
+struct WrappedKey {
+    Bytes wrapped_key;
+    std::optional<Bytes> iv;
+    friend bool operator==(const WrappedKey&, const WrappedKey&) = default;
+};
+
 struct WrapApprovals {
     std::optional<core::QuorumApproval> first;
     std::optional<core::QuorumApproval> second;
@@ -146,7 +154,7 @@ public:
 class WrapKeyOperations : public RsaAesWrapOperations, public RsaOaepWrapOperations, public RsaPkcsWrapOperations {
 public:
     virtual ~WrapKeyOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key(
         WrapMechanism mechanism, const HsmKey& wrapping_key, const HsmKey& key_to_wrap, WrapApprovals approvals) = 0;
     // AES key wrap contexts: no padding, PKCS#5 padding, zero padding.
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() = 0;

@@ -51,6 +51,15 @@ TEST(GetAllAttributesMergeTest, AgreementOfTheHsmsThatAnswered) {
         {"only in one answer", {answer_of({label("k")}), answer_of({label("k"), id({1, 2})})},
          {{Consistent, label("k")}, {Inconsistent, id({1, 2})}}},
         {"one answer", {answer_of({sign(false)})}, {{Consistent, sign(false)}}},
+        // An answer that lists a kind twice is still one HSM.
+        {"listed twice by one of two", {answer_of({label("k"), label("k")}), answer_of({label("x")})},
+         {{Inconsistent, label("k")}}},
+        {"listed twice by one, missing in the other", {answer_of({label("k"), label("k")}), answer_of({sign(true)})},
+         {{Inconsistent, label("k")}, {Inconsistent, sign(true)}}},
+        {"listed twice by the only answer", {answer_of({id({7}), id({7})})}, {{Consistent, id({7})}}},
+        {"listed twice by both", {answer_of({id({7}), id({7})}), answer_of({id({7}), id({7})})}, {{Consistent, id({7})}}},
+        {"two values in one answer", {answer_of({label("a"), label("b")}), answer_of({label("a")})},
+         {{Inconsistent, label("a")}}},
         {"nothing answered", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(merge_attribute_answers(c.answers), c.merged) << c.name;

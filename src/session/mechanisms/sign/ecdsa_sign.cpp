@@ -177,10 +177,11 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(SignS
                                                       std::move(*digest), *prime, stream.io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
 
-    // The signature used the session's key-use approval, and the operation's own token.
-    stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
+    // The signature used the operation's own approval: the session forgets it and its token
+    // goes. A signature that brought none leaves the session's approvals alone.
     stream.tokens_settled = true;
     if (stream.approval) {
+        stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
         auto token = sign_token_data(*stream.approval);
         if (auto consumed = co_await stream.steps.delete_token(std::move(token)); !consumed) {
             platform::log(LogLevel::warn, kEcdsaSignLogTarget,

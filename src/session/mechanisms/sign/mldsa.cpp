@@ -223,9 +223,10 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
     auto signature = co_await run_command(record, std::move(target), std::move(command), stream->io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
 
-    // The signature used the session's key-use approval, and the operation's own token.
-    stream->session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
+    // The signature used the operation's own approval: the session forgets it and its token
+    // goes. A signature that brought none leaves the session's approvals alone.
     if (stream->approval) {
+        stream->session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
         const auto token = stream->approval->token_data.as_slice();
         std::optional<std::vector<std::uint8_t>> token_data(std::in_place, token.begin(), token.end());
         if (auto deleted = co_await stream->steps.delete_token(std::move(token_data)); !deleted) {

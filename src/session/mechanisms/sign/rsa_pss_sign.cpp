@@ -190,10 +190,11 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps
                                                         stream.modulus_size, stream.salt_length, stream.hash, stream.io);
     if (!signature) co_return signature;
 
-    // The signature used the session's key-use approval, and the operation's own token.
-    stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
+    // The signature used the operation's own approval: the session forgets it and its token
+    // goes. A signature that brought none leaves the session's approvals alone.
     stream.tokens_settled = true;
     if (stream.approval) {
+        stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
         auto token = rsa_pss_token_data(*stream.approval);
         if (auto consumed = co_await stream.steps.delete_token(std::move(token)); !consumed) {
             co_return std::unexpected(core::to_operation_error<RsaPssSignError>(

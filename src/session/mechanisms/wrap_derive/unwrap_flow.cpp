@@ -162,6 +162,10 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
         co_return std::unexpected(
             core::to_operation_error<UnwrapError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
+    // The template checks ask no HSM: a template they refuse spends no approval.
+    if (auto completed = complete_key_template(builder); !completed) {
+        co_return std::unexpected(session::unwrap_error_from_key_creation(completed.error()));
+    }
     OperationApprovals approved(quorum ? std::move(*quorum) : session_quorum_steps(session),
                                 session->internal().approved_quorum_token_tracker, kManageKeyQuorumService);
     if (approval) {
@@ -172,7 +176,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_to_new_key(ProviderKe
     platform::log(LogLevel::trace, kUnwrapFlowTarget, "Doing unwrap with HSM");
     UnwrapFlowState state{session, std::move(unwrapping_key), std::move(plan), &io, {}};
     CreationStep step = [s = &state](CreationInput input) { return unwrap_flow_step(*s, std::move(input)); };
-    auto key = co_await create_key_internal(builder, std::move(step));
+    auto key = co_await create_key_internal(builder, std::move(step), TemplateChecks::AlreadyRun);
     if (!key) {
         co_await approved.withdraw(kUnwrapFlowTarget);
         if (state.failure) co_return std::unexpected(std::move(*state.failure));

@@ -43,9 +43,9 @@ struct UnwrapMechanismPlan {
     std::function<provider::UnwrapError(core::FirmwareError)> refused;
 };
 
-// The new key. Session(SessionHandleInvalid) when the builder's session is gone and
-// Session(SessionReadOnly) for a read-only session, both before any approval, and
-// Approval(..) when the approval is refused; the creation flow's and the
+// The new key. Session(SessionHandleInvalid) when the builder's session is gone,
+// Session(SessionReadOnly) for a read-only session and the creation flow's template
+// refusals, all before any approval, and Approval(..) when the approval is refused; the creation flow's and the
 // command's errors unchanged, the approval withdrawn. After success with an approval the
 // session's manage-key approval is forgotten and the approval's token deleted (without one
 // the session's approvals stay); a token that cannot be deleted deletes the new key on

@@ -15,7 +15,7 @@ bool is_aes_gcm_wrap(const WrapMechanism& mechanism) noexcept {
            std::holds_alternative<wrap_mechanism::AesGcmWithIv>(mechanism);
 }
 
-asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
+asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key_aes_gcm(
     BreltonSessionInternal& session, QuorumSteps quorum, WrapMechanism mechanism, HsmKey wrapping_key,
     HsmKey key_to_wrap, WrapApprovals approvals) {
     bool with_iv = false;
@@ -33,8 +33,11 @@ asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
                                              fields.tag_length_bits, std::move(fields.iv), std::move(fields.aad),
                                              std::move(approvals.first), std::move(approvals.second), std::move(quorum));
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
-    if (!with_iv) co_return std::move(wrapped->wrapped_key);
-    co_return join_aes_gcm_iv_and_key(std::move(*wrapped));
+    // Without its IV a GCM-wrapped key cannot be unwrapped.
+    if (!with_iv) co_return WrappedKey{std::move(wrapped->wrapped_key), std::move(wrapped->iv)};
+    auto joined = join_aes_gcm_iv_and_key(std::move(*wrapped));
+    if (!joined) co_return std::unexpected(std::move(joined.error()));
+    co_return WrappedKey{std::move(*joined), std::nullopt};
 }
 
 }  // namespace velmora::session

@@ -17,9 +17,10 @@ namespace velmora::session {
 
 [[nodiscard]] bool is_aes_gcm_wrap(const WrapMechanism& mechanism) noexcept;
 
-// AesGcm: the wrapped key and its tag; AesGcmWithIv: the HSM's 12-byte IV, then those.
-// Any other mechanism is Provider(FunctionFailed).
-[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key_aes_gcm(
+// AesGcm: the wrapped key and its tag, with the HSM's 12-byte IV beside them;
+// AesGcmWithIv: that IV, then those, in one buffer. Any other mechanism is
+// Provider(FunctionFailed).
+[[nodiscard]] boost::asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key_aes_gcm(
     BreltonSessionInternal& session, QuorumSteps quorum, WrapMechanism mechanism, HsmKey wrapping_key,
     HsmKey key_to_wrap, WrapApprovals approvals);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <span>
 
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
@@ -80,7 +81,7 @@ TEST(DeleteQuorumToken, RefusedBeforeAnyHsmIsAsked) {
         fx.log_in(c.user);
         if (c.provider_gone) s->internal().provider_connection.reset();
         Deleter deleter;
-        auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, c.admin, deleter.fn()));
+        auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, c.admin, deleter.fn(), kConsumedQuorumServices));
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().debug(), c.error) << c.name;
         EXPECT_TRUE(deleter.asked.empty()) << c.name;
@@ -89,15 +90,30 @@ TEST(DeleteQuorumToken, RefusedBeforeAnyHsmIsAsked) {
 }
 
 TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
+    using S = core::QuorumService;
+    const std::vector<S> kOnlyTheOther = {S::SERVICE_SET_ATTR_TRUSTED};
+    static constexpr std::uint32_t kManageKeyOnly[] = {6};
     const struct {
         std::string name;
         UserType user;
         std::optional<bool> admin;
         TokenData token;
+        std::span<const std::uint32_t> forgotten;
+        std::vector<S> left;
     } cases[] = {
-        {"crypto user, no admin flag", UserType::QX_CRYPTO_USER, std::nullopt, std::vector<std::uint8_t>{1, 2}},
-        {"crypto user, admin flag false", UserType::QX_CRYPTO_USER, false, std::nullopt},
-        {"officer, admin flag true", UserType::QX_CRYPTO_OFFICER, true, std::vector<std::uint8_t>{3}},
+        {"crypto user, no admin flag", UserType::QX_CRYPTO_USER, std::nullopt, std::vector<std::uint8_t>{1, 2},
+         kConsumedQuorumServices, kOnlyTheOther},
+        {"crypto user, admin flag false", UserType::QX_CRYPTO_USER, false, std::nullopt, kConsumedQuorumServices,
+         kOnlyTheOther},
+        {"officer, admin flag true", UserType::QX_CRYPTO_OFFICER, true, std::vector<std::uint8_t>{3},
+         kConsumedQuorumServices, kOnlyTheOther},
+        // A guarded operation's own token: the approvals of other operations stay.
+        {"one service named", UserType::QX_CRYPTO_USER, std::nullopt, std::vector<std::uint8_t>{4}, kManageKeyOnly,
+         {S::SERVICE_USER_MGMT, S::SERVICE_MISC_CO, S::SERVICE_USE_KEY, S::SERVICE_SET_PARTITION_DATA,
+          S::SERVICE_SET_ATTR_TRUSTED}},
+        {"none named", UserType::QX_CRYPTO_USER, std::nullopt, std::vector<std::uint8_t>{5}, {},
+         {S::SERVICE_USER_MGMT, S::SERVICE_MISC_CO, S::SERVICE_USE_KEY, S::SERVICE_MANAGE_KEY,
+          S::SERVICE_SET_PARTITION_DATA, S::SERVICE_SET_ATTR_TRUSTED}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +122,7 @@ TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
         approve_all(*s);
         fx.log_in(c.user);
         Deleter deleter;
-        auto result = fx.run(delete_quorum_token(c.token, *s, c.admin, deleter.fn()));
+        auto result = fx.run(delete_quorum_token(c.token, *s, c.admin, deleter.fn(), c.forgotten));
         ASSERT_TRUE(result.has_value()) << result.error().debug();
         std::vector<std::string> asked = deleter.asked;
         std::sort(asked.begin(), asked.end());
@@ -114,8 +130,7 @@ TEST(DeleteQuorumToken, EveryConnectionDeletesThenTheApprovalsAreForgotten) {
         EXPECT_EQ(deleter.tokens, std::vector<TokenData>(3, c.token));
         EXPECT_EQ(deleter.admin_flags, std::vector<std::optional<bool>>(3, c.admin));
         EXPECT_EQ(deleter.further_flags, std::vector<bool>(3, false));
-        EXPECT_THAT(approved(*s), ::testing::ElementsAre(core::QuorumService::SERVICE_SET_ATTR_TRUSTED))
-            << "only the service outside the five stays";
+        EXPECT_EQ(approved(*s), c.left);
     }
 }
 
@@ -129,7 +144,7 @@ TEST(DeleteQuorumToken, TheFirstFailureInConnectionOrderWinsAndTheApprovalsStay)
     Deleter deleter;
     deleter.failures.emplace(order[2]->display(), DeleteTokenError(DeleteTokenErrorKind::InvalidToken));
     deleter.failures.emplace(order[1]->display(), DeleteTokenError(DeleteTokenErrorKind::NotImplemented));
-    auto result = fx.run(delete_quorum_token(std::nullopt, *s, std::nullopt, deleter.fn()));
+    auto result = fx.run(delete_quorum_token(std::nullopt, *s, std::nullopt, deleter.fn(), kConsumedQuorumServices));
     EXPECT_THAT(result, IsError(DeleteTokenErrorKind::NotImplemented));
     EXPECT_EQ(deleter.asked.size(), 3u) << "every connection was asked";
     EXPECT_EQ(approved(*s).size(), 6u);
@@ -143,7 +158,7 @@ TEST(DeleteQuorumToken, NoUsableConnectionIsDisconnectedAndTheApprovalsStay) {
     fx.log_in(UserType::QX_CRYPTO_USER);
     fx.run(fx.member("hsm-a")->disconnect());
     Deleter deleter;
-    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, std::nullopt, deleter.fn()));
+    auto result = fx.run(delete_quorum_token(std::vector<std::uint8_t>{1}, *s, std::nullopt, deleter.fn(), kConsumedQuorumServices));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().debug(), "Device(Disconnected)");
     EXPECT_TRUE(deleter.asked.empty());

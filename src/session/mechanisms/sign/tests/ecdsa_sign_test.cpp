@@ -278,7 +278,8 @@ TEST_F(EcdsaSignTest, DigestTooWeakIsLoggedWithBothStrengths) {
 }
 
 // An approval given to an operation is deleted once, whether the operation used it or
-// failed after making it; the session's key-use approval goes only with a signature.
+// failed after making it; the session's key-use approval goes only with a signature that
+// brought an approval.
 TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
     const struct {
         const char* what;
@@ -295,7 +296,7 @@ TEST_F(EcdsaSignTest, QuorumApprovalIsUsedOrDeleted) {
     } cases[] = {
         {"no approval, signed", {std::nullopt, {bytes(32)}},
          after_setup({ScriptedIo::reply(signature_answer(32))}), false, false, "ok", "ok", 0, 0,
-         true},
+         false},
         {"no approval, the HSM refuses", {std::nullopt, {bytes(32)}},
          after_setup({ScriptedIo::reply(answer(183))}), false, false, "ok", "Data/DataLenRange",
          0, 0, false},

@@ -331,7 +331,8 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
         std::size_t deletions;
         bool service_kept;
     } cases[] = {
-        {"signed without approval", false, false, false, output_answer(bytes(256)), "ok", "ok", 2, 0, false},
+        // A signature that brought no approval used none of the session's.
+        {"signed without approval", false, false, false, output_answer(bytes(256)), "ok", "ok", 2, 0, true},
         {"refused without approval", false, false, false, answer(281), "ok", "KeyUsage/KeyFunctionNotPermitted", 2, 0,
          true},
         {"signed with approval", true, false, false, output_answer(bytes(256)), "ok", "ok", 2, 1, false},
