@@ -182,4 +182,12 @@ struct KeyHandles {
 // The handles a key file names; an empty or all-zero handle names no key object.
 [[nodiscard]] std::expected<KeyHandles, KeyStoreError> get_key_handles_from_file_storage(const KeyFilePath& path);
 
+// Publishes the key's file over the one found when the key was created: only while the
+// present file still names `recorded` (true), or as a new file when it is gone (false). A
+// file another caller wrote since fails with EEXIST and stays. The check and the publish
+// hold the key directory's lock, so two such replacements of one file never both pass.
+[[nodiscard]] std::expected<bool, IoError> replace_recorded_key_file(const KeyFilePath& path,
+                                                                     std::span<const std::uint8_t> content,
+                                                                     const KeyHandles& recorded);
+
 }  // namespace velmora::common

@@ -123,6 +123,7 @@ std::expected<std::uint64_t, CreatePersistedKeyError> create_persisted_key(KspCo
                 if (*in_hsm) return std::unexpected(CreatePersistedKeyError::of(CreatePersistedKeyError::Kind::KeyExists));
                 key.overwrite_mode = OverwriteMode::Checked;
             } else {
+                key.key_file_found = *file_exists;
                 if (*file_exists) {
                     auto handles = common::get_key_handles_from_file_storage(*path);
                     if (!handles) return std::unexpected(create_error_from_store(std::move(handles.error())));
@@ -226,7 +227,8 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
     }
     session::GeneratedKeyPair pair = std::move(***generated);
 
-    const auto write_mode = key_file_write_mode(*compatibility, named, has_path, in_progress->overwrite_mode);
+    const auto write_mode =
+        key_file_write_mode(*compatibility, named, has_path, in_progress->overwrite_mode, in_progress->key_file_found);
     if (write_mode) {
         // The pair exists: a failure from here on removes it again, so no key stays
         // behind that no key file names.
@@ -237,15 +239,28 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
         const common::KeyData record{*in_progress->name, reference_bytes(pair.private_key), reference_bytes(pair.public_key)};
         auto content = common::encode_key_file(record);
         if (!content) return fail(finalize_error_from_store(common::KeyStoreError(std::move(content.error()))));
-        auto written = common::write_key_file(key_file_of(*in_progress->key_file_path), *content, *write_mode);
-        if (!written) {
-            // Another caller wrote the file of this name since the check above.
-            if (*write_mode == common::WriteMode::CreateNew && written.error().os_error() == EEXIST) {
-                return fail(FinalizeKeyError::key_exists("File Storage"));
+        const auto file = key_file_of(*in_progress->key_file_path);
+        // Whether the file found at creation was replaced, so its objects go too.
+        bool replaced_recorded = false;
+        std::expected<void, common::IoError> written;
+        if (*write_mode == common::WriteMode::Replace) {
+            const common::KeyHandles recorded{in_progress->recorded_private_handle, in_progress->recorded_public_handle};
+            auto replaced = common::replace_recorded_key_file(file, *content, recorded);
+            if (replaced) {
+                replaced_recorded = *replaced;
+            } else {
+                written = std::unexpected(std::move(replaced.error()));
             }
+        } else {
+            written = common::write_key_file(file, *content, *write_mode);
+        }
+        if (!written) {
+            // Another caller wrote the file of this name since the key was created: its
+            // key stays, and this pair goes.
+            if (written.error().os_error() == EEXIST) return fail(FinalizeKeyError::key_exists("File Storage"));
             return fail(finalize_error_from_store(common::KeyStoreError(common::KeyStoreError::Kind::Io, std::move(written.error()))));
         }
-        if (*write_mode == common::WriteMode::Replace) {
+        if (replaced_recorded) {
             std::vector<std::vector<std::uint8_t>> replaced;
             if (in_progress->recorded_private_handle) replaced.push_back(*in_progress->recorded_private_handle);
             if (in_progress->recorded_public_handle) replaced.push_back(*in_progress->recorded_public_handle);

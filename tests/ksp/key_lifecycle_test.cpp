@@ -282,6 +282,52 @@ TEST_F(KeyLifecycleCompatTest, OverwriteReplacesTheKeyFileAndRemovesTheOldPair) 
     }
 }
 
+// A rotation job beside a service: two callers create the same name with the overwrite
+// flag, each through its own provider handle. The one that finalises second finds the key
+// file the first wrote since its creation: it is refused, its pair goes, and the name
+// keeps the first caller's key, which opens, deletes and can be made again. The same holds
+// when a key of the name existed before both.
+TEST_F(KeyLifecycleCompatTest, AKeyFileWrittenByAnotherCreatorIsNeverReplaced) {
+    const auto service = open_provider();
+    const auto rotation = open_provider();
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing key" : "a new name");
+        if (existing) (void)make_key(service, u"ECDSA_P256", u"rotated");
+        const auto late = create(service, u"ECDSA_P256", u"rotated", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        ASSERT_EQ(late.status, ERROR_SUCCESS);
+        const auto first = make_key(rotation, u"ECDSA_P384", u"rotated", 0, platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        const auto winner = finalized(rotation, first);
+        ASSERT_TRUE(winner.has_value());
+
+        logs_.clear();
+        const auto before = generations();
+        EXPECT_EQ(VelmoraKspFinalizeKey(service, late.key, 0), platform::NTE_FAIL);
+        EXPECT_EQ(generations(), before + 1);
+        EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to finalize key, Key already exist on File Storage"));
+        EXPECT_EQ(record_form(service, late.key), 0);
+        // Only the first caller's pair carries the name, and the file names it.
+        std::vector<std::uint64_t> pair = {winner->private_key->handle(), winner->public_key->handle()};
+        std::ranges::sort(pair);
+        for (auto found : objects_named("rotated")) {
+            std::ranges::sort(found);
+            EXPECT_EQ(found, pair);
+        }
+        const auto file = read_key_file("rotated");
+        ASSERT_TRUE(file.has_value());
+        const auto p = session::handle_to_bytes(winner->private_key->handle());
+        EXPECT_EQ(file->private_key_handle, Bytes(p.begin(), p.end()));
+
+        NCRYPT_KEY_HANDLE opened = 0;
+        ASSERT_EQ(VelmoraKspOpenKey(service, &opened, u"rotated", 0, 0), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspDeleteKey(service, opened, 0), ERROR_SUCCESS);
+        EXPECT_EQ(objects_named("rotated"), (std::vector<std::vector<std::uint64_t>>{{}, {}}));
+        const auto again = make_key(service, u"ECDSA_P256", u"rotated", 0, platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        EXPECT_EQ(VelmoraKspDeleteKey(service, again, 0), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspFreeKey(service, late.key), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspFreeKey(rotation, first), ERROR_SUCCESS);
+    }
+}
+
 TEST_F(KeyLifecycleCompatTest, KeyFileAndHsmKeyMustAgreeAtCreation) {
     const auto prov = open_provider();
     // A key file alone blocks a creation without the overwrite flag.
