@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/log_context.hpp"
+#include "config/log_safe.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
 
@@ -289,6 +290,8 @@ std::expected<void, ConfigFileError> configure_logging(const std::optional<confi
             output = std::make_unique<RollingFileWriter>(std::move(*writer));
         } else {
             write_stderr("Error writing to log file. Falling back to standard error.\n");
+            platform::log(spdlog::level::err, kLoggingTarget, "Log file {} is not used: {}", config::log_safe(file.log_file),
+                          writer.error());
         }
     } else if (logging) {
         level = std::get<config::TermLogDetails>(*logging).log_level;

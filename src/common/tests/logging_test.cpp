@@ -336,17 +336,56 @@ TEST_F(Logging, NoLoggingSectionWritesErrorsOnlyToStandardError) {
     EXPECT_THAT(lines[0], HasSubstr("[velmora_test][][] an error"));
 }
 
+// Fails every write as a full disk does.
+class FullDiskOutput final : public LogOutput {
+public:
+    std::expected<void, std::string> write(std::string_view) override {
+        return std::unexpected(std::string("No space left on device (os error 28)"));
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+};
+
 // Writing each line fails: every failure is reported and the thread goes on.
 TEST_F(Logging, FailedWritesAreReportedAndLoggingGoesOn) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    testing::replace_next_output(std::make_unique<FullDiskOutput>());
     StderrCapture capture;
-    ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{"/dev/full", LogLevel::Info, LogInterval::Never}})
-                    .has_value());
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Info}}).has_value());
     platform::log(spdlog::level::info, "velmora_test", "first");
     platform::log(spdlog::level::info, "velmora_test", "second");
     stop_logging();
     const std::string lost = "Error occurred while writing log message to appender: No space left on device (os error 28)";
     EXPECT_EQ(lines_of(capture.text()), (std::vector<std::string>{lost, lost}));
+}
+
+// A FIFO (with or without a reader) or a device as the log file is not opened for
+// writing: the provider's start neither waits for a reader nor writes into a device;
+// lines go to standard error behind a record that names the cause.
+TEST_F(Logging, ALogFileThatIsNotARegularFileFallsBackToStandardError) {
+    fs::create_directories(dir_);
+    const fs::path lonely = dir_ / "lonely.log";
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    const fs::path watched = dir_ / "watched.log";
+    ASSERT_EQ(::mkfifo(watched.c_str(), 0600), 0);
+    const int reader = ::open(watched.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const fs::path& path : {fs::path("/dev/full"), watched, lonely}) {
+        SCOPED_TRACE(path);
+        testing::reset_logger();
+        StderrCapture capture;
+        ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{path.string(), LogLevel::Info, LogInterval::Never}})
+                        .has_value());
+        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
+        stop_logging();
+        const std::string err = capture.text();
+        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        EXPECT_THAT(err, HasSubstr("ERROR [" + std::to_string(::getpid()) + "]"));
+        EXPECT_THAT(err, HasSubstr("[velmora_sdk_common::logging][][] Log file " + path.string() +
+                                   " is not used: failed to create initial log file: the log file is not a regular file\n"));
+        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+    }
+    char buf[1];
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing reached the FIFO
+    ::close(reader);
 }
 
 // Keeps the lines it is given; flushing fails.
