@@ -69,12 +69,16 @@ std::string rolling_file_name(std::string_view prefix, config::LogInterval inter
 namespace {
 
 // Opens a log file for appending: a regular file only. O_NONBLOCK keeps a FIFO planted
-// at the path from blocking until a reader comes; it is refused after the open. The
-// descriptor, or the errno and what it means here.
+// at the path from blocking until a reader comes; it is refused after the open. As the
+// key file store does, a link planted at the path is refused (O_NOFOLLOW), so lines
+// never go to, or create, a file it points to. The descriptor, or the errno and what
+// it means here.
 std::expected<int, std::pair<int, std::string>> open_log_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0640);
     if (fd < 0) {
         const int err = errno;
+        if (err == ELOOP) return std::unexpected(std::pair(err, std::string("the log file is a symbolic link")));
         // ENXIO: a FIFO without a reader, or a socket.
         if (err == ENXIO) return std::unexpected(std::pair(err, std::string("the log file is not a regular file")));
         return std::unexpected(std::pair(err, os_error_text(err)));

@@ -402,6 +402,47 @@ private:
     std::shared_ptr<std::vector<std::string>> lines_;
 };
 
+// A link planted where the log file goes, to a file or to nothing yet, is not followed:
+// lines go to standard error behind a record that names the cause, and nothing is
+// written or created where the link points.
+TEST_F(Logging, ALinkAtTheLogFilePathIsRefused) {
+    fs::create_directories(dir_ / "logs");
+    const fs::path target = dir_ / "elsewhere";
+    std::ofstream(target) << "precious\n";
+    const auto clock = [] { return utc(2025, 1, 31, 13, 5, 0); };
+    const struct {
+        const char* name;
+        LogInterval interval;
+        fs::path link;  // where the link is planted
+        fs::path points_to;
+    } cases[] = {
+        {"one file", LogInterval::Never, dir_ / "logs/ksp.log", target},
+        {"daily file", LogInterval::Daily, dir_ / "logs/ksp.log.2025-01-31", target},
+        {"dangling", LogInterval::Never, dir_ / "logs/ksp.log", dir_ / "created-by-the-log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_logger();
+        fs::remove(c.link);
+        fs::create_symlink(c.points_to, c.link);
+        StderrCapture capture;
+        ASSERT_TRUE(configure_logging(
+                        config::LogDetails{config::FileLogDetails{(dir_ / "logs/ksp.log").string(), LogLevel::Info, c.interval}},
+                        clock)
+                        .has_value());
+        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
+        stop_logging();
+        const std::string err = capture.text();
+        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        EXPECT_THAT(err, HasSubstr("is not used: failed to create initial log file: the log file is a symbolic link\n"));
+        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        fs::remove(c.link);
+    }
+    EXPECT_EQ(read_file(target), "precious\n");
+    EXPECT_FALSE(fs::exists(dir_ / "created-by-the-log"));
+}
+
 TEST_F(Logging, FailedFlushAtTheEndIsReported) {
     auto written = std::make_shared<std::vector<std::string>>();
     testing::replace_next_output(std::make_unique<UnflushableOutput>(written));
