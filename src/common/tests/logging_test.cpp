@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -441,6 +442,31 @@ TEST_F(Logging, ALinkAtTheLogFilePathIsRefused) {
     }
     EXPECT_EQ(read_file(target), "precious\n");
     EXPECT_FALSE(fs::exists(dir_ / "created-by-the-log"));
+}
+
+// Standard error is a pipe whose reader is gone (a host started from a pipeline that
+// ended): neither the log thread's terminal writes nor a line the full queue sends
+// from the emitting thread raise SIGPIPE, so the host lives on.
+TEST_F(Logging, AClosedStandardErrorNeverKillsTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            int ends[2];
+            if (::pipe(ends) != 0) std::_Exit(2);
+            ::close(ends[0]);
+            ::dup2(ends[1], STDERR_FILENO);
+            ::close(ends[1]);
+            install_log_sink();
+            testing::reset_logger();
+            for (std::size_t i = 0; i <= kLogChannelCapacity; ++i) platform::log(spdlog::level::err, "velmora_test", "queued");
+            if (testing::queued_lines() != kLogChannelCapacity) std::_Exit(3);
+            if (!configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Error}})) std::_Exit(4);
+            platform::log(spdlog::level::err, "velmora_test", "nobody reads this");
+            stop_logging();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Logging, FailedFlushAtTheEndIsReported) {
