@@ -1,6 +1,7 @@
 #include "common/key_files.hpp"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -244,6 +245,7 @@ std::expected<std::vector<std::uint8_t>, KeyFileError> encode_key_file(const Key
 
 bool is_plain_key_file_name(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == ".." || name.starts_with(kTempPrefix)) return false;
+    if (name.size() > NAME_MAX) return false;  // no directory entry can hold it
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F;

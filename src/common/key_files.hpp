@@ -121,7 +121,8 @@ private:
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, KeyFileError> encode_key_file(const KeyData& key);
 
 // A key name is stored under itself, so only plain file names have a file: not
-// empty, not "." or "..", no '/', '\\' or ':', no control characters.
+// empty, not "." or "..", no '/', '\\' or ':', no control characters, at most NAME_MAX
+// (255) bytes.
 [[nodiscard]] bool is_plain_key_file_name(std::string_view name) noexcept;
 
 // The key file directory: the default user profile directory followed by

@@ -11,6 +11,7 @@
 #include "ksp/key_creation_checks.hpp"
 #include "ksp/key_lifecycle_rules.hpp"
 #include "ksp/key_pair_removal.hpp"
+#include "marshaling/requests/key_import_requests.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
@@ -226,6 +227,17 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
         return std::unexpected(FinalizeKeyError::wrapping(Kind::KeyPairGeneration, core::InnerErrorBox(std::move(generated->error()))));
     }
     session::GeneratedKeyPair pair = std::move(***generated);
+
+    // A half whose masked object no insertion can carry never reaches another HSM, so
+    // the key could never be used where availability on several HSMs is required.
+    for (const session::HsmKey* half : {&pair.private_key, &pair.public_key}) {
+        const auto* persistent = half->persistent();
+        if (persistent == nullptr || !(*persistent)->masked_object) continue;
+        const std::size_t size = (*persistent)->masked_object->size();
+        if (size <= marshaling::kMaxInsertableMaskedObject) continue;
+        discard_key_pair(*session, pair.private_key, pair.public_key, kFinalizeKeyTarget);
+        return std::unexpected(FinalizeKeyError::numbered(Kind::UnreplicableKey, size));
+    }
 
     const auto write_mode =
         key_file_write_mode(*compatibility, named, has_path, in_progress->overwrite_mode, in_progress->key_file_found);

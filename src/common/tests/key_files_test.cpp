@@ -1,5 +1,6 @@
 #include "common/key_files.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,8 +225,10 @@ TEST_F(KeyStore, OddEntriesAndNamesTouchNothingOutside) {
     EXPECT_FALSE(key_file_exists(path("fifo")).has_value());  // and does not block
     EXPECT_FALSE(read_key_file(path("fifo")).has_value());
 
-    for (std::string name : {"..", ".", "", "../outside", "a/b", "a\\b", "c:d", "new\nline", ".velmora-tmp-1"}) {
-        SCOPED_TRACE(name);
+    for (std::string name : {std::string(".."), std::string("."), std::string(), std::string("../outside"), std::string("a/b"),
+                             std::string("a\\b"), std::string("c:d"), std::string("new\nline"), std::string(".velmora-tmp-1"),
+                             std::string(NAME_MAX + 1, 'n')}) {
+        SCOPED_TRACE(name.substr(0, 40));
         EXPECT_FALSE(is_plain_key_file_name(name));
         EXPECT_EQ(key_file_exists(path(name)), false);
         auto w = write_key_file(path(name), text_bytes("x"), WriteMode::Replace);
@@ -234,6 +237,7 @@ TEST_F(KeyStore, OddEntriesAndNamesTouchNothingOutside) {
     }
     EXPECT_EQ(outside_content(), "precious");
     EXPECT_TRUE(is_plain_key_file_name("my.key name"));
+    EXPECT_TRUE(is_plain_key_file_name(std::string(NAME_MAX, 'n')));
 }
 
 TEST_F(KeyStore, ConcurrentCreatorsOneWinsAndNoTempFilesRemain) {

@@ -56,6 +56,9 @@ TEST(CreateArguments, KeyNames) {
         {"aux.tar.gz", "key id value contains windows reserved name AUX "},
         {"key ", "key id value ends with space"},
         {"key.", "key id value ends with a dot"},
+        // Two copies of the name (Id and Label) must fit into one masked object insertion.
+        {std::string(4079, 'k'), "key id value is 4079 bytes long, more than the 4078 bytes a key name may have"},
+        {std::string(4078, 'k'), std::nullopt},
         // Accepted: reserved words only as a whole or before a dot, control characters.
         {"CONSOLE", std::nullopt},
         {"COM10", std::nullopt},
@@ -64,7 +67,7 @@ TEST(CreateArguments, KeyNames) {
         {" leading", std::nullopt},
         {"\xC3\xA9t\xC3\xA9", std::nullopt},
     };
-    for (const auto& r : rows) EXPECT_EQ(key_id_refusal(r.name), r.refusal) << "name: " << r.name;
+    for (const auto& r : rows) EXPECT_EQ(key_id_refusal(r.name), r.refusal) << "name: " << r.name.substr(0, 40);
 }
 
 TEST(NewKeyTemplates, NamedKeysOfEveryAlgorithm) {
