@@ -8,6 +8,7 @@
 
 #include "common/key_files.hpp"
 #include "common/runtime.hpp"
+#include "config/log_safe.hpp"
 #include "ksp/key_creation_checks.hpp"
 #include "ksp/key_lifecycle_rules.hpp"
 #include "ksp/key_pair_removal.hpp"
@@ -89,14 +90,14 @@ std::expected<std::uint64_t, CreatePersistedKeyError> create_persisted_key(KspCo
     platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating flags: 0x{:08X}", flags);
     if (!create_flags_valid(flags)) return std::unexpected(CreatePersistedKeyError::invalid_flags(flags));
 
-    platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating algorithm name: {}", algorithm_name);
+    platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating algorithm name: {}", config::log_safe(algorithm_name));
     const auto algorithm = parse_create_algorithm(algorithm_name);
     if (!algorithm) return std::unexpected(CreatePersistedKeyError::of(CreatePersistedKeyError::Kind::UnsupportedAlgorithm));
 
     if (!name) {
         platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Key id is NULL");
     } else {
-        platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating key id {}", *name);
+        platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating key id {}", config::log_safe(*name));
         if (auto refusal = key_id_refusal(*name)) {
             platform::log(LogLevel::err, kCreatePersistedKeyTarget, "{}", *refusal);
             return std::unexpected(CreatePersistedKeyError::of(CreatePersistedKeyError::Kind::InvalidKeyId));
