@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/log_safe.hpp"
+#include "platform/file_read.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "utils/format.hpp"
@@ -23,25 +24,25 @@ constexpr std::string_view kConfigFileTarget = "velmora_sdk_common::config";
 using spdlog::level::level_enum;
 using config::log_safe;
 
-// Reads a whole file; the errno of the first failure.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string text;
-    char buf[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+// Far larger than any cluster's configuration.
+constexpr std::size_t kMaxConfigFileSize = std::size_t{1} << 20;
+
+// The whole file: a regular file within the bound, opened without waiting, so a FIFO
+// or a device at the path cannot hang the provider open. The I/O error otherwise.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+    using Kind = platform::FileReadError::Kind;
+    auto read = platform::read_regular_file<std::string>(AT_FDCWD, path.native(), {.max_size = kMaxConfigFileSize});
+    if (read) return std::move(*read);
+    switch (read.error().kind) {
+        case Kind::Os: return std::unexpected(IoError(read.error().os_error));
+        case Kind::NulInPath: return std::unexpected(IoError(EINVAL, "path contains a NUL byte"));
+        case Kind::Directory: return std::unexpected(IoError(EISDIR));
+        case Kind::NotRegular: return std::unexpected(IoError(EINVAL, "not a regular file"));
+        case Kind::RefusedMode: break;
+        case Kind::TooLarge:
+            return std::unexpected(IoError(EFBIG, fmt::format("file is larger than the limit of {} bytes", kMaxConfigFileSize)));
     }
-    ::close(fd);
-    return text;
+    return std::unexpected(IoError(read.error().os_error));
 }
 
 }  // namespace
@@ -191,10 +192,11 @@ std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::pa
     platform::log(level_enum::debug, kConfigFileTarget, "Reading configuration from {}", log_safe(shown));
 
     auto text = read_whole_file(path);
-    if (text && !utils::is_valid_utf8(*text)) text = std::unexpected(EILSEQ);
+    if (text && !utils::is_valid_utf8(*text)) text = std::unexpected(IoError(0, "stream did not contain valid UTF-8"));
     if (text) return std::move(*text);
 
-    const int err = text.error();
+    IoError io = std::move(text.error());
+    const int err = io.os_error();
     if (err == ENOENT || err == ENOTDIR) {
         platform::log(level_enum::err, kConfigFileTarget, "Config file, {}, was not found!", log_safe(shown));
         return std::unexpected(ConfigFileError::file_not_found(shown));
@@ -203,7 +205,6 @@ std::expected<std::string, ConfigFileError> read_config_file(std::filesystem::pa
         platform::log(level_enum::err, kConfigFileTarget, "Permission denied while reading, {}!", log_safe(shown));
         return std::unexpected(ConfigFileError::permission_denied(shown));
     }
-    IoError io = err == EILSEQ ? IoError(0, "stream did not contain valid UTF-8") : IoError(err);
     platform::log(level_enum::err, kConfigFileTarget, "An error occurred while reading the config file, {}", io.display());
     return std::unexpected(ConfigFileError::io_other(shown, std::move(io)));
 }

@@ -1,8 +1,10 @@
 #include "common/key_files.hpp"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,6 +245,7 @@ std::expected<std::vector<std::uint8_t>, KeyFileError> encode_key_file(const Key
 
 bool is_plain_key_file_name(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == ".." || name.starts_with(kTempPrefix)) return false;
+    if (name.size() > NAME_MAX) return false;  // no directory entry can hold it
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7F;
@@ -296,7 +299,21 @@ std::expected<std::vector<std::uint8_t>, IoError> read_key_file(const KeyFilePat
     return out;
 }
 
-std::expected<void, IoError> write_key_file(const KeyFilePath& path, std::span<const std::uint8_t> content, WriteMode mode) {
+namespace {
+
+// The content written to a temporary file of the key directory, ready to be published.
+struct StagedKeyFile {
+    UniqueFd dir;
+    std::string tmp;
+
+    // Removes the temporary file and passes the error on.
+    std::unexpected<IoError> discard(IoError e) const {
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        return std::unexpected(std::move(e));
+    }
+};
+
+std::expected<StagedKeyFile, IoError> stage_key_file(const KeyFilePath& path, std::span<const std::uint8_t> content) {
     if (!path.has_file()) return std::unexpected(IoError(EINVAL, "key name is not a plain file name"));
     std::error_code ec;
     std::filesystem::create_directories(path.directory(), ec);
@@ -304,21 +321,65 @@ std::expected<void, IoError> write_key_file(const KeyFilePath& path, std::span<c
     auto dir = open_directory(path.directory());
     if (!dir) return std::unexpected(dir.error());
 
-    const std::string tmp = temp_name();
-    UniqueFd fd(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    StagedKeyFile staged{std::move(*dir), temp_name()};
+    UniqueFd fd(::openat(staged.dir.get(), staged.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.ok()) return std::unexpected(last_os_error());
-    auto discard = [&](IoError e) {
-        ::unlinkat(dir->get(), tmp.c_str(), 0);
-        return std::unexpected(std::move(e));
-    };
-    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return discard(last_os_error());
-    if (fd.close() != 0) return discard(last_os_error());
+    if (!write_all(fd.get(), content) || ::fsync(fd.get()) != 0) return staged.discard(last_os_error());
+    if (fd.close() != 0) return staged.discard(last_os_error());
+    return staged;
+}
 
-    const int rc = mode == WriteMode::CreateNew ? publish_new(dir->get(), tmp.c_str(), path.name().c_str())
-                                                : ::renameat(dir->get(), tmp.c_str(), dir->get(), path.name().c_str());
-    if (rc != 0) return discard(last_os_error());
-    ::fsync(dir->get());
+std::expected<void, IoError> publish_staged(const StagedKeyFile& staged, const KeyFilePath& path, WriteMode mode) {
+    const int rc = mode == WriteMode::CreateNew
+                       ? publish_new(staged.dir.get(), staged.tmp.c_str(), path.name().c_str())
+                       : ::renameat(staged.dir.get(), staged.tmp.c_str(), staged.dir.get(), path.name().c_str());
+    if (rc != 0) return staged.discard(last_os_error());
+    ::fsync(staged.dir.get());
     return {};
+}
+
+KeyHandles handles_named(KeyData key) {
+    auto handle = [](std::vector<std::uint8_t>& bytes) -> std::optional<std::vector<std::uint8_t>> {
+        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+        return std::move(bytes);
+    };
+    return KeyHandles{handle(key.private_key_handle), handle(key.public_key_handle)};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_key_file(const KeyFilePath& path, std::span<const std::uint8_t> content, WriteMode mode) {
+    auto staged = stage_key_file(path, content);
+    if (!staged) return std::unexpected(staged.error());
+    return publish_staged(*staged, path, mode);
+}
+
+std::expected<bool, IoError> replace_recorded_key_file(const KeyFilePath& path, std::span<const std::uint8_t> content,
+                                                       const KeyHandles& recorded) {
+    auto staged = stage_key_file(path, content);
+    if (!staged) return std::unexpected(staged.error());
+    // Held until the new file is published; closing the directory releases it.
+    while (::flock(staged->dir.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return staged->discard(last_os_error());
+    }
+    auto present = platform::read_regular_file(staged->dir.get(), path.name(),
+                                               {.max_size = kMaxKeyFileSize, .follow_symlinks = false});
+    if (!present) {
+        const auto& e = present.error();
+        if (e.kind == platform::FileReadError::Kind::Os && e.os_error == ENOENT) {
+            auto created = publish_staged(*staged, path, WriteMode::CreateNew);
+            if (!created) return std::unexpected(created.error());
+            return false;
+        }
+        return staged->discard(IoError(EEXIST, "the key file was replaced by another caller"));
+    }
+    auto key = decode_key_file(*present);
+    if (!key || handles_named(std::move(*key)) != recorded) {
+        return staged->discard(IoError(EEXIST, "the key file was replaced by another caller"));
+    }
+    auto replaced = publish_staged(*staged, path, WriteMode::Replace);
+    if (!replaced) return std::unexpected(replaced.error());
+    return true;
 }
 
 std::expected<void, IoError> delete_key_file(const KeyFilePath& path) {
@@ -376,11 +437,7 @@ std::expected<KeyHandles, KeyStoreError> get_key_handles_from_file_storage(const
     if (!content) return std::unexpected(KeyStoreError(KeyStoreError::Kind::Io, content.error()));
     auto key = decode_key_file(*content);
     if (!key) return std::unexpected(KeyStoreError(key.error()));
-    auto handle = [](std::vector<std::uint8_t>& bytes) -> std::optional<std::vector<std::uint8_t>> {
-        if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
-        return std::move(bytes);
-    };
-    return KeyHandles{handle(key->private_key_handle), handle(key->public_key_handle)};
+    return handles_named(std::move(*key));
 }
 
 }  // namespace velmora::common

@@ -121,7 +121,8 @@ private:
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, KeyFileError> encode_key_file(const KeyData& key);
 
 // A key name is stored under itself, so only plain file names have a file: not
-// empty, not "." or "..", no '/', '\\' or ':', no control characters.
+// empty, not "." or "..", no '/', '\\' or ':', no control characters, at most NAME_MAX
+// (255) bytes.
 [[nodiscard]] bool is_plain_key_file_name(std::string_view name) noexcept;
 
 // The key file directory: the default user profile directory followed by
@@ -181,5 +182,13 @@ struct KeyHandles {
 
 // The handles a key file names; an empty or all-zero handle names no key object.
 [[nodiscard]] std::expected<KeyHandles, KeyStoreError> get_key_handles_from_file_storage(const KeyFilePath& path);
+
+// Publishes the key's file over the one found when the key was created: only while the
+// present file still names `recorded` (true), or as a new file when it is gone (false). A
+// file another caller wrote since fails with EEXIST and stays. The check and the publish
+// hold the key directory's lock, so two such replacements of one file never both pass.
+[[nodiscard]] std::expected<bool, IoError> replace_recorded_key_file(const KeyFilePath& path,
+                                                                     std::span<const std::uint8_t> content,
+                                                                     const KeyHandles& recorded);
 
 }  // namespace velmora::common

@@ -1,5 +1,7 @@
 #include "common/logging.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "async/log_context.hpp"
+#include "config/log_safe.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
 
@@ -28,14 +31,13 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kLoggingTarget = "velmora_sdk_common::logging";
 
-void write_stderr(std::string_view text) noexcept {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+void write_stderr(std::string_view text) noexcept { write_to_stderr(text); }
+
+sigset_t sigpipe_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
 }
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
@@ -92,6 +94,11 @@ struct VelmoraLogger {
 };
 
 void run_log_thread(std::unique_ptr<LogOutput> output, std::promise<void> started) {
+    // A write to a pipe nobody reads (standard error of a host started from a pipeline
+    // that ended) fails with EPIPE here instead of killing the host. The signal a write
+    // raises is meant for this thread alone and ends with it.
+    const sigset_t sigpipe = sigpipe_set();
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
     VelmoraLogger& logger = VelmoraLogger::get();
     std::unique_lock receiver(logger.receiver_mutex);
     started.set_value();
@@ -165,6 +172,33 @@ SplitPath split_path(std::string_view path) {
 }
 
 }  // namespace
+
+void write_to_stderr(std::string_view text) noexcept {
+    // Blocked around the write; a SIGPIPE the write raised is taken back before the
+    // caller's mask returns, so it is never delivered.
+    const sigset_t sigpipe = sigpipe_set();
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &sigpipe, &saved);
+    sigset_t pending;
+    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (broken && !was_pending) {
+        const timespec now{};
+        while (sigtimedwait(&sigpipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
 
 // ---- line format -------------------------------------------------------------------------------
 
@@ -289,6 +323,8 @@ std::expected<void, ConfigFileError> configure_logging(const std::optional<confi
             output = std::make_unique<RollingFileWriter>(std::move(*writer));
         } else {
             write_stderr("Error writing to log file. Falling back to standard error.\n");
+            platform::log(spdlog::level::err, kLoggingTarget, "Log file {} is not used: {}", config::log_safe(file.log_file),
+                          writer.error());
         }
     } else if (logging) {
         level = std::get<config::TermLogDetails>(*logging).log_level;

@@ -95,6 +95,10 @@ void stop_logging();
 // room goes to standard error behind "VelmoraLogger is full. Unable to log: ".
 void send_to_log_thread(std::string line);
 
+// Writes text to standard error on the calling thread without ever raising SIGPIPE: a
+// host whose standard error is a pipe nobody reads must not die of a log line.
+void write_to_stderr(std::string_view text) noexcept;
+
 // The level in force: the configured one, or info while none is set.
 [[nodiscard]] config::LogLevel current_log_level() noexcept;
 [[nodiscard]] bool log_thread_running();

@@ -1,6 +1,7 @@
 #include "common/rolling_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,17 +66,46 @@ std::string rolling_file_name(std::string_view prefix, config::LogInterval inter
     return name;
 }
 
+namespace {
+
+// Opens a log file for appending: a regular file only. O_NONBLOCK keeps a FIFO planted
+// at the path from blocking until a reader comes; it is refused after the open. As the
+// key file store does, a link planted at the path is refused (O_NOFOLLOW), so lines
+// never go to, or create, a file it points to. The descriptor, or why not.
+std::expected<int, std::string> open_log_file(const std::filesystem::path& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0640);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) return std::unexpected(std::string("the log file is a symbolic link"));
+        // ENXIO: a FIFO without a reader, or a socket.
+        if (err == ENXIO) return std::unexpected(std::string("the log file is not a regular file"));
+        return std::unexpected(os_error_text(err));
+    }
+    struct stat st {};
+    const bool stat_ok = ::fstat(fd, &st) == 0;
+    const int err = errno;
+    if (!stat_ok || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(stat_ok ? std::string("the log file is not a regular file") : os_error_text(err));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
 std::expected<int, std::string> RollingFileWriter::open_for(system_clock::time_point t, std::filesystem::path& path) const {
     path = directory_ / rolling_file_name(prefix_, interval_, t);
-    auto open = [&] { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640); };
-    int fd = open();
-    if (fd >= 0) return fd;
+    auto fd = open_log_file(path);
+    if (fd) return *fd;
     std::error_code ec;
     std::filesystem::create_directories(directory_, ec);
     if (ec) return std::unexpected(fmt::format("failed to create log directory: {}", os_error_text(ec.value())));
-    fd = open();
-    if (fd < 0) return std::unexpected(fmt::format("failed to create initial log file: {}", os_error_text(errno)));
-    return fd;
+    fd = open_log_file(path);
+    if (fd) return *fd;
+    return std::unexpected(fmt::format("failed to create initial log file: {}", fd.error()));
 }
 
 std::expected<RollingFileWriter, std::string> RollingFileWriter::create(std::filesystem::path directory, std::string prefix,

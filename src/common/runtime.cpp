@@ -121,14 +121,7 @@ struct RuntimeState {
     }
 };
 
-void write_stderr(const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
+void write_stderr(const std::string& text) { write_to_stderr(text); }
 
 // Releases one claim; when it was the last and the runtime is still the slot's,
 // stops logging and shuts the runtime down.

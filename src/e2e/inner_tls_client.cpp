@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -11,9 +10,11 @@
 #include <openssl/x509_vfy.h>
 
 #include "e2e/log_targets.hpp"
+#include "platform/file_read.hpp"
 #include "platform/log.hpp"
 #include "tls/openssl_error_queue.hpp"
 #include "tls/openssl_ptr.hpp"
+#include "utils/format.hpp"
 
 namespace velmora::e2e {
 
@@ -74,18 +75,24 @@ std::expected<std::vector<tls::X509Ptr>, std::string> read_certificates(std::str
     return out;
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) return std::unexpected(std::string(std::strerror(errno)));
-    std::string out;
-    std::array<char, 4096> buf{};
-    for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        out.append(buf.data(), n);
-        if (n < buf.size()) break;
+// A CA file is a few certificates; far larger is not one.
+constexpr std::size_t kMaxCaFileSize = std::size_t{1} << 20;
+
+// The whole CA file: a regular file within the bound, so a FIFO or a device named by
+// the configuration neither blocks the connection nor fills memory. On failure, why.
+std::expected<std::string, std::string> read_ca_file(const std::string& path) {
+    using Kind = platform::FileReadError::Kind;
+    auto read = platform::read_regular_file<std::string>(AT_FDCWD, path, {.max_size = kMaxCaFileSize});
+    if (read) return std::move(*read);
+    switch (read.error().kind) {
+        case Kind::Os: return std::unexpected(std::string(std::strerror(read.error().os_error)));
+        case Kind::NulInPath: return std::unexpected(std::string("its path contains a NUL byte"));
+        case Kind::Directory:
+        case Kind::NotRegular: return std::unexpected(std::string("it is not a regular file"));
+        case Kind::RefusedMode: break;
+        case Kind::TooLarge: return std::unexpected(fmt::format("it is larger than {} bytes", kMaxCaFileSize));
     }
-    if (std::ferror(f.get()) != 0) return std::unexpected(std::string("read failed"));
-    return out;
+    return std::unexpected(std::string(std::strerror(read.error().os_error)));
 }
 
 int refuse_pass_phrase(char*, int, int, void*) {
@@ -242,8 +249,13 @@ std::expected<SslCtxPtr, OpensslConnectorError> build_e2e_connector(
                       "Key-exchange group list refused by the TLS library, keeping its defaults: {}", why);
     }
 
-    auto pem = read_file(ca_file);
-    if (!pem) return std::unexpected(OpensslConnectorError(K::CertFile, {Field::text(ca_file), Field::text(pem.error())}));
+    auto pem = read_ca_file(ca_file);
+    if (!pem) {
+        // The error that reaches the caller names only the path: the reason is told here.
+        platform::log(LogLevel::err, kOpensslConnectorLogTarget, "HSM CA file {} cannot be used: {}", utils::debug_str(ca_file),
+                      pem.error());
+        return std::unexpected(OpensslConnectorError(K::CertFile, {Field::text(ca_file), Field::text(pem.error())}));
+    }
     auto anchors = read_certificates(*pem);
     if (!anchors) {
         return std::unexpected(OpensslConnectorError(K::CertFile, {Field::text(ca_file), Field::text(anchors.error())}));

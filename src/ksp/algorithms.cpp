@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_safe.hpp"
 #include "ksp/buffer_registry.hpp"
 #include "ksp/export_error.hpp"
 #include "ksp/handles.hpp"
@@ -176,7 +177,7 @@ std::expected<void, IsAlgorithmSupportedError> is_algorithm_supported(KspContext
     if (!context.validate_provider(provider)) return std::unexpected(E::invalid_handle());
     platform::log(platform::LogLevel::trace, kIsAlgSupportedTarget, "IsAlgSupported flags: {}", hex_word(flags));
     if ((flags & ~platform::NCRYPT_SILENT_FLAG) != 0) return std::unexpected(E::invalid_flags(flags));
-    platform::log(platform::LogLevel::trace, kIsAlgSupportedTarget, "Algorithm id: {}", *name);
+    platform::log(platform::LogLevel::trace, kIsAlgSupportedTarget, "Algorithm id: {}", config::log_safe(*name));
     for (std::string_view supported : kSupportedAlgorithms) {
         if (*name == supported) return {};
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/logging.hpp"
+#include "config/log_safe.hpp"
 #include "ksp/provider_errors.hpp"
 #include "platform/log.hpp"
 
@@ -62,7 +63,8 @@ bool ensure_log_bootstrap(const char* failure_line) noexcept {
 }
 
 SECURITY_STATUS error_to_status(std::string_view target, const KspError& error) {
-    platform::log(platform::LogLevel::err, target, "{}", error.display());
+    // Error texts carry the caller's names and the HSMs' attributes: escaped for the line.
+    platform::log(platform::LogLevel::err, target, "{}", config::log_safe(error.display()));
     if (const OpenProviderError* inner = error.open_provider_error()) return open_provider_error_to_status(*inner);
     return error.status();
 }

@@ -8,9 +8,11 @@
 
 #include "common/key_files.hpp"
 #include "common/runtime.hpp"
+#include "config/log_safe.hpp"
 #include "ksp/key_creation_checks.hpp"
 #include "ksp/key_lifecycle_rules.hpp"
 #include "ksp/key_pair_removal.hpp"
+#include "marshaling/requests/key_import_requests.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
@@ -88,14 +90,14 @@ std::expected<std::uint64_t, CreatePersistedKeyError> create_persisted_key(KspCo
     platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating flags: 0x{:08X}", flags);
     if (!create_flags_valid(flags)) return std::unexpected(CreatePersistedKeyError::invalid_flags(flags));
 
-    platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating algorithm name: {}", algorithm_name);
+    platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating algorithm name: {}", config::log_safe(algorithm_name));
     const auto algorithm = parse_create_algorithm(algorithm_name);
     if (!algorithm) return std::unexpected(CreatePersistedKeyError::of(CreatePersistedKeyError::Kind::UnsupportedAlgorithm));
 
     if (!name) {
         platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Key id is NULL");
     } else {
-        platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating key id {}", *name);
+        platform::log(LogLevel::trace, kCreatePersistedKeyTarget, "Validating key id {}", config::log_safe(*name));
         if (auto refusal = key_id_refusal(*name)) {
             platform::log(LogLevel::err, kCreatePersistedKeyTarget, "{}", *refusal);
             return std::unexpected(CreatePersistedKeyError::of(CreatePersistedKeyError::Kind::InvalidKeyId));
@@ -123,6 +125,7 @@ std::expected<std::uint64_t, CreatePersistedKeyError> create_persisted_key(KspCo
                 if (*in_hsm) return std::unexpected(CreatePersistedKeyError::of(CreatePersistedKeyError::Kind::KeyExists));
                 key.overwrite_mode = OverwriteMode::Checked;
             } else {
+                key.key_file_found = *file_exists;
                 if (*file_exists) {
                     auto handles = common::get_key_handles_from_file_storage(*path);
                     if (!handles) return std::unexpected(create_error_from_store(std::move(handles.error())));
@@ -226,7 +229,19 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
     }
     session::GeneratedKeyPair pair = std::move(***generated);
 
-    const auto write_mode = key_file_write_mode(*compatibility, named, has_path, in_progress->overwrite_mode);
+    // A half whose masked object no insertion can carry never reaches another HSM, so
+    // the key could never be used where availability on several HSMs is required.
+    for (const session::HsmKey* half : {&pair.private_key, &pair.public_key}) {
+        const auto* persistent = half->persistent();
+        if (persistent == nullptr || !(*persistent)->masked_object) continue;
+        const std::size_t size = (*persistent)->masked_object->size();
+        if (size <= marshaling::kMaxInsertableMaskedObject) continue;
+        discard_key_pair(*session, pair.private_key, pair.public_key, kFinalizeKeyTarget);
+        return std::unexpected(FinalizeKeyError::numbered(Kind::UnreplicableKey, size));
+    }
+
+    const auto write_mode =
+        key_file_write_mode(*compatibility, named, has_path, in_progress->overwrite_mode, in_progress->key_file_found);
     if (write_mode) {
         // The pair exists: a failure from here on removes it again, so no key stays
         // behind that no key file names.
@@ -237,15 +252,28 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
         const common::KeyData record{*in_progress->name, reference_bytes(pair.private_key), reference_bytes(pair.public_key)};
         auto content = common::encode_key_file(record);
         if (!content) return fail(finalize_error_from_store(common::KeyStoreError(std::move(content.error()))));
-        auto written = common::write_key_file(key_file_of(*in_progress->key_file_path), *content, *write_mode);
-        if (!written) {
-            // Another caller wrote the file of this name since the check above.
-            if (*write_mode == common::WriteMode::CreateNew && written.error().os_error() == EEXIST) {
-                return fail(FinalizeKeyError::key_exists("File Storage"));
+        const auto file = key_file_of(*in_progress->key_file_path);
+        // Whether the file found at creation was replaced, so its objects go too.
+        bool replaced_recorded = false;
+        std::expected<void, common::IoError> written;
+        if (*write_mode == common::WriteMode::Replace) {
+            const common::KeyHandles recorded{in_progress->recorded_private_handle, in_progress->recorded_public_handle};
+            auto replaced = common::replace_recorded_key_file(file, *content, recorded);
+            if (replaced) {
+                replaced_recorded = *replaced;
+            } else {
+                written = std::unexpected(std::move(replaced.error()));
             }
+        } else {
+            written = common::write_key_file(file, *content, *write_mode);
+        }
+        if (!written) {
+            // Another caller wrote the file of this name since the key was created: its
+            // key stays, and this pair goes.
+            if (written.error().os_error() == EEXIST) return fail(FinalizeKeyError::key_exists("File Storage"));
             return fail(finalize_error_from_store(common::KeyStoreError(common::KeyStoreError::Kind::Io, std::move(written.error()))));
         }
-        if (*write_mode == common::WriteMode::Replace) {
+        if (replaced_recorded) {
             std::vector<std::vector<std::uint8_t>> replaced;
             if (in_progress->recorded_private_handle) replaced.push_back(*in_progress->recorded_private_handle);
             if (in_progress->recorded_public_handle) replaced.push_back(*in_progress->recorded_public_handle);

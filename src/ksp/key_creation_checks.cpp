@@ -51,6 +51,10 @@ std::optional<std::string> key_id_refusal(std::string_view name) {
     }
     if (name.back() == ' ') return std::string("key id value ends with space");
     if (name.back() == '.') return std::string("key id value ends with a dot");
+    if (name.size() > kMaxKeyNameBytes) {
+        return fmt::format("key id value is {} bytes long, more than the {} bytes a key name may have", name.size(),
+                           kMaxKeyNameBytes);
+    }
     return std::nullopt;
 }
 

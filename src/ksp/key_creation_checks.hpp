@@ -11,6 +11,7 @@
 
 #include "core/attribute.hpp"
 #include "core/value_types.hpp"
+#include "marshaling/requests/key_import_requests.hpp"
 #include "platform/cng.hpp"
 
 namespace velmora::ksp {
@@ -31,6 +32,11 @@ inline constexpr platform::DWORD kCreateAllowedFlags =
 
 // The key type the algorithm's key pair has.
 [[nodiscard]] core::KeyType key_type_of(CreateAlgorithm algorithm) noexcept;
+
+// The longest key name, in UTF-8 bytes. A key reaches the other HSMs of its cluster as
+// a masked object, which carries the key's Id and Label, both the name: a name whose two
+// copies alone exceed the largest masked object an insertion carries can never be copied.
+inline constexpr std::size_t kMaxKeyNameBytes = marshaling::kMaxInsertableMaskedObject / 2;
 
 // Why a key name is refused: the ERROR text the caller logs before reporting an
 // invalid key id. Nothing when the name is acceptable.

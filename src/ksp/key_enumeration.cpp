@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "common/key_files.hpp"
+#include "config/log_safe.hpp"
 #include "core/error_payload.hpp"
 #include "ksp/buffer_registry.hpp"
 #include "ksp/key_access.hpp"
@@ -87,11 +88,11 @@ std::expected<Candidates, EnumKeysError> keys_of_key_files(const std::shared_ptr
         }
         auto handles = common::get_key_handles_from_file_storage(*path);
         if (!handles) {
-            log(LogLevel::warn, kEnumKeysTarget, "Skipping key file {}: {}", file, handles.error().display());
+            log(LogLevel::warn, kEnumKeysTarget, "Skipping key file {}: {}", config::log_safe(file), handles.error().display());
             continue;
         }
         const std::vector<std::uint8_t> none;
-        log(LogLevel::trace, kEnumKeysTarget, "keyfile : {} private handle [{}]  public handle [{}]", file,
+        log(LogLevel::trace, kEnumKeysTarget, "keyfile : {} private handle [{}]  public handle [{}]", config::log_safe(file),
             fmt::join(handles->private_key_handle.value_or(none), ", "),
             fmt::join(handles->public_key_handle.value_or(none), ", "));
         for (auto* slot : {&handles->private_key_handle, &handles->public_key_handle}) {
@@ -135,7 +136,7 @@ std::optional<std::string> listed_name(const void* state, const HsmKey& key, con
         return std::nullopt;
     }
     if (BufferRegistry::instance().enum_name_seen(state, name)) {
-        log(LogLevel::trace, kEnumKeysTarget, "ID already exists, skipping public key ID (String){} , {}", name,
+        log(LogLevel::trace, kEnumKeysTarget, "ID already exists, skipping public key ID (String){} , {}", config::log_safe(name),
             reference_text(key));
         return std::nullopt;
     }

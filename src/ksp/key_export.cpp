@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "config/log_safe.hpp"
 #include "core/error_payload.hpp"
 #include "ksp/key_access.hpp"
 #include "ksp/public_key_blob.hpp"
@@ -29,7 +30,7 @@ std::expected<std::vector<std::uint8_t>, ExportKeyError> export_public_key(KspCo
     std::shared_lock lock((*record)->mutex);
     auto type = utils::pcwstr_to_string(blob_type);
     if (!type) return std::unexpected(ExportKeyError(ExportKind::StringConversion, {wide_string_field(type.error())}));
-    log(LogLevel::trace, kExportKeyTarget, "Key blob type: {}", *type);
+    log(LogLevel::trace, kExportKeyTarget, "Key blob type: {}", config::log_safe(*type));
     const auto* finalized = std::get_if<FinalizedKey>(&(*record)->key);
     if (finalized == nullptr) return std::unexpected(ExportKeyError(ExportKind::KeyInProgress));
     auto kind = public_blob_kind(*type);

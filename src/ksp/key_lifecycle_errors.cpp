@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ksp/export_error.hpp"
+#include "marshaling/requests/key_import_requests.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::ksp {
@@ -77,7 +78,7 @@ constexpr std::array<StatusRow, 11> kCreatePersistedKeyRows{{
 static_assert(kCreatePersistedKeyRows.size() ==
               static_cast<std::size_t>(CreatePersistedKeyError::Kind::InvalidKeyId) + 1);
 
-constexpr std::array<StatusRow, 15> kFinalizeKeyRows{{
+constexpr std::array<StatusRow, 16> kFinalizeKeyRows{{
     {"UnsupportedFlags", NTE_NOT_SUPPORTED, StatusFrom::Row},
     {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
     {"InvalidProviderHandle", NTE_INVALID_HANDLE, StatusFrom::Row},
@@ -93,8 +94,10 @@ constexpr std::array<StatusRow, 15> kFinalizeKeyRows{{
     {"KeyExists", NTE_FAIL, StatusFrom::Row},
     {"KeyStateNotFound", NTE_FAIL, StatusFrom::Row},
     {"KeyLookup", NTE_FAIL, StatusFrom::Row},
+    // The key's name makes it too large to copy: the caller's argument, as for a bad name.
+    {"UnreplicableKey", NTE_INVALID_PARAMETER, StatusFrom::Row},
 }};
-static_assert(kFinalizeKeyRows.size() == static_cast<std::size_t>(FinalizeKeyError::Kind::KeyLookup) + 1);
+static_assert(kFinalizeKeyRows.size() == static_cast<std::size_t>(FinalizeKeyError::Kind::UnreplicableKey) + 1);
 
 constexpr std::array<StatusRow, 6> kDeleteKeyRows{{
     {"InvalidFlags", NTE_BAD_FLAGS, StatusFrom::Row},
@@ -225,6 +228,10 @@ std::string FinalizeKeyError::display() const {
         case Kind::InvalidTemplate: return fmt::format("Invalid Attribute Template found for key: {}", inner_text());
         case Kind::KeyExists: return fmt::format("Failed to finalize key, Key already exist on {}", text_);
         case Kind::KeyStateNotFound: return fmt::format("InvalidKey Key State failed to find {}", text_);
+        case Kind::UnreplicableKey:
+            return fmt::format("Key name too long: the key's masked object of {} bytes is larger than the {} bytes an HSM "
+                               "accepts, so the key cannot be copied to other HSMs",
+                               number_, marshaling::kMaxInsertableMaskedObject);
         case Kind::Internal:
         case Kind::OpenProvider:
         case Kind::KeyLookup: break;
@@ -239,7 +246,8 @@ std::string FinalizeKeyError::debug() const {
         case Kind::UnsupportedFlags:
         case Kind::InvalidFlags:
         case Kind::InvalidKeyHandle:
-        case Kind::KeyAlreadyFinalized: return fmt::format("{}({})", name, number_);
+        case Kind::KeyAlreadyFinalized:
+        case Kind::UnreplicableKey: return fmt::format("{}({})", name, number_);
         case Kind::KeyExists:
         case Kind::KeyStateNotFound: return fmt::format("{}(\"{}\")", name, text_);
         default: return fmt::format("{}({})", name, inner_debug());

@@ -105,9 +105,11 @@ public:
         KeyExists,
         KeyStateNotFound,
         KeyLookup,
+        UnreplicableKey,
     };
 
-    // Flags or a key handle (UnsupportedFlags, InvalidFlags, InvalidKeyHandle, KeyAlreadyFinalized).
+    // Flags or a key handle (UnsupportedFlags, InvalidFlags, InvalidKeyHandle, KeyAlreadyFinalized),
+    // or the size of a masked object (UnreplicableKey).
     [[nodiscard]] static FinalizeKeyError numbered(Kind kind, std::uint64_t number);
     [[nodiscard]] static FinalizeKeyError invalid_provider_handle() { return FinalizeKeyError(Kind::InvalidProviderHandle); }
     // KeyBuilder, KeyGeneration, KeyPairGeneration, InvalidAttribute, InvalidTemplate, Internal, KeyLookup.

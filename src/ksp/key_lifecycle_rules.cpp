@@ -11,11 +11,11 @@ FinalizeGuard finalize_guard(bool compatibility_mode, bool has_name, bool has_ke
 }
 
 std::optional<common::WriteMode> key_file_write_mode(bool compatibility_mode, bool has_name, bool has_key_file_path,
-                                                     OverwriteMode mode) noexcept {
+                                                     OverwriteMode mode, bool key_file_found) noexcept {
     if (!compatibility_mode || !has_name || !has_key_file_path) return std::nullopt;
     switch (mode) {
         case OverwriteMode::Checked: return common::WriteMode::CreateNew;
-        case OverwriteMode::Overwrite: return common::WriteMode::Replace;
+        case OverwriteMode::Overwrite: return key_file_found ? common::WriteMode::Replace : common::WriteMode::CreateNew;
         case OverwriteMode::Unchecked: break;
     }
     return std::nullopt;

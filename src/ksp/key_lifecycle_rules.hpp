@@ -39,9 +39,11 @@ enum class FinalizeGuard : std::uint8_t {
                                            OverwriteMode mode) noexcept;
 
 // How the key file is written after generation, or nothing when no file is written.
-// A checked key never replaces a file another caller wrote meanwhile.
+// No key replaces a file another caller wrote meanwhile: CreateNew when no file was found
+// at creation; Replace only over the file found then (replace_recorded_key_file).
 [[nodiscard]] std::optional<common::WriteMode> key_file_write_mode(bool compatibility_mode, bool has_name,
-                                                                   bool has_key_file_path, OverwriteMode mode) noexcept;
+                                                                   bool has_key_file_path, OverwriteMode mode,
+                                                                   bool key_file_found) noexcept;
 
 // Whether the other objects of the key's Id are removed once the new pair exists: an
 // overwrite outside compatibility mode, where the Id alone names the key.

@@ -6,6 +6,7 @@
 
 #include "async/join.hpp"
 #include "common/key_files.hpp"
+#include "config/log_safe.hpp"
 #include "core/error_payload.hpp"
 #include "ksp/key_access.hpp"
 #include "ksp/public_key_blob.hpp"
@@ -209,7 +210,7 @@ std::expected<FinalizedKey, OpenKeyError> build_finalized_key(const std::shared_
         const bool public_ok = !public_attributes || matches_key_file(*public_attributes, *key_name, false);
         if (!private_ok || !public_ok) {
             platform::log(platform::LogLevel::warn, kOpenKeyTarget,
-                          "Key file {} names HSM objects that are not the key's own", *key_name);
+                          "Key file {} names HSM objects that are not the key's own", config::log_safe(*key_name));
             return std::unexpected(OpenKeyError(OpenKind::KeyNotFound));
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "config/log_safe.hpp"
 #include "core/error_payload.hpp"
 #include "ksp/key_access.hpp"
 #include "ksp/key_property_values.hpp"
@@ -48,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, GetKeyPropertyError> get_key_property(K
     if (length > kMaxPropertyName) {
         return std::unexpected(GetKeyPropertyError(GK::PropertyNameTooLong, core::payload(std::uint64_t{length}, std::uint64_t{kMaxPropertyName})));
     }
-    log(LogLevel::trace, kGetKeyPropertyTarget, "Get property {} for key 0x{:08X}", *name, key);
+    log(LogLevel::trace, kGetKeyPropertyTarget, "Get property {} for key 0x{:08X}", config::log_safe(*name), key);
     log(LogLevel::trace, kGetKeyPropertyTarget, "Validating flags: 0x{:08X}", flags);
     if (auto checked = check_get_key_property_flags(*name, flags); !checked) return std::unexpected(std::move(checked.error()));
 
@@ -85,14 +86,14 @@ std::expected<void, SetKeyPropertyError> set_key_property(KspContext& context, s
     }
     auto name = utils::pcwstr_to_string(property);
     if (!name) return std::unexpected(SetKeyPropertyError(SK::StringConversion, {wide_string_field(name.error())}));
-    log(LogLevel::trace, kSetKeyPropertyTarget, "Set property {} for key 0x{:08X}", *name, key);
+    log(LogLevel::trace, kSetKeyPropertyTarget, "Set property {} for key 0x{:08X}", config::log_safe(*name), key);
     if (input == nullptr) return std::unexpected(SetKeyPropertyError(SK::NullArgument, core::payload(std::string("pbInput"))));
 
     std::unique_lock lock((*record)->mutex);
     if (std::holds_alternative<Deleted>((*record)->key)) return std::unexpected(invalid_set_key(key));
     auto* pending = std::get_if<InProgressKey>(&(*record)->key);
     if (pending == nullptr) {
-        log(LogLevel::info, kSetKeyPropertyTarget, "Set key property received unimplemented property name: {}", *name);
+        log(LogLevel::info, kSetKeyPropertyTarget, "Set key property received unimplemented property name: {}", config::log_safe(*name));
         return std::unexpected(SetKeyPropertyError(SK::UnsupportedProperty, core::payload(*name)));
     }
     return set_key_property_on_templates(*name, std::span<const std::uint8_t>(input, size),

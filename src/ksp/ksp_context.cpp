@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/config_file.hpp"
+#include "config/log_safe.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
 #include "session/core/cluster_provider_adapter.hpp"
@@ -87,7 +88,7 @@ std::expected<std::uint64_t, OpenProviderError> KspContext::open_provider(
         }
     } hand_over{runtime, runtime_used};
     auto fail = [&](OpenProviderError e) -> std::expected<std::uint64_t, OpenProviderError> {
-        platform::log(LogLevel::err, kContextTarget, "{}", e.display());
+        platform::log(LogLevel::err, kContextTarget, "{}", config::log_safe(e.display()));
         return std::unexpected(std::move(e));
     };
     {
@@ -99,7 +100,7 @@ std::expected<std::uint64_t, OpenProviderError> KspContext::open_provider(
     }
 
     if (name != kProviderName && name != kLegacyProviderName) return fail(OpenProviderError::unknown_provider_name(name));
-    platform::log(LogLevel::debug, kContextTarget, "Opening provider with name: {}", name);
+    platform::log(LogLevel::debug, kContextTarget, "Opening provider with name: {}", config::log_safe(name));
 
     std::lock_guard name_lock(name_mutex(name));
     std::uint64_t handle = 0;

@@ -31,6 +31,8 @@ struct InProgressKey {
     std::vector<core::Attribute> public_template{};
     std::optional<std::vector<std::uint8_t>> recorded_private_handle{};  // from an existing key file
     std::optional<std::vector<std::uint8_t>> recorded_public_handle{};
+    // A key file of the name existed at creation (overwrite): only that file may be replaced.
+    bool key_file_found = false;
     std::optional<std::filesystem::path> key_file_path{};  // compatibility mode and a name given
     std::optional<std::string> name{};
     OverwriteMode overwrite_mode = OverwriteMode::Unchecked;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_safe.hpp"
 #include "ksp/export_error.hpp"
 #include "platform/log.hpp"
 
@@ -117,7 +118,7 @@ SECURITY_STATUS OpenProviderError::status() const noexcept {
 }
 
 SECURITY_STATUS open_provider_error_to_status(const OpenProviderError& error) {
-    platform::log(platform::LogLevel::err, kOpenProviderErrorTarget, "{}", error.display());
+    platform::log(platform::LogLevel::err, kOpenProviderErrorTarget, "{}", config::log_safe(error.display()));
     return error.status();
 }
 

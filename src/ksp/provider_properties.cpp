@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/log_safe.hpp"
 #include "ksp/export_error.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
@@ -144,7 +145,7 @@ std::expected<void, ProviderPropertyError> get_provider_property(KspContext& con
     if (result_size == nullptr) return std::unexpected(E::null_argument("pcbResult"));
     if (!context.validate_provider(provider)) return std::unexpected(E::invalid_provider_handle());
     if (length > platform::NCRYPT_MAX_PROPERTY_NAME) return std::unexpected(E::property_name_too_long(length));
-    platform::log(platform::LogLevel::trace, kGetPropertyTarget, "Get provider property: {}", *name);
+    platform::log(platform::LogLevel::trace, kGetPropertyTarget, "Get provider property: {}", config::log_safe(*name));
     platform::log(platform::LogLevel::trace, kGetPropertyTarget, "Flags: {}", hex_word(flags));
     if ((flags & ~platform::NCRYPT_SILENT_FLAG) != 0) return std::unexpected(E::invalid_flags(flags));
 
@@ -191,7 +192,7 @@ std::expected<void, ProviderPropertyError> set_provider_property(KspContext& con
     if (length > platform::NCRYPT_MAX_PROPERTY_NAME) return std::unexpected(E::property_name_too_long(length));
     auto name = utils::pcwstr_to_string(property);
     if (!name) return std::unexpected(E::utf16_error(name.error()));
-    platform::log(platform::LogLevel::trace, kSetPropertyTarget, "Set provider property: {}", *name);
+    platform::log(platform::LogLevel::trace, kSetPropertyTarget, "Set provider property: {}", config::log_safe(*name));
     if (input == nullptr) return std::unexpected(E::null_argument("pbInput"));
     platform::log(platform::LogLevel::trace, kSetPropertyTarget, "Flags: {}", hex_word(flags));
     if ((flags & ~platform::NCRYPT_SILENT_FLAG) != 0) return std::unexpected(E::invalid_flags(flags));

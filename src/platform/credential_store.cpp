@@ -100,7 +100,9 @@ std::optional<std::string_view> GenericCredential::password() const noexcept {
 }
 
 std::optional<GenericCredential> read_generic_credential(std::string_view target) {
-    const char* dir = std::getenv(std::string(kCredentialsDirEnvVar).c_str());
+    // secure_getenv, as for the other credential variables: a set-user-id host must not
+    // take the folder its credentials come from from its caller.
+    const char* dir = ::secure_getenv(std::string(kCredentialsDirEnvVar).c_str());
     if (dir == nullptr || *dir == '\0' || !is_plain_name(target)) return std::nullopt;
 
     const UniqueFd dir_fd(::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

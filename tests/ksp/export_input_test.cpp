@@ -119,6 +119,55 @@ TEST_F(ExportInput, EachBadArgumentAnswersItsStatus) {
     EXPECT_EQ(VelmoraKspIsAlgSupported(provider, u"ECDSA_P384", 0), ERROR_SUCCESS);
 }
 
+// Names the caller passes (key, algorithm, property and provider names) reach log lines
+// with their control characters escaped: a line feed in one never starts a line of its
+// own that could pass for a record.
+TEST_F(ExportInput, NamesCannotForgeALogLine) {
+    const NCRYPT_PROV_HANDLE provider = open_provider();
+    const std::u16string forged = u"x\n2025-01-31T120000Z ERROR [1] ThreadId(1) [forged][][] forged\r\t";
+    const std::string escaped = "x\\n2025-01-31T120000Z ERROR [1] ThreadId(1) [forged][][] forged\\r\\t";
+    const std::u16string key_name = u"key-" + forged;
+    std::uint8_t out[64] = {};
+    DWORD size = 0;
+    NCRYPT_KEY_HANDLE key = 0;
+    const struct {
+        const char* what;
+        std::function<void()> call;
+    } cases[] = {
+        {"provider name", [&] { NCRYPT_PROV_HANDLE h = 0; (void)VelmoraKspOpenProvider(&h, forged.c_str(), 0); }},
+        {"algorithm id", [&] { (void)VelmoraKspIsAlgSupported(provider, forged.c_str(), 0); }},
+        {"provider property", [&] { (void)VelmoraKspGetProviderProperty(provider, forged.c_str(), out, sizeof out, &size, 0); }},
+        {"creation algorithm", [&] { (void)VelmoraKspCreatePersistedKey(provider, &key, forged.c_str(), u"k", 0, 0); }},
+        {"key name", [&] {
+             ASSERT_EQ(VelmoraKspCreatePersistedKey(provider, &key, u"ECDSA_P256", key_name.c_str(), 0, 0), ERROR_SUCCESS);
+         }},
+        {"key property", [&] { (void)VelmoraKspGetKeyProperty(provider, key, forged.c_str(), out, sizeof out, &size, 0); }},
+        // The HSMs' Id of the public half, passed over as a name already listed.
+        {"key listed", [&] {
+             ASSERT_EQ(VelmoraKspFinalizeKey(provider, key, 0), ERROR_SUCCESS);
+             void* state = nullptr;
+             for (int guard = 0; guard < 10; ++guard) {
+                 NCryptKeyName* name = nullptr;
+                 if (VelmoraKspEnumKeys(provider, nullptr, &name, &state, 0) != ERROR_SUCCESS) break;
+                 EXPECT_EQ(VelmoraKspFreeBuffer(name), ERROR_SUCCESS);
+             }
+             EXPECT_EQ(VelmoraKspFreeBuffer(state), ERROR_SUCCESS);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs_.clear();
+        c.call();
+        bool shown = false;
+        for (const auto& r : logs_.records()) {
+            EXPECT_EQ(r.message.find_first_of("\n\r"), std::string::npos) << r.message;
+            shown = shown || r.message.find(escaped) != std::string::npos;
+        }
+        EXPECT_TRUE(shown);
+    }
+    EXPECT_EQ(VelmoraKspDeleteKey(provider, key, 0), ERROR_SUCCESS);
+}
+
 TEST_F(ExportInput, ShortBufferGetsTheSizeAndNothingElse) {
     const NCRYPT_PROV_HANDLE provider = open_provider();
     std::vector<std::uint8_t> out(57, 0xAA);  // "Name" needs 58

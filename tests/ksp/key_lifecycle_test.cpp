@@ -282,6 +282,52 @@ TEST_F(KeyLifecycleCompatTest, OverwriteReplacesTheKeyFileAndRemovesTheOldPair) 
     }
 }
 
+// A rotation job beside a service: two callers create the same name with the overwrite
+// flag, each through its own provider handle. The one that finalises second finds the key
+// file the first wrote since its creation: it is refused, its pair goes, and the name
+// keeps the first caller's key, which opens, deletes and can be made again. The same holds
+// when a key of the name existed before both.
+TEST_F(KeyLifecycleCompatTest, AKeyFileWrittenByAnotherCreatorIsNeverReplaced) {
+    const auto service = open_provider();
+    const auto rotation = open_provider();
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing key" : "a new name");
+        if (existing) (void)make_key(service, u"ECDSA_P256", u"rotated");
+        const auto late = create(service, u"ECDSA_P256", u"rotated", platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        ASSERT_EQ(late.status, ERROR_SUCCESS);
+        const auto first = make_key(rotation, u"ECDSA_P384", u"rotated", 0, platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        const auto winner = finalized(rotation, first);
+        ASSERT_TRUE(winner.has_value());
+
+        logs_.clear();
+        const auto before = generations();
+        EXPECT_EQ(VelmoraKspFinalizeKey(service, late.key, 0), platform::NTE_FAIL);
+        EXPECT_EQ(generations(), before + 1);
+        EXPECT_TRUE(logs_.contains(spdlog::level::err, "Failed to finalize key, Key already exist on File Storage"));
+        EXPECT_EQ(record_form(service, late.key), 0);
+        // Only the first caller's pair carries the name, and the file names it.
+        std::vector<std::uint64_t> pair = {winner->private_key->handle(), winner->public_key->handle()};
+        std::ranges::sort(pair);
+        for (auto found : objects_named("rotated")) {
+            std::ranges::sort(found);
+            EXPECT_EQ(found, pair);
+        }
+        const auto file = read_key_file("rotated");
+        ASSERT_TRUE(file.has_value());
+        const auto p = session::handle_to_bytes(winner->private_key->handle());
+        EXPECT_EQ(file->private_key_handle, Bytes(p.begin(), p.end()));
+
+        NCRYPT_KEY_HANDLE opened = 0;
+        ASSERT_EQ(VelmoraKspOpenKey(service, &opened, u"rotated", 0, 0), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspDeleteKey(service, opened, 0), ERROR_SUCCESS);
+        EXPECT_EQ(objects_named("rotated"), (std::vector<std::vector<std::uint64_t>>{{}, {}}));
+        const auto again = make_key(service, u"ECDSA_P256", u"rotated", 0, platform::NCRYPT_OVERWRITE_KEY_FLAG);
+        EXPECT_EQ(VelmoraKspDeleteKey(service, again, 0), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspFreeKey(service, late.key), ERROR_SUCCESS);
+        EXPECT_EQ(VelmoraKspFreeKey(rotation, first), ERROR_SUCCESS);
+    }
+}
+
 TEST_F(KeyLifecycleCompatTest, KeyFileAndHsmKeyMustAgreeAtCreation) {
     const auto prov = open_provider();
     // A key file alone blocks a creation without the overwrite flag.
@@ -298,11 +344,61 @@ TEST_F(KeyLifecycleCompatTest, KeyFileAndHsmKeyMustAgreeAtCreation) {
 
 TEST_F(KeyLifecycleCompatTest, ANameThatCannotBeAKeyFileIsRefusedBeforeAnythingIsMade) {
     const auto prov = open_provider();
-    // Control characters are allowed in key names, but the store keeps no file for them.
-    const auto before = requests();
-    EXPECT_EQ(create(prov, u"ECDSA_P256", u"tab\tkey").status, platform::NTE_FAIL);
-    EXPECT_EQ(requests(), before);
-    EXPECT_TRUE(logs_.contains(spdlog::level::err, "Invalid Key file path"));
+    // Control characters are allowed in key names, but the store keeps no file for them,
+    // nor for a name longer than a directory entry holds.
+    for (const std::u16string& name : {std::u16string(u"tab\tkey"), std::u16string(256, u'n')}) {
+        logs_.clear();
+        const auto before = requests();
+        EXPECT_EQ(create(prov, u"ECDSA_P256", name.c_str()).status, platform::NTE_FAIL);
+        EXPECT_EQ(requests(), before);
+        EXPECT_TRUE(logs_.contains(spdlog::level::err, "Invalid Key file path"));
+    }
+}
+
+// A key reaches the cluster's other HSMs as a masked object that carries its name twice
+// (Id and Label). A name too long for any such copy is refused at creation; one whose
+// key's masked object turns out too large to insert is refused once the pair exists, and
+// the pair goes. Either way nothing of the name stays on an HSM.
+TEST_F(KeyLifecycleTest, ANameTooLongForTheKeyToBeCopiedIsRefused) {
+    const auto prov = open_provider();
+    const struct {
+        const char16_t* algorithm;
+        std::size_t length;
+        bool at_creation;  // refused before anything is generated
+        const char* line;  // ERROR text
+    } cases[] = {
+        {u"ECDSA_P256", 4079, true, "key id value is 4079 bytes long, more than the 4078 bytes a key name may have"},
+        {u"ECDSA_P256", 3840, false, "Key name too long: the key's masked object of "},
+        {u"RSA", 3840, false, "Key name too long: the key's masked object of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::u16string name(c.length, u'n');
+        logs_.clear();
+        const auto before = generations();
+        const auto requests_before = requests();
+        const auto created = create(prov, c.algorithm, name.c_str());
+        if (c.at_creation) {
+            EXPECT_EQ(created.status, platform::NTE_INVALID_PARAMETER);
+            EXPECT_EQ(requests(), requests_before);
+        } else {
+            ASSERT_EQ(created.status, ERROR_SUCCESS);
+            EXPECT_EQ(VelmoraKspFinalizeKey(prov, created.key, 0), platform::NTE_INVALID_PARAMETER);
+            EXPECT_EQ(generations(), before + 1);
+            EXPECT_EQ(record_form(prov, created.key), 0);
+            EXPECT_EQ(VelmoraKspFreeKey(prov, created.key), ERROR_SUCCESS);
+        }
+        EXPECT_TRUE(logs_.contains(spdlog::level::err, c.line));
+        EXPECT_EQ(objects_named(std::string(c.length, 'n')), (std::vector<std::vector<std::uint64_t>>{{}, {}}));
+    }
+    // A long name whose key can be copied is kept on both HSMs and opens.
+    const std::u16string copied(3000, u'n');
+    const auto key = make_key(prov, u"ECDSA_P256", copied.c_str());
+    for (const auto& on_node : objects_named(std::string(3000, 'n'))) EXPECT_EQ(on_node.size(), 2u);
+    NCRYPT_KEY_HANDLE opened = 0;
+    EXPECT_EQ(VelmoraKspOpenKey(prov, &opened, copied.c_str(), 0, 0), ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspDeleteKey(prov, key, 0), ERROR_SUCCESS);
+    EXPECT_EQ(VelmoraKspFreeKey(prov, opened), ERROR_SUCCESS);
 }
 
 TEST_F(KeyLifecycleTest, ANameWithAControlCharacterIsAcceptedWithoutKeyFiles) {

@@ -47,20 +47,25 @@ StepResult<json> parse_json(std::string_view text) {
 }  // namespace
 
 StepResult<LogLocation> split_log_path(std::string_view log_file) {
-    std::string_view path = log_file;
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty() || path == "/") {
-        return step_failure("Failed to read log file directory from config");
+    // Split as the library splits it when it opens the log: empty and "." components name
+    // nothing, so "/var/log/ksp.log/." logs to /var/log as "ksp.log"; ".." stays a component.
+    const bool rooted = log_file.starts_with('/');
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= log_file.size();) {
+        std::size_t slash = log_file.find('/', start);
+        if (slash == std::string_view::npos) slash = log_file.size();
+        const std::string_view part = log_file.substr(start, slash - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
     }
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name == "." || name == "..") return step_failure("Failed to read log file name from config");
-
-    std::string_view parent = slash == std::string_view::npos ? std::string_view{}
-                                                              : path.substr(0, slash);
-    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-    if (slash == 0) parent = "/";
-    return LogLocation{.directory = std::filesystem::path(parent), .file_name = std::string(name)};
+    if (parts.empty()) return step_failure("Failed to read log file directory from config");
+    if (parts.back() == "..") return step_failure("Failed to read log file name from config");
+    std::string parent = rooted ? "/" : "";
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i != 0) parent += '/';
+        parent += parts[i];
+    }
+    return LogLocation{.directory = std::filesystem::path(parent), .file_name = std::string(parts.back())};
 }
 
 StepResult<LogLocation> log_location_from_config(std::string_view config_text) {

@@ -1,5 +1,6 @@
 #include "common/config_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,42 @@ TEST_F(ConfigFile, ReadFailures) {
 
     // Paths from the environment cannot break a log line.
     EXPECT_EQ(ConfigFileError::file_not_found("a\nb").display(), "Configuration File 'a\\nb' not found");
+}
+
+// Only a regular file of bounded size is read: a FIFO (with or without a writer) or a
+// device at the path fails at once instead of hanging the open or filling memory.
+TEST_F(ConfigFile, OnlyABoundedRegularFileIsRead) {
+    const fs::path fifo = dir_ / "fifo.cfg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path fed = dir_ / "fed.cfg";
+    ASSERT_EQ(::mkfifo(fed.c_str(), 0600), 0);
+    const int reader = ::open(fed.c_str(), O_RDONLY | O_NONBLOCK);
+    const int writer = ::open(fed.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "{}", 2), 2);
+    const fs::path huge = write("huge.cfg", std::string((std::size_t{1} << 20) + 1, ' '));
+    const struct {
+        fs::path path;
+        const char* error;
+    } cases[] = {
+        {fifo, "not a regular file"},
+        {fed, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {huge, "file is larger than the limit of 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ::setenv("VELMORA_CONFIG_FILENAME", c.path.c_str(), 1);
+        auto r = read_config_file(fifo);
+        EXPECT_THAT(r, IsError(ConfigFileError::Kind::IoOtherError,
+                               "Configuration File '" + c.path.string() + "' error. Error: '" + c.error + "'"));
+    }
+    ::close(writer);
+    ::close(reader);
+    ::unsetenv("VELMORA_CONFIG_FILENAME");
+    // Just within the bound is read.
+    EXPECT_EQ(read_config_file(write("large.cfg", std::string(std::size_t{1} << 20, ' '))),
+              std::string(std::size_t{1} << 20, ' '));
 }
 
 TEST_F(ConfigFile, EmptyOrInvalidTextReadsAndFailsAsDeserialization) {

@@ -1,5 +1,6 @@
 #include "common/key_files.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,8 +225,10 @@ TEST_F(KeyStore, OddEntriesAndNamesTouchNothingOutside) {
     EXPECT_FALSE(key_file_exists(path("fifo")).has_value());  // and does not block
     EXPECT_FALSE(read_key_file(path("fifo")).has_value());
 
-    for (std::string name : {"..", ".", "", "../outside", "a/b", "a\\b", "c:d", "new\nline", ".velmora-tmp-1"}) {
-        SCOPED_TRACE(name);
+    for (std::string name : {std::string(".."), std::string("."), std::string(), std::string("../outside"), std::string("a/b"),
+                             std::string("a\\b"), std::string("c:d"), std::string("new\nline"), std::string(".velmora-tmp-1"),
+                             std::string(NAME_MAX + 1, 'n')}) {
+        SCOPED_TRACE(name.substr(0, 40));
         EXPECT_FALSE(is_plain_key_file_name(name));
         EXPECT_EQ(key_file_exists(path(name)), false);
         auto w = write_key_file(path(name), text_bytes("x"), WriteMode::Replace);
@@ -234,6 +237,7 @@ TEST_F(KeyStore, OddEntriesAndNamesTouchNothingOutside) {
     }
     EXPECT_EQ(outside_content(), "precious");
     EXPECT_TRUE(is_plain_key_file_name("my.key name"));
+    EXPECT_TRUE(is_plain_key_file_name(std::string(NAME_MAX, 'n')));
 }
 
 TEST_F(KeyStore, ConcurrentCreatorsOneWinsAndNoTempFilesRemain) {
@@ -259,6 +263,65 @@ TEST_F(KeyStore, ConcurrentCreatorsOneWinsAndNoTempFilesRemain) {
     EXPECT_EQ(entries, std::vector<std::string>{"race"});
     const Bytes content = read_key_file(path("race")).value();
     EXPECT_THAT(std::string(content.begin(), content.end()), HasSubstr("writer "));
+}
+
+// A key overwritten in place replaces only the file its creation found: one another
+// caller wrote since stays, a file gone meanwhile is created anew, and of two callers
+// that found the same file exactly one replaces it.
+TEST_F(KeyStore, ARecordedFileIsReplacedOnlyWhileItStillNamesTheRecordedKey) {
+    const KeyData old{"k", {0, 0, 0, 0, 0, 4, 0, 2}, {0, 0, 0, 0, 0, 4, 0, 3}};
+    const KeyHandles recorded{old.private_key_handle, old.public_key_handle};
+    const KeyData theirs{"k", {0, 0, 0, 0, 0, 4, 0, 8}, {0, 0, 0, 0, 0, 4, 0, 9}};
+    const Bytes mine = *encode_key_file({"k", {0, 0, 0, 0, 0, 4, 0, 5}, {0, 0, 0, 0, 0, 4, 0, 6}});
+    auto entries = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(keys_)) out.push_back(e.path().filename());
+        return out;
+    };
+
+    ASSERT_TRUE(write_key_file(path("k"), *encode_key_file(old), WriteMode::CreateNew).has_value());
+    EXPECT_EQ(replace_recorded_key_file(path("k"), mine, recorded), true);
+    EXPECT_EQ(read_key_file(path("k")), mine);
+
+    ASSERT_TRUE(write_key_file(path("k"), *encode_key_file(theirs), WriteMode::Replace).has_value());
+    auto refused = replace_recorded_key_file(path("k"), mine, recorded);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().os_error(), EEXIST);
+    EXPECT_EQ(read_key_file(path("k")), *encode_key_file(theirs));
+    // Neither a file in another form nor a link is taken for the recorded one.
+    ASSERT_TRUE(write_key_file(path("k"), text_bytes("not a key file"), WriteMode::Replace).has_value());
+    EXPECT_EQ(replace_recorded_key_file(path("k"), mine, recorded).error().os_error(), EEXIST);
+    ASSERT_TRUE(delete_key_file(path("k")).has_value());
+    fs::create_symlink(outside_, keys_ / "k");
+    EXPECT_EQ(replace_recorded_key_file(path("k"), mine, recorded).error().os_error(), EEXIST);
+    EXPECT_TRUE(fs::is_symlink(keys_ / "k"));
+    ASSERT_TRUE(delete_key_file(path("k")).has_value());
+
+    EXPECT_EQ(replace_recorded_key_file(path("k"), mine, recorded), false);
+    EXPECT_EQ(read_key_file(path("k")), mine);
+    EXPECT_EQ(entries(), std::vector<std::string>{"k"});
+
+    ASSERT_TRUE(write_key_file(path("k"), *encode_key_file(old), WriteMode::Replace).has_value());
+    constexpr int kWriters = 8;
+    std::atomic<int> wins{0};
+    std::atomic<int> losses{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+            const Bytes content = *encode_key_file({"k", {1, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(i)}, {}});
+            auto r = replace_recorded_key_file(path_of("k"), content, recorded);
+            if (r && *r) {
+                ++wins;
+            } else if (!r && r.error().os_error() == EEXIST) {
+                ++losses;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wins.load(), 1);
+    EXPECT_EQ(losses.load(), kWriters - 1);
+    EXPECT_EQ(entries(), std::vector<std::string>{"k"});
+    EXPECT_EQ(outside_content(), "precious");
 }
 
 TEST_F(KeyStore, ListingShowsRegularFilesOnly) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -336,17 +337,56 @@ TEST_F(Logging, NoLoggingSectionWritesErrorsOnlyToStandardError) {
     EXPECT_THAT(lines[0], HasSubstr("[velmora_test][][] an error"));
 }
 
+// Fails every write as a full disk does.
+class FullDiskOutput final : public LogOutput {
+public:
+    std::expected<void, std::string> write(std::string_view) override {
+        return std::unexpected(std::string("No space left on device (os error 28)"));
+    }
+    std::expected<void, std::string> flush() override { return {}; }
+};
+
 // Writing each line fails: every failure is reported and the thread goes on.
 TEST_F(Logging, FailedWritesAreReportedAndLoggingGoesOn) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    testing::replace_next_output(std::make_unique<FullDiskOutput>());
     StderrCapture capture;
-    ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{"/dev/full", LogLevel::Info, LogInterval::Never}})
-                    .has_value());
+    ASSERT_TRUE(configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Info}}).has_value());
     platform::log(spdlog::level::info, "velmora_test", "first");
     platform::log(spdlog::level::info, "velmora_test", "second");
     stop_logging();
     const std::string lost = "Error occurred while writing log message to appender: No space left on device (os error 28)";
     EXPECT_EQ(lines_of(capture.text()), (std::vector<std::string>{lost, lost}));
+}
+
+// A FIFO (with or without a reader) or a device as the log file is not opened for
+// writing: the provider's start neither waits for a reader nor writes into a device;
+// lines go to standard error behind a record that names the cause.
+TEST_F(Logging, ALogFileThatIsNotARegularFileFallsBackToStandardError) {
+    fs::create_directories(dir_);
+    const fs::path lonely = dir_ / "lonely.log";
+    ASSERT_EQ(::mkfifo(lonely.c_str(), 0600), 0);
+    const fs::path watched = dir_ / "watched.log";
+    ASSERT_EQ(::mkfifo(watched.c_str(), 0600), 0);
+    const int reader = ::open(watched.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const fs::path& path : {fs::path("/dev/full"), watched, lonely}) {
+        SCOPED_TRACE(path);
+        testing::reset_logger();
+        StderrCapture capture;
+        ASSERT_TRUE(configure_logging(config::LogDetails{config::FileLogDetails{path.string(), LogLevel::Info, LogInterval::Never}})
+                        .has_value());
+        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
+        stop_logging();
+        const std::string err = capture.text();
+        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        EXPECT_THAT(err, HasSubstr("ERROR [" + std::to_string(::getpid()) + "]"));
+        EXPECT_THAT(err, HasSubstr("[velmora_sdk_common::logging][][] Log file " + path.string() +
+                                   " is not used: failed to create initial log file: the log file is not a regular file\n"));
+        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+    }
+    char buf[1];
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 0);  // nothing reached the FIFO
+    ::close(reader);
 }
 
 // Keeps the lines it is given; flushing fails.
@@ -362,6 +402,72 @@ public:
 private:
     std::shared_ptr<std::vector<std::string>> lines_;
 };
+
+// A link planted where the log file goes, to a file or to nothing yet, is not followed:
+// lines go to standard error behind a record that names the cause, and nothing is
+// written or created where the link points.
+TEST_F(Logging, ALinkAtTheLogFilePathIsRefused) {
+    fs::create_directories(dir_ / "logs");
+    const fs::path target = dir_ / "elsewhere";
+    std::ofstream(target) << "precious\n";
+    const auto clock = [] { return utc(2025, 1, 31, 13, 5, 0); };
+    const struct {
+        const char* name;
+        LogInterval interval;
+        fs::path link;  // where the link is planted
+        fs::path points_to;
+    } cases[] = {
+        {"one file", LogInterval::Never, dir_ / "logs/ksp.log", target},
+        {"daily file", LogInterval::Daily, dir_ / "logs/ksp.log.2025-01-31", target},
+        {"dangling", LogInterval::Never, dir_ / "logs/ksp.log", dir_ / "created-by-the-log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::reset_logger();
+        fs::remove(c.link);
+        fs::create_symlink(c.points_to, c.link);
+        StderrCapture capture;
+        ASSERT_TRUE(configure_logging(
+                        config::LogDetails{config::FileLogDetails{(dir_ / "logs/ksp.log").string(), LogLevel::Info, c.interval}},
+                        clock)
+                        .has_value());
+        platform::log(spdlog::level::warn, "velmora_test", "to the terminal");
+        stop_logging();
+        const std::string err = capture.text();
+        EXPECT_THAT(err, StartsWith("Error writing to log file. Falling back to standard error.\n"));
+        EXPECT_THAT(err, HasSubstr("is not used: failed to create initial log file: the log file is a symbolic link\n"));
+        EXPECT_THAT(err, HasSubstr("[velmora_test][][] to the terminal\n"));
+        EXPECT_TRUE(fs::is_symlink(c.link));
+        fs::remove(c.link);
+    }
+    EXPECT_EQ(read_file(target), "precious\n");
+    EXPECT_FALSE(fs::exists(dir_ / "created-by-the-log"));
+}
+
+// Standard error is a pipe whose reader is gone (a host started from a pipeline that
+// ended): neither the log thread's terminal writes nor a line the full queue sends
+// from the emitting thread raise SIGPIPE, so the host lives on.
+TEST_F(Logging, AClosedStandardErrorNeverKillsTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            int ends[2];
+            if (::pipe(ends) != 0) std::_Exit(2);
+            ::close(ends[0]);
+            ::dup2(ends[1], STDERR_FILENO);
+            ::close(ends[1]);
+            install_log_sink();
+            testing::reset_logger();
+            for (std::size_t i = 0; i <= kLogChannelCapacity; ++i) platform::log(spdlog::level::err, "velmora_test", "queued");
+            if (testing::queued_lines() != kLogChannelCapacity) std::_Exit(3);
+            if (!configure_logging(config::LogDetails{config::TermLogDetails{LogLevel::Error}})) std::_Exit(4);
+            platform::log(spdlog::level::err, "velmora_test", "nobody reads this");
+            stop_logging();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(Logging, FailedFlushAtTheEndIsReported) {
     auto written = std::make_shared<std::vector<std::string>>();

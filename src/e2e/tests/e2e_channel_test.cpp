@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,7 @@ protected:
     }
 
 public:
+    std::filesystem::path dir_;
     std::string write(const std::string& name, const std::string& text) {
         const auto p = dir_ / name;
         std::ofstream(p) << text;
@@ -146,7 +149,6 @@ protected:
         return rt_.run(send_e2e_request(5s, formatted->request, formatted->lengths, server, metrics_));
     }
 
-    std::filesystem::path dir_;
     std::string ca_file_;
     std::unique_ptr<sim::E2eServer> e2e_;
     std::shared_ptr<RequestSender> sender_;
@@ -280,6 +282,20 @@ TEST_F(E2eChannelTest, SetUpFailures) {
         {"HSM chain from another authority", nullptr,
          [](E2eTlsConfig& c, E2eChannelTest& t) { c.hsm_ca_file = t.write("other.pem", pki_->other_ca.cert_pem()); },
          E2eErrorKind::NegotiateFailed, "Certificate verification error with error code 19 and depth 1", true},
+        // Neither a device nor a FIFO is read: no memory filled, no wait for a writer.
+        {"CA file is a device", nullptr, [](E2eTlsConfig& c, E2eChannelTest&) { c.hsm_ca_file = "/dev/zero"; },
+         E2eErrorKind::InvalidCACertPath, "HSM CA file \"/dev/zero\" cannot be used: it is not a regular file", false},
+        {"CA file is a FIFO", nullptr,
+         [](E2eTlsConfig& c, E2eChannelTest& t) {
+             c.hsm_ca_file = (t.dir_ / "fifo.pem").string();
+             ASSERT_EQ(::mkfifo(c.hsm_ca_file.c_str(), 0600), 0);
+         },
+         E2eErrorKind::InvalidCACertPath, "fifo.pem\" cannot be used: it is not a regular file", false},
+        {"CA file too large", nullptr,
+         [](E2eTlsConfig& c, E2eChannelTest& t) {
+             c.hsm_ca_file = t.write("huge.pem", pki_->ca.cert_pem() + std::string(std::size_t{1} << 20, '\n'));
+         },
+         E2eErrorKind::InvalidCACertPath, "huge.pem\" cannot be used: it is larger than 1048576 bytes", false},
         {"CA file without certificates", nullptr,
          [](E2eTlsConfig& c, E2eChannelTest& t) { c.hsm_ca_file = t.write("empty.pem", "no certificates here\n"); },
          E2eErrorKind::NegotiateFailed, "Certificate verification error with error code 19 and depth 1", true},

@@ -56,6 +56,9 @@ TEST(CreateArguments, KeyNames) {
         {"aux.tar.gz", "key id value contains windows reserved name AUX "},
         {"key ", "key id value ends with space"},
         {"key.", "key id value ends with a dot"},
+        // Two copies of the name (Id and Label) must fit into one masked object insertion.
+        {std::string(4079, 'k'), "key id value is 4079 bytes long, more than the 4078 bytes a key name may have"},
+        {std::string(4078, 'k'), std::nullopt},
         // Accepted: reserved words only as a whole or before a dot, control characters.
         {"CONSOLE", std::nullopt},
         {"COM10", std::nullopt},
@@ -64,7 +67,7 @@ TEST(CreateArguments, KeyNames) {
         {" leading", std::nullopt},
         {"\xC3\xA9t\xC3\xA9", std::nullopt},
     };
-    for (const auto& r : rows) EXPECT_EQ(key_id_refusal(r.name), r.refusal) << "name: " << r.name;
+    for (const auto& r : rows) EXPECT_EQ(key_id_refusal(r.name), r.refusal) << "name: " << r.name.substr(0, 40);
 }
 
 TEST(NewKeyTemplates, NamedKeysOfEveryAlgorithm) {
@@ -135,25 +138,28 @@ TEST(FinalizeRules, GuardAndKeyFileWriteByModeAndState) {
     const struct {
         bool compat, named, path;
         M mode;
+        bool found;  // a key file existed at creation
         G guard;
         std::optional<W> write;
     } rows[] = {
         // Outside compatibility mode, and without a name, no key file is involved.
-        {false, true, false, M::Checked, G::None, std::nullopt},
-        {false, true, false, M::Unchecked, G::None, std::nullopt},
-        {true, false, false, M::Unchecked, G::None, std::nullopt},
+        {false, true, false, M::Checked, false, G::None, std::nullopt},
+        {false, true, false, M::Unchecked, false, G::None, std::nullopt},
+        {true, false, false, M::Unchecked, false, G::None, std::nullopt},
         // Compatibility mode with a name.
-        {true, true, true, M::Checked, G::FileMustBeAbsent, W::CreateNew},
-        {true, true, true, M::Overwrite, G::ReplaceFile, W::Replace},
-        {true, true, true, M::Unchecked, G::MissingOverwriteFlag, std::nullopt},
-        {true, true, false, M::Unchecked, G::MissingOverwriteFlag, std::nullopt},
-        {true, true, false, M::Checked, G::MissingKeyPath, std::nullopt},
-        {true, true, false, M::Overwrite, G::MissingKeyPath, std::nullopt},
+        {true, true, true, M::Checked, false, G::FileMustBeAbsent, W::CreateNew},
+        {true, true, true, M::Overwrite, true, G::ReplaceFile, W::Replace},
+        // Overwriting where no file was found replaces nothing another caller wrote since.
+        {true, true, true, M::Overwrite, false, G::ReplaceFile, W::CreateNew},
+        {true, true, true, M::Unchecked, false, G::MissingOverwriteFlag, std::nullopt},
+        {true, true, false, M::Unchecked, false, G::MissingOverwriteFlag, std::nullopt},
+        {true, true, false, M::Checked, false, G::MissingKeyPath, std::nullopt},
+        {true, true, false, M::Overwrite, true, G::MissingKeyPath, std::nullopt},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(::testing::Message() << r.compat << r.named << r.path << static_cast<int>(r.mode));
+        SCOPED_TRACE(::testing::Message() << r.compat << r.named << r.path << static_cast<int>(r.mode) << r.found);
         EXPECT_EQ(finalize_guard(r.compat, r.named, r.path, r.mode), r.guard);
-        EXPECT_EQ(key_file_write_mode(r.compat, r.named, r.path, r.mode), r.write);
+        EXPECT_EQ(key_file_write_mode(r.compat, r.named, r.path, r.mode, r.found), r.write);
     }
 }
 

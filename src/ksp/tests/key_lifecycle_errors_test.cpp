@@ -68,6 +68,10 @@ TEST(KeyLifecycleErrors, FinalizeKeyTextsAndStatuses) {
     EXPECT_EQ(row(E::key_exists("File Storage")),
               (Row{"Failed to finalize key, Key already exist on File Storage", platform::NTE_FAIL}));
     EXPECT_EQ(row(E::key_state_not_found("Key Path")), (Row{"InvalidKey Key State failed to find Key Path", platform::NTE_FAIL}));
+    EXPECT_EQ(row(E::numbered(K::UnreplicableKey, 8200)),
+              (Row{"Key name too long: the key's masked object of 8200 bytes is larger than the 8156 bytes an HSM accepts, so "
+                   "the key cannot be copied to other HSMs",
+                   platform::NTE_INVALID_PARAMETER}));
     const common::IoError io(5, "Input/output error (os error 5)");
     EXPECT_EQ(row(E::wrapping(K::Internal, core::InnerErrorBox(io))), (Row{io.display(), platform::NTE_FAIL}));
     EXPECT_EQ(row(E::wrapping(K::KeyPairGeneration, core::InnerErrorBox(io))),
@@ -87,6 +91,7 @@ TEST(KeyLifecycleErrors, FinalizeKeyDebugTexts) {
         {E::invalid_provider_handle(), "InvalidProviderHandle"},
         {E::numbered(K::UnsupportedFlags, 512), "UnsupportedFlags(512)"},
         {E::numbered(K::KeyAlreadyFinalized, 3), "KeyAlreadyFinalized(3)"},
+        {E::numbered(K::UnreplicableKey, 8200), "UnreplicableKey(8200)"},
         {E::key_exists("HSM"), "KeyExists(\"HSM\")"},
         {E::key_state_not_found("Key Path"), "KeyStateNotFound(\"Key Path\")"},
         {E::wrapping(K::InvalidTemplate, core::InnerErrorBox(io)), "InvalidTemplate(" + io.debug() + ")"},

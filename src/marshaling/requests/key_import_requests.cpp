@@ -109,7 +109,7 @@ BuildResult build_insert_masked_object_request(const InsertMaskedObjectArgs& arg
     d.add_input(rec);
     d.add_input(len);
     d.add_input(masked_data);
-    if (kMaskedObjectRecordSize + 4 + masked_data.size() > kMaxKeyData) return std::unexpected(rc::kInputTooLong);
+    if (masked_data.size() > kMaxInsertableMaskedObject) return std::unexpected(rc::kInputTooLong);
     d.add_output(24);
     set_totals_and_params(d);
     return build_result(assemble_request(d, 0, 0, result));

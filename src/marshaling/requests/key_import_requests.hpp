@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaskedObjectRecordSize = 32;
 inline constexpr std::size_t kExtractRecordSize = 40;
 inline constexpr std::size_t kExtractResponseRecordSize = 20;
 inline constexpr std::uint32_t kMaxKeyData = 8192;
+// The largest masked object an insertion carries: the request's inputs (record, length
+// word, object) stay within kMaxKeyData. A larger one cannot be copied to another HSM.
+inline constexpr std::size_t kMaxInsertableMaskedObject = kMaxKeyData - kMaskedObjectRecordSize - 4;
 // A non-zero object id must keep its low 17 bits below this (users excepted).
 inline constexpr std::uint32_t kMaskedObjectIdLimit = 0x19000;
 

@@ -1,6 +1,8 @@
 #include "platform/credential_store.hpp"
 
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,32 @@ TEST_F(CredentialFiles, UnusableSourcesCountAsNotFound) {
     EXPECT_FALSE(read_generic_credential("real").has_value());
     ::setenv("CREDENTIALS_DIRECTORY", (dir_ / "nonexistent").c_str(), 1);
     EXPECT_FALSE(read_generic_credential("real").has_value());
+}
+
+// A host started with privileges its caller lacks (set-user-id) takes no credential
+// folder from the caller's environment. The test starts itself again as such a process:
+// real user nobody, effective user root, so the kernel marks the exec as secure.
+TEST_F(CredentialFiles, APrivilegedHostIgnoresTheCallersFolder) {
+    write("real", "alice\npw\n");
+    if (std::getenv("VELMORA_TEST_SECURE_CHILD") != nullptr) {
+        ASSERT_EQ(::getauxval(AT_SECURE), 1u);
+        EXPECT_FALSE(read_generic_credential("real").has_value());
+        return;
+    }
+    EXPECT_TRUE(read_generic_credential("real").has_value());
+    if (::geteuid() != 0) GTEST_SKIP() << "starting a process whose real and effective users differ needs root";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("VELMORA_TEST_SECURE_CHILD", "1", 1);
+        const std::string filter = "--gtest_filter=CredentialFiles.APrivilegedHostIgnoresTheCallersFolder";
+        if (::setresuid(65534, 0, 0) == 0) ::execl("/proc/self/exe", "credential_store_test", filter.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProfileDirectory, EnvironmentOverridesDefault) {

@@ -161,6 +161,16 @@ std::vector<EdgeCase> edge_cases() {
          .archive = in_archive({"osInfo.txt", "velmora-ksp.cfg", "kspPackageInfo.txt",
                                 "velmora-ksp.log", "velmora-ksp.log.2024-05-01",
                                 "old-velmora-ksp.log"})},
+        // The library logs to the same files when the path ends in a "." component.
+        {.name = "log_file_ending_in_a_dot_component",
+         .arrange =
+             [](ScratchTree& t) {
+                 ScratchTree::write(t.config_file(), nlohmann::json{{"logging", {{"log_type", "file"},
+                                                                                  {"log_file", (t.logs / "velmora-ksp.log/.").string()}}}}
+                                                         .dump());
+             },
+         .out = full_run_out(),
+         .archive = kAllCollected},
         {.name = "package_not_installed",
          .arrange =
              [](ScratchTree& t) {

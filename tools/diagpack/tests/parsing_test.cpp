@@ -99,6 +99,12 @@ TEST(LogPath, SplitsDirectoryAndName) {
         {"", "", "", "Failed to read log file directory from config"},
         {"/", "", "", "Failed to read log file directory from config"},
         {"/var/log/..", "", "", "Failed to read log file name from config"},
+        // "." components name nothing, as the library reads the path when it logs.
+        {"/var/log/velmora/velmora-ksp.log/.", "/var/log/velmora", "velmora-ksp.log", ""},
+        {"/var/./log/velmora/./velmora-ksp.log", "/var/log/velmora", "velmora-ksp.log", ""},
+        {"/var/log/velmora/.", "/var/log", "velmora", ""},
+        {"/.", "", "", "Failed to read log file directory from config"},
+        {"/var/../log/velmora-ksp.log", "/var/../log", "velmora-ksp.log", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
