@@ -124,7 +124,7 @@ TEST_F(KeyValidationProbesTest, CipherProbeAnswersAndRetries) {
         {"not permitted", {ScriptedIo::reply(answer(281))}, "KeyUsage/KeyFunctionNotPermitted",
          "KeyUsage/KeyFunctionNotPermitted", 0},
         {"throttled twice, then usable", {throttled, throttled, usable}, "ok", "ok:256", 2},
-        {"throttled three times", {throttled}, "Provider/InternalError", "Provider/InternalError", 2},
+        {"throttled three times", {throttled}, "Device/Throttled", "Device/Throttled", 2},
     };
     auto s = fx_.session_with(std::make_unique<fixtures::FixedRetry>(2));
     for (const auto& c : cases) {
