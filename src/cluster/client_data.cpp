@@ -50,7 +50,13 @@ asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>
     const HsmConnection& connection, marshaling::HsmRequest request) {
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    const auto& dispatcher = (*connected)->connections().management().dispatcher;
+    co_return co_await send_plain_on_management(connection, std::move(*connected), std::move(request));
+}
+
+asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>> send_plain_on_management(
+    const HsmConnection& connection, std::shared_ptr<const connection::ConnectedHsm> connected,
+    marshaling::HsmRequest request) {
+    const auto& dispatcher = connected->connections().management().dispatcher;
     if (!dispatcher) co_return std::unexpected(core::HsmConnectionError(core::HsmConnectionErrorKind::Disconnected));
     auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection.request_time_limit());
     if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));

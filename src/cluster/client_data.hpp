@@ -72,6 +72,10 @@ using ClientDataFailure = std::variant<core::DeviceError, core::ProviderError>;
 // outside the end-to-end layer, within the connection's request time limit.
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>>
 send_plain_on_management(const connection::HsmConnection& connection, marshaling::HsmRequest request);
+// The same on the connected record the caller took.
+[[nodiscard]] boost::asio::awaitable<std::expected<marshaling::HsmResponse, core::HsmConnectionError>>
+send_plain_on_management(const connection::HsmConnection& connection,
+                         std::shared_ptr<const connection::ConnectedHsm> connected, marshaling::HsmRequest request);
 
 // One HSM's outcome, with the connection's display form.
 struct ClientDataOutcome {

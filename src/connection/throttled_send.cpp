@@ -158,6 +158,12 @@ asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
     co_return co_await attempt_on(connection, request, Route::Cryptographic, limit);
 }
 
+asio::awaitable<SendResult> send_secret_request(const HsmConnection& connection,
+                                                std::shared_ptr<const ConnectedHsm> connected,
+                                                marshaling::SecretHsmRequest request) {
+    co_return co_await send_once(std::move(connected), request, connection.request_time_limit(), Route::Cryptographic);
+}
+
 asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>> send_request_with_secret_response(
     HsmConnection& connection, marshaling::HsmRequest request) {
     auto connected = co_await connection.get_server_connection();
@@ -170,7 +176,13 @@ asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnection
 asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
     auto connected = co_await connection.get_server_connection();
     if (!connected) co_return std::unexpected(std::move(connected.error()));
-    const auto& dispatcher = (*connected)->connections().cryptographic().dispatcher;
+    co_return co_await send_without_e2e(connection, std::move(*connected), std::move(request));
+}
+
+asio::awaitable<SendResult> send_without_e2e(const HsmConnection& connection,
+                                             std::shared_ptr<const ConnectedHsm> connected,
+                                             marshaling::HsmRequest request) {
+    const auto& dispatcher = connected->connections().cryptographic().dispatcher;
     auto answer = co_await dispatcher->send_dispatched_request(std::move(request), connection.request_time_limit());
     if (!answer) co_return std::unexpected(e2e::hsm_connection_error_from_dispatcher_error(answer.error()));
     co_return std::move(*answer);

@@ -71,6 +71,10 @@ using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>
 // One attempt of a command carrying key material; its payload never leaves secret memory.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(HsmConnection& connection,
                                                                      marshaling::SecretHsmRequest request);
+// The same on the connected record the caller took, so the caller knows the request left.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_secret_request(const HsmConnection& connection,
+                                                                     std::shared_ptr<const ConnectedHsm> connected,
+                                                                     marshaling::SecretHsmRequest request);
 // One attempt whose answer holds key material: its data is decrypted straight into
 // secret memory.
 [[nodiscard]] boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>>
@@ -78,6 +82,10 @@ send_request_with_secret_response(HsmConnection& connection, marshaling::HsmRequ
 // One plain attempt through the cryptographic connection's dispatcher: no end-to-end
 // channel, no session-handle check, no metric.
 [[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(HsmConnection& connection,
+                                                                  marshaling::HsmRequest request);
+// The same on the connected record the caller took.
+[[nodiscard]] boost::asio::awaitable<SendResult> send_without_e2e(const HsmConnection& connection,
+                                                                  std::shared_ptr<const ConnectedHsm> connected,
                                                                   marshaling::HsmRequest request);
 
 }  // namespace velmora::connection

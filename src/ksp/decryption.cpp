@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -13,8 +12,6 @@
 #include "ksp/rsa_modulus.hpp"
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/mechanisms/cipher/rsa_no_padding_decrypt.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
 #include "session/records/rsa_oaep_streams.hpp"
@@ -52,14 +49,6 @@ DecryptError wrapped(K kind, Err error) {
     return DecryptError::inner(kind, core::InnerErrorBox(std::move(error)));
 }
 
-// Raw RSA and the provider's flags are reached through the cluster session itself, which every
-// provider entry holds.
-std::shared_ptr<session::BreltonSession> brelton_of(const std::shared_ptr<session::ProviderSession>& session) {
-    auto brelton = std::dynamic_pointer_cast<session::BreltonSession>(session);
-    if (!brelton) throw std::logic_error("the provider session is not a cluster session");
-    return brelton;
-}
-
 using DecryptStreams =
     std::variant<session::RawRsaDecryptStreams, session::RsaPkcsDecryptStreams, session::RsaOaepDecryptStreams>;
 
@@ -67,7 +56,7 @@ awaitable<std::expected<DecryptStreams, DecryptError>> set_up(std::shared_ptr<se
                                                               session::HsmKey key, DecryptPadding padding) {
     const K setup_error = setup_error_of(padding.kind);
     if (padding.kind == DecryptPaddingKind::None) {
-        auto streams = co_await session::rsa_no_padding_private_key_decrypt(brelton_of(session), std::move(key));
+        auto streams = co_await session->private_key_decrypt(std::move(key));
         if (!streams) co_return std::unexpected(wrapped(setup_error, std::move(streams.error())));
         platform::log(LogLevel::trace, kDecryptLogTarget,
                       "Successfully set up streams for RSA decryption wth no padding");

@@ -128,26 +128,21 @@ template <class Streams>
 awaitable<std::expected<std::vector<std::uint8_t>, SignFailure>> sign_streams(Streams& streams, SignPlan plan,
                                                                               std::uint32_t buffer_size) {
     const auto texts = texts_of(plan.scheme);
-    std::uint64_t expected = 0;
+    // Signing never asks the calculator (for RSA that is one more probe of the key): a
+    // length the key record knows refuses a short buffer before anything is signed, and
+    // without one the signature itself is measured.
+    { auto unused = std::move(streams.expected_length_calculator); }
     if (plan.known_length) {
-        expected = *plan.known_length;
-    } else {
-        auto length = co_await ask_length(streams, texts.operation_error);
-        if (!length) {
+        const auto required = to_u32(*plan.known_length);
+        if (!required) {
             give_up(streams);
-            co_return std::unexpected(SignFailure{std::move(length.error()), std::nullopt});
+            co_return std::unexpected(SignFailure{required.error(), std::nullopt});
         }
-        expected = *length;
-    }
-    const auto required = to_u32(expected);
-    if (!required) {
-        give_up(streams);
-        co_return std::unexpected(SignFailure{required.error(), std::nullopt});
-    }
-    if (buffer_size < *required) {
-        give_up(streams);
-        co_return std::unexpected(
-            SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required});
+        if (buffer_size < *required) {
+            give_up(streams);
+            co_return std::unexpected(
+                SignFailure{SignHashError::pair(K::BufferTooSmall, buffer_size, *required), *required});
+        }
     }
 
     trace("Sending digest to sender");

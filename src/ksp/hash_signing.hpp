@@ -2,7 +2,8 @@
 // Signing a hash with the private half of a key on the HSMs: the ECDSA, RSA PKCS#1 v1.5
 // and RSA-PSS operations of the session, fed through their message streams on the caller's
 // thread. A size query answers the length the signature will take without sending any data;
-// a signature is made only when the caller's buffer can hold that length.
+// a signature asks no HSM for its length: one the key entry knows refuses a buffer too
+// small before anything is sent, otherwise the signature made is measured.
 
 #include <cstdint>
 #include <expected>
@@ -52,7 +53,7 @@ struct SignFailure {
 };
 
 // Signs `plan.input` when the signature fits `buffer_size` bytes; a buffer shorter than the
-// expected length is refused before anything is sent.
+// known length is refused before anything is sent.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, SignFailure> sign_with_key(
     const std::shared_ptr<session::ProviderSession>& session, const session::HsmKey& key, SignPlan plan,
     std::uint32_t buffer_size);

@@ -1,7 +1,9 @@
 #include "ksp/key_creation.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -9,9 +11,11 @@
 #include "common/key_files.hpp"
 #include "common/runtime.hpp"
 #include "config/log_safe.hpp"
+#include "encoding/ec_curve.hpp"
 #include "ksp/key_creation_checks.hpp"
 #include "ksp/key_lifecycle_rules.hpp"
 #include "ksp/key_pair_removal.hpp"
+#include "ksp/public_key_blob.hpp"
 #include "marshaling/requests/key_import_requests.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
@@ -51,6 +55,25 @@ std::optional<core::KeyType> template_key_type(const std::vector<core::Attribute
 }
 
 std::string_view key_type_name(core::KeyType t) { return t == core::KeyType::Rsa ? "Rsa" : "Ec"; }
+
+// The new key's signature lengths, from the template it was made with, as an opened key
+// has them: signing and size queries then need no HSM to learn them. An RSA signature
+// is the modulus; an ECDSA one is r and s of the curve's prime length each.
+void record_signature_lengths(FinalizedKey& key, core::KeyType type, std::span<const core::Attribute> public_template) {
+    if (type == core::KeyType::Rsa) {
+        if (const auto* bits = first_attribute<core::AttributeTag::ModulusBits>(public_template)) {
+            const std::size_t bytes = (static_cast<std::size_t>(*bits) + 7) / 8;
+            key.rsa_pkcs1_signature_length = bytes;
+            key.rsa_pss_signature_length = bytes;
+        }
+        return;
+    }
+    if (const auto* params = first_attribute<core::AttributeTag::EcParams>(public_template)) {
+        if (const auto curve = encoding::ec_curve_from_oid_der(*params)) {
+            key.ecdsa_signature_length = 2 * static_cast<std::size_t>(encoding::prime_length(*curve));
+        }
+    }
+}
 
 // The blocking entry needs a result it can make empty first.
 boost::asio::awaitable<std::expected<std::optional<session::GeneratedKeyPair>, provider::KeyPairCreationError>>
@@ -293,6 +316,7 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
     finalized.private_key = std::move(pair.private_key);
     finalized.public_key = std::move(pair.public_key);
     finalized.key_type = *key_type;
+    record_signature_lengths(finalized, *key_type, in_progress->public_template);
     (*shared)->key = std::move(finalized);
     return {};
 }

@@ -223,6 +223,22 @@ TEST_F(AesCipherUnwrapTest, SessionWrapOperationCarriesTheGcmForms) {
     EXPECT_THAT(refused, IsError(provider::WrapKeyErrorKind::TagLengthInvalid));
 }
 
+// A wrapping key no HSM connection can be chosen for (a session key whose connection is
+// unknown): the choice's text at ERROR, then KeyUsage(KeyHandleInvalid); nothing is sent.
+TEST_F(AesCipherUnwrapTest, AFailedChoiceForTheWrappingKeyIsLogged) {
+    auto lost = std::make_shared<session::EphemeralHsmKey>();
+    lost->hsm_handle = session::handle_to_bytes(kek_handle_);
+    const std::size_t before = objects();
+    logs_.clear();
+    auto k = rt_.run(session::unwrap_aes_gcm_key(gcm_builder(), session::HsmKey(lost), Bytes(48, 0x11),
+                                                 Bytes(12, 0x22), 128, std::nullopt, std::nullopt),
+                     kLongWait);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().debug(), "KeyUsage(KeyHandleInvalid)");
+    EXPECT_EQ(logs_.count(spdlog::level::err, "No HSM matching the specified criteria was found"), 1u);
+    EXPECT_EQ(objects(), before);
+}
+
 TEST_F(AesCipherUnwrapTest, GcmRefusalsMakeNoKey) {
     const Bytes material(32, 0x6E);
     const Bytes iv(12, 0x01);

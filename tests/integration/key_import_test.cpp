@@ -25,6 +25,8 @@
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/key_builders.hpp"
 #include "session/records/rsa_pkcs_streams.hpp"
+#include "sim/handler_wire.hpp"
+#include "sim/handlers_refusals.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"
@@ -254,6 +256,16 @@ protected:
         return rt_.run(session::import_key(std::move(b)), kLongWait);
     }
     std::size_t objects() const { return cluster_->store(0).size() + cluster_->store(1).size(); }
+    // Error timestamps on both nodes' connections.
+    std::size_t errors_charged() {
+        std::size_t n = 0;
+        for (const auto& member : members_) {
+            if (!member) continue;
+            auto metrics = rt_.run(member->get_connection_metrics());
+            if (metrics) n += rt_.run((*metrics)->error_timestamps()).size();
+        }
+        return n;
+    }
 };
 
 TEST_F(KeyImportTest, PrivateKeysSignAndOpenSslVerifies) {
@@ -438,6 +450,38 @@ TEST_F(KeyImportTest, RefusedBeforeAnyKeyExists) {
         ASSERT_FALSE(key.has_value());
         EXPECT_EQ(shape_of(key.error()), c.expected) << key.error().display();
         EXPECT_EQ(objects(), before);
+    }
+}
+
+// An import the HSM refuses is charged to the connection that refused it when the refusal
+// says something about that HSM, and only then.
+TEST_F(KeyImportTest, ARefusedImportIsChargedToItsConnectionWhenItCounts) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    constexpr std::uint16_t kImportPublicKeyOpcode = 0x0F;
+    const auto ec = own_key(EVP_EC_gen("P-256"));
+    const Bytes point = octet_param(ec.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    const struct {
+        const char* name;
+        std::uint32_t status;
+        std::string expected;
+        std::size_t charged;
+    } cases[] = {
+        {"device failure", 152, "Device/DeviceError", 1},
+        {"user not logged in", 160, "Authentication/UserNotLoggedIn", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t node = 0; node < cluster_->size(); ++node) {
+            cluster_->refusals(node).refuse(sim::CommandRefusals::Refusal{
+                .msg_type = sim::handler_wire::kMsgLibrary, .opcode = kImportPublicKeyOpcode, .status = c.status, .times = 1});
+        }
+        const std::size_t before = errors_charged();
+        auto key = import(OperationMode::ImportEcPublicKey,
+                          {Attribute::of<T::EcParams>(kP256Params), Attribute::of<T::EcPoint>(point)});
+        ASSERT_FALSE(key.has_value());
+        EXPECT_EQ(shape_of(key.error()), c.expected) << key.error().display();
+        EXPECT_EQ(errors_charged() - before, c.charged);
+        for (std::size_t node = 0; node < cluster_->size(); ++node) cluster_->refusals(node).clear();
     }
 }
 

@@ -176,6 +176,23 @@ protected:
         return made;
     }
 
+    // The key again under a record that knows its signature length, as an opened or
+    // created key's does.
+    NCRYPT_KEY_HANDLE knowing_lengths(const MadeKey& made, std::size_t length) {
+        FinalizedKey key;
+        key.private_key = made.pair->private_key;
+        key.public_key = made.pair->public_key;
+        if (EVP_PKEY_is_a(made.pkey.get(), "RSA") == 1) {
+            key.key_type = core::KeyType::Rsa;
+            key.rsa_pkcs1_signature_length = length;
+            key.rsa_pss_signature_length = length;
+        } else {
+            key.key_type = core::KeyType::Ec;
+            key.ecdsa_signature_length = length;
+        }
+        return insert(std::move(key));
+    }
+
     NCRYPT_KEY_HANDLE insert(KspKey key) {
         auto handle = KspContext::instance().insert_key(provider_, std::move(key));
         EXPECT_TRUE(handle.has_value());
@@ -356,23 +373,26 @@ TEST_F(CryptoExportsTest, DecryptOpensslCiphertextsWithEveryPadding) {
     }
 }
 
-// Buffers one byte short are refused with the length needed; signing refuses before any
-// signature is made, and an exact buffer succeeds.
+// Buffers one byte short are refused with the length needed; signing with a key whose
+// record knows its signature length (as an opened or created key's does) refuses before
+// any signature is made, and an exact buffer succeeds.
 TEST_F(CryptoExportsTest, ShortBuffersReportTheLengthNeeded) {
     const MadeKey ec = make_key(KeyKind::P256);
     const MadeKey rsa = make_key(KeyKind::Rsa2048);
     ASSERT_TRUE(ec.pkey && rsa.pkey);
+    const NCRYPT_KEY_HANDLE ec_known = knowing_lengths(ec, 64);
+    const NCRYPT_KEY_HANDLE rsa_known = knowing_lengths(rsa, 256);
     const Bytes hash = pattern(32, 1);
 
     const std::size_t before = hsm_operations();
     Bytes short_signature(63, 0xAB);
     DWORD result = 7;
-    EXPECT_EQ(sign(ec.handle, nullptr, hash, &short_signature, &result, 0), NTE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(sign(ec_known, nullptr, hash, &short_signature, &result, 0), NTE_BUFFER_TOO_SMALL);
     EXPECT_EQ(result, 64u);
     EXPECT_EQ(short_signature, Bytes(63, 0xAB));
     BCRYPT_PKCS1_PADDING_INFO sha256{u"SHA256"};
     Bytes short_rsa(255);
-    EXPECT_EQ(sign(rsa.handle, &sha256, hash, &short_rsa, &result, 0x2), NTE_BUFFER_TOO_SMALL);
+    EXPECT_EQ(sign(rsa_known, &sha256, hash, &short_rsa, &result, 0x2), NTE_BUFFER_TOO_SMALL);
     EXPECT_EQ(result, 256u);
     EXPECT_EQ(hsm_operations(), before) << "no signature is made for a buffer too small";
     // Nor for a size query, nor a decryption for a decrypt size query.
@@ -403,6 +423,56 @@ TEST_F(CryptoExportsTest, ShortBuffersReportTheLengthNeeded) {
     Bytes exact_plain(245);
     EXPECT_EQ(decrypt(rsa.handle, nullptr, ciphertext, &exact_plain, &result, 0x2), ERROR_SUCCESS);
     EXPECT_EQ(exact_plain, message);
+}
+
+// A key record that does not know its signature length: signing asks no HSM for it (for
+// RSA that would be one more probe of the key), so the signature is made and measured; one
+// that does not fit is refused with its length.
+TEST_F(CryptoExportsTest, WithoutAKnownLengthSigningProbesOnceAndMeasuresTheSignature) {
+    const MadeKey ec = make_key(KeyKind::P256);
+    const MadeKey rsa = make_key(KeyKind::Rsa2048);
+    ASSERT_TRUE(ec.pkey && rsa.pkey);
+    BCRYPT_PKCS1_PADDING_INFO pkcs1{u"SHA256"};
+    BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
+    const struct {
+        const char* name;
+        const MadeKey* key;
+        void* padding;
+        DWORD flags;
+        std::size_t length;
+        std::size_t probes;  // RSA: the set-up's key check; ECDSA: its one shared check
+    } cases[] = {
+        {"ECDSA", &ec, nullptr, 0, 64, 1},
+        {"PKCS#1 v1.5", &rsa, &pkcs1, 0x2, 256, 1},
+        {"PSS", &rsa, &pss, 0x8, 256, 1},
+    };
+    const auto probes = [this] {
+        std::size_t n = 0;
+        for (std::size_t node = 0; node < cluster_->size(); ++node) {
+            for (const auto& op : cluster_->asym(node).operations()) n += op.find("probe") != std::string::npos;
+        }
+        return n;
+    };
+    const Bytes hash = pattern(32, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t size : {c.length - 1, c.length}) {
+            const std::size_t probes_before = probes();
+            const std::size_t signatures_before = hsm_operations();
+            Bytes signature(size, 0xAB);
+            DWORD result = 7;
+            const SECURITY_STATUS status = sign(c.key->handle, c.padding, hash, &signature, &result, c.flags);
+            EXPECT_EQ(probes() - probes_before, c.probes) << size;
+            EXPECT_EQ(hsm_operations() - signatures_before, 1u) << size;
+            EXPECT_EQ(result, c.length);
+            if (size < c.length) {
+                EXPECT_EQ(status, NTE_BUFFER_TOO_SMALL);
+                EXPECT_EQ(signature, Bytes(size, 0xAB));
+            } else {
+                EXPECT_EQ(status, ERROR_SUCCESS);
+            }
+        }
+    }
 }
 
 // Argument faults and wrong handles: their statuses, and nothing reaches an HSM.

@@ -20,12 +20,15 @@
 #include "connection/keep_alive_request.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp_fixture.hpp"
+#include "openssl_signatures.hpp"
 #include "sim/handler_wire.hpp"
 
 namespace velmora::ksp {
 namespace key_lifecycle_test {
 
 using Bytes = std::vector<std::uint8_t>;
+using platform::BCRYPT_PKCS1_PADDING_INFO;
+using platform::BCRYPT_PSS_PADDING_INFO;
 using platform::ERROR_SUCCESS;
 namespace attr = sim::attr;
 
@@ -166,6 +169,17 @@ protected:
             ASSERT_TRUE(pub_key && priv_key);
             EXPECT_EQ(EVP_PKEY_get_bits(pub_key.get()), kind.openssl_bits);
             EXPECT_EQ(EVP_PKEY_eq(pub_key.get(), priv_key.get()), 1);
+            // The record knows the key's signature lengths, as an opened key's does.
+            if (kind.curve != nullptr) {
+                const std::size_t half = (static_cast<std::size_t>(kind.openssl_bits) + 7) / 8;
+                EXPECT_EQ(record->ecdsa_signature_length, std::optional<std::size_t>(2 * half));
+                EXPECT_FALSE(record->rsa_pkcs1_signature_length.has_value() || record->rsa_pss_signature_length.has_value());
+            } else {
+                const auto modulus = static_cast<std::size_t>(EVP_PKEY_get_size(pub_key.get()));
+                EXPECT_EQ(record->rsa_pkcs1_signature_length, std::optional<std::size_t>(modulus));
+                EXPECT_EQ(record->rsa_pss_signature_length, std::optional<std::size_t>(modulus));
+                EXPECT_FALSE(record->ecdsa_signature_length.has_value());
+            }
             if (kind.curve != nullptr) {
                 char group[64] = {};
                 ASSERT_EQ(EVP_PKEY_get_utf8_string_param(pub_key.get(), "group", group, sizeof group, nullptr), 1);
@@ -199,6 +213,48 @@ class KeyLifecycleCompatTest : public KeyLifecycleTest {
 protected:
     [[nodiscard]] std::string cluster_options() const override { return R"({"legacy_compatibility_mode": true})"; }
 };
+
+// A key made in this process knows its modulus: each signature into a buffer probes the key
+// once (the set-up's key check) and asks no HSM for the signature's length.
+TEST_F(KeyLifecycleTest, ASignatureWithANewRsaKeyProbesTheKeyOnce) {
+    const auto prov = open_provider();
+    const auto key = make_key(prov, u"RSA", u"probed-once", 2048);
+    const auto record = finalized(prov, key);
+    ASSERT_TRUE(record.has_value() && record->private_key.has_value());
+    const auto pkey = cluster_->store(0).evp_pkey(record->private_key->handle());
+    ASSERT_TRUE(pkey);
+    const auto probes = [this] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < cluster_->size(); ++i) {
+            for (const auto& op : cluster_->asym(i).operations()) n += op == "rsa pkcs probe" ? 1 : 0;
+        }
+        return n;
+    };
+    BCRYPT_PKCS1_PADDING_INFO pkcs1{u"SHA256"};
+    BCRYPT_PSS_PADDING_INFO pss{u"SHA256", 32};
+    const struct {
+        const char* name;
+        void* padding;
+        DWORD flags;
+        testing::RsaSigning openssl;
+    } cases[] = {
+        {"PKCS#1 v1.5", &pkcs1, 0x2, {RSA_PKCS1_PADDING, EVP_sha256(), 0}},
+        {"PSS", &pss, 0x8, {RSA_PKCS1_PSS_PADDING, EVP_sha256(), 32}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes hash(32, 0x5C);
+        Bytes signature(256);
+        DWORD written = 0;
+        const std::size_t before = probes();
+        ASSERT_EQ(VelmoraKspSignHash(prov, key, c.padding, hash.data(), static_cast<DWORD>(hash.size()),
+                                     signature.data(), static_cast<DWORD>(signature.size()), &written, c.flags),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(probes() - before, 1u);
+        ASSERT_EQ(written, 256u);
+        EXPECT_TRUE(testing::openssl_verifies(pkey.get(), c.openssl, hash, signature));
+    }
+}
 
 TEST_F(KeyLifecycleTest, EveryKindIsFoundByItsIdAndDeletedWithoutAKeyFile) { every_kind_round_trip(false); }
 

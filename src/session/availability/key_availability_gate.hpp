@@ -39,14 +39,14 @@ template <class Op>
 }
 
 // The key's handle once its record is refreshed as needed; a connection failure as the
-// operation's error (no line: the choice that follows logs), or
+// operation's error after the ERROR line of its text, or
 // KeyUsage(KeyAvailabilityCheckFailed(handle in decimal, 2)).
 template <class Op>
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> require_key_available(
     const BreltonSessionInternal& session, HsmKey key) {
     auto availability = co_await update_key_availability(session, key);
     if (!availability) {
-        co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(availability.error(), false));
+        co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(availability.error(), true));
     }
     if (!availability->enough) {
         co_return std::unexpected(core::to_operation_error<Op>(core::KeyUsageError::availability_check_failed(

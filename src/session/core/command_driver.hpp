@@ -357,14 +357,42 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
 
 namespace command_detail {
 
+// The connection's connected record, which a send takes first: without one nothing
+// leaves for the HSM, so the request is not handed over.
+inline boost::asio::awaitable<std::expected<std::shared_ptr<const connection::ConnectedHsm>, SendOutcome>> record_to_send_on(
+    const connection::HsmConnection& connection) {
+    auto connected = co_await connection.get_server_connection();
+    if (!connected) co_return std::unexpected(SendOutcome{std::unexpected(std::move(connected.error())), false});
+    co_return std::move(*connected);
+}
+
 // The secret request the attempt's maker laid out, sent once on `connection`; the request
 // driver handed on only its header.
 inline boost::asio::awaitable<SendOutcome> send_stashed(std::optional<marshaling::SecretHsmRequest>& stash,
                                                         connection::HsmConnection& connection) {
     auto request = std::move(*stash);
     stash.reset();
+    auto connected = co_await record_to_send_on(connection);
+    if (!connected) co_return std::move(connected.error());
     // Named: GCC 12 destroys a co_await result inside a braced initialiser twice.
-    connection::SendResult result = co_await connection::send_secret_request(connection, std::move(request));
+    connection::SendResult result =
+        co_await connection::send_secret_request(connection, std::move(*connected), std::move(request));
+    co_return SendOutcome{std::move(result), true};
+}
+
+// One plain attempt of the record on its channel, handed over once the connection has a
+// connected record to send on.
+template <HsmCommand C>
+boost::asio::awaitable<SendOutcome> send_plain_outcome(connection::HsmConnection& connection,
+                                                       marshaling::HsmRequest request) {
+    auto connected = co_await record_to_send_on(connection);
+    if (!connected) co_return std::move(connected.error());
+    connection::SendResult result;
+    if constexpr (channel_of<C>() == CommandChannel::PlainManagement) {
+        result = co_await cluster::send_plain_on_management(connection, std::move(*connected), std::move(request));
+    } else {
+        result = co_await connection::send_without_e2e(connection, std::move(*connected), std::move(request));
+    }
     co_return SendOutcome{std::move(result), true};
 }
 
@@ -395,11 +423,8 @@ template <HsmCommand C>
                              io.sleep};
         sends = &own_sends;
     } else if constexpr (command_detail::plain_channel<C>()) {
-        own_sends = DriverIo{[](connection::HsmConnection& connection,
-                                marshaling::HsmRequest request) -> boost::asio::awaitable<SendOutcome> {
-                                 connection::SendResult result =
-                                     co_await command_detail::send_plain<C>(connection, std::move(request));
-                                 co_return SendOutcome{std::move(result), true};
+        own_sends = DriverIo{[](connection::HsmConnection& connection, marshaling::HsmRequest request) {
+                                 return command_detail::send_plain_outcome<C>(connection, std::move(request));
                              },
                              io.sleep};
         sends = &own_sends;

@@ -76,6 +76,7 @@ Op rsa_pkcs_conv_from_firmware(core::FirmwareError error) {
             return rsa_pkcs_conv_key_usage<Op>(KeyUsageErrorKind::KeyFunctionNotPermitted);
         case FirmwareErrorKind::DeviceFailure:
             return to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case FirmwareErrorKind::Throttled: return to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case FirmwareErrorKind::BadArguments: return core::arguments_bad<Op>();
         case FirmwareErrorKind::InvalidLength:
             if constexpr (verification) {

@@ -86,7 +86,7 @@ KeyValidationError from_firmware(core::FirmwareError error, Column column, std::
             column == Column::EcdsaVerify ? "Ecdsa verify on HSM." : "EdDSA Verify on HSM."));
     }
     // A cluster still busy once the driver's retries are spent is not an internal error.
-    if (verify && error.kind() == FwKind::Throttled) {
+    if (error.kind() == FwKind::Throttled) {
         platform::log(LogLevel::err, target, "{}", error.display());
         return core::to_operation_error<KeyValidationError>(core::DeviceError(core::DeviceErrorKind::Throttled));
     }
@@ -126,8 +126,19 @@ std::optional<Op> sign_row(const core::FirmwareError& error) {
     }
 }
 
+// A cluster still busy once the driver's retries are spent: the device's throttling, not an
+// unexpected failure of the key.
+template <class Op>
+std::optional<Op> throttled_sign_probe(const SignProbeFailure& failure) {
+    const auto* firmware = std::get_if<core::FirmwareError>(&failure);
+    if (firmware == nullptr || firmware->kind() != FwKind::Throttled) return std::nullopt;
+    platform::log(LogLevel::err, kSignVerifyValidationLogTarget, "{}", firmware->display());
+    return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Throttled));
+}
+
 template <class Op>
 Op from_sign_probe(SignProbeFailure failure) {
+    if (auto throttled = throttled_sign_probe<Op>(failure)) return std::move(*throttled);
     auto unexpected = [](std::string reason) { return Op(Op::Kind::UnexpectedFailure, {core::Field::text(std::move(reason))}); };
     if (auto* other = std::get_if<core::InnerErrorBox>(&failure)) return unexpected((*other)->display());
     const auto& firmware = std::get<core::FirmwareError>(failure);
@@ -159,6 +170,8 @@ RsaPkcsSignError rsa_pkcs_from_firmware(core::FirmwareError error) {
         case FwKind::InvalidKeyLength:
         case FwKind::KeySize: return key_usage_of(KeyUsageErrorKind::KeySizeRange);
         case FwKind::KeyTypeInconsistent: return key_usage_of(KeyUsageErrorKind::KeyTypeInconsistent);
+        case FwKind::Throttled:
+            return core::to_operation_error<RsaPkcsSignError>(core::DeviceError(core::DeviceErrorKind::Throttled));
         default:
             return core::to_operation_error<RsaPkcsSignError>(core::ProviderError::internal(std::move(error)));
     }
@@ -201,12 +214,6 @@ KeyValidationError encrypt_decrypt_validation_code_to_error(core::FirmwareError 
 }
 
 EcSignValidationError ec_sign_validation_error_from_response_error(SignProbeFailure failure) {
-    // A cluster still busy once the driver's retries are spent is not an unexpected failure.
-    if (const auto* firmware = std::get_if<core::FirmwareError>(&failure);
-        firmware != nullptr && firmware->kind() == core::FirmwareErrorKind::Throttled) {
-        platform::log(LogLevel::err, kSignVerifyValidationLogTarget, "{}", firmware->display());
-        return core::to_operation_error<EcSignValidationError>(core::DeviceError(core::DeviceErrorKind::Throttled));
-    }
     return key_validation_map::from_sign_probe<EcSignValidationError>(std::move(failure));
 }
 

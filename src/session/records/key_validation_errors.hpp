@@ -2,7 +2,9 @@
 // The error of the key-usage probes (CMAC, ECDSA, EdDSA and ML-DSA verify; encrypt and
 // decrypt) and how a probe's failed answer becomes it, or the sign probes' errors. Every
 // mapped firmware error is logged once at error level before it is converted; what stays
-// an internal or unexpected failure travels as text and is not logged here.
+// an internal or unexpected failure travels as text and is not logged here. A throttled
+// answer, still throttled once the driver's retries are spent, is Device(Throttled) in
+// every one of them.
 
 #include <string_view>
 #include <variant>

@@ -31,6 +31,19 @@ struct RsaPkcsModulus {
     bool checked = false;
 };
 
+// A signature exactly as long as the modulus. One shorter than a modulus size an HSM
+// reported lost its leading zero bytes and gets them back; a longer one is no signature of
+// the key: `longer(length, modulus size)` gives the operation's error.
+template <class Err, class Longer>
+[[nodiscard]] std::expected<StreamBytes, Err> fit_signature_to_modulus(StreamBytes signature,
+                                                                       const RsaPkcsModulus& modulus, Longer longer) {
+    if (signature.size() > modulus.size) return std::unexpected(longer(signature.size(), modulus.size));
+    if (modulus.checked && signature.size() < modulus.size) {
+        signature.insert(signature.begin(), modulus.size - signature.size(), std::uint8_t{0});
+    }
+    return signature;
+}
+
 // Whether a stream may hold `total` bytes: equality passes; more logs ERROR "Data length {}
 // for this operation is larger than expected {}" at `target` and is DataLenRange.
 [[nodiscard]] std::expected<void, core::DataError> rsa_pkcs_check_data_length(std::uint64_t total,

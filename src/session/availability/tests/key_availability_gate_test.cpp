@@ -3,6 +3,8 @@
 
 #include "session/availability/key_availability_gate.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "session/records/mechanism_errors.hpp"
@@ -12,6 +14,12 @@ namespace velmora::session {
 namespace key_availability_gate_test {
 
 using fixtures::SessionFixture;
+
+// ERROR lines of the session's target that read `text` exactly.
+std::size_t lines_reading(const SessionFixture& fx, const std::string& text) {
+    const auto lines = fx.fx.messages(kSessionLogTarget, spdlog::level::err);
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+}
 
 HsmKey recorded_on(std::vector<std::uint32_t> nodes) {
     auto key = std::make_shared<PersistentHsmKey>();
@@ -60,6 +68,19 @@ TEST(KeyRecordCheck, TwoHoldersUnlessTheClusterSwitchedTheCheckOff) {
             EXPECT_EQ(*checked, c.key.handle());
         }
     }
+}
+
+// A refresh that cannot reach the provider: the failure's text at ERROR, then the standard
+// conversion.
+TEST(RequireKeyAvailable, AFailedRefreshIsLoggedThenConverted) {
+    SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
+    auto s = fx.session_with(nullptr);
+    s->internal().provider_connection.reset();
+    fx.fx.logs.clear();
+    const auto refused = fx.run(require_key_available<session::GetAttributeError>(s->internal(), recorded_on({5})));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().debug(), "Device(Disconnected)");
+    EXPECT_EQ(lines_reading(fx, "Underlying connection to provider was lost"), 1u);
 }
 
 }  // namespace key_availability_gate_test

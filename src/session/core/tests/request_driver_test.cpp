@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "codec/random_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/generate_random.hpp"
@@ -521,6 +522,58 @@ TEST_F(DriverTest, AFailedSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) 
         } else {
             EXPECT_EQ(result.error().debug(), c.outcome.error());
         }
+    }
+}
+
+template <>
+struct ChannelCommand<CommandChannel::PlainCryptographic> : ChannelCommand<CommandChannel::PlainManagement> {
+    static constexpr CommandChannel kChannel = CommandChannel::PlainCryptographic;
+};
+
+// The sends the command driver makes itself: a secret request, a plain one on either channel.
+enum class RecordSend : std::uint8_t { Secret, PlainManagement, PlainCryptographic };
+
+boost::asio::awaitable<SendOutcome> record_send(RecordSend how, connection::HsmConnection& connection) {
+    if (how == RecordSend::Secret) {
+        // A real command for the fake record's cryptographic session, laid out secretly.
+        const auto plain = codec::create_generate_random_request(0x3A, 16).value();
+        const auto ext = plain.extended_header();
+        std::optional<marshaling::SecretHsmRequest> request(
+            std::in_place, plain.header(), std::vector<std::uint8_t>(ext.begin(), ext.end()),
+            secret_alloc::SecretVec::copy_of(plain.payload()));
+        co_return co_await command_detail::send_stashed(request, connection);
+    }
+    if (how == RecordSend::PlainManagement) {
+        co_return co_await command_detail::send_plain_outcome<ChannelCommand<CommandChannel::PlainManagement>>(
+            connection, marshaling::HsmRequest{});
+    }
+    co_return co_await command_detail::send_plain_outcome<ChannelCommand<CommandChannel::PlainCryptographic>>(
+        connection, marshaling::HsmRequest{});
+}
+
+// Those sends tell the request driver whether the request left: a connection without a
+// connected record sent nothing, so even a command that may not be repeated goes on to
+// another HSM; a line that failed under a sent request may have delivered it.
+TEST(DriverRecordSends, HandOverOnlyWhatLeft) {
+    const struct {
+        const char* name;
+        RecordSend how;
+        bool connected;
+    } cases[] = {
+        {"secret, the line fails under the request", RecordSend::Secret, true},
+        {"secret, no connected record", RecordSend::Secret, false},
+        {"plain management, no connected record", RecordSend::PlainManagement, false},
+        {"plain cryptographic, no connected record", RecordSend::PlainCryptographic, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture fx;
+        auto connection = fx.member("hsm-a");
+        if (!c.connected) fx.run(connection->disconnect());
+        const SendOutcome sent = fx.run(record_send(c.how, *connection));
+        EXPECT_EQ(sent.handed_over, c.connected);
+        ASSERT_FALSE(sent.result.has_value());
+        EXPECT_EQ(sent.result.error().kind(), HsmConnectionErrorKind::Disconnected);
     }
 }
 

@@ -112,8 +112,8 @@ TEST(RsaPkcsSignVerifyErrors, FirmwareAnswers) {
         // Bad input is a bad signature only when verifying.
         {"invalid input", both_from_firmware(K::InvalidInputData), "InternalError", "SignatureInvalid", "",
          {kSignLine, kVerifyLine}},
-        {"throttled", both_from_firmware(K::Throttled), "InternalError", "InternalError", "", {kSignLine, kVerifyLine},
-         true},
+        {"throttled", both_from_firmware(K::Throttled), "Device/Throttled", "Device/Throttled", "",
+         {kSignLine, kVerifyLine}, true},
         {"unreadable answer",
          [] {
              const auto unreadable = codec::RsaPkcsResponseError(

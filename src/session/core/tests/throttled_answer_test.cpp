@@ -11,7 +11,9 @@
 #include "codec/mechanism_errors.hpp"
 #include "codec/rsa_commands.hpp"
 #include "core/firmware_error.hpp"
+#include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/keys/symmetric_key_generation.hpp"
+#include "session/mechanisms/cipher/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
 #include "session/mechanisms/sign/rsa_pss_verify_conversions.hpp"
@@ -81,6 +83,22 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
                  session::rsa_pss_verify_init_error_from_response_error(carried<codec::RsaPkcsVerifyInitError>()));
          }},
         {"RSA-PSS verify", [] { return read(session::rsa_pss_verify_error_from_firmware_error(kThrottled)); }},
+        {"RSA PKCS#1 v1.5 sign",
+         [] { return read(session::rsa_pkcs_sign_error_from_firmware_error(carried<codec::RsaPkcsResponseError>())); }},
+        {"RSA PKCS#1 v1.5 verify",
+         [] { return read(session::rsa_pkcs_verify_error_from_firmware_error(carried<codec::RsaPkcsResponseError>())); }},
+        {"RSA PKCS#1 v1.5 key checks", [] { return read(session::rsa_pkcs_error_from_request_error(kThrottled)); }},
+        {"RSA-OAEP encrypt", [] { return read(session::rsa_oaep_encrypt_error_from_firmware_error(kThrottled)); }},
+        {"RSA-OAEP decrypt", [] { return read(session::rsa_oaep_decrypt_error_from_firmware_error(kThrottled)); }},
+        {"AES and Triple-DES key checks",
+         [] { return read(session::encrypt_decrypt_validation_error_from_firmware_error(kThrottled)); }},
+        {"RSA encrypt and decrypt key checks",
+         [] { return read(session::encrypt_decrypt_validation_code_to_error(kThrottled)); }},
+        {"CMAC sign key check", [] { return read(session::cmac_sign_validation_error_from_firmware_error(kThrottled)); }},
+        {"CMAC and ML-DSA verify key checks",
+         [] { return read(session::cmac_verify_validation_error_from_firmware_error(kThrottled)); }},
+        {"ML-DSA sign key check",
+         [] { return read(session::mldsa_sign_validation_error_from_response_error(kThrottled)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);

@@ -49,6 +49,7 @@ std::optional<Err> common_firmware_fault(const core::FirmwareError& error) {
     switch (error.kind()) {
         case F::KeyNotPermitted: return key_usage(K::KeyFunctionNotPermitted);
         case F::DeviceFailure: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case F::Throttled: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case F::UserNotLoggedIn:
             return core::to_operation_error<Err>(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
         case F::InvalidObject:

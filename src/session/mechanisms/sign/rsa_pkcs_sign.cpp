@@ -78,18 +78,6 @@ asio::awaitable<void> rsa_sign_discard_approval(const std::optional<core::Quorum
     session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
 }
 
-// A signature exactly as long as the modulus.
-std::expected<StreamBytes, RsaPkcsSignError> rsa_sign_fit_to_modulus(StreamBytes signature,
-                                                                     const RsaPkcsModulus& modulus) {
-    if (signature.size() > modulus.size) {
-        return std::unexpected(session::rsa_pkcs_signature_longer_than_modulus(signature.size(), modulus.size));
-    }
-    if (modulus.checked && signature.size() < modulus.size) {
-        signature.insert(signature.begin(), modulus.size - signature.size(), std::uint8_t{0});
-    }
-    return signature;
-}
-
 // ---------------------------------------------------------------- the stream
 struct RsaSignStream {
     std::shared_ptr<BreltonSession> session;
@@ -274,7 +262,8 @@ struct RsaPkcsSignCommand {
         auto payload = codec::process_rsa_pkcs_response(std::move(response));
         if (!payload) return std::unexpected(session::rsa_pkcs_sign_error_from_firmware_error(std::move(payload.error())));
         platform::log(LogLevel::trace, kRsaPkcsSignLogTarget, "Successfully processed Rsa Pkcs sign response from HSM.");
-        return rsa_sign_fit_to_modulus(StreamBytes(payload->begin(), payload->end()), modulus);
+        return fit_signature_to_modulus<RsaPkcsSignError>(StreamBytes(payload->begin(), payload->end()), modulus,
+                                                          session::rsa_pkcs_signature_longer_than_modulus);
     }
     template <class E>
     static Error request_error(E error) {

@@ -57,23 +57,26 @@ struct RsaPssSignCommand {
 
     std::uint64_t key_handle = 0;
     StreamBytes data;
-    std::uint64_t output_length = 0;
+    RsaPkcsModulus modulus;
     std::uint64_t salt_length = 0;
     PssHash hash{};
 
     // Every attempt builds from its own copy of the digest.
     [[nodiscard]] auto request(std::uint32_t session_handle) const {
-        return codec::create_rsa_pss_sign_request(session_handle, key_handle, data, hash, salt_length, output_length);
+        return codec::create_rsa_pss_sign_request(session_handle, key_handle, data, hash, salt_length, modulus.size);
     }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_rsa_pkcs_response(std::move(response));
+    // The answer is fitted to the modulus here: a signature that does not fit counts against
+    // the HSM that gave it, as a refused answer does.
+    [[nodiscard]] std::expected<StreamBytes, RsaPssSignError> answer(marshaling::HsmResponse response) const {
+        auto payload = codec::process_rsa_pkcs_response(std::move(response));
+        if (!payload) return std::unexpected(session::rsa_pss_sign_error_from_response_error(std::move(payload.error())));
+        return fit_signature_to_modulus<RsaPssSignError>(StreamBytes(payload->begin(), payload->end()), modulus,
+                                                         session::rsa_pss_signature_longer_than_modulus);
     }
     static Error request_error(codec::RsaPssSignRequestError error) {
         return session::rsa_pss_sign_error_from_request_error(std::move(error));
     }
-    static Error answer_error(codec::RsaPkcsResponseError error) {
-        return session::rsa_pss_sign_error_from_response_error(std::move(error));
-    }
+    static Error answer_error(Error error) { return error; }
     static Error choice_error(GetHsmConnectionError error) {
         return session::rsa_pss_sign_error_from_get_hsm_connection_error(error);
     }
@@ -104,7 +107,7 @@ struct RsaPssSignStream {
     HsmKey key;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
-    std::uint64_t modulus_size;
+    RsaPkcsModulus modulus;
     std::uint64_t salt_length;
     PssHash hash;
     DriverIo io;
@@ -187,7 +190,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps
         co_return std::unexpected(rsa_pss_data_len_range());
     }
     auto signature = co_await rsa_pss_sign_request_body(stream.session->internal(), stream.key, std::move(data),
-                                                        stream.modulus_size, stream.salt_length, stream.hash, stream.io);
+                                                        stream.modulus, stream.salt_length, stream.hash, stream.io);
     if (!signature) co_return signature;
 
     // The signature used the operation's own approval: the session forgets it and its token
@@ -221,18 +224,18 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final(std::
 asio::awaitable<void> rsa_pss_after(std::shared_ptr<RsaPssSignStream> stream) { co_await rsa_pss_settle_failed(*stream); }
 
 // ---------------------------------------------------------------- set-up
-asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_pss_modulus(RsaPssSignSetup& setup) {
+asio::awaitable<std::expected<RsaPkcsModulus, RsaSignError>> rsa_pss_modulus(RsaPssSignSetup& setup) {
     bool at_init = true;
     {
         auto provider = get_provider_connection(setup.session->internal());
         if (!provider) co_return std::unexpected(provider::get_hsm_connection_error_into_rsa_error(provider.error()));
         at_init = (*provider)->flags().validate_key_at_init;
     }
-    std::uint64_t modulus = kRsaPkcsAssumedModulusSize;
+    RsaPkcsModulus modulus;
     if (at_init) {
         auto checked = co_await rsa_sign_init_request_body(setup.session->internal(), setup.key, setup.io);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
-        modulus = *checked;
+        modulus = RsaPkcsModulus{*checked, true};
     }
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget,
                   "Successfully retrieved the modulus size for sign operation.");
@@ -260,12 +263,12 @@ asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(Rsa
     if (setup.with_digest) {
         digest = std::make_shared<RsaPssDigestSlot>(
             RsaPssDigestSlot{ClientDigestContext::create(rsa_pss_digest_mechanism(setup.hash))});
-        calculator = std::make_unique<RsaPkcsPssSignExpectedLengthCalculator>(*modulus);
+        calculator = std::make_unique<RsaPkcsPssSignExpectedLengthCalculator>(modulus->size);
         update = [digest](StreamBytes piece) { return rsa_pss_update_with_digest(digest, std::move(piece)); };
     } else {
         const std::uint64_t maximum = pss_digest_length(setup.hash);
         pending = make_pending_buffer();
-        calculator = std::make_unique<RsaPkcsPssSignNoDigestExpectedLengthCalculator>(*modulus, maximum, pending,
+        calculator = std::make_unique<RsaPkcsPssSignNoDigestExpectedLengthCalculator>(modulus->size, maximum, pending,
                                                                                       setup.session, setup.key, setup.io);
         update = [pending, maximum](StreamBytes piece) {
             return rsa_pss_update_no_digest(pending, std::move(piece), maximum);
@@ -317,7 +320,7 @@ asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_reques
 
 // ---------------------------------------------------------------- the sign request
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_request_body(
-    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, std::uint64_t output_length,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key");
     auto available = co_await update_key_availability(session, key);
@@ -331,7 +334,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
 
     RequestTarget target = OneKey{std::move(key)};
-    rsa_pss_sign_detail::RsaPssSignCommand command{available->handle, std::move(data), output_length, salt_length, hash};
+    rsa_pss_sign_detail::RsaPssSignCommand command{available->handle, std::move(data), modulus, salt_length, hash};
     auto payload = co_await run_command(session, std::move(target), std::move(command), io);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     co_return StreamBytes(payload->value.begin(), payload->value.end());

@@ -24,6 +24,7 @@
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
+#include "session/records/rsa_pkcs_streams.hpp"
 #include "session/records/rsa_pss_streams.hpp"
 
 namespace velmora::session {
@@ -38,9 +39,11 @@ namespace velmora::session {
     const BreltonSessionInternal& session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- the sign request
-// One sign request for the digest `data`, asking for `output_length` bytes. The signature is the HSM's answer as it stands.
+// One sign request for the digest `data`, asking for the modulus size in bytes. The
+// signature is fitted to the modulus as PKCS#1 v1.5 signing fits it: a longer one is refused
+// and counted against the HSM, a shorter one is padded when an HSM reported the size.
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RsaPssSignError>> rsa_pss_sign_request_body(
-    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, std::uint64_t output_length,
+    const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- lengths

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/operation_error_blocks.hpp"
+#include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::session {
@@ -102,6 +103,12 @@ RsaPssSignError rsa_pss_sign_error_from_request_error(codec::RsaPssSignRequestEr
         case K::FfiUnhandledRc: break;
     }
     return rsa_pss_conv_boxed<RsaPssSignError>(std::move(error));
+}
+
+RsaPssSignError rsa_pss_signature_longer_than_modulus(std::uint64_t length, std::uint64_t modulus_size) {
+    return rsa_pss_conv_boxed<RsaPssSignError>(core::InnerErrorBox(
+        RsaPkcsSignatureLengthError(RsaPkcsSignatureLengthErrorKind::LongerThanModulus,
+                                    {core::Field::number(length), core::Field::number(modulus_size)})));
 }
 
 RsaPssSignError rsa_pss_sign_error_from_get_hsm_connection_error(const GetHsmConnectionError& error) {

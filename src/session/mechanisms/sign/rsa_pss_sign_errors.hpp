@@ -3,6 +3,7 @@
 // modulus size (RsaSignError) and the sign request (RsaPssSignError). What has no member of
 // its own travels boxed inside Provider(InternalError), keeping its text and its answers.
 
+#include <cstdint>
 #include <string_view>
 
 #include "codec/mechanism_errors.hpp"
@@ -32,6 +33,10 @@ inline constexpr std::string_view kRsaPssSignErrorLogTarget = "velmora_provider:
 // logged; a modulus too large: KeyUsage(KeySizeRange), logged; the vendor builder's own
 // failures boxed, not logged.
 [[nodiscard]] RsaPssSignError rsa_pss_sign_error_from_request_error(codec::RsaPssSignRequestError error);
+
+// A signature the HSM made longer than the modulus: never handed out as a signature, and
+// counted against the HSM that gave it (the PKCS#1 v1.5 signing error's reading).
+[[nodiscard]] RsaPssSignError rsa_pss_signature_longer_than_modulus(std::uint64_t length, std::uint64_t modulus_size);
 
 // Logged; a lost provider or HSM is Device(Disconnected), no matching HSM
 // KeyUsage(KeyHandleInvalid).

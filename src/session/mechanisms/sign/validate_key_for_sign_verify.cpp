@@ -53,11 +53,10 @@ struct SignProbeConnection {
 };
 
 // The ECDSA and EdDSA sign probes: a builder failure is an unexpected failure with its
-// text; a refused answer is not counted against the connection.
+// text; a refused answer is charged to the connection when the error counts.
 struct EcSignProbeBase : SignProbeConnection<EcSignValidationError> {
     using Error = EcSignValidationError;
     static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr bool kChargesRefusal = false;
     static constexpr std::string_view kLogTarget = kSignVerifyValidationLogTarget;
 
     static Error request_error(core::InnerErrorBox inner) { return unexpected_failure<Error>(inner->display()); }

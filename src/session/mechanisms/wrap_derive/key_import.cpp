@@ -299,10 +299,9 @@ asio::awaitable<std::expected<std::uint32_t, KeyCreationError>> import_session_h
 namespace key_import_detail {
 
 // What the three import commands share: any usable HSM, the key material laid out in
-// secret memory for every attempt, a refusal charging no metric.
+// secret memory for every attempt, a refusal charged to the connection when it counts.
 struct ImportCommandBase {
     using Error = KeyCreationError;
-    static constexpr bool kChargesRefusal = false;
     static constexpr std::string_view kLogTarget = kImportKeyInnerLogTarget;
     static KeyCreationError choice_error(GetHsmConnectionError) {
         return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));

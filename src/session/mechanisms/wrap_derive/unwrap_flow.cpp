@@ -103,6 +103,10 @@ struct UnwrapCommand {
     }
     static UnwrapError request_error(UnwrapError e) { return e; }
     static UnwrapError answer_error(UnwrapError e) { return e; }
+    // The choice's text at ERROR, then the standard conversion.
+    static UnwrapError choice_error(GetHsmConnectionError e) {
+        return get_hsm_connection_error_into_op_error<UnwrapError>(e, true);
+    }
 };
 
 // The command once the unwrapping key's handle is known.

@@ -40,6 +40,10 @@ protected:
     std::string ec_sign(BreltonSession& s) {
         return shape(fx_.run(send_ec_sign_init_validation_request(s.internal(), key(), io_.io())));
     }
+    std::string eddsa_sign(BreltonSession& s) {
+        return shape(fx_.run(send_eddsa_sign_init_validation_request(s.internal(), key(), core::Ed25519Variant::Ed25519,
+                                                                     io_.io())));
+    }
     std::string mldsa_sign(BreltonSession& s) {
         return shape(fx_.run(send_mldsa_sign_init_validation_request(s.internal(), key(), io_.io())));
     }
@@ -54,6 +58,8 @@ protected:
     ScriptedIo io_;
 };
 
+// The ECDSA and EdDSA probes read alike; a refusal is charged to the connection that gave
+// it when the error counts against it.
 TEST_F(KeyValidationProbesTest, SignProbeAnswers) {
     auto s = fx_.session_with(nullptr);
     const struct {
@@ -62,25 +68,36 @@ TEST_F(KeyValidationProbesTest, SignProbeAnswers) {
         std::vector<std::uint8_t> payload;
         std::string ec;
         std::string mldsa;
-        std::size_t requests = 2;  // one probe each, never repeated
+        std::size_t ec_charged;
+        std::size_t mldsa_charged;
+        std::size_t requests = 1;  // per probe, never repeated
     } cases[] = {
-        {"result size 2 x 32", 183, {0x00, 0x40}, "ok:32", "UnexpectedFailure"},
-        {"odd double prime length", 183, {0x00, 0x41}, "UnexpectedFailure", "UnexpectedFailure"},
-        {"no length at all", 183, {}, "UnexpectedFailure", "UnexpectedFailure"},
-        {"plain success", 0, {}, "UnexpectedFailure", "UnexpectedFailure"},
-        {"quorum failed", 213, {}, "UnexpectedFailure", "QuorumRequired"},
+        {"result size 2 x 32", 183, {0x00, 0x40}, "ok:32", "UnexpectedFailure", 0, 1},
+        {"odd double prime length", 183, {0x00, 0x41}, "UnexpectedFailure", "UnexpectedFailure", 1, 1},
+        {"no length at all", 183, {}, "UnexpectedFailure", "UnexpectedFailure", 1, 1},
+        {"plain success", 0, {}, "UnexpectedFailure", "UnexpectedFailure", 1, 1},
+        {"quorum failed", 213, {}, "UnexpectedFailure", "QuorumRequired", 1, 0},
+        {"device failure", 152, {}, "Device/DeviceError", "Device/DeviceError", 1, 1},
         // Each of the two holders is asked once before the lack is believed.
-        {"key does not exist", 208, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 4},
+        {"key does not exist", 208, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 0, 0, 2},
         // A key the HSM refuses this user is there: the answer stands, nobody else is asked.
-        {"key access denied", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid"},
-        {"key not permitted", 281, {}, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyFunctionNotPermitted"},
+        {"key access denied", 198, {}, "KeyUsage/KeyHandleInvalid", "KeyUsage/KeyHandleInvalid", 0, 0},
+        {"key not permitted", 281, {}, "KeyUsage/KeyFunctionNotPermitted", "KeyUsage/KeyFunctionNotPermitted", 0, 0},
     };
+    const auto charged = [this] { return fx_.errors_on("hsm-a") + fx_.errors_on("hsm-b"); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         io_.script({ScriptedIo::reply(answer(c.status, c.payload))});
+        std::size_t before = charged();
         EXPECT_EQ(ec_sign(*s), c.ec);
+        EXPECT_EQ(charged() - before, c.ec_charged) << "ECDSA";
+        before = charged();
+        EXPECT_EQ(eddsa_sign(*s), c.ec);
+        EXPECT_EQ(charged() - before, c.ec_charged) << "EdDSA";
+        before = charged();
         EXPECT_EQ(mldsa_sign(*s), c.mldsa);
-        EXPECT_EQ(io_.requests().size(), c.requests);
+        EXPECT_EQ(charged() - before, c.mldsa_charged) << "ML-DSA";
+        EXPECT_EQ(io_.requests().size(), 3 * c.requests);
     }
     io_.script({ScriptedIo::reply(answer(183, {0x00, 0x41}))});
     auto odd = fx_.run(send_ec_sign_init_validation_request(s->internal(), key(), io_.io()));
@@ -124,7 +141,7 @@ TEST_F(KeyValidationProbesTest, CipherProbeAnswersAndRetries) {
         {"not permitted", {ScriptedIo::reply(answer(281))}, "KeyUsage/KeyFunctionNotPermitted",
          "KeyUsage/KeyFunctionNotPermitted", 0},
         {"throttled twice, then usable", {throttled, throttled, usable}, "ok", "ok:256", 2},
-        {"throttled three times", {throttled}, "Provider/InternalError", "Provider/InternalError", 2},
+        {"throttled three times", {throttled}, "Device/Throttled", "Device/Throttled", 2},
     };
     auto s = fx_.session_with(std::make_unique<fixtures::FixedRetry>(2));
     for (const auto& c : cases) {

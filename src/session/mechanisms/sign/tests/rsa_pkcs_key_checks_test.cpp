@@ -185,11 +185,7 @@ TEST_F(RsaPkcsKeyChecksTest, ThrottledAnswersAreRetriedByTheDriver) {
     EXPECT_EQ(io_.waits().size(), 2U);
     io_.script({throttled});
     auto exhausted = verify(s);
-    EXPECT_EQ(shape(exhausted), "Provider/InternalError");
-    ASSERT_FALSE(exhausted.has_value());
-    const auto* firmware = exhausted.error().payload_as<core::ProviderError>()->payload_as<core::FirmwareError>();
-    ASSERT_NE(firmware, nullptr);
-    EXPECT_EQ(firmware->kind(), core::FirmwareErrorKind::Throttled);
+    EXPECT_EQ(shape(exhausted), "Device/Throttled");
     EXPECT_EQ(io_.waits().size(), 2U);
 }
 

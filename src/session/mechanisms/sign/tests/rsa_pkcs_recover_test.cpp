@@ -372,8 +372,8 @@ TEST_F(RsaPkcsRecoverTest, VerifyRecoverSetUp) {
          1},
         {"the connection dropped", true, {ScriptedIo::fail(fixtures::dropped())}, "Device/Disconnected", std::nullopt, 1,
          "Received hsm connection error for Rsa Pkcs operation. Error: "},
-        {"throttled to the end", true, {ScriptedIo::reply(answer(kThrottledStatus))}, "Provider/InternalError",
-         std::nullopt, 3},
+        {"throttled to the end", true, {ScriptedIo::reply(answer(kThrottledStatus))}, "Device/Throttled", std::nullopt,
+         3},
         {"not checked: 512 and no probe", false, {}, "ok", 501, 0},
     };
     SessionFixture unchecked{{"hsm-a", "hsm-b"},

@@ -51,10 +51,13 @@ protected:
     std::expected<std::uint64_t, provider::RsaSignError> check(HsmKey key = key_on({5, 7})) {
         return fx_.run(rsa_sign_init_request_body(session_->internal(), std::move(key), io_.io()));
     }
+    // By default for a modulus of 256 bytes that an HSM reported.
     std::expected<StreamBytes, provider::RsaPssSignError> sign(StreamBytes digest = StreamBytes(32, 0xAB),
                                                                std::uint64_t salt = 32, PssHash hash = PssHash::Sha256,
-                                                               HsmKey key = key_on({5, 7})) {
-        return fx_.run(rsa_pss_sign_request_body(session_->internal(), key, std::move(digest), 256, salt, hash, io_.io()));
+                                                               HsmKey key = key_on({5, 7}),
+                                                               RsaPkcsModulus modulus = {256, true}) {
+        return fx_.run(
+            rsa_pss_sign_request_body(session_->internal(), key, std::move(digest), modulus, salt, hash, io_.io()));
     }
     std::size_t charged() { return fx_.errors_on("hsm-a") + fx_.errors_on("hsm-b"); }
 
@@ -155,8 +158,8 @@ TEST_F(RsaPssSignTest, SignRequestReadsEachAnswer) {
         std::size_t charged;
     } cases[] = {
         {"signature", signed_answer(256), "ok:256 bytes", 0},
-        // Not compared with the modulus size: handed on as the HSM sent it.
-        {"short signature", signed_answer(255), "ok:255 bytes", 0},
+        {"short signature, padded to the modulus", signed_answer(255), "ok:256 bytes", 0},
+        {"signature longer than the modulus", signed_answer(257), "Provider/InternalError", 1},
         {"length past the payload", answer(0, {0x01, 0x00, 0x01}), "Provider/InternalError", 1},
         {"function failed", answer(192), "Provider/FunctionFailed", 1},
         {"not permitted", answer(281), "KeyUsage/KeyFunctionNotPermitted", 0},
@@ -185,6 +188,36 @@ TEST_F(RsaPssSignTest, SignRequestReadsEachAnswer) {
     EXPECT_EQ(pending.error().display(),
               "The desired action cannot be performed because an appropriate user is not logged in.");
     EXPECT_EQ(logs.count(spdlog::level::err, "Rsa Pkcs Pss operation failed on the HSM. Error: "), 1U);
+}
+
+// A signature is fitted to the modulus as PKCS#1 v1.5 signing fits it: the leading zero
+// bytes an HSM left out come back when an HSM reported the modulus size, never to an
+// assumed one; a signature longer than the modulus is refused with both lengths.
+TEST_F(RsaPssSignTest, TheSignatureIsFittedToTheModulus) {
+    const struct {
+        const char* what;
+        std::size_t sent;
+        RsaPkcsModulus modulus;
+        std::size_t zeros;  // in front of what the HSM sent
+    } cases[] = {
+        {"reported modulus, short", 254, {256, true}, 2},
+        {"reported modulus, exact", 256, {256, true}, 0},
+        {"assumed modulus, short", 256, {512, false}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const marshaling::HsmResponse response = signed_answer(c.sent);
+        io_.script({ScriptedIo::reply(response)});
+        auto signature = sign(StreamBytes(32, 0xAB), 32, PssHash::Sha256, key_on({5, 7}), c.modulus);
+        ASSERT_TRUE(signature.has_value()) << signature.error().display();
+        StreamBytes expected(c.zeros, 0);
+        expected.insert(expected.end(), response.payload.begin() + 2, response.payload.end());
+        EXPECT_EQ(*signature, expected);
+    }
+    io_.script({ScriptedIo::reply(signed_answer(300))});
+    auto longer = sign(StreamBytes(32, 0xAB), 32, PssHash::Sha256, key_on({5, 7}), {256, true});
+    ASSERT_FALSE(longer.has_value());
+    EXPECT_EQ(longer.error().display(), "The HSM returned a signature of 300 bytes for a modulus of 256 bytes.");
 }
 
 TEST_F(RsaPssSignTest, CodecRefusalsEndTheRequestBeforeAnythingIsSent) {
