@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -23,6 +24,11 @@ inline StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
     StreamBytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
     return out;
+}
+
+// The same answer as a command whose answer is secret reads it.
+inline marshaling::SecretHsmResponse secret_answer(std::uint32_t status, std::vector<std::uint8_t> payload = {}) {
+    return marshaling::to_secret_response(answer(status, std::move(payload)));
 }
 
 // `n` as the big-endian 16-bit length the HSM puts before its output.

@@ -196,10 +196,9 @@ struct GcmDecryptCommand {
     [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
         return build(key_handle, session_handle);
     }
-    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+    [[nodiscard]] auto answer(marshaling::SecretHsmResponse response) const {
         platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
-        // The plain buffer is wiped here; the plaintext lives in secret memory only.
-        auto plaintext = codec::process_aes_gcm_decrypt_response(marshaling::to_secret_response(std::move(response)));
+        auto plaintext = codec::process_aes_gcm_decrypt_response(std::move(response));
         if (plaintext && plaintext->size() != build.ciphertext.size()) plaintext = std::unexpected(unreadable_answer());
         return plaintext;
     }

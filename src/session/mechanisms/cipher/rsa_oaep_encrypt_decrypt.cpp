@@ -148,7 +148,7 @@ struct OaepDecryptCommand {
         if (!built) return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
         return std::move(*built);
     }
-    [[nodiscard]] static std::expected<secret_alloc::SecretVec, Err> answer(marshaling::HsmResponse response) {
+    [[nodiscard]] static std::expected<secret_alloc::SecretVec, Err> answer(marshaling::SecretHsmResponse response) {
         return rsa_oaep_decrypt_output(std::move(response));
     }
     static Err request_error(Err e) { return e; }
@@ -231,10 +231,10 @@ RsaOaepStreamError rsa_oaep_decrypt_error_from_firmware_error(core::FirmwareErro
     return core::to_operation_error<RsaOaepStreamError>(core::ProviderError::internal(std::move(error)));
 }
 
-std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(marshaling::HsmResponse response) {
+std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(
+    marshaling::SecretHsmResponse response) {
     using Err = RsaOaepStreamError;
-    // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto plaintext = codec::process_rsa_oaep_decrypt_response(marshaling::to_secret_response(std::move(response)));
+    auto plaintext = codec::process_rsa_oaep_decrypt_response(std::move(response));
     if (plaintext) return std::move(*plaintext);
     if (const auto* firmware = plaintext.error().payload_as<core::FirmwareError>()) {
         return std::unexpected(rsa_oaep_decrypt_error_from_firmware_error(*firmware));

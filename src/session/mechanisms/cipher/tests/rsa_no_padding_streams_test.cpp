@@ -289,14 +289,14 @@ TEST(RsaNoPaddingStreams, CallersModulus) {
 }
 
 TEST(RsaNoPaddingStreams, PlaintextIsTheWholeAnswer) {
-    const auto out = rsa_no_padding_private_decrypt_output(answer(0, bytes(256, 7)), 256);
+    const auto out = rsa_no_padding_private_decrypt_output(fixtures::secret_answer(0, bytes(256, 7)), 256);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(plain_bytes(*out), bytes(256, 7));
-    const auto longer = rsa_no_padding_private_decrypt_output(answer(0, bytes(257)), 256);
+    const auto longer = rsa_no_padding_private_decrypt_output(fixtures::secret_answer(0, bytes(257)), 256);
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error().display(), "Output of 257 bytes is longer than the modulus length 256.");
     test_support::LogCapture log;
-    const auto refused = rsa_no_padding_private_decrypt_output(answer(kKeyNotPermitted), 256);
+    const auto refused = rsa_no_padding_private_decrypt_output(fixtures::secret_answer(kKeyNotPermitted), 256);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(shape_of(refused.error()), "KeyUsage/KeyFunctionNotPermitted");
     EXPECT_EQ(log.count(spdlog::level::err, "Operation failed on the HSM. Error: "), 1U);
