@@ -258,7 +258,7 @@ using secret_alloc::SecretVec;
 using SecretOutcome = std::expected<SecretVec, std::string>;
 
 constexpr std::uint32_t kAttrDerive = 0x10C;
-constexpr const char* kSecretAnswerOptions = R"({"ecdh_without_kdf": true})";
+constexpr const char* kSecretAnswerOptions = R"({"ecdh_without_kdf": true, "clear_key_extraction": true})";
 
 // `n` bytes no other buffer holds by chance.
 Bytes distinct_bytes(std::size_t n, std::uint8_t seed) {
@@ -335,6 +335,12 @@ awaitable<SecretOutcome> joined_output(std::expected<Streams, SetupError> stream
     co_return std::move(out);
 }
 
+template <class Value, class Error>
+SecretOutcome secret_outcome(std::expected<Value, Error> result) {
+    if (!result) return std::unexpected(result.error().display());
+    return std::move(*result);
+}
+
 // One operation whose answer holds `plaintext`, and the call that gives it.
 struct SecretAnswerCase {
     std::string name;
@@ -365,8 +371,8 @@ protected:
         all->arrive_and_wait();
     }
     session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
-    std::uint64_t aes_key(const Bytes& value) {
-        const auto handle = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, {});
+    std::uint64_t aes_key(const Bytes& value, sim::Attributes attributes = {}) {
+        const auto handle = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attributes);
         EXPECT_TRUE(handle.has_value());
         EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*handle), nullptr, value), *handle);
         return handle.value_or(0);
@@ -445,6 +451,13 @@ protected:
                                auto product = rt_.run(s->ec_point_multiplication(k, point), kLongWait);
                                if (!product) return SecretOutcome(std::unexpected(product.error().display()));
                                return SecretOutcome(std::move(product->x));
+                           }});
+        }
+        {
+            Bytes value = distinct_bytes(32, 0x99);
+            const auto exportable = key(aes_key(value, {{sim::attr::kExtractable, std::uint64_t{1}}}));
+            out.push_back({"private key export", value, [this, s, exportable] {
+                               return secret_outcome(rt_.run(s->export_private_key(exportable), kLongWait));
                            }});
         }
         return out;
