@@ -288,10 +288,11 @@ asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::sha
     } else {
         calculator = std::make_unique<AesCtrEncryptExpectedLength>(state->pending);
     }
-    CipherUpdateStep<Out, Err> update = [state, &io](StreamBytes piece) {
+    // Copies: the caller's sends may be gone when the data comes.
+    CipherUpdateStep<Out, Err> update = [state, io](StreamBytes piece) {
         return ctr_update<Out>(state, std::move(piece), io);
     };
-    CipherFinalStep<Out, Err> final_step = [state, &io] { return ctr_final<Out>(state, io); };
+    CipherFinalStep<Out, Err> final_step = [state, io] { return ctr_final<Out>(state, io); };
     const auto executor = co_await asio::this_coro::executor;
     auto streams = open_cipher_streams<Out, Err>(executor, std::move(calculator), std::move(update), std::move(final_step));
     platform::log(LogLevel::debug, kCtrSessionLogTarget,

@@ -296,7 +296,8 @@ asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkc
     UpdateStep<Err> update = [pending, modulus_size](StreamBytes piece) {
         return rsa_oaep_cipher::append_piece(pending, std::move(piece), modulus_size, Direction::Decrypt);
     };
-    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus_size, oaep_hash, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus_size, oaep_hash, io] {
         return rsa_oaep_decrypt_final(session, key, pending, modulus_size, oaep_hash, io);
     };
     const auto executor = co_await asio::this_coro::executor;
@@ -324,7 +325,8 @@ asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkc
     UpdateStep<Err> update = [pending, maximum](StreamBytes piece) {
         return rsa_oaep_cipher::append_piece(pending, std::move(piece), maximum, Direction::Encrypt);
     };
-    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus_size, oaep_hash, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus_size, oaep_hash, io] {
         return rsa_oaep_encrypt_final(session, key, pending, modulus_size, oaep_hash, io);
     };
     const auto executor = co_await asio::this_coro::executor;

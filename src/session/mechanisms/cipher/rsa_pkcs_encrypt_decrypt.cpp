@@ -329,7 +329,8 @@ asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> r
     UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
         return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Decrypt);
     };
-    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus = *modulus, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus = *modulus, io] {
         return rsa_pkcs_decrypt_final(session, key, pending, modulus, io);
     };
     const auto executor = co_await asio::this_coro::executor;
@@ -352,7 +353,8 @@ asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> r
     UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
         return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Encrypt);
     };
-    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus = *modulus, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus = *modulus, io] {
         return rsa_pkcs_encrypt_final(session, key, pending, modulus, io);
     };
     const auto executor = co_await asio::this_coro::executor;

@@ -196,7 +196,8 @@ boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw
     auto pending = M::make_pending();
     auto calculator = std::make_unique<typename M::Calculator>(M::calculated(pending), maximum, maximum);
     UpdateStep<Err, In> update = [pending, maximum](In piece) { return M::update(pending, std::move(piece), maximum); };
-    FinalStep<Out, Err> final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), &io] {
+    // A copy: the caller's sends may be gone when the data ends.
+    FinalStep<Out, Err> final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), io] {
         return raw_rsa_final<M>(session, key, pending, modulus, caller_modulus, io);
     };
     auto [data_sender, data_receiver] = async::make_channel<In>();
