@@ -538,10 +538,10 @@ std::expected<SecretVec, Pkcs5PaddingError> remove_pkcs5_padding(SecretVec data)
     return data;
 }
 
-std::expected<SecretVec, KeyDataDecryptionResponseError> process_key_data_decryption_response(HsmResponse response) {
+std::expected<SecretVec, KeyDataDecryptionResponseError> process_key_data_decryption_response(
+    marshaling::SecretHsmResponse response) {
     using K = KeyDataDecryptionResponseErrorKind;
-    auto secret = marshaling::to_secret_response(std::move(response));
-    auto data = key_data_answer<KeyDataDecryptionResponseError>(secret.header.status, secret.payload.as_slice(),
+    auto data = key_data_answer<KeyDataDecryptionResponseError>(response.header.status, response.payload.as_slice(),
                                                                 K::Firmware);
     if (!data) return std::unexpected(std::move(data.error()));
     auto plain = remove_pkcs5_padding(SecretVec::copy_of(*data));

@@ -94,9 +94,9 @@ create_key_data_encryption_request(std::uint32_t session_handle, secret_alloc::S
     marshaling::HsmResponse response);
 [[nodiscard]] std::expected<marshaling::HsmRequest, KeyDataDecryptionRequestError> create_key_data_decryption_request(
     Bytes wrapped_key, std::uint32_t session_handle);
-// The plaintext key bytes without their padding, in secret memory.
+// The plaintext key bytes of an answer opened in secret memory, without their padding.
 [[nodiscard]] std::expected<secret_alloc::SecretVec, KeyDataDecryptionResponseError>
-process_key_data_decryption_response(marshaling::HsmResponse response);
+process_key_data_decryption_response(marshaling::SecretHsmResponse response);
 [[nodiscard]] std::expected<secret_alloc::SecretVec, Pkcs5PaddingError> remove_pkcs5_padding(
     secret_alloc::SecretVec data);
 

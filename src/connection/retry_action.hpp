@@ -15,6 +15,8 @@
 namespace velmora::connection {
 
 using SendResult = std::expected<marshaling::HsmResponse, core::HsmConnectionError>;
+// The same for an answer decrypted straight into secret memory.
+using SecretSendResult = std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>;
 
 // The firmware error an answer reports: its mapped status (187 is Throttled; 261, a full
 // audit log, is not); for a successful JSON-extension reply (message type 0xAB, opcode 1)
@@ -29,7 +31,6 @@ using SendResult = std::expected<marshaling::HsmResponse, core::HsmConnectionErr
 // An answer holding key material: its status alone decides (no JSON-extension command
 // answers with a secret), and the payload is never read.
 [[nodiscard]] std::optional<config::RetryAction> get_retry_action(const marshaling::SecretHsmResponse& response);
-[[nodiscard]] std::optional<config::RetryAction> get_retry_action(
-    const std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>& result);
+[[nodiscard]] std::optional<config::RetryAction> get_retry_action(const SecretSendResult& result);
 
 }  // namespace velmora::connection

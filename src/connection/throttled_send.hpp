@@ -37,7 +37,6 @@ using RetrySleep = std::function<boost::asio::awaitable<void>(std::chrono::nanos
 
 // The same loop for an answer decrypted into secret memory; each attempt reads the
 // connected record and sends anew.
-using SecretSendResult = std::expected<marshaling::SecretHsmResponse, core::HsmConnectionError>;
 using SecretSendAttempt = std::function<boost::asio::awaitable<SecretSendResult>()>;
 [[nodiscard]] boost::asio::awaitable<SecretSendResult> retry_while_throttled(const dispatcher::RetryStrategy* strategy,
                                                                              std::string address, SecretSendResult first,

@@ -262,7 +262,7 @@ TEST_F(KeyCommands, KeyDataImportAndMaskedObjects) {
         secure(ok(codec::create_key_data_encryption_request(session_, SecretVec::copy_of(key_bytes))))));
     EXPECT_EQ(wrapped.size(), 48u);  // 32 key bytes, 8 of padding, 8 of the wrap
     const SecretVec plain = ok(codec::process_key_data_decryption_response(
-        secure(ok(codec::create_key_data_decryption_request(wrapped, session_)))));
+        marshaling::to_secret_response(secure(ok(codec::create_key_data_decryption_request(wrapped, session_))))));
     EXPECT_EQ(Bytes(plain.as_slice().begin(), plain.as_slice().end()), key_bytes);
 
     const std::vector<Attribute> attrs = {Attribute::of<T::ObjectClass>(core::ObjectClass::SecretKey),

@@ -2,18 +2,37 @@
 // bytes, a throttled answer tried again, and a connection dropped after the HSM received
 // the request, which a repeatable request survives on the other node and a request that
 // may not be repeated reports. Each connection's metrics count what the driver and the
-// end-to-end channel record.
+// end-to-end channel record. An answer holding plaintext or key material leaves no copy in
+// ordinary memory on its way from the channel to the caller: every ordinary heap block the
+// client's threads free meanwhile is searched for it.
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <latch>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include "codec/random_commands.hpp"
+#include "core/value_types.hpp"
+#include "ecdsa_keys.hpp"
+#include "rsa_keys.hpp"
+#include "secret_alloc/secret_vec.hpp"
+#include "session/records/ecdh_types.hpp"
 #include "common/config_file.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/core/brelton_session.hpp"
@@ -25,6 +44,44 @@
 #include "sim_session_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
+
+namespace velmora::integration::session_request_test {
+
+// While a plaintext is watched, every ordinary heap block a thread of the client frees is
+// searched for it; every block handed out meanwhile starts zeroed, so what is found was
+// written there and is no leftover of an earlier owner (the simulated HSMs free their own
+// copies on threads of their own, which are not searched).
+std::atomic<bool> g_zero_new_blocks{false};
+std::atomic<const std::vector<std::uint8_t>*> g_watched{nullptr};
+std::atomic<int> g_unwiped_copies{0};
+thread_local bool t_client_thread = false;
+
+void inspect_freed(void* p) noexcept {
+    const auto* watched = g_watched.load(std::memory_order_acquire);
+    if (watched == nullptr || p == nullptr || !t_client_thread) return;
+    const auto* bytes = static_cast<const std::uint8_t*>(p);
+    const std::size_t n = malloc_usable_size(p);
+    if (std::search(bytes, bytes + n, watched->begin(), watched->end()) != bytes + n) g_unwiped_copies.fetch_add(1);
+}
+
+}  // namespace velmora::integration::session_request_test
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    if (velmora::integration::session_request_test::g_zero_new_blocks.load(std::memory_order_relaxed)) {
+        std::memset(p, 0, malloc_usable_size(p));
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    velmora::integration::session_request_test::inspect_freed(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    velmora::integration::session_request_test::inspect_freed(p);
+    std::free(p);
+}
 
 namespace velmora::integration {
 namespace session_request_test {
@@ -190,6 +247,249 @@ TEST_F(SessionRequestTest, AConnectionDroppedAfterTheHandOver) {
         }
         TearDown();
         SetUp();
+    }
+}
+
+// ---------------------------------------------------------------- answers kept secret
+
+using boost::asio::awaitable;
+using Bytes = std::vector<std::uint8_t>;
+using secret_alloc::SecretVec;
+using SecretOutcome = std::expected<SecretVec, std::string>;
+
+constexpr std::uint32_t kAttrDerive = 0x10C;
+constexpr const char* kSecretAnswerOptions = R"({"ecdh_without_kdf": true, "clear_key_extraction": true})";
+
+// `n` bytes no other buffer holds by chance.
+Bytes distinct_bytes(std::size_t n, std::uint8_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 67 + (i >> 3) * 13);
+    return out;
+}
+
+// OpenSSL's RSA encryption with `padding` (OAEP with SHA-256 for both digests).
+Bytes openssl_rsa_encrypt(EVP_PKEY* key, int padding, const Bytes& in) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    std::size_t length = 0;
+    const bool oaep = padding == RSA_PKCS1_OAEP_PADDING;
+    const bool ready = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
+                       (!oaep || (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) == 1 &&
+                                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1)) &&
+                       EVP_PKEY_encrypt(ctx.get(), nullptr, &length, in.data(), in.size()) == 1;
+    Bytes out(length);
+    EXPECT_TRUE(ready && EVP_PKEY_encrypt(ctx.get(), out.data(), &length, in.data(), in.size()) == 1);
+    out.resize(length);
+    return out;
+}
+
+// OpenSSL's AES-256: GCM (the ciphertext, then the 16-byte tag) or CTR.
+Bytes openssl_aes(const Bytes& key, const Bytes& iv, const Bytes& in, bool gcm) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    Bytes out(in.size() + (gcm ? 16 : 0));
+    int n = 0;
+    int end = 0;
+    EXPECT_TRUE(EVP_EncryptInit_ex(ctx.get(), gcm ? EVP_aes_256_gcm() : EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) == 1 &&
+                EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), static_cast<int>(in.size())) == 1 &&
+                EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &end) == 1 &&
+                (!gcm || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size()) == 1));
+    return out;
+}
+
+Bytes public_octets(EVP_PKEY* key) {
+    std::size_t length = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, nullptr, 0, &length);
+    Bytes out(length);
+    EXPECT_EQ(EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, out.data(), out.size(), &length), 1);
+    out.resize(length);
+    return out;
+}
+
+// OpenSSL's ECDH of the two keys: the product's x.
+Bytes openssl_ecdh_x(EVP_PKEY* own, EVP_PKEY* peer) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(own, nullptr), EVP_PKEY_CTX_free);
+    std::size_t length = 0;
+    const bool ready = ctx && EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
+                       EVP_PKEY_derive(ctx.get(), nullptr, &length) == 1;
+    Bytes out(length);
+    EXPECT_TRUE(ready && EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1);
+    out.resize(length);
+    return out;
+}
+
+// The stream fed `input` whole, its outputs joined in secret memory.
+template <class Streams, class SetupError>
+awaitable<SecretOutcome> joined_output(std::expected<Streams, SetupError> streams, Bytes input) {
+    if (!streams) co_return std::unexpected(streams.error().display());
+    (void)streams->data_sender.send(std::move(input));
+    { auto ended = std::move(streams->data_sender); }
+    SecretVec out;
+    std::optional<std::string> failure;
+    while (auto item = co_await streams->result_receiver.recv()) {
+        if (!*item) {
+            failure = item->error().display();
+        } else if (**item && !out.extend_from_slice((***item).as_slice())) {
+            failure = "no room";
+        }
+    }
+    if (failure) co_return std::unexpected(std::move(*failure));
+    co_return std::move(out);
+}
+
+template <class Value, class Error>
+SecretOutcome secret_outcome(std::expected<Value, Error> result) {
+    if (!result) return std::unexpected(result.error().display());
+    return std::move(*result);
+}
+
+// One operation whose answer holds `plaintext`, and the call that gives it.
+struct SecretAnswerCase {
+    std::string name;
+    Bytes plaintext;
+    std::function<SecretOutcome()> run;
+};
+
+class SecretAnswerTest : public sim::testing::SimSessionSuite {
+protected:
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 2}, sim::testing::quick_session_hooks(),
+                                              kSecretAnswerOptions));
+        log_in(codec::UserType::QX_CRYPTO_USER);
+        session_->internal().retry_strategy = std::make_unique<ImmediateRetry>();
+        mark_client_threads();
+    }
+    // The test's thread and each worker of the client's runtime, taken together so that no
+    // worker runs two of the marks.
+    void mark_client_threads() {
+        t_client_thread = true;
+        auto all = std::make_shared<std::latch>(rt_.thread_count() + 1);
+        for (int i = 0; i < rt_.thread_count(); ++i) {
+            boost::asio::post(rt_.context(), [all] {
+                t_client_thread = true;
+                all->arrive_and_wait();
+            });
+        }
+        all->arrive_and_wait();
+    }
+    session::HsmKey key(std::uint64_t handle) { return ecdsa_keys::persistent_key(*cluster_, handle); }
+    std::uint64_t aes_key(const Bytes& value, sim::Attributes attributes = {}) {
+        const auto handle = cluster_->store(0).import_secret(sim::kKeyTypeAes, value, attributes);
+        EXPECT_TRUE(handle.has_value());
+        EXPECT_EQ(cluster_->store(1).restore(*cluster_->store(0).object(*handle), nullptr, value), *handle);
+        return handle.value_or(0);
+    }
+
+    std::vector<SecretAnswerCase> cases() {
+        std::vector<SecretAnswerCase> out;
+        const auto rsa = rsa_keys::rsa_key(2048);
+        const auto pair = rsa_keys::rsa_pair_on_both(*cluster_, rsa, {}, {});
+        const auto rsa_private = key(pair.private_handle);
+        auto s = session_;
+        {
+            Bytes plain = distinct_bytes(48, 0x11);
+            Bytes sealed = openssl_rsa_encrypt(rsa.get(), RSA_PKCS1_PADDING, plain);
+            out.push_back({"RSA PKCS#1 v1.5 decryption", plain, [this, s, rsa_private, sealed] {
+                               return rt_.run([](auto s, auto k, Bytes in) -> awaitable<SecretOutcome> {
+                                   auto streams = co_await s->decrypt(std::move(k));
+                                   co_return co_await joined_output(std::move(streams), std::move(in));
+                               }(s, rsa_private, sealed), kLongWait);
+                           }});
+        }
+        {
+            Bytes plain = distinct_bytes(48, 0x22);
+            Bytes sealed = openssl_rsa_encrypt(rsa.get(), RSA_PKCS1_OAEP_PADDING, plain);
+            out.push_back({"RSA-OAEP decryption", plain, [this, s, rsa_private, sealed] {
+                               return rt_.run([](auto s, auto k, Bytes in) -> awaitable<SecretOutcome> {
+                                   auto streams = co_await s->rsa_pkcs_oaep_decrypt(std::move(k), core::HashAlgorithm::Sha256,
+                                                                                    core::HashAlgorithm::Sha256);
+                                   co_return co_await joined_output(std::move(streams), std::move(in));
+                               }(s, rsa_private, sealed), kLongWait);
+                           }});
+        }
+        {
+            Bytes plain = distinct_bytes(256, 0x33);
+            plain[0] = 0;  // below the modulus
+            Bytes sealed = openssl_rsa_encrypt(rsa.get(), RSA_NO_PADDING, plain);
+            out.push_back({"raw RSA decryption", plain, [this, s, rsa_private, sealed] {
+                               return rt_.run([](auto s, auto k, Bytes in) -> awaitable<SecretOutcome> {
+                                   auto streams = co_await s->private_key_decrypt(std::move(k));
+                                   co_return co_await joined_output(std::move(streams), std::move(in));
+                               }(s, rsa_private, sealed), kLongWait);
+                           }});
+        }
+        const Bytes aes_value = distinct_bytes(32, 0x44);
+        const auto aes = key(aes_key(aes_value));
+        {
+            Bytes plain = distinct_bytes(64, 0x55);
+            const Bytes iv = distinct_bytes(12, 0x66);
+            Bytes sealed = openssl_aes(aes_value, iv, plain, true);
+            out.push_back({"AES-GCM decryption", plain, [this, s, aes, iv, sealed] {
+                               return rt_.run([](auto s, auto k, Bytes iv, Bytes in) -> awaitable<SecretOutcome> {
+                                   auto streams = co_await s->aes_gcm_decrypt(std::move(k), std::move(iv), std::nullopt, 128);
+                                   co_return co_await joined_output(std::move(streams), std::move(in));
+                               }(s, aes, iv, sealed), kLongWait);
+                           }});
+        }
+        {
+            Bytes plain = distinct_bytes(64, 0x77);
+            Bytes counter = distinct_bytes(16, 0x88);
+            counter[12] = counter[13] = counter[14] = counter[15] = 0;
+            Bytes sealed = openssl_aes(aes_value, counter, plain, false);
+            session::AesCtrCounterBytes block{};
+            std::copy(counter.begin(), counter.end(), block.begin());
+            out.push_back({"AES-CTR decryption", plain, [this, s, aes, block, sealed] {
+                               return rt_.run([](auto s, auto k, session::AesCtrCounterBytes b, Bytes in) -> awaitable<SecretOutcome> {
+                                   auto streams = co_await s->aes_ctr_decrypt(std::move(k), 32, b);
+                                   co_return co_await joined_output(std::move(streams), std::move(in));
+                               }(s, aes, block, sealed), kLongWait);
+                           }});
+        }
+        {
+            const auto base = ecdsa_keys::ec_pair_on_both(*cluster_, NID_X9_62_prime256v1, {}, {{kAttrDerive, std::uint64_t{1}}});
+            std::shared_ptr<EVP_PKEY> peer(EVP_EC_gen("P-256"), EVP_PKEY_free);
+            Bytes x = openssl_ecdh_x(cluster_->store(0).evp_pkey(base.private_handle).get(), peer.get());
+            out.push_back({"ECDH point multiplication", x, [this, s, k = key(base.private_handle), point = public_octets(peer.get())] {
+                               auto product = rt_.run(s->ec_point_multiplication(k, point), kLongWait);
+                               if (!product) return SecretOutcome(std::unexpected(product.error().display()));
+                               return SecretOutcome(std::move(product->x));
+                           }});
+        }
+        {
+            Bytes value = distinct_bytes(32, 0x99);
+            const auto exportable = key(aes_key(value, {{sim::attr::kExtractable, std::uint64_t{1}}}));
+            out.push_back({"private key export", value, [this, s, exportable] {
+                               return secret_outcome(rt_.run(s->export_private_key(exportable), kLongWait));
+                           }});
+        }
+        return out;
+    }
+};
+
+// The probe's state for one scope, given back however the scope ends.
+struct Watching {
+    explicit Watching(const Bytes* plaintext) {
+        g_unwiped_copies = 0;
+        g_watched = plaintext;
+    }
+    ~Watching() { g_watched = nullptr; }
+};
+struct ZeroingNewBlocks {
+    ZeroingNewBlocks() { g_zero_new_blocks = true; }
+    ~ZeroingNewBlocks() { g_zero_new_blocks = false; }
+};
+
+TEST_F(SecretAnswerTest, NoOrdinaryCopyOfAnAnswerHoldingPlaintext) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // From before the first plaintext exists: no block handed out later holds an old copy.
+    const ZeroingNewBlocks zeroing;
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const Watching watching(&c.plaintext);
+        {
+            const SecretOutcome got = c.run();
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_TRUE(std::ranges::equal(got->as_slice(), c.plaintext)) << "the answer is the plaintext";
+        }
+        EXPECT_EQ(g_unwiped_copies.load(), 0) << "an ordinary buffer holding the plaintext was freed unwiped";
     }
 }
 

@@ -209,12 +209,12 @@ TEST(KeyData, Answers) {
     const B header16 = cat({u32(0), u32(0), u32(0), u32(16)});
     B plain = B(12, 0x55);
     plain.insert(plain.end(), {4, 4, 4, 4});
-    auto ok = process_key_data_decryption_response(answer(0, cat({header16, plain})));
+    auto ok = process_key_data_decryption_response(marshaling::to_secret_response(answer(0, cat({header16, plain}))));
     ASSERT_TRUE(ok.has_value()) << ok.error().display();
     EXPECT_EQ(B(ok->as_slice().begin(), ok->as_slice().end()), B(12, 0x55));
     B bad = plain;
     bad[13] = 3;
-    auto bad_pad = process_key_data_decryption_response(answer(0, cat({header16, bad})));
+    auto bad_pad = process_key_data_decryption_response(marshaling::to_secret_response(answer(0, cat({header16, bad}))));
     ASSERT_FALSE(bad_pad.has_value());
     EXPECT_EQ(bad_pad.error().display(), "Expected all padding bytes to be 4. But the byte at 2 was not.");
 

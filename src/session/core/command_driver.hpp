@@ -12,9 +12,11 @@
 //   static constexpr RequestSafety kSafety;              whether an attempt may be repeated
 //   request(std::uint32_t session_handle) const          codec request, std::expected<HsmRequest, X>
 //   answer(marshaling::HsmResponse) const                codec parser, std::expected<Output, Y>
-//     or answer(marshaling::SecretHsmResponse) const     an answer that holds key material, decrypted
-//                                                        straight into secret memory (run_command_on
-//                                                        on the cryptographic channel only)
+//     or answer(marshaling::SecretHsmResponse) const     an answer that holds plaintext or key
+//                                                        material, decrypted straight into secret
+//                                                        memory and kept there through every attempt
+//                                                        (run_command: the DriverIo's send_secret;
+//                                                        run_command_on: the cryptographic channel)
 //   static Error request_error(X), answer_error(Y)       the record's error table
 // and may give:
 //   static Error choice_error(GetHsmConnectionError)     a failed connection choice (default:
@@ -407,7 +409,9 @@ template <HsmCommand C>
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
     static_assert(!requires(const C& c) { c.held_session_handle(); },
                   "a held session handle belongs to one connection: send it with run_command_on");
-    static_assert(!command_detail::ReadsSecretAnswer<C>, "the request driver's answers are plain ones");
+    static_assert(!command_detail::ReadsSecretAnswer<C> ||
+                      (!command_detail::kSecretRequest<C> && !command_detail::plain_channel<C>()),
+                  "a secret answer comes end-to-end to a plain request");
     static_assert(!command_detail::settles_send_failures<C>(),
                   "a send the request driver gave up on is an error: settle it with run_command_on");
     command_detail::check_plain_shape<C>();
@@ -420,13 +424,13 @@ template <HsmCommand C>
         own_sends = DriverIo{[&stash](connection::HsmConnection& connection, marshaling::HsmRequest) {
                                  return command_detail::send_stashed(stash, connection);
                              },
-                             io.sleep};
+                             io.send_secret, io.sleep};
         sends = &own_sends;
     } else if constexpr (command_detail::plain_channel<C>()) {
         own_sends = DriverIo{[](connection::HsmConnection& connection, marshaling::HsmRequest request) {
                                  return command_detail::send_plain_outcome<C>(connection, std::move(request));
                              },
-                             io.sleep};
+                             io.send_secret, io.sleep};
         sends = &own_sends;
     }
     RequestMaker<Error> maker = [&command, &stash](std::shared_ptr<connection::HsmConnection> connection)
@@ -456,7 +460,7 @@ template <HsmCommand C>
         on_choice_error = [](GetHsmConnectionError e) { return C::choice_error(std::move(e)); };
     }
     command_detail::SendFailureInto<C> on_send_failure;
-    auto answered = co_await run_session_request<Error, command_detail::SendFailureInto<C>>(
+    auto answered = co_await run_session_request<Error, command_detail::SendFailureInto<C>, command_detail::AnswerOf<C>>(
         session, std::move(target), C::kSafety, std::move(maker), std::move(on_choice_error), *sends, on_send_failure);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);

@@ -1,5 +1,7 @@
 #include "session/core/request_driver.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "connection/throttled_send.hpp"
@@ -33,8 +35,26 @@ asio::awaitable<SendOutcome> driver_send_with_limit(HsmConnection& connection, m
     co_return SendOutcome{std::move(result), true};
 }
 
+// The same for an answer that holds plaintext or key material: the channel opens it
+// straight into secret memory.
+asio::awaitable<SecretSendOutcome> driver_send_secret_with_limit(HsmConnection& connection,
+                                                                 marshaling::HsmRequest request,
+                                                                 std::optional<std::chrono::nanoseconds> limit) {
+    auto connected = co_await connection.get_server_connection();
+    if (!connected) co_return SecretSendOutcome{std::unexpected(std::move(connected.error())), false};
+    auto servers = connection::ConnectedHsm::e2e_servers(std::move(*connected));
+    connection::SecretSendResult result = co_await e2e::send_crypto_e2e_request_with_secret_response(
+        std::move(servers), std::move(request), limit.value_or(connection.request_time_limit()));
+    co_return SecretSendOutcome{std::move(result), true};
+}
+
 asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
     co_return co_await driver_send_with_limit(connection, std::move(request), std::nullopt);
+}
+
+asio::awaitable<SecretSendOutcome> driver_send_secret_over_e2e(HsmConnection& connection,
+                                                               marshaling::HsmRequest request) {
+    co_return co_await driver_send_secret_with_limit(connection, std::move(request), std::nullopt);
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
@@ -75,7 +95,8 @@ void driver_log_retry(RetryAction action, const HsmConnection& connection, const
 // The persistent key of a one-key request whose answer says the HSM lacks it. An
 // unsuitable key (InvalidKey) is there, and so is a key the HSM refuses this user
 // (RET_KEY_ACCESS_DENIED): neither counts.
-PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const SendResult& result) {
+template <class Result>
+PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const Result& result) {
     const auto* one = std::get_if<OneKey>(&target);
     if (one == nullptr || !result) return nullptr;
     const auto* persistent = one->key.persistent();
@@ -88,21 +109,36 @@ PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const 
     return persistent->get();
 }
 
-driver_detail::LoopOutcome driver_finish(SendResult result, ConnectionRef connection) {
-    if (result) return Answered{std::move(*result), std::move(connection)};
+template <class Response>
+driver_detail::LoopOutcome<Response> driver_finish(std::expected<Response, core::HsmConnectionError> result,
+                                                   ConnectionRef connection) {
+    if (result) return AnsweredBy<Response>{std::move(*result), std::move(connection)};
     return std::move(result.error());
+}
+
+// One attempt by the send of the answer's form.
+template <class Response>
+auto driver_send(const DriverIo& io, HsmConnection& connection, marshaling::HsmRequest request) {
+    if constexpr (std::is_same_v<Response, marshaling::SecretHsmResponse>) {
+        return io.send_secret(connection, std::move(request));
+    } else {
+        return io.send(connection, std::move(request));
+    }
 }
 
 }  // namespace
 
 const DriverIo& default_driver_io() {
-    static const DriverIo io{driver_send_over_e2e, connection::sleep_for};
+    static const DriverIo io{driver_send_over_e2e, driver_send_secret_over_e2e, connection::sleep_for};
     return io;
 }
 
 DriverIo driver_io_with_time_limit(std::chrono::nanoseconds limit) {
     return DriverIo{[limit](HsmConnection& connection, marshaling::HsmRequest request) {
                         return driver_send_with_limit(connection, std::move(request), limit);
+                    },
+                    [limit](HsmConnection& connection, marshaling::HsmRequest request) {
+                        return driver_send_secret_with_limit(connection, std::move(request), limit);
                     },
                     connection::sleep_for};
 }
@@ -124,10 +160,11 @@ bool retry_permitted(RetryAction action, RequestSafety safety, bool handed_over)
 
 namespace driver_detail {
 
-asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, const RequestTarget& target,
-                                      RequestSafety safety, ErasedMaker maker, const DriverIo& io) {
+template <class Response>
+asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session, const RequestTarget& target,
+                                                RequestSafety safety, ErasedMaker maker, const DriverIo& io) {
     // The answer of a node that lacked the key, kept while the other holders are tried.
-    std::optional<Answered> lacking_answer;
+    std::optional<AnsweredBy<Response>> lacking_answer;
     for (std::uint8_t attempt = 1;;) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Getting a connection to the HSM (attempt {})", attempt);
         auto chosen = co_await driver_choose(session, target);
@@ -145,7 +182,8 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
             platform::log(LogLevel::debug, kSessionLogTarget, "Sending request over e2e to connection: {}",
                           connection->display());
         }
-        SendOutcome sent = co_await io.send(*connection, std::move(*request));
+        SendOutcomeOf<std::expected<Response, core::HsmConnectionError>> sent =
+            co_await driver_send<Response>(io, *connection, std::move(*request));
 
         // The record said this node holds the key and the node says it does not: the node
         // leaves the record and the request goes to another holder. The HSM did nothing
@@ -158,7 +196,7 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
                 platform::log(LogLevel::info, kSessionLogTarget,
                               "Key {} is not on {}; node {} dropped from its available nodes", absent->handle(),
                               connection->display(), *node);
-                lacking_answer.emplace(Answered{std::move(*sent.result), std::move(connection)});
+                lacking_answer.emplace(AnsweredBy<Response>{std::move(*sent.result), std::move(connection)});
                 continue;
             }
         }
@@ -206,6 +244,11 @@ asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session, con
         ++attempt;
     }
 }
+
+template asio::awaitable<LoopOutcome<marshaling::HsmResponse>> run_loop<marshaling::HsmResponse>(
+    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, ErasedMaker, const DriverIo&);
+template asio::awaitable<LoopOutcome<marshaling::SecretHsmResponse>> run_loop<marshaling::SecretHsmResponse>(
+    const BreltonSessionInternal&, const RequestTarget&, RequestSafety, ErasedMaker, const DriverIo&);
 
 }  // namespace driver_detail
 

@@ -4,7 +4,8 @@
 // session's strategy allow, with an error timestamp on the connection of every attempt it
 // retries. A request that may not be repeated is never sent twice once it may have reached
 // an HSM, unless that HSM answered that it lacks the request's key: then it goes on to
-// another holder of the key.
+// another holder of the key. A command whose answer holds plaintext or key material has it
+// decrypted straight into secret memory, and every attempt's answer stays there.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "connection/retry_action.hpp"
 #include "core/device_errors.hpp"
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "session/core/connection_choice.hpp"
 
 namespace velmora::session {
@@ -38,21 +40,30 @@ using RequestTarget = std::variant<AnyConnection, OneKey, TwoKeys>;
 // creating, deleting, importing, setting attributes, user management.
 enum class RequestSafety : std::uint8_t { Repeatable, NotRepeatable };
 
-struct Answered {
-    marshaling::HsmResponse response;
+// An answer and the connection that gave it; the answer is plain or in secret memory.
+template <class Response>
+struct AnsweredBy {
+    Response response;
     std::shared_ptr<connection::HsmConnection> connection;
 };
+using Answered = AnsweredBy<marshaling::HsmResponse>;
 
 // What one send did: its outcome, and whether the request may have left for the HSM
 // (false only when the connection had no connected record to send on).
-struct SendOutcome {
-    connection::SendResult result;
+template <class Result>
+struct SendOutcomeOf {
+    Result result;
     bool handed_over = true;
 };
+using SendOutcome = SendOutcomeOf<connection::SendResult>;
+using SecretSendOutcome = SendOutcomeOf<connection::SecretSendResult>;
 
-// The driver's contact with the world: the send of one attempt and the wait between two.
+// The driver's contact with the world: the send of one attempt (its answer plain, or
+// decrypted straight into secret memory) and the wait between two.
 struct DriverIo {
     std::function<boost::asio::awaitable<SendOutcome>(connection::HsmConnection&, marshaling::HsmRequest)> send;
+    std::function<boost::asio::awaitable<SecretSendOutcome>(connection::HsmConnection&, marshaling::HsmRequest)>
+        send_secret;
     std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
 };
 // The connection's end-to-end channel and the runtime's timer.
@@ -78,14 +89,19 @@ using ChoiceErrorInto = std::function<Op(GetHsmConnectionError)>;
 namespace driver_detail {
 
 struct MakerFailed {};
-using LoopOutcome = std::variant<Answered, GetHsmConnectionError, MakerFailed, core::HsmConnectionError>;
+template <class Response>
+using LoopOutcome =
+    std::variant<AnsweredBy<Response>, GetHsmConnectionError, MakerFailed, core::HsmConnectionError>;
 // Builds the request for the connection; nothing when the maker failed (it keeps its error).
 using ErasedMaker =
     std::function<boost::asio::awaitable<std::optional<marshaling::HsmRequest>>(std::shared_ptr<connection::HsmConnection>)>;
 
-[[nodiscard]] boost::asio::awaitable<LoopOutcome> run_loop(const BreltonSessionInternal& session,
-                                                           const RequestTarget& target, RequestSafety safety,
-                                                           ErasedMaker maker, const DriverIo& io);
+// Defined for both answer forms, HsmResponse (sent by io.send) and SecretHsmResponse
+// (sent by io.send_secret).
+template <class Response>
+[[nodiscard]] boost::asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session,
+                                                                     const RequestTarget& target, RequestSafety safety,
+                                                                     ErasedMaker maker, const DriverIo& io);
 
 template <class Op>
 boost::asio::awaitable<std::optional<marshaling::HsmRequest>> make_keeping_error(
@@ -107,9 +123,12 @@ struct StandardConnectionErrorInto {
 
 // The answer with the connection that gave it, or the operation's error: a failed choice
 // through `on_choice_error` (default: the standard conversion without a line), a failed
-// maker unchanged, a connection error through `on_connection_error`.
-template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>>
-[[nodiscard]] boost::asio::awaitable<std::expected<Answered, Op>> run_session_request(
+// maker unchanged, a connection error through `on_connection_error`. With `Response`
+// SecretHsmResponse every attempt goes by io.send_secret and its answer never leaves
+// secret memory.
+template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>,
+          class Response = marshaling::HsmResponse>
+[[nodiscard]] boost::asio::awaitable<std::expected<AnsweredBy<Response>, Op>> run_session_request(
     const BreltonSessionInternal& session, RequestTarget target, RequestSafety safety, RequestMaker<Op> maker,
     ChoiceErrorInto<Op> on_choice_error = {}, const DriverIo& io = default_driver_io(),
     ConnectionErrorInto on_connection_error = {}) {
@@ -117,8 +136,8 @@ template <class Op, class ConnectionErrorInto = StandardConnectionErrorInto<Op>>
     driver_detail::ErasedMaker erased = [m = &maker, f = &maker_failure](std::shared_ptr<connection::HsmConnection> c) {
         return driver_detail::make_keeping_error<Op>(m, f, std::move(c));
     };
-    auto outcome = co_await driver_detail::run_loop(session, target, safety, std::move(erased), io);
-    if (auto* answered = std::get_if<Answered>(&outcome)) co_return std::move(*answered);
+    auto outcome = co_await driver_detail::run_loop<Response>(session, target, safety, std::move(erased), io);
+    if (auto* answered = std::get_if<AnsweredBy<Response>>(&outcome)) co_return std::move(*answered);
     if (auto* choice = std::get_if<GetHsmConnectionError>(&outcome)) {
         if (on_choice_error) co_return std::unexpected(on_choice_error(std::move(*choice)));
         co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(*choice, false));

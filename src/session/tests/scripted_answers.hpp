@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -23,6 +28,11 @@ inline StreamBytes bytes(std::size_t n, std::uint8_t first = 1) {
     StreamBytes out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
     return out;
+}
+
+// The same answer as a command whose answer is secret reads it.
+inline marshaling::SecretHsmResponse secret_answer(std::uint32_t status, std::vector<std::uint8_t> payload = {}) {
+    return marshaling::to_secret_response(answer(status, std::move(payload)));
 }
 
 // `n` as the big-endian 16-bit length the HSM puts before its output.
@@ -44,6 +54,35 @@ inline HsmKey persistent_key_on(std::uint64_t handle, const std::vector<std::uin
     key->hsm_handle = handle_to_bytes(handle);
     for (const auto node : nodes) key->available_nodes.insert(node);
     return HsmKey(key);
+}
+
+// The requests each of two scripted sends got from a stream set up with the first, whose
+// caller then put the second where the first lay before feeding and ending the stream: a
+// stream that kept a copy of its set-up's sends uses the first alone. `open` sets the
+// stream up with the DriverIo it is given.
+template <class Open>
+std::pair<std::size_t, std::size_t> requests_after_setup_sends_replaced(SessionFixture& fx, const Open& open,
+                                                                        std::vector<StreamBytes> pieces,
+                                                                        const std::vector<ScriptedIo::Step>& script) {
+    ScriptedIo setup_sends;
+    ScriptedIo later_sends;
+    setup_sends.script(script);
+    later_sends.script(script);
+    std::optional<DriverIo> held(setup_sends.io());
+    bool opened = false;
+    fx.run([&]() -> boost::asio::awaitable<void> {
+        auto streams = co_await open(*held);
+        held.reset();
+        held.emplace(later_sends.io());
+        if (!streams) co_return;
+        opened = true;
+        for (auto& piece : pieces) (void)streams->data_sender.send(std::move(piece));
+        { auto ended = std::move(streams->data_sender); }
+        while (auto answer = co_await streams->result_receiver.recv()) {
+        }
+    }());
+    EXPECT_TRUE(opened) << "the set-up failed";
+    return {setup_sends.requests().size(), later_sends.requests().size()};
 }
 
 // The messages logged at error level, oldest first.

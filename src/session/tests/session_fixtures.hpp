@@ -62,7 +62,8 @@ inline core::HsmConnectionError server_channel_broken() {
 }
 
 // Sends answered in order from a script (the last step repeats), each send recorded with
-// the address it went to; waits recorded and never slept.
+// the address it went to; waits recorded and never slept. A send whose answer is secret
+// takes its step from the same script and moves the answer into secret memory.
 class ScriptedIo {
 public:
     using Step = std::function<SendOutcome(const connection::HsmConnection&, const marshaling::HsmRequest&)>;
@@ -120,12 +121,19 @@ private:
         }
         co_return step(connection, request);
     }
+    boost::asio::awaitable<SecretSendOutcome> send_secret(connection::HsmConnection& connection,
+                                                          marshaling::HsmRequest request) {
+        SendOutcome plain = co_await send(connection, std::move(request));
+        if (!plain.result) co_return SecretSendOutcome{std::unexpected(std::move(plain.result.error())), plain.handed_over};
+        co_return SecretSendOutcome{marshaling::to_secret_response(std::move(*plain.result)), plain.handed_over};
+    }
     mutable std::mutex mutex_;
     std::deque<Step> steps_;
     std::vector<std::string> sent_to_;
     std::vector<marshaling::HsmRequest> requests_;
     mutable std::vector<std::chrono::nanoseconds> waits_;
     DriverIo io_{[this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send(c, std::move(r)); },
+                 [this](connection::HsmConnection& c, marshaling::HsmRequest r) { return send_secret(c, std::move(r)); },
                  [this](std::chrono::nanoseconds w) { return record_wait(w); }};
 };
 

@@ -577,6 +577,43 @@ TEST(DriverRecordSends, HandOverOnlyWhatLeft) {
     }
 }
 
+// A record whose answer holds plaintext: every attempt, a retried one too, goes by the
+// send that opens its answer in secret memory, and the record reads it there.
+struct SecretAnswerCommand {
+    using Error = Op;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const {
+        return marshaling::HsmRequest{};
+    }
+    [[nodiscard]] std::expected<secret_alloc::SecretVec, Op> answer(marshaling::SecretHsmResponse response) const {
+        if (response.header.status != 0) return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+        return std::move(response.payload);
+    }
+    static Op request_error(Op e) { return e; }
+    static Op answer_error(Op e) { return e; }
+};
+
+TEST_F(DriverTest, ASecretAnswerComesBySecretSendOnEveryAttempt) {
+    auto s = fx_.session_with(std::make_unique<FixedRetry>(3));
+    io_.script({ScriptedIo::reply(answer(kThrottledStatus)), ScriptedIo::reply(answer(0, {7, 8, 9}))});
+    auto sends = std::make_shared<std::vector<std::string>>();
+    const DriverIo& scripted = io_.io();
+    const DriverIo counted{[sends, &scripted](connection::HsmConnection& c, marshaling::HsmRequest r) {
+                               sends->push_back("plain");
+                               return scripted.send(c, std::move(r));
+                           },
+                           [sends, &scripted](connection::HsmConnection& c, marshaling::HsmRequest r) {
+                               sends->push_back("secret");
+                               return scripted.send_secret(c, std::move(r));
+                           },
+                           scripted.sleep};
+    auto ran = fx_.run(run_command(s->internal(), AnyConnection{}, SecretAnswerCommand{}, counted));
+    ASSERT_TRUE(ran.has_value()) << ran.error().display();
+    EXPECT_THAT(ran->value.as_slice(), ElementsAre(7, 8, 9));
+    EXPECT_THAT(*sends, ElementsAre("secret", "secret"));
+    EXPECT_EQ(io_.waits().size(), 1U) << "the throttled answer was tried again";
+}
+
 TEST(DriverTargets, EachTargetChoosesItsConnection) {
     SessionFixture fx({"hsm-a", "hsm-b"}, {}, {5, 7});
     ScriptedIo io;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -87,10 +88,12 @@ struct CtrBuild {
 };
 
 // One request: the run's data under the counter block of its first block. The output
-// must be as long as the data.
+// must be as long as the data; a decryption's answer is opened in secret memory.
 template <class Out>
 struct CtrCommand {
     static constexpr Direction kDirection = direction_of<Out>();
+    using Response = std::conditional_t<kDirection == Direction::Decrypt, marshaling::SecretHsmResponse,
+                                        marshaling::HsmResponse>;
     using Error = Err;
     static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
     static constexpr std::string_view kLogTarget =
@@ -105,11 +108,10 @@ struct CtrCommand {
     [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
         return build(key_handle, session_handle);
     }
-    [[nodiscard]] std::expected<Out, core::FirmwareError> answer(marshaling::HsmResponse response) const {
+    [[nodiscard]] std::expected<Out, core::FirmwareError> answer(Response response) const {
         std::expected<Out, core::FirmwareError> parsed;
         if constexpr (kDirection == Direction::Decrypt) {
-            // The plain buffer is wiped here; the plaintext lives in secret memory only.
-            parsed = codec::process_aes_ctr_decrypt_response(marshaling::to_secret_response(std::move(response)));
+            parsed = codec::process_aes_ctr_decrypt_response(std::move(response));
         } else {
             parsed = codec::process_aes_ctr_encrypt_response(std::move(response));
         }
@@ -286,10 +288,11 @@ asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::sha
     } else {
         calculator = std::make_unique<AesCtrEncryptExpectedLength>(state->pending);
     }
-    CipherUpdateStep<Out, Err> update = [state, &io](StreamBytes piece) {
+    // Copies: the caller's sends may be gone when the data comes.
+    CipherUpdateStep<Out, Err> update = [state, io](StreamBytes piece) {
         return ctr_update<Out>(state, std::move(piece), io);
     };
-    CipherFinalStep<Out, Err> final_step = [state, &io] { return ctr_final<Out>(state, io); };
+    CipherFinalStep<Out, Err> final_step = [state, io] { return ctr_final<Out>(state, io); };
     const auto executor = co_await asio::this_coro::executor;
     auto streams = open_cipher_streams<Out, Err>(executor, std::move(calculator), std::move(update), std::move(final_step));
     platform::log(LogLevel::debug, kCtrSessionLogTarget,

@@ -196,10 +196,9 @@ struct GcmDecryptCommand {
     [[nodiscard]] std::expected<marshaling::HsmRequest, Err> request(std::uint32_t session_handle) const {
         return build(key_handle, session_handle);
     }
-    [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
+    [[nodiscard]] auto answer(marshaling::SecretHsmResponse response) const {
         platform::log(LogLevel::trace, session::kAesGcmDecryptLogTarget, "Processing AES-GCM decryption response");
-        // The plain buffer is wiped here; the plaintext lives in secret memory only.
-        auto plaintext = codec::process_aes_gcm_decrypt_response(marshaling::to_secret_response(std::move(response)));
+        auto plaintext = codec::process_aes_gcm_decrypt_response(std::move(response));
         if (plaintext && plaintext->size() != build.ciphertext.size()) plaintext = std::unexpected(unreadable_answer());
         return plaintext;
     }
@@ -313,7 +312,8 @@ asio::awaitable<std::expected<AesGcmEncryptStreams, Setup>> open_encrypt(std::sh
     CipherUpdateStep<AesGcmEncryptOutput, Err> update = [pending = state->pending, limit = *max_length](StreamBytes piece) {
         return encrypt_update(pending, std::move(piece), limit);
     };
-    CipherFinalStep<AesGcmEncryptOutput, Err> final_step = [state, &io] { return encrypt_final(state, io); };
+    // A copy: the caller's sends may be gone when the data ends.
+    CipherFinalStep<AesGcmEncryptOutput, Err> final_step = [state, io] { return encrypt_final(state, io); };
     const auto executor = co_await asio::this_coro::executor;
     auto streams = open_cipher_streams<AesGcmEncryptOutput, Err>(executor, std::move(calculator), std::move(update),
                                                                  std::move(final_step));
@@ -339,7 +339,8 @@ asio::awaitable<std::expected<AesGcmDecryptStreams, Setup>> open_decrypt(std::sh
                                                              limit = *max_length](StreamBytes piece) {
         return decrypt_update(pending, std::move(piece), limit);
     };
-    CipherFinalStep<secret_alloc::SecretVec, Err> final_step = [state, &io] { return decrypt_final(state, io); };
+    // A copy: the caller's sends may be gone when the data ends.
+    CipherFinalStep<secret_alloc::SecretVec, Err> final_step = [state, io] { return decrypt_final(state, io); };
     const auto executor = co_await asio::this_coro::executor;
     auto streams = open_cipher_streams<secret_alloc::SecretVec, Err>(executor, std::move(calculator), std::move(update),
                                                                      std::move(final_step));

@@ -21,6 +21,7 @@ namespace rsa_no_padding_decrypt {
 
 struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
     using Out = secret_alloc::SecretVec;
+    using Response = marshaling::SecretHsmResponse;
     using Streams = RawRsaStreams<secret_alloc::SecretVec>;
     using CheckError = KeyValidationError;
     using Calculator = RsaNoPaddingDecryptExpectedLengthCalculator;
@@ -48,18 +49,16 @@ struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
         return core::internal_error<PrivateDecryptErr>(std::move(error));
     }
 
-    static std::expected<Out, PrivateDecryptErr> output(marshaling::HsmResponse response, std::size_t modulus_size,
-                                                   const Input&) {
+    static std::expected<Out, PrivateDecryptErr> output(Response response, std::size_t modulus_size, const Input&) {
         return rsa_no_padding_private_decrypt_output(std::move(response), modulus_size);
     }
 };
 
 }  // namespace rsa_no_padding_decrypt
 
-std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private_decrypt_output(marshaling::HsmResponse response,
-                                                                                  std::size_t modulus_size) {
-    // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto plaintext = codec::process_rsa_no_padding_secret_response(marshaling::to_secret_response(std::move(response)));
+std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private_decrypt_output(
+    marshaling::SecretHsmResponse response, std::size_t modulus_size) {
+    auto plaintext = codec::process_rsa_no_padding_secret_response(std::move(response));
     if (!plaintext) return std::unexpected(raw_rsa_error_from_firmware_error<PrivateDecryptErr>(plaintext.error()));
     if (plaintext->size() > modulus_size) {
         return std::unexpected(core::to_operation_error<PrivateDecryptErr>(core::ProviderError::internal(

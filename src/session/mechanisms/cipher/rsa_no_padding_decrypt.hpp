@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "marshaling/packet.hpp"
+#include "marshaling/secret_packet.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
@@ -28,9 +29,9 @@ using RawRsaDecryptStreams = RawRsaStreams<secret_alloc::SecretVec>;
 rsa_no_padding_private_key_decrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
                                    const DriverIo& io = default_driver_io());
 
-// The HSM's answer: the whole payload, read straight into secret memory, refused when
-// longer than the modulus.
+// The HSM's answer, opened in secret memory: the whole payload, which stays there, refused
+// when longer than the modulus.
 [[nodiscard]] std::expected<secret_alloc::SecretVec, provider::RawRsaError> rsa_no_padding_private_decrypt_output(
-    marshaling::HsmResponse response, std::size_t modulus_size);
+    marshaling::SecretHsmResponse response, std::size_t modulus_size);
 
 }  // namespace velmora::session

@@ -149,7 +149,7 @@ struct OaepDecryptCommand {
         if (!built) return std::unexpected(core::to_operation_error<Err>(core::ProviderError::internal(std::move(built.error()))));
         return std::move(*built);
     }
-    [[nodiscard]] static std::expected<secret_alloc::SecretVec, Err> answer(marshaling::HsmResponse response) {
+    [[nodiscard]] static std::expected<secret_alloc::SecretVec, Err> answer(marshaling::SecretHsmResponse response) {
         return rsa_oaep_decrypt_output(std::move(response));
     }
     static Err request_error(Err e) { return e; }
@@ -232,10 +232,10 @@ RsaOaepStreamError rsa_oaep_decrypt_error_from_firmware_error(core::FirmwareErro
     return core::to_operation_error<RsaOaepStreamError>(core::ProviderError::internal(std::move(error)));
 }
 
-std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(marshaling::HsmResponse response) {
+std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(
+    marshaling::SecretHsmResponse response) {
     using Err = RsaOaepStreamError;
-    // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto plaintext = codec::process_rsa_oaep_decrypt_response(marshaling::to_secret_response(std::move(response)));
+    auto plaintext = codec::process_rsa_oaep_decrypt_response(std::move(response));
     if (plaintext) return std::move(*plaintext);
     if (const auto* firmware = plaintext.error().payload_as<core::FirmwareError>()) {
         return std::unexpected(rsa_oaep_decrypt_error_from_firmware_error(*firmware));
@@ -297,7 +297,8 @@ asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkc
     UpdateStep<Err> update = [pending, modulus_size](StreamBytes piece) {
         return rsa_oaep_cipher::append_piece(pending, std::move(piece), modulus_size, Direction::Decrypt);
     };
-    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus_size, oaep_hash, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus_size, oaep_hash, io] {
         return rsa_oaep_decrypt_final(session, key, pending, modulus_size, oaep_hash, io);
     };
     const auto executor = co_await asio::this_coro::executor;
@@ -325,7 +326,8 @@ asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkc
     UpdateStep<Err> update = [pending, maximum](StreamBytes piece) {
         return rsa_oaep_cipher::append_piece(pending, std::move(piece), maximum, Direction::Encrypt);
     };
-    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus_size, oaep_hash, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus_size, oaep_hash, io] {
         return rsa_oaep_encrypt_final(session, key, pending, modulus_size, oaep_hash, io);
     };
     const auto executor = co_await asio::this_coro::executor;

@@ -57,10 +57,9 @@ inline constexpr std::string_view kRsaOaepDecryptLogTarget =
 [[nodiscard]] RsaOaepStreamError rsa_oaep_encrypt_error_from_firmware_error(core::FirmwareError error);
 [[nodiscard]] RsaOaepStreamError rsa_oaep_decrypt_error_from_firmware_error(core::FirmwareError error);
 
-// The decryption's answer: the plaintext, read straight into secret memory (the answer's
-// plain buffer is wiped).
+// The decryption's answer, opened in secret memory: the plaintext, which stays there.
 [[nodiscard]] std::expected<secret_alloc::SecretVec, RsaOaepStreamError> rsa_oaep_decrypt_output(
-    marshaling::HsmResponse response);
+    marshaling::SecretHsmResponse response);
 // A plaintext is at most the modulus less the OAEP overhead; a modulus smaller than the
 // overhead is Provider(FunctionFailed), logged.
 [[nodiscard]] std::expected<void, RsaOaepStreamError> check_oaep_plaintext_length(std::uint64_t length,

@@ -169,7 +169,7 @@ struct PkcsDecryptCommand {
         if (!built) return std::unexpected(session::rsa_pkcs_decrypt_error_from(std::move(built.error())));
         return std::move(*built);
     }
-    [[nodiscard]] std::expected<secret_alloc::SecretVec, Err> answer(marshaling::HsmResponse response) const {
+    [[nodiscard]] std::expected<secret_alloc::SecretVec, Err> answer(marshaling::SecretHsmResponse response) const {
         return rsa_pkcs_decrypt_output(std::move(response), modulus);
     }
     static Err request_error(Err e) { return e; }
@@ -239,10 +239,9 @@ RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error,
     }
 }
 
-std::expected<secret_alloc::SecretVec, Err> rsa_pkcs_decrypt_output(marshaling::HsmResponse response,
+std::expected<secret_alloc::SecretVec, Err> rsa_pkcs_decrypt_output(marshaling::SecretHsmResponse response,
                                                                     RsaPkcsModulus modulus) {
-    // The plain buffer is wiped here; from now on the plaintext lives in secret memory only.
-    auto plaintext = codec::process_rsa_pkcs_secret_response(marshaling::to_secret_response(std::move(response)));
+    auto plaintext = codec::process_rsa_pkcs_secret_response(std::move(response));
     if (!plaintext) {
         if (const auto* firmware = plaintext.error().payload_as<core::FirmwareError>()) {
             return std::unexpected(rsa_pkcs_error_from_firmware_error(*firmware, RsaPkcsDirection::Decrypt));
@@ -330,7 +329,8 @@ asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> r
     UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
         return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Decrypt);
     };
-    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus = *modulus, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<secret_alloc::SecretVec, Err> final_step = [session, key, pending, modulus = *modulus, io] {
         return rsa_pkcs_decrypt_final(session, key, pending, modulus, io);
     };
     const auto executor = co_await asio::this_coro::executor;
@@ -353,7 +353,8 @@ asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> r
     UpdateStep<Err> update = [pending, maximum_input_length](StreamBytes piece) {
         return append_data_with_length_check(pending, std::move(piece), maximum_input_length, RsaPkcsDirection::Encrypt);
     };
-    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus = *modulus, &io] {
+    // A copy: the caller's sends may be gone when the message ends.
+    FinalStep<StreamBytes, Err> final_step = [session, key, pending, modulus = *modulus, io] {
         return rsa_pkcs_encrypt_final(session, key, pending, modulus, io);
     };
     const auto executor = co_await asio::this_coro::executor;

@@ -65,10 +65,10 @@ rsa_pkcs_decrypt_final(std::shared_ptr<BreltonSession> session, HsmKey key, Pend
 // A firmware refusal as the direction's error, logged first.
 [[nodiscard]] RsaPkcsCipherError rsa_pkcs_error_from_firmware_error(core::FirmwareError error,
                                                                     RsaPkcsDirection direction);
-// The HSM's answers: the plaintext, read straight into secret memory (the answer's plain
-// buffer is wiped), or the ciphertext at the modulus length.
+// The HSM's answers: the plaintext of an answer opened in secret memory, which stays
+// there, or the ciphertext at the modulus length.
 [[nodiscard]] std::expected<secret_alloc::SecretVec, RsaPkcsCipherError> rsa_pkcs_decrypt_output(
-    marshaling::HsmResponse response, RsaPkcsModulus modulus);
+    marshaling::SecretHsmResponse response, RsaPkcsModulus modulus);
 [[nodiscard]] std::expected<StreamBytes, RsaPkcsCipherError> rsa_pkcs_encrypt_output(marshaling::HsmResponse response,
                                                                                      RsaPkcsModulus modulus);
 

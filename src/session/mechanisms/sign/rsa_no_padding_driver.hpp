@@ -44,11 +44,13 @@ namespace velmora::session {
 //   check_error<Op>(CheckError): that check's failure as the set-up or the stream error;
 //   request(session_handle, hsm_handle, data, modulus_size) and request_error(E): the
 //   codec's command and how its refusal reads;
-//   output(response, modulus_size, input): the answer read, the output or the stream error.
+//   Response, output(response, modulus_size, input): the answer's form (RawRsaOneBuffer
+//   gives the plain one; an answer holding plaintext names SecretHsmResponse, and is then
+//   opened in secret memory) and the answer read, the output or the stream error.
 template <class M>
 concept RawRsaMember = requires(const BreltonSessionInternal& s, HsmKey k, const DriverIo& io,
                                 typename M::CheckError e, std::uint32_t sh, std::uint64_t h, const StreamBytes& d,
-                                std::size_t n, marshaling::HsmResponse r, typename M::Input& in) {
+                                std::size_t n, typename M::Response r, typename M::Input& in) {
     { M::check(s, k, io) };
     { M::template check_error<typename M::Err>(std::move(e)) } -> std::same_as<typename M::Err>;
     { M::request_error(std::move(M::request(sh, h, d, n).error())) } -> std::same_as<typename M::Err>;
@@ -63,6 +65,7 @@ struct RawRsaOneBuffer {
     using In = StreamBytes;
     using Pending = RawRsaPending;
     using Input = StreamBytes;
+    using Response = marshaling::HsmResponse;
 
     static Pending make_pending() { return {}; }
     static PendingBuffer calculated(const Pending& pending) { return pending.buffer; }
@@ -108,7 +111,7 @@ struct RawRsaCommand {
     [[nodiscard]] auto request(std::uint32_t session_handle) const {
         return M::request(session_handle, hsm_handle, data, modulus_size);
     }
-    [[nodiscard]] std::expected<typename M::Out, Error> answer(marshaling::HsmResponse response) const {
+    [[nodiscard]] std::expected<typename M::Out, Error> answer(typename M::Response response) const {
         return M::output(std::move(response), modulus_size, input);
     }
     template <class E>
@@ -193,7 +196,8 @@ boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw
     auto pending = M::make_pending();
     auto calculator = std::make_unique<typename M::Calculator>(M::calculated(pending), maximum, maximum);
     UpdateStep<Err, In> update = [pending, maximum](In piece) { return M::update(pending, std::move(piece), maximum); };
-    FinalStep<Out, Err> final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), &io] {
+    // A copy: the caller's sends may be gone when the data ends.
+    FinalStep<Out, Err> final_step = [session, key, pending, modulus, caller_modulus = std::move(caller_modulus), io] {
         return raw_rsa_final<M>(session, key, pending, modulus, caller_modulus, io);
     };
     auto [data_sender, data_receiver] = async::make_channel<In>();

@@ -38,6 +38,7 @@ struct PublicKeyDecrypt {
     using In = RawRsaVerifyData;
     using Pending = VerifyPending;
     using Input = VerifyInput;
+    using Response = marshaling::HsmResponse;
     using CheckError = RsaPkcsError;
     using Calculator = RsaNoPaddingVerifyExpectedLengthCalculator;
     static constexpr std::string_view kTarget = rsa_no_padding_verify::kTarget;

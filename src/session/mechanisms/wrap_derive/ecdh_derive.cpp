@@ -164,8 +164,8 @@ struct PointMultiplicationCommand {
         return codec::create_ec_point_mult_request(session_handle, key_handle, curve, ecdh_plain(prime),
                                                    {ecdh_plain(x), ecdh_plain(y)});
     }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
-        return codec::process_ec_point_mult_secret_response(marshaling::to_secret_response(std::move(response)));
+    [[nodiscard]] static auto answer(marshaling::SecretHsmResponse response) {
+        return codec::process_ec_point_mult_secret_response(std::move(response));
     }
     static EcdhDeriveError request_error(codec::EcPointMultRequestError e) {
         return ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(e)));

@@ -102,7 +102,7 @@ struct ExportDecryptCommand : PrivateKeyStepErrors<ExportDecryptCommand> {
     [[nodiscard]] auto request(std::uint32_t session_handle) const {
         return codec::create_key_data_decryption_request(wrapped, session_handle);
     }
-    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+    [[nodiscard]] static auto answer(marshaling::SecretHsmResponse response) {
         return codec::process_key_data_decryption_response(std::move(response));
     }
     static KeyExportError request_error(codec::KeyDataDecryptionRequestError e) {

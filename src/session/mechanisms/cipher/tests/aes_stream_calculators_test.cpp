@@ -1,9 +1,11 @@
 // The length rules and parameter rules of the AES-GCM and AES-CTR streams that need no
 // HSM: expected output lengths, the tag-length and budget rules, and how many counter
-// values a request may still use.
+// values a request may still use; and, over scripted answers, that the streams' later
+// steps send through the set-up's sends.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "session/mechanisms/cipher/aes_ctr.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
+#include "session/tests/scripted_answers.hpp"
+#include "session/tests/session_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 
@@ -155,6 +159,62 @@ TEST(AesStreamCalculators, CtrCounterValuesLeft) {
     const auto block = aes_ctr_counter_block_from(bytes);
     EXPECT_EQ(block.counter, 0x12345678U);
     EXPECT_EQ(aes_ctr_counter_block_as_array(block), bytes);
+}
+
+// The update and final steps send through their own copy of the set-up's sends: the
+// caller's may be gone by the time the data comes.
+TEST(AesStreams, LaterStepsKeepTheSetUpsSends) {
+    using fixtures::answer;
+    using fixtures::bytes;
+    using fixtures::ScriptedIo;
+    fixtures::SessionFixture fx({"hsm-a", "hsm-b"},
+                                [](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = false; },
+                                {5, 7});
+    auto s = fx.session_with(nullptr);
+    const auto k = create_ephemeral_key(0x21234, fx.member("hsm-a"), std::nullopt);
+    const std::vector<ScriptedIo::Step> refused = {ScriptedIo::reply(answer(129))};
+    // 20 bytes: the update sends the whole block, the final step the rest.
+    const std::vector<ScriptedIo::Step> two_runs = {ScriptedIo::reply(answer(0, bytes(16))),
+                                                    ScriptedIo::reply(answer(0, bytes(4)))};
+    const AesCtrCounterBytes block{};
+    const struct {
+        std::string name;
+        std::function<std::pair<std::size_t, std::size_t>()> run;
+        std::size_t requests;
+    } cases[] = {
+        {"GCM encryption",
+         [&] {
+             return fixtures::requests_after_setup_sends_replaced(
+                 fx, [&](const DriverIo& io) { return aes_gcm_encrypt(s, k, std::nullopt, std::nullopt, 128, io); },
+                 {bytes(16)}, refused);
+         },
+         1},
+        {"GCM decryption",
+         [&] {
+             return fixtures::requests_after_setup_sends_replaced(
+                 fx, [&](const DriverIo& io) { return aes_gcm_decrypt(s, k, bytes(12), std::nullopt, 128, io); },
+                 {bytes(32)}, refused);
+         },
+         1},
+        {"CTR encryption",
+         [&] {
+             return fixtures::requests_after_setup_sends_replaced(
+                 fx, [&](const DriverIo& io) { return aes_ctr_encrypt(s, k, kAesCtrCounterBits, block, io); },
+                 {bytes(20)}, two_runs);
+         },
+         2},
+        {"CTR decryption",
+         [&] {
+             return fixtures::requests_after_setup_sends_replaced(
+                 fx, [&](const DriverIo& io) { return aes_ctr_decrypt(s, k, kAesCtrCounterBits, block, io); },
+                 {bytes(20)}, two_runs);
+         },
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.run(), std::make_pair(c.requests, std::size_t{0}));
+    }
 }
 
 }  // namespace aes_stream_calculators_test

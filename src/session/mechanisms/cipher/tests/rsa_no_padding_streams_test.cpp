@@ -289,17 +289,32 @@ TEST(RsaNoPaddingStreams, CallersModulus) {
 }
 
 TEST(RsaNoPaddingStreams, PlaintextIsTheWholeAnswer) {
-    const auto out = rsa_no_padding_private_decrypt_output(answer(0, bytes(256, 7)), 256);
+    const auto out = rsa_no_padding_private_decrypt_output(fixtures::secret_answer(0, bytes(256, 7)), 256);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(plain_bytes(*out), bytes(256, 7));
-    const auto longer = rsa_no_padding_private_decrypt_output(answer(0, bytes(257)), 256);
+    const auto longer = rsa_no_padding_private_decrypt_output(fixtures::secret_answer(0, bytes(257)), 256);
     ASSERT_FALSE(longer.has_value());
     EXPECT_EQ(longer.error().display(), "Output of 257 bytes is longer than the modulus length 256.");
     test_support::LogCapture log;
-    const auto refused = rsa_no_padding_private_decrypt_output(answer(kKeyNotPermitted), 256);
+    const auto refused = rsa_no_padding_private_decrypt_output(fixtures::secret_answer(kKeyNotPermitted), 256);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(shape_of(refused.error()), "KeyUsage/KeyFunctionNotPermitted");
     EXPECT_EQ(log.count(spdlog::level::err, "Operation failed on the HSM. Error: "), 1U);
+}
+
+// The final step (here its key check, the first thing it sends) goes through its own copy
+// of the set-up's sends: the caller's may be gone by the time the data ends.
+TEST(RsaNoPaddingStreams, TheFinalStepKeepsTheSetUpsSends) {
+    SessionFixture fx({"hsm-a", "hsm-b"}, [](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = false; }, {5, 7});
+    auto s = fx.session_with(nullptr);
+    const auto k = create_ephemeral_key(kHandle, fx.member("hsm-a"), std::nullopt);
+    const std::vector<ScriptedIo::Step> refused = {ScriptedIo::reply(answer(kKeyNotPermitted))};
+    const auto decrypt = fixtures::requests_after_setup_sends_replaced(
+        fx, [&](const DriverIo& io) { return rsa_no_padding_private_key_decrypt(s, k, io); }, {bytes(256)}, refused);
+    EXPECT_EQ(decrypt, std::make_pair(std::size_t{1}, std::size_t{0})) << "private-key decryption";
+    const auto sign = fixtures::requests_after_setup_sends_replaced(
+        fx, [&](const DriverIo& io) { return rsa_no_padding_private_key_encrypt(s, k, io); }, {bytes(256)}, refused);
+    EXPECT_EQ(sign, std::make_pair(std::size_t{1}, std::size_t{0})) << "private-key encryption";
 }
 
 }  // namespace rsa_no_padding_streams_test

@@ -476,5 +476,20 @@ TEST_F(RsaPkcsCipherTest, ACallerGoneBeforeTheEndGetsNothingSent) {
     EXPECT_EQ(io_.requests().size(), 1U) << "only the key check";
 }
 
+// The final step sends through its own copy of the set-up's sends: the caller's may be
+// gone by the time the message ends.
+TEST(RsaPkcsCipherStreams, TheFinalStepKeepsTheSetUpsSends) {
+    SessionFixture fx({"hsm-a", "hsm-b"}, [](config::VelmoraCluster& e) { e.cluster.options.emplace().validate_key_at_init = false; }, {5, 7});
+    auto s = fx.session_with(nullptr);
+    const auto k = create_ephemeral_key(kHandle, fx.member("hsm-a"), std::nullopt);
+    const std::vector<ScriptedIo::Step> refused = {ScriptedIo::reply(answer(129))};
+    const auto decrypt = fixtures::requests_after_setup_sends_replaced(
+        fx, [&](const DriverIo& io) { return rsa_pkcs_decrypt(s, k, io); }, {bytes(256)}, refused);
+    EXPECT_EQ(decrypt, std::make_pair(std::size_t{1}, std::size_t{0})) << "decrypt";
+    const auto encrypt = fixtures::requests_after_setup_sends_replaced(
+        fx, [&](const DriverIo& io) { return rsa_pkcs_encrypt(s, k, io); }, {bytes(16)}, refused);
+    EXPECT_EQ(encrypt, std::make_pair(std::size_t{1}, std::size_t{0})) << "encrypt";
+}
+
 }  // namespace rsa_pkcs_encrypt_decrypt_test
 }  // namespace velmora::session
