@@ -156,6 +156,27 @@ TEST_F(KeyAvailabilityTest, ANodeRefusingTheKeyToThisUserStaysInTheRecord) {
     EXPECT_FALSE(logs_.contains(debug, fmt::format("Key {} not found in ", handle_)));
 }
 
+// A refresh that took a node from the record keeps it out once an operation has heard
+// from that node that the key is gone: the record's old word does not overwrite the
+// node's newer answer.
+TEST_F(KeyAvailabilityTest, ANodeDroppedDuringARefreshStaysOut) {
+    ASSERT_NO_FATAL_FAILURE(start(3, {0, 1, 2}));
+    constexpr std::uint16_t kFindByHandle = 0xBF;
+    cluster_->hsm(2).hold_answers(sim::handler_wire::kMsgLibrary, kFindByHandle);
+    // Recorded on node 2 only: the caller waits while nodes 1 and 3 are asked.
+    auto key = key_recorded_on({2});
+    auto updated = boost::asio::co_spawn(rt_.executor(), session::update_key_availability(session_->internal(), HsmKey(key)),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(cluster_->hsm(2).wait_until([&] { return cluster_->hsm(2).held_answers() == 1; }));
+    key->available_nodes.erase(2);  // as the request driver does when node 2 says the key is absent
+    cluster_->hsm(2).release_held_answers();
+
+    const auto r = test_support::wait_get(updated);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_TRUE(r->enough);
+    EXPECT_EQ(key->available_nodes.snapshot(), (std::vector<std::uint32_t>{1, 3}));
+}
+
 TEST_F(KeyAvailabilityTest, OneHsmIsNeverEnough) {
     ASSERT_NO_FATAL_FAILURE(start(1, {0}));
     auto key = key_recorded_on({});

@@ -1,5 +1,6 @@
 #include "session/availability/key_availability.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -22,7 +23,7 @@ using provider::NodeVerdicts;
 
 // Named, not file-local: the join's coroutine frames hold it.
 namespace availability_detail {
-enum class AvailNodeAnswer : std::uint8_t { Holds, Lacks, Unknown };
+enum class AvailNodeAnswer : std::uint8_t { Holds, Lacks, Recorded, Unknown };
 struct AvailNodeVerdict {
     std::uint32_t node = 0;
     AvailNodeAnswer answer = AvailNodeAnswer::Unknown;
@@ -38,7 +39,8 @@ constexpr std::size_t kEnoughNodes = 2;
 
 // Whether the node behind `connection` holds the key. A recorded node is taken at its
 // word without asking: a key lost there is found by the request driver instead, when the
-// node answers an operation that the key is absent.
+// node answers an operation that the key is absent (and drops it meanwhile, which
+// writing the node back would undo).
 asio::awaitable<AvailNodeVerdict> avail_ask_node(std::uint64_t handle, ConnectionRef connection,
                                                  std::shared_ptr<PersistentHsmKey> key) {
     AvailNodeVerdict verdict;
@@ -46,7 +48,7 @@ asio::awaitable<AvailNodeVerdict> avail_ask_node(std::uint64_t handle, Connectio
     if (!node) co_return verdict;
     verdict.node = *node;
     if (key->available_nodes.contains(*node)) {
-        verdict.answer = AvailNodeAnswer::Holds;
+        verdict.answer = AvailNodeAnswer::Recorded;
         co_return verdict;
     }
     const auto session_handle = co_await connection->get_session_handle();
@@ -111,6 +113,7 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
         ~Done() { done.publish(true); }
     } signal{done};
     const auto executor = co_await asio::this_coro::executor;
+    const std::vector<std::uint32_t> before = key->available_nodes.snapshot();  // ascending
     std::shared_ptr<AvailabilityRefresh> refresh;
     {
         auto p = provider.lock();
@@ -128,7 +131,11 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
     }
     const auto outcome = co_await refresh->outcome.wait();
     if (!outcome) co_return;
-    for (const std::uint32_t node : outcome->holders) key->available_nodes.insert(node);
+    // A holder this record had before the wait and has no more was dropped meanwhile by a
+    // node saying it lacks the key: newer than the refresh's list, so it stays out.
+    for (const std::uint32_t node : outcome->holders) {
+        if (!std::binary_search(before.begin(), before.end(), node)) key->available_nodes.insert(node);
+    }
     for (const std::uint32_t node : outcome->lacking) key->available_nodes.erase(node);
 }
 
