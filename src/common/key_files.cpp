@@ -362,6 +362,9 @@ std::expected<bool, IoError> replace_recorded_key_file(const KeyFilePath& path, 
     while (::flock(staged->dir.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return staged->discard(last_os_error());
     }
+    const auto replaced_meanwhile = [&] {
+        return staged->discard(IoError(EEXIST, "the key file was replaced by another caller"));
+    };
     auto present = platform::read_regular_file(staged->dir.get(), path.name(),
                                                {.max_size = kMaxKeyFileSize, .follow_symlinks = false});
     if (!present) {
@@ -371,11 +374,11 @@ std::expected<bool, IoError> replace_recorded_key_file(const KeyFilePath& path, 
             if (!created) return std::unexpected(created.error());
             return false;
         }
-        return staged->discard(IoError(EEXIST, "the key file was replaced by another caller"));
+        return replaced_meanwhile();
     }
     auto key = decode_key_file(*present);
     if (!key || handles_named(std::move(*key)) != recorded) {
-        return staged->discard(IoError(EEXIST, "the key file was replaced by another caller"));
+        return replaced_meanwhile();
     }
     auto replaced = publish_staged(*staged, path, WriteMode::Replace);
     if (!replaced) return std::unexpected(replaced.error());

@@ -31,8 +31,6 @@ using std::chrono::system_clock;
 
 constexpr std::string_view kLoggingTarget = "velmora_sdk_common::logging";
 
-void write_stderr(std::string_view text) noexcept { write_to_stderr(text); }
-
 sigset_t sigpipe_set() noexcept {
     sigset_t set;
     sigemptyset(&set);
@@ -113,10 +111,10 @@ void run_log_thread(std::unique_ptr<LogOutput> output, std::promise<void> starte
         logger.not_full.notify_all();
         if (message.stop) break;
         if (auto r = output->write(message.line); !r) {
-            write_stderr(fmt::format("Error occurred while writing log message to appender: {}\n", r.error()));
+            write_to_stderr(fmt::format("Error occurred while writing log message to appender: {}\n", r.error()));
         }
     }
-    if (auto r = output->flush(); !r) write_stderr(fmt::format("Error flushing file appender: {}\n", r.error()));
+    if (auto r = output->flush(); !r) write_to_stderr(fmt::format("Error flushing file appender: {}\n", r.error()));
     output.reset();
 }
 
@@ -296,7 +294,7 @@ void send_to_log_thread(std::string line) {
     const bool consuming = VelmoraLogger::get().consuming.load();
     // With no log thread nobody makes room, so waiting would only stall the caller.
     const auto wait = consuming ? kLogQueueWait : std::chrono::milliseconds(0);
-    if (!enqueue(LogMessage{line, false}, wait)) write_stderr("VelmoraLogger is full. Unable to log: " + line);
+    if (!enqueue(LogMessage{line, false}, wait)) write_to_stderr("VelmoraLogger is full. Unable to log: " + line);
 }
 
 std::expected<void, ConfigFileError> configure_logging(const std::optional<config::LogDetails>& logging) {
@@ -322,7 +320,7 @@ std::expected<void, ConfigFileError> configure_logging(const std::optional<confi
         if (writer) {
             output = std::make_unique<RollingFileWriter>(std::move(*writer));
         } else {
-            write_stderr("Error writing to log file. Falling back to standard error.\n");
+            write_to_stderr("Error writing to log file. Falling back to standard error.\n");
             platform::log(spdlog::level::err, kLoggingTarget, "Log file {} is not used: {}", config::log_safe(file.log_file),
                           writer.error());
         }

@@ -121,8 +121,6 @@ struct RuntimeState {
     }
 };
 
-void write_stderr(const std::string& text) { write_to_stderr(text); }
-
 // Releases one claim; when it was the last and the runtime is still the slot's,
 // stops logging and shuts the runtime down.
 void finalize_runtime(std::shared_ptr<detail::AsyncRuntime>& runtime) {
@@ -201,7 +199,7 @@ std::expected<StartedConfig, ConfigFileError> initialize_runtime(std::string_vie
     platform::log(level_enum::debug, kCommonTarget, "Initializing Runtime");
     auto claim = create_runtime();
     if (!claim) {
-        write_stderr(fmt::format("Failed to initialize the Boost.Asio runtime: {}\n", claim.error().message()));
+        write_to_stderr(fmt::format("Failed to initialize the Boost.Asio runtime: {}\n", claim.error().message()));
         return std::unexpected(ConfigFileError::initialization());
     }
     platform::log(level_enum::debug, kCommonTarget, "Initialized the runtime");

@@ -151,6 +151,12 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void make_dir() { fs::create_directories(keys_); }
+    // The names in the key directory, temporary files included.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(keys_)) out.push_back(e.path().filename());
+        return out;
+    }
 
     fs::path root_;
     fs::path keys_;
@@ -258,9 +264,7 @@ TEST_F(KeyStore, ConcurrentCreatorsOneWinsAndNoTempFilesRemain) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(wins.load(), 1);
     EXPECT_EQ(refused.load(), kWriters - 1);
-    std::vector<std::string> entries;
-    for (const auto& e : fs::directory_iterator(keys_)) entries.push_back(e.path().filename());
-    EXPECT_EQ(entries, std::vector<std::string>{"race"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"race"});
     const Bytes content = read_key_file(path("race")).value();
     EXPECT_THAT(std::string(content.begin(), content.end()), HasSubstr("writer "));
 }
@@ -273,11 +277,6 @@ TEST_F(KeyStore, ARecordedFileIsReplacedOnlyWhileItStillNamesTheRecordedKey) {
     const KeyHandles recorded{old.private_key_handle, old.public_key_handle};
     const KeyData theirs{"k", {0, 0, 0, 0, 0, 4, 0, 8}, {0, 0, 0, 0, 0, 4, 0, 9}};
     const Bytes mine = *encode_key_file({"k", {0, 0, 0, 0, 0, 4, 0, 5}, {0, 0, 0, 0, 0, 4, 0, 6}});
-    auto entries = [&] {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(keys_)) out.push_back(e.path().filename());
-        return out;
-    };
 
     ASSERT_TRUE(write_key_file(path("k"), *encode_key_file(old), WriteMode::CreateNew).has_value());
     EXPECT_EQ(replace_recorded_key_file(path("k"), mine, recorded), true);
