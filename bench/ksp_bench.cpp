@@ -52,7 +52,7 @@
 #include "ksp/exports/ksp_exports.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/keys/key_pair_generation.hpp"
 #include "sim/handlers_mgmt.hpp"
 #include "sim/sim_cluster.hpp"

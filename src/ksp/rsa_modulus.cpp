@@ -1,6 +1,6 @@
 #include "ksp/rsa_modulus.hpp"
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "core/value_types.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/mechanisms/sign/ecdsa_verify.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim_session_fixture.hpp"

@@ -15,7 +15,7 @@
 #include "common/config_file.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/availability/key_info.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/records/key_share.hpp"
 #include "session/records/share_users.hpp"
 #include "sim/client_runtime.hpp"

@@ -35,7 +35,7 @@
 #include "session/records/ecdh_types.hpp"
 #include "common/config_file.hpp"
 #include "provider/provider_factory.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/core/request_driver.hpp"
 #include "sim/client_runtime.hpp"

@@ -98,7 +98,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_con
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(BreltonSession& session,
+asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(SessionState& session,
                                                                           std::string public_key_pem,
                                                                           QuorumKeyRegistration registration) {
     const auto username = co_await get_logged_in_user(session.internal());

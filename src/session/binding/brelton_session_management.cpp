@@ -8,7 +8,7 @@
 #include "session/admin/user_management.hpp"
 #include "session/admin/user_modify.hpp"
 #include "session/binding/kept_session.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_extraction.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
 #include "session/quorum/quorum_approve.hpp"

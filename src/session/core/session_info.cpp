@@ -4,7 +4,7 @@
 
 #include "connection/connection_login.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/connection_choice.hpp"
 
 namespace velmora::session {

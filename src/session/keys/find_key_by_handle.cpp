@@ -12,7 +12,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/find_key_by_hsm_handle.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/keys/key_reference.hpp"
 #include "session/keys/key_search.hpp"

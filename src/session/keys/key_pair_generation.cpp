@@ -325,7 +325,7 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
     HsmKey public_key = std::move(*made_public);
 
     // Key pairs take the generated-key announcement too: the kind covers every generation.
-    const std::weak_ptr<BreltonSession> weak = session;
+    const std::weak_ptr<SessionState> weak = session;
     co_await pairgen_detail::both(synchronize_cluster(weak, public_key, codec::KeyCacheOperation::GenerateSymmetricKey),
                                   synchronize_cluster(weak, private_key, codec::KeyCacheOperation::GenerateSymmetricKey));
 

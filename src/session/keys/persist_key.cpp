@@ -95,7 +95,7 @@ PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error)
     return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
 }
 
-asio::awaitable<PersistResult> persist_key(BreltonSession& session, HsmKey& key) {
+asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {
     if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<PersistKeyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));

@@ -22,7 +22,7 @@
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 
 inline constexpr std::string_view kCertificateOpsLogTarget = "velmora_provider::ark1::session::certificate_operations";
 inline constexpr std::uint32_t kCertificateSearchPageLimit = 100000;
@@ -40,26 +40,26 @@ using CertificateAttributeResult = std::variant<codec::cert_store::AttributeValu
 template <class T>
 using CertificateResult = boost::asio::awaitable<std::expected<T, CertificateStoreError>>;
 
-[[nodiscard]] CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
+[[nodiscard]] CertificateResult<CertificateHandle> create_certificate(SessionState& session,
                                                                       std::vector<core::Attribute> object_template);
 [[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates(
-    BreltonSession& session, std::vector<core::Attribute> object_template);
+    SessionState& session, std::vector<core::Attribute> object_template);
 // The search with a maximum count per answer is not offered: it always fails with
 // Provider(OperationNotImplemented("Find Certificates")), sending nothing.
 [[nodiscard]] CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(
-    BreltonSession& session, std::vector<core::Attribute> object_template, std::optional<std::size_t> max_items);
+    SessionState& session, std::vector<core::Attribute> object_template, std::optional<std::size_t> max_items);
 
 // The handles are the store's only through the ObjectHandle interface: a handle of another
 // implementation (or none) fails with Object(HandleInvalid) once the gates are passed,
 // before anything is sent. Destroy owns its handle and releases it.
-[[nodiscard]] CertificateResult<void> destroy_certificate(BreltonSession& session,
+[[nodiscard]] CertificateResult<void> destroy_certificate(SessionState& session,
                                                           std::unique_ptr<core::ObjectHandle> handle);
 // The HSM's attributes first, then one Unsupported entry per requested kind not asked for.
 [[nodiscard]] CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
-    BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds);
+    SessionState& session, std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds);
 [[nodiscard]] CertificateResult<std::vector<codec::cert_store::AttributeValueEntry>>
-get_all_certificate_attribute_values(BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle);
-[[nodiscard]] CertificateResult<void> set_certificate_attributes(BreltonSession& session,
+get_all_certificate_attribute_values(SessionState& session, std::shared_ptr<const core::ObjectHandle> handle);
+[[nodiscard]] CertificateResult<void> set_certificate_attributes(SessionState& session,
                                                                  std::shared_ptr<const core::ObjectHandle> handle,
                                                                  std::vector<core::Attribute> attributes);
 

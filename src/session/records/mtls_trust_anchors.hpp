@@ -25,7 +25,7 @@
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 
 inline constexpr std::string_view kTrustAnchorLogTarget = "velmora_provider::ark1::session::mtls";
 inline constexpr std::uint32_t kTrustAnchorSlotCount = 2;
@@ -75,12 +75,12 @@ using TrustAnchorInputData = std::variant<TrustAnchorByCertificate, std::uint32_
 // approval has passed (the certificate, its duplicate and a free slot; the input's slot),
 // withdraw it when the writes then fail and have the session forget it after a success.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError>>
-list_mtls_trust_anchors(BreltonSession& session);
+list_mtls_trust_anchors(SessionState& session);
 [[nodiscard]] boost::asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>>
-register_mtls_trust_anchor(BreltonSession& session, std::string certificate,
+register_mtls_trust_anchor(SessionState& session, std::string certificate,
                            std::optional<core::QuorumApproval> approval);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls_trust_anchor(
-    BreltonSession& session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval);
+    SessionState& session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval);
 
 // A failed listing inside another operation: its device or provider part as it is.
 template <class Op>

@@ -23,7 +23,7 @@
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 
 inline constexpr std::string_view kPolicyOpsLogTarget = "velmora_provider::ark1::session::policy";
 inline constexpr std::string_view kMtlsOpsLogTarget = "velmora_provider::ark1::session::mtls";
@@ -53,7 +53,7 @@ list_policies_on_connection(std::shared_ptr<connection::HsmConnection> connectio
     std::shared_ptr<connection::HsmConnection> connection, HsmPolicy policy);
 
 // Any logged-in user may read; only the kind of `policy` is looked at.
-[[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(BreltonSession& session,
+[[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(SessionState& session,
                                                                                                HsmPolicy policy);
 // Sets the policy on every HSM; the first failing HSM's error in connection order, with
 // nothing undone on the others. The login, the read-only session, an undefined policy and
@@ -61,20 +61,20 @@ list_policies_on_connection(std::shared_ptr<connection::HsmConnection> connectio
 // step; an approval made for a change that then fails is withdrawn, one that served a
 // success is forgotten by the session.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_policy(
-    BreltonSession& session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
+    SessionState& session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcement(
-    BreltonSession& session, HsmPolicy policy);
+    SessionState& session, HsmPolicy policy);
 // Refused while any trust anchor is not installed alike on every HSM.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_mtls_enforcement(
-    BreltonSession& session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
+    SessionState& session, HsmPolicy policy, std::optional<core::QuorumApproval> approval);
 
 // Writes the cryptographic logging policy only.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, SetPolicyError>> set_audit_log_level(
-    BreltonSession& session, AuditLogLevel level, std::optional<core::QuorumApproval> approval);
+    SessionState& session, AuditLogLevel level, std::optional<core::QuorumApproval> approval);
 // None while the HSMs disagree on cryptographic logging; management logging off (or in
 // disagreement) is Provider(FunctionFailed).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<AuditLogLevel>, ListPoliciesError>>
-get_audit_log_level(BreltonSession& session);
+get_audit_log_level(SessionState& session);
 
 }  // namespace velmora::session

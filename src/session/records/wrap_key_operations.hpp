@@ -22,7 +22,7 @@
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 using Bytes = std::vector<std::uint8_t>;
 
 // The mechanism of a wrap with its parameters.

@@ -28,7 +28,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/packet.hpp"
 #include "provider/provider_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/key_mitigation.hpp"
 #include "session/core/metrics.hpp"

@@ -24,7 +24,7 @@ using provider::MacStreamError;
 
 namespace cmac_detail {
 struct CmacStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     DriverIo io;
     PendingBuffer data;
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<std::size_t, CmacVerifyError>> CmacVerifyExpectedL
     co_return std::size_t{0};
 }
 
-asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<SessionState> session,
                                                                              HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully retrieved HSM key for CMAC Sign");
     if (auto checked = co_await cmac_check_key(session->internal(), key, false, io); !checked) {
@@ -258,7 +258,7 @@ asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(st
         [stream] { return cmac_sign_final(stream); });
 }
 
-asio::awaitable<std::expected<CmacVerifyStreams, KeyValidationError>> cmac_verify(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<CmacVerifyStreams, KeyValidationError>> cmac_verify(std::shared_ptr<SessionState> session,
                                                                                  HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Successfully retrieved HSM key for CMAC Verify");
     if (auto checked = co_await cmac_check_key(session->internal(), key, true, io); !checked) {

@@ -59,7 +59,7 @@ CurveLookup curve_from_attribute_results(const std::vector<GetAttributeResult>& 
     return curve;
 }
 
-boost::asio::awaitable<CurveLookup> ecdsa_key_curve_id(HsmKey key, std::shared_ptr<BreltonSession> session,
+boost::asio::awaitable<CurveLookup> ecdsa_key_curve_id(HsmKey key, std::shared_ptr<SessionState> session,
                                                        const DriverIo& io) {
     // The builder and the attribute cannot be refused here, so CreateGetAttributesBuilder
     // and AddAttribute never come from this lookup.

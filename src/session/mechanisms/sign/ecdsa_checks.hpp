@@ -16,7 +16,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "encoding/ec_curve.hpp"
 #include "encoding/encoding_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/get_attributes.hpp"
 #include "session/records/hsm_key.hpp"
@@ -31,7 +31,7 @@ using CurveLookup = std::expected<encoding::CurveId, encoding::EcParamsAttribute
 using SharedCurveLookup = async::SharableMaybeDoneFuture<CurveLookup>;
 
 // The key's curve, by one get-attribute request for its EcParams.
-[[nodiscard]] boost::asio::awaitable<CurveLookup> ecdsa_key_curve_id(HsmKey key, std::shared_ptr<BreltonSession> session,
+[[nodiscard]] boost::asio::awaitable<CurveLookup> ecdsa_key_curve_id(HsmKey key, std::shared_ptr<SessionState> session,
                                                                      const DriverIo& io = default_driver_io());
 // The curve named by the last entry of the query's answer.
 [[nodiscard]] CurveLookup curve_from_attribute_results(const std::vector<GetAttributeResult>& results);

@@ -33,7 +33,7 @@ using Signature = codec::Ark1EcdsaSignature;
 // What a builder was given, held across its set-up.
 namespace ecdsa_sign_detail {
 struct SignSetup {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
@@ -47,7 +47,7 @@ namespace {
 // What the update, final and after steps of one sign stream share.
 struct SignStream {
     HsmKey key;
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
     EcSignKeyCheck prime_length;
@@ -78,7 +78,7 @@ std::optional<std::vector<std::uint8_t>> sign_token_data(const core::QuorumAppro
 
 // The approval of an operation that failed: its token goes, and the session forgets it.
 asio::awaitable<void> sign_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                            const QuorumSteps& steps, BreltonSession& session) {
+                                            const QuorumSteps& steps, SessionState& session) {
     if (!approval) co_return;
     auto token = sign_token_data(*approval);
     if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
@@ -90,7 +90,7 @@ asio::awaitable<void> sign_discard_approval(const std::optional<core::QuorumAppr
 }
 
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_length(
-    std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
+    std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
     auto prime = co_await send_ec_sign_init_validation_request(session->internal(), key, io);
     if (!prime) co_return std::unexpected(session::ec_sign_error_from_operation_error(std::move(prime.error())));
     co_return *prime;
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_await_prime(c
 asio::awaitable<void> sign_drive_prime(EcSignKeyCheck check) { (void)co_await check.poll(); }
 
 // The curve check of the HSMs that ask for it; a feature check that failed skips it.
-asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::shared_ptr<SessionState> session,
                                                                            HsmKey key, const DriverIo& io) {
     if (!check_server_feature<EcdsaSignSetupError>(session->internal(), cluster::Feature::EcdsaCheckCurveId,
                                                    "ECDSA curve validation")) {
@@ -228,7 +228,7 @@ asio::awaitable<EcdsaSignSetupError> sign_setup_failed(SignSetup& setup, EcdsaSi
     co_return error;
 }
 
-std::expected<bool, EcdsaSignSetupError> sign_weak_hash_allowed(const BreltonSession& session) {
+std::expected<bool, EcdsaSignSetupError> sign_weak_hash_allowed(const SessionState& session) {
     auto provider = get_provider_connection(session.internal());
     if (!provider) return std::unexpected(session::sign_setup_error_from_get_connections_error(provider.error()));
     return (*provider)->flags().enable_ecdsa_with_weak_hash;
@@ -279,7 +279,7 @@ asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> sign_open(
 }  // namespace
 
 asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_ec_key_for_sign_and_get_prime_length(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     // The key arrives as an HSM key: no other kind of key object can reach this point.
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "Successfully retrieved HSM key for ECDSA Sign");
     if (auto curve = co_await sign_check_curve(session, key, io); !curve) co_return std::unexpected(curve.error());
@@ -328,14 +328,14 @@ asio::awaitable<std::expected<void, EcdsaSignError>> ecdsa_sign_no_digest_update
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> ecdsa_sign_with_no_digest(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, const DriverIo& io) {
     SignSetup setup{std::move(session), std::move(key), std::move(approval), std::move(steps), io};
     co_return co_await sign_open(setup, std::nullopt);
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> ecdsa_sign_with_digest(
-    std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+    std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
     SignSetup setup{std::move(session), std::move(key), std::move(approval), std::move(steps), io};
     co_return co_await sign_open(setup, mechanism);

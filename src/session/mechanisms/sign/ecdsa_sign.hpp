@@ -21,7 +21,7 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/ecdsa_streams.hpp"
@@ -50,7 +50,7 @@ struct PrimeLengthCheck {
 // the option to check keys at set-up, when an HSM agrees to sign with it. Without that
 // option the HSM's check runs in the background and its answer waits in the future.
 [[nodiscard]] boost::asio::awaitable<std::expected<PrimeLengthCheck, provider::EcdsaSignSetupError>>
-validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<BreltonSession> session, HsmKey key,
+validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<SessionState> session, HsmKey key,
                                               const DriverIo& io = default_driver_io());
 
 // One piece of a digest sent as it stands: refused, and not kept, when the digest would
@@ -62,13 +62,13 @@ validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<BreltonSession> se
 // is refused before the HSM is asked; unless weak digests are allowed, so is one weaker
 // than the key.
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
-ecdsa_sign_with_no_digest(std::shared_ptr<BreltonSession> session, HsmKey key,
+ecdsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                           std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                           const DriverIo& io = default_driver_io());
 
 // The caller sends the data; the host hashes it with `mechanism` and the HSM signs the digest.
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
-ecdsa_sign_with_digest(std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+ecdsa_sign_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
                        std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                        const DriverIo& io = default_driver_io());
 

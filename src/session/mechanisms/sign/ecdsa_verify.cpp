@@ -113,7 +113,7 @@ EcdsaVerifyOutcome verify_locally(const StreamBytes& digest, const encoding::Sig
 // ---------------------------------------------------------------- final steps
 asio::awaitable<EcdsaVerifyOutcome> verify_final_on_hsm_no_digest(PendingBuffer data, PendingBuffer signature,
                                                                   SharedCurveLookup curve, HsmKey key,
-                                                                  std::shared_ptr<BreltonSession> s, DriverIo io) {
+                                                                  std::shared_ptr<SessionState> s, DriverIo io) {
     StreamBytes digest = co_await verify_take(std::move(data));
     StreamBytes taken = co_await verify_take(std::move(signature));
     if (digest.empty()) co_return std::unexpected(verify_data_len_range());
@@ -123,7 +123,7 @@ asio::awaitable<EcdsaVerifyOutcome> verify_final_on_hsm_no_digest(PendingBuffer 
 
 asio::awaitable<EcdsaVerifyOutcome> verify_final_on_hsm_with_digest(std::shared_ptr<DigestStreams> digest_streams,
                                                                     PendingBuffer signature, SharedCurveLookup curve,
-                                                                    HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                    HsmKey key, std::shared_ptr<SessionState> s,
                                                                     DriverIo io) {
     auto digest = co_await finalize_digest(std::move(digest_streams));
     if (!digest) co_return std::unexpected(session::ec_error_from_digest_error(std::move(digest.error())));
@@ -135,7 +135,7 @@ asio::awaitable<EcdsaVerifyOutcome> verify_final_on_hsm_with_digest(std::shared_
 
 asio::awaitable<EcdsaVerifyOutcome> verify_final_openssl_no_digest(PendingBuffer data, PendingBuffer signature,
                                                                    std::optional<VerifyAttributes> attributes,
-                                                                   HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                   HsmKey key, std::shared_ptr<SessionState> s,
                                                                    DriverIo io) {
     StreamBytes digest = co_await verify_take(std::move(data));
     StreamBytes taken = co_await verify_take(std::move(signature));
@@ -147,7 +147,7 @@ asio::awaitable<EcdsaVerifyOutcome> verify_final_openssl_no_digest(PendingBuffer
 asio::awaitable<EcdsaVerifyOutcome> verify_final_openssl_with_digest(std::shared_ptr<DigestStreams> digest_streams,
                                                                      PendingBuffer signature,
                                                                      std::optional<VerifyAttributes> attributes,
-                                                                     HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                     HsmKey key, std::shared_ptr<SessionState> s,
                                                                      DriverIo io) {
     auto digest = co_await finalize_digest(std::move(digest_streams));
     if (!digest) co_return std::unexpected(session::ec_error_from_digest_error(std::move(digest.error())));
@@ -174,20 +174,20 @@ UpdateStep<EcdsaVerifyError, VerifyMessage> verify_with_digest_step(std::shared_
 
 FinalStep<VerifyVerdict, EcdsaVerifyError> verify_hsm_no_digest_final(PendingBuffer data, PendingBuffer signature,
                                                                       SharedCurveLookup curve, HsmKey key,
-                                                                      std::shared_ptr<BreltonSession> s, DriverIo io) {
+                                                                      std::shared_ptr<SessionState> s, DriverIo io) {
     return [=] { return verify_final_on_hsm_no_digest(data, signature, curve, key, s, io); };
 }
 
 FinalStep<VerifyVerdict, EcdsaVerifyError> verify_hsm_with_digest_final(std::shared_ptr<DigestStreams> digest,
                                                                         PendingBuffer signature, SharedCurveLookup curve,
-                                                                        HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                        HsmKey key, std::shared_ptr<SessionState> s,
                                                                         DriverIo io) {
     return [=] { return verify_final_on_hsm_with_digest(digest, signature, curve, key, s, io); };
 }
 
 FinalStep<VerifyVerdict, EcdsaVerifyError> verify_openssl_no_digest_final(PendingBuffer data, PendingBuffer signature,
                                                                           std::optional<VerifyAttributes> attributes,
-                                                                          HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                          HsmKey key, std::shared_ptr<SessionState> s,
                                                                           DriverIo io) {
     return [=] { return verify_final_openssl_no_digest(data, signature, attributes, key, s, io); };
 }
@@ -195,7 +195,7 @@ FinalStep<VerifyVerdict, EcdsaVerifyError> verify_openssl_no_digest_final(Pendin
 FinalStep<VerifyVerdict, EcdsaVerifyError> verify_openssl_with_digest_final(std::shared_ptr<DigestStreams> digest,
                                                                             PendingBuffer signature,
                                                                             std::optional<VerifyAttributes> attributes,
-                                                                            HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                            HsmKey key, std::shared_ptr<SessionState> s,
                                                                             DriverIo io) {
     return [=] { return verify_final_openssl_with_digest(digest, signature, attributes, key, s, io); };
 }
@@ -222,7 +222,7 @@ asio::awaitable<EcdsaVerifyStreams> verify_open_with_digest(std::shared_ptr<Dige
 }
 
 // The key's curve, looked up by a task of its own from now on.
-asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(HsmKey key, std::shared_ptr<BreltonSession> s,
+asio::awaitable<SharedCurveLookup> verify_start_curve_lookup(HsmKey key, std::shared_ptr<SessionState> s,
                                                              const DriverIo& io) {
     SharedCurveLookup curve(ecdsa_key_curve_id(key, std::move(s), io));
     const auto executor = co_await asio::this_coro::executor;
@@ -270,7 +270,7 @@ asio::awaitable<std::optional<std::expected<void, EcdsaVerifySetupError>>> verif
 }  // namespace
 
 // ---------------------------------------------------------------- builders
-asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<BreltonSession> s, HsmKey key,
+asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<SessionState> s, HsmKey key,
                                                          const DriverIo& io) {
     std::string description = "Ecdsa verify on client using openssl";
     auto route = co_await verify_hsm_route(kEcdsaVerifyNoDigestLogTarget, std::move(description), key, s->internal(), io);
@@ -283,7 +283,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_no_digest(std::shared_ptr<Brelton
     co_return co_await verify_open_no_digest(data, signature, std::move(final_step));
 }
 
-asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSession> s, HsmKey key,
+asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<SessionState> s, HsmKey key,
                                                       core::DigestMechanism mechanism, const DriverIo& io) {
     std::string description = "Ecdsa verify on the HSM";
     auto route = co_await verify_hsm_route(kEcdsaVerifyWithDigestLogTarget, std::move(description), key, s->internal(), io);
@@ -298,7 +298,7 @@ asio::awaitable<VerifySetup> ecdsa_verify_with_digest(std::shared_ptr<BreltonSes
     co_return co_await verify_open_with_digest(digest, signature, std::move(final_step));
 }
 
-asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::shared_ptr<BreltonSession> s,
+asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::shared_ptr<SessionState> s,
                                                             const DriverIo& io) {
     auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyNoDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
@@ -308,7 +308,7 @@ asio::awaitable<VerifySetup> setup_openssl_verify_no_digest(HsmKey key, std::sha
     co_return co_await verify_open_no_digest(data, signature, std::move(final_step));
 }
 
-asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<BreltonSession> s,
+asio::awaitable<VerifySetup> setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<SessionState> s,
                                                               core::DigestMechanism mechanism, const DriverIo& io) {
     auto attributes = co_await verify_attributes_at_init(kEcdsaVerifyWithDigestLogTarget, key, s->internal(), io);
     if (!attributes) co_return std::unexpected(std::move(attributes.error()));
@@ -425,7 +425,7 @@ asio::awaitable<std::expected<void, EcdsaVerifyError>> ecdsa_verify_with_digest_
 
 asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_on_hsm(StreamBytes digest, StreamBytes signature,
                                                                SharedCurveLookup curve, HsmKey key,
-                                                               std::shared_ptr<BreltonSession> s, DriverIo io) {
+                                                               std::shared_ptr<SessionState> s, DriverIo io) {
     auto looked_up = co_await curve.poll();
     if (!looked_up) {
         // The lookup's run was abandoned half-way.
@@ -453,7 +453,7 @@ asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_on_hsm(StreamBytes diges
 
 asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_with_openssl(StreamBytes digest, StreamBytes signature,
                                                                      std::optional<VerifyAttributes> attributes,
-                                                                     HsmKey key, std::shared_ptr<BreltonSession> s,
+                                                                     HsmKey key, std::shared_ptr<SessionState> s,
                                                                      DriverIo io) {
     if (!attributes) {
         auto fetched = co_await fetch_ecdsa_verify_attributes(s->internal(), key, io);

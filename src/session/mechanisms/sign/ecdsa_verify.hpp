@@ -21,7 +21,7 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/ecdsa_checks.hpp"
 #include "session/mechanisms/sign/ecdsa_conversions.hpp"
@@ -46,17 +46,17 @@ using EcdsaVerifyOutcome = std::expected<VerifyVerdict, provider::EcdsaVerifyErr
 // ---------------------------------------------------------------- builders
 // `io` carries the HSM requests; it must outlive the stream (the curve lookup keeps it).
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
-ecdsa_verify_with_no_digest(std::shared_ptr<BreltonSession> s, HsmKey key, const DriverIo& io = default_driver_io());
+ecdsa_verify_with_no_digest(std::shared_ptr<SessionState> s, HsmKey key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
-ecdsa_verify_with_digest(std::shared_ptr<BreltonSession> s, HsmKey key, core::DigestMechanism mechanism,
+ecdsa_verify_with_digest(std::shared_ptr<SessionState> s, HsmKey key, core::DigestMechanism mechanism,
                          const DriverIo& io = default_driver_io());
 
 // The local-only streams. With `validate_key_at_init` the key's public attributes are
 // read now (a key unfit to verify fails here), else in the final step.
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
-setup_openssl_verify_no_digest(HsmKey key, std::shared_ptr<BreltonSession> s, const DriverIo& io = default_driver_io());
+setup_openssl_verify_no_digest(HsmKey key, std::shared_ptr<SessionState> s, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
-setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<BreltonSession> s, core::DigestMechanism mechanism,
+setup_openssl_verify_with_digest(HsmKey key, std::shared_ptr<SessionState> s, core::DigestMechanism mechanism,
                                  const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- key checks
@@ -89,11 +89,11 @@ fetch_ecdsa_verify_attributes(const BreltonSessionInternal& session, HsmKey key,
 // The HSM verifies; on its policy refusal the same halves are verified locally. The curve
 // lookup runs while data still arrives; an Ed25519 key is refused before any request.
 [[nodiscard]] boost::asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_on_hsm(
-    StreamBytes digest, StreamBytes signature, SharedCurveLookup curve, HsmKey key, std::shared_ptr<BreltonSession> s,
+    StreamBytes digest, StreamBytes signature, SharedCurveLookup curve, HsmKey key, std::shared_ptr<SessionState> s,
     DriverIo io = default_driver_io());
 // Local verification with the attributes read at set-up, or read now.
 [[nodiscard]] boost::asio::awaitable<EcdsaVerifyOutcome> finish_ecdsa_verify_with_openssl(
     StreamBytes digest, StreamBytes signature, std::optional<VerifyAttributes> attributes, HsmKey key,
-    std::shared_ptr<BreltonSession> s, DriverIo io = default_driver_io());
+    std::shared_ptr<SessionState> s, DriverIo io = default_driver_io());
 
 }  // namespace velmora::session

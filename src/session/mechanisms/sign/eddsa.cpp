@@ -39,7 +39,7 @@ namespace eddsa_detail {
 enum class EddsaForm : std::uint8_t { Pure, NoDigest, WithDigest };
 
 struct EddsaSignStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
@@ -51,7 +51,7 @@ struct EddsaSignStream {
     bool tokens_settled = false;  // the approval was used or deleted
 };
 struct EddsaVerifyStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::uint64_t key_handle = 0;
     DriverIo io;
@@ -189,7 +189,7 @@ std::optional<std::vector<std::uint8_t>> eddsa_token_data(const core::QuorumAppr
 
 // The approval of an operation that failed: its token goes, and the session forgets it.
 asio::awaitable<void> eddsa_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                             const QuorumSteps& steps, BreltonSession& session) {
+                                             const QuorumSteps& steps, SessionState& session) {
     if (!approval) co_return;
     auto token = eddsa_token_data(*approval);
     if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
@@ -201,7 +201,7 @@ asio::awaitable<void> eddsa_discard_approval(const std::optional<core::QuorumApp
 }
 
 // ---------------------------------------------------------------- the key's prime length
-asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, core::Ed25519Variant variant,
                                                                                 DriverIo io) {
     auto prime = co_await send_eddsa_sign_init_validation_request(session->internal(), key, variant, io);
@@ -221,7 +221,7 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_await_prime(
 
 asio::awaitable<void> eddsa_drive_prime(EcSignKeyCheck check) { (void)co_await check.poll(); }
 
-asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_init(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_init(std::shared_ptr<SessionState> session,
                                                                                     HsmKey key, core::Ed25519Variant variant,
                                                                                     DriverIo io) {
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "Successfully retrieved HSM key for EdDSA Sign with type {}",
@@ -383,7 +383,7 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final(
 asio::awaitable<void> eddsa_sign_after(std::shared_ptr<EddsaSignStream> stream) { co_await eddsa_settle_failed(*stream); }
 
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_open(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     DriverIo io, EddsaForm form, std::optional<core::DigestMechanism> mechanism) {
     const bool pure = form == EddsaForm::Pure;
     if (auto allowed = check_server_feature<EcdsaSignSetupError>(
@@ -604,21 +604,21 @@ asio::awaitable<std::expected<std::size_t, EcdsaVerifyError>> PureEddsaVerifyExp
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_pure(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     const DriverIo& io) {
     co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io,
                                        EddsaForm::Pure, std::nullopt);
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_with_no_digest(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
     const DriverIo& io) {
     co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io,
                                        EddsaForm::NoDigest, std::nullopt);
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_with_digest(
-    std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+    std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
     co_return co_await eddsa_sign_open(std::move(session), std::move(key), std::move(approval), std::move(steps), io,
                                        EddsaForm::WithDigest, mechanism);
@@ -627,7 +627,7 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
 namespace {
 
 asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_open(
-    std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io, EddsaForm form,
+    std::shared_ptr<SessionState> session, HsmKey key, DriverIo io, EddsaForm form,
     std::optional<core::DigestMechanism> mechanism) {
     const bool pure = form == EddsaForm::Pure;
     if (auto allowed = check_server_feature<EcdsaVerifySetupError>(
@@ -690,17 +690,17 @@ asio::awaitable<std::expected<std::size_t, EcdsaVerifyError>> EddsaPrehashVerify
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_pure(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     co_return co_await eddsa_verify_open(std::move(session), std::move(key), io, EddsaForm::Pure, std::nullopt);
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_with_no_digest(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     co_return co_await eddsa_verify_open(std::move(session), std::move(key), io, EddsaForm::NoDigest, std::nullopt);
 }
 
 asio::awaitable<std::expected<EddsaVerifyStreams, EcdsaVerifySetupError>> eddsa_verify_with_digest(
-    std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism, const DriverIo& io) {
     co_return co_await eddsa_verify_open(std::move(session), std::move(key), io, EddsaForm::WithDigest, mechanism);
 }
 

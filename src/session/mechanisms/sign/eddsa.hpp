@@ -22,7 +22,7 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/eddsa_stream_types.hpp"
@@ -68,26 +68,26 @@ private:
 
 // A sign given a quorum approval makes it first and deletes it once used or failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> eddsa_sign_pure(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, const DriverIo& io = default_driver_io());
 // Ed25519ph of the caller's 64-byte SHA-512 hash of the message.
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
-eddsa_sign_with_no_digest(std::shared_ptr<BreltonSession> session, HsmKey key,
+eddsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                           std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                           const DriverIo& io = default_driver_io());
 // Ed25519ph of the message, hashed with the session's SHA-512 (the only mechanism allowed).
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
-eddsa_sign_with_digest(std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+eddsa_sign_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
                        std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                        const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
-eddsa_verify_pure(std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+eddsa_verify_pure(std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
-eddsa_verify_with_no_digest(std::shared_ptr<BreltonSession> session, HsmKey key,
+eddsa_verify_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                             const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
-eddsa_verify_with_digest(std::shared_ptr<BreltonSession> session, HsmKey key, core::DigestMechanism mechanism,
+eddsa_verify_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
                          const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

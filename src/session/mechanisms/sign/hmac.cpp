@@ -25,7 +25,7 @@ using provider::MacVerifyError;
 namespace hmac_detail {
 // What the final step of a stream needs; shared by the step and the request makers.
 struct HmacStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     HmacAlgorithm algorithm;
     DriverIo io;
@@ -231,7 +231,7 @@ asio::awaitable<std::expected<std::size_t, MacVerifyError>> HmacVerifyExpectedLe
 }
 
 // ---------------------------------------------------------------- set-ups
-asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign(std::shared_ptr<SessionState> session,
                                                                          HsmKey key, HmacAlgorithm algorithm,
                                                                          const DriverIo& io) {
     platform::log(LogLevel::trace, kHmacSignLogTarget, "Successfully retrieved HSM key for HMAC Sign");
@@ -245,7 +245,7 @@ asio::awaitable<std::expected<HmacSignStreams, MacStreamError>> hmac_sign(std::s
         [stream] { return hmac_sign_final(stream); });
 }
 
-asio::awaitable<std::expected<HmacVerifyStreams, MacVerifyError>> hmac_verify(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<HmacVerifyStreams, MacVerifyError>> hmac_verify(std::shared_ptr<SessionState> session,
                                                                              HsmKey key, HmacAlgorithm algorithm,
                                                                              const DriverIo& io) {
     auto data = make_pending_buffer();

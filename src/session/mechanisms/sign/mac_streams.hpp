@@ -18,7 +18,7 @@
 
 #include "codec/mac_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
@@ -92,16 +92,16 @@ private:
 // ---------------------------------------------------------------- set-ups
 // No HSM is asked before the input ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, HmacAlgorithm algorithm,
+    std::shared_ptr<SessionState> session, HsmKey key, HmacAlgorithm algorithm,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
-    std::shared_ptr<BreltonSession> session, HsmKey key, HmacAlgorithm algorithm,
+    std::shared_ptr<SessionState> session, HsmKey key, HmacAlgorithm algorithm,
     const DriverIo& io = default_driver_io());
 
 // With the cluster's validate_key_at_init, the key is proved on an HSM first.
 [[nodiscard]] boost::asio::awaitable<std::expected<CmacSignStreams, session::KeyValidationError>> cmac_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> cmac_verify(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

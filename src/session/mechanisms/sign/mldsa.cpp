@@ -29,7 +29,7 @@ using provider::MldsaVerifyError;
 
 namespace mldsa_detail {
 struct MldsaSignStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
@@ -39,7 +39,7 @@ struct MldsaSignStream {
     PendingBuffer pending;
 };
 struct MldsaVerifyStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::uint64_t key_handle = 0;
     codec::MldsaInterface interface = codec::MldsaInterface::ExternalPure;
@@ -85,7 +85,7 @@ core::QuorumApproval mldsa_copy_approval(const core::QuorumApproval& approval) {
 
 // ---------------------------------------------------------------- the key's signature length
 asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> mldsa_probe_length(
-    std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
+    std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
     co_return co_await send_mldsa_sign_init_validation_request(session->internal(), key, io);
 }
 
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<std::uint32_t, MldsaSignError>> mldsa_await_length
 
 asio::awaitable<void> mldsa_drive_length(MldsaSignLengthCheck check) { (void)co_await check.poll(); }
 
-asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign_init(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign_init(std::shared_ptr<SessionState> session,
                                                                                       HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Sign");
     MldsaSignLengthCheck check(mldsa_probe_length(session, key, io));
@@ -346,7 +346,7 @@ asio::awaitable<std::expected<std::size_t, MldsaSignError>> MlDsaSignExpectedLen
     co_return out;
 }
 
-asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std::shared_ptr<SessionState> session,
                                                                             HsmKey key,
                                                                             std::optional<core::QuorumApproval> approval,
                                                                             QuorumSteps steps,
@@ -396,7 +396,7 @@ asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std
         [stream] { return mldsa_sign_request_body(stream); });
 }
 
-asio::awaitable<std::expected<MldsaVerifyStreams, MldsaSetupError>> mldsa_verify(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<MldsaVerifyStreams, MldsaSetupError>> mldsa_verify(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key,
                                                                                 codec::MldsaInterface interface,
                                                                                 const DriverIo& io) {

@@ -25,7 +25,7 @@
 #include "codec/mldsa_commands.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/mldsa_conversions.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
@@ -71,11 +71,11 @@ private:
 // A sign given a quorum approval makes it first and deletes its token once the signature
 // is made. `interface`: ExternalPure or MsgExternalMu.
 [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> mldsa_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<core::QuorumApproval> approval,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, codec::MldsaInterface interface, const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> mldsa_verify(
-    std::shared_ptr<BreltonSession> session, HsmKey key, codec::MldsaInterface interface,
+    std::shared_ptr<SessionState> session, HsmKey key, codec::MldsaInterface interface,
     const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

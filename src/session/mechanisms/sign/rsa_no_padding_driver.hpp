@@ -20,7 +20,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/request_driver.hpp"
@@ -129,7 +129,7 @@ struct RawRsaCommand {
 
 template <RawRsaMember M>
 boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, typename M::Pending pending,
+    std::shared_ptr<SessionState> session, HsmKey key, typename M::Pending pending,
     std::optional<std::size_t> modulus_size, std::optional<StreamBytes> caller_modulus, const DriverIo& io) {
     using Err = typename M::Err;
     using platform::LogLevel;
@@ -175,7 +175,7 @@ boost::asio::awaitable<std::expected<typename M::Out, typename M::Err>> raw_rsa_
 
 template <RawRsaMember M>
 boost::asio::awaitable<std::expected<typename M::Streams, RawRsaSetupError>> raw_rsa_setup(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> caller_modulus, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> caller_modulus, const DriverIo& io) {
     using Err = typename M::Err;
     using Out = typename M::Out;
     using In = typename M::In;

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/attribute_read_errors.hpp"
 #include "session/records/hsm_key.hpp"

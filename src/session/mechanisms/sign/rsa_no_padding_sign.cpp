@@ -56,12 +56,12 @@ struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
 }  // namespace rsa_no_padding_sign
 
 asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
 }
 
 asio::awaitable<std::expected<RawRsaSignStreams, RawRsaSetupError>> rsa_no_padding_private_key_encrypt_with_modulus(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
     return raw_rsa_setup<rsa_no_padding_sign::PrivateKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
 }
 

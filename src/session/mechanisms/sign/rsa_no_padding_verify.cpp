@@ -117,7 +117,7 @@ std::expected<RawRsaVerdict, PublicDecryptErr> rsa_no_padding_verify_output(mars
 }
 
 asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>> rsa_no_padding_public_key_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     return raw_rsa_setup<rsa_no_padding_verify::PublicKeyDecrypt>(std::move(session), std::move(key), std::nullopt, io);
 }
 

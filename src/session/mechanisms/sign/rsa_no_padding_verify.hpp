@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
@@ -23,7 +23,7 @@
 namespace velmora::session {
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaVerifyStreams, RawRsaSetupError>>
-rsa_no_padding_public_key_decrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
+rsa_no_padding_public_key_decrypt(std::shared_ptr<SessionState> session, HsmKey key,
                                   const DriverIo& io = default_driver_io());
 
 // The HSM's answer against the message: the verdict, or the HSM's refusal; an output longer

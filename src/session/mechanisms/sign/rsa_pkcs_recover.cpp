@@ -132,7 +132,7 @@ Op recover_availability_failed(std::uint64_t handle) {
 
 // What the final steps share with the set-up.
 struct SignRecoverStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     PendingBuffer pending;
     std::size_t modulus_size = 0;
@@ -141,7 +141,7 @@ struct SignRecoverStream {
 };
 
 struct VerifyRecoverStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     PendingBuffer pending;
     std::size_t modulus_size = 0;
@@ -370,7 +370,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> rsa_pkcs_ver
 }
 
 // ---------------------------------------------------------------- set-ups
-asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std::shared_ptr<SessionState> session,
                                                                              HsmKey key, const DriverIo& io) {
     bool at_init = true;
     {
@@ -404,7 +404,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> sign_recover(std
     co_return rrd::recover_open<StreamBytes>(executor, std::move(calculator), std::move(update), std::move(final_step));
 }
 
-asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<RsaPkcsRecoverStreams, SetupErr>> verify_recover(std::shared_ptr<SessionState> session,
                                                                                HsmKey key, const RecoverIo& io) {
     const auto& internal = session->internal();
     auto availability = co_await update_key_availability(internal, key);

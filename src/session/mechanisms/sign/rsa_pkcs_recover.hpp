@@ -24,7 +24,7 @@
 
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
@@ -107,9 +107,9 @@ rsa_pkcs_verify_recover_request(const BreltonSessionInternal& session, HsmKey ke
 // Sign-recover checks the key with the signing key check when the cluster asks for key
 // checks at set-up; verify-recover sends its own verify probe on the connection it chooses.
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, RsaPkcsRecoverSetupError>> sign_recover(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, RsaPkcsRecoverSetupError>> verify_recover(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const RecoverIo& io = default_command_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const RecoverIo& io = default_command_io());
 
 }  // namespace velmora::session

@@ -36,7 +36,7 @@ std::expected<void, core::DataError> rsa_pkcs_check_data_length(std::uint64_t to
 // What a set-up was given, held across it (a coroutine frame may not hold a file-local type).
 namespace rsa_pkcs_sign_detail {
 struct RsaSignSetup {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<DigestKind> digest;
     std::optional<core::QuorumApproval> approval;
@@ -67,7 +67,7 @@ std::optional<std::vector<std::uint8_t>> rsa_sign_token_data(const core::QuorumA
 
 // The approval of an operation that failed: its token goes, and the session forgets it.
 asio::awaitable<void> rsa_sign_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                                const QuorumSteps& steps, BreltonSession& session) {
+                                                const QuorumSteps& steps, SessionState& session) {
     if (!approval) co_return;
     auto token = rsa_sign_token_data(*approval);
     if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
@@ -80,7 +80,7 @@ asio::awaitable<void> rsa_sign_discard_approval(const std::optional<core::Quorum
 
 // ---------------------------------------------------------------- the stream
 struct RsaSignStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
@@ -309,7 +309,7 @@ asio::awaitable<std::expected<void, RsaPkcsSignError>> rsa_pkcs_sign_no_digest_u
 
 // ---------------------------------------------------------------- calculators
 RsaPkcsSignExpectedLengthCalculator::RsaPkcsSignExpectedLengthCalculator(
-    PendingBuffer pending_buffer, std::shared_ptr<BreltonSession> brelton_session, HsmKey key,
+    PendingBuffer pending_buffer, std::shared_ptr<SessionState> brelton_session, HsmKey key,
     std::uint64_t private_key_modulus_size, std::uint64_t maximum_input_length, DriverIo io)
     : pending_buffer_(std::move(pending_buffer)),
       brelton_session_(std::move(brelton_session)),
@@ -363,7 +363,7 @@ RsaPkcsSignWithDigestExpectedLengthCalculator::expected_output_length(std::size_
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_pkcs_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<DigestKind> digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
     RsaSignSetup setup{std::move(session), std::move(key), digest, std::move(approval), std::move(steps), io};
     co_return co_await rsa_sign_open(setup);

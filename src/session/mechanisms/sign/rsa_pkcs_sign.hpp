@@ -22,7 +22,7 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
@@ -60,7 +60,7 @@ inline constexpr std::string_view kRsaPkcsSignWithDigestLogTarget =
 // for the key's signature length when final (whatever `validate_key_at_init` says).
 class RsaPkcsSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RsaPkcsSignError> {
 public:
-    RsaPkcsSignExpectedLengthCalculator(PendingBuffer pending_buffer, std::shared_ptr<BreltonSession> brelton_session,
+    RsaPkcsSignExpectedLengthCalculator(PendingBuffer pending_buffer, std::shared_ptr<SessionState> brelton_session,
                                         HsmKey key, std::uint64_t private_key_modulus_size,
                                         std::uint64_t maximum_input_length, DriverIo io = default_driver_io());
     [[nodiscard]] std::string debug() const override;
@@ -71,7 +71,7 @@ public:
 
 private:
     PendingBuffer pending_buffer_;
-    std::shared_ptr<BreltonSession> brelton_session_;
+    std::shared_ptr<SessionState> brelton_session_;
     HsmKey key_;
     std::uint64_t private_key_modulus_size_;
     std::uint64_t maximum_input_length_;
@@ -98,7 +98,7 @@ private:
 // otherwise 512 is taken and nothing is sent. Without a digest a modulus below 11 bytes is
 // refused.
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> rsa_pkcs_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<DigestKind> digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

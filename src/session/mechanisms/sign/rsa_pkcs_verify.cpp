@@ -59,7 +59,7 @@ std::expected<void, RsaPkcsVerifyError> rsa_verify_add_signature(PendingBufferSt
 
 // ---------------------------------------------------------------- final steps
 asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_verify_final_no_digest(
-    PendingBuffer data, PendingBuffer signature, std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
+    PendingBuffer data, PendingBuffer signature, std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
     StreamBytes expected = co_await rsa_verify_take(std::move(data));
     StreamBytes taken = co_await rsa_verify_take(std::move(signature));
     co_return co_await rsa_pkcs_verify_request_body(session->internal(), key, std::move(expected), std::move(taken), io);
@@ -67,7 +67,7 @@ asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_verify_fin
 
 asio::awaitable<std::expected<VerifyVerdict, RsaPkcsVerifyError>> rsa_verify_final_with_digest(
     std::shared_ptr<DigestStreams> digest_streams, DigestKind kind, PendingBuffer signature,
-    std::uint64_t maximum_length, std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
+    std::uint64_t maximum_length, std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
     auto digest = co_await finalize_digest(std::move(digest_streams));
     if (!digest) {
         co_return std::unexpected(session::rsa_pkcs_error_from_digest_error<RsaPkcsVerifyError>(std::move(digest.error())));
@@ -123,7 +123,7 @@ UpdateStep<RsaPkcsVerifyError, VerifyMessage> rsa_verify_with_digest_step(std::s
 }
 
 FinalStep<VerifyVerdict, RsaPkcsVerifyError> rsa_verify_no_digest_final(PendingBuffer data, PendingBuffer signature,
-                                                                        std::shared_ptr<BreltonSession> session,
+                                                                        std::shared_ptr<SessionState> session,
                                                                         HsmKey key, DriverIo io) {
     return [=] { return rsa_verify_final_no_digest(data, signature, session, key, io); };
 }
@@ -131,7 +131,7 @@ FinalStep<VerifyVerdict, RsaPkcsVerifyError> rsa_verify_no_digest_final(PendingB
 FinalStep<VerifyVerdict, RsaPkcsVerifyError> rsa_verify_with_digest_final(std::shared_ptr<DigestStreams> digest,
                                                                           DigestKind kind, PendingBuffer signature,
                                                                           std::uint64_t maximum,
-                                                                          std::shared_ptr<BreltonSession> session,
+                                                                          std::shared_ptr<SessionState> session,
                                                                           HsmKey key, DriverIo io) {
     return [=] { return rsa_verify_final_with_digest(digest, kind, signature, maximum, session, key, io); };
 }
@@ -260,7 +260,7 @@ RsaPkcsVerifyWithDigestExpectedLengthCalculator::expected_output_length(std::siz
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPkcsVerifyStreams, RsaPkcsVerifySetupError>> rsa_pkcs_verify(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<DigestKind> digest, const DriverIo& io) {
     auto maximum = co_await rsa_verify_modulus(session->internal(), key, io);
     if (!maximum) co_return std::unexpected(std::move(maximum.error()));
     const auto executor = co_await asio::this_coro::executor;

@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
@@ -83,7 +83,7 @@ public:
 // With `validate_key_at_init` the key is checked on an HSM, which reports its modulus size;
 // otherwise 512 is taken and nothing is sent. A digest kind starts the session's digest now.
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsVerifyStreams, session::RsaPkcsVerifySetupError>>
-rsa_pkcs_verify(std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<DigestKind> digest,
+rsa_pkcs_verify(std::shared_ptr<SessionState> session, HsmKey key, std::optional<DigestKind> digest,
                 const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

@@ -87,7 +87,7 @@ struct RsaPssSignCommand {
 // What a set-up was given, held across it (a coroutine frame may not hold a file-local type).
 namespace rsa_pss_sign_detail {
 struct RsaPssSignSetup {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::uint64_t salt_length;
     PssHash hash;
@@ -103,7 +103,7 @@ struct RsaPssDigestSlot {
 };
 
 struct RsaPssSignStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<core::QuorumApproval> approval;
     QuorumSteps steps;
@@ -144,7 +144,7 @@ std::optional<std::vector<std::uint8_t>> rsa_pss_token_data(const core::QuorumAp
 
 // The approval of an operation that failed: its token goes, and the session forgets it.
 asio::awaitable<void> rsa_pss_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                               const QuorumSteps& steps, BreltonSession& session) {
+                                               const QuorumSteps& steps, SessionState& session) {
     if (!approval) co_return;
     auto token = rsa_pss_token_data(*approval);
     if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
@@ -343,7 +343,7 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
 // ---------------------------------------------------------------- calculators
 RsaPkcsPssSignNoDigestExpectedLengthCalculator::RsaPkcsPssSignNoDigestExpectedLengthCalculator(
     std::uint64_t private_key_modulus_size, std::uint64_t maximum_input_length, PendingBuffer pending_buffer,
-    std::shared_ptr<BreltonSession> brelton_session, HsmKey key, DriverIo io)
+    std::shared_ptr<SessionState> brelton_session, HsmKey key, DriverIo io)
     : private_key_modulus_size_(private_key_modulus_size),
       maximum_input_length_(maximum_input_length),
       pending_buffer_(std::move(pending_buffer)),
@@ -391,7 +391,7 @@ RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length_for_sent_
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
     RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, with_digest,
                           std::move(approval),  std::move(steps), io};

@@ -18,7 +18,7 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/rsa_pss_sign_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
@@ -64,7 +64,7 @@ class RsaPkcsPssSignNoDigestExpectedLengthCalculator final
 public:
     RsaPkcsPssSignNoDigestExpectedLengthCalculator(std::uint64_t private_key_modulus_size,
                                                    std::uint64_t maximum_input_length, PendingBuffer pending_buffer,
-                                                   std::shared_ptr<BreltonSession> brelton_session, HsmKey key,
+                                                   std::shared_ptr<SessionState> brelton_session, HsmKey key,
                                                    DriverIo io = default_driver_io());
     [[nodiscard]] std::string debug() const override;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>> expected_output_length(
@@ -76,7 +76,7 @@ private:
     std::uint64_t private_key_modulus_size_;
     std::uint64_t maximum_input_length_;
     PendingBuffer pending_buffer_;
-    std::shared_ptr<BreltonSession> brelton_session_;
+    std::shared_ptr<SessionState> brelton_session_;
     HsmKey key_;
     DriverIo io_;
 };
@@ -90,7 +90,7 @@ private:
 // Every signature forgets the session's key-use approval; the operation's own approval is
 // consumed after its signature, and deleted when the operation fails after approving.
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> rsa_pss_sign(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

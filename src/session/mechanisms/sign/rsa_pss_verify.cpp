@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "provider/cluster_routines.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/mechanisms/sign/rsa_pss_length_checks.hpp"
@@ -35,7 +36,7 @@ using provider::RsaSignError;
 // file-local type).
 namespace rsa_pss_verify_detail {
 struct RsaPssVerifyStream {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     RsaPssVerifyInitShared check;
     std::optional<std::uint64_t> checked_modulus;  // the set-up waited for the check
@@ -283,7 +284,7 @@ UpdateStep<RsaPssVerifyError, VerifyMessage> rsa_pss_verify_with_digest_step(Rsa
 
 }  // namespace
 
-asio::awaitable<std::expected<RsaPssVerifyStreams, RsaSignError>> rsa_pss_verify(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<RsaPssVerifyStreams, RsaSignError>> rsa_pss_verify(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, std::uint64_t salt_length,
                                                                                   PssHash hash, bool with_digest,
                                                                                   DriverIo io) {

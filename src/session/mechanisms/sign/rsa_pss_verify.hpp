@@ -20,7 +20,7 @@
 
 #include "async/mutex.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/rsa_pss_verify_key_check.hpp"
 #include "session/records/client_digest.hpp"
@@ -102,7 +102,7 @@ public:
 // ---------------------------------------------------------------- set-up
 // The salt length is judged by the verify request, not here.
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPssVerifyStreams, provider::RsaSignError>> rsa_pss_verify(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
     DriverIo io = default_driver_io());
 
 }  // namespace velmora::session

@@ -42,7 +42,7 @@ struct RsaPssVerifyInitCommand : RsaVerifyInitCommand {
 
 }  // namespace rsa_pss_verify_key_check_detail
 
-asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::shared_ptr<BreltonSession> session,
+asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::shared_ptr<SessionState> session,
                                                                          HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, session::kRsaPssVerifyCommonLogTarget, "Successfully retrieved HSM key");
     const BreltonSessionInternal& record = session->internal();
@@ -59,7 +59,7 @@ asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(std::s
     co_return std::uint64_t{size->value};
 }
 
-RsaPssVerifyInitShared rsa_pss_verify_init_shared(std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io) {
+RsaPssVerifyInitShared rsa_pss_verify_init_shared(std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
     return RsaPssVerifyInitShared(rsa_pss_verify_init_request_body(std::move(session), std::move(key), std::move(io)));
 }
 

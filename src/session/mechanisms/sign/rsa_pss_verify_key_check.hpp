@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/once_result.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/sign/rsa_pss_verify_errors.hpp"
 #include "session/records/hsm_key.hpp"
@@ -24,10 +24,10 @@ using RsaPssVerifyInitShared = async::SharableMaybeDoneFuture<RsaPssVerifyInitOu
 // it is UnexpectedFailure with the codec's text). Nothing counts against a connection here beyond what the
 // driver records when it retries.
 [[nodiscard]] boost::asio::awaitable<RsaPssVerifyInitOutcome> rsa_pss_verify_init_request_body(
-    std::shared_ptr<BreltonSession> session, HsmKey key, DriverIo io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, DriverIo io = default_driver_io());
 
 // The check as a shared result: nothing runs until a holder polls it.
-[[nodiscard]] RsaPssVerifyInitShared rsa_pss_verify_init_shared(std::shared_ptr<BreltonSession> session, HsmKey key,
+[[nodiscard]] RsaPssVerifyInitShared rsa_pss_verify_init_shared(std::shared_ptr<SessionState> session, HsmKey key,
                                                                 DriverIo io = default_driver_io());
 
 }  // namespace velmora::session

@@ -65,9 +65,9 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
 
 // The AES key-wrap context of one padding, with its default IV; the RSA contexts with
 // their digest. Each holds the session weakly.
-[[nodiscard]] std::unique_ptr<WrapKeyContext> make_aes_wrap_context(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] std::unique_ptr<WrapKeyContext> make_aes_wrap_context(std::weak_ptr<SessionState> session,
                                                                     codec::WrapMechanism mechanism);
-[[nodiscard]] std::unique_ptr<WrapKeyContext> make_rsa_wrap_context(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] std::unique_ptr<WrapKeyContext> make_rsa_wrap_context(std::weak_ptr<SessionState> session,
                                                                     codec::WrapMechanism mechanism,
                                                                     std::optional<core::HashAlgorithm> hash);
 

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/wrap_key_operations.hpp"

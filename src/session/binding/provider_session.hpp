@@ -38,7 +38,7 @@
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/digest.hpp"
 #include "session/core/generate_random.hpp"
-#include "session/core/management_operations.hpp"
+#include "session/binding/management_operations.hpp"
 #include "session/core/mldsa_conversions.hpp"
 #include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/core/session_info.hpp"

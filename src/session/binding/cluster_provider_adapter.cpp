@@ -1,11 +1,11 @@
-#include "session/core/cluster_provider_adapter.hpp"
+#include "session/binding/cluster_provider_adapter.hpp"
 
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "provider/provider_factory.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 
 namespace velmora::session {
 

@@ -1,20 +1,16 @@
 #pragma once
-// A session of the cluster provider: its record (the provider held weakly, its id, the
-// session keys it made, the quorum approvals it holds, its copy of the retry strategy)
-// and the session object around it, read-only or read-write.
+// The session object: the session's state (session/core/session_state.hpp), read-only or
+// read-write, behind the interface the layers above call, and the session the provider
+// tracks for its connections' clean-up.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/mutex.hpp"
 #include "cluster/state_updater.hpp"
 #include "codec/user_commands.hpp"
 #include "common/provider_session.hpp"
@@ -23,62 +19,30 @@
 #include "core/session_errors.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "provider/cluster_provider.hpp"
-#include "session/core/provider_session.hpp"
-#include "session/core/session_key_tracker.hpp"
+#include "session/binding/provider_session.hpp"
+#include "session/core/session_state.hpp"
 
 namespace velmora::session {
-
-inline constexpr std::string_view kSessionLogTarget = "velmora_provider::ark1::session";
-
-struct EphemeralHsmKey;
-
-// The quorum approvals of one session, one per quorum service. The lock is held only for
-// the map access, never across a wait.
-class ApprovedQuorumTokenTracker {
-public:
-    // A deep copy: the caller's buffers share nothing with the stored ones.
-    [[nodiscard]] std::optional<core::QuorumApproval> get(std::uint32_t service) const;
-    // Replaces (and releases) an earlier approval of the service.
-    void insert(std::uint32_t service, core::QuorumApproval approval);
-    // Nothing happens when the service has none.
-    void remove(std::uint32_t service);
-    // The services with an approval, ascending; nullopt while the lock is held elsewhere.
-    [[nodiscard]] std::optional<std::vector<core::QuorumService>> services_for_debug() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::uint32_t, core::QuorumApproval> tokens_;  // guarded by mutex_
-};
-
-struct BreltonSessionInternal {
-    BreltonSessionInternal(std::weak_ptr<provider::Ark1Connection> provider, core::ProviderSessionId id,
-                           std::unique_ptr<dispatcher::RetryStrategy> strategy)
-        : provider_connection(std::move(provider)), session_id(id), retry_strategy(std::move(strategy)) {}
-
-    std::weak_ptr<provider::Ark1Connection> provider_connection;
-    core::ProviderSessionId session_id;
-    EphemeralKeyTracker ephemeral_key_tracker;
-    ApprovedQuorumTokenTracker approved_quorum_token_tracker;
-    std::unique_ptr<dispatcher::RetryStrategy> retry_strategy;  // null: retries off
-};
-
-// BreltonSessionInternal { provider_connection: (Weak), session_id: .., .. } without
-// waiting for a lock: a busy tracker prints "<locked>".
-[[nodiscard]] std::string session_record_debug(const BreltonSessionInternal& record, core::SessionKind mode);
 
 class BreltonSession final : public ProviderSession,
                              public common::LoginSession,
                              public cluster::TrackedSession,
-                             public std::enable_shared_from_this<BreltonSession> {
+                             public SessionState {
 public:
     BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
                    core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy);
     // Drops the session's key handles from the provider's table; asks no HSM.
     ~BreltonSession() override;
 
-    [[nodiscard]] core::SessionKind mode() const noexcept { return mode_; }
-    [[nodiscard]] const BreltonSessionInternal& internal() const noexcept { return internal_; }
-    [[nodiscard]] BreltonSessionInternal& internal() noexcept { return internal_; }
+    using SessionState::internal;
+    using SessionState::mode;
+    // The owner of the state, as this type.
+    [[nodiscard]] std::shared_ptr<BreltonSession> shared_from_this() {
+        return std::static_pointer_cast<BreltonSession>(SessionState::shared_from_this());
+    }
+    [[nodiscard]] std::weak_ptr<BreltonSession> weak_from_this() {
+        return std::static_pointer_cast<BreltonSession>(SessionState::weak_from_this().lock());
+    }
 
     // ProviderSession. The operations hold the session for their whole run.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::LoginError>> login(
@@ -141,8 +105,8 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
         std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
-    [[nodiscard]] bool is_read_only() const noexcept override { return mode_ == core::SessionKind::ReadOnly; }
-    [[nodiscard]] bool is_read_write() const noexcept { return mode_ == core::SessionKind::ReadWrite; }
+    [[nodiscard]] bool is_read_only() const noexcept override { return SessionState::is_read_only(); }
+    using SessionState::is_read_write;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>>
     generate_random(std::size_t count) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaStreams<StreamBytes>, RawRsaSetupError>>
@@ -389,23 +353,14 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() override;
 
     // TrackedSession
-    [[nodiscard]] std::uint64_t session_id() const noexcept override { return internal_.session_id.inner; }
+    [[nodiscard]] std::uint64_t session_id() const noexcept override { return SessionState::session_id(); }
     boost::asio::awaitable<void> cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) override;
     boost::asio::awaitable<void> delete_session_keys() override;
-
-private:
-    core::SessionKind mode_;
-    BreltonSessionInternal internal_;
 };
 
 // A new session with the provider's next id and a copy of its retry strategy, listed
 // among the provider's open sessions; DEBUG "Successfully created session with id: {}".
 [[nodiscard]] boost::asio::awaitable<std::shared_ptr<BreltonSession>> create_session(
     std::shared_ptr<provider::Ark1Connection> provider, bool read_write);
-
-// The type of the user logged in on the cluster; nullopt when nobody is or the provider
-// is gone.
-[[nodiscard]] boost::asio::awaitable<std::optional<codec::UserType>> logged_in_user_type(
-    const BreltonSessionInternal& session);
 
 }  // namespace velmora::session
