@@ -32,7 +32,7 @@
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/records/ecdh_types.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_types.hpp"
 #include "common/config_file.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/binding/brelton_session.hpp"

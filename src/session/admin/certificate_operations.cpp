@@ -1,4 +1,4 @@
-#include "session/records/certificate_operations.hpp"
+#include "session/admin/certificate_operations.hpp"
 
 #include <optional>
 #include <string>

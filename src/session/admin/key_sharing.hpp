@@ -20,8 +20,8 @@
 #include "provider/key_management_errors.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/key_info_tally.hpp"
-#include "session/records/key_share.hpp"
+#include "session/availability/key_info_tally.hpp"
+#include "session/admin/key_share.hpp"
 
 namespace velmora::session {
 

@@ -1,4 +1,4 @@
-#include "session/records/mtls_trust_anchors.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include "session/records/policy_operations.hpp"
+#include "session/admin/policy_operations.hpp"
 
 #include <utility>
 
@@ -13,7 +13,7 @@
 #include "session/core/quorum_services.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/partition_quorum.hpp"
-#include "session/records/mtls_trust_anchors.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
 
 namespace velmora::session {
 

@@ -15,9 +15,9 @@
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/quorum/quorum_token_listing.hpp"
-#include "session/records/certificate_operations.hpp"
-#include "session/records/mtls_trust_anchors.hpp"
-#include "session/records/policy_operations.hpp"
+#include "session/admin/certificate_operations.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
+#include "session/admin/policy_operations.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {

@@ -23,7 +23,7 @@
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/session_state.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 

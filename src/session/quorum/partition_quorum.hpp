@@ -16,7 +16,7 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 
 namespace velmora::session {

@@ -10,7 +10,7 @@
 
 #include "core/quorum_approval.hpp"
 #include "session/core/session_state.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 

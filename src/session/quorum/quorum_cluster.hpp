@@ -15,7 +15,7 @@
 #include "codec/quorum_commands.hpp"
 #include "core/quorum_approval.hpp"
 #include "session/core/session_state.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

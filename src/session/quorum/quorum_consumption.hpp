@@ -19,7 +19,7 @@
 #include "connection/hsm_connection.hpp"
 #include "session/core/session_state.hpp"
 #include "session/core/quorum_services.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 

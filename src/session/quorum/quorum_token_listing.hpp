@@ -15,7 +15,7 @@
 
 #include "codec/quorum_commands.hpp"
 #include "session/core/session_state.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 
 namespace velmora::session {

@@ -12,7 +12,7 @@
 
 #include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/block_cipher_operations.hpp"
+#include "session/mechanisms/cipher/block_cipher_operations.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -14,7 +14,7 @@
 
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/des3_usage_retry.hpp"
-#include "session/records/block_cipher_operations.hpp"
+#include "session/mechanisms/cipher/block_cipher_operations.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -19,7 +19,7 @@
 #include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/rsa_no_padding_frame.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 
 namespace velmora::session {
 

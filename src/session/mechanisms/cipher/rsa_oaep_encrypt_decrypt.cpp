@@ -18,7 +18,7 @@
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
-#include "session/records/rsa_pkcs_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

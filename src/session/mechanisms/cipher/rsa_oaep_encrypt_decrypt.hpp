@@ -26,7 +26,7 @@
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/records/rsa_oaep_streams.hpp"
+#include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
 
 namespace velmora::session {
 

@@ -27,8 +27,8 @@
 #include "session/core/request_driver.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/records/rsa_pkcs_cipher_streams.hpp"
-#include "session/records/rsa_pkcs_streams.hpp"
+#include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 
 namespace velmora::session {
 

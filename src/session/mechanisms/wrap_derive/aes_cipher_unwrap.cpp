@@ -14,7 +14,7 @@
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 
 namespace velmora::session {
 

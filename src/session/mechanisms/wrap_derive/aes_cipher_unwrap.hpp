@@ -18,7 +18,7 @@
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/wrap_key_operations.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 
 namespace velmora::session {
 

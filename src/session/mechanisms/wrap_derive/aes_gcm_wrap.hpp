@@ -20,7 +20,7 @@
 #include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
-#include "session/records/aes_stream_operations.hpp"
+#include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

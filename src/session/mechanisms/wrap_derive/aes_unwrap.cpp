@@ -10,8 +10,8 @@
 #include "platform/log.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
-#include "session/records/wrap_mechanisms.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
 
 namespace velmora::session {
 

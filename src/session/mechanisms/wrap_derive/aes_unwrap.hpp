@@ -25,7 +25,7 @@
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
-#include "session/records/wrap_key_operations.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 
 namespace velmora::session {
 

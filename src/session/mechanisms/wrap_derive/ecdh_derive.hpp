@@ -28,7 +28,7 @@
 #include "session/core/session_state.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_conversions.hpp"
-#include "session/records/ecdh_types.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_types.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 

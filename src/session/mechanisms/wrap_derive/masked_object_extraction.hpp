@@ -18,11 +18,11 @@
 #include "connection/hsm_connection.hpp"
 #include "core/device_errors.hpp"
 #include "session/core/session_state.hpp"
-#include "session/core/masked_object_errors.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/single_key_hash.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/key_info_tally.hpp"
+#include "session/availability/key_info_tally.hpp"
 
 namespace velmora::session {
 

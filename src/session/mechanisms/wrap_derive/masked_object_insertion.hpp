@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "session/core/session_state.hpp"
-#include "session/core/masked_object_errors.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 
 namespace velmora::session {
 

@@ -9,8 +9,8 @@
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
-#include "session/records/wrap_mechanisms.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
 
 namespace velmora::session {
 

@@ -13,7 +13,7 @@
 #include "session/core/quorum_services.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/lifecycle/object_deletion.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {

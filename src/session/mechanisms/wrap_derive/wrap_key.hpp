@@ -23,7 +23,7 @@
 #include "session/keys/attribute_read_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/wrap_key_operations.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 
 namespace velmora::session {
 

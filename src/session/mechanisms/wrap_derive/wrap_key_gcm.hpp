@@ -11,7 +11,7 @@
 #include "session/core/session_state.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/wrap_key_operations.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
