@@ -7,9 +7,9 @@
 #include "common/runtime.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
-#include "session/records/message_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
+#include "session/records/message_streams.hpp"
 
 namespace velmora::ksp {
 

@@ -8,9 +8,9 @@
 #include "codec/json_extension.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {

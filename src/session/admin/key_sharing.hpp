@@ -18,10 +18,10 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/key_management_errors.hpp"
+#include "session/admin/key_share.hpp"
+#include "session/availability/key_info_tally.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/availability/key_info_tally.hpp"
-#include "session/admin/key_share.hpp"
 
 namespace velmora::session {
 

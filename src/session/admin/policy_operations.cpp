@@ -7,13 +7,13 @@
 #include "async/join.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
-#include "session/core/session_state.hpp"
-#include "session/core/connection_choice.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/partition_quorum.hpp"
-#include "session/admin/mtls_trust_anchors.hpp"
 
 namespace velmora::session {
 

@@ -11,8 +11,8 @@
 #include "platform/log.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/admin/user_password.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {

@@ -20,8 +20,8 @@
 #include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/admin/user_management.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {

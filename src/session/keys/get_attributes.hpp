@@ -17,8 +17,8 @@
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/mechanism_errors.hpp"
 

@@ -15,11 +15,11 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "session/core/command_driver.hpp"
 #include "marshaling/requests/object_search_requests.hpp"
 #include "platform/log.hpp"
-#include "session/core/session_state.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {

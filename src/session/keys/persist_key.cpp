@@ -13,8 +13,8 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/availability/key_replication.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 
 namespace velmora::session {
 

@@ -23,8 +23,8 @@
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/session_state.hpp"
-#include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "session/core/session_state.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_steps.hpp"
 

@@ -16,8 +16,8 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
-#include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {

@@ -15,8 +15,8 @@
 
 #include "codec/quorum_commands.hpp"
 #include "session/core/session_state.hpp"
-#include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_cluster.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 

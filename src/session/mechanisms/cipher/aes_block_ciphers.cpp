@@ -6,8 +6,8 @@
 #include "codec/cipher_commands.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
 namespace velmora::session {

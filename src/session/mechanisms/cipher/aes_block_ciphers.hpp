@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/block_cipher_operations.hpp"
 #include "session/records/hsm_key.hpp"
 

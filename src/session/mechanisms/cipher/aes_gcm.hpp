@@ -20,11 +20,11 @@
 
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/aes_stream_errors.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/mechanisms/cipher/cipher_streams.hpp"
+#include "session/records/aes_stream_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 

@@ -17,8 +17,8 @@
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/records/aes_stream_errors.hpp"
 #include "session/mechanisms/cipher/cipher_streams.hpp"
+#include "session/records/aes_stream_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 

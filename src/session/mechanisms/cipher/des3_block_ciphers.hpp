@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "session/core/session_state.hpp"
-#include "session/mechanisms/cipher/des3_usage_retry.hpp"
 #include "session/mechanisms/cipher/block_cipher_operations.hpp"
+#include "session/mechanisms/cipher/des3_usage_retry.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

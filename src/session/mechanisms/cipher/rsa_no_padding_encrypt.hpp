@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/hsm_key.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 

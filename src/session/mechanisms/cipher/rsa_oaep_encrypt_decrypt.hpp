@@ -22,11 +22,11 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
 
 namespace velmora::session {
 

@@ -23,12 +23,12 @@
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/hsm_key.hpp"
-#include "session/records/message_streams.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 

@@ -12,9 +12,9 @@
 #include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
-#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 
 namespace velmora::session {
 

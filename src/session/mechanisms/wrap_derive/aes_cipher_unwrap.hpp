@@ -16,9 +16,9 @@
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 
 namespace velmora::session {
 

@@ -17,10 +17,10 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/quorum/quorum_steps.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/aes_stream_operations.hpp"
+#include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

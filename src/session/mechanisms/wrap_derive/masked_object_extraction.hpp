@@ -17,12 +17,12 @@
 #include "codec/object_commands.hpp"
 #include "connection/hsm_connection.hpp"
 #include "core/device_errors.hpp"
+#include "session/availability/key_info_tally.hpp"
 #include "session/core/session_state.hpp"
-#include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/single_key_hash.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/availability/key_info_tally.hpp"
 
 namespace velmora::session {
 

@@ -6,10 +6,10 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
-#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
 
 namespace velmora::session {

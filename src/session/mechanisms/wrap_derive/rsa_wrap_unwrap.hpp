@@ -17,10 +17,10 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/quorum/quorum_steps.hpp"
-#include "session/records/hsm_key.hpp"
 #include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
+#include "session/quorum/quorum_steps.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 

@@ -21,9 +21,9 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/attribute_read_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 
 namespace velmora::session {
 

@@ -15,10 +15,10 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/records/hsm_key.hpp"
-#include "session/records/key_builders.hpp"
 #include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/key_builders.hpp"
 
 namespace velmora::session {
 

@@ -16,8 +16,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "encoding/ec_curve.hpp"
 #include "encoding/encoding_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/get_attributes.hpp"
 #include "session/records/hsm_key.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 

@@ -13,8 +13,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "encoding/ecdsa_signature.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 

@@ -22,10 +22,10 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/quorum/quorum_steps.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/ec/eddsa_stream_types.hpp"
+#include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -18,11 +18,11 @@
 
 #include "codec/mac_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/mac/mac_stream_types.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
-#include "session/mechanisms/sign/mac/mac_stream_types.hpp"
 #include "session/records/mechanism_errors.hpp"
 #include "session/records/message_streams.hpp"
 

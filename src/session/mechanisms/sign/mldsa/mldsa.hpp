@@ -25,13 +25,13 @@
 #include "codec/mldsa_commands.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_conversions.hpp"
-#include "session/core/request_driver.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_stream_types.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/mechanism_errors.hpp"
-#include "session/mechanisms/sign/mldsa/mldsa_stream_types.hpp"
 
 namespace velmora::session {
 

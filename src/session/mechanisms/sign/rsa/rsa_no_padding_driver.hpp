@@ -20,14 +20,14 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_modulus.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
-#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

@@ -24,14 +24,14 @@
 
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/hsm_key.hpp"
-#include "session/records/message_streams.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 

@@ -12,8 +12,8 @@
 
 #include "async/channel.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/records/message_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_conversions.hpp"
+#include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 

@@ -20,13 +20,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 
 namespace velmora::session {
 

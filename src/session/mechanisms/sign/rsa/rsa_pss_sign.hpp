@@ -18,14 +18,14 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
-#include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 
 namespace velmora::session {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/operation_error_blocks.hpp"
-#include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 
 namespace velmora::session {
 

@@ -18,11 +18,11 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_length_checks.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_errors.hpp"
-#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

@@ -20,13 +20,13 @@
 
 #include "async/mutex.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_key_check.hpp"
 #include "session/records/client_digest.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 
 namespace velmora::session {
 

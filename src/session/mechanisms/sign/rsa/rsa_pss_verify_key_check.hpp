@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/once_result.hpp"
-#include "session/core/session_state.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
