@@ -169,6 +169,8 @@ public:
         if (pid_ == 0) {
             // Only system calls between fork and exec: the parent has threads.
             if (::dup2(fds[1], STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(127);
+            // Not the client's sockets: a connection this process closes must end for the HSM too.
+            ::close_range(3, ~0U, 0);
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
             if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
