@@ -1,6 +1,7 @@
 #pragma once
 // Runs `callers` concurrent request loops per benchmark iteration and keeps each kind's
-// requests per second, timed around the loops alone, for the ratio printed at the end.
+// requests per second, timed around the loops alone, for the ratio printed at the end,
+// and the process's CPU time and context switches per request over the same windows.
 // The two kinds of a ratio run one after the other, so a busy moment of the machine would
 // land on one kind only: by default every benchmark repeats, in shuffled order, and the
 // figures add up all repetitions.
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/join.hpp"
+#include "process_usage.hpp"
 
 namespace velmora::bench {
 
@@ -36,22 +38,28 @@ public:
         const int per_caller = kRequestsPerIteration / callers;
         std::int64_t done = 0;
         std::chrono::steady_clock::duration spent{};
+        ProcessUsage used;
         for (auto _ : state) {
             std::vector<boost::asio::awaitable<int>> ops;
             for (int c = 0; c < callers; ++c) ops.push_back(make_op(per_caller));
+            const auto usage_before = ProcessUsage::now();
             const auto start = std::chrono::steady_clock::now();
             const auto results = rt.run(async::join_all(std::move(ops)), 120s);
             spent += std::chrono::steady_clock::now() - start;
+            used += ProcessUsage::now() - usage_before;
             for (int r : results) done += r;
         }
         const auto failed = static_cast<std::int64_t>(state.iterations()) * per_caller * callers - done;
         state.counters["failed"] = static_cast<double>(failed);
         state.SetItemsProcessed(done);
         state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+        state.counters["cpu_us_per_req"] = used.cpu_us_per(done);
+        state.counters["cs_per_req"] = used.switches_per(done);
         std::lock_guard lock(mutex_);
         auto& total = totals_[{kind, callers}];
         total.done += done;
         total.seconds += std::chrono::duration<double>(spent).count();
+        total.used += used;
     }
 
     // Requests per second of `kind` with `callers`, or nothing when that run was filtered out.
@@ -62,10 +70,19 @@ public:
         return static_cast<double>(it->second.done) / it->second.seconds;
     }
 
+    // The process's CPU microseconds and context switches per request of `kind` with `callers`.
+    [[nodiscard]] std::optional<std::pair<double, double>> usage_per_request(const std::string& kind, int callers) const {
+        std::lock_guard lock(mutex_);
+        const auto it = totals_.find({kind, callers});
+        if (it == totals_.end() || it->second.done <= 0) return std::nullopt;
+        return std::pair{it->second.used.cpu_us_per(it->second.done), it->second.used.switches_per(it->second.done)};
+    }
+
 private:
     struct Total {
         std::int64_t done = 0;
         double seconds = 0;
+        ProcessUsage used;
     };
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, int>, Total> totals_;

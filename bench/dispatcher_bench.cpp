@@ -8,11 +8,11 @@
 // dispatcher caller is a task of its own on the runtime, as each export call is (the
 // blocking entry spawns it on the runtime's executor); the "OneStrand" form runs all
 // callers on one strand instead, for comparison. The "HandOffFloor" forms measure the
-// hand-offs alone, without a socket.
+// hand-offs alone, without a socket. Each reports beside its rate the process's CPU time
+// and context switches per request (the simulated HSM runs in this process, on a thread of
+// its own, so its share is in them).
 
 #include <benchmark/benchmark.h>
-
-#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -29,6 +29,7 @@
 
 #include "async/join.hpp"
 #include "dispatcher/connect.hpp"
+#include "process_usage.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/test_pki.hpp"
@@ -93,12 +94,15 @@ boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
     co_return ok;
 }
 
-// User and system CPU time of the whole process so far, in microseconds.
-double process_cpu_us() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return us(u.ru_utime) + us(u.ru_stime);
+using velmora::bench::ProcessUsage;
+
+// The rate, and the CPU of every thread (client and simulated HSM) and the context switches
+// per request: what a change costs or saves, less sensitive than the rate to what else the
+// machine runs.
+void report(benchmark::State& state, std::int64_t done, const ProcessUsage& used) {
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    state.counters["cpu_us_per_req"] = used.cpu_us_per(done);
+    state.counters["cs_per_req"] = used.switches_per(done);
 }
 
 // `callers` tasks of their own, each made by `make_op()`; what they answer, summed.
@@ -142,15 +146,12 @@ void dispatcher_run(benchmark::State& state, Callers how) {
     }
     const int per_caller = kRequestsPerIteration / callers;
     std::int64_t done = 0;
-    const double cpu_before = process_cpu_us();
+    const auto before = ProcessUsage::now();
     for (auto _ : state) done += run_callers(w, d->get(), callers, per_caller, how);
-    const double cpu_used = process_cpu_us() - cpu_before;
+    const auto used = ProcessUsage::now() - before;
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    // CPU of every thread (client and simulated HSM) per request: what a change costs or
-    // saves, less sensitive than the rate to what else the machine runs.
-    if (done > 0) state.counters["cpu_us_per_req"] = cpu_used / static_cast<double>(done);
+    report(state, done, used);
 }
 
 void BM_Dispatcher(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks); }
@@ -228,10 +229,12 @@ void bare_tls(benchmark::State& state, bool batched) {
         return;
     }
     std::int64_t done = 0;
+    const auto before = ProcessUsage::now();
     for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, batched));
+    const auto used = ProcessUsage::now() - before;
     if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
     state.SetItemsProcessed(done);
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    report(state, done, used);
 }
 
 void BM_BareTls(benchmark::State& state) { bare_tls(state, false); }
@@ -269,10 +272,12 @@ void BM_HandOffFloor(benchmark::State& state) {
     auto server =
         boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
     std::int64_t done = 0;
+    const auto before = ProcessUsage::now();
     for (auto _ : state) done += run_as_tasks(w, callers, [&] { return floor_caller(&tx, per_caller); });
+    const auto used = ProcessUsage::now() - before;
     { auto gone = std::move(tx); }
     server.get();
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    report(state, done, used);
 }
 
 boost::asio::awaitable<int> asio_floor_caller(boost::asio::strand<boost::asio::any_io_executor>* server, int requests) {
@@ -290,8 +295,9 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
     const int per_caller = kRequestsPerIteration / callers;
     auto server = boost::asio::make_strand(w.rt.executor());
     std::int64_t done = 0;
+    const auto before = ProcessUsage::now();
     for (auto _ : state) done += run_as_tasks(w, callers, [&] { return asio_floor_caller(&server, per_caller); });
-    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
+    report(state, done, ProcessUsage::now() - before);
 }
 
 BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 // Echo commands through a connection's end-to-end channel to the simulated HSM, against
 // the same commands over the outer TLS connection alone (dispatcher, no inner session),
-// with 1, 8 and 64 concurrent callers. After the run, the ratio of the two throughputs.
+// with 1, 8 and 64 concurrent callers. After the run, the ratio of the two throughputs and
+// the process CPU time and context switches per request of each (the simulated HSM runs in
+// this process, on a thread of its own, so its share is in them).
 // The callers share one strand; the "tasks" pair runs each caller as a task of its own, as
 // the provider's callers are, so that work outside the channel's lock runs side by side.
 //
@@ -205,19 +207,19 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (int callers : {1, 8, 64}) {
-        const auto outer = g_runs.per_second("outer", callers);
-        const auto inner = g_runs.per_second("e2e", callers);
-        if (!outer || !inner) continue;
-        std::printf("callers %2d: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, *outer,
-                    *inner, *inner / *outer);
-    }
-    for (int callers : {8, 64}) {
-        const auto outer = g_runs.per_second("outer tasks", callers);
-        const auto inner = g_runs.per_second("e2e tasks", callers);
-        if (!outer || !inner) continue;
-        std::printf("callers %2d as tasks: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f\n", callers, *outer,
-                    *inner, *inner / *outer);
-    }
+    // "CPU us/req" and "cs/req": the process's, over the timed windows of every repetition.
+    const auto print = [](int callers, const char* form, const char* outer_kind, const char* inner_kind) {
+        const auto outer = g_runs.per_second(outer_kind, callers);
+        const auto inner = g_runs.per_second(inner_kind, callers);
+        if (!outer || !inner) return;
+        const auto outer_usage = g_runs.usage_per_request(outer_kind, callers).value_or(std::pair{0.0, 0.0});
+        const auto inner_usage = g_runs.usage_per_request(inner_kind, callers).value_or(std::pair{0.0, 0.0});
+        std::printf("callers %2d%s: outer %.0f req/s, end-to-end %.0f req/s, ratio %.2f; CPU us/req outer %.1f, "
+                    "end-to-end %.1f; cs/req outer %.2f, end-to-end %.2f\n",
+                    callers, form, *outer, *inner, *inner / *outer, outer_usage.first, inner_usage.first,
+                    outer_usage.second, inner_usage.second);
+    };
+    for (int callers : {1, 8, 64}) print(callers, "", "outer", "e2e");
+    for (int callers : {8, 64}) print(callers, " as tasks", "outer tasks", "e2e tasks");
     return 0;
 }

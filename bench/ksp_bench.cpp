@@ -1,43 +1,61 @@
-// Hash signing through the key storage function table (argument checks, handle tables,
-// the blocking entry, the session's sign stream) from 1, 8 and 64 caller threads, against
-// the same sign command sent directly on one connection's end-to-end channel by as many
-// concurrent callers, against the two commands a signature costs (the key probe, then the
-// sign) sent directly the same way, and against the session's sign stream alone, on a
-// one-node simulated cluster, for ECDSA P-256 and RSA-2048 in the same run. After the run,
-// the ratios of the throughputs (table / direct, table / pair, table / session) and the
-// process CPU time per signature of each path (the simulated HSM runs in this process too,
-// so each path's figure includes the HSM's share of its commands).
-// The scaling run: ECDSA P-256 hash signing through the table at 16 callers against one
-// simulated node and against two, each node signing one signature at a time with a fixed
-// service time (1 ms unless --service-us says otherwise); after the run, the ratio of the two.
-// The churn run: ECDSA P-256 hash signing through the table at 8 callers on two nodes, alone
-// and while another thread opens and frees a provider under the other name; after the run,
-// the ratio of the two.
+// Hash signing against simulated HSMs that run in the cluster program (the main job's
+// velmora_hsm_sim_cluster), a process of their own, so that the CPU time and context
+// switches reported are this process's alone: the client's cost of a signature.
+//
+// The paths, on one simulated HSM, for ECDSA P-256 and RSA-2048 at 1, 8 and 64 callers: SignHash
+// through the key storage function table (argument checks, handle tables, the blocking entry,
+// the session's sign stream) from caller threads; the session's sign stream alone; the sign
+// command sent directly on one connection's end-to-end channel by as many concurrent callers;
+// and the two commands a signature costs (the key probe, then the sign) sent directly the
+// same way.
+// The main job: ECDSA P-256 signing through the table at 1, 8 and 64 callers against two
+// simulated HSMs, with the configuration the cluster program writes (default options) and a
+// key created, finalised and opened by name through the table, as the main job does.
+// The scaling run: ECDSA P-256 through the table at 16 callers against one simulated HSM and
+// against two, each signing one signature at a time with a fixed service time (1 ms unless
+// --service-us says otherwise).
+// The churn run: ECDSA P-256 through the table at 8 callers on two HSMs, alone and while
+// another thread opens and frees a provider under the other name.
+// Each reports beside its rate this process's CPU time (user and system) and context switches
+// (voluntary and involuntary) per signature over the measured windows; after the run, the
+// ratios of the rates (table / direct, table / pair, table / session; two nodes / one) with
+// the same figures.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
-//   velmora_ksp_bench --unchecked   (keys not checked on the HSM at each operation's set-up)
+//   velmora_ksp_bench --sim-cpus=8-14   (the cluster program on these CPUs, e.g. under taskset -c 2-7)
+//   velmora_ksp_bench --unchecked       (keys not checked on the HSM at each operation's set-up; not the main job)
 //   velmora_ksp_bench --benchmark_filter=Scaling --service-us=1000
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unistd.h>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -52,38 +70,182 @@
 #include "ksp/exports/ksp_exports.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
+#include "process_usage.hpp"
 #include "session/binding/brelton_session.hpp"
 #include "session/keys/key_pair_generation.hpp"
-#include "sim/handlers_mgmt.hpp"
-#include "sim/sim_cluster.hpp"
-#include "sim/test_pki.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace sim = velmora::sim;
+namespace fs = std::filesystem;
 namespace session = velmora::session;
 namespace connection = velmora::connection;
 namespace codec = velmora::codec;
 namespace ksp = velmora::ksp;
 namespace platform = velmora::platform;
+using velmora::bench::ProcessUsage;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view kUser = "benchuser";
-constexpr std::string_view kPassword = "Bench-pa55-never-logged";
 const Bytes kP256Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
 enum class Alg { EcdsaP256, Rsa2048 };
 
-// --unchecked: the cluster option validate_key_at_init off.
+// --unchecked: the cluster option validate_key_at_init off (not in the main job's run).
 bool g_unchecked = false;
 // --service-us=N: each node's signing service time in the scaling run.
 std::chrono::microseconds g_service_time{1000};
+// --sim-cpus=LIST: the CPUs the cluster program runs on (none: this process's).
+std::optional<cpu_set_t> g_sim_cpus;
 constexpr int kScalingCallers = 16;
 constexpr int kScalingRequests = 2048;
+// Generous: the program makes a PKI first, on a machine other builds share.
+constexpr std::chrono::seconds kProgramLimit{120};
 
 // Signatures per run of one kind: RSA signing costs the simulated HSM far more.
 int requests_of(Alg alg) { return alg == Alg::EcdsaP256 ? 1024 : 256; }
+
+// "8-14" or "2,4,6-7"; nothing when the list is malformed or names no CPU.
+std::optional<cpu_set_t> parse_cpu_list(std::string_view text) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream in{std::string(text)};
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        int first = -1;
+        int last = -1;
+        char dash = 0;
+        std::istringstream range(part);
+        if (!(range >> first)) return std::nullopt;
+        last = first;
+        if (range >> dash && (dash != '-' || !(range >> last))) return std::nullopt;
+        if (first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
+        for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+    }
+    if (CPU_COUNT(&set) == 0) return std::nullopt;
+    return set;
+}
+
+// Waits until `fd` is readable (or closed), at most `limit`.
+bool wait_readable(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+        if (n >= 0) return n == 1;
+        if (errno != EINTR) return false;
+    }
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One run of the cluster program, as the main job starts it: `nodes` HSMs, writing its
+// configuration, PKI files and stored credential under `dir / "cluster"`, its standard
+// error to `dir / "cluster.log"`. Ready once it printed "ready <configuration>"; stopped
+// with SIGTERM (also sent by the kernel should this process end first).
+class ClusterProgram {
+public:
+    ClusterProgram(std::size_t nodes, std::chrono::microseconds service_time, fs::path dir) : dir_(std::move(dir)) {
+        fs::create_directories(dir_);
+        std::vector<std::string> args{VELMORA_SIM_CLUSTER_PROGRAM, "--out", (dir_ / "cluster").string(), "--nodes",
+                                      std::to_string(nodes)};
+        if (service_time.count() > 0) {
+            args.insert(args.end(), {"--sign-service-us", std::to_string(service_time.count())});
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        out_ = fds[0];
+        const int log = ::open((dir_ / "cluster.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (log < 0) throw std::runtime_error("cannot write " + (dir_ / "cluster.log").string());
+        const pid_t parent = ::getpid();
+        const std::optional<cpu_set_t> cpus = g_sim_cpus;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls between fork and exec: the parent has threads.
+            if (::dup2(fds[1], STDOUT_FILENO) < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(127);
+            // Not the client's sockets: a connection this process closes must end for the HSM too.
+            ::close_range(3, ~0U, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(127);
+            if (cpus && ::sched_setaffinity(0, sizeof *cpus, &*cpus) != 0) ::_exit(126);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        ::close(log);
+        if (pid_ < 0) throw std::runtime_error("fork");
+        const auto line = read_line();
+        if (!line || !line->starts_with("ready ")) {
+            stop();
+            throw std::runtime_error("the cluster program did not start: " + file_text(dir_ / "cluster.log"));
+        }
+        config_ = line->substr(6);
+    }
+    ~ClusterProgram() {
+        stop();
+        fs::remove_all(dir_);
+    }
+    ClusterProgram(const ClusterProgram&) = delete;
+    ClusterProgram& operator=(const ClusterProgram&) = delete;
+
+    [[nodiscard]] const fs::path& config_path() const { return config_; }
+    [[nodiscard]] fs::path credentials_dir() const { return dir_ / "cluster" / "credentials"; }
+    [[nodiscard]] const fs::path& dir() const { return dir_; }
+
+private:
+    std::optional<std::string> read_line() {
+        std::string line;
+        for (;;) {
+            if (!wait_readable(out_, kProgramLimit)) return std::nullopt;
+            char c = 0;
+            const ssize_t n = ::read(out_, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+    fs::path dir_;
+    fs::path config_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+fs::path bench_dir() { return fs::temp_directory_path() / ("velmora-ksp-bench-" + std::to_string(::getpid())); }
+
+// The cluster program runs, one per node count and service time, each started on first use
+// and kept until the end: a new provider configuration then costs no new PKI.
+std::map<std::pair<std::size_t, std::int64_t>, std::unique_ptr<ClusterProgram>>& programs() {
+    static std::map<std::pair<std::size_t, std::int64_t>, std::unique_ptr<ClusterProgram>> running;
+    return running;
+}
+
+ClusterProgram& program(std::size_t nodes, std::chrono::microseconds service_time) {
+    auto& slot = programs()[{nodes, service_time.count()}];
+    if (!slot) {
+        slot = std::make_unique<ClusterProgram>(
+            nodes, service_time,
+            bench_dir() / ("nodes" + std::to_string(nodes) + "-service" + std::to_string(service_time.count())));
+    }
+    return *slot;
+}
 
 boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, velmora::provider::KeyPairCreationError>>>
 generate(session::ProviderKeyPairBuilder builder) {
@@ -97,46 +259,51 @@ struct KeyUnderTest {
     std::optional<session::HsmKey> key;
 };
 
+// What a world runs against.
+struct Setup {
+    std::size_t nodes = 1;
+    std::chrono::microseconds service_time{0};
+    // The configuration as the cluster program wrote it, and one ECDSA P-256 key created and
+    // opened by name through the table; otherwise the key availability check is off (one
+    // HSM cannot hold a key twice; the two-node runs keep it off to compare like with like)
+    // and the keys are made through the session and entered in the key table.
+    bool main_job = false;
+    bool operator==(const Setup&) const = default;
+};
+
+const Setup kPaths{.nodes = 1};
+const Setup kMainJob{.nodes = 2, .main_job = true};
+const Setup kChurn{.nodes = 2};
+Setup scaling_setup(int nodes) { return {.nodes = static_cast<std::size_t>(nodes), .service_time = g_service_time}; }
+
 struct World {
-    sim::TestPki pki = sim::TestPki::generate();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velmora-ksp-bench-" + std::to_string(::getpid()));
-    std::unique_ptr<sim::SimCluster> cluster;
+    Setup setup;
     platform::NCRYPT_KEY_STORAGE_FUNCTION_TABLE* table = nullptr;
     platform::NCRYPT_PROV_HANDLE provider = 0;
     std::shared_ptr<connection::HsmConnection> member;
     std::shared_ptr<session::ProviderSession> session;
     std::map<Alg, KeyUnderTest> keys;
     Bytes digest = Bytes(32, 0x5A);
-    std::size_t nodes = 1;
-    bool one_at_a_time = false;
 
-    // `nodes` simulated HSMs; with `serve_one_at_a_time` each signs through one worker with the
-    // scaling run's service time.
-    explicit World(std::size_t node_count = 1, bool serve_one_at_a_time = false)
-        : nodes(node_count), one_at_a_time(serve_one_at_a_time) {
-        // Each connection's session its own handle, as on an HSM: a second provider name's
-        // logout then leaves the first one's login be.
-        cluster = std::make_unique<sim::SimCluster>(
-            pki, sim::SimCluster::Options{.nodes = nodes, .configure = [](std::size_t, sim::SimNodeConfig& node) {
-                                              node.e2e_session_handle_step = 1;
-                                          }});
-        for (std::size_t i = 0; i < nodes; ++i) {
-            cluster->mgmt(i).add_user(
-                sim::SimUser{std::string(kUser), 1, Bytes(kPassword.begin(), kPassword.end()), {}, {}});
-            if (one_at_a_time) cluster->asym(i).serve_signs_one_at_a_time(g_service_time);
+    explicit World(Setup s) : setup(s) {
+        ClusterProgram& cluster = program(setup.nodes, setup.service_time);
+        fs::path config = cluster.config_path();
+        if (!setup.main_job) {
+            auto document = nlohmann::json::parse(file_text(config));
+            nlohmann::json options = {{"disable_key_availability_check", true}};
+            if (g_unchecked) options["validate_key_at_init"] = false;
+            document["clusters"][0]["cluster"]["options"] = options;
+            config = cluster.dir() / "velmora_ksp_bench.json";
+            std::ofstream(config, std::ios::binary | std::ios::trunc) << document.dump();
         }
-        // One HSM: the check that a key is held by two would refuse every signature (and
-        // the two-node run keeps it off too, to compare like with like).
-        nlohmann::json options = {{"disable_key_availability_check", true}};
-        if (g_unchecked) options["validate_key_at_init"] = false;
-        auto written = cluster->write_config(dir, {}, options.dump());
-        auto config = nlohmann::json::parse(written.text);
-        config["logging"] = {{"log_type", "term"}, {"log_level", "error"}};
-        std::ofstream(written.path, std::ios::binary | std::ios::trunc) << config.dump();
-        std::filesystem::create_directories(dir / "profile");
-        ::setenv("VELMORA_CONFIG_FILENAME", written.path.c_str(), 1);
-        ::setenv("VELMORA_PROFILE_DIR", (dir / "profile").c_str(), 1);
-        ::setenv("VELMORA_PIN", (std::string(kUser) + ":" + std::string(kPassword)).c_str(), 1);
+        // The main job's environment: only the program's stored credential logs in.
+        const fs::path profile = bench_dir() / "profile";
+        fs::create_directories(profile);
+        ::unsetenv("VELMORA_PIN");
+        ::unsetenv("kelvault_password");
+        ::setenv("VELMORA_CONFIG_FILENAME", config.c_str(), 1);
+        ::setenv("CREDENTIALS_DIRECTORY", cluster.credentials_dir().c_str(), 1);
+        ::setenv("VELMORA_PROFILE_DIR", profile.c_str(), 1);
         if (GetKeyStorageInterface(nullptr, &table, 0) != 0) throw std::runtime_error("no function table");
         if (table->OpenProvider(&provider, u"Velmora Key Storage Provider", 0) != 0) {
             throw std::runtime_error("the provider does not open");
@@ -147,17 +314,21 @@ struct World {
         auto brelton = std::dynamic_pointer_cast<session::BreltonSession>(*opened);
         auto cluster_provider = brelton->internal().provider_connection.lock();
         auto members = common_block(cluster_provider->connection_pool()->get_all_connections());
-        if (members.size() != nodes) throw std::runtime_error("one connection per node expected");
+        if (members.size() != setup.nodes) throw std::runtime_error("one connection per node expected");
         member = members.front();
-        keys[Alg::EcdsaP256] = make_key(**opened, Alg::EcdsaP256);
-        keys[Alg::Rsa2048] = make_key(**opened, Alg::Rsa2048);
+        if (setup.main_job) {
+            keys[Alg::EcdsaP256] = create_named_key();
+        } else {
+            keys[Alg::EcdsaP256] = make_key(**opened, Alg::EcdsaP256);
+            if (setup == kPaths) keys[Alg::Rsa2048] = make_key(**opened, Alg::Rsa2048);
+        }
     }
     ~World() {
         session.reset();
         member.reset();
+        // The named key goes with its handle; the others are the session's.
+        if (setup.main_job) (void)table->DeleteKey(provider, keys[Alg::EcdsaP256].handle, 0);
         (void)table->FreeProvider(provider);
-        cluster.reset();
-        std::filesystem::remove_all(dir);
     }
 
     template <class T>
@@ -165,6 +336,24 @@ struct World {
         auto out = velmora::common::block_on(std::move(future));
         if (!out) throw std::runtime_error("no runtime");
         return std::move(*out);
+    }
+
+    // As the main job makes and opens its key.
+    KeyUnderTest create_named_key() {
+        const std::string name = "velmora-bench-ecdsa-" + std::to_string(::getpid());
+        const std::u16string wide(name.begin(), name.end());
+        platform::NCRYPT_KEY_HANDLE created = 0;
+        if (table->CreatePersistedKey(provider, &created, platform::BCRYPT_ECDSA_P256_ALGORITHM, wide.c_str(), 0,
+                                      platform::NCRYPT_OVERWRITE_KEY_FLAG) != 0) {
+            throw std::runtime_error("CreatePersistedKey failed");
+        }
+        const auto finalized = table->FinalizeKey(provider, created, 0);
+        (void)table->FreeKey(provider, created);
+        if (finalized != 0) throw std::runtime_error("FinalizeKey failed");
+        KeyUnderTest out;
+        if (table->OpenKey(provider, &out.handle, wide.c_str(), 0, 0) != 0) throw std::runtime_error("OpenKey failed");
+        out.input = digest;
+        return out;
     }
 
     KeyUnderTest make_key(session::ProviderSession& s, Alg alg) {
@@ -208,36 +397,29 @@ struct World {
         return out;
     }
 
-    // Commands every node has received so far.
-    [[nodiscard]] std::size_t requests_received() const {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < nodes; ++i) n += cluster->hsm(i).requests_received();
-        return n;
-    }
-
     static std::unique_ptr<World>& slot() {
         static std::unique_ptr<World> world;
         return world;
     }
     // One world at a time: the context reads the configuration when its first provider opens.
-    static World& get(std::size_t node_count = 1, bool serve_one_at_a_time = false) {
+    static World& get(const Setup& setup) {
         auto& world = slot();
-        if (world && (world->nodes != node_count || world->one_at_a_time != serve_one_at_a_time)) world.reset();
-        if (!world) world = std::make_unique<World>(node_count, serve_one_at_a_time);
+        if (world && !(world->setup == setup)) world.reset();
+        if (!world) world = std::make_unique<World>(setup);
         return *world;
     }
 };
 
-// Throughput per (kind, callers), added up over every repetition.
+// Rate and usage per (kind, callers), added up over every repetition.
 class Totals {
 public:
     void add(const std::string& kind, int callers, std::int64_t done, std::chrono::steady_clock::duration spent,
-             double cpu_seconds) {
+             const ProcessUsage& used) {
         std::lock_guard lock(mutex_);
         auto& t = totals_[{kind, callers}];
         t.done += done;
         t.seconds += std::chrono::duration<double>(spent).count();
-        t.cpu_seconds += cpu_seconds;
+        t.used += used;
     }
     [[nodiscard]] std::optional<double> per_second(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
@@ -245,30 +427,23 @@ public:
         if (it == totals_.end() || it->second.seconds <= 0) return std::nullopt;
         return static_cast<double>(it->second.done) / it->second.seconds;
     }
-    // Process CPU microseconds per successful request.
-    [[nodiscard]] std::optional<double> cpu_us_per_request(const std::string& kind, int callers) const {
+    // This process's CPU microseconds and context switches per successful signature.
+    [[nodiscard]] std::optional<std::pair<double, double>> per_signature(const std::string& kind, int callers) const {
         std::lock_guard lock(mutex_);
         const auto it = totals_.find({kind, callers});
         if (it == totals_.end() || it->second.done <= 0) return std::nullopt;
-        return it->second.cpu_seconds * 1e6 / static_cast<double>(it->second.done);
+        return std::pair{it->second.used.cpu_us_per(it->second.done), it->second.used.switches_per(it->second.done)};
     }
 
 private:
     struct Total {
         std::int64_t done = 0;
         double seconds = 0;
-        double cpu_seconds = 0;
+        ProcessUsage used;
     };
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, int>, Total> totals_;
 };
-
-// CPU time of the whole process (every thread: callers, runtime workers, simulated HSM).
-double process_cpu_seconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 Totals g_totals;
 
@@ -362,46 +537,45 @@ boost::asio::awaitable<int> session_caller(session::ProviderSession* s, session:
     co_return ok;
 }
 
-using Round = std::pair<std::int64_t, std::chrono::steady_clock::duration>;
+// Signatures that succeeded in one round, the time they took and what they cost this process.
+struct Round {
+    std::int64_t ok = 0;
+    std::chrono::steady_clock::duration spent{};
+    ProcessUsage used;
+};
 
-// One round per iteration (`round()` gives the requests that succeeded and the time they
-// took), added to the totals under `kind`, with the failed count and the rate.
+// One round per iteration, added to the totals under `kind`, with the failed count, the
+// rate and the usage per signature.
 template <class RunRound>
 void measure(benchmark::State& state, const std::string& kind, int callers, int per_caller, RunRound round) {
-    World& w = *World::slot();
-    const auto requests_before = w.requests_received();
     std::int64_t done = 0;
-    double cpu = 0;
+    ProcessUsage used;
     for (auto _ : state) {
-        const double cpu_before = process_cpu_seconds();
-        const auto [ok, spent] = round();
-        const double cpu_spent = process_cpu_seconds() - cpu_before;
-        done += ok;
-        cpu += cpu_spent;
-        g_totals.add(kind, callers, ok, spent, cpu_spent);
+        const Round r = round();
+        done += r.ok;
+        used += r.used;
+        g_totals.add(kind, callers, r.ok, r.spent, r.used);
     }
-    if (done > 0) state.counters["cpu_us_per_sig"] = cpu * 1e6 / static_cast<double>(done);
     state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    // HSM commands per signature: the round trips the path adds over the sign command itself.
-    if (done > 0) {
-        state.counters["hsm_cmds_per_sig"] =
-            static_cast<double>(w.requests_received() - requests_before) / static_cast<double>(done);
-    }
+    state.counters["cpu_us_per_sig"] = used.cpu_us_per(done);
+    state.counters["cs_per_sig"] = used.switches_per(done);
 }
 
-// The callers run together on the common runtime; only the run itself is timed.
+// The callers run together on the common runtime; only the run itself is measured.
 Round join_callers(std::vector<boost::asio::awaitable<int>> ops) {
+    const auto before = ProcessUsage::now();
     const auto start = std::chrono::steady_clock::now();
     const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
     const auto spent = std::chrono::steady_clock::now() - start;
+    const auto used = ProcessUsage::now() - before;
     std::int64_t run = 0;
     for (int r : results) run += r;
-    return {run, spent};
+    return {run, spent, used};
 }
 
 void BM_Session(benchmark::State& state, Alg alg) {
-    World& w = World::get();
+    World& w = World::get(kPaths);
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
     measure(state, kind_name("session", alg), callers, per_caller, [&] {
@@ -414,7 +588,7 @@ void BM_Session(benchmark::State& state, Alg alg) {
 }
 
 void BM_Direct(benchmark::State& state, Alg alg) {
-    World& w = World::get();
+    World& w = World::get(kPaths);
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
     measure(state, kind_name("direct", alg), callers, per_caller, [&] {
@@ -425,7 +599,7 @@ void BM_Direct(benchmark::State& state, Alg alg) {
 }
 
 void BM_DirectPair(benchmark::State& state, Alg alg) {
-    World& w = World::get();
+    World& w = World::get(kPaths);
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
     measure(state, kind_name("pair", alg), callers, per_caller, [&] {
@@ -435,12 +609,15 @@ void BM_DirectPair(benchmark::State& state, Alg alg) {
     });
 }
 
-// SignHash through the table from `callers` threads, `per_caller` each: the signatures made
-// and the time they took.
+// SignHash through the table from `callers` threads, `per_caller` each. The window opens once
+// every thread is up and closes when the last has ended, so thread creation stays out.
 Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
     const KeyUnderTest& key = w.keys[alg];
     std::atomic<std::int64_t> ok{0};
-    const auto start = std::chrono::steady_clock::now();
+    std::latch ready(callers);
+    std::latch go(1);
+    ProcessUsage before;
+    std::chrono::steady_clock::time_point start;
     {
         std::vector<std::jthread> threads;
         for (int c = 0; c < callers; ++c) {
@@ -449,6 +626,8 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
                 const platform::DWORD flags = alg == Alg::Rsa2048 ? platform::BCRYPT_PAD_PKCS1 : 0;
                 Bytes hash = w.digest;
                 Bytes signature(256);
+                ready.count_down();
+                go.wait();
                 for (int i = 0; i < per_caller; ++i) {
                     platform::DWORD written = 0;
                     const auto status =
@@ -458,15 +637,31 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
                 }
             });
         }
+        ready.wait();
+        before = ProcessUsage::now();
+        start = std::chrono::steady_clock::now();
+        go.count_down();
     }
-    return {ok.load(), std::chrono::steady_clock::now() - start};
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return {ok.load(), spent, ProcessUsage::now() - before};
 }
 
 void BM_Table(benchmark::State& state, Alg alg) {
-    World& w = World::get();
+    World& w = World::get(kPaths);
     const int callers = static_cast<int>(state.range(0));
     const int per_caller = requests_of(alg) / callers;
     measure(state, kind_name("table", alg), callers, per_caller, [&] { return sign_from_threads(w, alg, callers, per_caller); });
+}
+
+const std::string kMainJobKind = "main job ecdsa-p256";
+
+// The main job's signing: ECDSA P-256 through the table on two HSMs, default options.
+void BM_MainJob(benchmark::State& state) {
+    World& w = World::get(kMainJob);
+    const int callers = static_cast<int>(state.range(0));
+    const int per_caller = requests_of(Alg::EcdsaP256) / callers;
+    measure(state, kMainJobKind, callers, per_caller,
+            [&] { return sign_from_threads(w, Alg::EcdsaP256, callers, per_caller); });
 }
 
 std::string scaling_kind(int nodes) { return "scaling " + std::to_string(nodes) + " node(s)"; }
@@ -475,7 +670,7 @@ std::string scaling_kind(int nodes) { return "scaling " + std::to_string(nodes) 
 // time with the service time.
 void BM_Scaling(benchmark::State& state) {
     const int nodes = static_cast<int>(state.range(0));
-    World& w = World::get(static_cast<std::size_t>(nodes), true);
+    World& w = World::get(scaling_setup(nodes));
     const int per_caller = kScalingRequests / kScalingCallers;
     measure(state, scaling_kind(nodes), kScalingCallers, per_caller,
             [&] { return sign_from_threads(w, Alg::EcdsaP256, kScalingCallers, per_caller); });
@@ -489,7 +684,7 @@ constexpr int kChurnCallers = 8;
 // time).
 void BM_ProviderChurn(benchmark::State& state) {
     const bool churn = state.range(0) != 0;
-    World& w = World::get(2, false);
+    World& w = World::get(kChurn);
     const int per_caller = requests_of(Alg::EcdsaP256) / kChurnCallers;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> cycles{0};
@@ -511,15 +706,6 @@ void BM_ProviderChurn(benchmark::State& state) {
     state.counters["churn_cycles"] = static_cast<double>(cycles.load());
 }
 
-void print_churn() {
-    const auto alone = g_totals.per_second(churn_kind(false), kChurnCallers);
-    const auto churned = g_totals.per_second(churn_kind(true), kChurnCallers);
-    if (!alone || !churned) return;
-    std::printf("provider churn ecdsa-p256 callers %d, two nodes: alone %.0f sig/s, while another name opens and frees "
-                "%.0f sig/s, ratio %.2f\n",
-                kChurnCallers, *alone, *churned, *churned / *alone);
-}
-
 void register_all() {
     for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
         const std::string suffix = alg == Alg::EcdsaP256 ? "EcdsaP256" : "Rsa2048";
@@ -532,10 +718,85 @@ void register_all() {
         benchmark::RegisterBenchmark(("BM_Table/" + suffix).c_str(), BM_Table, alg)
             ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BM_MainJob/EcdsaP256/nodes:2", BM_MainJob)
+        ->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_Scaling/EcdsaP256/callers:16", BM_Scaling)
         ->ArgName("nodes")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_ProviderChurn/EcdsaP256/callers:8", BM_ProviderChurn)
         ->ArgName("churn")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// " direct 123.4 us 2.10 cs, ..." for the paths that ran.
+std::string usage_text(const std::vector<std::pair<const char*, std::string>>& kinds, int callers) {
+    std::string text;
+    for (const auto& [label, kind] : kinds) {
+        const auto per = g_totals.per_signature(kind, callers);
+        if (!per) continue;
+        char part[96];
+        std::snprintf(part, sizeof part, "%s %s %.1f us %.2f cs", text.empty() ? "" : ",", label, per->first, per->second);
+        text += part;
+    }
+    return text;
+}
+
+void print_summary() {
+    std::printf("\nPer signature: this process's CPU time (user + system) and context switches; the simulated HSMs "
+                "run in the cluster program.\n");
+    for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
+        const char* name = alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ";
+        for (int callers : {1, 8, 64}) {
+            const auto direct = g_totals.per_second(kind_name("direct", alg), callers);
+            const auto pair = g_totals.per_second(kind_name("pair", alg), callers);
+            const auto through = g_totals.per_second(kind_name("session", alg), callers);
+            const auto table = g_totals.per_second(kind_name("table", alg), callers);
+            std::string rates;
+            for (const auto& [label, rate] : {std::pair{"direct", direct}, std::pair{"pair", pair},
+                                               std::pair{"session", through}, std::pair{"table", table}}) {
+                if (!rate) continue;
+                char part[64];
+                std::snprintf(part, sizeof part, "%s %s %.0f", rates.empty() ? "" : ",", label, *rate);
+                rates += part;
+            }
+            if (rates.empty()) continue;
+            std::string ratios;
+            for (const auto& [label, rate] : {std::pair{"direct", direct}, std::pair{"pair", pair},
+                                               std::pair{"session", through}}) {
+                if (!rate || !table) continue;
+                char part[64];
+                std::snprintf(part, sizeof part, ", table/%s %.2f", label, *table / *rate);
+                ratios += part;
+            }
+            std::printf("%s callers %2d: sig/s%s%s\n", name, callers, rates.c_str(), ratios.c_str());
+            std::printf("%s callers %2d: per sig%s\n", name, callers,
+                        usage_text({{"direct", kind_name("direct", alg)},
+                                    {"pair", kind_name("pair", alg)},
+                                    {"session", kind_name("session", alg)},
+                                    {"table", kind_name("table", alg)}},
+                                   callers)
+                            .c_str());
+        }
+    }
+    for (int callers : {1, 8, 64}) {
+        const auto rate = g_totals.per_second(kMainJobKind, callers);
+        if (!rate) continue;
+        std::printf("main job ecdsa-p256 two nodes, default options, callers %2d: %.0f sig/s, per sig%s\n", callers,
+                    *rate, usage_text({{"table", kMainJobKind}}, callers).c_str());
+    }
+    const auto one = g_totals.per_second(scaling_kind(1), kScalingCallers);
+    const auto two = g_totals.per_second(scaling_kind(2), kScalingCallers);
+    if (one && two) {
+        std::printf("scaling ecdsa-p256 callers %d, service time %lld us per node: one node %.0f sig/s, two nodes "
+                    "%.0f sig/s, ratio two/one %.2f; per sig%s\n",
+                    kScalingCallers, static_cast<long long>(g_service_time.count()), *one, *two, *two / *one,
+                    usage_text({{"one", scaling_kind(1)}, {"two", scaling_kind(2)}}, kScalingCallers).c_str());
+    }
+    const auto alone = g_totals.per_second(churn_kind(false), kChurnCallers);
+    const auto churned = g_totals.per_second(churn_kind(true), kChurnCallers);
+    if (alone && churned) {
+        std::printf("provider churn ecdsa-p256 callers %d, two nodes: alone %.0f sig/s, while another name opens and "
+                    "frees %.0f sig/s, ratio %.2f\n",
+                    kChurnCallers, *alone, *churned, *churned / *alone);
+    }
 }
 
 }  // namespace
@@ -548,6 +809,12 @@ int main(int argc, char** argv) {
             g_unchecked = true;
         } else if (arg.starts_with("--service-us=")) {
             g_service_time = std::chrono::microseconds(std::stol(std::string(arg.substr(13))));
+        } else if (arg.starts_with("--sim-cpus=")) {
+            g_sim_cpus = parse_cpu_list(arg.substr(11));
+            if (!g_sim_cpus) {
+                std::fprintf(stderr, "--sim-cpus: a CPU list such as 8-14 or 8,10-12\n");
+                return 2;
+            }
         } else {
             rest.push_back(argv[i]);
         }
@@ -556,41 +823,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(args.argc(), args.argv());
     if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
+    int status = 0;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_ksp_bench: %s\n", e.what());
+        status = 1;
+    }
     benchmark::Shutdown();
     World::slot().reset();  // frees the provider while the process is whole
-    for (const Alg alg : {Alg::EcdsaP256, Alg::Rsa2048}) {
-        for (int callers : {1, 8, 64}) {
-            const auto direct = g_totals.per_second(kind_name("direct", alg), callers);
-            const auto pair = g_totals.per_second(kind_name("pair", alg), callers);
-            const auto table = g_totals.per_second(kind_name("table", alg), callers);
-            const auto through = g_totals.per_second(kind_name("session", alg), callers);
-            const char* name = alg == Alg::EcdsaP256 ? "ecdsa-p256" : "rsa-2048  ";
-            if (direct && table && through) {
-                std::printf("%s callers %2d: direct %.0f sig/s, session %.0f sig/s, table %.0f sig/s, ratio table/direct "
-                            "%.2f, table/session %.2f\n",
-                            name, callers, *direct, *through, *table, *table / *direct, *table / *through);
-            }
-            if (pair && table) {
-                std::printf("%s callers %2d: two-command direct %.0f sig/s, table %.0f sig/s, ratio table/pair %.2f\n",
-                            name, callers, *pair, *table, *table / *pair);
-            }
-            std::string cpu_line;
-            for (const char* path : {"direct", "pair", "session", "table"}) {
-                if (const auto cpu = g_totals.cpu_us_per_request(kind_name(path, alg), callers)) {
-                    cpu_line += " " + std::string(path) + " " + std::to_string(static_cast<long long>(*cpu + 0.5));
-                }
-            }
-            if (!cpu_line.empty()) std::printf("%s callers %2d: CPU per signature (us):%s\n", name, callers, cpu_line.c_str());
-        }
-    }
-    const auto one = g_totals.per_second(scaling_kind(1), kScalingCallers);
-    const auto two = g_totals.per_second(scaling_kind(2), kScalingCallers);
-    if (one && two) {
-        std::printf("scaling ecdsa-p256 callers %d, service time %lld us per node: one node %.0f sig/s, two nodes "
-                    "%.0f sig/s, ratio two/one %.2f\n",
-                    kScalingCallers, static_cast<long long>(g_service_time.count()), *one, *two, *two / *one);
-    }
-    print_churn();
-    return 0;
+    programs().clear();
+    fs::remove_all(bench_dir());
+    print_summary();
+    return status;
 }

@@ -145,6 +145,7 @@ TEST_F(SimClusterProgramTest, WritesAConfigurationTheProviderLogsInWithAndStopsO
     const Case cases[] = {
         {{}, SIGTERM, 2},
         {{"--nodes", "3"}, SIGINT, 3},
+        {{"--nodes", "1", "--sign-service-us", "1000"}, SIGTERM, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "signal " << c.signal << ", " << c.servers << " nodes");
@@ -188,10 +189,18 @@ TEST_F(SimClusterProgramTest, WritesAConfigurationTheProviderLogsInWithAndStopsO
     }
 }
 
-TEST_F(SimClusterProgramTest, RefusesANodeCountOutsideOneTo254WithoutStarting) {
-    for (const char* nodes : {"0", "255"}) {
-        SCOPED_TRACE(nodes);
-        ClusterProgram program({"--out", dir_.string(), "--nodes", nodes});
+TEST_F(SimClusterProgramTest, RefusesANodeCountOutsideOneTo254OrAServiceTimeOutOfRangeWithoutStarting) {
+    const std::vector<std::string> cases[] = {
+        {"--nodes", "0"},
+        {"--nodes", "255"},
+        {"--sign-service-us", "-1"},
+        {"--sign-service-us", "60000001"},
+    };
+    for (const auto& refused : cases) {
+        SCOPED_TRACE(refused[0] + " " + refused[1]);
+        std::vector<std::string> args{"--out", dir_.string()};
+        args.insert(args.end(), refused.begin(), refused.end());
+        ClusterProgram program(args);
         EXPECT_EQ(program.read_line(), std::nullopt);
         const int status = program.stop(std::nullopt);
         ASSERT_TRUE(WIFEXITED(status));

@@ -4,10 +4,16 @@
 // credential (credentials/velmora_client: the user name, then the password). Prints
 // "ready <configuration path>" once every node listens, then runs until SIGINT or SIGTERM.
 //
-//   velmora_hsm_sim_cluster --out /tmp/cluster [--nodes 2]
+// With --sign-service-us N each node signs one signature at a time, each taking N
+// microseconds: the answer is held back on a timer, so the node's other connections and
+// commands go on meanwhile and the signature itself is unchanged.
+//
+//   velmora_hsm_sim_cluster --out /tmp/cluster [--nodes 2] [--sign-service-us 1000]
 //   CREDENTIALS_DIRECTORY=/tmp/cluster/credentials VELMORA_CONFIG_FILENAME=/tmp/cluster/velmora_ksp.json ...
 
 #include <csignal>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -82,6 +88,10 @@ int main(int argc, char** argv) {
     fs::path out;
     app.add_option("--nodes", nodes, "Number of HSMs")->check(CLI::Range(1, 254));
     app.add_option("--out", out, "Folder for the configuration, PKI and credential files")->required();
+    std::uint32_t sign_service_us = 0;
+    app.add_option("--sign-service-us", sign_service_us,
+                   "Each node signs one signature at a time, taking this many microseconds each (0: at once)")
+        ->check(CLI::Range(0u, 60'000'000u));
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -92,6 +102,7 @@ int main(int argc, char** argv) {
         const std::string password = fresh_password();
         for (std::size_t i = 0; i < cluster.size(); ++i) {
             cluster.mgmt(i).add_user({kUserName, 1, Bytes(password.begin(), password.end()), {}, {}});
+            if (sign_service_us > 0) cluster.asym(i).serve_signs_one_at_a_time(std::chrono::microseconds(sign_service_us));
         }
         write_credential(out / "credentials", password);
         const auto config = cluster.write_config(out);
