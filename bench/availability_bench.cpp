@@ -24,7 +24,7 @@
 #include "provider/provider_factory.hpp"
 #include "session/availability/find_key_by_hsm_handle.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/records/mechanism_errors.hpp"
 #include "sim/client_runtime.hpp"

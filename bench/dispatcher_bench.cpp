@@ -23,8 +23,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include "async/oneshot.hpp"
 #include "async/channel.hpp"
+#include "async/oneshot.hpp"
 #include <spdlog/spdlog.h>
 
 #include "async/join.hpp"

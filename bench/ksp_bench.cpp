@@ -71,7 +71,7 @@
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
 #include "process_usage.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/keys/key_pair_generation.hpp"
 
 namespace {

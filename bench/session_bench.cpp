@@ -33,7 +33,7 @@
 #include "common/config_file.hpp"
 #include "connection/throttled_send.hpp"
 #include "provider/provider_factory.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/lifecycle/session_keys.hpp"
 #include "session/mechanisms/cipher/aes_block_ciphers.hpp"
 #include "session/mechanisms/cipher/aes_ctr.hpp"

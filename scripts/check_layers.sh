@@ -57,6 +57,11 @@ for dir in "${dirs[@]}"; do
   grep -q 'ORDERED_SUBDIRS' "$dir/CMakeLists.txt" || continue
   layer=${dir#src/}
   folders=$(tr -s ' \n' ' ' < "$dir/CMakeLists.txt" | sed 's/.*ORDERED_SUBDIRS //; s/ [A-Z_][A-Z_]* .*//; s/).*//')
+  # A folder of sources left out of the list would neither build nor be checked.
+  while read -r sub; do
+    [[ " $folders " == *" ${sub#"$dir"/} "* ]] && continue
+    echo "$sub holds sources but is not in the ORDERED_SUBDIRS of $dir/CMakeLists.txt" >&2; exit 1
+  done < <(find "$dir" -mindepth 2 \( -name '*.cpp' -o -name '*.hpp' \) -not -path '*/tests/*' -printf '%h\n' | sort -u)
   { grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"'"$layer"'/' "$dir" --include='*.hpp' --include='*.cpp' || true; } |
     grep -v '/tests/' |
     awk -v folders="$folders" -v layer="$layer" '

@@ -13,9 +13,9 @@
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/mechanisms/cipher/rsa_no_padding_decrypt.hpp"
-#include "session/records/rsa_no_padding_frame.hpp"
-#include "session/records/rsa_oaep_streams.hpp"
-#include "session/records/rsa_pkcs_cipher_streams.hpp"
+#include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
+#include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 
 namespace velmora::ksp {
 

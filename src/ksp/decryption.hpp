@@ -13,7 +13,7 @@
 
 #include "ksp/crypto_arguments.hpp"
 #include "ksp/decrypt_error.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {

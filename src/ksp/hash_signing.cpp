@@ -9,9 +9,9 @@
 #include "codec/ecdsa_commands.hpp"
 #include "common/runtime.hpp"
 #include "platform/log.hpp"
-#include "session/records/ecdsa_streams.hpp"
-#include "session/records/rsa_pkcs_streams.hpp"
-#include "session/records/rsa_pss_streams.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 
 namespace velmora::ksp {
 

@@ -19,7 +19,7 @@
 #include "ksp/ksp_key.hpp"
 #include "platform/log.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {

@@ -14,7 +14,7 @@
 #include "ksp/key_errors.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 
 namespace velmora::ksp {
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {

@@ -7,7 +7,7 @@
 #include "config/log_safe.hpp"
 #include "ksp/handles.hpp"
 #include "platform/log.hpp"
-#include "session/core/cluster_provider_adapter.hpp"
+#include "session/binding/cluster_provider_adapter.hpp"
 
 namespace velmora::ksp {
 

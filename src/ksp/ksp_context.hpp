@@ -23,7 +23,7 @@
 #include "common/runtime.hpp"
 #include "ksp/ksp_key.hpp"
 #include "ksp/provider_errors.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 
 namespace velmora::ksp {
 

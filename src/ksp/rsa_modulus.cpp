@@ -1,8 +1,8 @@
 #include "ksp/rsa_modulus.hpp"
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/records/rsa_no_padding_frame.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 
 namespace velmora::ksp {
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "core/attribute.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 
 namespace velmora::ksp {
 

@@ -12,7 +12,7 @@
 
 #include "ksp/crypto_arguments.hpp"
 #include "ksp/verify_signature_error.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {

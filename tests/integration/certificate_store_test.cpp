@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/json_extension.hpp"
-#include "session/records/certificate_operations.hpp"
+#include "session/admin/certificate_operations.hpp"
 #include "sim/handlers_refusals.hpp"
 #include "sim_session_fixture.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/mechanisms/sign/ecdsa_sign.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"

@@ -19,8 +19,8 @@
 
 #include "core/value_types.hpp"
 #include "ecdsa_keys.hpp"
-#include "session/core/provider_session.hpp"
-#include "session/mechanisms/sign/ecdsa_verify.hpp"
+#include "session/binding/provider_session.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_verify.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_shape.hpp"

@@ -15,7 +15,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
-#include "session/mechanisms/sign/eddsa.hpp"
+#include "session/mechanisms/sign/ec/eddsa.hpp"
 #include "signature_stream_fixture.hpp"
 #include "sim/noble_helper.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "session/core/quorum_services.hpp"
-#include "session/mechanisms/sign/eddsa.hpp"
+#include "session/mechanisms/sign/ec/eddsa.hpp"
 #include "signature_stream_fixture.hpp"
 
 namespace velmora::integration {

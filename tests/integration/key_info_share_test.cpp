@@ -14,9 +14,9 @@
 
 #include "common/config_file.hpp"
 #include "provider/provider_factory.hpp"
+#include "session/admin/key_share.hpp"
 #include "session/availability/key_info.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/records/key_share.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/records/share_users.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/handlers_mgmt.hpp"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/cipher_commands.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/core/key_mitigation.hpp"
 #include "session/lifecycle/session_keys.hpp"
 #include "session/mechanisms/cipher/des3_usage_retry.hpp"

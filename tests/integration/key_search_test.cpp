@@ -12,7 +12,7 @@
 
 #include "codec/user_commands.hpp"
 #include "core/attribute.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/keys/find_key_by_handle.hpp"
 #include "session/keys/key_reference.hpp"
 #include "session/keys/key_search.hpp"

@@ -25,7 +25,7 @@
 #include "session/admin/key_sharing.hpp"
 #include "session/availability/key_info.hpp"
 #include "session/core/quorum_services.hpp"
-#include "session/mechanisms/sign/ecdsa_sign.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"

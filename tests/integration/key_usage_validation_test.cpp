@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/key_validation_errors.hpp"

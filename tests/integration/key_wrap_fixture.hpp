@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 

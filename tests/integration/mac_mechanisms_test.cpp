@@ -17,7 +17,7 @@
 #include <openssl/params.h>
 
 #include "ecdsa_keys.hpp"
-#include "session/mechanisms/sign/mac_streams.hpp"
+#include "session/mechanisms/sign/mac/mac_streams.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/sim_cluster.hpp"

@@ -16,7 +16,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "session/core/quorum_services.hpp"
-#include "session/mechanisms/sign/mldsa.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa.hpp"
 #include "signature_stream_fixture.hpp"
 #include "sim/noble_helper.hpp"
 

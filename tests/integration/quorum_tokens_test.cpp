@@ -25,7 +25,7 @@
 #include "ecdsa_keys.hpp"
 #include "quorum_approver.hpp"
 #include "session/lifecycle/authentication.hpp"
-#include "session/mechanisms/sign/ecdsa_sign.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_consumption.hpp"

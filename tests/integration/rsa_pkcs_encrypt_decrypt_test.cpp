@@ -17,7 +17,7 @@
 #include "ecdsa_keys.hpp"
 #include "rsa_cipher_stream_driver.hpp"
 #include "rsa_keys.hpp"
-#include "session/records/rsa_pkcs_cipher_streams.hpp"
+#include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"

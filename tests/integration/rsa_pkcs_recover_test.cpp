@@ -15,7 +15,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
-#include "session/mechanisms/sign/rsa_pkcs_recover.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_recover.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"

@@ -16,7 +16,7 @@
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
 #include "rsa_pss_fixture.hpp"
-#include "session/mechanisms/sign/rsa_pss_sign.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_sign.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"

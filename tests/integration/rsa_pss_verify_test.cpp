@@ -18,7 +18,7 @@
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
 #include "rsa_pss_fixture.hpp"
-#include "session/records/rsa_pss_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"

@@ -22,7 +22,7 @@
 #include "ecdsa_keys.hpp"
 #include "rsa_cipher_stream_driver.hpp"
 #include "rsa_keys.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"

@@ -19,7 +19,7 @@
 #include "common/config_file.hpp"
 #include "connection/connection_login.hpp"
 #include "provider/provider_factory.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/lifecycle/session_keys.hpp"
 #include "session/records/hsm_key.hpp"

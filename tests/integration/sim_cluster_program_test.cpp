@@ -25,7 +25,7 @@
 
 #include "common/provider_session.hpp"
 #include "common/runtime.hpp"
-#include "session/core/cluster_provider_adapter.hpp"
+#include "session/binding/cluster_provider_adapter.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
 

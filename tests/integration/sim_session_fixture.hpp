@@ -16,7 +16,7 @@
 #include "connection/hsm_connection.hpp"
 #include "marshaling/username.hpp"
 #include "provider/provider_factory.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_cluster_fixture.hpp"

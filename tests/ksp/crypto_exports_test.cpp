@@ -28,7 +28,7 @@
 #include "ksp_fixture.hpp"
 #include "openssl_signatures.hpp"
 #include "platform/cng.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/keys/key_pair_generation.hpp"
 
 namespace velmora::ksp {

@@ -1,6 +1,6 @@
 # Runs the layering check on a small tree: two layers, the test support below them, a
 # fixture folder between them and a layer of ordered folders on top. The check must accept downward includes and refuse each
-# upward one, and library code including test support.
+# upward one, library code including test support, and a folder of sources the ordered list leaves out.
 set(root ${WORK_DIR}/layering_fixture)
 file(REMOVE_RECURSE ${root})
 file(WRITE ${root}/CMakeLists.txt "add_subdirectory(tests/support)\nadd_subdirectory(src/low)\n"
@@ -37,3 +37,12 @@ expect_refused(tests/support/net/fixture.hpp "#include \"high/high.hpp\"\n" "sup
 expect_refused(src/low/low.hpp "#include \"support/wait.hpp\"\n" "includes the test support")
 expect_refused(src/top/base/base.hpp "#include \"top/mechanisms/sign/sign.hpp\"\n" "top/base includes top/mechanisms/sign")
 expect_refused(src/top/base/base.hpp "#include \"top/stray.hpp\"\n" "outside the folders of src/top")
+
+# A folder of sources that the ordered list leaves out would build nothing and be checked as
+# its parent.
+file(WRITE ${root}/src/top/mechanisms/sign/ec/ec.hpp "#pragma once\n#include \"top/mechanisms/sign/sign.hpp\"\n")
+execute_process(COMMAND bash ${CHECK} ${root} RESULT_VARIABLE rc ERROR_VARIABLE out)
+if(rc EQUAL 0 OR NOT out MATCHES "src/top/mechanisms/sign/ec holds sources but is not in the ORDERED_SUBDIRS")
+  message(FATAL_ERROR "accepted: a folder of sources outside the ORDERED_SUBDIRS (${out})")
+endif()
+file(REMOVE_RECURSE ${root}/src/top/mechanisms/sign/ec)

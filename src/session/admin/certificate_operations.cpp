@@ -1,4 +1,4 @@
-#include "session/records/certificate_operations.hpp"
+#include "session/admin/certificate_operations.hpp"
 
 #include <optional>
 #include <string>
@@ -8,9 +8,9 @@
 #include "codec/json_extension.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
@@ -36,7 +36,7 @@ Error cert_function_failed() {
 
 // Read-write session (writes), the certificate_storage option, the feature, and for
 // writes a logged-in user.
-asio::awaitable<std::expected<void, Error>> certificate_gates(BreltonSession& session, const CertificateGateNames& names,
+asio::awaitable<std::expected<void, Error>> certificate_gates(SessionState& session, const CertificateGateNames& names,
                                                               bool writes) {
     if (writes && session.is_read_only()) {
         co_return std::unexpected(core::to_operation_error<Error>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
@@ -112,7 +112,7 @@ struct StoreCommand {
 
 // One request on the HSM the load balancer picks; the payload and the HSM that answered.
 template <RequestSafety Safety>
-asio::awaitable<std::expected<CommandReply<Text>, Error>> send_store_request(BreltonSession& session, Text json,
+asio::awaitable<std::expected<CommandReply<Text>, Error>> send_store_request(SessionState& session, Text json,
                                                                              std::string_view answer_name,
                                                                              RefusedOn& refused_on) {
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
@@ -132,7 +132,7 @@ asio::awaitable<std::expected<Text, Error>> send_on(connection::HsmConnection& c
 
 using namespace certificate_ops_detail;
 
-CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
+CertificateResult<CertificateHandle> create_certificate(SessionState& session,
                                                         std::vector<core::Attribute> object_template) {
     const CertificateGateNames names{"Create Certificate", "create certificate", "create certificate"};
     if (auto gates = co_await certificate_gates(session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
@@ -154,7 +154,7 @@ CertificateResult<CertificateHandle> create_certificate(BreltonSession& session,
     co_return codec::cert_store::process_create_certificate_response(answer->value, json->request_id);
 }
 
-CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSession& session,
+CertificateResult<std::vector<CertificateHandle>> find_certificates(SessionState& session,
                                                                     std::vector<core::Attribute> object_template) {
     const CertificateGateNames names{"Find Certificates", "find certificate", "Find Certificates"};
     if (auto gates = co_await certificate_gates(session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
@@ -194,14 +194,14 @@ CertificateResult<std::vector<CertificateHandle>> find_certificates(BreltonSessi
     co_return handles;
 }
 
-CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(BreltonSession&,
+CertificateResult<std::vector<CertificateHandle>> find_certificates_with_max_items(SessionState&,
                                                                                    std::vector<core::Attribute>,
                                                                                    std::optional<std::size_t>) {
     co_return std::unexpected(
         core::to_operation_error<Error>(core::ProviderError::operation_not_implemented("Find Certificates")));
 }
 
-CertificateResult<void> destroy_certificate(BreltonSession& session, std::unique_ptr<core::ObjectHandle> handle) {
+CertificateResult<void> destroy_certificate(SessionState& session, std::unique_ptr<core::ObjectHandle> handle) {
     const CertificateGateNames names{"Destroy Certificate", "destroy certificate", "destroy certificate"};
     if (auto gates = co_await certificate_gates(session, names, true); !gates) co_return std::unexpected(std::move(gates.error()));
     platform::log(LogLevel::trace, kCertificateOpsLogTarget, "Generating a destroy certificate request packet");
@@ -227,7 +227,7 @@ CertificateResult<void> destroy_certificate(BreltonSession& session, std::unique
 }
 
 CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attribute_values(
-    BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds) {
+    SessionState& session, std::shared_ptr<const core::ObjectHandle> handle, std::vector<core::AttributeKind> kinds) {
     const CertificateGateNames names{"Get Certificate Attribute Values", "get certificate attribute values",
                                      "get certificate attribute values"};
     if (auto gates = co_await certificate_gates(session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
@@ -261,7 +261,7 @@ CertificateResult<std::vector<CertificateAttributeResult>> get_certificate_attri
 }
 
 CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribute_values(
-    BreltonSession& session, std::shared_ptr<const core::ObjectHandle> handle) {
+    SessionState& session, std::shared_ptr<const core::ObjectHandle> handle) {
     const CertificateGateNames names{"Get Certificate Attribute Values", "get all certificate attribute values",
                                      "GetAllAttributeValues"};
     if (auto gates = co_await certificate_gates(session, names, false); !gates) co_return std::unexpected(std::move(gates.error()));
@@ -283,7 +283,7 @@ CertificateResult<std::vector<AttributeValueEntry>> get_all_certificate_attribut
     co_return codec::cert_store::process_get_all_attribute_values_response(answer->value, json->request_id);
 }
 
-CertificateResult<void> set_certificate_attributes(BreltonSession& session,
+CertificateResult<void> set_certificate_attributes(SessionState& session,
                                                    std::shared_ptr<const core::ObjectHandle> handle,
                                                    std::vector<core::Attribute> attributes) {
     const CertificateGateNames names{"Set Attribute", "set certificate attribute", "set certificate attributes"};

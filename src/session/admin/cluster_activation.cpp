@@ -39,7 +39,7 @@ ActivateClusterError activation_error_from(LogoutError error) {
 }
 
 // The session logged out; nobody logged in counts as done.
-asio::awaitable<std::expected<void, LogoutError>> activation_logout(BreltonSession& session) {
+asio::awaitable<std::expected<void, LogoutError>> activation_logout(SessionState& session) {
     auto out = co_await logout(session.internal());
     if (!out && out.error().kind() == LogoutErrorKind::UserNotLoggedIn) co_return std::expected<void, LogoutError>{};
     co_return out;
@@ -62,7 +62,7 @@ std::optional<secret_alloc::SecretVec> read_initial_admin_password() {
         std::span(reinterpret_cast<const std::uint8_t*>(password->data()), password->size()));
 }
 
-asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(BreltonSession& session,
+asio::awaitable<std::expected<void, ActivateClusterError>> activate_cluster(SessionState& session,
                                                                            secret_alloc::SecretVec new_password) {
     auto initial = read_initial_admin_password();
     if (!initial) {

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
@@ -35,6 +35,6 @@ inline constexpr std::string_view kInitialAdminPasswordTarget = "velmora_initial
 // (all or some) is logged out too and its error returned. After an activation the
 // caller logs in again with the new password.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ActivateClusterError>> activate_cluster(
-    BreltonSession& session, secret_alloc::SecretVec new_password);
+    SessionState& session, secret_alloc::SecretVec new_password);
 
 }  // namespace velmora::session

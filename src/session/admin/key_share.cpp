@@ -1,4 +1,4 @@
-#include "session/records/key_share.hpp"
+#include "session/admin/key_share.hpp"
 
 #include <limits>
 #include <utility>

@@ -56,7 +56,7 @@ std::string node_list(std::span<const std::uint32_t> nodes) {
 }
 
 // Every HSM's share, then what the cluster knows of the key, folded into one result.
-asio::awaitable<ShareResult> share_everywhere(BreltonSession& session, HsmKey key,
+asio::awaitable<ShareResult> share_everywhere(SessionState& session, HsmKey key,
                                               const std::string& user_name, std::uint32_t role_code,
                                               ShareOperation operation) {
     const BreltonSessionInternal& internal = session.internal();
@@ -153,7 +153,7 @@ ShareResult fold_share_answers(std::vector<ShareResult> answers, std::span<const
     return {};
 }
 
-asio::awaitable<ShareResult> share_key(BreltonSession& session, HsmKey key, std::string user_name,
+asio::awaitable<ShareResult> share_key(SessionState& session, HsmKey key, std::string user_name,
                                        core::UserRole user_role, ShareOperation operation,
                                        std::optional<core::QuorumApproval> approval) {
     if (key.ephemeral() != nullptr) co_return std::unexpected(KeyShareError(KeyShareErrorKind::CannotShareSessionKey));

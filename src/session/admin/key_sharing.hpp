@@ -18,10 +18,10 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/admin/key_share.hpp"
+#include "session/availability/key_info_tally.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/key_info_tally.hpp"
-#include "session/records/key_share.hpp"
 
 namespace velmora::session {
 
@@ -52,7 +52,7 @@ enum class ShareOutcome : std::uint8_t { Applied, AlreadyDone, Failed };
 // approval and the approval's tokens are deleted (TokenDeletion on failure); on a failure
 // after the approval its tokens are deleted too, and the first failure is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::KeyShareError>> share_key(
-    BreltonSession& session, HsmKey key, std::string user_name, core::UserRole user_role,
+    SessionState& session, HsmKey key, std::string user_name, core::UserRole user_role,
     ShareOperation operation, std::optional<core::QuorumApproval> approval);
 
 }  // namespace velmora::session

@@ -147,7 +147,7 @@ asio::awaitable<std::optional<InsertMaskedUserError>> insert_on_connection(conne
 }  // namespace
 
 asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_masked_user(
-    BreltonSession& session, std::string username, core::UserRole role) {
+    SessionState& session, std::string username, core::UserRole role) {
     using Op = ExtractMaskedUserError;
     if (!co_await get_logged_in_user_role(session.internal())) co_return std::unexpected(masked_not_logged_in<Op>());
     auto listing = co_await list_users_on_connections(session.internal());
@@ -178,7 +178,7 @@ asio::awaitable<std::expected<MaskedUser, ExtractMaskedUserError>> extract_maske
     co_return MaskedUser{std::move(cluster_user), std::move(*masked), user_id};
 }
 
-asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(BreltonSession& session,
+asio::awaitable<std::expected<void, InsertMaskedUserError>> insert_masked_user(SessionState& session,
                                                                                MaskedUser user) {
     using Op = InsertMaskedUserError;
     platform::log(LogLevel::trace, kInsertMaskedUserLogTarget, "Preparing insert masked object request");

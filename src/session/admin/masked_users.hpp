@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/operation_error_blocks.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/share_users.hpp"
 
@@ -35,13 +35,13 @@ struct MaskedUser {
 // another role: RoleMismatch), all before any extraction is asked for. Then one HSM, the
 // load balancer's pick, exports the user it lists under that name.
 [[nodiscard]] boost::asio::awaitable<std::expected<MaskedUser, session::ExtractMaskedUserError>> extract_masked_user(
-    BreltonSession& session, std::string username, core::UserRole role);
+    SessionState& session, std::string username, core::UserRole role);
 
 // A read-write session, the cluster's InsertMaskedUserObject feature and somebody logged
 // in; then every HSM in turn. An HSM that refuses the object but already lists the very
 // same user counts as done. Failed HSMs are logged at INFO ("Insert Masked Object
 // failure: {}") and reported as PartialFailure (failed, all); the others keep the user.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::InsertMaskedUserError>> insert_masked_user(
-    BreltonSession& session, MaskedUser user);
+    SessionState& session, MaskedUser user);
 
 }  // namespace velmora::session

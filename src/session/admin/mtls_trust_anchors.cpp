@@ -1,4 +1,4 @@
-#include "session/records/mtls_trust_anchors.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
 
 #include <algorithm>
 #include <map>
@@ -10,10 +10,10 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/partition_quorum.hpp"
 #include "tls/certificate_checks.hpp"
@@ -306,7 +306,7 @@ std::expected<std::uint32_t, RegisterTrustAnchorError> choose_trust_anchor_slot(
 }
 
 asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsError>> list_mtls_trust_anchors(
-    BreltonSession& session) {
+    SessionState& session) {
     auto allowed = check_server_feature<ListTrustAnchorsError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                                "list trust anchors");
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
@@ -325,7 +325,7 @@ asio::awaitable<std::expected<std::vector<MtlsTrustAnchor>, ListTrustAnchorsErro
 }
 
 asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> register_mtls_trust_anchor(
-    BreltonSession& session, std::string certificate, std::optional<core::QuorumApproval> approval) {
+    SessionState& session, std::string certificate, std::optional<core::QuorumApproval> approval) {
     if (session.is_read_only()) co_return std::unexpected(read_only_error<RegisterTrustAnchorError>());
     auto allowed = check_server_feature<RegisterTrustAnchorError>(
         session.internal(), cluster::Feature::MtlsConfiguration, "register trust anchor");
@@ -366,7 +366,7 @@ asio::awaitable<std::expected<MtlsTrustAnchor, RegisterTrustAnchorError>> regist
 }
 
 asio::awaitable<std::expected<void, DeregisterTrustAnchorError>> deregister_mtls_trust_anchor(
-    BreltonSession& session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval) {
+    SessionState& session, TrustAnchorInputData input, std::optional<core::QuorumApproval> approval) {
     if (session.is_read_only()) co_return std::unexpected(read_only_error<DeregisterTrustAnchorError>());
     auto allowed = check_server_feature<DeregisterTrustAnchorError>(
         session.internal(), cluster::Feature::MtlsConfiguration, "deregister trust anchor");

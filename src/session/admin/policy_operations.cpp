@@ -1,4 +1,4 @@
-#include "session/records/policy_operations.hpp"
+#include "session/admin/policy_operations.hpp"
 
 #include <utility>
 
@@ -7,13 +7,13 @@
 #include "async/join.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/connection_choice.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/partition_quorum.hpp"
-#include "session/records/mtls_trust_anchors.hpp"
 
 namespace velmora::session {
 
@@ -171,7 +171,7 @@ asio::awaitable<SetPolicyResult> set_policy_on_connection(std::shared_ptr<connec
     co_return SetPolicyResult{};
 }
 
-asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(BreltonSession& session, HsmPolicy policy) {
+asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(SessionState& session, HsmPolicy policy) {
     if (co_await get_logged_in_user_type(session.internal()) == 0) co_return std::unexpected(not_logged_in<ListPoliciesError>());
     platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Getting connections to the HSM");
     auto connections = co_await fetch_hsm_connections(session.internal());
@@ -201,7 +201,7 @@ asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_policy(Brelto
     co_return PolicyState{policy.type, *merged};
 }
 
-asio::awaitable<SetPolicyResult> set_policy(BreltonSession& session, HsmPolicy policy,
+asio::awaitable<SetPolicyResult> set_policy(SessionState& session, HsmPolicy policy,
                                             std::optional<core::QuorumApproval> approval) {
     if (co_await get_logged_in_user_type(session.internal()) == 0) co_return std::unexpected(not_logged_in<SetPolicyError>());
     // Every refusal that needs no HSM comes before an approval is made.
@@ -234,7 +234,7 @@ asio::awaitable<SetPolicyResult> set_policy(BreltonSession& session, HsmPolicy p
 
 // ---------------------------------------------------------------- mTLS enforcement
 
-asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcement(BreltonSession& session,
+asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcement(SessionState& session,
                                                                                     HsmPolicy policy) {
     auto allowed = check_server_feature<ListPoliciesError>(session.internal(), cluster::Feature::MtlsConfiguration,
                                                            "get mTLS enforcement");
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<PolicyState, ListPoliciesError>> get_mtls_enforcem
     co_return co_await get_policy(session, policy);
 }
 
-asio::awaitable<SetPolicyResult> set_mtls_enforcement(BreltonSession& session, HsmPolicy policy,
+asio::awaitable<SetPolicyResult> set_mtls_enforcement(SessionState& session, HsmPolicy policy,
                                                       std::optional<core::QuorumApproval> approval) {
     if (session.is_read_only()) {
         co_return std::unexpected(
@@ -272,7 +272,7 @@ asio::awaitable<SetPolicyResult> set_mtls_enforcement(BreltonSession& session, H
 
 // ---------------------------------------------------------------- audit log level
 
-asio::awaitable<SetPolicyResult> set_audit_log_level(BreltonSession& session, AuditLogLevel level,
+asio::awaitable<SetPolicyResult> set_audit_log_level(SessionState& session, AuditLogLevel level,
                                                      std::optional<core::QuorumApproval> approval) {
     if (session.is_read_only()) {
         co_return std::unexpected(
@@ -286,7 +286,7 @@ asio::awaitable<SetPolicyResult> set_audit_log_level(BreltonSession& session, Au
 }
 
 asio::awaitable<std::expected<std::optional<AuditLogLevel>, ListPoliciesError>> get_audit_log_level(
-    BreltonSession& session) {
+    SessionState& session) {
     auto management = co_await get_policy(session, HsmPolicy{PolicyType::MgmtLogging, true});
     if (!management) co_return std::unexpected(std::move(management.error()));
     if (management->value != std::optional<bool>(true)) {

@@ -11,8 +11,8 @@
 #include "platform/log.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/admin/user_password.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
@@ -98,7 +98,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_public_key_on_con
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(BreltonSession& session,
+asio::awaitable<std::expected<void, ModifyUserError>> register_public_key(SessionState& session,
                                                                           std::string public_key_pem,
                                                                           QuorumKeyRegistration registration) {
     const auto username = co_await get_logged_in_user(session.internal());

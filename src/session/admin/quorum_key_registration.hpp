@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
@@ -27,6 +27,6 @@ struct QuorumKeyRegistration {
 // token, key and signature itself; the first error in connection order is the result,
 // the other HSMs keep the key. No quorum approval is asked for.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> register_public_key(
-    BreltonSession& session, std::string public_key_pem, QuorumKeyRegistration registration);
+    SessionState& session, std::string public_key_pem, QuorumKeyRegistration registration);
 
 }  // namespace velmora::session

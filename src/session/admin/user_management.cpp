@@ -11,8 +11,8 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/user_listing.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
@@ -199,7 +199,7 @@ Op users_approval_error(session::ApproveTokenError error) {
 // back, for deletion should the change fail.
 template <class Op>
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> users_guard(
-    BreltonSession& session, std::optional<core::QuorumApproval> approval) {
+    SessionState& session, std::optional<core::QuorumApproval> approval) {
     if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
     }
@@ -236,7 +236,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, Op>> use
 // After the change: a failure deletes the approval's tokens, a success forgets the
 // session's user management approval.
 template <class Op>
-asio::awaitable<std::expected<void, Op>> users_settle(BreltonSession& session,
+asio::awaitable<std::expected<void, Op>> users_settle(SessionState& session,
                                                       std::optional<std::vector<std::uint8_t>> token_data,
                                                       std::expected<void, Op> outcome) {
     if (outcome) {
@@ -290,7 +290,7 @@ std::expected<marshaling::FixedUsername, CredentialsError> users_fixed_name(std:
     return std::move(*fixed);
 }
 
-asio::awaitable<void> delete_failed_change_approval(BreltonSession& session,
+asio::awaitable<void> delete_failed_change_approval(SessionState& session,
                                                     std::optional<std::vector<std::uint8_t>> token_data) {
     if (!token_data) co_return;
     // The session forgets this change's approval only; approvals made for other operations stay.
@@ -363,7 +363,7 @@ asio::awaitable<std::expected<void, DeleteUserError>> delete_user_on_connection(
     co_return std::expected<void, DeleteUserError>{};
 }
 
-asio::awaitable<std::expected<void, CreateUserError>> create_user(BreltonSession& session,
+asio::awaitable<std::expected<void, CreateUserError>> create_user(SessionState& session,
                                                                   std::string username, secret_alloc::SecretVec password,
                                                                   core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval) {
@@ -398,7 +398,7 @@ asio::awaitable<std::expected<void, CreateUserError>> create_user(BreltonSession
     co_return co_await users_settle(session, std::move(*guard), std::move(outcome));
 }
 
-asio::awaitable<std::expected<void, DeleteUserError>> delete_user(BreltonSession& session,
+asio::awaitable<std::expected<void, DeleteUserError>> delete_user(SessionState& session,
                                                                   std::string username, core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval) {
     auto name = users_fixed_name(username);

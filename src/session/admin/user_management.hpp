@@ -20,7 +20,7 @@
 #include "marshaling/username.hpp"
 #include "platform/log.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
@@ -51,7 +51,7 @@ struct UserCommandRefusal {
 // After a user change that failed: the session forgets the approval it presented (if
 // any) and its tokens are deleted from every HSM; a deletion that fails is logged at WARN.
 [[nodiscard]] boost::asio::awaitable<void> delete_failed_change_approval(
-    BreltonSession& session, std::optional<std::vector<std::uint8_t>> token_data);
+    SessionState& session, std::optional<std::vector<std::uint8_t>> token_data);
 
 // The user must not be listed on this HSM yet (same type: DuplicateUser, another:
 // RoleMismatch; nothing sent); the password is encrypted for this HSM.
@@ -68,13 +68,13 @@ struct UserCommandRefusal {
 // HSMs already holding the user are passed over; the first other failure is the result;
 // none created: DuplicateUser. A success forgets the session's user management approval.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::CreateUserError>> create_user(
-    BreltonSession& session, std::string username, secret_alloc::SecretVec password,
+    SessionState& session, std::string username, secret_alloc::SecretVec password,
     core::UserRole role, std::optional<core::QuorumApproval> approval);
 
 // As create_user, without the password; HSMs without the user are passed over and none
 // deleting it is UserDoesNotExist.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteUserError>> delete_user(
-    BreltonSession& session, std::string username, core::UserRole role,
+    SessionState& session, std::string username, core::UserRole role,
     std::optional<core::QuorumApproval> approval);
 
 }  // namespace velmora::session

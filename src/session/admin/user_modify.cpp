@@ -104,7 +104,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> modify_register_on_cluster
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(BreltonSession& session,
+asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(SessionState& session,
                                                                          secret_alloc::SecretVec new_password,
                                                                          std::optional<core::QuorumApproval> approval,
                                                                          std::shared_ptr<MfaStrategy> strategy,
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> register_mfa_token(Brelton
     co_return co_await run_password_change(session, new_password, std::move(approval), username, register_everywhere);
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> modify_user(BreltonSession& session,
+asio::awaitable<std::expected<void, ModifyUserError>> modify_user(SessionState& session,
                                                                   std::string username, secret_alloc::SecretVec new_password,
                                                                   core::UserRole role,
                                                                   std::optional<core::QuorumApproval> approval,

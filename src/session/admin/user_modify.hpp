@@ -15,7 +15,7 @@
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/mfa_tokens.hpp"
 #include "session/records/login_user_errors.hpp"
 
@@ -45,7 +45,7 @@ using MfaChange = std::optional<std::shared_ptr<MfaStrategy>>;
 // The password is checked; a second-factor change needs `confirm_quorum_change`
 // (QuorumChange, nothing sent); then the name and the role; then the change.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> modify_user(
-    BreltonSession& session, std::string username, secret_alloc::SecretVec new_password,
+    SessionState& session, std::string username, secret_alloc::SecretVec new_password,
     core::UserRole role, std::optional<core::QuorumApproval> approval, MfaChange mfa_strategy,
     bool confirm_quorum_change);
 
@@ -55,7 +55,7 @@ using MfaChange = std::optional<std::shared_ptr<MfaStrategy>>;
 // user and registers the key with the new password. A failure deletes the approval's
 // tokens; a success leaves the session's approval as it is.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> register_mfa_token(
-    BreltonSession& session, secret_alloc::SecretVec new_password,
+    SessionState& session, secret_alloc::SecretVec new_password,
     std::optional<core::QuorumApproval> approval, std::shared_ptr<MfaStrategy> strategy, std::uint32_t user_type,
     marshaling::FixedUsername username);
 

@@ -13,8 +13,8 @@
 #include "platform/log.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/availability/user_listing.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<void, ModifyUserError>> change_password_on_cluster
 
 // Before anything changes; hands back the token data of an approval presented.
 asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUserError>> guard_password_change(
-    BreltonSession& session, const secret_alloc::SecretVec& new_password,
+    SessionState& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username) {
     const auto logged_in = co_await get_logged_in_user(session.internal());
     if (!logged_in) co_return std::unexpected(ModifyUserError(ModifyUserErrorKind::NotLoggedIn));
@@ -141,7 +141,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::uint8_t>>, ModifyUs
 
 // In connection order; nothing is sent to change anything.
 asio::awaitable<std::expected<std::vector<ConnectionPassword>, ModifyUserError>> encrypt_password_for_cluster(
-    BreltonSession& session, const secret_alloc::SecretVec& new_password) {
+    SessionState& session, const secret_alloc::SecretVec& new_password) {
     auto connections = co_await fetch_hsm_connections(session.internal());
     if (!connections) {
         if (connections.error().kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
@@ -220,7 +220,7 @@ asio::awaitable<std::expected<codec::UserRecord, ModifyUserError>> listed_user_f
     co_return *found;
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(BreltonSession& session,
+asio::awaitable<std::expected<void, ModifyUserError>> run_password_change(SessionState& session,
                                                                           const secret_alloc::SecretVec& new_password,
                                                                           std::optional<core::QuorumApproval> approval,
                                                                           const marshaling::FixedUsername& username,
@@ -285,7 +285,7 @@ ModifyUserError mfa_token_sign_error(session::TokenSignError error) {
                            core::payload(session::MfaError(session::MfaErrorKind::TokenSign, core::payload(std::move(error)))));
 }
 
-asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(BreltonSession& session,
+asio::awaitable<std::expected<void, ModifyUserError>> change_user_password(SessionState& session,
                                                                            secret_alloc::SecretVec new_password,
                                                                            std::optional<core::QuorumApproval> approval,
                                                                            std::uint32_t user_type, PasswordChangeMode mode,

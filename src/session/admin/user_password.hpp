@@ -20,8 +20,8 @@
 #include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/admin/user_management.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
 
 namespace velmora::session {
@@ -48,7 +48,7 @@ struct ConnectionPassword {
 // every HSM. The first failure in connection order is the result (the other HSMs keep
 // their change); a success forgets the session's user management approval.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> change_user_password(
-    BreltonSession& session, secret_alloc::SecretVec new_password,
+    SessionState& session, secret_alloc::SecretVec new_password,
     std::optional<core::QuorumApproval> approval, std::uint32_t user_type, PasswordChangeMode mode,
     marshaling::FixedUsername username);
 
@@ -61,7 +61,7 @@ struct ConnectionPassword {
 using PasswordChangeStep = std::function<boost::asio::awaitable<std::expected<void, session::ModifyUserError>>(
     const std::vector<ConnectionPassword>&)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ModifyUserError>> run_password_change(
-    BreltonSession& session, const secret_alloc::SecretVec& new_password,
+    SessionState& session, const secret_alloc::SecretVec& new_password,
     std::optional<core::QuorumApproval> approval, const marshaling::FixedUsername& username, PasswordChangeStep step);
 
 // The change-password command for the user, on the connection of `password` and under the

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/session_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

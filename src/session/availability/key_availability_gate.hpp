@@ -11,8 +11,8 @@
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "session/availability/key_availability.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

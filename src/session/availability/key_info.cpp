@@ -9,9 +9,9 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/user_listing.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 
 namespace velmora::session {
 

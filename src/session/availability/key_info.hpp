@@ -17,8 +17,8 @@
 #include "core/firmware_error.hpp"
 #include "provider/key_management_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/availability/key_info_tally.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/key_info_tally.hpp"
 #include "session/records/record_collection.hpp"
 
 namespace velmora::session {

@@ -146,7 +146,7 @@ asio::awaitable<void> send_key_to_connection(const ReplicationTarget& target, st
                   connection.display());
 }
 
-asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session, HsmKey key,
+asio::awaitable<void> synchronize_cluster(std::weak_ptr<SessionState> session, HsmKey key,
                                           codec::KeyCacheOperation operation) {
     auto held = session.lock();
     if (!held) {

@@ -17,7 +17,7 @@
 
 #include "codec/key_commands.hpp"
 #include "connection/hsm_connection.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/session_keys.hpp"
 #include "session/records/hsm_key.hpp"
 
@@ -31,7 +31,7 @@ struct ReplicationTarget {
 };
 
 // The session gone: WARN "UX000: Expected to find session. ..." and nothing else.
-boost::asio::awaitable<void> synchronize_cluster(std::weak_ptr<BreltonSession> session, HsmKey key,
+boost::asio::awaitable<void> synchronize_cluster(std::weak_ptr<SessionState> session, HsmKey key,
                                                  codec::KeyCacheOperation operation);
 
 // Tells one HSM's server key cache that `node_ids` hold the key. A failed build or send,

@@ -10,8 +10,8 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/user_listing.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 
 namespace velmora::session {
 

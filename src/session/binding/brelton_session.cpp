@@ -1,4 +1,4 @@
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -23,18 +23,18 @@
 #include "session/mechanisms/cipher/rsa_no_padding_encrypt.hpp"
 #include "session/mechanisms/cipher/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/mechanisms/cipher/rsa_pkcs_encrypt_decrypt.hpp"
-#include "session/mechanisms/sign/ecdsa_sign.hpp"
-#include "session/mechanisms/sign/ecdsa_verify.hpp"
-#include "session/mechanisms/sign/eddsa.hpp"
-#include "session/mechanisms/sign/mac_streams.hpp"
-#include "session/mechanisms/sign/mldsa.hpp"
-#include "session/mechanisms/sign/rsa_no_padding_sign.hpp"
-#include "session/mechanisms/sign/rsa_no_padding_verify.hpp"
-#include "session/mechanisms/sign/rsa_pkcs_recover.hpp"
-#include "session/mechanisms/sign/rsa_pkcs_sign.hpp"
-#include "session/mechanisms/sign/rsa_pkcs_verify.hpp"
-#include "session/mechanisms/sign/rsa_pss_sign.hpp"
-#include "session/mechanisms/sign/rsa_pss_verify.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_verify.hpp"
+#include "session/mechanisms/sign/ec/eddsa.hpp"
+#include "session/mechanisms/sign/mac/mac_streams.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_sign.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_verify.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_recover.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_sign.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_verify.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_sign.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pss_verify.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/key_export.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
@@ -48,13 +48,6 @@ using binding_detail::on_kept_session;
 using platform::LogLevel;
 
 namespace {
-
-core::QuorumApproval deep_copy(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
 
 asio::awaitable<std::expected<void, session::ClusterLoginError>> detailed_login_of(
     BreltonSession& session, const common::CredentialSource& source, std::shared_ptr<TokenSigner> signer) {
@@ -149,55 +142,11 @@ auto cleanup_keys_for_connection_on(BreltonSession& s, connection::HsmConnection
 
 }  // namespace
 
-std::optional<core::QuorumApproval> ApprovedQuorumTokenTracker::get(std::uint32_t service) const {
-    std::lock_guard lock(mutex_);
-    auto it = tokens_.find(service);
-    if (it == tokens_.end()) return std::nullopt;
-    return deep_copy(it->second);
-}
-
-void ApprovedQuorumTokenTracker::insert(std::uint32_t service, core::QuorumApproval approval) {
-    std::optional<core::QuorumApproval> replaced;  // released after the lock
-    std::lock_guard lock(mutex_);
-    auto [it, inserted] = tokens_.try_emplace(service, std::move(approval));
-    if (!inserted) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(approval);
-    }
-}
-
-void ApprovedQuorumTokenTracker::remove(std::uint32_t service) {
-    std::lock_guard lock(mutex_);
-    tokens_.erase(service);
-}
-
-std::optional<std::vector<core::QuorumService>> ApprovedQuorumTokenTracker::services_for_debug() const {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return std::nullopt;
-    std::vector<core::QuorumService> out;
-    out.reserve(tokens_.size());
-    for (const auto& [service, approval] : tokens_) out.push_back(static_cast<core::QuorumService>(service));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-std::string session_record_debug(const BreltonSessionInternal& record, core::SessionKind mode) {
-    core::SessionDebugView view;
-    view.mode = mode;
-    view.session_id = record.session_id;
-    if (auto guard = const_cast<async::Mutex&>(record.ephemeral_key_tracker.mutex).try_lock()) {
-        view.ephemeral_keys = record.ephemeral_key_tracker.keys.size();
-    }
-    view.approved_services = record.approved_quorum_token_tracker.services_for_debug();
-    if (record.retry_strategy) view.retry_strategy = record.retry_strategy->debug();
-    return core::session_debug(view);
-}
-
 BreltonSession::BreltonSession(core::SessionKind mode, std::weak_ptr<provider::Ark1Connection> provider,
                                core::ProviderSessionId id, std::unique_ptr<dispatcher::RetryStrategy> strategy)
-    : mode_(mode), internal_(std::move(provider), id, std::move(strategy)) {}
+    : SessionState(mode, std::move(provider), id, std::move(strategy)) {}
 
-BreltonSession::~BreltonSession() { release_session_keys(internal_); }
+BreltonSession::~BreltonSession() { release_session_keys(internal()); }
 
 // Each operation is made on the session kept from the call (binding/kept_session.hpp) or
 // hands the shared pointer to a set-up that keeps it for its streams.
@@ -607,7 +556,7 @@ asio::awaitable<std::expected<void, core::InnerErrorBox>> BreltonSession::sessio
     return on_kept_session(shared_from_this(), &boxed_logout_of);
 }
 
-std::string BreltonSession::debug() const { return session_record_debug(internal_, mode_); }
+std::string BreltonSession::debug() const { return SessionState::debug(); }
 
 asio::awaitable<void> BreltonSession::cleanup_ephemeral_keys_for_connection(connection::HsmConnection& connection) {
     return on_kept_session(shared_from_this(), &cleanup_keys_for_connection_on, std::ref(connection));
@@ -626,12 +575,6 @@ asio::awaitable<std::shared_ptr<BreltonSession>> create_session(std::shared_ptr<
     }
     platform::log(LogLevel::debug, kSessionLogTarget, "Successfully created session with id: {}", id.inner);
     co_return session;
-}
-
-asio::awaitable<std::optional<codec::UserType>> logged_in_user_type(const BreltonSessionInternal& session) {
-    auto provider = session.provider_connection.lock();
-    if (!provider || !provider->state_updater()) co_return std::nullopt;
-    co_return co_await provider->state_updater()->logged_in_user_type();
 }
 
 }  // namespace velmora::session

@@ -1,7 +1,7 @@
 // The session's streamed AES operations: each hands itself and its arguments to the set-up.
 
+#include "session/binding/brelton_session.hpp"
 #include "session/binding/kept_session.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/mechanisms/cipher/aes_ctr.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"

@@ -1,6 +1,6 @@
 // The session's block-cipher operations: each passes its padding to the set-up.
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/cipher/aes_block_ciphers.hpp"
 #include "session/mechanisms/cipher/des3_block_ciphers.hpp"
 

@@ -1,6 +1,6 @@
 // The session's ECDH operations: the derived-key templates and the point multiplication.
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_derive.hpp"
 
 namespace velmora::session {

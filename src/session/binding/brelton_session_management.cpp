@@ -1,23 +1,23 @@
 // The session's management, import and certificate families: each hands itself and its
 // arguments to the operation that exists for it.
 
+#include "session/admin/certificate_operations.hpp"
 #include "session/admin/cluster_activation.hpp"
 #include "session/admin/key_sharing.hpp"
 #include "session/admin/masked_users.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
+#include "session/admin/policy_operations.hpp"
 #include "session/admin/quorum_key_registration.hpp"
 #include "session/admin/user_management.hpp"
 #include "session/admin/user_modify.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/binding/kept_session.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_extraction.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_insertion.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/quorum/quorum_token_listing.hpp"
-#include "session/records/certificate_operations.hpp"
-#include "session/records/mtls_trust_anchors.hpp"
-#include "session/records/policy_operations.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {

@@ -1,6 +1,6 @@
 // The session's RSA wrap contexts and its RSA, AES-CBC and AES-GCM unwrap builders.
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/rsa_wrap_unwrap.hpp"
 

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 
 namespace velmora::session::binding_detail {
 

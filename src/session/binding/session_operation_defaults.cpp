@@ -5,7 +5,7 @@
 
 #include "platform/log.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/provider_session.hpp"
+#include "session/binding/provider_session.hpp"
 #include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/key_import.hpp"

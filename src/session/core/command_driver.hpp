@@ -92,10 +92,10 @@
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

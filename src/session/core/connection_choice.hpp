@@ -14,7 +14,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "provider/cluster_provider.hpp"
 #include "provider/session_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/node_set.hpp"
 

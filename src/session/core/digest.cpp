@@ -8,7 +8,7 @@
 
 #include "async/log_context.hpp"
 #include "async/mutex.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/client_digest.hpp"
 #include "session/records/streaming.hpp"
 

@@ -28,8 +28,8 @@
 #include "core/device_errors.hpp"
 #include "marshaling/packet.hpp"
 #include "provider/provider_errors.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/key_mitigation_errors.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

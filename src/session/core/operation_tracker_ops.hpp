@@ -19,7 +19,7 @@
 #include "platform/log.hpp"
 #include "provider/operation_tracker.hpp"
 #include "provider/provider_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

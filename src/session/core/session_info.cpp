@@ -4,8 +4,8 @@
 
 #include "connection/connection_login.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 
 namespace velmora::session {
 

@@ -12,8 +12,8 @@
 
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/attribute_read_errors.hpp"
 #include "session/keys/get_attributes.hpp"
 #include "session/records/hsm_key.hpp"

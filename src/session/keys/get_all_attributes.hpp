@@ -23,8 +23,8 @@
 #include "core/attribute.hpp"
 #include "core/firmware_error.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

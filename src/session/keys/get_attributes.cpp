@@ -174,7 +174,7 @@ asio::awaitable<std::expected<Results, GetAttributesError>> read_sub_template(co
     co_return out;
 }
 
-asio::awaitable<std::expected<Results, GetAttributesError>> execute_query(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<Results, GetAttributesError>> execute_query(std::shared_ptr<SessionState> session,
                                                                         HsmKey key,
                                                                         std::vector<core::Attribute> attributes,
                                                                         std::vector<SubTemplateRequest> sub_templates,

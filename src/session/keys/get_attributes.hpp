@@ -17,8 +17,8 @@
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/mechanism_errors.hpp"
 
@@ -83,7 +83,7 @@ private:
 // One query; `execute` consumes it.
 class GetAttributesBuilder {
 public:
-    GetAttributesBuilder(HsmKey key, std::shared_ptr<BreltonSession> session)
+    GetAttributesBuilder(HsmKey key, std::shared_ptr<SessionState> session)
         : key_(std::move(key)), session_(std::move(session)) {}
 
     GetAttributesBuilder& add_attribute(core::Attribute attribute);
@@ -102,7 +102,7 @@ public:
 private:
     friend class SubTemplateHandle;
     HsmKey key_;
-    std::shared_ptr<BreltonSession> session_;
+    std::shared_ptr<SessionState> session_;
     std::vector<core::Attribute> attributes_;
     std::vector<SubTemplateRequest> sub_templates_;
 };

@@ -138,7 +138,7 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
 }
 
 asio::awaitable<std::expected<void, provider::KeyAvailabilityError>> delete_key_if_not_synchronized(
-    BreltonSession& session, HsmKey key) {
+    SessionState& session, HsmKey key) {
     if (is_key_available_on_enough_hsms(key)) co_return std::expected<void, provider::KeyAvailabilityError>{};
     const std::string key_text = key.debug();
     platform::log(LogLevel::err, kCreationLogTarget,

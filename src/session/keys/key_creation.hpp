@@ -21,7 +21,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/attribute.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -38,7 +38,7 @@ struct CreatedObject {
 
 // What the step is given: the live session and the template, taken out of the builder.
 struct CreationInput {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     std::optional<std::vector<std::string>> share_users;
     std::vector<core::Attribute> attributes;
     codec::SubTemplateMap sub_templates;
@@ -67,6 +67,6 @@ enum class TemplateChecks : std::uint8_t { Run, AlreadyRun };
 // everywhere (UX000 when that fails too) and KeyAvailabilityNotMet(key debug form, 2). A
 // session key always passes.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::KeyAvailabilityError>> delete_key_if_not_synchronized(
-    BreltonSession& session, HsmKey key);
+    SessionState& session, HsmKey key);
 
 }  // namespace velmora::session

@@ -14,8 +14,8 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_replication.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/new_key_cleanup.hpp"
 #include "session/keys/persist_key.hpp"
@@ -325,7 +325,7 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
     HsmKey public_key = std::move(*made_public);
 
     // Key pairs take the generated-key announcement too: the kind covers every generation.
-    const std::weak_ptr<BreltonSession> weak = session;
+    const std::weak_ptr<SessionState> weak = session;
     co_await pairgen_detail::both(synchronize_cluster(weak, public_key, codec::KeyCacheOperation::GenerateSymmetricKey),
                                   synchronize_cluster(weak, private_key, codec::KeyCacheOperation::GenerateSymmetricKey));
 

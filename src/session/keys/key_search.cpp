@@ -15,11 +15,11 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "session/core/command_driver.hpp"
 #include "marshaling/requests/object_search_requests.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
@@ -316,7 +316,7 @@ std::optional<KeyReferenceError> judge_find_failures(std::span<const KeyReferenc
     return *failures.front();
 }
 
-ProviderFindKeyBuilder::ProviderFindKeyBuilder(std::weak_ptr<BreltonSession> session)
+ProviderFindKeyBuilder::ProviderFindKeyBuilder(std::weak_ptr<SessionState> session)
     : session_(std::move(session)), template_{core::OperationMode::QueryObject, {}, {}} {}
 
 std::expected<void, KeyReferenceError> ProviderFindKeyBuilder::add_attribute(core::Attribute attribute) {
@@ -379,11 +379,11 @@ asio::awaitable<FoundKeys> ProviderFindKeyBuilder::find() && {
     co_return keys;
 }
 
-ProviderFindKeyBuilder find_key_builder(std::weak_ptr<BreltonSession> session) {
+ProviderFindKeyBuilder find_key_builder(std::weak_ptr<SessionState> session) {
     return ProviderFindKeyBuilder(std::move(session));
 }
 
-asio::awaitable<FoundKeys> find_keys(std::weak_ptr<BreltonSession> session, std::vector<core::Attribute> attributes) {
+asio::awaitable<FoundKeys> find_keys(std::weak_ptr<SessionState> session, std::vector<core::Attribute> attributes) {
     auto builder = find_key_builder(std::move(session));
     for (auto& attribute : attributes) {
         if (auto added = builder.add_attribute(std::move(attribute)); !added) co_return std::unexpected(std::move(added.error()));

@@ -24,7 +24,7 @@
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 struct BreltonSessionInternal;
 
 inline constexpr std::string_view kFindLogTarget = "velmora_provider::ark1::session::key_management::find";
@@ -65,18 +65,18 @@ using FoundKeys = std::expected<std::vector<HsmKey>, provider::KeyReferenceError
 // Searches built up attribute by attribute; one builder serves one search.
 class ProviderFindKeyBuilder {
 public:
-    explicit ProviderFindKeyBuilder(std::weak_ptr<BreltonSession> session);
+    explicit ProviderFindKeyBuilder(std::weak_ptr<SessionState> session);
     [[nodiscard]] std::expected<void, provider::KeyReferenceError> add_attribute(core::Attribute attribute);
     [[nodiscard]] boost::asio::awaitable<FoundKeys> find() &&;
 
 private:
-    std::weak_ptr<BreltonSession> session_;
+    std::weak_ptr<SessionState> session_;
     ProviderAttributeTemplateBuilder template_;
 };
 
-[[nodiscard]] ProviderFindKeyBuilder find_key_builder(std::weak_ptr<BreltonSession> session);
+[[nodiscard]] ProviderFindKeyBuilder find_key_builder(std::weak_ptr<SessionState> session);
 // The first refused attribute ends the call.
-[[nodiscard]] boost::asio::awaitable<FoundKeys> find_keys(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] boost::asio::awaitable<FoundKeys> find_keys(std::weak_ptr<SessionState> session,
                                                           std::vector<core::Attribute> attributes);
 
 }  // namespace velmora::session

@@ -17,7 +17,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/attribute.hpp"
 #include "core/session_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

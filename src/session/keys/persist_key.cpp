@@ -13,8 +13,8 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
 #include "session/availability/key_replication.hpp"
-#include "session/core/connection_choice.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/connection_choice.hpp"
 
 namespace velmora::session {
 
@@ -95,7 +95,7 @@ PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error)
     return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
 }
 
-asio::awaitable<PersistResult> persist_key(BreltonSession& session, HsmKey& key) {
+asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {
     if (!session.is_read_write()) {
         co_return std::unexpected(
             core::to_operation_error<PersistKeyError>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));

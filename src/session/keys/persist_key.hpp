@@ -15,7 +15,7 @@
 
 #include "core/firmware_error.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -34,6 +34,6 @@ inline constexpr std::string_view kPersistKeyLogTarget =
 // reached fewer than two HSMs (WARN "KS000: ..."), since the key is persistent by then
 // and a second attempt could only be told so.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(
-    BreltonSession& session, HsmKey& key);
+    SessionState& session, HsmKey& key);
 
 }  // namespace velmora::session

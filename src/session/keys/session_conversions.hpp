@@ -15,7 +15,7 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
 #include "provider/session_errors.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/certificate_policy_errors.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/mechanism_errors.hpp"

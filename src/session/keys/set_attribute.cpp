@@ -236,7 +236,7 @@ asio::awaitable<SetResult> set_attribute_on_connection(std::shared_ptr<connectio
     co_return SetResult{};
 }
 
-asio::awaitable<SetResult> set_attribute(BreltonSession& session, HsmKey& key, Attribute attribute) {
+asio::awaitable<SetResult> set_attribute(SessionState& session, HsmKey& key, Attribute attribute) {
     const auto& record = session.internal();
     if (!set_attribute_role_may_write(co_await get_logged_in_user_role(record))) co_return std::unexpected(set_not_logged_in());
     if (!session.is_read_write()) co_return std::unexpected(set_session_read_only());
@@ -260,7 +260,7 @@ asio::awaitable<SetResult> set_attribute(BreltonSession& session, HsmKey& key, A
     co_return co_await set_attribute_on_connection(std::move(*connection), *handle, attribute);
 }
 
-asio::awaitable<SetResult> set_attribute_by_reference(BreltonSession& session,
+asio::awaitable<SetResult> set_attribute_by_reference(SessionState& session,
                                                       std::vector<std::uint8_t> reference, Attribute attribute,
                                                       core::QuorumApproval approval) {
     if (reference.size() != sizeof(std::uint64_t)) {

@@ -22,9 +22,9 @@
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -48,7 +48,7 @@ inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
 // Only an administrator or a crypto user on a read-write session may write; both are
 // checked before anything is sent, Token set to true included.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
-    BreltonSession& session, HsmKey& key, core::Attribute attribute);
+    SessionState& session, HsmKey& key, core::Attribute attribute);
 
 // The write by an 8-byte big-endian key handle under a quorum approval, on every usable
 // HSM. The HSM is the authority on who may write: there is no role check here, and no
@@ -60,7 +60,7 @@ inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
 // approval and the token is deleted; a failed deletion is TokenDeletion, although the
 // attribute has been written.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
-    BreltonSession& session, std::vector<std::uint8_t> reference, core::Attribute attribute,
+    SessionState& session, std::vector<std::uint8_t> reference, core::Attribute attribute,
     core::QuorumApproval approval);
 
 }  // namespace velmora::session

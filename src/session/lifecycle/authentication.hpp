@@ -18,7 +18,7 @@
 #include "core/login_user_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/username.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/mfa_tokens.hpp"
 #include "session/records/login_user_errors.hpp"
 

@@ -19,7 +19,7 @@
 #include "core/firmware_error.hpp"
 #include "core/session_errors.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -11,8 +11,8 @@
 #include "async/log_context.hpp"
 #include "connection/connection_login.hpp"
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/core/session_state.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/lifecycle/server_key_cache.hpp"
 #include "session/records/hsm_key.hpp"
@@ -139,7 +139,7 @@ asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInternal& s
     }
 }
 
-asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> weak) {
+asio::awaitable<void> delete_session_keys(std::weak_ptr<SessionState> weak) {
     auto session = weak.lock();
     if (!session) co_return;
     const auto target = connection::kAuthenticationLogTarget;
@@ -148,7 +148,7 @@ asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> weak) {
     co_await delete_tracked_keys(session->internal(), target);
 }
 
-asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(BreltonSession& session) {
+asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(SessionState& session) {
     auto& internal = session.internal();
     platform::log(LogLevel::debug, kSessionDestructionLogTarget, "Closing session {}", session.session_id());
     auto provider = get_provider_connection(internal);
@@ -157,11 +157,13 @@ asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(
             get_hsm_connection_error_into_op_error<provider::CloseSessionError>(provider.error(), false));
     }
     if (const auto& list = (*provider)->session_list()) {
-        const cluster::TrackedSession* self = &session;
+        // The listed session is the owner of this state: the same control block.
+        const std::weak_ptr<SessionState> self = session.weak_from_this();
         auto guard = co_await list->lock.write();
         auto& sessions = list->sessions;
-        const auto it = std::find_if(sessions.begin(), sessions.end(),
-                                     [self](const auto& weak) { return weak.lock().get() == self; });
+        const auto it = std::find_if(sessions.begin(), sessions.end(), [&self](const auto& weak) {
+            return !weak.owner_before(self) && !self.owner_before(weak);
+        });
         if (it != sessions.end()) sessions.erase(it);
     }
     provider->reset();  // the session never keeps its provider alive across HSM round trips

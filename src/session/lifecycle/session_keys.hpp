@@ -29,7 +29,7 @@ inline constexpr std::string_view kSessionDestructionLogTarget = "velmora_provid
 
 class HsmKey;
 struct BreltonSessionInternal;
-class BreltonSession;
+class SessionState;
 
 // Adds the key to the session's tracker and the provider's tracked session keys. A key
 // bound to no connection is not tracked (it can be deleted nowhere).
@@ -46,12 +46,12 @@ boost::asio::awaitable<void> mark_ephemeral_key_op_done(const BreltonSessionInte
 
 // Deletes every tracked key of the session on its HSM and drops all its handles from the
 // provider's table; a session already gone does nothing and logs nothing.
-boost::asio::awaitable<void> delete_session_keys(std::weak_ptr<BreltonSession> session);
+boost::asio::awaitable<void> delete_session_keys(std::weak_ptr<SessionState> session);
 
 // Takes the session off the provider's session list and deletes its keys as
 // delete_session_keys does. Only the provider being gone at the start is an error.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(
-    BreltonSession& session);
+    SessionState& session);
 
 // The connection is being cleaned up: its session keys are gone with it. Detaches the
 // session's keys that live on that HSM and forgets them (tracker and provider table).

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "session/core/brelton_session.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_steps.hpp"
 
@@ -11,7 +11,7 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 
-OperationApprovals partition_approvals(BreltonSession& session) {
+OperationApprovals partition_approvals(SessionState& session) {
     // The steps are the session's shared ones; the operation holding them keeps its session.
     return OperationApprovals(session_quorum_steps(session.shared_from_this()),
                               session.internal().approved_quorum_token_tracker,
@@ -19,7 +19,7 @@ OperationApprovals partition_approvals(BreltonSession& session) {
 }
 
 asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
-    BreltonSession& session, std::optional<core::QuorumApproval> approval,
+    SessionState& session, std::optional<core::QuorumApproval> approval,
     OperationApprovals& approvals, std::string_view log_target) {
     if (approval) {
         auto approved = co_await approvals.approve(*approval, log_target);

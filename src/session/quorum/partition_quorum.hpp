@@ -16,21 +16,21 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
-#include "session/core/quorum_token_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 
 using QuorumStepFailure = std::variant<session::ApproveTokenError, session::ListQuorumValuesError>;
 
 // The approvals of one partition data change: the session's steps, the service 7.
-[[nodiscard]] OperationApprovals partition_approvals(BreltonSession& session);
+[[nodiscard]] OperationApprovals partition_approvals(SessionState& session);
 
 // An approval made here is held in `approvals`, for the operation to withdraw or forget.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, QuorumStepFailure>> partition_quorum_step(
-    BreltonSession& session, std::optional<core::QuorumApproval> approval,
+    SessionState& session, std::optional<core::QuorumApproval> approval,
     OperationApprovals& approvals, std::string_view log_target);
 
 // A failed step in the operation's terms: an approval's error as Approval; of the value

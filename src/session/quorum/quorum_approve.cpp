@@ -77,7 +77,7 @@ asio::awaitable<void> approve_withdraw_partial(const std::vector<std::shared_ptr
     }
 }
 
-asio::awaitable<ApproveOutcome> approve_on_cluster(BreltonSession& session, core::QuorumApproval approval,
+asio::awaitable<ApproveOutcome> approve_on_cluster(SessionState& session, core::QuorumApproval approval,
                                                    bool withdraw_partial) {
     if (!co_await get_logged_in_user(session.internal())) {
         co_return std::unexpected(ApproveTokenError(ApproveTokenErrorKind::NotLoggedIn));
@@ -150,11 +150,11 @@ asio::awaitable<ApproveOutcome> approve_on_cluster(BreltonSession& session, core
 
 }  // namespace
 
-asio::awaitable<ApproveOutcome> approve_quorum_token(BreltonSession& session, core::QuorumApproval approval) {
+asio::awaitable<ApproveOutcome> approve_quorum_token(SessionState& session, core::QuorumApproval approval) {
     co_return co_await approve_on_cluster(session, std::move(approval), false);
 }
 
-asio::awaitable<ApproveOutcome> approve_quorum_token_for_operation(BreltonSession& session,
+asio::awaitable<ApproveOutcome> approve_quorum_token_for_operation(SessionState& session,
                                                                    core::QuorumApproval approval) {
     co_return co_await approve_on_cluster(session, std::move(approval), true);
 }

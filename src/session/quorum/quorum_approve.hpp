@@ -9,8 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/core/session_state.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -24,13 +24,13 @@ namespace velmora::session {
 // every failing HSM answered that these signatures were already counted
 // (DuplicateQuorumAuthorization) for the very approval the session recorded earlier.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>> approve_quorum_token(
-    BreltonSession& session, core::QuorumApproval approval);
+    SessionState& session, core::QuorumApproval approval);
 
 // The same for the guarded operation about to run: when the approval fails after some
 // HSMs accepted it, the operation will not run, so its token is deleted again on those
 // HSMs (a deletion that fails is a WARN) before the failure is returned.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::ApproveTokenError>>
-approve_quorum_token_for_operation(BreltonSession& session, core::QuorumApproval approval);
+approve_quorum_token_for_operation(SessionState& session, core::QuorumApproval approval);
 
 // Byte-for-byte the same token data and the same signatures in the same order.
 [[nodiscard]] bool same_quorum_approval(const core::QuorumApproval& a, const core::QuorumApproval& b);

@@ -30,7 +30,7 @@ bool key_service(std::uint32_t wire) { return wire == kUseKeyQuorumService || wi
 // The cluster's connections; the provider or the HSMs gone, or none usable, is
 // Device(Disconnected), no matching HSM Provider(InternalError).
 template <class Op>
-asio::awaitable<std::expected<HsmConnections, Op>> quorum_cluster_connections(const BreltonSession& session) {
+asio::awaitable<std::expected<HsmConnections, Op>> quorum_cluster_connections(const SessionState& session) {
     auto connections = co_await fetch_hsm_connections(session.internal());
     if (connections && !connections->empty()) co_return std::move(*connections);
     if (connections) {
@@ -92,7 +92,7 @@ std::uint32_t wire_service(QuorumService service) noexcept {
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateTokenError>> generate_quorum_token(
-    BreltonSession& session, QuorumService service, std::optional<HsmKey> key) {
+    SessionState& session, QuorumService service, std::optional<HsmKey> key) {
     const std::uint32_t wire = wire_service(service);
     auto user = co_await get_logged_in_user(session.internal());
     if (!user) co_return std::unexpected(quorum_not_logged_in());
@@ -154,7 +154,7 @@ asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> quorum_clust
 }  // namespace
 
 asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> list_quorum_values(
-    BreltonSession& session, std::uint32_t service) {
+    SessionState& session, std::uint32_t service) {
     if (key_service(service)) {
         co_return std::unexpected(ListQuorumValuesError(session::ListQuorumValuesErrorKind::KeyQuorumNotSuported));
     }
@@ -164,7 +164,7 @@ asio::awaitable<std::expected<std::uint8_t, ListQuorumValuesError>> list_quorum_
 }
 
 asio::awaitable<std::expected<ClusterQuorumValues, ListQuorumValuesError>> list_cluster_quorum_values(
-    BreltonSession& session) {
+    SessionState& session) {
     auto connections = co_await quorum_cluster_connections<ListQuorumValuesError>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));
     auto [user_mgmt, misc_co] = co_await async::join(quorum_cluster_value(*connections, kUserMgmtQuorumService),
@@ -189,7 +189,7 @@ asio::awaitable<std::expected<ClusterQuorumValues, ListQuorumValuesError>> list_
     co_return ClusterQuorumValues{*user_mgmt, *misc_co, partition};
 }
 
-asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(BreltonSession& session,
+asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(SessionState& session,
                                                                            QuorumService service, std::uint8_t value,
                                                                            std::optional<core::QuorumApproval> approval) {
     const std::uint32_t wire = wire_service(service);
@@ -254,7 +254,7 @@ asio::awaitable<std::expected<void, SetQuorumValueError>> set_quorum_value(Brelt
 }
 
 asio::awaitable<std::expected<void, session::SetTokenTimeoutError>> set_timeout_quorum_token(
-    BreltonSession& session, std::chrono::nanoseconds timeout, bool for_first_timeout) {
+    SessionState& session, std::chrono::nanoseconds timeout, bool for_first_timeout) {
     using Error = session::SetTokenTimeoutError;
     if (!session.is_read_write()) {
         co_return std::unexpected(core::to_operation_error<Error>(core::SessionError(core::SessionErrorKind::SessionReadOnly)));
@@ -270,7 +270,7 @@ asio::awaitable<std::expected<void, session::SetTokenTimeoutError>> set_timeout_
 }
 
 asio::awaitable<std::expected<codec::TokenTimeouts, session::ListTokenTimeoutsError>> list_timeouts_quorum_token(
-    BreltonSession& session) {
+    SessionState& session) {
     using Error = session::ListTokenTimeoutsError;
     auto connections = co_await quorum_cluster_connections<Error>(session);
     if (!connections) co_return std::unexpected(std::move(connections.error()));

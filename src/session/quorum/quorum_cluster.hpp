@@ -14,8 +14,8 @@
 
 #include "codec/quorum_commands.hpp"
 #include "core/quorum_approval.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/core/session_state.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -37,31 +37,31 @@ struct ClusterQuorumValues {
 // key services (use key, manage key) need the key and only a crypto user may ask; the
 // others take no key and only an officer may ask.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::GenerateTokenError>>
-generate_quorum_token(BreltonSession& session, QuorumService service, std::optional<HsmKey> key);
+generate_quorum_token(SessionState& session, QuorumService service, std::optional<HsmKey> key);
 
 // The value every HSM holds for the service; the key services are refused
 // (KeyQuorumNotSuported) without asking any HSM.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint8_t, session::ListQuorumValuesError>> list_quorum_values(
-    BreltonSession& session, std::uint32_t service);
+    SessionState& session, std::uint32_t service);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<ClusterQuorumValues, session::ListQuorumValuesError>>
-list_cluster_quorum_values(BreltonSession& session);
+list_cluster_quorum_values(SessionState& session);
 
 // An officer only; the local checks (read-only session, key services, the partition data
 // service's feature) come before the approval is presented. A failure after approving
 // deletes the approval's tokens; a success forgets the session's approvals of the service
 // set and of the approval's own service.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetQuorumValueError>> set_quorum_value(
-    BreltonSession& session, QuorumService service, std::uint8_t value,
+    SessionState& session, QuorumService service, std::uint8_t value,
     std::optional<core::QuorumApproval> approval);
 
 // Whole seconds of `timeout` (the rest is dropped) as the first or the second time limit
 // on every HSM.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetTokenTimeoutError>> set_timeout_quorum_token(
-    BreltonSession& session, std::chrono::nanoseconds timeout, bool for_first_timeout);
+    SessionState& session, std::chrono::nanoseconds timeout, bool for_first_timeout);
 
 // The pair every HSM holds; Inconsistent when two differ.
 [[nodiscard]] boost::asio::awaitable<std::expected<codec::TokenTimeouts, session::ListTokenTimeoutsError>>
-list_timeouts_quorum_token(BreltonSession& session);
+list_timeouts_quorum_token(SessionState& session);
 
 }  // namespace velmora::session

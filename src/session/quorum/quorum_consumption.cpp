@@ -12,7 +12,7 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using DeleteOutcome = std::expected<void, DeleteTokenError>;
 
-asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, BreltonSession& session,
+asio::awaitable<DeleteOutcome> delete_quorum_token(TokenData token_data, SessionState& session,
                                                    std::optional<bool> admin,
                                                    DeleteTokensOnConnection delete_on_connection,
                                                    std::span<const std::uint32_t> forgotten) {

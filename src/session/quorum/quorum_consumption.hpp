@@ -17,9 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/quorum_services.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/core/session_state.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -45,7 +45,7 @@ inline constexpr std::uint32_t kConsumedQuorumServices[] = {kUserMgmtQuorumServi
 // result and the approvals stay. On success the session forgets the approvals of
 // `forgotten`, in that order (a guarded operation passes none: it forgets its own).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_quorum_token(
-    TokenData token_data, BreltonSession& session, std::optional<bool> admin,
+    TokenData token_data, SessionState& session, std::optional<bool> admin,
     DeleteTokensOnConnection delete_on_connection,
     std::span<const std::uint32_t> forgotten = kConsumedQuorumServices);
 

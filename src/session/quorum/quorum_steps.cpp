@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_approve.hpp"
 #include "session/quorum/quorum_consumption.hpp"
 #include "session/quorum/quorum_token_requests.hpp"
@@ -20,7 +20,7 @@ boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> quorum_st
 
 }  // namespace
 
-QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session) {
+QuorumSteps session_quorum_steps(std::shared_ptr<SessionState> session) {
     QuorumApprover approve = [session](core::QuorumApproval approval) {
         return approve_quorum_token_for_operation(*session, std::move(approval));
     };
@@ -31,7 +31,7 @@ QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session) {
 }
 
 boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
-    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> token_data) {
+    std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> token_data) {
     co_return co_await delete_quorum_token(std::move(token_data), *session, std::nullopt,
                                            &quorum_steps_delete_on_connection, kConsumedQuorumServices);
 }

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 class ApprovedQuorumTokenTracker;
 
 // Has the HSMs accept a quorum approval for the session, and deletes a used token on them.
@@ -37,12 +37,12 @@ struct QuorumSteps {
 // HSMs refused is deleted again on those that accepted it), and the deletion of the
 // approval's tokens on every HSM (each HSM's own token, none sent where it has none),
 // which leaves the session's record to the operation: it forgets its own approval only.
-[[nodiscard]] QuorumSteps session_quorum_steps(std::shared_ptr<BreltonSession> session);
+[[nodiscard]] QuorumSteps session_quorum_steps(std::shared_ptr<SessionState> session);
 
 // The deletion the session's quorum operations offer: the same on every HSM, then the
 // session forgets its approvals of every service kConsumedQuorumServices names.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
-    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> token_data);
+    std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> token_data);
 
 // A deep copy: the approval step takes its own.
 [[nodiscard]] core::QuorumApproval copy_quorum_approval(const core::QuorumApproval& approval);

@@ -104,7 +104,7 @@ std::vector<ClusterQuorumToken> merge_token_listings(std::span<const std::vector
 }
 
 asio::awaitable<std::expected<std::vector<ClusterQuorumToken>, ListTokensError>> list_tokens(
-    BreltonSession& session) {
+    SessionState& session) {
     if (co_await get_logged_in_user_type(session.internal()) == 0) {
         co_return std::unexpected(ListTokensError(ListTokensErrorKind::NotLoggedIn));
     }

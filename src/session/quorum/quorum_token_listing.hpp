@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "codec/quorum_commands.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/core/session_state.hpp"
 #include "session/quorum/quorum_cluster.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 
@@ -48,6 +48,6 @@ struct ClusterQuorumToken {
 // Somebody logged in (read-only sessions too); every HSM's listing; the first failure in
 // connection order, else the merge.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ClusterQuorumToken>, session::ListTokensError>> list_tokens(
-    BreltonSession& session);
+    SessionState& session);
 
 }  // namespace velmora::session

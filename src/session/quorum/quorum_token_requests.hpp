@@ -20,7 +20,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 

@@ -11,7 +11,7 @@
 
 #include "codec/quorum_commands.hpp"
 #include "connection/hsm_connection.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
 

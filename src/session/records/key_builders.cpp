@@ -15,10 +15,10 @@ using platform::LogLevel;
 namespace {
 namespace key_builders_detail {
 
-ProviderKeyPairBuilder pair_builder(std::shared_ptr<BreltonSession> session,
+ProviderKeyPairBuilder pair_builder(std::shared_ptr<SessionState> session,
                                     std::optional<std::vector<std::string>> share_users, OperationMode public_mode,
                                     OperationMode private_mode, core::KeyType key_type) {
-    std::weak_ptr<BreltonSession> weak = session;
+    std::weak_ptr<SessionState> weak = session;
     session.reset();
     return ProviderKeyPairBuilder(std::move(share_users), public_mode, private_mode, key_type, std::move(weak));
 }
@@ -188,7 +188,7 @@ std::string ProviderAttributeTemplateBuilder::debug() const {
         core::name_of(operation_mode), fmt::join(attributes, ", "), fmt::join(subs, ", "));
 }
 
-ProviderKeyBuilder new_attribute_template_builder(std::weak_ptr<BreltonSession> provider_session,
+ProviderKeyBuilder new_attribute_template_builder(std::weak_ptr<SessionState> provider_session,
                                                   OperationMode operation_mode,
                                                   std::optional<std::vector<std::string>> share_users) {
     return ProviderKeyBuilder{std::move(provider_session), ProviderAttributeTemplateBuilder{operation_mode, {}, {}},
@@ -197,7 +197,7 @@ ProviderKeyBuilder new_attribute_template_builder(std::weak_ptr<BreltonSession> 
 
 ProviderKeyPairBuilder::ProviderKeyPairBuilder(std::optional<std::vector<std::string>> share_users,
                                                OperationMode public_mode, OperationMode private_mode,
-                                               core::KeyType key_type, std::weak_ptr<BreltonSession> provider_session)
+                                               core::KeyType key_type, std::weak_ptr<SessionState> provider_session)
     : share_users_(std::move(share_users)),
       public_{public_mode, {}, {}},
       private_{private_mode, {}, {}},
@@ -211,21 +211,21 @@ std::string ProviderKeyPairBuilder::debug() const {
         key_builders_detail::users_debug(share_users_), public_.debug(), private_.debug(), core::name_of(key_type_));
 }
 
-ProviderKeyPairBuilder rsa_key_pair_builder(std::shared_ptr<BreltonSession> session,
+ProviderKeyPairBuilder rsa_key_pair_builder(std::shared_ptr<SessionState> session,
                                             std::optional<std::vector<std::string>> share_users) {
     return key_builders_detail::pair_builder(std::move(session), std::move(share_users),
                                              OperationMode::GenerateRsaPublicKey, OperationMode::GenerateRsaPrivateKey,
                                              core::KeyType::Rsa);
 }
 
-ProviderKeyPairBuilder ec_key_pair_builder(std::shared_ptr<BreltonSession> session,
+ProviderKeyPairBuilder ec_key_pair_builder(std::shared_ptr<SessionState> session,
                                            std::optional<std::vector<std::string>> share_users) {
     return key_builders_detail::pair_builder(std::move(session), std::move(share_users),
                                              OperationMode::GenerateEcPublicKey, OperationMode::GenerateEcPrivateKey,
                                              core::KeyType::Ec);
 }
 
-ProviderKeyPairBuilder mldsa_key_pair_builder(std::shared_ptr<BreltonSession> session,
+ProviderKeyPairBuilder mldsa_key_pair_builder(std::shared_ptr<SessionState> session,
                                               std::optional<std::vector<std::string>> share_users) {
     return key_builders_detail::pair_builder(std::move(session), std::move(share_users),
                                              OperationMode::GenerateMlDsaPublicKey,

@@ -22,7 +22,7 @@
 
 namespace velmora::session {
 
-class BreltonSession;
+class SessionState;
 
 inline constexpr std::string_view kTemplateBuilderLogTarget = "velmora_provider::ark1::object::template_builder";
 
@@ -85,13 +85,13 @@ struct ProviderAttributeTemplateBuilder {
 using TakenAttributes = ProviderAttributeTemplateBuilder::TakenAttributes;
 
 struct ProviderKeyBuilder {
-    std::weak_ptr<BreltonSession> provider_session;
+    std::weak_ptr<SessionState> provider_session;
     ProviderAttributeTemplateBuilder attribute_template_builder;
     std::optional<std::vector<std::string>> share_users;
 };
 
 // Every mode is kept as given; whether it suits the operation is the caller's to decide.
-[[nodiscard]] ProviderKeyBuilder new_attribute_template_builder(std::weak_ptr<BreltonSession> provider_session,
+[[nodiscard]] ProviderKeyBuilder new_attribute_template_builder(std::weak_ptr<SessionState> provider_session,
                                                                 core::OperationMode operation_mode,
                                                                 std::optional<std::vector<std::string>> share_users);
 
@@ -99,13 +99,13 @@ class ProviderKeyPairBuilder {
 public:
     ProviderKeyPairBuilder(std::optional<std::vector<std::string>> share_users, core::OperationMode public_mode,
                            core::OperationMode private_mode, core::KeyType key_type,
-                           std::weak_ptr<BreltonSession> provider_session);
+                           std::weak_ptr<SessionState> provider_session);
 
     [[nodiscard]] ProviderAttributeTemplateBuilder& private_attributes_template() noexcept { return private_; }
     [[nodiscard]] ProviderAttributeTemplateBuilder& public_attributes_template() noexcept { return public_; }
     [[nodiscard]] const std::optional<std::vector<std::string>>& share_users() const noexcept { return share_users_; }
     [[nodiscard]] core::KeyType key_type() const noexcept { return key_type_; }
-    [[nodiscard]] const std::weak_ptr<BreltonSession>& provider_session() const noexcept { return session_; }
+    [[nodiscard]] const std::weak_ptr<SessionState>& provider_session() const noexcept { return session_; }
     [[nodiscard]] std::string debug() const;
 
 private:
@@ -113,15 +113,15 @@ private:
     ProviderAttributeTemplateBuilder public_;
     ProviderAttributeTemplateBuilder private_;
     core::KeyType key_type_;
-    std::weak_ptr<BreltonSession> session_;
+    std::weak_ptr<SessionState> session_;
 };
 
 // The family's two templates, empty; the session is released and held weakly.
-[[nodiscard]] ProviderKeyPairBuilder rsa_key_pair_builder(std::shared_ptr<BreltonSession> session,
+[[nodiscard]] ProviderKeyPairBuilder rsa_key_pair_builder(std::shared_ptr<SessionState> session,
                                                           std::optional<std::vector<std::string>> share_users);
-[[nodiscard]] ProviderKeyPairBuilder ec_key_pair_builder(std::shared_ptr<BreltonSession> session,
+[[nodiscard]] ProviderKeyPairBuilder ec_key_pair_builder(std::shared_ptr<SessionState> session,
                                                          std::optional<std::vector<std::string>> share_users);
-[[nodiscard]] ProviderKeyPairBuilder mldsa_key_pair_builder(std::shared_ptr<BreltonSession> session,
+[[nodiscard]] ProviderKeyPairBuilder mldsa_key_pair_builder(std::shared_ptr<SessionState> session,
                                                             std::optional<std::vector<std::string>> share_users);
 
 }  // namespace velmora::session

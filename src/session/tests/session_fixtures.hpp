@@ -17,7 +17,7 @@
 #include "cluster/tests/pool_fixtures.hpp"
 #include "provider/availability_refreshes.hpp"
 #include "provider/tests/provider_fixtures.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
 #include "support/log_capture.hpp"
 

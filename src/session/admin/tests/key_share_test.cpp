@@ -1,7 +1,7 @@
 // Sharing on one connection without an HSM: what each HSM return code of the share answer
 // becomes, and which listed user types fit a required one.
 
-#include "session/records/key_share.hpp"
+#include "session/admin/key_share.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session/records/mtls_trust_anchors.hpp"
-#include "session/records/policy_operations.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
+#include "session/admin/policy_operations.hpp"
 #include "support/error_matchers.hpp"
 
 namespace velmora::session {

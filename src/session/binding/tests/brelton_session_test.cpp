@@ -1,7 +1,7 @@
 // Session creation: ids shared by both modes, the provider's list of open sessions, the
 // copy of the retry strategy, and the session's debug form.
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

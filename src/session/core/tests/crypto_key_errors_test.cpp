@@ -16,7 +16,7 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/key_management_errors.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/certificate_policy_errors.hpp"
 #include "support/error_matchers.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "session/tests/digest_reference.hpp"
 
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"

@@ -12,7 +12,7 @@
 #include "core/login_user_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/tests/answer_cases.hpp"
-#include "session/core/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/certificate_policy_errors.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/management_errors.hpp"

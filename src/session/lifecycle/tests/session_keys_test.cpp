@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/connection_login.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/binding/brelton_session.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/tests/session_fixtures.hpp"

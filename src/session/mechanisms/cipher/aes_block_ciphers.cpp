@@ -6,8 +6,8 @@
 #include "codec/cipher_commands.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 
 namespace velmora::session {
@@ -128,7 +128,7 @@ struct AesBlockCommand {
 
 // One request: the key's availability, then the driver's attempts, then the answer read.
 template <class M>
-asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(std::shared_ptr<SessionState> session,
                                                                               HsmKey key, CipherBytes data,
                                                                               CipherBytes iv, DriverIo io) {
     platform::log(LogLevel::trace, M::kTarget, "Successfully retrieved HSM key");
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<CipherBytes, typename M::Err>> aes_block_request(s
 }
 
 template <class M>
-BlockCipherSend<typename M::Err> aes_sender(std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+BlockCipherSend<typename M::Err> aes_sender(std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     return [session = std::move(session), key = std::move(key), io](CipherBytes data, CipherBytes iv) {
         return aes_block_request<M>(session, key, std::move(data), std::move(iv), io);
     };
@@ -243,7 +243,7 @@ asio::awaitable<std::expected<void, CipherSetupError>> aes_setup_check(const Bre
     co_return checked;
 }
 
-asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(std::shared_ptr<SessionState> session,
                                                                               HsmKey key, AesCbcIv iv, bool padding,
                                                                               CipherDirection direction,
                                                                               const DriverIo& io) {
@@ -272,19 +272,19 @@ asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_setup(st
 
 using namespace aes_block_ciphers_detail;
 
-asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, AesCbcIv iv, bool padding,
                                                                                 const DriverIo& io) {
     co_return co_await aes_cbc_setup(std::move(session), std::move(key), iv, padding, CipherDirection::Encrypt, io);
 }
 
-asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, AesCbcIv iv, bool padding,
                                                                                 const DriverIo& io) {
     co_return co_await aes_cbc_setup(std::move(session), std::move(key), iv, padding, CipherDirection::Decrypt, io);
 }
 
-asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std::shared_ptr<SessionState> session,
                                                                             HsmKey key, bool padding, const DriverIo& io) {
     auto handle = co_await require_key_available<CipherSetupError>(session->internal(), key);
     if (!handle) co_return std::unexpected(std::move(handle.error()));
@@ -297,7 +297,7 @@ asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(std
                                                              CipherBytes{}, std::move(send));
 }
 
-asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(std::shared_ptr<SessionState> session,
                                                                             HsmKey key, bool padding, const DriverIo& io) {
     auto checked = co_await aes_setup_check(session->internal(), key, CipherDirection::Decrypt,
                                             "Successfully validated the key can be used for AES ECB decryption.", io);

@@ -10,9 +10,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/block_cipher_operations.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/block_cipher_operations.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -24,14 +24,14 @@ inline constexpr std::size_t kAesEcbMaxRequest = 16288;
 // With the cluster's validate_key_at_init the HSM first proves the key may be used that
 // way. ECB encryption also requires the key to be available on enough HSMs.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, AesCbcIv iv, bool padding,
+    std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<AesCbcContext, CipherSetupError>> aes_cbc_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, AesCbcIv iv, bool padding,
+    std::shared_ptr<SessionState> session, HsmKey key, AesCbcIv iv, bool padding,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<EcbContext, CipherSetupError>> aes_ecb_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, bool padding, const DriverIo& io = default_driver_io());
 
 }  // namespace velmora::session

@@ -15,8 +15,8 @@
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 
@@ -143,7 +143,7 @@ asio::awaitable<std::expected<Out, Err>> ctr_request(const BreltonSessionInterna
 
 // What the task keeps between its steps; only the task touches it.
 struct CtrState {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     PendingBuffer pending;
     AesCtrCounterBlock counter;
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<std::optional<Out>, Err>> ctr_final(std::shared_pt
 }
 
 template <class Out>
-asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<CipherStreams<Out, Err>, Setup>> open_ctr(std::shared_ptr<SessionState> session,
                                                                          HsmKey key, std::uint64_t counter_bits,
                                                                          AesCtrCounterBytes initial_counter_block,
                                                                          const DriverIo& io) {
@@ -323,14 +323,14 @@ std::expected<AesCtrCounterBlock, AesCtrStreamError> aes_ctr_counter_after(AesCt
 }
 
 asio::awaitable<std::expected<AesCtrEncryptStreams, AesCtrSetupError>> aes_ctr_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t counter_bits,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
     co_return co_await aes_ctr_detail::open_ctr<StreamBytes>(std::move(session), std::move(key), counter_bits,
                                                              initial_counter_block, io);
 }
 
 asio::awaitable<std::expected<AesCtrDecryptStreams, AesCtrSetupError>> aes_ctr_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t counter_bits,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io) {
     co_return co_await aes_ctr_detail::open_ctr<secret_alloc::SecretVec>(std::move(session), std::move(key),
                                                                          counter_bits, initial_counter_block, io);

@@ -17,12 +17,12 @@
 
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
-#include "session/records/aes_ctr_counter.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/aes_ctr_counter.hpp"
+#include "session/mechanisms/cipher/aes_stream_operations.hpp"
+#include "session/mechanisms/cipher/cipher_streams.hpp"
 #include "session/records/aes_stream_errors.hpp"
-#include "session/records/aes_stream_operations.hpp"
-#include "session/records/cipher_streams.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -36,10 +36,10 @@ inline constexpr std::size_t kAesCtrEncryptMaxLength = 68719476736ULL;  // 2^32 
 // `counter_bits` must be 32; `initial_counter_block` is any 16 bytes: the nonce, then the
 // counter of the first block.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesCtrEncryptStreams, AesCtrSetupError>> aes_ctr_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t counter_bits,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<AesCtrDecryptStreams, AesCtrSetupError>> aes_ctr_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::uint64_t counter_bits,
+    std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t counter_bits,
     AesCtrCounterBytes initial_counter_block, const DriverIo& io = default_driver_io());
 
 // The counter block that starts at `block`: the nonce, then the counter read big-endian.

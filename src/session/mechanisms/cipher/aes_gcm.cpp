@@ -12,8 +12,8 @@
 #include "marshaling/secret_packet.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
-#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/records/length_calculators.hpp"
 
@@ -219,7 +219,7 @@ asio::awaitable<std::expected<CommandOutput<Command>, Err>> send_for_key(const B
 }
 
 struct EncryptState {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     PendingBuffer pending;
     StreamBytes iv;
@@ -251,7 +251,7 @@ asio::awaitable<std::expected<std::optional<AesGcmEncryptOutput>, Err>> encrypt_
 }
 
 struct DecryptState {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     PendingBuffer pending;
     StreamBytes iv;  // empty: the input starts with it
@@ -294,7 +294,7 @@ asio::awaitable<std::expected<std::optional<secret_alloc::SecretVec>, Err>> decr
     co_return std::optional<secret_alloc::SecretVec>(std::move(*plaintext));
 }
 
-asio::awaitable<std::expected<AesGcmEncryptStreams, Setup>> open_encrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<AesGcmEncryptStreams, Setup>> open_encrypt(std::shared_ptr<SessionState> session,
                                                                         HsmKey key, std::optional<StreamBytes> iv,
                                                                         std::optional<StreamBytes> aad,
                                                                         std::optional<std::uint64_t> tag_length_bits,
@@ -321,7 +321,7 @@ asio::awaitable<std::expected<AesGcmEncryptStreams, Setup>> open_encrypt(std::sh
     co_return streams;
 }
 
-asio::awaitable<std::expected<AesGcmDecryptStreams, Setup>> open_decrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<AesGcmDecryptStreams, Setup>> open_decrypt(std::shared_ptr<SessionState> session,
                                                                         HsmKey key, StreamBytes iv,
                                                                         std::optional<StreamBytes> aad,
                                                                         std::optional<std::uint64_t> tag_length_bits,
@@ -422,14 +422,14 @@ asio::awaitable<std::expected<void, AesGcmSetupError>> aes_gcm_special_decrypt_i
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
     co_return co_await aes_gcm_detail::open_encrypt(std::move(session), std::move(key), std::move(iv), std::move(aad),
                                                     tag_length_bits, false, io);
 }
 
 asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_special_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
     std::optional<StreamBytes> no_iv;
     co_return co_await aes_gcm_detail::open_encrypt(std::move(session), std::move(key), std::move(no_iv), std::move(aad),
@@ -437,7 +437,7 @@ asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_s
 }
 
 asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
     if (auto checked = aes_gcm_detail::check_decrypt_iv(iv); !checked) co_return std::unexpected(std::move(checked.error()));
     co_return co_await aes_gcm_detail::open_decrypt(std::move(session), std::move(key), std::move(*iv), std::move(aad),
@@ -445,7 +445,7 @@ asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_d
 }
 
 asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_special_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io) {
     StreamBytes in_front;
     co_return co_await aes_gcm_detail::open_decrypt(std::move(session), std::move(key), std::move(in_front),

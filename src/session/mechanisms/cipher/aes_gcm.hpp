@@ -20,11 +20,11 @@
 
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/aes_stream_operations.hpp"
+#include "session/mechanisms/cipher/cipher_streams.hpp"
 #include "session/records/aes_stream_errors.hpp"
-#include "session/records/aes_stream_operations.hpp"
-#include "session/records/cipher_streams.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -65,16 +65,16 @@ inline constexpr std::size_t kAesGcmRequestBudget = 16264;
 
 // The streams. They repeat the parameter checks, not the HSM's key check.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmEncryptStreams, AesGcmSetupError>> aes_gcm_special_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> iv, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmDecryptStreams, AesGcmSetupError>> aes_gcm_special_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> aad,
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> aad,
     std::optional<std::uint64_t> tag_length_bits, const DriverIo& io = default_driver_io());
 
 // Decryption releases everything at the end: 0 before, then the input less the tag (and

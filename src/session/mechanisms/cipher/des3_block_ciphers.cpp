@@ -112,7 +112,7 @@ asio::awaitable<Des3Attempt<Err>> des3_decrypt_attempt(const BreltonSessionInter
 }
 
 struct Des3Target {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey key;
     std::uint64_t handle = 0;
     bool key_reuse = false;
@@ -190,7 +190,7 @@ BlockCipherShape des3_shape(bool cbc, CipherDirection direction, bool padding) {
 // The set-up shared by the four kinds. CBC writes a failed connection lookup's text first.
 template <class Err>
 asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err>>, CipherSetupError>> des3_setup(
-    std::shared_ptr<BreltonSession> session, HsmKey key, CipherBytes iv, bool padding, CipherDirection direction,
+    std::shared_ptr<SessionState> session, HsmKey key, CipherBytes iv, bool padding, CipherDirection direction,
     Des3Io io) {
     constexpr bool cbc = std::is_same_v<Err, Des3CbcError>;
     const bool encrypt = direction == CipherDirection::Encrypt;
@@ -240,27 +240,27 @@ asio::awaitable<std::expected<std::unique_ptr<BlockCipherContext<Err>>, CipherSe
 
 using des3_cipher_detail::des3_setup;
 
-asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, Des3CbcIv iv, bool padding,
                                                                                   Des3Io io) {
     co_return co_await des3_setup<Des3CbcError>(std::move(session), std::move(key), CipherBytes(iv.begin(), iv.end()),
                                                 padding, CipherDirection::Encrypt, std::move(io));
 }
 
-asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_decrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_decrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, Des3CbcIv iv, bool padding,
                                                                                   Des3Io io) {
     co_return co_await des3_setup<Des3CbcError>(std::move(session), std::move(key), CipherBytes(iv.begin(), iv.end()),
                                                 padding, CipherDirection::Decrypt, std::move(io));
 }
 
-asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_encrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_encrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, bool padding, Des3Io io) {
     co_return co_await des3_setup<EcbError>(std::move(session), std::move(key), CipherBytes{}, padding,
                                             CipherDirection::Encrypt, std::move(io));
 }
 
-asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_decrypt(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_decrypt(std::shared_ptr<SessionState> session,
                                                                                   HsmKey key, bool padding, Des3Io io) {
     co_return co_await des3_setup<EcbError>(std::move(session), std::move(key), CipherBytes{}, padding,
                                             CipherDirection::Decrypt, std::move(io));

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/block_cipher_operations.hpp"
 #include "session/mechanisms/cipher/des3_usage_retry.hpp"
-#include "session/records/block_cipher_operations.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -24,12 +24,12 @@ inline constexpr std::size_t kDes3CbcMaxRequest = 16272;
 inline constexpr std::size_t kDes3EcbMaxRequest = 16288;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});
+    std::shared_ptr<SessionState> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3CbcContext, CipherSetupError>> des3_cbc_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});
+    std::shared_ptr<SessionState> session, HsmKey key, Des3CbcIv iv, bool padding, Des3Io io = {});
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, bool padding, Des3Io io = {});
+    std::shared_ptr<SessionState> session, HsmKey key, bool padding, Des3Io io = {});
 [[nodiscard]] boost::asio::awaitable<std::expected<Des3EcbContext, CipherSetupError>> des3_ecb_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, bool padding, Des3Io io = {});
+    std::shared_ptr<SessionState> session, HsmKey key, bool padding, Des3Io io = {});
 
 }  // namespace velmora::session

@@ -15,8 +15,8 @@
 
 #include "config/retry_decision.hpp"
 #include "marshaling/packet.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/des3_usage_retry.hpp"
 
 namespace velmora::session {

@@ -28,12 +28,12 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/packet.hpp"
 #include "provider/provider_errors.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/key_mitigation.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/operation_tracker_ops.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {

@@ -9,7 +9,7 @@
 #include "core/firmware_error.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
-#include "session/mechanisms/sign/rsa_no_padding_driver.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
@@ -68,7 +68,7 @@ std::expected<secret_alloc::SecretVec, PrivateDecryptErr> rsa_no_padding_private
 }
 
 asio::awaitable<std::expected<RawRsaDecryptStreams, RawRsaSetupError>> rsa_no_padding_private_key_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     return raw_rsa_setup<rsa_no_padding_decrypt::PrivateKeyDecrypt>(std::move(session), std::move(key), std::nullopt,
                                                                     io);
 }

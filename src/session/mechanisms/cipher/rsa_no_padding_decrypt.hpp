@@ -16,17 +16,17 @@
 #include "marshaling/packet.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/rsa_no_padding_frame.hpp"
 
 namespace velmora::session {
 
 using RawRsaDecryptStreams = RawRsaStreams<secret_alloc::SecretVec>;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaDecryptStreams, RawRsaSetupError>>
-rsa_no_padding_private_key_decrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
+rsa_no_padding_private_key_decrypt(std::shared_ptr<SessionState> session, HsmKey key,
                                    const DriverIo& io = default_driver_io());
 
 // The HSM's answer, opened in secret memory: the whole payload, which stays there, refused

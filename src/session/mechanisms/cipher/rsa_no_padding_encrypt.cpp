@@ -6,7 +6,7 @@
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
-#include "session/mechanisms/sign/rsa_no_padding_driver.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
@@ -57,12 +57,12 @@ struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
 }  // namespace rsa_no_padding_encrypt
 
 asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     return raw_rsa_setup<rsa_no_padding_encrypt::PublicKeyEncrypt>(std::move(session), std::move(key), std::nullopt, io);
 }
 
 asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>> rsa_no_padding_public_key_encrypt_with_modulus(
-    std::shared_ptr<BreltonSession> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, std::optional<StreamBytes> modulus, const DriverIo& io) {
     return raw_rsa_setup<rsa_no_padding_encrypt::PublicKeyEncrypt>(std::move(session), std::move(key), std::move(modulus), io);
 }
 

@@ -12,22 +12,22 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/rsa_no_padding_frame.hpp"
 
 namespace velmora::session {
 
 using RawRsaEncryptStreams = RawRsaStreams<StreamBytes>;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>>
-rsa_no_padding_public_key_encrypt(std::shared_ptr<BreltonSession> session, HsmKey key,
+rsa_no_padding_public_key_encrypt(std::shared_ptr<SessionState> session, HsmKey key,
                                   const DriverIo& io = default_driver_io());
 
 // The same; a modulus the caller gives must equal the key's, as numbers.
 [[nodiscard]] boost::asio::awaitable<std::expected<RawRsaEncryptStreams, RawRsaSetupError>>
-rsa_no_padding_public_key_encrypt_with_modulus(std::shared_ptr<BreltonSession> session, HsmKey key,
+rsa_no_padding_public_key_encrypt_with_modulus(std::shared_ptr<SessionState> session, HsmKey key,
                                                 std::optional<StreamBytes> modulus,
                                                 const DriverIo& io = default_driver_io());
 

@@ -17,8 +17,8 @@
 #include "session/core/metrics.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/records/length_calculators.hpp"
-#include "session/records/rsa_pkcs_streams.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {
@@ -254,7 +254,7 @@ std::expected<void, RsaOaepStreamError> check_oaep_plaintext_length(std::uint64_
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_oaep_decrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
+    std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     HashAlgorithm hash, const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
     platform::log(LogLevel::trace, kRsaOaepDecryptLogTarget, "Decrypt final closure for RSA PKCS OAEP called");
@@ -272,7 +272,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_
 }
 
 asio::awaitable<std::expected<StreamBytes, RsaOaepStreamError>> rsa_oaep_encrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
+    std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     HashAlgorithm hash, const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
     platform::log(LogLevel::trace, kRsaOaepEncryptLogTarget, "Encrypt final closure for RSA PKCS OAEP called");
@@ -285,7 +285,7 @@ asio::awaitable<std::expected<StreamBytes, RsaOaepStreamError>> rsa_oaep_encrypt
 }
 
 asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkcs_oaep_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
+    std::shared_ptr<SessionState> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
     using Err = RsaOaepStreamError;
@@ -309,7 +309,7 @@ asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkc
 }
 
 asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkcs_oaep_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
+    std::shared_ptr<SessionState> session, HsmKey key, HashAlgorithm oaep_hash, HashAlgorithm mgf1_hash,
     const DriverIo& io) {
     using rsa_oaep_cipher::Direction;
     using Err = RsaOaepStreamError;

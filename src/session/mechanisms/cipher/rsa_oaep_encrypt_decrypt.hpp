@@ -22,11 +22,11 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/records/rsa_oaep_streams.hpp"
 
 namespace velmora::session {
 
@@ -39,18 +39,18 @@ inline constexpr std::string_view kRsaOaepDecryptLogTarget =
 [[nodiscard]] std::uint64_t oaep_overhead(core::HashAlgorithm hash) noexcept;
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepEncryptStreams, RsaOaepSetupError>> rsa_pkcs_oaep_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash,
+    std::shared_ptr<SessionState> session, HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash,
     const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaOaepDecryptStreams, RsaOaepSetupError>> rsa_pkcs_oaep_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash,
+    std::shared_ptr<SessionState> session, HsmKey key, core::HashAlgorithm oaep_hash, core::HashAlgorithm mgf1_hash,
     const DriverIo& io = default_driver_io());
 
 // The final steps: the whole pending message to the HSM in one request.
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, RsaOaepStreamError>> rsa_oaep_encrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
+    std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     core::HashAlgorithm hash, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, RsaOaepStreamError>> rsa_oaep_decrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
+    std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, std::uint64_t modulus_size,
     core::HashAlgorithm hash, const DriverIo& io = default_driver_io());
 
 // The HSM's refusals. Encryption logs only what it maps; decryption logs every one.

@@ -293,7 +293,7 @@ asio::awaitable<std::expected<void, Err>> append_data_with_length_check(PendingB
 }
 
 asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_decrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
+    std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
     const DriverIo& io) {
     platform::log(LogLevel::trace, kRsaPkcsDecryptLogTarget, "Successfully retrieved HSM key");
     auto message = co_await rsa_pkcs_cipher::take_message(pending);
@@ -305,7 +305,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, Err>> rsa_pkcs_decrypt_fi
     co_return std::move(*plaintext);
 }
 
-asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_encrypt_final(std::shared_ptr<BreltonSession> session,
+asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_encrypt_final(std::shared_ptr<SessionState> session,
                                                                         HsmKey key, PendingBuffer pending,
                                                                         RsaPkcsModulus modulus, const DriverIo& io) {
     platform::log(LogLevel::trace, kRsaPkcsEncryptLogTarget, "Successfully retrieved HSM key");
@@ -319,7 +319,7 @@ asio::awaitable<std::expected<StreamBytes, Err>> rsa_pkcs_encrypt_final(std::sha
 }
 
 asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session->internal(), key, RsaPkcsDirection::Decrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     auto pending = make_pending_buffer();
@@ -339,7 +339,7 @@ asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> r
 }
 
 asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io) {
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io) {
     auto modulus = co_await rsa_pkcs_cipher::checked_modulus(session->internal(), key, RsaPkcsDirection::Encrypt, io);
     if (!modulus) co_return std::unexpected(std::move(modulus.error()));
     if (modulus->size < kRsaPkcsPaddingOverhead) {

@@ -23,12 +23,12 @@
 #include "core/firmware_error.hpp"
 #include "marshaling/packet.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
-#include "session/records/rsa_pkcs_cipher_streams.hpp"
-#include "session/records/rsa_pkcs_streams.hpp"
 
 namespace velmora::session {
 
@@ -45,9 +45,9 @@ VELMORA_CATALOG_ERROR(RsaPkcsCipherLengthError, ModulusTooSmall, CiphertextTooLo
 enum class RsaPkcsDirection : std::uint8_t { Encrypt, Decrypt };
 
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsEncryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_encrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsDecryptStreams, RsaPkcsCipherSetupError>> rsa_pkcs_decrypt(
-    std::shared_ptr<BreltonSession> session, HsmKey key, const DriverIo& io = default_driver_io());
+    std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
 
 // The update step: the piece is kept only when the message stays within
 // `maximum_input_length`; a refused piece is dropped and leaves the buffer as it was.
@@ -56,10 +56,10 @@ enum class RsaPkcsDirection : std::uint8_t { Encrypt, Decrypt };
 
 // The final steps: the whole pending message to the HSM in one request.
 [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, RsaPkcsCipherError>>
-rsa_pkcs_decrypt_final(std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending,
+rsa_pkcs_decrypt_final(std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending,
                        RsaPkcsModulus modulus, const DriverIo& io = default_driver_io());
 [[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, RsaPkcsCipherError>> rsa_pkcs_encrypt_final(
-    std::shared_ptr<BreltonSession> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
+    std::shared_ptr<SessionState> session, HsmKey key, PendingBuffer pending, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
 
 // A firmware refusal as the direction's error, logged first.

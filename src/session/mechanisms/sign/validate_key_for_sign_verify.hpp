@@ -16,8 +16,8 @@
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/value_types.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
 

@@ -12,9 +12,9 @@
 #include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
 
 namespace velmora::session {
 
@@ -81,7 +81,7 @@ UnwrapError gcm_iv_length_refused(std::size_t length) {
 }  // namespace
 
 std::expected<AesCbcUnwrapKeyBuilder, UnwrapTargetError> new_aes_cbc_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users) {
     if (share_users) {
         return std::unexpected(core::to_operation_error<UnwrapTargetError>(
@@ -94,7 +94,7 @@ std::expected<AesCbcUnwrapKeyBuilder, UnwrapTargetError> new_aes_cbc_unwrap_key_
 }
 
 std::expected<AesGcmUnwrapKeyBuilder, UnwrapTargetError> new_aes_gcm_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users) {
     auto key = new_unwrap_key_builder(std::move(session), key_type, object_class, core::UnwrapMechanism::AesGcm,
                                       std::move(share_users));

@@ -16,9 +16,9 @@
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
@@ -31,10 +31,10 @@ inline constexpr std::size_t kAesGcmUnwrapIvLength = 12;
 // The key types of the AES unwraps; the AES-CBC builder refuses share users with
 // Provider(OperationNotImplemented), as its command cannot carry them.
 [[nodiscard]] std::expected<AesCbcUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_cbc_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 [[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_gcm_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 
 // Takes no quorum approval.

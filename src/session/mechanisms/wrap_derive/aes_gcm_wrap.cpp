@@ -127,7 +127,7 @@ asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
 }
 
 asio::awaitable<std::expected<AesGcmWrapOutput, WrapKeyError>> aes_gcm_wrap_key(
-    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    std::shared_ptr<SessionState> session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval) {
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, WrapKeyError>> AesGcmWr
 }
 
 std::expected<std::unique_ptr<AesGcmWrapKeyContext>, WrapKeyError> aes_gcm_wrap_key_context(
-    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> aad,
+    std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<std::uint64_t> tag_length_bits) {
     if (auto tag = aes_gcm_wrap_detail::wrap_tag_bytes(tag_length_bits); !tag) return std::unexpected(std::move(tag.error()));
     return std::unique_ptr<AesGcmWrapKeyContext>(

@@ -17,10 +17,10 @@
 
 #include "core/quorum_approval.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
-#include "session/records/aes_stream_operations.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -39,7 +39,7 @@ inline constexpr std::uint32_t kAesGcmWrapOutputCapacity = 8192;
 
 // The same with the session's own quorum steps, which hold the session.
 [[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> aes_gcm_wrap_key(
-    std::shared_ptr<BreltonSession> session, HsmKey wrapping_key, HsmKey key_to_wrap,
+    std::shared_ptr<SessionState> session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval = std::nullopt,
     std::optional<core::QuorumApproval> second_approval = std::nullopt);
@@ -56,21 +56,21 @@ public:
 
 private:
     friend std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> aes_gcm_wrap_key_context(
-        std::shared_ptr<BreltonSession>, std::optional<std::vector<std::uint8_t>>, std::optional<std::uint64_t>);
+        std::shared_ptr<SessionState>, std::optional<std::vector<std::uint8_t>>, std::optional<std::uint64_t>);
     AesGcmWrapKeyContext(std::optional<std::uint64_t> tag_length_bits, std::vector<std::uint8_t> aad,
-                         std::shared_ptr<BreltonSession> session)
+                         std::shared_ptr<SessionState> session)
         : tag_length_bits_(tag_length_bits), aad_(std::move(aad)), session_(std::move(session)) {}
 
     std::optional<std::uint64_t> tag_length_bits_;
     std::vector<std::uint8_t> aad_;
     std::optional<std::vector<std::uint8_t>> iv_;
-    std::shared_ptr<BreltonSession> session_;
+    std::shared_ptr<SessionState> session_;
 };
 
 // The tag length is checked here (TagLengthRequired, TagLengthInvalid); absent
 // additional data is kept as empty.
 [[nodiscard]] std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> aes_gcm_wrap_key_context(
-    std::shared_ptr<BreltonSession> session, std::optional<std::vector<std::uint8_t>> aad,
+    std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<std::uint64_t> tag_length_bits);
 
 }  // namespace velmora::session

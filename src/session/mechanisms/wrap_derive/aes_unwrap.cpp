@@ -8,10 +8,10 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
-#include "session/records/wrap_mechanisms.hpp"
+#include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
 
 namespace velmora::session {
 
@@ -101,7 +101,7 @@ std::expected<codec::KeyWrapIv, UnwrapError> aes_unwrap_iv(codec::WrapMechanism 
 }  // namespace
 
 std::expected<ProviderKeyBuilder, provider::UnwrapTargetError> new_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     core::UnwrapMechanism mechanism, std::optional<std::vector<std::string>> share_users) {
     const auto mode = unwrap_mode_of(key_type, object_class);
     if (!mode) {
@@ -112,7 +112,7 @@ std::expected<ProviderKeyBuilder, provider::UnwrapTargetError> new_unwrap_key_bu
 }
 
 std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, codec::WrapMechanism padding, core::KeyType key_type,
+    std::weak_ptr<SessionState> session, codec::WrapMechanism padding, core::KeyType key_type,
     core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
     auto key = new_unwrap_key_builder(std::move(session), key_type, object_class, wrap_mechanism_row(padding).type,
                                       std::move(share_users));

@@ -22,10 +22,10 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
-#include "session/records/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
@@ -36,11 +36,11 @@ inline constexpr std::string_view kUnwrapBuilderTarget = "velmora_provider::ark1
 // that may be unwrapped (AES, Triple-DES and generic secrets as secret keys, EC and RSA as
 // private keys).
 [[nodiscard]] std::expected<ProviderKeyBuilder, provider::UnwrapTargetError> new_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     core::UnwrapMechanism mechanism, std::optional<std::vector<std::string>> share_users);
 
 [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, codec::WrapMechanism padding, core::KeyType key_type,
+    std::weak_ptr<SessionState> session, codec::WrapMechanism padding, core::KeyType key_type,
     core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users);
 
 // The new key. No padding accepts no IV or the default one, PKCS#5 padding any IV (the

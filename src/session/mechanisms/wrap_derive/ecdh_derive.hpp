@@ -25,10 +25,10 @@
 #include "encoding/ec_point.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
-#include "session/core/brelton_session.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_conversions.hpp"
-#include "session/records/ecdh_types.hpp"
+#include "session/mechanisms/wrap_derive/ecdh_types.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 

@@ -10,9 +10,9 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/metrics.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/mechanisms/wrap_derive/key_export_conversions.hpp"
 

@@ -80,7 +80,7 @@ asio::awaitable<CheckResult> check_key_hashes(const BreltonSessionInternal& sess
 }
 
 // Crypto users: the key information of every HSM and the attributes they report.
-asio::awaitable<CheckResult> check_key_information(const BreltonSession& session, const HsmKey& key) {
+asio::awaitable<CheckResult> check_key_information(const SessionState& session, const HsmKey& key) {
     auto info = co_await get_single_key_info(session.internal(), session.is_read_only(), key);
     if (!info) co_return std::unexpected(extraction_unverifiable("key info", info.error().display()));
     auto attributes = co_await get_all_attributes_for_key(session.internal(), key);
@@ -118,7 +118,7 @@ bool key_copies_consistent(const KeyInfo& info, std::span<const AttributeConsist
     return false;
 }
 
-asio::awaitable<ExtractResult> session_extract_masked_object(const BreltonSession& session, HsmKey key,
+asio::awaitable<ExtractResult> session_extract_masked_object(const SessionState& session, HsmKey key,
                                                              bool skip_check) {
     const BreltonSessionInternal& internal = session.internal();
     const auto role = co_await get_logged_in_user_role(internal);

@@ -17,12 +17,12 @@
 #include "codec/object_commands.hpp"
 #include "connection/hsm_connection.hpp"
 #include "core/device_errors.hpp"
-#include "session/core/brelton_session.hpp"
-#include "session/core/masked_object_errors.hpp"
+#include "session/availability/key_info_tally.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/single_key_hash.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/key_info_tally.hpp"
 
 namespace velmora::session {
 
@@ -43,6 +43,6 @@ inline constexpr std::string_view kExtractMaskedObjectLogTarget =
 // KeyNotPersistent. Copies that disagree: KeyUsage(KeyNotSynchronized); a check that
 // cannot be made: KeyVerificationUnavailable.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::ExtractMaskedObjectError>>
-session_extract_masked_object(const BreltonSession& session, HsmKey key, bool skip_check);
+session_extract_masked_object(const SessionState& session, HsmKey key, bool skip_check);
 
 }  // namespace velmora::session

@@ -70,7 +70,7 @@ asio::awaitable<std::optional<core::InnerErrorBox>> insert_masked_object_into_co
 }  // namespace
 
 asio::awaitable<std::expected<void, InsertMaskedKeyError>> session_insert_masked_object(
-    const BreltonSession& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object) {
+    const SessionState& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object) {
     platform::log(LogLevel::trace, kInsertTarget, "Preparing insert masked object request");
     if (!session.is_read_write()) {
         co_return std::unexpected(

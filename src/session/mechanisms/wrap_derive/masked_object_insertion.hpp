@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/core/brelton_session.hpp"
-#include "session/core/masked_object_errors.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 
 namespace velmora::session {
 
@@ -25,6 +25,6 @@ inline constexpr std::string_view kInsertMaskedObjectLogTarget =
 // Device(Disconnected); HSMs that refused
 // FailedOnConnections(refused, tried), each logged at INFO.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::InsertMaskedKeyError>> session_insert_masked_object(
-    const BreltonSession& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object);
+    const SessionState& session, std::vector<std::uint8_t> key_handle, std::span<const std::uint8_t> masked_object);
 
 }  // namespace velmora::session

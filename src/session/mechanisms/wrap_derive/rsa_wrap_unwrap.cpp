@@ -6,11 +6,11 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
-#include "session/records/wrap_mechanisms.hpp"
+#include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
 
 namespace velmora::session {
 
@@ -28,7 +28,7 @@ UnwrapTargetError rsa_unwrap_refused(core::KeyType key_type, core::ObjectClass o
 }
 
 template <core::UnwrapMechanism M>
-std::expected<MechanismUnwrapKeyBuilder<M>, UnwrapTargetError> rsa_builder_of(std::weak_ptr<BreltonSession> session,
+std::expected<MechanismUnwrapKeyBuilder<M>, UnwrapTargetError> rsa_builder_of(std::weak_ptr<SessionState> session,
                                                                               core::KeyType key_type,
                                                                               core::ObjectClass object_class,
                                                                               ShareUserNames share_users) {
@@ -100,17 +100,17 @@ UnwrapMechanismPlan rsa_oaep_unwrap_plan(Bytes wrapped_key, core::HashAlgorithm 
 
 }  // namespace
 
-std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::weak_ptr<BreltonSession> session) {
+std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::weak_ptr<SessionState> session) {
     return make_rsa_wrap_context(std::move(session), codec::WrapMechanism::RsaPkcs, std::nullopt);
 }
 
-WrapContextResult create_rsa_oaep_wrap_key_context(std::weak_ptr<BreltonSession> session, core::HashAlgorithm hash,
+WrapContextResult create_rsa_oaep_wrap_key_context(std::weak_ptr<SessionState> session, core::HashAlgorithm hash,
                                                    core::HashAlgorithm mgf) {
     if (auto refused = rsa_oaep_mgf_refusal(hash, mgf)) return std::unexpected(std::move(*refused));
     return make_rsa_wrap_context(std::move(session), codec::WrapMechanism::RsaOaep, hash);
 }
 
-WrapContextResult create_rsa_aes_wrap_key_context(std::weak_ptr<BreltonSession> session, core::HashAlgorithm hash,
+WrapContextResult create_rsa_aes_wrap_key_context(std::weak_ptr<SessionState> session, core::HashAlgorithm hash,
                                                   core::HashAlgorithm mgf, std::uint64_t aes_key_bits) {
     if (aes_key_bits != kRsaAesUnwrapKeyBits) {
         return std::unexpected(WrapKeyContextError(session::WrapKeyContextErrorKind::InvalidAesKeySize,
@@ -121,7 +121,7 @@ WrapContextResult create_rsa_aes_wrap_key_context(std::weak_ptr<BreltonSession> 
 }
 
 std::expected<RsaPkcsUnwrapKeyBuilder, UnwrapTargetError> new_rsa_pkcs_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users) {
     // The HSM's PKCS#1 v1.5 unwrap makes secret keys only.
     if (object_class != core::ObjectClass::SecretKey) {
@@ -132,14 +132,14 @@ std::expected<RsaPkcsUnwrapKeyBuilder, UnwrapTargetError> new_rsa_pkcs_unwrap_ke
 }
 
 std::expected<RsaAesUnwrapKeyBuilder, UnwrapTargetError> new_rsa_aes_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users) {
     return rsa_builder_of<core::UnwrapMechanism::RsaAes>(std::move(session), key_type, object_class,
                                                          std::move(share_users));
 }
 
 std::expected<RsaOaepUnwrapKeyBuilder, UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users) {
     // An RSA private key does not fit in one OAEP block.
     if (key_type == core::KeyType::Rsa) {

@@ -17,10 +17,10 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/rsa_unwrap_conversions.hpp"
-#include "session/records/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
@@ -33,23 +33,23 @@ inline constexpr std::string_view kRsaOaepUnwrapTarget =
 inline constexpr std::uint64_t kRsaAesUnwrapKeyBits = 256;
 
 // ---- wrap contexts (the session is held weakly; a wrap after it is gone is Device(Disconnected))
-[[nodiscard]] std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::weak_ptr<BreltonSession> session);
-[[nodiscard]] WrapContextResult create_rsa_oaep_wrap_key_context(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context(std::weak_ptr<SessionState> session);
+[[nodiscard]] WrapContextResult create_rsa_oaep_wrap_key_context(std::weak_ptr<SessionState> session,
                                                                  core::HashAlgorithm hash, core::HashAlgorithm mgf);
-[[nodiscard]] WrapContextResult create_rsa_aes_wrap_key_context(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] WrapContextResult create_rsa_aes_wrap_key_context(std::weak_ptr<SessionState> session,
                                                                 core::HashAlgorithm hash, core::HashAlgorithm mgf,
                                                                 std::uint64_t aes_key_bits);
 
 // ---- unwrap builders: KeyTypeObjectClassNotSupported(key type, object class, mechanism)
 // for a pair outside the mechanism's table.
 [[nodiscard]] std::expected<RsaPkcsUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_pkcs_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 [[nodiscard]] std::expected<RsaAesUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_aes_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 [[nodiscard]] std::expected<RsaOaepUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
-    std::weak_ptr<BreltonSession> session, core::KeyType key_type, core::ObjectClass object_class,
+    std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 
 // ---- unwraps: the new key. Parameter refusals come first and send nothing; the rest is

@@ -9,11 +9,11 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/lifecycle/object_deletion.hpp"
-#include "session/records/aes_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kUnwrapFlowTarget = "velmora_provider::ark1::s
 
 // What the HSM step needs besides the template; held across the flow's awaits.
 struct UnwrapFlowState {
-    std::shared_ptr<BreltonSession> session;
+    std::shared_ptr<SessionState> session;
     HsmKey unwrapping_key;
     UnwrapMechanismPlan plan;
     const DriverIo* io;

@@ -6,9 +6,9 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
-#include "session/core/brelton_session.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/core/session_state.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
 
@@ -199,7 +199,7 @@ namespace {
 
 class SessionWrapContext final : public WrapKeyContext {
 public:
-    SessionWrapContext(std::weak_ptr<BreltonSession> session, codec::WrapMechanism mechanism,
+    SessionWrapContext(std::weak_ptr<SessionState> session, codec::WrapMechanism mechanism,
                        std::optional<core::HashAlgorithm> hash, std::optional<WrapIv> iv, std::uint8_t block)
         : session_(std::move(session)), mechanism_(mechanism), hash_(hash), iv_(iv), block_(block) {}
 
@@ -218,7 +218,7 @@ public:
     std::uint8_t block_size() const noexcept override { return block_; }
 
 private:
-    std::weak_ptr<BreltonSession> session_;
+    std::weak_ptr<SessionState> session_;
     codec::WrapMechanism mechanism_;
     std::optional<core::HashAlgorithm> hash_;
     std::optional<WrapIv> iv_;
@@ -227,13 +227,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<WrapKeyContext> make_aes_wrap_context(std::weak_ptr<BreltonSession> session,
+std::unique_ptr<WrapKeyContext> make_aes_wrap_context(std::weak_ptr<SessionState> session,
                                                       codec::WrapMechanism mechanism) {
     return std::make_unique<SessionWrapContext>(std::move(session), mechanism, std::nullopt,
                                                 wrap_mechanism_row(mechanism).default_iv, 16);
 }
 
-std::unique_ptr<WrapKeyContext> make_rsa_wrap_context(std::weak_ptr<BreltonSession> session,
+std::unique_ptr<WrapKeyContext> make_rsa_wrap_context(std::weak_ptr<SessionState> session,
                                                       codec::WrapMechanism mechanism,
                                                       std::optional<core::HashAlgorithm> hash) {
     return std::make_unique<SessionWrapContext>(std::move(session), mechanism, hash, std::nullopt, 1);

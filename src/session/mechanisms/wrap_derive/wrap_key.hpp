@@ -21,9 +21,9 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/attribute_read_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
-#include "session/records/wrap_key_operations.hpp"
 
 namespace velmora::session {
 
@@ -65,9 +65,9 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
 
 // The AES key-wrap context of one padding, with its default IV; the RSA contexts with
 // their digest. Each holds the session weakly.
-[[nodiscard]] std::unique_ptr<WrapKeyContext> make_aes_wrap_context(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] std::unique_ptr<WrapKeyContext> make_aes_wrap_context(std::weak_ptr<SessionState> session,
                                                                     codec::WrapMechanism mechanism);
-[[nodiscard]] std::unique_ptr<WrapKeyContext> make_rsa_wrap_context(std::weak_ptr<BreltonSession> session,
+[[nodiscard]] std::unique_ptr<WrapKeyContext> make_rsa_wrap_context(std::weak_ptr<SessionState> session,
                                                                     codec::WrapMechanism mechanism,
                                                                     std::optional<core::HashAlgorithm> hash);
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/operation_error_blocks.hpp"
+#include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
-#include "session/records/aes_stream_operations.hpp"
 
 namespace velmora::session {
 

@@ -25,7 +25,7 @@ std::string outcome(const std::expected<void, TemplateAttributeError>& added) {
 TEST(KeyBuildersTest, PairBuildersCarryTheFamilysPurposes) {
     fixtures::SessionFixture f;
     const struct {
-        ProviderKeyPairBuilder (*make)(std::shared_ptr<BreltonSession>, std::optional<std::vector<std::string>>);
+        ProviderKeyPairBuilder (*make)(std::shared_ptr<SessionState>, std::optional<std::vector<std::string>>);
         OperationMode public_mode;
         OperationMode private_mode;
         core::KeyType key_type;

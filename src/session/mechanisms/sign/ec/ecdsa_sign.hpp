@@ -1,0 +1,75 @@
+#pragma once
+// ECDSA signing with a key held on the HSMs, as a stream: the set-up checks the key and
+// starts the prime-length check, then the caller sends a digest (or the data to hash on
+// the host) and drops the sender; one result carries the signature or the first failure.
+//
+// A quorum approval given to an operation is made before the key is checked and deleted
+// once it has been used; an operation that fails after approving deletes it as well, by
+// whichever road it ends (set-up, a refused piece, the final step, the caller gone).
+// Without an approval, a failure leaves the session's key-use approval in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/ecdsa_commands.hpp"
+#include "core/quorum_approval.hpp"
+#include "core/value_types.hpp"
+#include "provider/crypto_operation_errors.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
+#include "session/quorum/quorum_steps.hpp"
+#include "session/records/hsm_key.hpp"
+#include "session/records/length_calculators.hpp"
+#include "session/records/message_streams.hpp"
+
+namespace velmora::session {
+
+inline constexpr std::string_view kEcdsaSignNoDigestLogTarget =
+    "velmora_provider::ark1::session::ecdsa::sign::sign_with_no_digest";
+inline constexpr std::string_view kEcdsaSignWithDigestLogTarget =
+    "velmora_provider::ark1::session::ecdsa::sign::sign_with_digest";
+
+// The largest digest a caller may send to be signed as it stands.
+inline constexpr std::size_t kEcdsaSignMaxInputLength = 64;
+
+
+struct PrimeLengthCheck {
+    EcSignKeyCheck prime_length;
+    std::uint64_t key_handle = 0;
+};
+
+// The key passes when the HSMs that check curves find a curve other than Ed25519 (any
+// failure of that lookup is KeyTypeInconsistent), when enough HSMs hold it, and, with
+// the option to check keys at set-up, when an HSM agrees to sign with it. Without that
+// option the HSM's check runs in the background and its answer waits in the future.
+[[nodiscard]] boost::asio::awaitable<std::expected<PrimeLengthCheck, provider::EcdsaSignSetupError>>
+validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<SessionState> session, HsmKey key,
+                                              const DriverIo& io = default_driver_io());
+
+// One piece of a digest sent as it stands: refused, and not kept, when the digest would
+// grow beyond `maximum_input_length`; the check and the append are one step under the lock.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::EcdsaSignError>> ecdsa_sign_no_digest_update(
+    PendingBuffer pending, StreamBytes piece, std::size_t maximum_input_length = kEcdsaSignMaxInputLength);
+
+// The caller sends the digest (at most 64 bytes, in any number of pieces). An empty digest
+// is refused before the HSM is asked; unless weak digests are allowed, so is one weaker
+// than the key.
+[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+ecdsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
+                          std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+                          const DriverIo& io = default_driver_io());
+
+// The caller sends the data; the host hashes it with `mechanism` and the HSM signs the digest.
+[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+ecdsa_sign_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
+                       std::optional<core::QuorumApproval> approval, QuorumSteps steps,
+                       const DriverIo& io = default_driver_io());
+
+}  // namespace velmora::session

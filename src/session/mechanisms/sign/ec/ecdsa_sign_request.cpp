@@ -1,0 +1,33 @@
+#include "session/mechanisms/sign/ec/ecdsa_sign_request.hpp"
+
+#include <utility>
+
+#include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using provider::EcdsaSignError;
+
+EcdsaSignError EcdsaSignCommand::request_error(codec::CreateEcdsaSignRequestError e) {
+    return ecdsa_sign_error_from_request_error(std::move(e));
+}
+EcdsaSignError EcdsaSignCommand::answer_error(codec::EcdsaSignResponseError e) {
+    return ecdsa_sign_error_from_response_error(std::move(e));
+}
+EcdsaSignError EcdsaSignCommand::choice_error(GetHsmConnectionError e) {
+    return ecdsa_sign_error_from_get_connection_error(std::move(e));
+}
+
+asio::awaitable<std::expected<codec::Ark1EcdsaSignature, EcdsaSignError>> ecdsa_sign_request_body(
+    const BreltonSessionInternal& session, HsmKey key, std::uint64_t key_handle, StreamBytes data,
+    std::uint16_t prime_length, const DriverIo& io) {
+    // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
+    RequestTarget target = OneKey{std::move(key)};
+    EcdsaSignCommand command{key_handle, std::move(data), prime_length};
+    auto signed_ = co_await run_command(session, std::move(target), std::move(command), io);
+    if (!signed_) co_return std::unexpected(std::move(signed_.error()));
+    co_return std::move(signed_->value);
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,277 @@
+#include <limits>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/operation_error_blocks.hpp"
+#include "e2e/length_validation.hpp"
+#include "platform/log.hpp"
+#include "session/availability/key_availability_gate.hpp"
+#include "session/core/command_driver.hpp"
+#include "session/keys/session_conversions.hpp"
+#include "session/mechanisms/sign/mac/mac_conversions.hpp"
+#include "session/mechanisms/sign/mac/mac_streams.hpp"
+#include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
+#include "session/records/length_calculators.hpp"
+#include "session/records/streaming.hpp"
+
+namespace velmora::session {
+
+namespace asio = boost::asio;
+using platform::LogLevel;
+using provider::MacStreamError;
+
+namespace cmac_detail {
+struct CmacStream {
+    std::shared_ptr<SessionState> session;
+    HsmKey key;
+    DriverIo io;
+    PendingBuffer data;
+    PendingBuffer signature;  // verification only
+};
+
+// A MAC of another length than a block counts against the HSM, as a refused answer does.
+struct CmacSignCommand {
+    using Error = MacStreamError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kCmacSignStreamLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed CMAC sign response";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_cmac_sign_request(session_handle, key_handle, data);
+    }
+    [[nodiscard]] static std::expected<StreamBytes, MacStreamError> answer(marshaling::HsmResponse response) {
+        auto mac = codec::process_cmac_sign_response(std::move(response));
+        if (!mac) {
+            if (const auto* firmware = mac.error().payload_as<core::FirmwareError>()) {
+                return std::unexpected(session::cmac_sign_error_from(*firmware));
+            }
+            return std::unexpected(
+                core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(mac.error()))));
+        }
+        if (mac->size() != codec::kCmacLength) {
+            // An AES-CMAC is always a whole block; a shorter answer is not one.
+            return std::unexpected(core::to_operation_error<MacStreamError>(
+                core::ProviderError::internal(session::mac_length_error(mac->size(), codec::kCmacLength))));
+        }
+        return std::move(*mac);
+    }
+    static Error request_error(codec::CreateCmacSignRequestError error) {
+        if (error.kind() == codec::CreateCmacSignRequestErrorKind::DataBufferTooLarge) {
+            return core::to_operation_error<MacStreamError>(core::DataError(core::DataErrorKind::DataLenRange));
+        }
+        return core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error answer_error(Error error) { return error; }
+    static Error choice_error(GetHsmConnectionError error) { return session::cmac_sign_error_from(error); }
+};
+
+struct CmacVerifyCommand {
+    using Error = CmacVerifyError;
+    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr std::string_view kLogTarget = kCmacVerifyLogTarget;
+    static constexpr std::string_view kProcessed = "Successfully processed CMAC verify response";
+
+    std::uint64_t key_handle = 0;
+    StreamBytes data;
+    StreamBytes signature;
+
+    [[nodiscard]] auto request(std::uint32_t session_handle) const {
+        return codec::create_cmac_verify_request(session_handle, key_handle, data, signature);
+    }
+    [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
+        return codec::process_cmac_verify_response(std::move(response));
+    }
+    template <class E>
+    static Error request_error(E error) {
+        return session::cmac_verify_error_from(std::move(error));
+    }
+    template <class E>
+    static Error answer_error(E error) {
+        if (const auto* firmware = error.template payload_as<core::FirmwareError>()) {
+            return session::cmac_verify_error_from(*firmware);
+        }
+        return core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error choice_error(GetHsmConnectionError error) {
+        return get_hsm_connection_error_into_op_error<CmacVerifyError>(error, true);
+    }
+};
+
+}  // namespace cmac_detail
+using cmac_detail::CmacSignCommand;
+using cmac_detail::CmacStream;
+using cmac_detail::CmacVerifyCommand;
+
+namespace {
+
+template <class Op>
+Op cmac_data_len_range() {
+    return core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange));
+}
+
+CmacVerifyError cmac_signature_len_range() {
+    return core::to_operation_error<CmacVerifyError>(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange));
+}
+
+asio::awaitable<StreamBytes> cmac_take(const PendingBuffer& buffer) {
+    auto guard = co_await buffer->lock.write();
+    co_return std::exchange(buffer->bytes, StreamBytes{});
+}
+
+// The set-up's checks: the provider still there and, when the cluster asks for it, the key
+// proved on an HSM.
+asio::awaitable<std::expected<void, KeyValidationError>> cmac_check_key(const BreltonSessionInternal& session, HsmKey key,
+                                                                        bool verification, const DriverIo& io) {
+    bool at_init = false;
+    {
+        auto provider = get_provider_connection(session);
+        if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<KeyValidationError>(provider.error(), true));
+        at_init = (*provider)->flags().validate_key_at_init;
+    }
+    if (!at_init) co_return std::expected<void, KeyValidationError>{};
+    std::expected<void, KeyValidationError> checked;
+    if (verification) {
+        checked = co_await validate_key_for_cmac_verify(session, std::move(key), io);
+    } else {
+        checked = co_await validate_key_for_cmac_sign(session, std::move(key), io);
+    }
+    if (!checked) co_return checked;
+    if (verification) {
+        platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Successfully validated the key can be used for CMAC verify");
+    } else {
+        platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully validated the key can be used for CMAC sign");
+    }
+    co_return checked;
+}
+
+// The key's handle once it is known to be on enough HSMs; a failed refresh is logged.
+template <class Op>
+asio::awaitable<std::expected<std::uint64_t, Op>> cmac_key_handle(const CmacStream& stream, std::string_view target) {
+    platform::log(LogLevel::trace, target, "Successfully retrieved HSM key");
+    auto available = co_await update_key_availability(stream.session->internal(), stream.key);
+    if (!available) co_return std::unexpected(get_hsm_connection_error_into_op_error<Op>(available.error(), true));
+    if (!available->enough) {
+        co_return std::unexpected(core::to_operation_error<Op>(
+            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
+    }
+    platform::log(LogLevel::trace, target, "HSM key handle is {}", available->handle);
+    co_return available->handle;
+}
+
+// ---------------------------------------------------------------- signing
+asio::awaitable<std::expected<void, MacStreamError>> cmac_sign_update(PendingBuffer pending, StreamBytes piece) {
+    auto guard = co_await pending->lock.write();
+    const std::size_t total = pending->bytes.size() + piece.size();
+    if (!e2e::validate_data_length(total, kCmacSignMaxInputLength)) {
+        co_return std::unexpected(cmac_data_len_range<MacStreamError>());
+    }
+    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
+    co_return std::expected<void, MacStreamError>{};
+}
+
+asio::awaitable<std::expected<StreamBytes, MacStreamError>> cmac_sign_final(std::shared_ptr<CmacStream> stream) {
+    StreamBytes data = co_await cmac_take(stream->data);
+    auto handle = co_await cmac_key_handle<MacStreamError>(*stream, kCmacSignStreamLogTarget);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+
+    RequestTarget target = OneKey{stream->key};
+    CmacSignCommand command{*handle, std::move(data)};
+    auto mac = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    if (!mac) co_return std::unexpected(std::move(mac.error()));
+    co_return std::move(mac->value);
+}
+
+// ---------------------------------------------------------------- verification
+asio::awaitable<std::expected<void, CmacVerifyError>> cmac_verify_update(PendingBuffer data, PendingBuffer signature,
+                                                                         VerifyMessage message) {
+    auto data_guard = co_await data->lock.write();
+    auto signature_guard = co_await signature->lock.write();
+    if (message.kind == VerifyMessage::Kind::Signature) {
+        platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Updating signature used for Aes Cmac signature verification.");
+        const std::size_t total = signature->bytes.size() + message.bytes.size();
+        if (!e2e::validate_signature_length(total, kCmacMaxSignatureLength)) {
+            co_return std::unexpected(cmac_signature_len_range());
+        }
+        signature->bytes.insert(signature->bytes.end(), message.bytes.begin(), message.bytes.end());
+        co_return std::expected<void, CmacVerifyError>{};
+    }
+    platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Updating the plaintext with additional message data.");
+    const std::size_t total = data->bytes.size() + message.bytes.size();
+    if (!e2e::validate_data_length(total, kCmacVerifyMaxMessageLength)) {
+        co_return std::unexpected(cmac_data_len_range<CmacVerifyError>());
+    }
+    data->bytes.insert(data->bytes.end(), message.bytes.begin(), message.bytes.end());
+    co_return std::expected<void, CmacVerifyError>{};
+}
+
+asio::awaitable<std::expected<VerifyVerdict, CmacVerifyError>> cmac_verify_final(std::shared_ptr<CmacStream> stream) {
+    StreamBytes data = co_await cmac_take(stream->data);
+    StreamBytes signature = co_await cmac_take(stream->signature);
+    // An empty MAC proves nothing, whatever the HSM would answer to it.
+    if (signature.empty() || signature.size() > kCmacMaxSignatureLength) co_return std::unexpected(cmac_signature_len_range());
+    auto handle = co_await cmac_key_handle<CmacVerifyError>(*stream, kCmacVerifyLogTarget);
+    if (!handle) co_return std::unexpected(std::move(handle.error()));
+
+    RequestTarget target = OneKey{stream->key};
+    CmacVerifyCommand command{*handle, std::move(data), std::move(signature)};
+    auto verified = co_await run_command(stream->session->internal(), std::move(target), std::move(command), stream->io);
+    if (!verified) co_return std::unexpected(std::move(verified.error()));
+    co_return VerifyVerdict{0};
+}
+
+}  // namespace
+
+std::string CmacVerifyExpectedLengthCalculator::debug() const {
+    return fmt::format("CmacVerifyExpectedLengthCalculator {{ maximum_input_length: {}, pending_buffer: {} }}",
+                       maximum_input_length_, pending_debug(pending_buffer_));
+}
+
+asio::awaitable<std::expected<std::size_t, CmacVerifyError>> CmacVerifyExpectedLengthCalculator::expected_output_length(
+    std::size_t input_length, bool is_final) {
+    const std::size_t held = co_await pending_length(pending_buffer_);
+    if (held > std::numeric_limits<std::size_t>::max() - input_length ||
+        !e2e::validate_data_length(held + input_length, maximum_input_length_)) {
+        co_return std::unexpected(cmac_data_len_range<CmacVerifyError>());
+    }
+    platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Expected verify length: {}, Expected Input Length: {}, is_final: {}",
+                  0, input_length, is_final);
+    co_return std::size_t{0};
+}
+
+asio::awaitable<std::expected<CmacSignStreams, KeyValidationError>> cmac_sign(std::shared_ptr<SessionState> session,
+                                                                             HsmKey key, const DriverIo& io) {
+    platform::log(LogLevel::trace, kCmacSignStreamLogTarget, "Successfully retrieved HSM key for CMAC Sign");
+    if (auto checked = co_await cmac_check_key(session->internal(), key, false, io); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    auto pending = make_pending_buffer();
+    auto stream = std::make_shared<CmacStream>(CmacStream{std::move(session), std::move(key), io, pending, {}});
+    const auto executor = co_await asio::this_coro::executor;
+    co_return open_message_streams<StreamBytes, MacStreamError>(
+        executor, std::make_unique<CmacSignExpectedLengthCalculator>(pending),
+        [pending](StreamBytes piece) { return cmac_sign_update(pending, std::move(piece)); },
+        [stream] { return cmac_sign_final(stream); });
+}
+
+asio::awaitable<std::expected<CmacVerifyStreams, KeyValidationError>> cmac_verify(std::shared_ptr<SessionState> session,
+                                                                                 HsmKey key, const DriverIo& io) {
+    platform::log(LogLevel::trace, kCmacVerifyLogTarget, "Successfully retrieved HSM key for CMAC Verify");
+    if (auto checked = co_await cmac_check_key(session->internal(), key, true, io); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    auto data = make_pending_buffer();
+    auto signature = make_pending_buffer();
+    auto stream = std::make_shared<CmacStream>(CmacStream{std::move(session), std::move(key), io, data, signature});
+    const auto executor = co_await asio::this_coro::executor;
+    co_return open_message_streams<VerifyVerdict, CmacVerifyError, VerifyMessage>(
+        executor, std::make_unique<CmacVerifyExpectedLengthCalculator>(data),
+        [data, signature](VerifyMessage message) { return cmac_verify_update(data, signature, std::move(message)); },
+        [stream] { return cmac_verify_final(stream); });
+}
+
+}  // namespace velmora::session
