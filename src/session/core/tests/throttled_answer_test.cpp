@@ -10,14 +10,21 @@
 #include "codec/command_errors.hpp"
 #include "codec/mechanism_errors.hpp"
 #include "codec/rsa_commands.hpp"
-#include "core/firmware_error.hpp"
 #include "core/device_errors.hpp"
+#include "core/firmware_error.hpp"
+#include "session/admin/masked_users.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/admin/user_password.hpp"
+#include "session/availability/find_key_by_hsm_handle.hpp"
 #include "session/availability/key_info.hpp"
+#include "session/availability/user_listing.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/core/mldsa_conversions.hpp"
+#include "session/core/quorum_token_errors.hpp"
 #include "session/core/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/get_attributes.hpp"
+#include "session/keys/key_search.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/keys/set_attribute.hpp"
@@ -34,9 +41,13 @@
 #include "session/mechanisms/wrap_derive/key_import_conversions.hpp"
 #include "session/mechanisms/wrap_derive/sp800_108_conversions.hpp"
 #include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
+#include "session/quorum/quorum_token_requests.hpp"
+#include "session/quorum/quorum_value_requests.hpp"
 #include "session/records/aes_unwrap_conversions.hpp"
 #include "session/records/key_share.hpp"
 #include "session/records/key_validation_errors.hpp"
+#include "session/records/mtls_trust_anchors.hpp"
+#include "session/records/policy_operations.hpp"
 #include "session/records/rsa_no_padding_frame.hpp"
 #include "session/records/rsa_pkcs_recover_conversions.hpp"
 #include "session/records/rsa_unwrap_conversions.hpp"
@@ -168,7 +179,26 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
         {"single key hash", [] { return read(session::get_single_key_hash_error_from(kThrottled)); }},
         {"quorum token deletion", [] { return read(session::delete_token_error_from(kThrottled)); }},
         {"masked user insertion", [] { return read(session::insert_masked_user_error_from(kThrottled)); }},
-        {"user creation", [] { return read(session::create_user_error_from(kThrottled)); }},
+        {"user creation (session conversions)", [] { return read(session::create_user_error_from(kThrottled)); }},
+        {"user creation (user management)", [] { return read(session::create_user_answer_error(kThrottled)); }},
+        {"user deletion", [] { return read(session::delete_user_error_from(kThrottled, 1)); }},
+        {"user modification", [] { return read(session::user_management_error_from_firmware_error(kThrottled)); }},
+        {"user listing", [] { return read(session::list_error_from_firmware_error(kThrottled)); }},
+        {"masked user extraction",
+         [] { return read(session::extract_masked_user_error_from(carried<codec::ExtractMaskedObjectError>())); }},
+        {"quorum token generation", [] { return read(session::generate_token_error_from(kThrottled)); }},
+        {"quorum token deletion command", [] { return read(session::delete_token_answer_error(kThrottled)); }},
+        {"quorum token listing", [] { return read(session::list_tokens_error_from(kThrottled)); }},
+        {"quorum token approval", [] { return read(session::approve_token_error_from(kThrottled)); }},
+        {"quorum value", [] { return read(session::set_quorum_value_error_from(kThrottled)); }},
+        {"quorum token time limit", [] { return read(session::set_timeout_error_from(kThrottled)); }},
+        {"policy listing", [] { return read(session::list_policies_error_from_firmware(kThrottled)); }},
+        {"policy setting", [] { return read(session::set_policy_error_from_firmware(kThrottled)); }},
+        {"trust anchor listing", [] { return read(session::anchor_list_error_from_firmware(kThrottled)); }},
+        {"trust anchor registration", [] { return read(session::register_error_from_firmware(kThrottled)); }},
+        {"trust anchor removal", [] { return read(session::deregister_error_from_firmware(kThrottled)); }},
+        {"key search", [] { return read(session::search_error_from_parse_error(kThrottled)); }},
+        {"key lookup by HSM handle", [] { return read(session::find_key_error_from_firmware_error(kThrottled)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
