@@ -10,6 +10,7 @@
 #include "codec/command_errors.hpp"
 #include "codec/mechanism_errors.hpp"
 #include "codec/rsa_commands.hpp"
+#include "connection/connection_login.hpp"
 #include "core/device_errors.hpp"
 #include "core/firmware_error.hpp"
 #include "session/admin/masked_users.hpp"
@@ -29,6 +30,7 @@
 #include "session/keys/session_conversions.hpp"
 #include "session/keys/set_attribute.hpp"
 #include "session/keys/symmetric_key_generation.hpp"
+#include "session/lifecycle/connection_logout.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/mechanisms/cipher/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/ecdsa_conversions.hpp"
@@ -199,6 +201,8 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
         {"trust anchor removal", [] { return read(session::deregister_error_from_firmware(kThrottled)); }},
         {"key search", [] { return read(session::search_error_from_parse_error(kThrottled)); }},
         {"key lookup by HSM handle", [] { return read(session::find_key_error_from_firmware_error(kThrottled)); }},
+        {"login", [] { return read(connection::login_error_from_firmware_error(kThrottled, core::UserRoleKind::Admin)); }},
+        {"logout", [] { return read(session::logout_error_from_firmware_error(kThrottled)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);
