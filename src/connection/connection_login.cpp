@@ -3,6 +3,7 @@
 #include "connection/connection_lifecycle.hpp"
 #include "connection/password_encryption.hpp"
 #include "connection/throttled_send.hpp"
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 
@@ -51,6 +52,7 @@ LoginError login_error_from_firmware_error(core::FirmwareError error, core::Role
         case FwKind::InvalidInputData: return LoginError(LoginKind::IncorrectAuthenticationCredentials);
         case FwKind::InvalidUserType: return LoginError(LoginKind::InvalidRole, core::payload(role));
         case FwKind::UserLocked: return LoginError(LoginKind::UserLocked);
+        case FwKind::Throttled: return core::to_operation_error<LoginError>(std::move(error));
         default: return core::internal_error<LoginError>(core::InnerErrorBox(std::move(error)));
     }
 }

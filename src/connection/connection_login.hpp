@@ -42,7 +42,8 @@ struct UserCredentials {
 
 // The LoginError of a refused login: already logged in, another user logged in, wrong
 // credentials (login failure, invalid input), invalid user type (with `role`), user
-// locked; any other firmware error travels as InternalError.
+// locked; a throttled answer, still throttled once the retries are spent, is
+// Device(Throttled); any other firmware error travels as InternalError.
 [[nodiscard]] core::LoginError login_error_from_firmware_error(core::FirmwareError error, core::Role role);
 
 // Logs `credentials` in on the connection's management session (prepare, then login

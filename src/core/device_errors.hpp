@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,17 @@ template <class Op>
     auto part = classify_connection_error(std::move(error));
     if (auto* device = std::get_if<DeviceError>(&part)) return to_operation_error<Op>(std::move(*device));
     return to_operation_error<Op>(std::get<ProviderError>(std::move(part)));
+}
+
+// A firmware error that an operation has no reading of its own for. An answer still
+// throttled once the request driver's retries are spent is the device's throttling,
+// counted and retryable, as a throttled connection error reads; anything else travels
+// boxed in Provider(InternalError), keeping its text and answers.
+template <class Op>
+    requires requires { Op::Kind::Device; Op::Kind::Provider; }
+[[nodiscard]] Op to_operation_error(FirmwareError error) {
+    if (error.kind() == FirmwareErrorKind::Throttled) return to_operation_error<Op>(DeviceError(DeviceErrorKind::Throttled));
+    return to_operation_error<Op>(ProviderError::internal(std::move(error)));
 }
 
 }  // namespace velmora::core

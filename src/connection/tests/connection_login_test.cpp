@@ -197,6 +197,20 @@ TEST_F(LoginLoopbackTest, AThrottledLoginIsSentAgain) {
     EXPECT_EQ(mgmt_->logged_in_user(kManagementHandle), "admin");
 }
 
+// Still throttled once the retries are spent: the device's throttling, not an internal error.
+TEST_F(LoginLoopbackTest, ALoginThrottledPastItsRetriesIsTheDevicesThrottling) {
+    auto connection = connected();
+    logs_.clear();
+    mgmt_->answer_next_logins({187, 187, 187, 187});
+    const auto creds = officer();
+    auto result = rt_.run(login_hsm_connection(*connection, creds));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().debug(), "Device(Throttled)");
+    EXPECT_TRUE(result.error().is_retryable());
+    EXPECT_EQ(mgmt_->login_requests(), 4U);
+    EXPECT_EQ(logs_.count(spdlog::level::warn, "HL001: Throttling request"), 3U);
+}
+
 TEST_F(LoginLoopbackTest, SimulatedHsmTakesOnlyPasswordsEncryptedForItsSession) {
     auto connection = connected();
     auto other_key = pek();

@@ -55,7 +55,7 @@ KeyShareError key_share_error_from_firmware_error(core::FirmwareError error) {
         case FwKind::InvalidInputData:
             if (error.code() == kRetInvalidInput) return KeyShareError(KeyShareErrorKind::InvalidInput);
             return internal();
-        default: return internal();
+        default: return core::to_operation_error<KeyShareError>(std::move(error));
     }
 }
 

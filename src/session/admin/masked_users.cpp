@@ -36,7 +36,9 @@ Op masked_connection_choice_error(provider::GetHsmConnectionError error) {
     return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
-ExtractMaskedUserError extract_error_from(codec::ExtractMaskedObjectError error) {
+}  // namespace
+
+ExtractMaskedUserError extract_masked_user_error_from(codec::ExtractMaskedObjectError error) {
     using K = codec::ExtractMaskedObjectErrorKind;
     if (error.kind() == K::FirmwareError) {
         if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
@@ -48,15 +50,12 @@ ExtractMaskedUserError extract_error_from(codec::ExtractMaskedObjectError error)
                     return core::to_operation_error<ExtractMaskedUserError>(
                         core::DeviceError(core::DeviceErrorKind::DeviceError));
                 case FirmwareErrorKind::UserNotLoggedIn: return masked_not_logged_in<ExtractMaskedUserError>();
-                default:
-                    return core::to_operation_error<ExtractMaskedUserError>(core::ProviderError::internal(*firmware));
+                default: return core::to_operation_error<ExtractMaskedUserError>(*firmware);
             }
         }
     }
     return core::internal_error<ExtractMaskedUserError>(std::move(error));
 }
-
-}  // namespace
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace masked_users_detail {
@@ -114,7 +113,7 @@ struct ExtractMaskedUserCommand {
     static Error request_error(codec::ExtractMaskedObjectRequestError error) {
         return core::internal_error<Error>(std::move(error));
     }
-    static Error answer_error(codec::ExtractMaskedObjectError error) { return extract_error_from(std::move(error)); }
+    static Error answer_error(codec::ExtractMaskedObjectError error) { return extract_masked_user_error_from(std::move(error)); }
 };
 
 }  // namespace masked_users_detail

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/object_commands.hpp"
+#include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
@@ -43,5 +45,9 @@ struct MaskedUser {
 // failure: {}") and reported as PartialFailure (failed, all); the others keep the user.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::InsertMaskedUserError>> insert_masked_user(
     SessionState& session, MaskedUser user);
+
+// The extraction's failure: a throttled answer is Device(Throttled); other refusals without
+// a reading of their own are boxed, anything else is Internal.
+[[nodiscard]] ExtractMaskedUserError extract_masked_user_error_from(codec::ExtractMaskedObjectError error);
 
 }  // namespace velmora::session

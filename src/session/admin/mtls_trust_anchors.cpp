@@ -62,37 +62,6 @@ std::optional<Op> shared_firmware_error(const core::FirmwareError& error) {
     }
 }
 
-ListTrustAnchorsError anchor_list_error_from_firmware(core::FirmwareError error) {
-    using Fw = core::FirmwareErrorKind;
-    if (error.kind() == Fw::FunctionFailed) {
-        return core::to_operation_error<ListTrustAnchorsError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
-    }
-    if (error.kind() == Fw::DeviceFailure) {
-        return core::to_operation_error<ListTrustAnchorsError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
-    }
-    return core::to_operation_error<ListTrustAnchorsError>(core::ProviderError::internal(std::move(error)));
-}
-
-RegisterTrustAnchorError register_error_from_firmware(core::FirmwareError error) {
-    if (auto shared = shared_firmware_error<RegisterTrustAnchorError>(error)) return std::move(*shared);
-    if (is_verification_failure(error) || error.kind() == core::FirmwareErrorKind::InvalidInputData) {
-        return RegisterTrustAnchorError(codec::RegisterTrustAnchorErrorKind::InvalidCertificate,
-                                        core::payload(core::cause(std::move(error))));
-    }
-    return core::to_operation_error<RegisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
-}
-
-DeregisterTrustAnchorError deregister_error_from_firmware(core::FirmwareError error) {
-    if (auto shared = shared_firmware_error<DeregisterTrustAnchorError>(error)) return std::move(*shared);
-    if (error.kind() == core::FirmwareErrorKind::InvalidInputData) {
-        return DeregisterTrustAnchorError(codec::DeregisterTrustAnchorErrorKind::CertificateReferenceInvalid);
-    }
-    if (error.kind() == core::FirmwareErrorKind::SessionNotAllowed) {
-        return DeregisterTrustAnchorError(codec::DeregisterTrustAnchorErrorKind::CertificateInUse);
-    }
-    return core::to_operation_error<DeregisterTrustAnchorError>(core::ProviderError::internal(std::move(error)));
-}
-
 template <class Op>
 Op read_only_error() {
     return core::to_operation_error<Op>(core::SessionError(core::SessionErrorKind::SessionReadOnly));
@@ -103,6 +72,37 @@ Op disconnected() {
 }
 
 }  // namespace
+
+ListTrustAnchorsError anchor_list_error_from_firmware(core::FirmwareError error) {
+    using Fw = core::FirmwareErrorKind;
+    if (error.kind() == Fw::FunctionFailed) {
+        return core::to_operation_error<ListTrustAnchorsError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
+    }
+    if (error.kind() == Fw::DeviceFailure) {
+        return core::to_operation_error<ListTrustAnchorsError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+    }
+    return core::to_operation_error<ListTrustAnchorsError>(std::move(error));
+}
+
+RegisterTrustAnchorError register_error_from_firmware(core::FirmwareError error) {
+    if (auto shared = shared_firmware_error<RegisterTrustAnchorError>(error)) return std::move(*shared);
+    if (is_verification_failure(error) || error.kind() == core::FirmwareErrorKind::InvalidInputData) {
+        return RegisterTrustAnchorError(codec::RegisterTrustAnchorErrorKind::InvalidCertificate,
+                                        core::payload(core::cause(std::move(error))));
+    }
+    return core::to_operation_error<RegisterTrustAnchorError>(std::move(error));
+}
+
+DeregisterTrustAnchorError deregister_error_from_firmware(core::FirmwareError error) {
+    if (auto shared = shared_firmware_error<DeregisterTrustAnchorError>(error)) return std::move(*shared);
+    if (error.kind() == core::FirmwareErrorKind::InvalidInputData) {
+        return DeregisterTrustAnchorError(codec::DeregisterTrustAnchorErrorKind::CertificateReferenceInvalid);
+    }
+    if (error.kind() == core::FirmwareErrorKind::SessionNotAllowed) {
+        return DeregisterTrustAnchorError(codec::DeregisterTrustAnchorErrorKind::CertificateInUse);
+    }
+    return core::to_operation_error<DeregisterTrustAnchorError>(std::move(error));
+}
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace mtls_trust_anchors_detail {

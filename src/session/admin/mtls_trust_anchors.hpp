@@ -20,6 +20,7 @@
 
 #include "codec/policy_errors.hpp"
 #include "connection/hsm_connection.hpp"
+#include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 
@@ -89,5 +90,11 @@ template <class Op>
     if (const auto* provider = error.payload_as<core::ProviderError>()) return core::to_operation_error<Op>(*provider);
     return core::to_operation_error<Op>(core::ProviderError::internal(error));
 }
+
+// The HSM's refusals of the trust anchor commands. A throttled answer is Device(Throttled);
+// what has no reading of its own is boxed.
+[[nodiscard]] ListTrustAnchorsError anchor_list_error_from_firmware(core::FirmwareError error);
+[[nodiscard]] codec::RegisterTrustAnchorError register_error_from_firmware(core::FirmwareError error);
+[[nodiscard]] codec::DeregisterTrustAnchorError deregister_error_from_firmware(core::FirmwareError error);
 
 }  // namespace velmora::session

@@ -32,6 +32,13 @@ Op not_logged_in() {
     return core::to_operation_error<Op>(core::AuthenticationError(core::AuthenticationErrorKind::UserNotLoggedIn));
 }
 
+template <class Op>
+Op fetch_failed(provider::GetHsmConnectionError error) {
+    return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
+}
+
+}  // namespace
+
 ListPoliciesError list_policies_error_from_firmware(core::FirmwareError error) {
     using Fw = core::FirmwareErrorKind;
     switch (error.kind()) {
@@ -43,7 +50,7 @@ ListPoliciesError list_policies_error_from_firmware(core::FirmwareError error) {
             return core::to_operation_error<ListPoliciesError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
         default: break;
     }
-    return core::to_operation_error<ListPoliciesError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<ListPoliciesError>(std::move(error));
 }
 
 SetPolicyError set_policy_error_from_firmware(core::FirmwareError error) {
@@ -58,15 +65,8 @@ SetPolicyError set_policy_error_from_firmware(core::FirmwareError error) {
         case Fw::SessionNotAllowed: return SetPolicyError(session::SetPolicyErrorKind::NoMtlsConnection);
         default: break;
     }
-    return core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<SetPolicyError>(std::move(error));
 }
-
-template <class Op>
-Op fetch_failed(provider::GetHsmConnectionError error) {
-    return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
-}
-
-}  // namespace
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace policy_operations_detail {

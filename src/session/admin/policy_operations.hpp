@@ -16,6 +16,7 @@
 
 #include "codec/policy_commands.hpp"
 #include "connection/hsm_connection.hpp"
+#include "core/firmware_error.hpp"
 #include "core/policy_type.hpp"
 #include "core/quorum_approval.hpp"
 #include "session/records/certificate_policy_errors.hpp"
@@ -76,5 +77,10 @@ list_policies_on_connection(std::shared_ptr<connection::HsmConnection> connectio
 // disagreement) is Provider(FunctionFailed).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<AuditLogLevel>, ListPoliciesError>>
 get_audit_log_level(SessionState& session);
+
+// The HSM's refusals of the policy commands. A throttled answer is Device(Throttled); what
+// has no reading of its own is boxed.
+[[nodiscard]] ListPoliciesError list_policies_error_from_firmware(core::FirmwareError error);
+[[nodiscard]] SetPolicyError set_policy_error_from_firmware(core::FirmwareError error);
 
 }  // namespace velmora::session

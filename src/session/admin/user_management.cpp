@@ -54,6 +54,8 @@ const codec::UserRecord* users_find(const std::vector<codec::UserRecord>& users,
     return found == users.end() ? nullptr : &*found;
 }
 
+}  // namespace
+
 CreateUserError create_user_answer_error(core::FirmwareError error) {
     switch (error.kind()) {
         case FirmwareErrorKind::OfficerNotLoggedIn:
@@ -75,6 +77,7 @@ CreateUserError create_user_answer_error(core::FirmwareError error) {
             break;
         default: break;
     }
+    if (error.kind() == FirmwareErrorKind::Throttled) return core::to_operation_error<CreateUserError>(std::move(error));
     platform::log(LogLevel::err, kUserManagementLogTarget, "Received unexpected FirmwareError {}", error.display());
     return users_internal<CreateUserError>(std::move(error));
 }
@@ -98,10 +101,8 @@ DeleteUserError delete_user_error_from(core::FirmwareError error, std::uint32_t 
             break;
         default: break;
     }
-    return users_internal<DeleteUserError>(std::move(error));
+    return core::to_operation_error<DeleteUserError>(std::move(error));
 }
-
-}  // namespace
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace user_management_detail {

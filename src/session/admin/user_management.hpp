@@ -15,6 +15,7 @@
 
 #include "codec/user_commands.hpp"
 #include "connection/hsm_connection.hpp"
+#include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
@@ -76,5 +77,11 @@ struct UserCommandRefusal {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteUserError>> delete_user(
     SessionState& session, std::string username, core::UserRole role,
     std::optional<core::QuorumApproval> approval);
+
+// The HSM's refusals of user creation and deletion. A throttled answer is Device(Throttled);
+// what creation has no reading for is logged ("Received unexpected FirmwareError {}") and
+// boxed, what deletion has none for is boxed.
+[[nodiscard]] CreateUserError create_user_answer_error(core::FirmwareError error);
+[[nodiscard]] DeleteUserError delete_user_error_from(core::FirmwareError error, std::uint32_t user_type);
 
 }  // namespace velmora::session

@@ -202,6 +202,7 @@ ModifyUserError user_management_error_from_firmware_error(core::FirmwareError er
             break;
         default: break;
     }
+    if (error.kind() == FirmwareErrorKind::Throttled) return core::to_operation_error<ModifyUserError>(std::move(error));
     platform::log(LogLevel::err, kUserManagementLogTarget, "Received unexpected FirmwareError {}", error.display());
     return password_internal(std::move(error));
 }

@@ -37,6 +37,11 @@ bool means_not_on_this_hsm(const core::FirmwareError& error) noexcept {
     }
 }
 
+FindKeyError find_key_error_from_firmware_error(core::FirmwareError error) {
+    if (error.kind() == core::FirmwareErrorKind::Throttled) return core::to_operation_error<FindKeyError>(std::move(error));
+    return core::internal_error<FindKeyError>(std::move(error));
+}
+
 namespace find_key_by_hsm_handle_detail {
 
 // The find-objects command for one handle, over the session handle its caller holds. An HSM
@@ -74,7 +79,7 @@ struct FindKeyByHsmHandleCommand {
     static Error request_error(codec::CreateFindObjectsRequestError error) {
         return core::internal_error<FindKeyError>(std::move(error));
     }
-    static Error answer_error(core::FirmwareError error) { return core::internal_error<FindKeyError>(std::move(error)); }
+    static Error answer_error(core::FirmwareError error) { return find_key_error_from_firmware_error(std::move(error)); }
 };
 
 }  // namespace find_key_by_hsm_handle_detail

@@ -31,4 +31,7 @@ inline constexpr std::string_view kFindByHsmHandleLogTarget =
 find_key_by_hsm_handle(std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle,
                        std::uint64_t hsm_handle);
 
+// A refused lookup: a throttled answer is Device(Throttled), anything else Internal.
+[[nodiscard]] provider::FindKeyError find_key_error_from_firmware_error(core::FirmwareError error);
+
 }  // namespace velmora::session

@@ -31,7 +31,7 @@ GetKeyInfoError key_info_error_from_firmware_error(core::FirmwareError error) {
             return core::to_operation_error<GetKeyInfoError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
         case FwKind::InvalidObject:
         case FwKind::KeyNotFound: return GetKeyInfoError(GetKeyInfoErrorKind::NoKeyFound);
-        default: return core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(error)));
+        default: return core::to_operation_error<GetKeyInfoError>(std::move(error));
     }
 }
 

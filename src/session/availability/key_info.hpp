@@ -30,7 +30,8 @@ inline constexpr std::uint64_t kKeyInfoMinimumAvailability = 2;
 struct BreltonSessionInternal;
 
 // FunctionFailed: Provider(FunctionFailed); DeviceFailure: Device(DeviceError);
-// InvalidObject, KeyNotFound: NoKeyFound; else Provider(InternalError).
+// InvalidObject, KeyNotFound: NoKeyFound; Throttled: Device(Throttled); else
+// Provider(InternalError).
 [[nodiscard]] provider::GetKeyInfoError key_info_error_from_firmware_error(core::FirmwareError error);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<codec::KeyObjectInfo, provider::GetKeyInfoError>>

@@ -30,6 +30,7 @@ ListError list_error_from_firmware_error(core::FirmwareError error) {
             return core::to_operation_error<ListError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
         case FwKind::DeviceFailure:
             return core::to_operation_error<ListError>(core::DeviceError(core::DeviceErrorKind::DeviceError));
+        case FwKind::Throttled: return core::to_operation_error<ListError>(std::move(error));
         default: break;
     }
     platform::log(LogLevel::err, kUserListingLogTarget, "Received unexpected FirmwareError {}", error.display());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "codec/random_commands.hpp"
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
@@ -36,7 +37,9 @@ static_assert(core::rows_complete<Kind::Internal>(kRows));
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace generate_random_detail {
 
-GenerateRandomError random_error_from_firmware(core::FirmwareError error) {
+}  // namespace generate_random_detail
+
+GenerateRandomError generate_random_error_from_firmware_error(core::FirmwareError error) {
     using FwKind = core::FirmwareErrorKind;
     using Kind = GenerateRandomErrorKind;
     switch (error.kind()) {
@@ -48,9 +51,13 @@ GenerateRandomError random_error_from_firmware(core::FirmwareError error) {
         case FwKind::UserNotLoggedIn: return GenerateRandomError(Kind::UserNotLoggedIn);
         default: break;
     }
-    platform::log(LogLevel::err, kGenerateRandomLogTarget, "Received unexpected FirmwareError {}", error.display());
-    return core::to_operation_error<GenerateRandomError>(core::ProviderError::internal(std::move(error)));
+    if (error.kind() != FwKind::Throttled) {
+        platform::log(LogLevel::err, kGenerateRandomLogTarget, "Received unexpected FirmwareError {}", error.display());
+    }
+    return core::to_operation_error<GenerateRandomError>(std::move(error));
 }
+
+namespace generate_random_detail {
 
 // One generate-random command of `count` bytes. Every refused status counts against the
 // connection, whatever its kind; a wrong length does not.
@@ -74,7 +81,9 @@ struct GenerateRandomCommand {
         return core::internal_error<GenerateRandomError>(std::move(error));
     }
     static Error answer_error(codec::GenerateRandomResponseError error) {
-        if (const auto* firmware = error.payload_as<core::FirmwareError>()) return random_error_from_firmware(*firmware);
+        if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
+            return generate_random_error_from_firmware_error(*firmware);
+        }
         const auto& fields = error.fields();
         return GenerateRandomError(GenerateRandomErrorKind::ResponseLengthMismatch,
                                    core::payload(fields.at(0).as_number().value_or(0), fields.at(1).as_number().value_or(0)));

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error_catalog.hpp"
+#include "core/firmware_error.hpp"
 
 namespace velmora::session {
 
@@ -27,6 +28,10 @@ VELMORA_CATALOG_ERROR(GenerateRandomError, Device, Provider, BadArguments, UserN
 
 struct BreltonSessionInternal;
 struct DriverIo;
+
+// A refused answer. A throttled one is Device(Throttled); any other without a reading of
+// its own is logged ("Received unexpected FirmwareError {}") and boxed.
+[[nodiscard]] GenerateRandomError generate_random_error_from_firmware_error(core::FirmwareError error);
 
 // INFO "Starting to generate {} random bytes."; 0 gives no bytes without asking an HSM.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, GenerateRandomError>> generate_random(

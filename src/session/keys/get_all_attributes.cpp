@@ -11,6 +11,7 @@
 #include "codec/object_commands.hpp"
 #include "connection/throttled_send.hpp"
 #include "core/attribute_value_errors.hpp"
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
@@ -43,7 +44,10 @@ GetAllAttributesError key_usage(core::KeyUsageErrorKind kind) {
     return core::to_operation_error<GetAllAttributesError>(core::KeyUsageError(kind));
 }
 
-GetAllAttributesError from_firmware(const core::FirmwareError& error) {
+}  // namespace get_all_detail
+
+GetAllAttributesError get_all_attributes_error_from_firmware_error(const core::FirmwareError& error) {
+    using namespace get_all_detail;
     using Fw = core::FirmwareErrorKind;
     switch (error.kind()) {
         case Fw::FunctionFailed:
@@ -62,8 +66,10 @@ GetAllAttributesError from_firmware(const core::FirmwareError& error) {
             break;
         default: break;
     }
-    return core::to_operation_error<GetAllAttributesError>(core::ProviderError::internal(error));
+    return core::to_operation_error<GetAllAttributesError>(error);
 }
+
+namespace get_all_detail {
 
 // A failed lookup ends the read without a line of its own.
 GetAllAttributesError from_lookup(const GetHsmConnectionError& error) {
@@ -108,7 +114,7 @@ struct GetAllAttributesCommand {
         return codec::process_get_all_attributes_response(std::move(response));
     }
     static Error request_error(GetAllAttributesError error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return from_firmware(error); }
+    static Error answer_error(core::FirmwareError error) { return get_all_attributes_error_from_firmware_error(error); }
     static Error choice_error(GetHsmConnectionError error) { return from_lookup(error); }
     void refused(const connection::HsmConnection& connection, const Error& error) const {
         platform::log(LogLevel::err, kGetAllAttributesLogTarget, "Received error on connection {}:{}", connection.display(),
@@ -170,7 +176,7 @@ const AllAttributesSend& default_all_attributes_send() {
 
 asio::awaitable<GetAllAttributesError> handle_get_all_attributes_error(core::FirmwareError error,
                                                                        connection::HsmConnection& connection) {
-    auto converted = get_all_detail::from_firmware(error);
+    auto converted = get_all_attributes_error_from_firmware_error(error);
     platform::log(LogLevel::err, kGetAllAttributesLogTarget, "Received error on connection {}:{}", connection.display(),
                   converted.display());
     co_await update_metrics(converted, connection);

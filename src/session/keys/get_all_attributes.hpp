@@ -52,6 +52,9 @@ using AllAttributesSend =
     std::function<boost::asio::awaitable<connection::SendResult>(connection::HsmConnection&, marshaling::HsmRequest)>;
 [[nodiscard]] const AllAttributesSend& default_all_attributes_send();
 
+// A refused answer to the all-attributes command; a throttled one is Device(Throttled).
+[[nodiscard]] GetAllAttributesError get_all_attributes_error_from_firmware_error(const core::FirmwareError& error);
+
 // The conversion of a refused answer, ERROR "Received error on connection {}:{}", and the
 // connection's error metric when the error counts.
 [[nodiscard]] boost::asio::awaitable<GetAllAttributesError> handle_get_all_attributes_error(

@@ -4,6 +4,7 @@
 
 #include "codec/attribute_commands.hpp"
 #include "codec/attribute_encoding.hpp"
+#include "core/device_errors.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
 #include "session/core/metrics.hpp"
@@ -19,10 +20,7 @@ using provider::AttributeAccessErrorKind;
 using provider::GetAttributesError;
 using provider::GetAttributesErrorKind;
 
-// Named, not anonymous: a coroutine frame of the driver holds the records.
-namespace get_attributes_records {
-
-GetAttributeError from_firmware(core::FirmwareError error) {
+GetAttributeError get_attribute_error_from_firmware_error(core::FirmwareError error) {
     using Fw = core::FirmwareErrorKind;
     auto logged = [&error](GetAttributeError converted) {
         platform::log(LogLevel::err, kGetAttributeLogTarget, "{}", error.display());
@@ -44,14 +42,19 @@ GetAttributeError from_firmware(core::FirmwareError error) {
             return logged(core::to_operation_error<GetAttributeError>(core::DeviceError(core::DeviceErrorKind::Disconnected)));
         default: break;
     }
-    return core::to_operation_error<GetAttributeError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<GetAttributeError>(std::move(error));
 }
+
+// Named, not anonymous: a coroutine frame of the driver holds the records.
+namespace get_attributes_records {
 
 GetAttributeError from_response(codec::GetAttributeResponseError error) {
     using K = codec::GetAttributeResponseErrorKind;
     if (error.kind() == K::DataBufferTooSmall) return GetAttributeError(GetAttributeErrorKind::DataBufferTooSmall);
     if (error.kind() == K::FirmwareError) {
-        if (const auto* firmware = error.payload_as<core::FirmwareError>()) return from_firmware(*firmware);
+        if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
+            return get_attribute_error_from_firmware_error(*firmware);
+        }
     }
     return core::to_operation_error<GetAttributeError>(core::ProviderError::internal(std::move(error)));
 }

@@ -49,6 +49,10 @@ struct SubTemplateRequest {
     std::vector<core::Attribute> attributes;
 };
 
+// A refused answer to one attribute's read; each reading of its own is logged with the
+// firmware error's text, a throttled answer is Device(Throttled), anything else is boxed.
+[[nodiscard]] session::GetAttributeError get_attribute_error_from_firmware_error(core::FirmwareError error);
+
 // What ends a read command in error as a whole run: a missing user, an unknown object, a
 // device or key failure keep their meaning; anything else is boxed as internal.
 [[nodiscard]] provider::GetAttributesError into_get_attributes_error(session::GetAttributeError error);

@@ -74,15 +74,16 @@ KeyReferenceError search_error_from_request_error(codec::CreateFindObjectsReques
     }
 }
 
+}  // namespace
+
 KeyReferenceError search_error_from_parse_error(core::FirmwareError error) {
     if (error.kind() == core::FirmwareErrorKind::AttributeValueInvalid) {
         return core::to_operation_error<KeyReferenceError>(
             core::AttributeTemplateError::about(core::AttributeTemplateErrorKind::InvalidAttributeValue, std::nullopt));
     }
+    if (error.kind() == core::FirmwareErrorKind::Throttled) return core::to_operation_error<KeyReferenceError>(std::move(error));
     return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
 }
-
-}  // namespace
 
 // Outside the anonymous namespace: coroutine frames may not hold types without linkage.
 namespace search_detail {

@@ -18,6 +18,7 @@
 #include "codec/attribute_encoding.hpp"
 #include "connection/hsm_connection.hpp"
 #include "core/attribute.hpp"
+#include "core/firmware_error.hpp"
 #include "provider/key_management_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
@@ -78,5 +79,9 @@ private:
 // The first refused attribute ends the call.
 [[nodiscard]] boost::asio::awaitable<FoundKeys> find_keys(std::weak_ptr<SessionState> session,
                                                           std::vector<core::Attribute> attributes);
+
+// A refused search: an invalid attribute value is the template's, a throttled answer
+// Device(Throttled), anything else InternalError.
+[[nodiscard]] provider::KeyReferenceError search_error_from_parse_error(core::FirmwareError error);
 
 }  // namespace velmora::session

@@ -92,7 +92,7 @@ PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error)
         case Fw::KeyNotFound: return persist_key_usage_error(Key::KeyHandleInvalid);
         default: break;
     }
-    return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<PersistKeyError>(std::move(error));
 }
 
 asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {

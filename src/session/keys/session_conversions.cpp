@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -96,7 +97,7 @@ Op cmac_error_from(FirmwareError error, bool verification) {
             break;
         default: break;
     }
-    return boxed_into<Op>(std::move(error));
+    return to_operation_error<Op>(std::move(error));
 }
 
 std::string_view certificate_line_prefix(CertificateOperation operation) {
@@ -171,7 +172,7 @@ DeleteTokenError delete_token_error_from(FirmwareError error) {
         case FirmwareErrorKind::OfficerNotLoggedIn: return DeleteTokenError(DeleteTokenErrorKind::AdminNotLoggedIn);
         case FirmwareErrorKind::FunctionFailed: return function_failed_of<DeleteTokenError>();
         case FirmwareErrorKind::DeviceFailure: return device_error_of<DeleteTokenError>(DeviceErrorKind::DeviceError);
-        default: return boxed_into<DeleteTokenError>(std::move(error));
+        default: return to_operation_error<DeleteTokenError>(std::move(error));
     }
 }
 
@@ -180,7 +181,7 @@ InsertMaskedUserError insert_masked_user_error_from(FirmwareError error) {
         case FirmwareErrorKind::FunctionFailed: return function_failed_of<InsertMaskedUserError>();
         case FirmwareErrorKind::DeviceFailure: return device_error_of<InsertMaskedUserError>(DeviceErrorKind::DeviceError);
         case FirmwareErrorKind::UserNotLoggedIn: return not_logged_in_of<InsertMaskedUserError>();
-        default: return boxed_into<InsertMaskedUserError>(std::move(error));
+        default: return to_operation_error<InsertMaskedUserError>(std::move(error));
     }
 }
 
@@ -201,7 +202,7 @@ GetSingleKeyHashError get_single_key_hash_error_from(FirmwareError error) {
             break;
         default: break;
     }
-    return boxed_into<Op>(std::move(error));
+    return to_operation_error<Op>(std::move(error));
 }
 
 CreateUserError create_user_error_from(FirmwareError error) {
@@ -226,8 +227,10 @@ CreateUserError create_user_error_from(FirmwareError error) {
             break;
         default: break;
     }
-    platform::log(LogLevel::err, kSessionConversionLogTarget, "Received unexpected FirmwareError {}", error.display());
-    return boxed_into<Op>(std::move(error));
+    if (error.kind() != FirmwareErrorKind::Throttled) {
+        platform::log(LogLevel::err, kSessionConversionLogTarget, "Received unexpected FirmwareError {}", error.display());
+    }
+    return to_operation_error<Op>(std::move(error));
 }
 
 // ---------------------------------------------------------------- request builders

@@ -1,8 +1,9 @@
 #pragma once
 // How the session operations read the failures of the layers below them: the choice of
 // an HSM connection, the HSM's firmware error and the request builders' errors, each
-// turned into the operation's own error. A failure without a reading of its own travels
-// boxed in the operation's `Provider(InternalError(..))`, keeping its text and answers.
+// turned into the operation's own error. A throttled answer is the operation's
+// Device(Throttled); any other failure without a reading of its own travels boxed in the
+// operation's `Provider(InternalError(..))`, keeping its text and answers.
 // Every conversion logs, if at all, before it builds its result.
 
 #include <string_view>
@@ -58,8 +59,8 @@ enum class CertificateOperation : std::uint8_t { Create, SetAttributes, Destroy,
 [[nodiscard]] InsertMaskedUserError insert_masked_user_error_from(core::FirmwareError error);
 [[nodiscard]] GetSingleKeyHashError get_single_key_hash_error_from(core::FirmwareError error);
 
-// A firmware error it does not read is logged ("Received unexpected FirmwareError {}")
-// and boxed.
+// A throttled answer aside, a firmware error it does not read is logged ("Received
+// unexpected FirmwareError {}") and boxed.
 [[nodiscard]] CreateUserError create_user_error_from(core::FirmwareError error);
 
 // ---------------------------------------------------------------- request builders

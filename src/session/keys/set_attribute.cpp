@@ -175,7 +175,7 @@ SetAttributeError set_attribute_error_from_firmware_error(core::FirmwareError er
             break;
         default: break;
     }
-    return core::to_operation_error<SetAttributeError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<SetAttributeError>(std::move(error));
 }
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.

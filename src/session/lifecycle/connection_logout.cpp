@@ -5,6 +5,7 @@
 #include "codec/user_commands.hpp"
 #include "connection/connection_lifecycle.hpp"
 #include "connection/connection_login.hpp"
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
@@ -35,6 +36,7 @@ std::expected<LogoutOutcome, LogoutError> settle_logout_send_failure(core::HsmCo
 
 LogoutError logout_error_from_firmware_error(core::FirmwareError error) {
     if (error.kind() == core::FirmwareErrorKind::UserNotLoggedIn) return LogoutError(LogoutKind::UserNotLoggedIn);
+    if (error.kind() == core::FirmwareErrorKind::Throttled) return core::to_operation_error<LogoutError>(std::move(error));
     return core::internal_error<LogoutError>(core::InnerErrorBox(std::move(error)));
 }
 

@@ -33,7 +33,8 @@ inline constexpr std::uint32_t kMtlsLogoutInvalidSessionCode = 9;
 [[nodiscard]] std::expected<LogoutOutcome, session::LogoutError> settle_logout_send_failure(
     core::HsmConnectionError error, bool uses_mtls);
 
-// UserNotLoggedIn stays itself; every other refusal travels as InternalError.
+// UserNotLoggedIn stays itself and a throttled answer is Device(Throttled); every other
+// refusal travels as InternalError.
 [[nodiscard]] session::LogoutError logout_error_from_firmware_error(core::FirmwareError error);
 
 // TRACE "Logging out from {} and session {}", the logout command on the management

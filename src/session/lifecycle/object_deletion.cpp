@@ -207,7 +207,7 @@ DeleteObjectError delete_object_error_from_firmware_error(core::FirmwareError er
             return delete_key_error(Key::KeyHandleInvalid);
         default: break;
     }
-    return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<DeleteObjectError>(std::move(error));
 }
 
 asio::awaitable<DeleteResult> delete_ephemeral_key_on_hsm(const BreltonSessionInternal& session, EphemeralHsmKey& key) {

@@ -164,7 +164,7 @@ ApproveTokenError approve_token_error_from(FirmwareError error) {
         case FirmwareErrorKind::InvalidSession: return ApproveTokenError(Kind::UserTokenMismatch);
         case FirmwareErrorKind::QuorumFailed: return ApproveTokenError(Kind::InvalidQuorumAuthorization);
         case FirmwareErrorKind::DuplicateQuorumUser: return ApproveTokenError(Kind::DuplicateQuorumAuthorization);
-        default: return to_operation_error<ApproveTokenError>(ProviderError::internal(std::move(error)));
+        default: return to_operation_error<ApproveTokenError>(std::move(error));
     }
 }
 

@@ -38,39 +38,6 @@ Op quorum_device_error() {
     return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
 }
 
-GenerateTokenError generate_token_error_from(core::FirmwareError error) {
-    switch (error.kind()) {
-        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<GenerateTokenError>();
-        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<GenerateTokenError>();
-        case FirmwareErrorKind::UserNotLoggedIn:
-            return GenerateTokenError(GenerateTokenErrorKind::InvalidUserServiceCombination);
-        case FirmwareErrorKind::InvalidQuorumMValue: return GenerateTokenError(GenerateTokenErrorKind::InvalidQuorumValue);
-        case FirmwareErrorKind::InProgress:
-            if (error.code() == kRetQuorumTokenAlreadyRequested) return GenerateTokenError(GenerateTokenErrorKind::TokenExists);
-            return quorum_internal<GenerateTokenError>(std::move(error));
-        default: return quorum_internal<GenerateTokenError>(std::move(error));
-    }
-}
-
-DeleteTokenError delete_token_answer_error(core::FirmwareError error) {
-    switch (error.kind()) {
-        case FirmwareErrorKind::OfficerNotLoggedIn: return DeleteTokenError(DeleteTokenErrorKind::AdminNotLoggedIn);
-        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<DeleteTokenError>();
-        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<DeleteTokenError>();
-        default: return quorum_internal<DeleteTokenError>(std::move(error));
-    }
-}
-
-ListTokensError list_tokens_error_from(core::FirmwareError error) {
-    switch (error.kind()) {
-        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<ListTokensError>();
-        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<ListTokensError>();
-        default:
-            platform::log(LogLevel::err, kQuorumLogTarget, "Received unexpected FirmwareError {}", error.display());
-            return quorum_internal<ListTokensError>(std::move(error));
-    }
-}
-
 ApproveTokenError bad_token_data_size(std::size_t size) {
     return ApproveTokenError(ApproveTokenErrorKind::BadTokenDataSize,
                              {Field::number(size), Field::number(codec::kQuorumTokenRecordSize),
@@ -107,6 +74,40 @@ std::uint8_t delete_mode_of(std::optional<bool> all_tokens) {
 }
 
 }  // namespace
+
+GenerateTokenError generate_token_error_from(core::FirmwareError error) {
+    switch (error.kind()) {
+        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<GenerateTokenError>();
+        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<GenerateTokenError>();
+        case FirmwareErrorKind::UserNotLoggedIn:
+            return GenerateTokenError(GenerateTokenErrorKind::InvalidUserServiceCombination);
+        case FirmwareErrorKind::InvalidQuorumMValue: return GenerateTokenError(GenerateTokenErrorKind::InvalidQuorumValue);
+        case FirmwareErrorKind::InProgress:
+            if (error.code() == kRetQuorumTokenAlreadyRequested) return GenerateTokenError(GenerateTokenErrorKind::TokenExists);
+            return quorum_internal<GenerateTokenError>(std::move(error));
+        default: return core::to_operation_error<GenerateTokenError>(std::move(error));
+    }
+}
+
+DeleteTokenError delete_token_answer_error(core::FirmwareError error) {
+    switch (error.kind()) {
+        case FirmwareErrorKind::OfficerNotLoggedIn: return DeleteTokenError(DeleteTokenErrorKind::AdminNotLoggedIn);
+        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<DeleteTokenError>();
+        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<DeleteTokenError>();
+        default: return core::to_operation_error<DeleteTokenError>(std::move(error));
+    }
+}
+
+ListTokensError list_tokens_error_from(core::FirmwareError error) {
+    switch (error.kind()) {
+        case FirmwareErrorKind::FunctionFailed: return quorum_function_failed<ListTokensError>();
+        case FirmwareErrorKind::DeviceFailure: return quorum_device_error<ListTokensError>();
+        case FirmwareErrorKind::Throttled: return core::to_operation_error<ListTokensError>(std::move(error));
+        default:
+            platform::log(LogLevel::err, kQuorumLogTarget, "Received unexpected FirmwareError {}", error.display());
+            return quorum_internal<ListTokensError>(std::move(error));
+    }
+}
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace quorum_token_requests_detail {

@@ -18,6 +18,7 @@
 
 #include "codec/quorum_commands.hpp"
 #include "connection/hsm_connection.hpp"
+#include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/username.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
@@ -65,5 +66,12 @@ list_tokens_on_connection(std::shared_ptr<connection::HsmConnection> connection)
 delete_quorum_token_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                   const std::optional<std::vector<std::uint8_t>>& token_data,
                                   std::optional<bool> all_tokens);
+
+// The HSM's refusals of the token commands. A throttled answer is Device(Throttled); what
+// has no reading of its own is boxed (listing logs it first: "Received unexpected
+// FirmwareError {}").
+[[nodiscard]] GenerateTokenError generate_token_error_from(core::FirmwareError error);
+[[nodiscard]] DeleteTokenError delete_token_answer_error(core::FirmwareError error);
+[[nodiscard]] ListTokensError list_tokens_error_from(core::FirmwareError error);
 
 }  // namespace velmora::session

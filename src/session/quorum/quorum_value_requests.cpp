@@ -29,9 +29,25 @@ Op quorum_value_common(core::FirmwareError error) {
             return core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
         case FirmwareErrorKind::DeviceFailure:
             return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::DeviceError));
-        default: return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
+        default: return core::to_operation_error<Op>(std::move(error));
     }
 }
+
+SetTokenTimeoutError set_timeout_request_error(codec::SetTokenTimeoutRequestError error, std::uint64_t seconds) {
+    using Kind = session::SetTokenTimeoutErrorKind;
+    switch (error.kind()) {
+        case codec::SetTokenTimeoutRequestErrorKind::TimeoutTooLarge:
+            return SetTokenTimeoutError(Kind::TimeoutTooLarge, {core::Field::number(seconds)});
+        case codec::SetTokenTimeoutRequestErrorKind::InvalidTimeout:
+            return SetTokenTimeoutError(Kind::InvalidTimeout,
+                                        {core::Field::signed_number(static_cast<std::int64_t>(seconds)),
+                                         core::Field::signed_number(1)});
+        default:
+            return core::to_operation_error<SetTokenTimeoutError>(core::ProviderError::internal(std::move(error)));
+    }
+}
+
+}  // namespace
 
 SetQuorumValueError set_quorum_value_error_from(core::FirmwareError error) {
     if (error.kind() == FirmwareErrorKind::InvalidQuorumMValue) {
@@ -52,22 +68,6 @@ SetTokenTimeoutError set_timeout_error_from(core::FirmwareError error) {
     if (error.kind() == FirmwareErrorKind::OfficerNotLoggedIn) return SetTokenTimeoutError(Kind::AdminNotLoggedIn);
     return quorum_value_common<SetTokenTimeoutError>(std::move(error));
 }
-
-SetTokenTimeoutError set_timeout_request_error(codec::SetTokenTimeoutRequestError error, std::uint64_t seconds) {
-    using Kind = session::SetTokenTimeoutErrorKind;
-    switch (error.kind()) {
-        case codec::SetTokenTimeoutRequestErrorKind::TimeoutTooLarge:
-            return SetTokenTimeoutError(Kind::TimeoutTooLarge, {core::Field::number(seconds)});
-        case codec::SetTokenTimeoutRequestErrorKind::InvalidTimeout:
-            return SetTokenTimeoutError(Kind::InvalidTimeout,
-                                        {core::Field::signed_number(static_cast<std::int64_t>(seconds)),
-                                         core::Field::signed_number(1)});
-        default:
-            return core::to_operation_error<SetTokenTimeoutError>(core::ProviderError::internal(std::move(error)));
-    }
-}
-
-}  // namespace
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace quorum_value_requests_detail {

@@ -11,6 +11,7 @@
 
 #include "codec/quorum_commands.hpp"
 #include "connection/hsm_connection.hpp"
+#include "core/firmware_error.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 
 namespace velmora::session {
@@ -35,5 +36,10 @@ set_quorum_token_timeout_on_connection(std::shared_ptr<connection::HsmConnection
 
 [[nodiscard]] boost::asio::awaitable<std::expected<codec::TokenTimeouts, session::ListTokenTimeoutsError>>
 list_quorum_token_timeouts_on_connection(std::shared_ptr<connection::HsmConnection> connection);
+
+// The HSM's refusals of the quorum value and token time-limit commands. A throttled answer
+// is Device(Throttled); what has no reading of its own is boxed.
+[[nodiscard]] SetQuorumValueError set_quorum_value_error_from(core::FirmwareError error);
+[[nodiscard]] SetTokenTimeoutError set_timeout_error_from(core::FirmwareError error);
 
 }  // namespace velmora::session

@@ -35,7 +35,7 @@ TEST(KeyShareTest, FirmwareAnswers) {
         {168, "KeyUsage/KeyNotFound", ""},
         {129, "InvalidInput", "Invalid Input provided for the operation"},
         {172, "Provider/InternalError", ""},
-        {187, "Provider/InternalError", ""},
+        {187, "Device/Throttled", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);

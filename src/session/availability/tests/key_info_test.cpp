@@ -41,7 +41,7 @@ TEST(KeyInfoTest, FirmwareAnswers) {
     } cases[] = {
         {192, "Provider/FunctionFailed"}, {152, "Device/DeviceError"}, {168, "NoKeyFound"},
         {208, "NoKeyFound"},              {198, "NoKeyFound"},         {160, "Provider/InternalError"},
-        {187, "Provider/InternalError"},
+        {187, "Device/Throttled"},
     };
     for (const auto& c : cases) {
         auto firmware = core::map_firmware_error(c.code);

@@ -115,13 +115,18 @@ TEST(QuorumTokenErrors, ApprovalRequestReadsTheHsmRefusal) {
         EXPECT_THAT(approve_token_error_from(FirmwareError(c.firmware)), IsError(c.expected));
     }
 
-    // Anything else keeps the firmware error whole: its text and its answers.
-    const FirmwareError throttled(FirmwareErrorKind::Throttled);
-    const auto boxed = approve_token_error_from(throttled);
-    EXPECT_THAT(boxed, IsError(ApproveTokenErrorKind::Provider, throttled.display()));
-    EXPECT_EQ(boxed.should_track_error_metric(), throttled.should_track_error_metric());
-    EXPECT_EQ(boxed.is_retryable(), throttled.is_retryable());
-    EXPECT_EQ(boxed.debug(), "Provider(InternalError(" + throttled.debug() + "))");
+    // A throttled answer is the device's throttling; anything else keeps the firmware error
+    // whole: its text and its answers.
+    EXPECT_EQ(approve_token_error_from(FirmwareError(FirmwareErrorKind::Throttled)).debug(), "Device(Throttled)");
+    for (const auto& other : {FirmwareError::with_code(FirmwareErrorKind::BadArguments, 130),
+                              FirmwareError::with_code(FirmwareErrorKind::FunctionFailed, 192)}) {
+        SCOPED_TRACE(other.debug());
+        const auto boxed = approve_token_error_from(other);
+        EXPECT_THAT(boxed, IsError(ApproveTokenErrorKind::Provider, other.display()));
+        EXPECT_EQ(boxed.should_track_error_metric(), other.should_track_error_metric());
+        EXPECT_EQ(boxed.is_retryable(), other.is_retryable());
+        EXPECT_EQ(boxed.debug(), "Provider(InternalError(" + other.debug() + "))");
+    }
 }
 
 TEST(UserErrors, MfaFailuresCountOnlyForBrokenTokenFiles) {

@@ -10,17 +10,48 @@
 #include "codec/command_errors.hpp"
 #include "codec/mechanism_errors.hpp"
 #include "codec/rsa_commands.hpp"
+#include "connection/connection_login.hpp"
+#include "core/device_errors.hpp"
 #include "core/firmware_error.hpp"
+#include "session/admin/key_share.hpp"
+#include "session/admin/masked_users.hpp"
+#include "session/admin/mtls_trust_anchors.hpp"
+#include "session/admin/policy_operations.hpp"
+#include "session/admin/user_management.hpp"
+#include "session/admin/user_password.hpp"
+#include "session/availability/find_key_by_hsm_handle.hpp"
+#include "session/availability/key_info.hpp"
+#include "session/availability/user_listing.hpp"
+#include "session/core/generate_random.hpp"
+#include "session/keys/get_all_attributes.hpp"
+#include "session/keys/get_attributes.hpp"
+#include "session/keys/key_search.hpp"
+#include "session/keys/persist_key.hpp"
+#include "session/keys/session_conversions.hpp"
+#include "session/keys/set_attribute.hpp"
 #include "session/keys/symmetric_key_generation.hpp"
+#include "session/lifecycle/connection_logout.hpp"
+#include "session/lifecycle/object_deletion.hpp"
 #include "session/mechanisms/cipher/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
+#include "session/mechanisms/sign/ec/eddsa_conversions.hpp"
+#include "session/mechanisms/sign/mac/mac_conversions.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
+#include "session/mechanisms/sign/rsa/rsa_pkcs_recover_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_errors.hpp"
+#include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_conversions.hpp"
+#include "session/mechanisms/wrap_derive/key_import_conversions.hpp"
+#include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/sp800_108_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
+#include "session/quorum/quorum_token_errors.hpp"
+#include "session/quorum/quorum_token_requests.hpp"
+#include "session/quorum/quorum_value_requests.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "support/error_shape.hpp"
 
@@ -99,6 +130,82 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
          [] { return read(session::cmac_verify_validation_error_from_firmware_error(kThrottled)); }},
         {"ML-DSA sign key check",
          [] { return read(session::mldsa_sign_validation_error_from_response_error(kThrottled)); }},
+        {"EdDSA sign",
+         [] { return read(session::eddsa_sign_error_from_response_error(carried<codec::EddsaSignResponseError>())); }},
+        {"EdDSA verify", [] { return read(session::eddsa_verify_error_from_firmware_error(kThrottled)); }},
+        {"HMAC sign", [] { return read(session::hmac_sign_error_from(kThrottled)); }},
+        {"HMAC verify", [] { return read(session::hmac_verify_error_from(kThrottled)); }},
+        {"CMAC sign", [] { return read(session::cmac_sign_error_from(kThrottled)); }},
+        {"CMAC verify", [] { return read(session::cmac_verify_error_from(kThrottled)); }},
+        {"ML-DSA sign",
+         [] { return read(session::mldsa_sign_error_from_response_error(carried<codec::MldsaSignResponseError>())); }},
+        {"ML-DSA verify", [] { return read(session::mldsa_verify_error_from_firmware_error(kThrottled)); }},
+        {"RSA sign-recover",
+         [] {
+             return read(session::rsa_pkcs_error_from_firmware_error(RsaPkcsRecoverMember::SignRecover,
+                                                                     carried<codec::RsaPkcsResponseError>()));
+         }},
+        {"RSA verify-recover",
+         [] {
+             return read(session::rsa_pkcs_error_from_firmware_error(RsaPkcsRecoverMember::VerifyRecover,
+                                                                     carried<codec::RsaPkcsResponseError>()));
+         }},
+        {"RSA verify-recover key check, throttled as a connection error",
+         [] {
+             return read(session::rsa_pkcs_error_from_hsm_connection_error(
+                 core::HsmConnectionError::server_response_error(kThrottled)));
+         }},
+        {"random generation", [] { return read(session::generate_random_error_from_firmware_error(kThrottled)); }},
+        {"attribute read", [] { return read(session::get_attribute_error_from_firmware_error(kThrottled)); }},
+        {"all attributes read",
+         [] { return read(session::get_all_attributes_error_from_firmware_error(kThrottled)); }},
+        {"key sharing", [] { return read(session::key_share_error_from_firmware_error(kThrottled)); }},
+        {"key information", [] { return read(session::key_info_error_from_firmware_error(kThrottled)); }},
+        {"AES unwrap", [] { return read(session::aes_unwrap_error_from_firmware_error(kThrottled)); }},
+        {"AES-GCM unwrap", [] { return read(session::aes_gcm_unwrap_error_from_firmware_error(kThrottled)); }},
+        {"RSA-OAEP unwrap", [] { return read(session::rsa_oaep_unwrap_error_from_firmware_error(kThrottled)); }},
+        {"key wrap", [] { return read(session::wrap_error_from_firmware_error(kThrottled)); }},
+        {"key import", [] { return read(session::import_error_from_firmware_error(kThrottled)); }},
+        {"key import's key data encryption",
+         [] {
+             return read(session::import_error_from_key_data_encryption_response_error(
+                 carried<codec::KeyDataEncryptionResponseError>()));
+         }},
+        {"attribute write",
+         [] {
+             return read(session::set_attribute_error_from_firmware_error(
+                 kThrottled, core::Attribute::of<core::AttributeTag::Label>(std::string("renamed"))));
+         }},
+        {"object deletion", [] { return read(session::delete_object_error_from_firmware_error(kThrottled)); }},
+        {"key persisting", [] { return read(session::persist_key_error_from_firmware_error(kThrottled)); }},
+        {"single key hash", [] { return read(session::get_single_key_hash_error_from(kThrottled)); }},
+        {"quorum token deletion (session conversions)",
+         [] { return read(session::delete_token_error_from(kThrottled)); }},
+        {"masked user insertion", [] { return read(session::insert_masked_user_error_from(kThrottled)); }},
+        {"user creation (session conversions)",
+         [] { return read(session::create_user_error_from(kThrottled)); }},
+        {"user creation (user management)", [] { return read(session::create_user_answer_error(kThrottled)); }},
+        {"user deletion", [] { return read(session::delete_user_error_from(kThrottled, 1)); }},
+        {"user modification", [] { return read(session::user_management_error_from_firmware_error(kThrottled)); }},
+        {"user listing", [] { return read(session::list_error_from_firmware_error(kThrottled)); }},
+        {"masked user extraction",
+         [] { return read(session::extract_masked_user_error_from(carried<codec::ExtractMaskedObjectError>())); }},
+        {"quorum token generation", [] { return read(session::generate_token_error_from(kThrottled)); }},
+        {"quorum token deletion", [] { return read(session::delete_token_answer_error(kThrottled)); }},
+        {"quorum token listing", [] { return read(session::list_tokens_error_from(kThrottled)); }},
+        {"quorum token approval", [] { return read(session::approve_token_error_from(kThrottled)); }},
+        {"quorum value", [] { return read(session::set_quorum_value_error_from(kThrottled)); }},
+        {"quorum token time limit", [] { return read(session::set_timeout_error_from(kThrottled)); }},
+        {"policy listing", [] { return read(session::list_policies_error_from_firmware(kThrottled)); }},
+        {"policy setting", [] { return read(session::set_policy_error_from_firmware(kThrottled)); }},
+        {"trust anchor listing", [] { return read(session::anchor_list_error_from_firmware(kThrottled)); }},
+        {"trust anchor registration", [] { return read(session::register_error_from_firmware(kThrottled)); }},
+        {"trust anchor removal", [] { return read(session::deregister_error_from_firmware(kThrottled)); }},
+        {"key search", [] { return read(session::search_error_from_parse_error(kThrottled)); }},
+        {"key lookup by HSM handle", [] { return read(session::find_key_error_from_firmware_error(kThrottled)); }},
+        {"login",
+         [] { return read(connection::login_error_from_firmware_error(kThrottled, core::UserRoleKind::Admin)); }},
+        {"logout", [] { return read(session::logout_error_from_firmware_error(kThrottled)); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.operation);

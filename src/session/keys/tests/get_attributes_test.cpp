@@ -148,7 +148,7 @@ TEST_F(GetAttributesTest, RefusedAnswersOfOneAttribute) {
         {AttributeTag::Label, 208, "run:InvalidObject:The provided object is not valid for this HSM", true},
         {AttributeTag::Label, 0x40000040, "run:Device/Disconnected", true},
         {AttributeTag::Label, 183, "run:Provider/InternalError:Data buffer provided is too small", false},
-        {AttributeTag::Label, 187, "run:Provider/InternalError", false},
+        {AttributeTag::Label, 187, "run:Device/Throttled", false},
     };
     for (const auto& c : cases) {
         auto got = read({c.tag}, {ScriptedIo::reply(fixtures::answer(c.status))});

@@ -37,7 +37,7 @@ TEST(PersistKeyFirmwareErrors, EachRefusalMapsToItsErrorAndMetric) {
         {fw(K::KeyNotFound, 208), "KeyUsage(KeyHandleInvalid)", false},
         {fw(K::KeyNotFound, 198), "KeyUsage(KeyHandleInvalid)", false},
         {fw(K::AttributeReadOnly, 174), "", false},
-        {fw(K::Throttled), "", false},
+        {fw(K::Throttled), "Device(Throttled)", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.error.debug());

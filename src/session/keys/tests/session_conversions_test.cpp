@@ -140,8 +140,8 @@ TEST(SessionConversions, CmacFirmwareErrors) {
         {fw(K::KeySize), "KeyUsage(KeySizeRange)", "KeyUsage(KeySizeRange)"},
         {fw(K::KeyTypeInconsistent, 280), "KeyUsage(KeyTypeInconsistent)", "KeyUsage(KeyTypeInconsistent)"},
         {fw(K::InvalidInputData, 129), kBoxed, "Signature(SignatureInvalid)"},
-        // Throttling travels boxed, so the retry decision still sees it.
-        {fw(K::Throttled), kBoxed, kBoxed},
+        // Still throttled once the driver's retries are spent: the device's throttling.
+        {fw(K::Throttled), "Device(Throttled)", "Device(Throttled)"},
         {fw(K::AuditLogFull), kBoxed, kBoxed},
         {fw(K::BadArguments, 130), kBoxed, kBoxed},
     };
@@ -163,11 +163,12 @@ TEST(SessionConversions, QuorumAndUserFirmwareErrors) {
         {"delete token, function failed", delete_token, fw(K::FunctionFailed, 192), "Provider(FunctionFailed)", {}},
         {"delete token, device failure", delete_token, fw(K::DeviceFailure, 152), "Device(DeviceError)", {}},
         {"delete token, user not logged in", delete_token, fw(K::UserNotLoggedIn), kBoxed, {}},
-        {"delete token, throttled", delete_token, fw(K::Throttled), kBoxed, {}},
+        {"delete token, throttled", delete_token, fw(K::Throttled), "Device(Throttled)", {}},
         {"insert user, function failed", insert_user, fw(K::FunctionFailed, 192), "Provider(FunctionFailed)", {}},
         {"insert user, device failure", insert_user, fw(K::DeviceFailure, 152), "Device(DeviceError)", {}},
         {"insert user, user not logged in", insert_user, fw(K::UserNotLoggedIn), "Authentication(UserNotLoggedIn)", {}},
         {"insert user, officer not logged in", insert_user, fw(K::OfficerNotLoggedIn), kBoxed, {}},
+        {"insert user, throttled", insert_user, fw(K::Throttled), "Device(Throttled)", {}},
         {"key hash, officer not logged in", key_hash, fw(K::OfficerNotLoggedIn), "Authentication(UserNotLoggedIn)", {}},
         {"key hash, user not logged in", key_hash, fw(K::UserNotLoggedIn), "Authentication(UserNotLoggedIn)", {}},
         {"key hash, function failed", key_hash, fw(K::FunctionFailed, 192), "Provider(FunctionFailed)", {}},
@@ -176,7 +177,7 @@ TEST(SessionConversions, QuorumAndUserFirmwareErrors) {
         {"key hash, key not found 198", key_hash, fw(K::KeyNotFound, 198), "KeyUsage(InadequateKeyPermissions)", {}},
         {"key hash, key not found 208", key_hash, fw(K::KeyNotFound, 208), "KeyUsage(KeyNotFound)", {}},
         {"key hash, key not found 200", key_hash, fw(K::KeyNotFound, 200), kBoxed, {}},
-        {"key hash, throttled", key_hash, fw(K::Throttled), kBoxed, {}},
+        {"key hash, throttled", key_hash, fw(K::Throttled), "Device(Throttled)", {}},
     });
 }
 
@@ -197,7 +198,8 @@ TEST(SessionConversions, CreateUserFirmwareErrors) {
         {"invalid input 129", create, fw(K::InvalidInputData, 129), "Credentials(InvalidPasswordLength)", {}},
         {"bad arguments 1", create, fw(K::BadArguments, 1), kBoxed, unexpected(fw(K::BadArguments, 1))},
         {"invalid input 172", create, fw(K::InvalidInputData, 172), kBoxed, unexpected(fw(K::InvalidInputData, 172))},
-        {"throttled", create, fw(K::Throttled), kBoxed, unexpected(fw(K::Throttled))},
+        // Throttling is no unexpected answer: no line of its own.
+        {"throttled", create, fw(K::Throttled), "Device(Throttled)", {}},
     });
 }
 

@@ -68,7 +68,7 @@ TEST(SetAttributeFirmwareErrors, EachRefusalMapsToItsWriteError) {
          "The current user does not have adequate key permissions to perform the key operation", false},
         {fw(K::KeyNotFound, 200), kBoxed, {}, false},
         {fw(K::BadArguments, 130), kBoxed, {}, false},
-        {fw(K::Throttled), kBoxed, {}, false},
+        {fw(K::Throttled), "Device(Throttled)", "The device has throttled the request.", true},
         {fw(K::KeyNotPermitted), kBoxed, {}, false},
     };
     for (const auto& r : rows) {

@@ -152,7 +152,7 @@ TEST(LogoutVerdictTest, OnlyTheInvalidSessionCodeOverMtlsEndsTheLogout) {
     }
 }
 
-TEST(LogoutVerdictTest, TheFirmwareMapKeepsOnlyUserNotLoggedIn) {
+TEST(LogoutVerdictTest, TheFirmwareMapKeepsOnlyUserNotLoggedInAndThrottling) {
     struct Case {
         FirmwareError fw;
         LogoutErrorKind kind;
@@ -162,6 +162,7 @@ TEST(LogoutVerdictTest, TheFirmwareMapKeepsOnlyUserNotLoggedIn) {
         {FirmwareError::with_code(FirmwareErrorKind::InvalidSession, 9), LogoutErrorKind::InternalError},
         {FirmwareError(FirmwareErrorKind::OfficerNotLoggedIn), LogoutErrorKind::InternalError},
         {FirmwareError::with_code(FirmwareErrorKind::DeviceFailure, 152), LogoutErrorKind::InternalError},
+        {FirmwareError(FirmwareErrorKind::Throttled), LogoutErrorKind::Device},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fw.debug());

@@ -43,7 +43,7 @@ TEST(DeleteObjectFirmwareErrors, EachAnswerMapsToItsDeletionError) {
          "The current user does not have adequate key permissions to perform the key operation"},
         {fw(K::KeyNotFound, 208), "KeyUsage(KeyNotFound)", "Key with matching criteria not found"},
         {fw(K::KeyNotFound, 200), "KeyUsage(KeyHandleInvalid)", "The specified key handle is not valid."},
-        {fw(K::Throttled), kBoxed, {}},
+        {fw(K::Throttled), "Device(Throttled)", "The device has throttled the request."},
         {fw(K::BadArguments, 130), kBoxed, {}},
     };
     for (const auto& r : rows) {

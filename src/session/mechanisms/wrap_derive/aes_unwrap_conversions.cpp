@@ -1,5 +1,6 @@
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -45,7 +46,7 @@ UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error) {
             return core::to_operation_error<UnwrapError>(core::DataError(core::DataErrorKind::DataInvalid));
         default: break;
     }
-    return core::to_operation_error<UnwrapError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<UnwrapError>(std::move(error));
 }
 
 UnwrapError aes_gcm_unwrap_error_from_firmware_error(core::FirmwareError error) {

@@ -15,8 +15,8 @@ using provider::UnwrapError;
 
 inline constexpr std::string_view kAesUnwrapLogTarget = "velmora_provider::ark1::session::aes_wrap_unwrap::error";
 
-// Each firmware error is logged at ERROR with its text, then mapped; an unnamed one is ours,
-// boxed.
+// Each firmware error is logged at ERROR with its text, then mapped; a throttled one is
+// Device(Throttled), any other unnamed one is ours, boxed.
 [[nodiscard]] UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error);
 // The same for an AES-GCM unwrap, where a tag that does not check out is the caller's
 // data: Data(DataInvalid).

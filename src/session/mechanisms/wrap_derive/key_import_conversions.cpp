@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 
@@ -118,7 +119,7 @@ KeyCreationError import_error_from_firmware_error(core::FirmwareError error) {
         case Fw::TemplateInconsistent: return import_template(Tmpl::InvalidTemplate);
         default: break;
     }
-    return import_conversion_internal(core::InnerErrorBox(std::move(error)));
+    return core::to_operation_error<KeyCreationError>(std::move(error));
 }
 
 KeyCreationError import_error_from_response_error(codec::ImportEncryptedKeyResponseError error) {
@@ -133,7 +134,7 @@ KeyCreationError import_error_from_key_data_encryption_response_error(codec::Key
     if (error.kind() == codec::KeyDataEncryptionResponseErrorKind::FirmwareError) {
         if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
             if (auto common = import_common_firmware(*firmware)) return std::move(*common);
-            return import_conversion_internal(core::InnerErrorBox(*firmware));
+            return core::to_operation_error<KeyCreationError>(*firmware);
         }
     }
     return import_internal(core::InnerErrorBox(std::move(error)));

@@ -1,5 +1,6 @@
 #include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
 
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -54,7 +55,7 @@ UnwrapError rsa_oaep_unwrap_error_from_firmware_error(core::FirmwareError error)
             return core::to_operation_error<UnwrapError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyTypeInconsistent));
         default: break;
     }
-    return core::to_operation_error<UnwrapError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<UnwrapError>(std::move(error));
 }
 
 }  // namespace velmora::session

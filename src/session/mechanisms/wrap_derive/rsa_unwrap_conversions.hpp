@@ -24,7 +24,8 @@ inline constexpr std::string_view kRsaPkcsUnwrapRefused = "The HSM could not unw
 // answered: which step of a PKCS#1 v1.5 decryption failed must not show to the caller.
 [[nodiscard]] UnwrapError rsa_pkcs_unwrap_error_from_firmware_error(const core::FirmwareError& error);
 
-// The AES unwrap table; the two key-type answers and the unnamed ones without a line.
+// The AES unwrap table; the two key-type answers and the unnamed ones without a line, a
+// throttled one as Device(Throttled).
 [[nodiscard]] UnwrapError rsa_oaep_unwrap_error_from_firmware_error(core::FirmwareError error);
 
 // InvalidAesKeySize: the expected and the given size in bits;

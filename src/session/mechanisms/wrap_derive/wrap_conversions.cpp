@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 
@@ -49,7 +50,7 @@ WrapKeyError wrap_error_from_firmware_error(core::FirmwareError error) {
         platform::log(platform::LogLevel::err, kWrapKeyLogTarget, "{}", error.display());
         return std::move(*named);
     }
-    return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(error)));
+    return core::to_operation_error<WrapKeyError>(std::move(error));
 }
 
 WrapKeyError wrap_request_creation_error(codec::WrapKeyRequestError error) {

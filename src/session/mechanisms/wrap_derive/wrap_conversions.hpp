@@ -14,8 +14,8 @@ using provider::WrapKeyError;
 
 inline constexpr std::string_view kWrapKeyLogTarget = "velmora_provider::ark1::session::wrap_key::wrap_key";
 
-// Each named refusal is logged at ERROR with the firmware error's text; any other answer is
-// ours, boxed without a line.
+// Each named refusal is logged at ERROR with the firmware error's text; a throttled answer
+// is Device(Throttled) and any other answer ours, boxed, both without a line.
 [[nodiscard]] WrapKeyError wrap_error_from_firmware_error(core::FirmwareError error);
 
 // ERROR "Error creating a request packet for wrap_key: {}" and Provider(InternalError).

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 
@@ -73,7 +74,7 @@ Op eddsa_from_firmware(core::FirmwareError error) {
             } else {
                 return to_operation_error<Op>(core::DataError(core::DataErrorKind::DataInvalid));
             }
-        default: return eddsa_boxed<Op>(std::move(error));
+        default: return to_operation_error<Op>(std::move(error));
     }
 }
 

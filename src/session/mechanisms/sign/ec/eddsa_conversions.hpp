@@ -1,7 +1,7 @@
 #pragma once
 // How the Ed25519 sign and verify streams read the failures below them. Each conversion
-// writes at most one error line, before it maps; whatever has no member of its own is
-// boxed whole into Provider(InternalError(..)).
+// writes at most one error line, before it maps; a throttled answer is Device(Throttled),
+// and whatever else has no member of its own is boxed whole into Provider(InternalError(..)).
 
 #include <string_view>
 

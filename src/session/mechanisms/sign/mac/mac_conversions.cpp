@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -48,6 +49,7 @@ Op hmac_error_from(core::FirmwareError error, bool verification) {
             case FirmwareErrorKind::InvalidInputData:
                 if (verification) return to_operation_error<Op>(core::DataError(core::DataErrorKind::DataInvalid));
                 return std::nullopt;
+            case FirmwareErrorKind::Throttled: return to_operation_error<Op>(error);
             default: return std::nullopt;
         }
     }();

@@ -23,7 +23,8 @@ VELMORA_CATALOG_ERROR(MacLengthError, UnexpectedMacLength);
 
 [[nodiscard]] MacLengthError mac_length_error(std::size_t received, std::size_t expected);
 
-// Each mapped firmware error is logged with its own text first; the rest is boxed.
+// Each mapped firmware error is logged with its own text first; a throttled answer is
+// Device(Throttled) and the rest is boxed.
 // Signing boxes InvalidInputData; verification reads it as Data(DataInvalid).
 [[nodiscard]] MacStreamError hmac_sign_error_from(core::FirmwareError error);
 [[nodiscard]] MacVerifyError hmac_verify_error_from(core::FirmwareError error);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -107,7 +108,7 @@ Op mldsa_from_firmware(core::FirmwareError error) {
             } else {
                 return Op(Op::Kind::QuorumApproval, {core::Field::value(ApproveTokenError(ApproveTokenErrorKind::Required))});
             }
-        default: return mldsa_boxed<Op>(std::move(error));
+        default: return to_operation_error<Op>(std::move(error));
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The ML-DSA set-up error and how the ML-DSA sign and verify streams read the failures
-// below them. Each conversion writes at most one error line, before it maps; whatever has
-// no member of its own is boxed whole into Provider(InternalError(..)).
+// below them. Each conversion writes at most one error line, before it maps; a throttled
+// answer is Device(Throttled), and whatever else has no member of its own is boxed whole
+// into Provider(InternalError(..)).
 
 #include <cstdint>
 #include <string_view>

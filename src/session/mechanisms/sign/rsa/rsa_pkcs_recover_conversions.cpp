@@ -79,7 +79,7 @@ RsaPkcsRecoverError recover_from_firmware(const core::FirmwareError& error) {
         case FirmwareErrorKind::KeyTypeInconsistent: return key_usage(KeyUsageErrorKind::KeyTypeInconsistent);
         case FirmwareErrorKind::InvalidInputData:
             return to_operation_error<Op>(core::DataError(core::DataErrorKind::DataInvalid));
-        default: return recover_boxed<Op>(core::InnerErrorBox(error));
+        default: return to_operation_error<Op>(error);
     }
 }
 
@@ -147,6 +147,9 @@ RsaPkcsRecoverError rsa_pkcs_error_from_firmware_error(RsaPkcsRecoverMember memb
 
 RsaPkcsSignError rsa_pkcs_error_from_hsm_connection_error(core::HsmConnectionError error) {
     using K = core::HsmConnectionErrorKind;
+    if (const auto* firmware = error.firmware_error(); firmware != nullptr && error.kind() == K::ServerResponseError) {
+        if (firmware->kind() == FirmwareErrorKind::Throttled) return to_operation_error<RsaPkcsSignError>(*firmware);
+    }
     if (error.kind() != K::ConnectingInProgress && error.kind() != K::Disconnected && error.kind() != K::Login) {
         return recover_boxed<RsaPkcsSignError>(core::InnerErrorBox(std::move(error)));
     }

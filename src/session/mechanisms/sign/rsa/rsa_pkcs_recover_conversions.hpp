@@ -1,8 +1,9 @@
 #pragma once
 // The set-up error of RSA PKCS#1 v1.5 sign-recover and verify-recover, the answers of the
 // HSM that the operations refuse, and how the operations read the failures below them.
-// Each conversion writes at most one error line, before it maps; whatever has no member
-// of its own is boxed whole into Provider(InternalError(..)), keeping its text and answers.
+// Each conversion writes at most one error line, before it maps; a throttled answer is
+// Device(Throttled), and whatever else has no member of its own is boxed whole into
+// Provider(InternalError(..)), keeping its text and answers.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +69,8 @@ enum class RsaPkcsRecoverMember : std::uint8_t { SignRecover, VerifyRecover };
 
 // ---------------------------------------------------------------- the verify-recover key probe
 // A send that ended in a connection error: the disconnected kinds are logged ("Received hsm
-// connection error for Rsa Pkcs operation. Error: {}") and become Device(Disconnected);
-// every other kind, a throttled answer included, is boxed without a line.
+// connection error for Rsa Pkcs operation. Error: {}") and become Device(Disconnected); a
+// throttled answer is Device(Throttled); every other kind is boxed without a line.
 [[nodiscard]] RsaPkcsSignError rsa_pkcs_error_from_hsm_connection_error(core::HsmConnectionError error);
 
 // A key check's error, member for member; one the set-up lacks (ArgumentsBad,

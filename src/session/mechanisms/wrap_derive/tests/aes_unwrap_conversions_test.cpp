@@ -33,7 +33,7 @@ TEST(AesUnwrapErrorFromFirmwareError, EveryAnswerIsLoggedThenMapped) {
         {F::UnwrappingKeyInconsistent, "KeyUsage(KeyTypeInconsistent)"},
         {F::TokenNotPresent, "Device(Disconnected)"},
         {F::InvalidInputData, "Data(DataInvalid)"},
-        {F::Throttled, ""},
+        {F::Throttled, "Device(Throttled)"},
         {F::WrappingKeyInvalid, ""},
     };
     for (const auto& c : cases) {

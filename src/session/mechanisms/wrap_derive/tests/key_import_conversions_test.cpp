@@ -46,7 +46,7 @@ TEST(KeyImportConversions, FirmwareAnswersOfTheImportAndOfTheKeyDataEncryption) 
         {Fw::AttributeTypeInvalid, "Attribute/InvalidAttribute", "Provider/InternalError"},
         {Fw::AttributeReadOnly, "Attribute/AttributeReadOnly", "Provider/InternalError"},
         {Fw::TemplateInconsistent, "Attribute/InvalidTemplate", "Provider/InternalError"},
-        {Fw::Throttled, "Provider/InternalError", "Provider/InternalError"},
+        {Fw::Throttled, "Device/Throttled", "Device/Throttled"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(core::FirmwareError(row.kind).debug());

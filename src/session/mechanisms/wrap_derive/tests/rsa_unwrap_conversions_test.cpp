@@ -55,7 +55,7 @@ TEST(RsaOaepUnwrapErrorFromFirmwareError, TableWithItsLogRule) {
         {F::UnwrappingKeyInconsistent, "KeyUsage(KeyTypeInconsistent)", false},
         {F::TokenNotPresent, "Device(Disconnected)", true},
         {F::InvalidInputData, "Data(DataInvalid)", true},
-        {F::Throttled, "", false},
+        {F::Throttled, "Device(Throttled)", false},
         {F::Certificate, "", false},
     };
     for (const auto& r : rows) {

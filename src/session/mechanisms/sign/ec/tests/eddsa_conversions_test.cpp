@@ -41,7 +41,8 @@ TEST(EddsaConversions, FirmwareErrorsOfSignAndVerify) {
         {fw(K::KeySize), "KeyUsage(KeySizeRange)", "KeyUsage(KeySizeRange)"},
         {fw(K::KeyTypeInconsistent, 280), "KeyUsage(KeyTypeInconsistent)", "KeyUsage(KeyTypeInconsistent)"},
         {fw(K::InvalidInputData, 129), "Data(DataInvalid)", "Signature(SignatureInvalid)"},
-        {fw(K::Throttled, 187), kBoxed, kBoxed},
+        {fw(K::BadArguments, 130), kBoxed, kBoxed},
+        {fw(K::Throttled, 187), "Device(Throttled)", "Device(Throttled)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.error.debug());

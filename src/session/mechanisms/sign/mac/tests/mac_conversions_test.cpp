@@ -42,8 +42,8 @@ TEST(MacConversions, HmacFirmwareErrors) {
         // Only a verification reads bad input data; a refused function is nobody's.
         {fw(K::InvalidInputData, 129), kBoxed, "Data(DataInvalid)"},
         {fw(K::KeyNotPermitted, 281), kBoxed, kBoxed},
-        // Throttling travels boxed, so the retry decision still sees it.
-        {fw(K::Throttled, 187), kBoxed, kBoxed},
+        // Still throttled once the driver's retries are spent: the device's throttling.
+        {fw(K::Throttled, 187), "Device(Throttled)", "Device(Throttled)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.error.debug());

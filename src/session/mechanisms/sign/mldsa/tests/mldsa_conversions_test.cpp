@@ -44,7 +44,8 @@ TEST(MldsaConversions, FirmwareErrorsOfSignAndVerify) {
         {fw(K::KeyTypeInconsistent, 280), "KeyUsage(KeyTypeInconsistent)", "KeyUsage(KeyTypeInconsistent)"},
         {fw(K::InvalidInputData, 129), "Data(DataInvalid)", "Signature(SignatureInvalid)"},
         {fw(K::QuorumFailed), "QuorumApproval(Required)", kBoxed},
-        {fw(K::Throttled, 187), kBoxed, kBoxed},
+        {fw(K::BadArguments, 130), kBoxed, kBoxed},
+        {fw(K::Throttled, 187), "Device(Throttled)", "Device(Throttled)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.error.debug());

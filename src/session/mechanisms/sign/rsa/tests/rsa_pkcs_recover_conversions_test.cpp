@@ -53,7 +53,7 @@ TEST(RsaPkcsRecoverConversionsTest, FirmwareErrors) {
         {FirmwareErrorKind::KeyTypeInconsistent, "KeyUsage/KeyTypeInconsistent"},
         {FirmwareErrorKind::InvalidInputData, "Data/DataInvalid"},
         {FirmwareErrorKind::BadArguments, "Provider/InternalError"},
-        {FirmwareErrorKind::Throttled, "Provider/InternalError"},
+        {FirmwareErrorKind::Throttled, "Device/Throttled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shape);
@@ -141,9 +141,9 @@ TEST(RsaPkcsRecoverConversionsTest, ProbeConnectionErrors) {
     } cases[] = {
         {"disconnected", core::HsmConnectionError(K::Disconnected), "Device/Disconnected", true},
         {"connecting", core::HsmConnectionError(K::ConnectingInProgress), "Device/Disconnected", true},
-        // Unlike the final request's conversion, a throttled end is no device error here.
+        // Still throttled once the retries are spent: the device's throttling, as everywhere.
         {"throttled", core::HsmConnectionError::server_response_error(core::FirmwareError(FirmwareErrorKind::Throttled)),
-         "Provider/InternalError", false},
+         "Device/Throttled", false},
         {"timed out", core::HsmConnectionError(K::Timeout), "Provider/InternalError", false},
     };
     for (const auto& c : cases) {

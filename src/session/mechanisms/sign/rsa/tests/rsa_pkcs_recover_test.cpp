@@ -310,7 +310,7 @@ TEST_F(RsaPkcsRecoverTest, VerifyRecoverRetriesOnlyThrottledAnswers) {
     } cases[] = {
         {"throttled once", {ScriptedIo::reply(answer(kThrottledStatus)), ScriptedIo::reply(pkcs_answer(bytes(3)))}, "ok",
          2, 1, false},
-        {"throttled to the end", {ScriptedIo::reply(answer(kThrottledStatus))}, "Provider/InternalError", 3, 2, true},
+        {"throttled to the end", {ScriptedIo::reply(answer(kThrottledStatus))}, "Device/Throttled", 3, 2, true},
         {"a dropped connection is not sent again", {ScriptedIo::fail(fixtures::dropped())}, "Device/Disconnected", 1, 0,
          false},
         {"nor a garbled answer", {ScriptedIo::fail(fixtures::garbled())}, "Provider/InternalError", 1, 0, false},
