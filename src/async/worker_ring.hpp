@@ -31,8 +31,9 @@ private:
 // Makes `ring` the ring of `context`, one of its workers' contexts.
 void attach_worker_ring(boost::asio::execution_context& context, std::shared_ptr<WorkerRing> ring);
 
-// The next worker of the ring that `ex`'s context belongs to; when it belongs to none,
-// `ex`'s runtime executor (caller_loop.hpp).
+// The next worker of the ring that `ex`'s context belongs to; when it belongs to none, the
+// executor beneath `ex`'s strands, log context and caller's loop (caller_loop.hpp): what
+// is bound to it outlives them.
 [[nodiscard]] boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& ex);
 
 }  // namespace velmora::async

@@ -167,6 +167,9 @@ TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
     EXPECT_EQ(second, asio::any_io_executor(b.get_executor()));
     EXPECT_EQ(third, asio::any_io_executor(a.get_executor()));
     EXPECT_EQ(next_worker(outside.get_executor()), asio::any_io_executor(outside.get_executor()));
+    EXPECT_EQ(next_worker(asio::make_strand(asio::any_io_executor(outside.get_executor()))),
+              asio::any_io_executor(outside.get_executor()))
+        << "a socket bound to it outlives the strand it was made on";
 }
 
 }  // namespace caller_loop_test
