@@ -73,7 +73,7 @@ public:
         ring_ = std::make_shared<async::WorkerRing>(std::move(executors));
         for (auto& worker : workers_) async::attach_worker_ring(worker->io, ring_);
         try {
-            for (auto& worker : workers_) worker->thread = std::thread([this, w = worker.get()] { run_worker(*w); });
+            for (auto& worker : workers_) worker->thread = std::thread([w = worker.get()] { run_worker(*w); });
         } catch (const std::system_error& e) {
             shutdown();
             return e.code();
