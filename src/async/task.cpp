@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "async/caller_loop.hpp"
 #include "async/context_executor.hpp"
 #include "async/wait_queue.hpp"
 #include "platform/log.hpp"
@@ -88,12 +89,14 @@ asio::awaitable<TaskExit> join_task(std::shared_ptr<detail::TaskState> s) {
 }
 
 // The executor a task's own strand is built over: strands and context wrappers are
-// peeled off, so a task spawned from inside another never shares its strand.
+// peeled off, so a task spawned from inside another never shares its strand, and a task
+// spawned from a caller's loop runs on the runtime that loop serves.
 using IoExecutor = asio::io_context::executor_type;
 using ContinuingIoExecutor =
     std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
 
 asio::any_io_executor underlying(const asio::any_io_executor& ex) {
+    if (const auto* caller = ex.target<CallerExecutor>()) return underlying(caller->runtime());
     if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return underlying(wrapped->inner());
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
         return underlying(strand->get_inner_executor());

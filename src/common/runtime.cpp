@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "async/worker_ring.hpp"
 #include "common/logging.hpp"
 #include "platform/log.hpp"
 
@@ -56,13 +57,23 @@ namespace detail {
 
 class AsyncRuntime {
 public:
-    AsyncRuntime() : work_(boost::asio::make_work_guard(io_)) {}
+    AsyncRuntime() = default;
     AsyncRuntime(const AsyncRuntime&) = delete;
     AsyncRuntime& operator=(const AsyncRuntime&) = delete;
 
+    // One io_context per thread: what a worker starts (a connection's socket and tasks, their
+    // timers) stays on that worker, and a step handed from one task to the next wakes no other
+    // thread.
     std::error_code start(std::size_t threads) {
+        std::vector<boost::asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < threads; ++i) {
+            auto& worker = workers_.emplace_back(std::make_unique<Worker>());
+            executors.push_back(worker->io.get_executor());
+        }
+        ring_ = std::make_shared<async::WorkerRing>(std::move(executors));
+        for (auto& worker : workers_) async::attach_worker_ring(worker->io, ring_);
         try {
-            for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { run_worker(); });
+            for (auto& worker : workers_) worker->thread = std::thread([w = worker.get()] { run_worker(*w); });
         } catch (const std::system_error& e) {
             shutdown();
             return e.code();
@@ -73,33 +84,52 @@ public:
     // Drops every task without completing it and waits, without a time limit, for
     // every thread to end.
     void shutdown() {
-        work_.reset();
-        io_.stop();
-        for (std::thread& t : workers_) {
-            if (t.joinable()) t.join();
+        for (auto& worker : workers_) {
+            worker->work.reset();
+            worker->io.stop();
         }
+        for (auto& worker : workers_) {
+            if (worker->thread.joinable()) worker->thread.join();
+        }
+        // Every context drops its work before any is destroyed: a dropped frame of one
+        // worker may still hold a socket or a strand of another.
+        for (auto& worker : workers_) worker->io.drop_work();
         workers_.clear();
+        ring_.reset();
     }
 
     ~AsyncRuntime() { shutdown(); }
 
-    [[nodiscard]] boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    // The next worker's executor: each blocking call's spawned work goes to one worker.
+    [[nodiscard]] boost::asio::any_io_executor executor() { return ring_->next(); }
     [[nodiscard]] std::size_t thread_count() const noexcept { return workers_.size(); }
 
     int claims = 0;  // guarded by the lifecycle mutex
 
 private:
-    void run_worker() {
+    // Exposes the context's shutdown, which destroys its pending work.
+    class WorkerContext : public boost::asio::io_context {
+    public:
+        WorkerContext() : io_context(1) {}
+        void drop_work() { shutdown(); }
+    };
+
+    struct Worker {
+        WorkerContext io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+        std::thread thread;
+    };
+
+    static void run_worker(Worker& worker) {
         pthread_setname_np(pthread_self(), kWorkerThreadName);
         tls_runtime_worker = true;
         platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread started");
-        io_.run();
+        worker.io.run();
         platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread stopped");
     }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> workers_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::shared_ptr<async::WorkerRing> ring_;
 };
 
 }  // namespace detail

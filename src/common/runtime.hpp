@@ -1,10 +1,10 @@
 #pragma once
 // The process-wide asynchronous runtime and its blocking entry.
 //
-// The runtime (an io_context run by one "Velmora Worker" thread per logical processor)
-// lives in a process-wide slot guarded by a writer-preferring read-write lock: every
-// blocking entry holds the read side for its whole wait, creation and finalisation
-// take the write side. The runtime is started by a provider start and shut down when
+// The runtime (one "Velmora Worker" thread per logical processor, each running an
+// io_context of its own) lives in a process-wide slot guarded by a writer-preferring
+// read-write lock: every blocking entry holds the read side for its whole wait, creation
+// and finalisation take the write side. The runtime is started by a provider start and shut down when
 // the last WindowsRuntime that uses it is released.
 //
 // Each start claims the runtime it created or found; finalisation shuts the runtime
@@ -12,9 +12,9 @@
 // fails and releases its runtime can never shut down the runtime a concurrent start
 // has just taken over.
 
+#include <exception>
 #include <expected>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +25,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "async/caller_loop.hpp"
 #include "common/config_file.hpp"
 #include "config/config_model.hpp"
 #include "core/inner_error.hpp"
@@ -139,26 +139,47 @@ void log_not_initialized();
 
 }  // namespace detail
 
-// Runs `future` to completion on the runtime and returns its output, or
-// NotInitialized without running it when there is no runtime. Holds the slot's read
-// side for the whole wait, so a finalisation waits for it. An exception thrown by the
-// future travels on to the caller. Must be called on a caller's thread, never on a
-// runtime thread (OnRuntimeThread).
+// Runs `future` to completion on the calling thread and returns its output, or
+// NotInitialized without running it when there is no runtime. The calling thread runs a
+// loop of its own (async/caller_loop.hpp) that resumes the future whenever a completion
+// comes back from the runtime's workers; the tasks the future spawns and its socket and
+// timer events run on the workers. Holds the slot's read side for the whole wait, so a
+// finalisation waits for it. An exception thrown by the future travels on to the caller.
+// Must be called on a caller's thread, never on a runtime thread nor from inside a future
+// another block_on runs (OnRuntimeThread).
 template <class T>
 [[nodiscard]] std::expected<T, EventLoopError> block_on(boost::asio::awaitable<T> future) {
-    if (on_runtime_thread()) return std::unexpected(EventLoopError(EventLoopError::Kind::OnRuntimeThread));
+    if (on_runtime_thread() || async::in_caller_loop())
+        return std::unexpected(EventLoopError(EventLoopError::Kind::OnRuntimeThread));
     detail::RuntimeReadGuard guard;
     auto executor = guard.executor();
     if (!executor) {
         detail::log_not_initialized();
         return std::unexpected(EventLoopError(EventLoopError::Kind::NotInitialized));
     }
-    auto result = boost::asio::co_spawn(*executor, std::move(future), boost::asio::use_future);
+    async::CallerLoop loop(std::move(*executor));
+    std::exception_ptr failure;
     if constexpr (std::is_void_v<T>) {
-        result.get();
+        boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e) {
+            failure = std::move(e);
+            loop.stop();
+        });
+        loop.run();
+        if (failure) std::rethrow_exception(failure);
         return {};
     } else {
-        return result.get();
+        std::optional<T> output;
+        boost::asio::co_spawn(loop.executor(), std::move(future), [&](std::exception_ptr e, T value) {
+            if (e) {
+                failure = std::move(e);
+            } else {
+                output.emplace(std::move(value));
+            }
+            loop.stop();
+        });
+        loop.run();
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*output);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "dispatcher/connect.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include "tls/outer_connection.hpp"
 
 namespace velmora::dispatcher {
@@ -12,7 +10,9 @@ boost::asio::awaitable<std::expected<std::unique_ptr<Dispatcher>, tls::Connectio
     auto stream =
         co_await tls::connect_with_time_limit(inputs.tls, inputs.translation, inputs.hsm, inputs.write_capacity, schedule);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    auto executor = co_await boost::asio::this_coro::executor;
+    // The socket task runs on the worker the socket belongs to, so its reads and writes
+    // complete on the thread that waits for them.
+    const auto executor = stream->tls().get_executor();
     co_return Dispatcher::start(executor, std::move(*stream), std::move(out_of_band_sink), std::move(notifier), timings);
 }
 

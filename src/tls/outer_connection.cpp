@@ -12,6 +12,7 @@
 
 #include "async/retry.hpp"
 #include "async/timeout.hpp"
+#include "async/worker_ring.hpp"
 #include "platform/log.hpp"
 #include "utils/format.hpp"
 
@@ -74,7 +75,8 @@ asio::awaitable<std::expected<BufferedTlsStream, ServerConnectionError>> connect
     const std::optional<std::uint16_t> port = translation.port ? translation.port(hsm.ip, hsm.port) : std::optional(hsm.port);
     if (!port) co_return std::unexpected(ServerConnectionError(ServerConnectionError::Kind::InvalidNetworkMapping));
 
-    auto executor = co_await asio::this_coro::executor;
+    // The socket outlives this call and is bound to one worker of the runtime, in turn.
+    auto executor = async::next_worker(co_await asio::this_coro::executor);
     tcp::resolver resolver(executor);
     auto [resolve_ec, endpoints] = co_await resolver.async_resolve(*host, std::to_string(*port), kTuple);
     rethrow_cancellation(resolve_ec);

@@ -19,6 +19,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -54,14 +55,19 @@ namespace velmora::integration::session_request_test {
 std::atomic<bool> g_zero_new_blocks{false};
 std::atomic<const std::vector<std::uint8_t>*> g_watched{nullptr};
 std::atomic<int> g_unwiped_copies{0};
+// Inspections in progress: the watched plaintext outlives every one that may read it.
+std::atomic<int> g_inspecting{0};
 thread_local bool t_client_thread = false;
 
 void inspect_freed(void* p) noexcept {
-    const auto* watched = g_watched.load(std::memory_order_acquire);
-    if (watched == nullptr || p == nullptr || !t_client_thread) return;
-    const auto* bytes = static_cast<const std::uint8_t*>(p);
-    const std::size_t n = malloc_usable_size(p);
-    if (std::search(bytes, bytes + n, watched->begin(), watched->end()) != bytes + n) g_unwiped_copies.fetch_add(1);
+    if (p == nullptr || !t_client_thread) return;
+    g_inspecting.fetch_add(1);
+    if (const auto* watched = g_watched.load()) {
+        const auto* bytes = static_cast<const std::uint8_t*>(p);
+        const std::size_t n = malloc_usable_size(p);
+        if (std::search(bytes, bytes + n, watched->begin(), watched->end()) != bytes + n) g_unwiped_copies.fetch_add(1);
+    }
+    g_inspecting.fetch_sub(1);
 }
 
 }  // namespace velmora::integration::session_request_test
@@ -470,7 +476,11 @@ struct Watching {
         g_unwiped_copies = 0;
         g_watched = plaintext;
     }
-    ~Watching() { g_watched = nullptr; }
+    // Returns once no client thread still reads the plaintext, which may go next.
+    ~Watching() {
+        g_watched = nullptr;
+        while (g_inspecting.load() != 0) std::this_thread::yield();
+    }
 };
 struct ZeroingNewBlocks {
     ZeroingNewBlocks() { g_zero_new_blocks = true; }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -37,13 +38,15 @@ public:
     [[nodiscard]] boost::asio::io_context& context() { return io_; }
     [[nodiscard]] int thread_count() const { return static_cast<int>(threads_.size()); }
 
-    // Runs `op` on the runtime and waits for its result on the calling thread.
+    // Runs `op` on the runtime and waits for its result on the calling thread. A run past
+    // its limit fails at once; the coroutine shares the promise, so its late end reaches
+    // nobody.
     template <class T>
     T run(boost::asio::awaitable<T> op, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        std::promise<T> promise;
-        auto future = promise.get_future();
-        boost::asio::co_spawn(io_, deliver(std::move(op), promise), [&promise](std::exception_ptr e) {
-            if (e) promise.set_exception(e);
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        boost::asio::co_spawn(io_, deliver(std::move(op), promise), [promise](std::exception_ptr e) {
+            if (e) promise->set_exception(e);
         });
         return test_support::wait_get(future, limit);
     }
@@ -63,12 +66,15 @@ public:
 
 private:
     template <class T>
-    static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> op, std::promise<T>& promise) {
+    static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(op);
-            promise.set_value();
+            promise->set_value();
         } else {
-            promise.set_value(co_await std::move(op));
+            // Awaited apart from the call: with the await inside its argument, GCC 12 was seen
+            // to set the value twice.
+            T value = co_await std::move(op);
+            promise->set_value(std::move(value));
         }
     }
 

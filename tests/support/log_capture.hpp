@@ -40,12 +40,23 @@ inline void PrintTo(const LogRecord& r, std::ostream* os) {
 
 class LogCapture {
 public:
-    LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(std::move(logger));
+    LogCapture()
+        : previous_(spdlog::default_logger()),
+          sink_(std::make_shared<Sink>()),
+          logger_(std::make_shared<spdlog::logger>("capture", sink_)) {
+        logger_->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger_);
     }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    // A thread that still logs may be using the logger without owning it (the level check
+    // reads the default logger unowned): it is emptied and kept, never destroyed.
+    ~LogCapture() {
+        spdlog::set_default_logger(previous_);
+        (void)sink_->take();
+        static auto* retired = new std::vector<std::shared_ptr<spdlog::logger>>();
+        static std::mutex retired_mutex;
+        std::lock_guard lock(retired_mutex);
+        retired->push_back(std::move(logger_));
+    }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -158,6 +169,7 @@ private:
 
     std::shared_ptr<spdlog::logger> previous_;
     std::shared_ptr<Sink> sink_;
+    std::shared_ptr<spdlog::logger> logger_;
 };
 
 }  // namespace velmora::test_support

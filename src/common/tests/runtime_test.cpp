@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "async/broadcast_once.hpp"
+#include "async/oneshot.hpp"
+#include "async/task.hpp"
 #include "async/timeout.hpp"
 #include "common/logging.hpp"
 #include "support/error_matchers.hpp"
@@ -34,10 +36,33 @@ namespace asio = boost::asio;
 const std::string kOneCluster =
     R"({"clusters":[{"type":"ark1","cluster":{"hsm_ca_file":"/ca","servers":[{"hostname":"h","port":1,"enable":true}]}}]})";
 
-asio::awaitable<std::string> worker_thread_name() {
+std::string thread_name() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    co_return std::string(name);
+    return name;
+}
+
+// The future itself runs on the thread that blocks on it; what it spawns runs on a worker.
+struct Threads {
+    std::thread::id future;
+    std::thread::id spawned;
+    std::string spawned_name;
+};
+
+using SeenThread = std::pair<std::thread::id, std::string>;
+
+asio::awaitable<void> report_thread(async::OneshotSender<SeenThread> out) {
+    (void)std::move(out).send({std::this_thread::get_id(), thread_name()});
+    co_return;
+}
+
+asio::awaitable<Threads> future_and_spawned_threads() {
+    Threads seen{std::this_thread::get_id(), {}, {}};
+    auto [tx, rx] = async::make_oneshot<SeenThread>();
+    async::spawn(co_await asio::this_coro::executor, report_thread(std::move(tx))).detach();
+    auto spawned = co_await rx.recv();
+    if (spawned) std::tie(seen.spawned, seen.spawned_name) = *spawned;
+    co_return seen;
 }
 
 asio::awaitable<int> after(std::chrono::milliseconds delay, int value) {
@@ -80,7 +105,11 @@ TEST_F(Runtime, StartStopRestartWithNamedWorkers) {
         const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
         EXPECT_EQ(testing::runtime_thread_count(), cpus);
         EXPECT_EQ(runtime->cluster().type, "ark1");
-        EXPECT_EQ(block_on(worker_thread_name()), std::string("Velmora Worker"));
+        const auto threads = block_on(future_and_spawned_threads());
+        ASSERT_TRUE(threads.has_value());
+        EXPECT_EQ(threads->future, std::this_thread::get_id());
+        EXPECT_NE(threads->spawned, std::this_thread::get_id());
+        EXPECT_EQ(threads->spawned_name, "Velmora Worker");
         EXPECT_EQ(block_on(after(5ms, 7)), 7);
         EXPECT_FALSE(on_runtime_thread());
 

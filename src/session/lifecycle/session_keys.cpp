@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "async/caller_loop.hpp"
 #include "async/join.hpp"
 #include "async/log_context.hpp"
 #include "connection/connection_login.hpp"
@@ -99,7 +100,8 @@ asio::awaitable<void> track_session_key(BreltonSessionInternal& session, std::sh
     if (!connection) co_return;
     auto& tracker = session.ephemeral_key_tracker;
     auto guard = co_await tracker.mutex.lock();
-    if (!tracker.executor) tracker.executor = co_await asio::this_coro::executor;
+    // Kept for clean-up tasks started later, after a caller's loop that runs this is gone.
+    if (!tracker.executor) tracker.executor = async::runtime_executor(co_await asio::this_coro::executor);
     const std::uint64_t handle = key->handle();
     tracker.keys.push_back(TrackedEphemeralKey{handle, key, connection->hsm_info()});
     auto provider = get_provider_connection(session);

@@ -1,0 +1,141 @@
+#include "async/caller_loop.hpp"
+
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "async/context_executor.hpp"
+
+namespace velmora::async {
+
+namespace asio = boost::asio;
+
+namespace {
+thread_local bool t_in_caller_loop = false;
+
+void destroy_chain(detail::CallerQueue::Item* item) noexcept {
+    while (item) {
+        detail::CallerQueue::Item* next = item->next;
+        delete item;
+        item = next;
+    }
+}
+}  // namespace
+
+namespace detail {
+
+CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
+    : runtime(std::move(runtime_executor)), context(asio::query(runtime, asio::execution::context)) {}
+
+CallerQueue::~CallerQueue() { destroy_chain(head_); }
+
+void CallerQueue::push(Item* item) noexcept {
+    bool notify = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            item->next = nullptr;
+            if (tail_) {
+                tail_->next = item;
+            } else {
+                head_ = item;
+            }
+            tail_ = item;
+            notify = sleeping_;
+            sleeping_ = false;
+            item = nullptr;
+        }
+    }
+    // A completion that comes after the wait reaches nobody.
+    delete item;
+    if (notify) wake_.notify_one();
+}
+
+CallerQueue::Item* CallerQueue::take_all(std::unique_lock<std::mutex>& lock, bool wait) {
+    while (wait && !head_) {
+        sleeping_ = true;
+        wake_.wait(lock);
+    }
+    sleeping_ = false;
+    Item* taken = head_;
+    head_ = tail_ = nullptr;
+    return taken;
+}
+
+void CallerQueue::run(const bool& stop) {
+    // Items already queued when the coroutine ends are still run: they finish what it
+    // started (a strand's last turn, a frame's release) and touch nothing of the caller's.
+    bool draining = false;
+    for (;;) {
+        Item* batch = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            batch = take_all(lock, !draining);
+            if (!batch && draining) {
+                closed_ = true;
+                return;
+            }
+        }
+        while (batch) {
+            Item* item = batch;
+            batch = item->next;
+            try {
+                item->run();
+            } catch (...) {
+                delete item;
+                destroy_chain(batch);
+                close();
+                throw;
+            }
+            delete item;
+        }
+        if (stop) draining = true;
+    }
+}
+
+void CallerQueue::close() noexcept {
+    Item* dropped = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped = head_;
+        head_ = tail_ = nullptr;
+    }
+    destroy_chain(dropped);
+}
+
+}  // namespace detail
+
+CallerLoop::CallerLoop(asio::any_io_executor runtime)
+    : queue_(std::make_shared<detail::CallerQueue>(std::move(runtime))) {}
+
+CallerLoop::~CallerLoop() { queue_->close(); }
+
+asio::any_io_executor CallerLoop::executor() const { return CallerExecutor(queue_); }
+
+void CallerLoop::run() {
+    struct Mark {
+        bool previous = t_in_caller_loop;
+        Mark() { t_in_caller_loop = true; }
+        ~Mark() { t_in_caller_loop = previous; }
+    } mark;
+    queue_->run(stop_);
+}
+
+bool in_caller_loop() noexcept { return t_in_caller_loop; }
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+    if (const auto* caller = ex.target<CallerExecutor>()) return caller->runtime();
+    if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) {
+        auto inner = runtime_executor(wrapped->inner());
+        if (inner != wrapped->inner()) return inner;
+        return ex;
+    }
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+        const auto& inner = strand->get_inner_executor();
+        auto peeled = runtime_executor(inner);
+        if (peeled != inner) return peeled;
+    }
+    return ex;
+}
+
+}  // namespace velmora::async

@@ -1,0 +1,133 @@
+#pragma once
+// A caller's own event loop: the thread that waits for a coroutine runs the coroutine
+// itself, resuming it on each completion that comes back, instead of handing it to a
+// worker and sleeping until a worker is done with it.
+//
+//   CallerLoop loop(runtime_executor);
+//   co_spawn(loop.executor(), op(), [&](std::exception_ptr e, T v) { ...; loop.stop(); });
+//   loop.run();
+//
+// The loop's executor belongs to the runtime's execution context: a timer or socket made
+// with it is driven by the runtime's workers and only its completions come back to the
+// loop, and a task spawned with it (task.hpp) runs on the runtime. What must outlive the
+// wait (a socket kept by a connection, a long-lived task) is bound to runtime_executor(ex)
+// instead: the loop ends with the wait, and whatever is handed to it afterwards is
+// destroyed without being run.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+
+namespace velmora::async {
+
+namespace detail {
+
+// The queue of one loop, shared by its executors: a completion may still hold one after
+// the loop has ended.
+class CallerQueue {
+public:
+    struct Item {
+        virtual ~Item() = default;
+        virtual void run() = 0;
+        Item* next = nullptr;
+    };
+
+    explicit CallerQueue(boost::asio::any_io_executor runtime);
+    CallerQueue(const CallerQueue&) = delete;
+    CallerQueue& operator=(const CallerQueue&) = delete;
+    ~CallerQueue();
+
+    // From any thread. After close() the item is destroyed at once, unrun.
+    void push(Item* item) noexcept;
+    // Runs the items on this thread until `stop` is set by one of them, then the items
+    // already queued; then closes.
+    void run(const bool& stop);
+    // Destroys what is queued and refuses what comes later.
+    void close() noexcept;
+
+    const boost::asio::any_io_executor runtime;
+    boost::asio::execution_context& context;
+
+private:
+    Item* take_all(std::unique_lock<std::mutex>& lock, bool wait);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Item* head_ = nullptr;
+    Item* tail_ = nullptr;
+    bool sleeping_ = false;
+    bool closed_ = false;
+};
+
+template <class F>
+struct CallerItem final : CallerQueue::Item {
+    template <class G>
+    explicit CallerItem(G&& g) : f(std::forward<G>(g)) {}
+    void run() override { std::move(f)(); }
+    F f;
+};
+
+}  // namespace detail
+
+// Runs what it is given on the loop's thread, always later (never inline).
+class CallerExecutor {
+public:
+    explicit CallerExecutor(std::shared_ptr<detail::CallerQueue> queue) noexcept : queue_(std::move(queue)) {}
+
+    template <class F>
+    void execute(F&& f) const {
+        queue_->push(new detail::CallerItem<std::decay_t<F>>(std::forward<F>(f)));
+    }
+
+    [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
+        return queue_->context;
+    }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    [[nodiscard]] CallerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+    // The runtime executor the loop serves.
+    [[nodiscard]] const boost::asio::any_io_executor& runtime() const noexcept { return queue_->runtime; }
+
+    friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
+    friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
+
+private:
+    std::shared_ptr<detail::CallerQueue> queue_;
+};
+
+class CallerLoop {
+public:
+    // `runtime`: where what the loop's coroutines spawn, and their timers and sockets, run.
+    explicit CallerLoop(boost::asio::any_io_executor runtime);
+    CallerLoop(const CallerLoop&) = delete;
+    CallerLoop& operator=(const CallerLoop&) = delete;
+    // Destroys what is still queued.
+    ~CallerLoop();
+
+    [[nodiscard]] boost::asio::any_io_executor executor() const;
+    // Runs the loop on this thread until stop() (called by something the loop runs); the
+    // calling thread counts as a caller's loop meanwhile. Runs once.
+    void run();
+    void stop() noexcept { stop_ = true; }
+
+private:
+    std::shared_ptr<detail::CallerQueue> queue_;
+    bool stop_ = false;
+};
+
+// Whether the calling thread is running a caller's loop.
+[[nodiscard]] bool in_caller_loop() noexcept;
+
+// The runtime executor behind `ex`: the one its caller's loop serves when `ex` is (or
+// wraps) a caller's executor, else `ex` itself.
+[[nodiscard]] boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& ex);
+
+}  // namespace velmora::async

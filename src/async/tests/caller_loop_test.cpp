@@ -1,0 +1,176 @@
+#include "async/caller_loop.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "async/channel.hpp"
+#include "async/oneshot.hpp"
+#include "async/task.hpp"
+#include "async/tests/support.hpp"
+#include "async/timeout.hpp"
+#include "async/worker_ring.hpp"
+
+namespace velmora::async {
+namespace caller_loop_test {
+
+using namespace testing;
+
+// A runtime of one worker thread beside the test's thread.
+class OneWorker {
+public:
+    OneWorker() : thread_([this] { io.run(); }) {}
+    std::thread::id id() const { return thread_.get_id(); }
+    ~OneWorker() {
+        work_.reset();
+        thread_.join();
+    }
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
+    std::thread thread_;
+};
+
+template <class T>
+T run_on_loop(CallerLoop& loop, asio::awaitable<T> op) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
+        failure = e;
+        if (!e) out.emplace(std::move(v));
+        loop.stop();
+    });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+struct Seen {
+    std::thread::id coroutine;
+    std::thread::id after_timer;
+    std::thread::id spawned;
+    bool in_loop = false;
+};
+
+asio::awaitable<void> report_thread(OneshotSender<std::thread::id> out) {
+    (void)std::move(out).send(std::this_thread::get_id());
+    co_return;
+}
+
+asio::awaitable<Seen> look_around() {
+    Seen seen;
+    seen.coroutine = std::this_thread::get_id();
+    seen.in_loop = in_caller_loop();
+    co_await sleep(1ms);  // the worker drives the timer, the loop resumes the coroutine
+    seen.after_timer = std::this_thread::get_id();
+    auto [tx, rx] = make_oneshot<std::thread::id>();
+    spawn(co_await asio::this_coro::executor, report_thread(std::move(tx))).detach();
+    seen.spawned = (co_await rx.recv()).value_or(std::thread::id());
+    co_return seen;
+}
+
+TEST(CallerLoop, TheCoroutineRunsOnTheCallerAndWhatItSpawnsOnTheRuntime) {
+    OneWorker worker;
+    CallerLoop loop(worker.io.get_executor());
+    EXPECT_FALSE(in_caller_loop());
+    const Seen seen = run_on_loop(loop, look_around());
+    EXPECT_FALSE(in_caller_loop());
+    EXPECT_TRUE(seen.in_loop);
+    EXPECT_EQ(seen.coroutine, std::this_thread::get_id());
+    EXPECT_EQ(seen.after_timer, std::this_thread::get_id());
+    EXPECT_EQ(seen.spawned, worker.id());
+}
+
+asio::awaitable<int> throw_after_a_turn() {
+    co_await yield();
+    throw std::runtime_error("boom on the loop");
+}
+
+asio::awaitable<void> receive_one(Receiver<int> r) { (void)co_await r.recv(); }
+
+asio::awaitable<bool> timed_out_on_the_loop() {
+    auto [tx, rx] = make_channel<int>();
+    auto waited = co_await timeout(1ms, receive_one(std::move(rx)));
+    co_return !waited.has_value();
+}
+
+TEST(CallerLoop, ExceptionsAndTimeLimitsEndTheWait) {
+    OneWorker worker;
+    {
+        CallerLoop loop(worker.io.get_executor());
+        EXPECT_THROW((void)run_on_loop(loop, throw_after_a_turn()), std::runtime_error);
+    }
+    CallerLoop loop(worker.io.get_executor());
+    EXPECT_TRUE(run_on_loop(loop, timed_out_on_the_loop()));
+}
+
+// Counts whether it ran and whether it was destroyed.
+struct Probe {
+    std::shared_ptr<std::atomic<int>> ran;
+    std::shared_ptr<std::atomic<int>> destroyed;
+    Probe(std::shared_ptr<std::atomic<int>> r, std::shared_ptr<std::atomic<int>> d) : ran(std::move(r)), destroyed(std::move(d)) {}
+    Probe(Probe&& o) noexcept = default;
+    ~Probe() {
+        if (destroyed) ++*destroyed;
+    }
+    void operator()() { ++*ran; }
+};
+
+TEST(CallerLoop, WhatArrivesAfterTheWaitIsDestroyedUnrun) {
+    OneWorker worker;
+    asio::any_io_executor late;
+    {
+        CallerLoop loop(worker.io.get_executor());
+        late = loop.executor();
+        EXPECT_EQ(run_on_loop(loop, []() -> asio::awaitable<int> { co_return 4; }()), 4);
+    }
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    late.execute(Probe(ran, destroyed));
+    EXPECT_EQ(ran->load(), 0);
+    EXPECT_EQ(destroyed->load(), 1);
+}
+
+TEST(CallerLoop, RuntimeExecutorPeelsTheLoopOffAndLeavesOthersAlone) {
+    asio::io_context io;
+    CallerLoop loop(io.get_executor());
+    const asio::any_io_executor own = io.get_executor();
+    const asio::any_io_executor on_strand = asio::make_strand(loop.executor());
+    EXPECT_EQ(runtime_executor(loop.executor()), own);
+    EXPECT_EQ(runtime_executor(on_strand), own);
+    EXPECT_EQ(runtime_executor(own), own);
+    // The loop's executor belongs to the runtime's context: its timers and sockets are the runtime's.
+    EXPECT_EQ(&asio::query(loop.executor(), asio::execution::context), static_cast<asio::execution_context*>(&io));
+}
+
+TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
+    asio::io_context a;
+    asio::io_context b;
+    asio::io_context outside;
+    auto ring = std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{a.get_executor(), b.get_executor()});
+    attach_worker_ring(a, ring);
+    attach_worker_ring(b, ring);
+    CallerLoop loop(b.get_executor());
+    const asio::any_io_executor first = next_worker(loop.executor());
+    const asio::any_io_executor second = next_worker(a.get_executor());
+    const asio::any_io_executor third = next_worker(asio::make_strand(b.get_executor()));
+    EXPECT_EQ(first, asio::any_io_executor(a.get_executor()));
+    EXPECT_EQ(second, asio::any_io_executor(b.get_executor()));
+    EXPECT_EQ(third, asio::any_io_executor(a.get_executor()));
+    EXPECT_EQ(next_worker(outside.get_executor()), asio::any_io_executor(outside.get_executor()));
+    EXPECT_EQ(next_worker(asio::make_strand(asio::any_io_executor(outside.get_executor()))),
+              asio::any_io_executor(outside.get_executor()))
+        << "a socket bound to it outlives the strand it was made on";
+}
+
+}  // namespace caller_loop_test
+}  // namespace velmora::async

@@ -1,0 +1,52 @@
+#include "async/worker_ring.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "async/caller_loop.hpp"
+#include "async/context_executor.hpp"
+
+namespace velmora::async {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class RingService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit RingService(asio::execution_context& ctx) : service(ctx) {}
+    // Set before the context runs anything; contexts of no ring keep none.
+    std::shared_ptr<WorkerRing> ring;
+
+private:
+    void shutdown() override {}
+};
+
+asio::execution_context::id RingService::id;
+
+// The executor beneath `ex`'s strands, log context and caller's loop.
+asio::any_io_executor base_of(const asio::any_io_executor& ex) {
+    if (const auto* caller = ex.target<CallerExecutor>()) return base_of(caller->runtime());
+    if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return base_of(wrapped->inner());
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return base_of(strand->get_inner_executor());
+    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+    return ex;
+}
+
+}  // namespace
+
+void attach_worker_ring(asio::execution_context& context, std::shared_ptr<WorkerRing> ring) {
+    asio::use_service<RingService>(context).ring = std::move(ring);
+}
+
+asio::any_io_executor next_worker(const asio::any_io_executor& ex) {
+    asio::any_io_executor runtime = base_of(ex);
+    asio::execution_context& context = asio::query(runtime, asio::execution::context);
+    if (!asio::has_service<RingService>(context)) return runtime;
+    const auto& ring = asio::use_service<RingService>(context).ring;
+    return ring ? ring->next() : runtime;
+}
+
+}  // namespace velmora::async
