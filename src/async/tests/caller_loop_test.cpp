@@ -14,6 +14,7 @@
 
 #include "async/channel.hpp"
 #include "async/context_executor.hpp"
+#include "async/log_context.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
 #include "async/tests/support.hpp"
@@ -193,6 +194,18 @@ TEST(WorkerRing, RunsSeriallyOnlyWhereNoTwoHandlersRunAtOnce) {
         {"log context over a plain context", detail::LogContextExecutor(plain, nullptr), false},
     };
     for (const auto& c : cases) EXPECT_EQ(runs_serially(c.ex), c.serial) << c.name;
+
+    // What a task's own coroutine sees, plain and with a log context.
+    std::optional<bool> plain_task;
+    std::optional<bool> logged_task;
+    auto seen = [](std::optional<bool>& out) -> asio::awaitable<void> {
+        out = runs_serially(co_await asio::this_coro::executor);
+    };
+    auto a = spawn(pool.get_executor(), seen(plain_task));
+    auto b = spawn_with_log_context(pool.get_executor(), TaskLogContext{}, seen(logged_task));
+    ASSERT_TRUE(run_until(pool, [&] { return plain_task && logged_task; }));
+    EXPECT_TRUE(*plain_task) << "a task";
+    EXPECT_TRUE(*logged_task) << "a task with a log context";
 }
 
 }  // namespace caller_loop_test
