@@ -14,6 +14,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "async/strand_run.hpp"
+#include "async/worker_ring.hpp"
 
 namespace velmora::async {
 
@@ -33,10 +34,11 @@ bool is_operation_aborted(const std::exception_ptr& e) {
 
 namespace {
 
-// On a strand of its own: off one, the timer and the operation may end on two threads at
+// On a serial executor: off one, the timer and the operation may end on two threads at
 // once, and the group's cancellation of one side can reach it after the other side has
 // resumed the caller and destroyed the timer.
-asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op, asio::cancellation_slot caller) {
+template <class Token>
+asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op, Token token) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     // wait_for_one cancels the other side when one ends, and still waits for it: the
@@ -44,7 +46,7 @@ asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op, asio::cance
     auto [order, op_error, timer_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                          timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::bind_cancellation_slot(caller, asio::use_awaitable));
+            .async_wait(asio::experimental::wait_for_one(), token);
     (void)order;
     if (!op_error) co_return true;
     if (!timer_error && is_operation_aborted(op_error)) co_return false;
@@ -52,13 +54,13 @@ asio::awaitable<bool> race(Duration limit, asio::awaitable<void> op, asio::cance
 }
 
 // As race(), with an operation of the caller's as the deadline.
-asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaitable<void> op,
-                                    asio::cancellation_slot caller) {
+template <class Token>
+asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaitable<void> op, Token token) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, op_error, deadline_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                          asio::co_spawn(ex, std::move(deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::bind_cancellation_slot(caller, asio::use_awaitable));
+            .async_wait(asio::experimental::wait_for_one(), token);
     (void)order;
     if (!op_error) co_return true;
     if (!deadline_error && is_operation_aborted(op_error)) co_return false;
@@ -67,17 +69,26 @@ asio::awaitable<bool> race_deadline(asio::awaitable<void> deadline, asio::awaita
 
 }  // namespace
 
+// Already serial (a task's strand, a caller's loop, a worker), the race runs here.
 asio::awaitable<bool> run_until(asio::awaitable<void> deadline, asio::awaitable<void> op) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    if (runs_serially(ex)) co_return co_await race_deadline(std::move(deadline), std::move(op), asio::use_awaitable);
+    auto strand = asio::make_strand(ex);
     auto forward = co_await forward_cancellation(strand);
-    co_return co_await asio::co_spawn(strand, race_deadline(std::move(deadline), std::move(op), forward->slot()),
-                                      without_spawn_forward());
+    co_return co_await asio::co_spawn(
+        strand,
+        race_deadline(std::move(deadline), std::move(op), asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable)),
+        without_spawn_forward());
 }
 
 asio::awaitable<bool> run_within(Duration limit, asio::awaitable<void> op) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    if (runs_serially(ex)) co_return co_await race(limit, std::move(op), asio::use_awaitable);
+    auto strand = asio::make_strand(ex);
     auto forward = co_await forward_cancellation(strand);
-    co_return co_await asio::co_spawn(strand, race(limit, std::move(op), forward->slot()), without_spawn_forward());
+    co_return co_await asio::co_spawn(
+        strand, race(limit, std::move(op), asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable)),
+        without_spawn_forward());
 }
 
 asio::awaitable<std::expected<void, TimedOut>> timeout(Duration limit, asio::awaitable<void> op) {

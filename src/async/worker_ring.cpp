@@ -49,4 +49,14 @@ asio::any_io_executor next_worker(const asio::any_io_executor& ex) {
     return ring ? ring->next() : runtime;
 }
 
+bool runs_serially(const asio::any_io_executor& ex) {
+    if (ex.target<CallerExecutor>() != nullptr) return true;
+    if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return runs_serially(wrapped->inner());
+    if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return true;
+    if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return true;
+    if (!ex) return false;
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
+    return asio::has_service<RingService>(context) && asio::use_service<RingService>(context).ring != nullptr;
+}
+
 }  // namespace velmora::async

@@ -36,4 +36,9 @@ void attach_worker_ring(boost::asio::execution_context& context, std::shared_ptr
 // is bound to it outlives them.
 [[nodiscard]] boost::asio::any_io_executor next_worker(const boost::asio::any_io_executor& ex);
 
+// Whether `ex` never runs two handlers at once: a strand, a caller's loop, a worker of a
+// ring (one thread per context), or a log context over one of them. Work that only ever
+// completes through such an executor needs no strand of its own.
+[[nodiscard]] bool runs_serially(const boost::asio::any_io_executor& ex);
+
 }  // namespace velmora::async

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "async/channel.hpp"
+#include "async/context_executor.hpp"
+#include "async/log_context.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
 #include "async/tests/support.hpp"
@@ -170,6 +172,40 @@ TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
     EXPECT_EQ(next_worker(asio::make_strand(asio::any_io_executor(outside.get_executor()))),
               asio::any_io_executor(outside.get_executor()))
         << "a socket bound to it outlives the strand it was made on";
+}
+
+TEST(WorkerRing, RunsSeriallyOnlyWhereNoTwoHandlersRunAtOnce) {
+    asio::io_context worker;
+    asio::io_context pool;
+    attach_worker_ring(worker, std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{worker.get_executor()}));
+    CallerLoop loop(pool.get_executor());
+    const asio::any_io_executor plain = pool.get_executor();
+    const struct {
+        const char* name;
+        asio::any_io_executor ex;
+        bool serial;
+    } cases[] = {
+        {"plain context", plain, false},
+        {"strand", asio::make_strand(plain), true},
+        {"strand of the context's own type", asio::make_strand(pool.get_executor()), true},
+        {"caller's loop", loop.executor(), true},
+        {"worker of a ring", worker.get_executor(), true},
+        {"log context over a strand", detail::LogContextExecutor(asio::make_strand(plain), nullptr), true},
+        {"log context over a plain context", detail::LogContextExecutor(plain, nullptr), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runs_serially(c.ex), c.serial) << c.name;
+
+    // What a task's own coroutine sees, plain and with a log context.
+    std::optional<bool> plain_task;
+    std::optional<bool> logged_task;
+    auto seen = [](std::optional<bool>& out) -> asio::awaitable<void> {
+        out = runs_serially(co_await asio::this_coro::executor);
+    };
+    auto a = spawn(pool.get_executor(), seen(plain_task));
+    auto b = spawn_with_log_context(pool.get_executor(), TaskLogContext{}, seen(logged_task));
+    ASSERT_TRUE(run_until(pool, [&] { return plain_task && logged_task; }));
+    EXPECT_TRUE(*plain_task) << "a task";
+    EXPECT_TRUE(*logged_task) << "a task with a log context";
 }
 
 }  // namespace caller_loop_test

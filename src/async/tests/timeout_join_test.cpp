@@ -1,9 +1,13 @@
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -275,6 +279,114 @@ TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
         }(total),
         4);
     EXPECT_EQ(total.load(), 300 * 28);
+}
+
+// ---- on a serial executor and under the caller's cancellation ----------------
+
+TEST(TimeoutJoin, OnATaskStrandOverSeveralThreads) {
+    // A task's strand already serialises the operations: the join and the race run on it
+    // while its handlers land on any of the pool's threads.
+    asio::io_context ioc;
+    std::atomic<int> total{0};
+    std::atomic<int> timed_out{0};
+    std::atomic<bool> done{false};
+    auto t = spawn(ioc.get_executor(), [](std::atomic<int>& sum, std::atomic<int>& cut,
+                                          std::atomic<bool>& end) -> asio::awaitable<void> {
+        Notifier never;
+        for (int round = 0; round < 300; ++round) {
+            std::vector<asio::awaitable<int>> ops;
+            for (int i = 0; i < 8; ++i) {
+                ops.push_back([](int v) -> asio::awaitable<int> {
+                    co_await yield();
+                    co_return v;
+                }(i));
+            }
+            for (int v : co_await join_all(std::move(ops))) sum += v;
+            auto r = co_await timeout(1s, []() -> asio::awaitable<int> {
+                co_await yield();
+                co_return 1;
+            }());
+            if (r) sum += *r;
+            if (!co_await run_within(0ms, never.notified())) ++cut;
+        }
+        end = true;
+    }(total, timed_out, done));
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 3; ++i) pool.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& th : pool) th.join();
+    ASSERT_TRUE(done.load());
+    EXPECT_EQ(total.load(), 300 * 29);
+    EXPECT_EQ(timed_out.load(), 300);
+}
+
+// Waits for a notification that never comes, noting that it started and that the
+// caller's cancellation ended it.
+asio::awaitable<void> wait_noting_abort(Notifier& never, int& started, int& aborted) {
+    ++started;
+    try {
+        co_await never.notified();
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) ++aborted;
+        throw;
+    }
+}
+
+TEST(TimeoutJoin, CancellingTheCallerCancelsEveryOperation) {
+    enum class Use { JoinAll, Timeout, RunUntil };
+    struct Case {
+        const char* name;
+        Use use;
+        bool on_task;  // on a task's strand, or a coroutine on the plain executor
+        int operations;
+    };
+    const Case cases[] = {
+        {"join_all on a task", Use::JoinAll, true, 3},  {"join_all off a strand", Use::JoinAll, false, 3},
+        {"timeout on a task", Use::Timeout, true, 1},   {"timeout off a strand", Use::Timeout, false, 1},
+        {"run_until on a task", Use::RunUntil, true, 2}, {"run_until off a strand", Use::RunUntil, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        Notifier never;
+        int started = 0;
+        int aborted = 0;
+        bool caller_aborted = false;
+        bool ended = false;
+        auto body = [](Use use, Notifier& n, int& s, int& a, bool& ca, bool& e) -> asio::awaitable<void> {
+            try {
+                if (use == Use::JoinAll) {
+                    std::vector<asio::awaitable<void>> ops;
+                    for (int i = 0; i < 3; ++i) ops.push_back(wait_noting_abort(n, s, a));
+                    co_await join_all(std::move(ops));
+                } else if (use == Use::Timeout) {
+                    (void)co_await timeout(1h, wait_noting_abort(n, s, a));
+                } else {
+                    (void)co_await run_until(wait_noting_abort(n, s, a), wait_noting_abort(n, s, a));
+                }
+            } catch (const boost::system::system_error& err) {
+                ca = err.code() == asio::error::operation_aborted;
+            }
+            e = true;
+            co_return;
+        }(c.use, never, started, aborted, caller_aborted, ended);
+        asio::cancellation_signal signal;
+        TaskHandle task;
+        if (c.on_task) {
+            task = spawn(ioc.get_executor(), std::move(body));
+        } else {
+            asio::co_spawn(ioc, std::move(body), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+        }
+        ASSERT_TRUE(run_until(ioc, [&] { return started == c.operations; }));
+        if (c.on_task) {
+            task.cancel();
+        } else {
+            signal.emit(asio::cancellation_type::terminal);
+        }
+        ASSERT_TRUE(run_until(ioc, [&] { return ended; }));
+        EXPECT_EQ(aborted, c.operations);
+        EXPECT_TRUE(caller_aborted);
+    }
 }
 
 }  // namespace timeout_join_test
