@@ -37,13 +37,8 @@ protected:
     void start(std::function<void(std::size_t, sim::SimNodeConfig&)> configure = {}) {
         sim::SimCluster::Options options{.nodes = 3, .configure = std::move(configure)};
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
-        // Each connection's first keep-alive goes out on a task of its own, right after its
-        // connect; let every one land so that the request counts below see only the
-        // operation's own requests.
-        for (const auto& member : members_) {
-            ASSERT_TRUE(logs_.wait_for(level::trace, "Keep-alive processed for " + member->hsm_info().debug()))
-                << member->display();
-        }
+        // The request counts below see only the operations' own requests.
+        ASSERT_NO_FATAL_FAILURE(wait_for_first_keep_alives());
         logs_.clear();
     }
     // Node 2 masks with a key of its own: copies made elsewhere do not restore there.
