@@ -37,6 +37,8 @@ protected:
     void start(std::function<void(std::size_t, sim::SimNodeConfig&)> configure = {}) {
         sim::SimCluster::Options options{.nodes = 3, .configure = std::move(configure)};
         ASSERT_NO_FATAL_FAILURE(start_session(std::move(options)));
+        // The request counts below see only the operations' own requests.
+        ASSERT_NO_FATAL_FAILURE(wait_for_first_keep_alives());
         logs_.clear();
     }
     // Node 2 masks with a key of its own: copies made elsewhere do not restore there.

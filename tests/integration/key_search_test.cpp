@@ -36,7 +36,10 @@ constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
 class KeySearchTest : public sim::testing::SimSessionSuite {
 protected:
-    void start() { ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 3})); }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(start_session(sim::SimCluster::Options{.nodes = 3}));
+        ASSERT_NO_FATAL_FAILURE(wait_for_first_keep_alives());  // refused searches count requests
+    }
 
     // A labelled secret key in every store; the stores hand out handles in the same order,
     // so it has one handle everywhere.

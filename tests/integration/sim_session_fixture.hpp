@@ -72,6 +72,15 @@ protected:
         for (std::size_t i = 0; i < cluster_->size() && i < members_.size(); ++i) ASSERT_NE(members_[i], nullptr) << "node " << i;
         session_ = rt_.run(session::create_session(provider_, true));
     }
+    // Each connection sends its first keep-alive on a task of its own right after its
+    // connect, and start_session does not wait for it: a test that counts the requests an
+    // operation sends waits here first. Call it through ASSERT_NO_FATAL_FAILURE.
+    void wait_for_first_keep_alives() {
+        for (std::size_t i = 0; i < cluster_->size() && i < members_.size(); ++i) {
+            ASSERT_TRUE(logs_.wait_for(spdlog::level::trace, "Keep-alive processed for " + members_[i]->hsm_info().debug()))
+                << members_[i]->display();
+        }
+    }
     // Records a login of `type` in the provider without asking an HSM; none: logged out.
     // Approving a quorum token needs the user's name as well.
     void log_in(std::optional<codec::UserType> type, std::optional<std::string> name = std::nullopt) {
