@@ -257,6 +257,18 @@ TEST(Join, ASingleOperationGivesItsResultOrItsFailure) {
     }
 }
 
+// 0 .. n-1, each after a yield, so that the join's operations finish in separate handlers.
+std::vector<asio::awaitable<int>> yielding_values(int n) {
+    std::vector<asio::awaitable<int>> ops;
+    for (int i = 0; i < n; ++i) {
+        ops.push_back([](int v) -> asio::awaitable<int> {
+            co_await yield();
+            co_return v;
+        }(i));
+    }
+    return ops;
+}
+
 TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
     // Called from a coroutine on the plain multi-thread executor (no strand), the
     // operations finish on different threads; the caller must resume only once the
@@ -267,14 +279,7 @@ TEST(Join, SafeOnAnExecutorThatRunsHandlersOnSeveralThreads) {
         ioc,
         [](std::atomic<int>& sum) -> asio::awaitable<void> {
             for (int round = 0; round < 300; ++round) {
-                std::vector<asio::awaitable<int>> ops;
-                for (int i = 0; i < 8; ++i) {
-                    ops.push_back([](int v) -> asio::awaitable<int> {
-                        co_await yield();
-                        co_return v;
-                    }(i));
-                }
-                for (int v : co_await join_all(std::move(ops))) sum += v;
+                for (int v : co_await join_all(yielding_values(8))) sum += v;
             }
         }(total),
         4);
@@ -294,14 +299,7 @@ TEST(TimeoutJoin, OnATaskStrandOverSeveralThreads) {
                                           std::atomic<bool>& end) -> asio::awaitable<void> {
         Notifier never;
         for (int round = 0; round < 300; ++round) {
-            std::vector<asio::awaitable<int>> ops;
-            for (int i = 0; i < 8; ++i) {
-                ops.push_back([](int v) -> asio::awaitable<int> {
-                    co_await yield();
-                    co_return v;
-                }(i));
-            }
-            for (int v : co_await join_all(std::move(ops))) sum += v;
+            for (int v : co_await join_all(yielding_values(8))) sum += v;
             auto r = co_await timeout(1s, []() -> asio::awaitable<int> {
                 co_await yield();
                 co_return 1;
