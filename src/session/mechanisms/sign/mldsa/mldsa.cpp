@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/log_context.hpp"
+#include "codec/eddsa_commands.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
