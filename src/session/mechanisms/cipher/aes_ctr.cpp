@@ -16,9 +16,9 @@
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/cipher/cipher_lengths.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
-#include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
 

@@ -9,8 +9,8 @@
 #include "core/firmware_error.hpp"
 #include "marshaling/secret_packet.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
-#include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
 

@@ -6,8 +6,8 @@
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
-#include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
 

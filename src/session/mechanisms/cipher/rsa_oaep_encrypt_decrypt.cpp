@@ -17,8 +17,8 @@
 #include "session/core/metrics.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
-#include "session/records/length_calculators.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

@@ -18,7 +18,7 @@
 #include "session/keys/session_conversions.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
-#include "session/records/length_calculators.hpp"
+#include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

@@ -14,7 +14,7 @@
 #include "async/notifier.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "session/records/length_calculators.hpp"
+#include "session/mechanisms/cipher/cipher_lengths.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"

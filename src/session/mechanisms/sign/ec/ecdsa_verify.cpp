@@ -16,9 +16,9 @@
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
 #include "session/keys/get_all_attributes.hpp"
+#include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_verify_request.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
-#include "session/records/length_calculators.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 

@@ -15,11 +15,11 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ec/eddsa_conversions.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
-#include "session/records/length_calculators.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 

@@ -10,10 +10,10 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/keys/session_conversions.hpp"
+#include "session/mechanisms/sign/mac/cmac_length.hpp"
 #include "session/mechanisms/sign/mac/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac/mac_streams.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
-#include "session/records/length_calculators.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/log_context.hpp"
+#include "codec/eddsa_commands.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
@@ -14,9 +15,8 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_length.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
-#include "session/records/length_calculators.hpp"
-#include "session/records/length_calculators.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 

@@ -5,9 +5,9 @@
 
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
-#include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
 

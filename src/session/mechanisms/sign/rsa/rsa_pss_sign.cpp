@@ -15,11 +15,11 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
 #include "session/mechanisms/sign/rsa_init_commands.hpp"
 #include "session/records/client_digest.hpp"
-#include "session/records/length_calculators.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {

@@ -15,7 +15,7 @@
 #include <openssl/sha.h>
 
 #include "core/operation_error_blocks.hpp"
-#include "session/records/length_calculators.hpp"
+#include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
