@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ T run_on_loop(CallerLoop& loop, asio::awaitable<T> op) {
 
 struct Seen {
     std::thread::id coroutine;
-    std::thread::id after_timer;
+    std::thread::id after_worker;
     std::thread::id spawned;
     bool in_loop = false;
 };
@@ -68,12 +69,15 @@ asio::awaitable<void> report_thread(OneshotSender<std::thread::id> out) {
     co_return;
 }
 
-asio::awaitable<Seen> look_around() {
+asio::awaitable<Seen> look_around(asio::any_io_executor worker) {
     Seen seen;
     seen.coroutine = std::this_thread::get_id();
     seen.in_loop = in_caller_loop();
-    co_await sleep(1ms);  // the worker drives the timer, the loop resumes the coroutine
-    seen.after_timer = std::this_thread::get_id();
+    // Completed on the worker; the loop resumes the coroutine.
+    auto [done, completed] = make_oneshot<int>();
+    asio::post(worker, [done = std::move(done)]() mutable { (void)std::move(done).send(1); });
+    (void)co_await completed.recv();
+    seen.after_worker = std::this_thread::get_id();
     auto [tx, rx] = make_oneshot<std::thread::id>();
     spawn(co_await asio::this_coro::executor, report_thread(std::move(tx))).detach();
     seen.spawned = (co_await rx.recv()).value_or(std::thread::id());
@@ -84,11 +88,11 @@ TEST(CallerLoop, TheCoroutineRunsOnTheCallerAndWhatItSpawnsOnTheRuntime) {
     OneWorker worker;
     CallerLoop loop(worker.io.get_executor());
     EXPECT_FALSE(in_caller_loop());
-    const Seen seen = run_on_loop(loop, look_around());
+    const Seen seen = run_on_loop(loop, look_around(worker.io.get_executor()));
     EXPECT_FALSE(in_caller_loop());
     EXPECT_TRUE(seen.in_loop);
     EXPECT_EQ(seen.coroutine, std::this_thread::get_id());
-    EXPECT_EQ(seen.after_timer, std::this_thread::get_id());
+    EXPECT_EQ(seen.after_worker, std::this_thread::get_id());
     EXPECT_EQ(seen.spawned, worker.id());
 }
 
