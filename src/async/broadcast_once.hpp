@@ -53,7 +53,7 @@ private:
     };
 
     void finish(std::optional<T> value) {
-        std::lock_guard lock(s_->mutex);
+        detail::CoreLock lock(*s_);
         if (s_->done) return;
         s_->done = true;
         s_->value = std::move(value);

@@ -102,7 +102,7 @@ public:
     // receiver is gone or has closed the channel.
     std::expected<void, SendError<T>> send(T value) const {
         {
-            std::lock_guard lock(s_->mutex);
+            detail::CoreLock lock(*s_);
             if (s_->receiver_alive && !s_->closed) {
                 s_->buffer.push_back(std::move(value));
                 if (!s_->receivers.empty()) s_->receivers.wake_front(false);
@@ -126,7 +126,7 @@ private:
     void release() noexcept {
         if (!s_) return;
         {
-            std::lock_guard lock(s_->mutex);
+            detail::CoreLock lock(*s_);
             if (--s_->senders == 0) {
                 s_->closed = true;
                 s_->receivers.wake_all();
@@ -169,7 +169,7 @@ public:
 
     // Refuses further sends; what is buffered can still be received.
     void close() {
-        std::lock_guard lock(s_->mutex);
+        detail::CoreLock lock(*s_);
         s_->closed = true;
         s_->receivers.wake_all();
     }

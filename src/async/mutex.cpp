@@ -13,7 +13,7 @@ public:
 
     // Hands the lock to the oldest waiter, or frees it.
     void release() noexcept {
-        std::lock_guard lock(mutex);
+        CoreLock lock(*this);
         if (waiters.empty())
             locked = false;
         else

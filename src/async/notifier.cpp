@@ -11,7 +11,7 @@ public:
     WaitQueue waiters;
 
     void notify_one() noexcept {
-        std::lock_guard lock(mutex);
+        CoreLock lock(*this);
         if (waiters.empty())
             permit = true;
         else
@@ -36,7 +36,7 @@ Notifier::~Notifier() = default;
 void Notifier::notify_one() { s_->notify_one(); }
 
 void Notifier::notify_waiters() {
-    std::lock_guard lock(s_->mutex);
+    detail::CoreLock lock(*s_);
     s_->waiters.wake_all();
 }
 

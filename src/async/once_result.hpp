@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>>
         bool finished = false;
         ~Abandon() {
             if (finished) return;
-            std::lock_guard lock(s->mutex);
+            detail::CoreLock lock(*s);
             s->phase = Phase::Abandoned;
             s->waiters.wake_all();
         }
@@ -76,7 +76,7 @@ boost::asio::awaitable<std::optional<T>> once_poll(std::shared_ptr<OnceState<T>>
     T out = co_await std::move(*mine);
     mine.reset();  // the finished computation goes before the others are told
     {
-        std::lock_guard lock(s->mutex);
+        detail::CoreLock lock(*s);
         abandon.finished = true;
         try {
             s->output.emplace(out);

@@ -78,7 +78,7 @@ public:
     // the receiver is gone or closed.
     std::expected<void, T> send(T value) && {
         auto s = std::move(s_);
-        std::lock_guard lock(s->mutex);
+        detail::CoreLock lock(*s);
         s->sender_alive = false;
         if (!s->receiver_alive) return std::unexpected(std::move(value));
         s->value.emplace(std::move(value));
@@ -99,7 +99,7 @@ private:
     void release() noexcept {
         if (!s_) return;
         {
-            std::lock_guard lock(s_->mutex);
+            detail::CoreLock lock(*s_);
             s_->sender_alive = false;
             s_->waiters.wake_all();
         }
@@ -140,7 +140,7 @@ public:
 
     // Refuses the value from now on; one already sent can still be received.
     void close() {
-        std::lock_guard lock(s_->mutex);
+        detail::CoreLock lock(*s_);
         s_->receiver_alive = false;
         s_->waiters.wake_all();
     }

@@ -30,11 +30,11 @@ public:
     }
 
     void release_read() noexcept {
-        std::lock_guard lock(mutex);
+        CoreLock lock(*this);
         if (--readers == 0) admit();
     }
     void release_write() noexcept {
-        std::lock_guard lock(mutex);
+        CoreLock lock(*this);
         writer = false;
         admit();
     }

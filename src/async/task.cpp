@@ -49,7 +49,7 @@ public:
                 platform::log(platform::LogLevel::err, "velmora_async::task",
                               "Spawned task ended with an exception: {}", describe(e));
         }
-        std::lock_guard lock(mutex);
+        detail::CoreLock lock(*this);
         finished = true;
         exit = how;
         joiners.wake_all();

@@ -237,6 +237,34 @@ void post_resume(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcep
     }
 }
 
+// The resumptions decided under this thread's CoreLocks, handed over once the last of
+// them is let go of. Kept for the thread's life, so waking allocates only the first time.
+struct PendingResume {
+    std::shared_ptr<Waiter> waiter;
+    error_code ec;
+    bool granted = false;
+};
+struct PendingResumes {
+    std::vector<PendingResume> items;
+    int locks_held = 0;
+    bool handing_over = false;
+};
+thread_local PendingResumes pending_resumes;
+
+void resume_after_unlock(std::shared_ptr<Waiter> w, error_code ec, bool granted) noexcept {
+    auto& pending = pending_resumes;
+    if (pending.locks_held == 0) {
+        post_resume(std::move(w), ec, granted);
+        return;
+    }
+    try {
+        pending.items.push_back(PendingResume{std::move(w), ec, granted});
+    } catch (...) {
+        // Out of memory: hand it over now rather than lose it.
+        post_resume(std::move(w), ec, granted);
+    }
+}
+
 // Installed in the waiting coroutine's cancellation slot.
 struct CancelWaiter {
     std::weak_ptr<Waiter> weak;
@@ -247,13 +275,13 @@ struct CancelWaiter {
         if (!w) return;
         auto core = w->core.lock();
         if (!core) return;
-        std::lock_guard lock(core->mutex);
+        CoreLock lock(*core);
         if (!w->queued) return;  // already woken
         WaitQueue& queue = *w->queue;
         std::shared_ptr<Waiter> taken = queue.erase(*w);
         w->queued = false;
         WaiterRegistry::remove(*w);
-        post_resume(std::move(taken), asio::error::operation_aborted, false);
+        resume_after_unlock(std::move(taken), asio::error::operation_aborted, false);
         core->on_waiter_cancelled(queue);
     }
 };
@@ -290,6 +318,26 @@ struct InitiateWait {
         lock->release()->unlock();
     }
 };
+
+CoreLock::CoreLock(WaitCore& core) : mutex_(core.mutex) {
+    mutex_.lock();
+    ++pending_resumes.locks_held;
+}
+
+CoreLock::~CoreLock() {
+    mutex_.unlock();
+    auto& pending = pending_resumes;
+    // A hand-over already under way on this thread (a refused resumption destroying a
+    // coroutine that wakes others) takes what is added meanwhile.
+    if (--pending.locks_held != 0 || pending.handing_over) return;
+    pending.handing_over = true;
+    for (std::size_t i = 0; i < pending.items.size(); ++i) {
+        PendingResume next = std::move(pending.items[i]);
+        post_resume(std::move(next.waiter), next.ec, next.granted);
+    }
+    pending.items.clear();
+    pending.handing_over = false;
+}
 
 void WaitCore::on_waiter_cancelled(WaitQueue&) {}
 void WaitCore::on_grant_lost(std::uint32_t) noexcept {}
@@ -339,7 +387,7 @@ void WaitQueue::wake_front(bool granted) noexcept {
     std::shared_ptr<Waiter> w = erase(*head_);
     w->queued = false;
     WaiterRegistry::remove(*w);
-    post_resume(std::move(w), error_code{}, granted);
+    resume_after_unlock(std::move(w), error_code{}, granted);
 }
 
 void WaitQueue::wake_all() noexcept {

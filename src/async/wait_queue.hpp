@@ -44,8 +44,25 @@ public:
     virtual void on_grant_lost(std::uint32_t tag) noexcept;
 };
 
+// Holds a primitive's mutex for a change that may wake its waiters. What it wakes is
+// handed to the waiters' executors once this thread holds no such lock any more: an
+// executor that refuses the resumption (a caller's loop that has ended, a context
+// shutting down) destroys the waiter there and then, and with it a coroutine that may
+// own a handle of this same primitive, or give a grant back to it.
+class CoreLock {
+public:
+    explicit CoreLock(WaitCore& core);
+    CoreLock(const CoreLock&) = delete;
+    CoreLock& operator=(const CoreLock&) = delete;
+    ~CoreLock();
+
+private:
+    std::mutex& mutex_;
+};
+
 // FIFO of suspended coroutines, linked through the waiters themselves: queueing
-// allocates nothing. Every member must be called with the owning core's mutex held.
+// allocates nothing. Every member must be called with the owning core's mutex held, by a
+// CoreLock where it wakes anyone.
 class WaitQueue {
 public:
     WaitQueue() = default;

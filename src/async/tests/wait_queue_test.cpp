@@ -1,11 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "async/caller_loop.hpp"
+#include "async/channel.hpp"
+#include "async/mutex.hpp"
 #include "async/notifier.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
@@ -131,6 +143,95 @@ TEST(WaitQueue, RuntimesShuttingDownAtOnceEachEndTheirOwnWaitersInASharedQueue) 
         p = true;
     }(shared, passed));
     EXPECT_TRUE(passed);
+}
+
+// ---- a resumption its executor refuses ----------------------------------------
+
+struct MarkDropped {
+    bool* dropped;
+    ~MarkDropped() { *dropped = true; }
+};
+
+struct RefusedCase {
+    std::string name;
+    // The coroutine left waiting on the ended loop; it owns the receiver, or waits for the
+    // lock that `held` keeps.
+    std::function<asio::awaitable<void>(bool& dropped)> wait;
+    std::function<void()> wake;
+    std::function<bool()> primitive_sound;  // the primitive, used again after the wake
+};
+
+TEST(WaitQueue, AWaiterWhoseExecutorRefusesItIsDestroyedOnceThePrimitiveIsLetGoOf) {
+    // A caller's loop that has ended destroys what is handed to it. The waiter's
+    // coroutine goes with it, and its frame may own a handle of the primitive that woke
+    // it, or be granted that primitive's lock: both touch the primitive's mutex.
+    std::optional<std::pair<Sender<int>, Receiver<int>>> channel;
+    std::optional<Mutex> mutex;
+    std::optional<MutexGuard> held;
+    const std::vector<RefusedCase> cases = {
+        {"the last sender goes",
+         [&](bool& dropped) -> asio::awaitable<void> {
+             return [](Receiver<int> rx, bool& d) -> asio::awaitable<void> {
+                 MarkDropped mark{&d};
+                 co_await rx.recv();
+             }(std::move(channel->second), dropped);
+         },
+         [&] { auto gone = std::move(channel->first); },
+         [&] { return true; }},
+        {"a message comes",
+         [&](bool& dropped) -> asio::awaitable<void> {
+             return [](Receiver<int> rx, bool& d) -> asio::awaitable<void> {
+                 MarkDropped mark{&d};
+                 co_await rx.recv();
+             }(std::move(channel->second), dropped);
+         },
+         [&] { EXPECT_TRUE(channel->first.send(1)); },
+         [&] { return !channel->first.send(2).has_value(); }},  // its receiver is gone
+        {"the lock is handed over",
+         [&](bool& dropped) -> asio::awaitable<void> {
+             return [](Mutex& m, bool& d) -> asio::awaitable<void> {
+                 MarkDropped mark{&d};
+                 auto guard = co_await m.lock();
+             }(*mutex, dropped);
+         },
+         [&] { held.reset(); },
+         [&] { return mutex->try_lock().has_value(); }},  // the lost grant was given back
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        channel.emplace(make_channel<int>());
+        mutex.emplace();
+        held = mutex->try_lock();
+        ASSERT_TRUE(held);
+
+        asio::io_context runtime;
+        bool dropped = false;
+        {
+            CallerLoop loop(runtime.get_executor());
+            asio::co_spawn(loop.executor(), c.wait(dropped), asio::detached);
+            asio::post(loop.executor(), [&loop] { loop.stop(); });
+            loop.run();  // the coroutine is left waiting; the loop has ended
+        }
+        ASSERT_FALSE(dropped);
+
+        // Without the fix the wake deadlocks on the primitive's own mutex: it is run on
+        // a thread of its own so that the test can say so instead of hanging.
+        std::promise<void> woke;
+        auto done = woke.get_future();
+        std::thread([&] {
+            c.wake();
+            woke.set_value();
+        }).detach();
+        if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the wake never returned";
+            std::abort();
+        }
+        EXPECT_TRUE(dropped);
+        EXPECT_TRUE(c.primitive_sound());
+        held.reset();
+        mutex.reset();
+        channel.reset();
+    }
 }
 
 // ---- one-shot receive: what a receive finds, whether or not it waits ----------
