@@ -83,9 +83,11 @@ using RefusedOn = std::optional<std::string>;
 template <RequestSafety Safety>
 struct StoreCommand {
     using Error = certificate_ops_detail::Error;
-    static constexpr RequestSafety kSafety = Safety;
-    static constexpr CommandChannel kChannel = CommandChannel::PlainManagement;
-    static constexpr bool kChargesRefusal = false;
+    static constexpr CommandTraits kTraits{
+        .safety = Safety,
+        .channel = CommandChannel::PlainManagement,
+        .charges_refusal = false,
+    };
 
     Text json;
     std::string_view answer_name;

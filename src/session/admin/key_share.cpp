@@ -71,7 +71,7 @@ namespace key_share_detail {
 
 struct ShareKeyCommand {
     using Error = KeyShareError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
 
     std::string_view word;
     std::uint64_t key_handle = 0;

@@ -64,9 +64,11 @@ namespace masked_users_detail {
 // hold this very user already) and never counts it against the connection.
 struct InsertMaskedUserCommand {
     using Error = InsertMaskedUserError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kInsertMaskedUserLogTarget;
-    static constexpr std::string_view kReceived = "Processing Insert Masked Object Response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kInsertMaskedUserLogTarget,
+        .received = "Processing Insert Masked Object Response",
+    };
 
     const MaskedUser* user = nullptr;
 
@@ -87,10 +89,12 @@ struct InsertMaskedUserCommand {
 
 struct ExtractMaskedUserCommand {
     using Error = ExtractMaskedUserError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kExtractMaskedUserLogTarget;
-    static constexpr std::string_view kReceived = "Processing extract masked user response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kExtractMaskedUserLogTarget,
+        .received = "Processing extract masked user response",
+        .charges_refusal = false,
+    };
 
     const connection::HsmConnection* on = nullptr;
     std::uint32_t user_id = 0;

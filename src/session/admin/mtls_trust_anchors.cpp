@@ -121,9 +121,11 @@ struct TrustAnchorRefusal {
 // The anchor in one slot.
 struct GetTrustAnchorCommand : TrustAnchorRefusal {
     using Error = ListTrustAnchorsError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kTrustAnchorLogTarget;
-    static constexpr std::string_view kReceived = "Processing list mtls trust anchors response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kTrustAnchorLogTarget,
+        .received = "Processing list mtls trust anchors response",
+    };
 
     std::uint32_t slot = 0;
 
@@ -149,9 +151,11 @@ struct GetTrustAnchorCommand : TrustAnchorRefusal {
 
 struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
     using Error = RegisterTrustAnchorError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kTrustAnchorLogTarget;
-    static constexpr std::string_view kReceived = "Processing register mtls certificate response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kTrustAnchorLogTarget,
+        .received = "Processing register mtls certificate response",
+    };
 
     std::string_view certificate;
     std::uint32_t slot = 0;
@@ -179,9 +183,11 @@ struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
 
 struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
     using Error = DeregisterTrustAnchorError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kTrustAnchorLogTarget;
-    static constexpr std::string_view kReceived = "Processing deregister mtls certificate response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kTrustAnchorLogTarget,
+        .received = "Processing deregister mtls certificate response",
+    };
 
     std::uint32_t slot = 0;
 

@@ -87,9 +87,11 @@ struct PolicyRefusal {
 
 struct ListPolicyCommand : PolicyRefusal {
     using Error = ListPoliciesError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kPolicyOpsLogTarget;
-    static constexpr std::string_view kSending = "Sending a list policy request over e2e";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kPolicyOpsLogTarget,
+        .sending = "Sending a list policy request over e2e",
+    };
 
     [[nodiscard]] static auto request(std::uint32_t session_handle) {
         platform::log(LogLevel::trace, kPolicyOpsLogTarget, "Generating a list policy request packet to send over e2e");
@@ -106,7 +108,7 @@ struct ListPolicyCommand : PolicyRefusal {
 
 struct SetPolicyCommand : PolicyRefusal {
     using Error = SetPolicyError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
 
     HsmPolicy policy;
 

@@ -37,9 +37,11 @@ namespace quorum_key_registration_detail {
 
 struct RegisterQuorumKeyCommand : UserCommandRefusal {
     using Error = ModifyUserError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
-    static constexpr std::string_view kReceived = "Processing modify user response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kUserManagementLogTarget,
+        .received = "Processing modify user response",
+    };
 
     const connection::HsmConnection* on = nullptr;
     std::span<const std::uint8_t> token;

@@ -111,10 +111,12 @@ namespace user_management_detail {
 // moment; the command carries that handle with it.
 struct CreateUserCommand : UserCommandRefusal {
     using Error = CreateUserError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
-    static constexpr std::string_view kSending = "Sending create user request over e2e";
-    static constexpr std::string_view kReceived = "Processing create user response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kUserManagementLogTarget,
+        .sending = "Sending create user request over e2e",
+        .received = "Processing create user response",
+    };
 
     std::uint32_t encrypted_under = 0;
     const marshaling::FixedUsername* username = nullptr;
@@ -153,10 +155,12 @@ struct DeleteUserRefusal {
 
 struct DeleteUserCommand : UserCommandRefusal {
     using Error = DeleteUserError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
-    static constexpr std::string_view kSending = "Sending delete user request over e2e";
-    static constexpr std::string_view kReceived = "Processing delete user response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kUserManagementLogTarget,
+        .sending = "Sending delete user request over e2e",
+        .received = "Processing delete user response",
+    };
 
     codec::UserType listed_type{};
     const marshaling::FixedUsername* username = nullptr;

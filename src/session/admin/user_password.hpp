@@ -20,6 +20,7 @@
 #include "marshaling/username.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/admin/user_management.hpp"
+#include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/login_user_errors.hpp"
@@ -72,9 +73,11 @@ using PasswordChangeStep = std::function<boost::asio::awaitable<std::expected<vo
 // ("Received error on connection {}:{}") and counted against the connection.
 struct ChangePasswordCommand : UserCommandRefusal {
     using Error = session::ModifyUserError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kUserManagementLogTarget;
-    static constexpr std::string_view kReceived = "Processing modify user response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kUserManagementLogTarget,
+        .received = "Processing modify user response",
+    };
 
     const ConnectionPassword* password = nullptr;
     std::uint32_t user_type = 0;

@@ -51,11 +51,13 @@ namespace find_key_by_hsm_handle_detail {
 // user (RET_KEY_ACCESS_DENIED) is held all the same: that answer stays a failure.
 struct FindKeyByHsmHandleCommand {
     using Error = FindKeyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kFindByHsmHandleLogTarget;
-    static constexpr std::string_view kReceived = "Response received to find key by handle";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kFindByHsmHandleLogTarget,
+        .received = "Response received to find key by handle",
+        .charges_refusal = false,
+    };
 
     const connection::HsmConnection* connection = nullptr;
     std::uint32_t session_handle = 0;

@@ -42,10 +42,12 @@ namespace key_info_detail {
 // charged.
 struct GetKeyInfoCommand {
     using Error = GetKeyInfoError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kKeyInfoLogTarget;
-    static constexpr std::string_view kSending = "Sending get key info request over e2e";
-    static constexpr std::string_view kReceived = "Processing get key info response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kKeyInfoLogTarget,
+        .sending = "Sending get key info request over e2e",
+        .received = "Processing get key info response",
+    };
 
     const connection::HsmConnection* connection = nullptr;
     std::uint32_t session_handle = 0;

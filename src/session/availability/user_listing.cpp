@@ -43,10 +43,12 @@ namespace user_listing_detail {
 // read into the listing's error and logged with the connection before it is charged.
 struct ListUsersPageCommand {
     using Error = ListError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kUserListingLogTarget;
-    static constexpr std::string_view kSending = "Sending a list users request over e2e";
-    static constexpr std::string_view kReceived = "Processing a list users response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kUserListingLogTarget,
+        .sending = "Sending a list users request over e2e",
+        .received = "Processing a list users response",
+    };
 
     const connection::HsmConnection* connection = nullptr;
     std::uint32_t session_handle = 0;

@@ -9,7 +9,10 @@
 //
 // A record C gives:
 //   using Error = ...;                                   the operation's error
-//   static constexpr RequestSafety kSafety;              whether an attempt may be repeated
+//   static constexpr CommandTraits kTraits{.safety = ...};
+//                                                        its fixed facts (CommandTraits, below) by
+//                                                        designated initialisers: a misspelt fact
+//                                                        does not compile
 //   request(std::uint32_t session_handle) const          codec request, std::expected<HsmRequest, X>
 //   answer(marshaling::HsmResponse) const                codec parser, std::expected<Output, Y>
 //     or answer(marshaling::SecretHsmResponse) const     an answer that holds plaintext or key
@@ -18,16 +21,10 @@
 //                                                        (run_command: the DriverIo's send_secret;
 //                                                        run_command_on: the cryptographic channel)
 //   static Error request_error(X), answer_error(Y)       the record's error table
-// and may give:
+// (HsmCommand checks them; a record that lacks one is refused by the name of its part), and
+// may give:
 //   static Error choice_error(GetHsmConnectionError)     a failed connection choice (default:
 //                                                        the standard conversion, no line)
-//   static constexpr CommandChannel kChannel             for run_command_on (default: management);
-//                                                        a plain channel for both drivers (below)
-//   static constexpr std::string_view kLogTarget, kSending, kReceived, kProcessed
-//                                                        TRACE lines once the request is built,
-//                                                        once the answer arrived and once it was read
-//   static constexpr bool kChargesRefusal                whether an answer the parser refuses
-//                                                        counts against the connection (default: yes)
 //   static void send_failed(const HsmConnection&, std::uint32_t session_handle)
 //                                                        the record's line when run_command_on's
 //                                                        send fails
@@ -53,7 +50,7 @@
 //                                                        record's way, which may be the command's
 //                                                        success, in place of connection_error at
 //                                                        the send
-// A record on a plain channel (kChannel PlainManagement or PlainCryptographic) travels
+// A record on a plain channel (channel PlainManagement or PlainCryptographic) travels
 // outside the end-to-end layer on that connection's own dispatcher: its request() takes no
 // session handle and none is asked for; run_command_on sends it once (no throttling retry),
 // run_command sends each attempt's request so in place of the DriverIo's send, keeping the
@@ -106,6 +103,21 @@ enum class CommandChannel : std::uint8_t { Management, Cryptographic, PlainManag
 
 // Where a command's connection failed: taking its session handle, or sending.
 enum class ConnectionStep : std::uint8_t { SessionHandle, Send };
+
+// What a record fixes about its command. `safety` has no default: whether an attempt may be
+// sent again is each command's own decision.
+struct CommandTraits {
+    RequestSafety safety;  // whether an attempt may be repeated
+    // For run_command_on; a plain channel for both drivers (below).
+    CommandChannel channel = CommandChannel::Management;
+    // TRACE lines under `log_target` once the request is built, once the answer arrived and
+    // once it was read; an empty one is not written, nor any without a target.
+    std::string_view log_target{};
+    std::string_view sending{};
+    std::string_view received{};
+    std::string_view processed{};
+    bool charges_refusal = true;  // whether an answer the parser refuses counts against the connection
+};
 
 // One attempt of a command given one connection on its cryptographic channel, the same
 // with the answer decrypted into secret memory, and the wait between two throttled answers.
@@ -181,11 +193,15 @@ boost::asio::awaitable<std::expected<Prepared<C>, typename C::Error>> prepare(co
 }
 }  // namespace command_detail
 
+// A record is checked in parts, so that the compiler names the part a record lacks.
 template <class C>
-concept HsmCommand = requires(const C& c, std::uint32_t session_handle, command_detail::AnswerOf<C> response,
-                              command_detail::Prepared<C>& prepared) {
+concept CommandRecordTraits = requires {
     typename C::Error;
-    { C::kSafety } -> std::convertible_to<RequestSafety>;
+    { C::kTraits } -> std::same_as<const CommandTraits&>;
+};
+
+template <class C>
+concept CommandRecordRequest = requires(const C& c, std::uint32_t session_handle, command_detail::Prepared<C>& prepared) {
     { command_detail::make_request(c, session_handle, prepared).has_value() } -> std::same_as<bool>;
     requires std::convertible_to<decltype(*command_detail::make_request(c, session_handle, prepared)),
                                  marshaling::HsmRequest> ||
@@ -193,9 +209,16 @@ concept HsmCommand = requires(const C& c, std::uint32_t session_handle, command_
                               marshaling::SecretHsmRequest>;
     { C::request_error(std::move(command_detail::make_request(c, session_handle, prepared).error())) }
         -> std::same_as<typename C::Error>;
+};
+
+template <class C>
+concept CommandRecordAnswer = requires(const C& c, command_detail::AnswerOf<C> response) {
     { c.answer(std::move(response)).has_value() } -> std::same_as<bool>;
     { C::answer_error(std::move(c.answer(std::move(response)).error())) } -> std::same_as<typename C::Error>;
 };
+
+template <class C>
+concept HsmCommand = CommandRecordTraits<C> && CommandRecordRequest<C> && CommandRecordAnswer<C>;
 
 namespace command_detail {
 template <class T>
@@ -230,11 +253,7 @@ namespace command_detail {
 
 template <HsmCommand C>
 constexpr CommandChannel channel_of() {
-    if constexpr (requires { C::kChannel; }) {
-        return C::kChannel;
-    } else {
-        return CommandChannel::Management;
-    }
+    return C::kTraits.channel;
 }
 
 template <HsmCommand C>
@@ -277,11 +296,7 @@ constexpr bool settles_send_failures() {
 
 template <HsmCommand C>
 constexpr bool charges_refusal() {
-    if constexpr (requires { C::kChargesRefusal; }) {
-        return C::kChargesRefusal;
-    } else {
-        return true;
-    }
+    return C::kTraits.charges_refusal;
 }
 
 template <HsmCommand C>
@@ -308,24 +323,26 @@ struct SendFailureInto {
     }
 };
 
-template <HsmCommand C>
-void trace(std::string_view line) {
-    if constexpr (requires { C::kLogTarget; }) platform::log(platform::LogLevel::trace, C::kLogTarget, "{}", line);
+template <HsmCommand C, std::string_view CommandTraits::*Line>
+void trace() {
+    constexpr std::string_view target = C::kTraits.log_target;
+    constexpr std::string_view line = C::kTraits.*Line;
+    if constexpr (!target.empty() && !line.empty()) platform::log(platform::LogLevel::trace, target, "{}", line);
 }
 
 template <HsmCommand C>
 void trace_received() {
-    if constexpr (requires { C::kReceived; }) trace<C>(C::kReceived);
+    trace<C, &CommandTraits::received>();
 }
 
 template <HsmCommand C>
 void trace_processed() {
-    if constexpr (requires { C::kProcessed; }) trace<C>(C::kProcessed);
+    trace<C, &CommandTraits::processed>();
 }
 
 template <HsmCommand C>
 void trace_sending() {
-    if constexpr (requires { C::kSending; }) trace<C>(C::kSending);
+    trace<C, &CommandTraits::sending>();
 }
 
 // The answer read by the record's parser; a refusal is charged to the connection that gave it.
@@ -461,7 +478,7 @@ template <HsmCommand C>
     }
     command_detail::SendFailureInto<C> on_send_failure;
     auto answered = co_await run_session_request<Error, command_detail::SendFailureInto<C>, command_detail::AnswerOf<C>>(
-        session, std::move(target), C::kSafety, std::move(maker), std::move(on_choice_error), *sends, on_send_failure);
+        session, std::move(target), C::kTraits.safety, std::move(maker), std::move(on_choice_error), *sends, on_send_failure);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     auto read = co_await command_detail::read_answer(command, std::move(answered->response), *answered->connection);
     if (!read) co_return std::unexpected(std::move(read.error()));

@@ -63,9 +63,11 @@ namespace generate_random_detail {
 // connection, whatever its kind; a wrong length does not.
 struct GenerateRandomCommand {
     using Error = GenerateRandomError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kGenerateRandomLogTarget;
-    static constexpr std::string_view kReceived = "Processing response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kGenerateRandomLogTarget,
+        .received = "Processing response",
+    };
 
     std::uint16_t count = 0;
 

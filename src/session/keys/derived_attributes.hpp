@@ -33,10 +33,12 @@ read_derived_attribute(const BreltonSessionInternal& session, HsmKey key, core::
 // query reads it as the attribute's own failure. Not charged to the connection.
 struct ExportPublicKeyCommand {
     using Error = provider::GetAttributesError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kGetAttributeLogTarget;
-    static constexpr std::string_view kSending = "Created export public key request";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kGetAttributeLogTarget,
+        .sending = "Created export public key request",
+        .charges_refusal = false,
+    };
 
     std::uint64_t key_handle = 0;
 

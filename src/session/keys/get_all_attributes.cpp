@@ -99,10 +99,12 @@ std::expected<marshaling::HsmRequest, GetAllAttributesError> all_attributes_requ
 // where the error says so.
 struct GetAllAttributesCommand {
     using Error = GetAllAttributesError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr std::string_view kLogTarget = kGetAllAttributesLogTarget;
-    static constexpr std::string_view kReceived = "Processing get all attributes response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kGetAllAttributesLogTarget,
+        .received = "Processing get all attributes response",
+    };
 
     std::uint64_t key_handle = 0;
     std::optional<std::uint32_t> buffer_size;
@@ -124,7 +126,13 @@ struct GetAllAttributesCommand {
 
 // The same on one connection under the session handle its caller took for both requests.
 struct HeldAllAttributesCommand : GetAllAttributesCommand {
-    static constexpr std::string_view kSending = "Sending get all attributes request over e2e";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kGetAllAttributesLogTarget,
+        .sending = "Sending get all attributes request over e2e",
+        .received = "Processing get all attributes response",
+    };
 
     std::uint32_t session_handle = 0;
 

@@ -71,7 +71,7 @@ GetAttributeError from_request_builder(codec::GetAttributeRequestError error) {
 // as the codec reports it, a failed lookup with its line.
 struct AttributeReadCommand {
     using Error = GetAttributeError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
 

@@ -189,7 +189,7 @@ struct PairRequestRefusal {
 // A refusal counts against the connection where the error says so.
 struct GenerateKeyPairCommand {
     using Error = KeyPairCreationError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
 
     const PairRequestInput* input = nullptr;
 

@@ -118,9 +118,11 @@ std::unexpected<KeyReferenceError> search_failed(const SearchKind& kind, const c
 // took for all its pages. A refused page does not count against the connection.
 struct SearchPage {
     using Error = KeyReferenceError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr bool kChargesRefusal = false;
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .charges_refusal = false,
+    };
 
     const SearchKind* kind = nullptr;
     const connection::HsmConnection* connection = nullptr;

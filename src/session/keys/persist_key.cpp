@@ -49,8 +49,10 @@ namespace persist_key_detail {
 // (it extracts the cloning object with it afterwards).
 struct PersistTokenCommand {
     using Error = PersistKeyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+    };
 
     std::uint32_t session_handle = 0;
     std::uint64_t key_handle = 0;

@@ -192,10 +192,12 @@ struct AttributeRefusal {
 // its line and counts against the connection where the error says so.
 struct SetAttributeCommand {
     using Error = SetAttributeError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kSetAttributeLogTarget;
-    static constexpr std::string_view kSending = "Sending set attribute request over e2e";
-    static constexpr std::string_view kReceived = "Processing set attribute response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kSetAttributeLogTarget,
+        .sending = "Sending set attribute request over e2e",
+        .received = "Processing set attribute response",
+    };
 
     std::uint64_t object_handle = 0;
     const Attribute* attribute = nullptr;

@@ -22,13 +22,15 @@ namespace single_key_hash_detail {
 // HSM's refusal is not charged to the connection.
 struct GetSingleKeyHashCommand {
     using Error = GetSingleKeyHashError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kSingleKeyHashLogTarget;
-    static constexpr std::string_view kSending = "Created get single key hash request";
-    static constexpr std::string_view kReceived = "Processing get single key hash response";
-    static constexpr std::string_view kProcessed = "Get single key hash successful";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kSingleKeyHashLogTarget,
+        .sending = "Created get single key hash request",
+        .received = "Processing get single key hash response",
+        .processed = "Get single key hash successful",
+        .charges_refusal = false,
+    };
 
     std::uint32_t session_handle = 0;
     std::uint64_t hsm_handle = 0;

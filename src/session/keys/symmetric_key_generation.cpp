@@ -132,11 +132,13 @@ namespace symgen_detail {
 // node. A refusal does not count against the connection.
 struct GenerateSymmetricKeyCommand {
     using Error = KeyCreationError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kSymgenTarget;
-    static constexpr std::string_view kSending = "Created generate key request";
-    static constexpr std::string_view kReceived = "Processing generate key response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kSymgenTarget,
+        .sending = "Created generate key request",
+        .received = "Processing generate key response",
+        .charges_refusal = false,
+    };
 
     const CreationInput* input = nullptr;
 

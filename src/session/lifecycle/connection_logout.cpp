@@ -47,9 +47,11 @@ namespace connection_logout_detail {
 // session settles the lost send as a success.
 struct LogoutCommand {
     using Error = LogoutError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kAuthenticationLogTarget;
-    static constexpr std::string_view kReceived = "Processing logout response for HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kAuthenticationLogTarget,
+        .received = "Processing logout response for HSM",
+    };
 
     const connection::HsmConnection* connection = nullptr;
 

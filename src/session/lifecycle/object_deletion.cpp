@@ -29,12 +29,14 @@ namespace object_deletion_detail {
 // A session key removed from the cryptographic session of its HSM.
 struct DeleteObjectCommand {
     using Error = DeleteObjectError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kDeleteObjectLogTarget;
-    static constexpr std::string_view kSending = "Sending delete object request to e2e";
-    static constexpr std::string_view kReceived = "Processing delete object response for HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kDeleteObjectLogTarget,
+        .sending = "Sending delete object request to e2e",
+        .received = "Processing delete object response for HSM",
+        .charges_refusal = false,
+    };
 
     std::uint64_t handle = 0;
 
@@ -57,11 +59,13 @@ struct DeleteObjectCommand {
 // A persistent key tombstoned on one HSM, over its management session.
 struct TombstoneObjectCommand {
     using Error = DeleteObjectError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kDeleteObjectLogTarget;
-    static constexpr std::string_view kSending = "Sending tombstone object request to e2e";
-    static constexpr std::string_view kReceived = "Processing tombstone object response for HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kDeleteObjectLogTarget,
+        .sending = "Sending tombstone object request to e2e",
+        .received = "Processing tombstone object response for HSM",
+        .charges_refusal = false,
+    };
 
     std::uint64_t handle = 0;
 

@@ -33,12 +33,6 @@ namespace server_key_cache_detail {
 // connection, every failure returned boxed and charged to nobody.
 struct KeyCacheCommand {
     using Error = core::InnerErrorBox;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::PlainCryptographic;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kServerKeyCacheLogTarget;
-    static constexpr std::string_view kProcessed = "Received response for server key cache update.";
-
     // A refusal by the cache would otherwise pass as success and leave it stale unnoticed.
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_server_key_cache_response(response);
@@ -51,7 +45,14 @@ struct KeyCacheCommand {
 };
 
 struct KeyCacheAdditionCommand : KeyCacheCommand {
-    static constexpr std::string_view kSending = "Successfully created the request for server key cache addition.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .channel = CommandChannel::PlainCryptographic,
+        .log_target = kServerKeyCacheLogTarget,
+        .sending = "Successfully created the request for server key cache addition.",
+        .processed = "Received response for server key cache update.",
+        .charges_refusal = false,
+    };
 
     std::uint64_t handle = 0;
     const std::vector<std::uint32_t>* node_ids = nullptr;
@@ -63,7 +64,14 @@ struct KeyCacheAdditionCommand : KeyCacheCommand {
 };
 
 struct KeyCacheTombstoneCommand : KeyCacheCommand {
-    static constexpr std::string_view kSending = "Successfully created the request for server key cache tombstone.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .channel = CommandChannel::PlainCryptographic,
+        .log_target = kServerKeyCacheLogTarget,
+        .sending = "Successfully created the request for server key cache tombstone.",
+        .processed = "Received response for server key cache update.",
+        .charges_refusal = false,
+    };
 
     std::uint64_t handle = 0;
     const std::vector<std::uint32_t>* node_ids = nullptr;

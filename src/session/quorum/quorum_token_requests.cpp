@@ -125,10 +125,12 @@ struct QuorumTokenRefusal {
 
 struct GenerateTokenCommand : QuorumTokenRefusal {
     using Error = GenerateTokenError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
-    static constexpr std::string_view kSending = "Sending generate quorum token request over e2e";
-    static constexpr std::string_view kReceived = "Processing generate quorum token response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kQuorumLogTarget,
+        .sending = "Sending generate quorum token request over e2e",
+        .received = "Processing generate quorum token response",
+    };
 
     std::uint64_t key_handle = 0;
     std::uint32_t service = 0;
@@ -147,7 +149,7 @@ struct GenerateTokenCommand : QuorumTokenRefusal {
 
 struct ApproveTokenCommand : QuorumTokenRefusal {
     using Error = ApproveTokenError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
 
     std::span<const codec::ApprovalRecord> records;
     std::span<const std::uint8_t> token_data;
@@ -173,7 +175,7 @@ struct ApproveTokenCommand : QuorumTokenRefusal {
 // One page of the HSM's tokens, from `begin` on.
 struct ListTokensCommand {
     using Error = ListTokensError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     const connection::HsmConnection* on = nullptr;
     std::uint32_t begin = 0;
@@ -200,10 +202,12 @@ struct ListTokensCommand {
 
 struct DeleteTokensCommand : QuorumTokenRefusal {
     using Error = DeleteTokenError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
-    static constexpr std::string_view kSending = "Sending delete qurourm tokens request error over e2e";
-    static constexpr std::string_view kReceived = "Processing delete quorum tokens response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kQuorumLogTarget,
+        .sending = "Sending delete qurourm tokens request error over e2e",
+        .received = "Processing delete quorum tokens response",
+    };
 
     codec::DeleteTokensMode mode = 0;
     std::optional<std::vector<std::uint8_t>> token;

@@ -85,8 +85,7 @@ struct QuorumValueRefusal {
 
 struct SetQuorumValueCommand : QuorumValueRefusal {
     using Error = SetQuorumValueError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .log_target = kQuorumLogTarget};
 
     std::uint32_t service = 0;
     std::uint8_t value = 0;
@@ -114,10 +113,12 @@ struct SetQuorumValueCommand : QuorumValueRefusal {
 
 struct ListQuorumValuesCommand : QuorumValueRefusal {
     using Error = ListQuorumValuesError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
-    static constexpr std::string_view kSending = "Sending list quorum values request over e2e";
-    static constexpr std::string_view kReceived = "Processing list quorum values response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kQuorumLogTarget,
+        .sending = "Sending list quorum values request over e2e",
+        .received = "Processing list quorum values response",
+    };
 
     std::uint32_t service = 0;
 
@@ -136,10 +137,12 @@ struct ListQuorumValuesCommand : QuorumValueRefusal {
 
 struct SetTokenTimeoutCommand : QuorumValueRefusal {
     using Error = SetTokenTimeoutError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
-    static constexpr std::string_view kSending = "Sending set quorum token timeout request over e2e";
-    static constexpr std::string_view kReceived = "Processing set quorum token timeout response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kQuorumLogTarget,
+        .sending = "Sending set quorum token timeout request over e2e",
+        .received = "Processing set quorum token timeout response",
+    };
 
     std::uint64_t seconds = 0;
     bool first = false;
@@ -160,10 +163,12 @@ struct SetTokenTimeoutCommand : QuorumValueRefusal {
 
 struct ListTokenTimeoutsCommand : QuorumValueRefusal {
     using Error = ListTokenTimeoutsError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kQuorumLogTarget;
-    static constexpr std::string_view kSending = "Sending list token timeouts request over e2e";
-    static constexpr std::string_view kReceived = "Processing list token timeout response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kQuorumLogTarget,
+        .sending = "Sending list token timeouts request over e2e",
+        .received = "Processing list token timeout response",
+    };
 
     [[nodiscard]] static auto request(std::uint32_t session_handle) {
         platform::log(LogLevel::trace, kQuorumLogTarget, "Generating a list token timeouts request packet to send over e2e");

@@ -298,7 +298,7 @@ TEST_F(DriverTest, AFailedChoiceUsesTheStandardConversionByDefault) {
 template <bool Own>
 struct LostSendCommand {
     using Error = Op;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
     [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const { return marshaling::HsmRequest{}; }
     [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
     static Op request_error(Op e) { return e; }
@@ -341,7 +341,7 @@ TEST_F(DriverTest, ALostSendReadsThroughTheRecordOnlyWhenItSaysHow) {
 // same attempt; a failed step ends the command before anything is sent.
 struct PreparingCommand {
     using Error = Op;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
     std::shared_ptr<std::vector<std::string>> steps;
     bool fails = false;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Op>> prepare(
@@ -391,8 +391,7 @@ TEST_F(DriverTest, AStepBeforeTheRequestRunsOnEachAttemptsConnection) {
 template <CommandChannel Channel>
 struct ChannelCommand {
     using Error = Op;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = Channel;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .channel = Channel};
     std::shared_ptr<std::vector<std::string>> steps;
     [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t session_handle) const {
         steps->push_back(fmt::format("request with handle 0x{:X}", session_handle));
@@ -404,7 +403,7 @@ struct ChannelCommand {
 };
 template <>
 struct ChannelCommand<CommandChannel::PlainManagement> : ChannelCommand<CommandChannel::Management> {
-    static constexpr CommandChannel kChannel = CommandChannel::PlainManagement;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .channel = CommandChannel::PlainManagement};
     [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request() const {
         steps->push_back("request without a handle");
         return marshaling::HsmRequest{};
@@ -461,7 +460,7 @@ struct SettledFailure {
 template <Settling How>
 struct SettlingCommand {
     using Error = Op;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
     [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t session_handle) const {
         marshaling::MessageHeader header;
         header.session_handle = session_handle;
@@ -527,7 +526,7 @@ TEST_F(DriverTest, AFailedSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) 
 
 template <>
 struct ChannelCommand<CommandChannel::PlainCryptographic> : ChannelCommand<CommandChannel::PlainManagement> {
-    static constexpr CommandChannel kChannel = CommandChannel::PlainCryptographic;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .channel = CommandChannel::PlainCryptographic};
 };
 
 // The sends the command driver makes itself: a secret request, a plain one on either channel.
@@ -581,7 +580,7 @@ TEST(DriverRecordSends, HandOverOnlyWhatLeft) {
 // send that opens its answer in secret memory, and the record reads it there.
 struct SecretAnswerCommand {
     using Error = Op;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
     [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const {
         return marshaling::HsmRequest{};
     }

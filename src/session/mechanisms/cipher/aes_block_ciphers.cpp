@@ -106,9 +106,11 @@ struct AesEcbDecryptMech {
 template <class M>
 struct AesBlockCommand {
     using Error = typename M::Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = M::kTarget;
-    static constexpr std::string_view kReceived = M::kReceived;
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = M::kTarget,
+        .received = M::kReceived,
+    };
 
     std::uint64_t key_handle = 0;
     CipherBytes iv;

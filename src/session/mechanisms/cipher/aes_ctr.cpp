@@ -95,12 +95,13 @@ struct CtrCommand {
     using Response = std::conditional_t<kDirection == Direction::Decrypt, marshaling::SecretHsmResponse,
                                         marshaling::HsmResponse>;
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget =
-        kDirection == Direction::Decrypt ? session::kAesCtrDecryptLogTarget : session::kAesCtrEncryptLogTarget;
-    static constexpr std::string_view kReceived = kDirection == Direction::Decrypt
-                                                      ? "Received aes ctr decrypt response from the HSM."
-                                                      : "Received aes ctr encrypt response from the HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target =
+            kDirection == Direction::Decrypt ? session::kAesCtrDecryptLogTarget : session::kAesCtrEncryptLogTarget,
+        .received = kDirection == Direction::Decrypt ? "Received aes ctr decrypt response from the HSM."
+                                                     : "Received aes ctr encrypt response from the HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     CtrBuild build;

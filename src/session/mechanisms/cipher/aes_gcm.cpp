@@ -161,9 +161,11 @@ struct DecryptBuild {
 // is not this request's answer.
 struct GcmEncryptCommand {
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = session::kAesGcmEncryptLogTarget;
-    static constexpr std::string_view kReceived = "Received AES-GCM encryption response from the HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kAesGcmEncryptLogTarget,
+        .received = "Received AES-GCM encryption response from the HSM",
+    };
 
     std::uint64_t key_handle = 0;
     EncryptBuild build;
@@ -186,9 +188,11 @@ struct GcmEncryptCommand {
 
 struct GcmDecryptCommand {
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = session::kAesGcmDecryptLogTarget;
-    static constexpr std::string_view kReceived = "Received AES-GCM decryption response from the HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kAesGcmDecryptLogTarget,
+        .received = "Received AES-GCM decryption response from the HSM",
+    };
 
     std::uint64_t key_handle = 0;
     DecryptBuild build;

@@ -135,10 +135,12 @@ asio::awaitable<StreamBytes> take_message(const PendingBuffer& pending) {
 // The two commands of the final steps.
 struct OaepDecryptCommand {
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kRsaOaepDecryptLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received RSA PKCS OAEP decrypt response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS OAEP decrypt response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaOaepDecryptLogTarget,
+        .received = "Successfully received RSA PKCS OAEP decrypt response from HSM.",
+        .processed = "Successfully processed RSA PKCS OAEP decrypt response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes message;
@@ -158,10 +160,12 @@ struct OaepDecryptCommand {
 
 struct OaepEncryptCommand {
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kRsaOaepEncryptLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received RSA PKCS OAEP encrypt response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS OAEP encrypt response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaOaepEncryptLogTarget,
+        .received = "Successfully received RSA PKCS OAEP encrypt response from HSM.",
+        .processed = "Successfully processed RSA PKCS OAEP encrypt response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes message;

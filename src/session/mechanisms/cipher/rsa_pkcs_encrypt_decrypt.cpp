@@ -155,10 +155,12 @@ asio::awaitable<StreamBytes> take_message(const PendingBuffer& pending) {
 // The commands of the final steps; the answer area is the modulus length.
 struct PkcsDecryptCommand {
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kRsaPkcsDecryptLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received RSA PKCS decrypt response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS decrypt response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaPkcsDecryptLogTarget,
+        .received = "Successfully received RSA PKCS decrypt response from HSM.",
+        .processed = "Successfully processed RSA PKCS decrypt response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes message;
@@ -178,10 +180,12 @@ struct PkcsDecryptCommand {
 
 struct PkcsEncryptCommand {
     using Error = Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kRsaPkcsEncryptLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received RSA PKCS encrypt response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed RSA PKCS encrypt response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaPkcsEncryptLogTarget,
+        .received = "Successfully received RSA PKCS encrypt response from HSM.",
+        .processed = "Successfully processed RSA PKCS encrypt response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes message;

@@ -95,7 +95,7 @@ std::expected<std::uint16_t, KeyValidationError> parse(const Probe& p, marshalin
 // One probe; the answer's lines differ by family, around the reading.
 struct ProbeCommand {
     using Error = KeyValidationError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     Probe probe;
     std::uint64_t key_handle = 0;

@@ -13,8 +13,6 @@
 namespace velmora::session {
 
 struct RsaSignInitCommand {
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-
     std::uint64_t key_handle = 0;
 
     [[nodiscard]] auto request(std::uint32_t session_handle) const {
@@ -26,8 +24,6 @@ struct RsaSignInitCommand {
 };
 
 struct RsaVerifyInitCommand {
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-
     std::uint64_t key_handle = 0;
 
     [[nodiscard]] auto request(std::uint32_t session_handle) const {

@@ -56,9 +56,6 @@ struct SignProbeConnection {
 // text; a refused answer is charged to the connection when the error counts.
 struct EcSignProbeBase : SignProbeConnection<EcSignValidationError> {
     using Error = EcSignValidationError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kSignVerifyValidationLogTarget;
-
     static Error request_error(core::InnerErrorBox inner) { return unexpected_failure<Error>(inner->display()); }
     template <class E>
     static Error answer_error(E error) {
@@ -67,8 +64,12 @@ struct EcSignProbeBase : SignProbeConnection<EcSignValidationError> {
 };
 
 struct EcdsaSignInitProbe : EcSignProbeBase {
-    static constexpr std::string_view kReceived = "Successfully received EC Sign init response from HSM";
-    static constexpr std::string_view kProcessed = "Successfully processed EC Sign init response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kSignVerifyValidationLogTarget,
+        .received = "Successfully received EC Sign init response from HSM",
+        .processed = "Successfully processed EC Sign init response from HSM",
+    };
 
     std::uint64_t key_handle = 0;
 
@@ -81,7 +82,11 @@ struct EcdsaSignInitProbe : EcSignProbeBase {
 };
 
 struct EddsaSignInitProbe : EcSignProbeBase {
-    static constexpr std::string_view kProcessed = "Successfully processed EdDSA Sign init response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kSignVerifyValidationLogTarget,
+        .processed = "Successfully processed EdDSA Sign init response from HSM",
+    };
 
     std::uint64_t key_handle = 0;
     core::Ed25519Variant variant{};
@@ -92,7 +97,7 @@ struct EddsaSignInitProbe : EcSignProbeBase {
     }
     // The line names the variant, so it is the record's own.
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
-        platform::log(LogLevel::trace, kLogTarget, "Successfully received EdDSA Sign init response from HSM for type {}",
+        platform::log(LogLevel::trace, kTraits.log_target, "Successfully received EdDSA Sign init response from HSM for type {}",
                       core::name_of(variant));
         return codec::process_eddsa_sign_init_response(std::move(response));
     }
@@ -101,7 +106,7 @@ struct EddsaSignInitProbe : EcSignProbeBase {
 // The builder's own error is kept so that its inner error's text can be reported.
 struct MldsaSignInitProbe : SignProbeConnection<MldsaSignValidationError> {
     using Error = MldsaSignValidationError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
 
@@ -121,9 +126,12 @@ struct MldsaSignInitProbe : SignProbeConnection<MldsaSignValidationError> {
 
 struct RsaPkcsSignInitProbe : RsaSignInitCommand {
     using Error = provider::RsaPkcsSignError;
-    static constexpr std::string_view kLogTarget = kSignVerifyValidationLogTarget;
-    static constexpr std::string_view kReceived = "Received sign operation validation response from the HSM";
-    static constexpr std::string_view kProcessed = "Sign operation validation succeeded";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kSignVerifyValidationLogTarget,
+        .received = "Received sign operation validation response from the HSM",
+        .processed = "Sign operation validation succeeded",
+    };
 
     template <class E>
     static Error request_error(E error) {

@@ -35,7 +35,7 @@ enum class ProbeConnectionFailure : std::uint8_t { Silent, Logged };
 template <auto Parse, KeyValidationError (*Mapping)(ProbeFailure), ProbeConnectionFailure F>
 struct UsabilityProbeCommand {
     using Error = KeyValidationError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::function<std::expected<marshaling::HsmRequest, core::InnerErrorBox>(std::uint32_t)> build;
 

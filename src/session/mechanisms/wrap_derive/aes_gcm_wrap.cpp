@@ -39,9 +39,11 @@ std::expected<std::size_t, WrapKeyError> wrap_tag_bytes(std::optional<std::uint6
 // reads as a lost HSM.
 struct GcmWrapCommand {
     using Error = WrapKeyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = session::kAesGcmWrapLogTarget;
-    static constexpr std::string_view kReceived = "Processing hsm response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kAesGcmWrapLogTarget,
+        .received = "Processing hsm response",
+    };
 
     std::uint64_t wrapping_handle = 0;
     std::uint64_t key_handle = 0;

@@ -149,10 +149,12 @@ namespace ecdh_derive_detail {
 // it in ordinary memory; the product comes back in secret memory.
 struct PointMultiplicationCommand {
     using Error = EcdhDeriveError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kEcPointMultiplicationLogTarget;
-    static constexpr std::string_view kSending = "Successfully created request for EC Point Multiplication";
-    static constexpr std::string_view kReceived = "Successfully received response for EC Point Multiplication";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kEcPointMultiplicationLogTarget,
+        .sending = "Successfully created request for EC Point Multiplication",
+        .received = "Successfully received response for EC Point Multiplication",
+    };
 
     std::uint64_t key_handle = 0;
     CurveId curve{};
@@ -178,9 +180,11 @@ struct PointMultiplicationCommand {
 // The HSM's ECDH with the X9.63 KDF: it creates the key, so it is never sent twice.
 struct EcdhKdfCommand {
     using Error = EcdhKeyDerivationError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kEcdhDeriveLogTarget;
-    static constexpr std::string_view kSending = "Successfully created ECDH with KDF request";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kEcdhDeriveLogTarget,
+        .sending = "Successfully created ECDH with KDF request",
+    };
 
     std::uint64_t key_handle = 0;
     core::DigestMechanism digest{};

@@ -49,8 +49,6 @@ namespace key_export_detail {
 template <class Step>
 struct PrivateKeyStepErrors {
     using Error = KeyExportError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kKeyExportTarget;
 
     static KeyExportError failed(KeyExportError error) {
         platform::log(LogLevel::err, kKeyExportTarget, fmt::runtime(Step::kFailed), error.display());
@@ -70,7 +68,11 @@ struct PrivateKeyStepErrors {
 
 // The key wrapped under the internal wrapping key.
 struct ExportWrapCommand : PrivateKeyStepErrors<ExportWrapCommand> {
-    static constexpr std::string_view kReceived = "get_private_key_bytes: processing wrap response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kKeyExportTarget,
+        .received = "get_private_key_bytes: processing wrap response",
+    };
     static constexpr std::string_view kFailed = "Failed to wrap key for private key export: {}";
     static constexpr std::string_view kRefused = "Failed to process wrap response for private key export: {}";
 
@@ -92,7 +94,11 @@ struct ExportWrapCommand : PrivateKeyStepErrors<ExportWrapCommand> {
 
 // The wrapped key decrypted again by the HSM; the clear bytes come back in secret memory.
 struct ExportDecryptCommand : PrivateKeyStepErrors<ExportDecryptCommand> {
-    static constexpr std::string_view kReceived = "get_private_key_bytes: removing padding from extracted key bytes";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kKeyExportTarget,
+        .received = "get_private_key_bytes: removing padding from extracted key bytes",
+    };
     static constexpr std::string_view kFailed = "Failed to unwrap key for private key export: {}";
     static constexpr std::string_view kRefused = "Failed to process unwrap response for private key export: {}";
 
@@ -117,7 +123,7 @@ struct ExportDecryptCommand : PrivateKeyStepErrors<ExportDecryptCommand> {
 // answer, handed back with the wrap's own reading of it for the caller to weigh and charge.
 struct FormatProbeCommand {
     using Error = KeyFormatError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
 
@@ -141,7 +147,7 @@ struct FormatProbeCommand {
 
 struct PublicKeyCommand {
     using Error = KeyExportError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
 

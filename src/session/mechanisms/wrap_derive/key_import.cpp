@@ -302,7 +302,6 @@ namespace key_import_detail {
 // secret memory for every attempt, a refusal charged to the connection when it counts.
 struct ImportCommandBase {
     using Error = KeyCreationError;
-    static constexpr std::string_view kLogTarget = kImportKeyInnerLogTarget;
     static KeyCreationError choice_error(GetHsmConnectionError) {
         return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
     }
@@ -310,7 +309,7 @@ struct ImportCommandBase {
 
 // The HSM encrypts the key data under its own key; asking again is harmless.
 struct KeyDataEncryptionCommand : ImportCommandBase {
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .log_target = kImportKeyInnerLogTarget};
     const SecretVec* key_data = nullptr;
 
     [[nodiscard]] std::expected<marshaling::SecretHsmRequest, codec::KeyDataEncryptionRequestError> request(
@@ -331,9 +330,12 @@ struct KeyDataEncryptionCommand : ImportCommandBase {
 
 // The encrypted key data imported as a new key: never sent twice.
 struct ImportEncryptedKeyCommand : ImportCommandBase {
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kSending = "Successfully created import key request for importing encrypted key.";
-    static constexpr std::string_view kProcessed = "Successfully received response for import key request.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kImportKeyInnerLogTarget,
+        .sending = "Successfully created import key request for importing encrypted key.",
+        .processed = "Successfully received response for import key request.",
+    };
     std::uint32_t format = 0;
     const std::vector<std::uint8_t>* encrypted = nullptr;
     const CreationInput* input = nullptr;
@@ -356,9 +358,12 @@ struct ImportEncryptedKeyCommand : ImportCommandBase {
 
 // A public key imported as it is: never sent twice.
 struct ImportPublicKeyCommand : ImportCommandBase {
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kSending = "Created HSM request to import public key.";
-    static constexpr std::string_view kReceived = "Received response for public key import request.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kImportKeyInnerLogTarget,
+        .sending = "Created HSM request to import public key.",
+        .received = "Received response for public key import request.",
+    };
     const SecretVec* key_data = nullptr;
     const CreationInput* input = nullptr;
 

@@ -26,11 +26,13 @@ namespace masked_object_insertion_detail {
 // metric.
 struct InsertMaskedObjectCommand {
     using Error = core::InnerErrorBox;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kInsertMaskedObjectLogTarget;
-    static constexpr std::string_view kReceived = "Processing Insert Masked Object Response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kInsertMaskedObjectLogTarget,
+        .received = "Processing Insert Masked Object Response",
+        .charges_refusal = false,
+    };
 
     const connection::HsmConnection* connection = nullptr;
     std::uint64_t key_handle = 0;

@@ -51,9 +51,11 @@ namespace sp800_108_derive_detail {
 // A derivation creates a key: never sent twice.
 struct Sp800108DeriveCommand {
     using Error = Sp800108DeriveError;
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
-    static constexpr std::string_view kLogTarget = kSp800108Target;
-    static constexpr std::string_view kReceived = "Successfully received response for SP800-108 key derivation";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::NotRepeatable,
+        .log_target = kSp800108Target,
+        .received = "Successfully received response for SP800-108 key derivation",
+    };
 
     std::uint64_t key_handle = 0;
     codec::Sp800108Prf prf;

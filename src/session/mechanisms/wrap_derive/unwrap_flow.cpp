@@ -76,7 +76,7 @@ namespace unwrap_flow_detail {
 struct UnwrapCommand {
     using Error = UnwrapError;
     // An unwrap creates a key: never sent twice.
-    static constexpr RequestSafety kSafety = RequestSafety::NotRepeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
 
     const UnwrapFlowState* state = nullptr;
     std::uint64_t unwrapping_handle = 0;

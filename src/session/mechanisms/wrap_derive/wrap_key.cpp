@@ -32,10 +32,12 @@ namespace wrap_key_detail {
 // One wrap command under the wrapping key.
 struct WrapKeyCommand {
     using Error = WrapKeyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kWrapKeyTarget;
-    static constexpr std::string_view kReceived = "Processing response";
-    static constexpr std::string_view kProcessed = "Successfully received wrapped key blob";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kWrapKeyTarget,
+        .received = "Processing response",
+        .processed = "Successfully received wrapped key blob",
+    };
 
     std::uint64_t wrapping = 0;
     std::uint64_t target = 0;

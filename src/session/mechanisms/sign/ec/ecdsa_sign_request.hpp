@@ -23,10 +23,12 @@ inline constexpr std::string_view kEcdsaSignLogTarget = "velmora_provider::ark1:
 // answer for another prime length is an internal error, never a signature.
 struct EcdsaSignCommand {
     using Error = provider::EcdsaSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kEcdsaSignLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received ECDSA Sign response from HSM";
-    static constexpr std::string_view kProcessed = "Successfully processed ECDSA Sign response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kEcdsaSignLogTarget,
+        .received = "Successfully received ECDSA Sign response from HSM",
+        .processed = "Successfully processed ECDSA Sign response from HSM",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

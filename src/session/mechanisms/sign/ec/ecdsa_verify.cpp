@@ -35,8 +35,11 @@ namespace ecdsa_verify_detail {
 
 // The verify probe at set-up, with the set-up's lines; a refusal counts as the probe's error.
 struct EcdsaVerifyInitCommand : EcdsaVerifyInitProbe {
-    static constexpr std::string_view kLogTarget = kEcdsaVerifyCommonLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received ECDSA Verify init response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kEcdsaVerifyCommonLogTarget,
+        .received = "Successfully received ECDSA Verify init response from HSM",
+    };
 };
 
 }  // namespace ecdsa_verify_detail

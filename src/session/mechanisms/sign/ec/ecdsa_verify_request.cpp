@@ -34,7 +34,7 @@ namespace ecdsa_verify_request_detail {
 // the answer `false`, counted against nobody.
 struct EcdsaVerifyCommand {
     using Error = EcdsaVerifyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
     StreamBytes digest;

@@ -65,10 +65,12 @@ struct EddsaVerifyStream {
 // refused answer does.
 struct EddsaSignCommand {
     using Error = EcdsaSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kEddsaSignCommonLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received EdDSA Sign response from HSM";
-    static constexpr std::string_view kProcessed = "Successfully processed EdDSA Sign response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kEddsaSignCommonLogTarget,
+        .received = "Successfully received EdDSA Sign response from HSM",
+        .processed = "Successfully processed EdDSA Sign response from HSM",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;
@@ -102,9 +104,11 @@ struct EddsaSignCommand {
 // the answer `false`, counted against nobody.
 struct EddsaVerifyCommand {
     using Error = EcdsaVerifyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kEddsaVerifyCommonLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received EdDSA Verify response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kEddsaVerifyCommonLogTarget,
+        .received = "Successfully received EdDSA Verify response from HSM",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes message;

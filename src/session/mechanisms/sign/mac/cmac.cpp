@@ -34,9 +34,11 @@ struct CmacStream {
 // A MAC of another length than a block counts against the HSM, as a refused answer does.
 struct CmacSignCommand {
     using Error = MacStreamError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kCmacSignStreamLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed CMAC sign response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kCmacSignStreamLogTarget,
+        .processed = "Successfully processed CMAC sign response",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;
@@ -72,9 +74,11 @@ struct CmacSignCommand {
 
 struct CmacVerifyCommand {
     using Error = CmacVerifyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kCmacVerifyLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed CMAC verify response";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kCmacVerifyLogTarget,
+        .processed = "Successfully processed CMAC verify response",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

@@ -38,7 +38,7 @@ struct HmacStream {
 template <class Op>
 struct HmacCommand {
     using Error = Op;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

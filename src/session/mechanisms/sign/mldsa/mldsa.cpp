@@ -138,7 +138,7 @@ namespace mldsa_detail {
 // does.
 struct MldsaSignCommand {
     using Error = MldsaSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
     StreamBytes data;
@@ -169,9 +169,11 @@ struct MldsaSignCommand {
 
 struct MldsaVerifyCommand {
     using Error = MldsaVerifyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kMldsaVerifyCommonLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed ML-DSA Verify response from HSM";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kMldsaVerifyCommonLogTarget,
+        .processed = "Successfully processed ML-DSA Verify response from HSM",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

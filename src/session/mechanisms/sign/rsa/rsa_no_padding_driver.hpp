@@ -98,10 +98,12 @@ template <class Op>
 template <class M>
 struct RawRsaCommand {
     using Error = typename M::Err;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = M::kTarget;
-    static constexpr std::string_view kReceived = M::kReceived;
-    static constexpr std::string_view kProcessed = M::kProcessed;
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = M::kTarget,
+        .received = M::kReceived,
+        .processed = M::kProcessed,
+    };
 
     std::uint64_t hsm_handle = 0;
     StreamBytes data;

@@ -42,7 +42,6 @@ RsaPkcsError from_probe_failure(session::SignProbeFailure failure) {
 template <class Command>
 struct ProbeCommand : Command {
     using Error = RsaPkcsError;
-    static constexpr std::string_view kLogTarget = kRsaPkcsKeyCheckLogTarget;
 
     template <class E>
     static Error request_error(E error) {
@@ -55,13 +54,21 @@ struct ProbeCommand : Command {
 };
 
 struct SignInitProbe : ProbeCommand<RsaSignInitCommand> {
-    static constexpr std::string_view kReceived = "Received sign operation validation response from the HSM";
-    static constexpr std::string_view kProcessed = "Sign operation validation succeeded";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaPkcsKeyCheckLogTarget,
+        .received = "Received sign operation validation response from the HSM",
+        .processed = "Sign operation validation succeeded",
+    };
 };
 
 struct VerifyInitProbe : ProbeCommand<RsaVerifyInitCommand> {
-    static constexpr std::string_view kReceived = "Received verify operation validation response from the HSM";
-    static constexpr std::string_view kProcessed = "Verify operation validation succeeded";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaPkcsKeyCheckLogTarget,
+        .received = "Received verify operation validation response from the HSM",
+        .processed = "Verify operation validation succeeded",
+    };
 };
 
 template <class Probe>

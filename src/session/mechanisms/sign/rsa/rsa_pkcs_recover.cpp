@@ -163,12 +163,15 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> verify_recov
 // metrics are kept for it.
 struct VerifyRecoverProbe : RsaVerifyInitCommand {
     using Error = provider::RsaPkcsSignError;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = kRsaPkcsVerifyRecoverLogTarget;
-    static constexpr std::string_view kSending = "Successfully created RSA Pkcs init HSM request.";
-    static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs init response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs init response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kRsaPkcsVerifyRecoverLogTarget,
+        .sending = "Successfully created RSA Pkcs init HSM request.",
+        .received = "Successfully received Rsa Pkcs init response from HSM.",
+        .processed = "Successfully processed Rsa Pkcs init response from HSM.",
+        .charges_refusal = false,
+    };
 
     template <class E>
     static Error request_error(E error) {
@@ -190,12 +193,14 @@ struct VerifyRecoverProbe : RsaVerifyInitCommand {
 // the padding.
 struct VerifyRecoverCommand {
     using Error = RecoverErr;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr CommandChannel kChannel = CommandChannel::Cryptographic;
-    static constexpr std::string_view kLogTarget = kRsaPkcsVerifyRecoverLogTarget;
-    static constexpr std::string_view kSending = "Successfully created RSA Pkcs VerifyRecover HSM request.";
-    static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs VerifyRecover response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs VerifyRecover response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .channel = CommandChannel::Cryptographic,
+        .log_target = kRsaPkcsVerifyRecoverLogTarget,
+        .sending = "Successfully created RSA Pkcs VerifyRecover HSM request.",
+        .received = "Successfully received Rsa Pkcs VerifyRecover response from HSM.",
+        .processed = "Successfully processed Rsa Pkcs VerifyRecover response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     marshaling::Bytes signature;
@@ -299,9 +304,11 @@ namespace rsa_pkcs_recover_detail {
 // A signature longer than the modulus counts against the HSM, as a refused answer does.
 struct SignRecoverCommand {
     using Error = RecoverErr;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kRsaPkcsSignRecoverLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs SignRecover response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaPkcsSignRecoverLogTarget,
+        .processed = "Successfully processed Rsa Pkcs SignRecover response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

@@ -248,7 +248,7 @@ namespace rsa_pkcs_sign_detail {
 // HSM that gave it, as a refused answer does.
 struct RsaPkcsSignCommand {
     using Error = RsaPkcsSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

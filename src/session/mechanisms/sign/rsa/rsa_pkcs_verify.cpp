@@ -144,9 +144,11 @@ namespace rsa_pkcs_verify_detail {
 
 struct RsaPkcsVerifyCommand {
     using Error = RsaPkcsVerifyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = kRsaPkcsVerifyLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs verify response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = kRsaPkcsVerifyLogTarget,
+        .processed = "Successfully processed Rsa Pkcs verify response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes signature;

@@ -34,9 +34,12 @@ namespace rsa_pss_sign_detail {
 
 struct RsaPssSignInitCommand : RsaSignInitCommand {
     using Error = RsaSignError;
-    static constexpr std::string_view kLogTarget = session::kRsaPssSignCommonLogTarget;
-    static constexpr std::string_view kReceived = "Successfully received Rsa Pkcs sign init response from HSM.";
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss sign init response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kRsaPssSignCommonLogTarget,
+        .received = "Successfully received Rsa Pkcs sign init response from HSM.",
+        .processed = "Successfully processed Rsa Pkcs Pss sign init response from HSM.",
+    };
 
     template <class E>
     static Error request_error(E error) {
@@ -50,10 +53,12 @@ struct RsaPssSignInitCommand : RsaSignInitCommand {
 
 struct RsaPssSignCommand {
     using Error = RsaPssSignError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = session::kRsaPssSignCommonLogTarget;
-    static constexpr std::string_view kSending = "Successfully created RSA Pkcs Pss sign HSM request.";
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss sign response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kRsaPssSignCommonLogTarget,
+        .sending = "Successfully created RSA Pkcs Pss sign HSM request.",
+        .processed = "Successfully processed Rsa Pkcs Pss sign response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes data;

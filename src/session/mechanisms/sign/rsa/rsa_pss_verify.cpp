@@ -134,9 +134,11 @@ namespace rsa_pss_verify_detail {
 // A transport failure is read this operation's way.
 struct RsaPssVerifyCommand {
     using Error = RsaPssVerifyError;
-    static constexpr RequestSafety kSafety = RequestSafety::Repeatable;
-    static constexpr std::string_view kLogTarget = session::kRsaPssVerifyCommonLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss verify response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kRsaPssVerifyCommonLogTarget,
+        .processed = "Successfully processed Rsa Pkcs Pss verify response from HSM.",
+    };
 
     std::uint64_t key_handle = 0;
     StreamBytes digest;

@@ -21,9 +21,12 @@ namespace rsa_pss_verify_key_check_detail {
 // A transport failure is read this check's way; a refused answer counts against nobody.
 struct RsaPssVerifyInitCommand : RsaVerifyInitCommand {
     using Error = RsaPkcsPssVerifyInitError;
-    static constexpr bool kChargesRefusal = false;
-    static constexpr std::string_view kLogTarget = session::kRsaPssVerifyCommonLogTarget;
-    static constexpr std::string_view kProcessed = "Successfully processed Rsa Pkcs Pss verify init response from HSM.";
+    static constexpr CommandTraits kTraits{
+        .safety = RequestSafety::Repeatable,
+        .log_target = session::kRsaPssVerifyCommonLogTarget,
+        .processed = "Successfully processed Rsa Pkcs Pss verify init response from HSM.",
+        .charges_refusal = false,
+    };
 
     template <class E>
     static Error request_error(const E& error) {
