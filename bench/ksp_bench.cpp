@@ -72,6 +72,7 @@
 #include "ksp/ksp_key.hpp"
 #include "process_usage.hpp"
 #include "session/binding/brelton_session.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
 
 namespace {
@@ -247,7 +248,7 @@ ClusterProgram& program(std::size_t nodes, std::chrono::microseconds service_tim
     return *slot;
 }
 
-boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, velmora::provider::KeyPairCreationError>>>
+boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, velmora::session::KeyPairCreationError>>>
 generate(session::ProviderKeyPairBuilder builder) {
     co_return co_await session::generate_key_pair(std::move(builder));
 }

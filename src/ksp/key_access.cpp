@@ -1,10 +1,11 @@
 #include "ksp/key_access.hpp"
 
 #include "core/operation_error_blocks.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::ksp {
 
-boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>> read_key_attributes(
+boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>> read_key_attributes(
     std::shared_ptr<session::ProviderSession> session, session::HsmKey key) {
     co_return co_await session->get_all_attributes_from_one_hsm(key);
 }
@@ -18,10 +19,10 @@ std::optional<session::HsmKey> attribute_half(std::string_view target, const Fin
     return key.public_key;
 }
 
-boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>> read_half_attributes(
+boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>> read_half_attributes(
     std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> half) {
     if (!half) {
-        co_return std::unexpected(core::to_operation_error<provider::GetAttributesError>(
+        co_return std::unexpected(core::to_operation_error<session::GetAttributesError>(
             core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid)));
     }
     co_return co_await read_key_attributes(std::move(session), std::move(*half));

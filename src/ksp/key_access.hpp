@@ -18,9 +18,9 @@
 #include "ksp/key_errors.hpp"
 #include "ksp/ksp_key.hpp"
 #include "platform/log.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/binding/provider_session.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::ksp {
 
@@ -39,7 +39,7 @@ template <class E, class T>
 }
 
 // Every attribute the HSM holds for the object.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>>
 read_key_attributes(std::shared_ptr<session::ProviderSession> session, session::HsmKey key);
 
 // The half whose attributes describe a finalised key: its private half, else its public half,
@@ -47,7 +47,7 @@ read_key_attributes(std::shared_ptr<session::ProviderSession> session, session::
 [[nodiscard]] std::optional<session::HsmKey> attribute_half(std::string_view target, const FinalizedKey& key);
 
 // read_key_attributes of attribute_half's pick; a key with neither half has an invalid handle.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>>
 read_half_attributes(std::shared_ptr<session::ProviderSession> session, std::optional<session::HsmKey> half);
 
 // ERROR "FileStorage Error. Internal Error: {}", "I/O Error. Internal Error: {}" or

@@ -18,8 +18,9 @@
 #include "ksp/public_key_blob.hpp"
 #include "marshaling/requests/key_import_requests.hpp"
 #include "platform/log.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::ksp {
 
@@ -76,7 +77,7 @@ void record_signature_lengths(FinalizedKey& key, core::KeyType type, std::span<c
 }
 
 // The blocking entry needs a result it can make empty first.
-boost::asio::awaitable<std::expected<std::optional<session::GeneratedKeyPair>, provider::KeyPairCreationError>>
+boost::asio::awaitable<std::expected<std::optional<session::GeneratedKeyPair>, session::KeyPairCreationError>>
 generate_pair(session::ProviderKeyPairBuilder builder) {
     auto pair = co_await session::generate_key_pair(std::move(builder));
     if (!pair) co_return std::unexpected(std::move(pair.error()));
@@ -225,7 +226,7 @@ std::expected<void, FinalizeKeyError> finalize_key(KspContext& context, std::uin
 
     if (!key_type || (*key_type != core::KeyType::Rsa && *key_type != core::KeyType::Ec)) {
         return std::unexpected(FinalizeKeyError::wrapping(Kind::InvalidTemplate,
-                                                          core::InnerErrorBox(provider::missing_attribute(core::AttributeTag::KeyType))));
+                                                          core::InnerErrorBox(session::missing_attribute(core::AttributeTag::KeyType))));
     }
     auto builder = *key_type == core::KeyType::Ec ? (*session)->ec_key_pair_builder(std::nullopt)
                                                    : (*session)->rsa_key_pair_builder(std::nullopt);

@@ -15,6 +15,7 @@
 #include "ksp/key_access.hpp"
 #include "ksp/public_key_blob.hpp"
 #include "platform/log.hpp"
+#include "session/keys/key_errors.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::ksp {
@@ -44,13 +45,13 @@ std::string reference_text(const HsmKey& key) {
     return fmt::format("[{}]", fmt::join(session::handle_to_bytes(key.handle()), ", "));
 }
 
-awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> keys_of_class(
+awaitable<std::expected<std::vector<HsmKey>, session::KeyReferenceError>> keys_of_class(
     std::shared_ptr<session::ProviderSession> session, core::ObjectClass object_class) {
     std::vector<Attribute> search{Attribute::of<AttributeTag::ObjectClass>(object_class)};
     co_return co_await session->find_keys(std::move(search));
 }
 
-awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> key_by_handle(
+awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>> key_by_handle(
     std::shared_ptr<session::ProviderSession> session, std::vector<std::uint8_t> handle) {
     co_return co_await session->find_key_by_handle(std::move(handle));
 }

@@ -7,7 +7,7 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "ksp/export_error.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::ksp {
 
@@ -210,7 +210,7 @@ static_assert(status_rows_match(kStatuses, kRows));
 }  // namespace export_key_rows
 
 // The attribute read's verdict that the HSM no longer knows the key handle.
-bool key_handle_gone(const provider::GetAttributesError* read) noexcept {
+bool key_handle_gone(const session::GetAttributesError* read) noexcept {
     const auto* usage = read != nullptr ? read->payload_as<core::KeyUsageError>() : nullptr;
     return usage != nullptr && usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid;
 }
@@ -241,7 +241,7 @@ SECURITY_STATUS SetKeyPropertyError::status() const noexcept {
 
 SECURITY_STATUS ExportKeyError::status() const noexcept {
     return row_status(status_row(export_key_rows::kStatuses, kind()), open_provider_error(),
-                      key_handle_gone(payload_as<provider::GetAttributesError>()));
+                      key_handle_gone(payload_as<session::GetAttributesError>()));
 }
 
 }  // namespace velmora::ksp

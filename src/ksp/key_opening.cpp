@@ -12,6 +12,8 @@
 #include "ksp/public_key_blob.hpp"
 #include "ksp/rsa_modulus.hpp"
 #include "platform/log.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "utils/utf16.hpp"
 
 namespace velmora::ksp {
@@ -25,9 +27,9 @@ using OpenKind = OpenKeyErrorKind;
 
 namespace {
 
-using KeySearch = std::expected<std::vector<HsmKey>, provider::KeyReferenceError>;
-using KeyLookup = std::expected<std::optional<HsmKey>, provider::KeyReferenceError>;
-using AttributeRead = std::expected<Attributes, provider::GetAttributesError>;
+using KeySearch = std::expected<std::vector<HsmKey>, session::KeyReferenceError>;
+using KeyLookup = std::expected<std::optional<HsmKey>, session::KeyReferenceError>;
+using AttributeRead = std::expected<Attributes, session::GetAttributesError>;
 using OpenLength = std::expected<std::size_t, OpenKeyError>;
 
 template <class E>

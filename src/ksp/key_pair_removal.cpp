@@ -9,6 +9,7 @@
 #include "common/runtime.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 
 namespace velmora::ksp {
 
@@ -48,12 +49,12 @@ boost::asio::awaitable<std::expected<std::vector<session::HsmKey>, std::string>>
 
 }  // namespace
 
-provider::DeleteObjectError invalid_key_handle_error() {
-    return core::to_operation_error<provider::DeleteObjectError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid));
+session::DeleteObjectError invalid_key_handle_error() {
+    return core::to_operation_error<session::DeleteObjectError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid));
 }
 
-bool is_invalid_key_handle(const provider::DeleteObjectError& e) noexcept {
-    if (e.kind() != provider::DeleteObjectErrorKind::KeyUsage) return false;
+bool is_invalid_key_handle(const session::DeleteObjectError& e) noexcept {
+    if (e.kind() != session::DeleteObjectErrorKind::KeyUsage) return false;
     const auto* usage = e.payload_as<core::KeyUsageError>();
     return usage != nullptr && usage->kind() == core::KeyUsageErrorKind::KeyHandleInvalid;
 }

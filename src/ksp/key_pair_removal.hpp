@@ -11,17 +11,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/crypto_operation_errors.hpp"
 #include "session/binding/provider_session.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::ksp {
 
-using HalfDeleteResult = std::expected<void, provider::DeleteObjectError>;
+using HalfDeleteResult = std::expected<void, session::DeleteObjectError>;
 
 // The key error "invalid key handle" ("The specified key handle is not valid.").
-[[nodiscard]] provider::DeleteObjectError invalid_key_handle_error();
-[[nodiscard]] bool is_invalid_key_handle(const provider::DeleteObjectError& e) noexcept;
+[[nodiscard]] session::DeleteObjectError invalid_key_handle_error();
+[[nodiscard]] bool is_invalid_key_handle(const session::DeleteObjectError& e) noexcept;
 
 // Deletes both halves at once; a missing half answers invalid_key_handle_error().
 [[nodiscard]] boost::asio::awaitable<std::tuple<HalfDeleteResult, HalfDeleteResult>> delete_key_halves(

@@ -12,7 +12,8 @@
 
 #include "ksp/export_error.hpp"
 #include "platform/cng.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::ksp {
 
@@ -80,9 +81,9 @@ using VerifySignatureErrorKind = VerifySignatureErrorSpec::Kind;
 
 // Whether a verify operation's error is its verdict on the signature: missing, invalid or
 // of a wrong length.
-[[nodiscard]] bool signature_verdict(const provider::EcdsaVerifyError& error) noexcept;
-[[nodiscard]] bool signature_verdict(const provider::RsaPkcsVerifyError& error) noexcept;
-[[nodiscard]] bool signature_verdict(const provider::RsaPssVerifyError& error) noexcept;
+[[nodiscard]] bool signature_verdict(const session::EcdsaVerifyError& error) noexcept;
+[[nodiscard]] bool signature_verdict(const session::RsaPkcsVerifyError& error) noexcept;
+[[nodiscard]] bool signature_verdict(const session::RsaPssVerifyError& error) noexcept;
 
 // A verify operation's error wrapped in its variant, a verdict marked as such.
 template <class OperationError>

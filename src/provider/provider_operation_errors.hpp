@@ -1,6 +1,7 @@
 #pragma once
-// Errors of provider operations built from the shared variants (RSA-OAEP, raw RSA
-// signing, key validations, single key hash) and of the digest streams.
+// Errors of provider operations built from the shared variants (RSA-OAEP, the signing key
+// validation), configuration values, imported attributes, the PKCS #1 DigestInfo and the
+// arguments of a derivation.
 
 #include <cstdint>
 #include <span>
@@ -15,19 +16,9 @@ namespace velmora::provider {
 // reports: RsaOaepError is another name for it.
 using RsaOaepError = RsaOaepDecryptError;
 using RsaOaepErrorKind = RsaOaepDecryptErrorKind;
-VELMORA_CATALOG_ERROR(RawRsaSignError, Device, Provider, Session, Data, Authentication, KeyUsage);
+
 // The check on an HSM that a key may sign, before a streamed signature starts.
 VELMORA_CATALOG_ERROR(SignKeyValidationError, ArgumentsBad, Authentication, Device, KeyUsage, Provider, Session);
-// The same for EC and EdDSA keys, reading the curve's prime length.
-VELMORA_CATALOG_ERROR(EcSignValidationError, Authentication, Device, KeyUsage, UnexpectedFailure /* reason */);
-// The check that an RSA key may verify, reading its modulus length.
-VELMORA_CATALOG_ERROR(RsaVerifyValidationError, ArgumentsBad, Authentication, Device, KeyUsage,
-                      UnexpectedFailure /* reason */);
-VELMORA_CATALOG_ERROR(GetSingleKeyHashError, InternalError, KeyUsage, Device, Provider, Authentication);
-
-// ---------------------------------------------------------------- digest streams
-VELMORA_CATALOG_ERROR(DigestStreamError, InputStreamDrop, OutputStreamDrop, DigestedDataReceivedDuringUpdate,
-                      DigestedDataRetrievalFailure, NotInitialized, Digest /* DigestError */);
 
 // ---------------------------------------------------------------- configuration values
 VELMORA_CATALOG_ERROR(ConfigurationValueError, InvalidConfigurationType /* type */, JsonParseError,

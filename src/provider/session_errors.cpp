@@ -23,19 +23,8 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::NoMatchingHsmFound>(kRows));
 }  // namespace get_hsm_connection
 
-namespace close_session {
-using Kind = CloseSessionErrorKind;
-constexpr Row kRows[] = {
-    VELMORA_SHARED_ROW(Device),
-    VELMORA_SHARED_ROW(Provider),
-    VELMORA_SHARED_ROW(Session),
-};
-static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace close_session
-
 }  // namespace
 
 std::span<const Row> GetHsmConnectionError::table() noexcept { return get_hsm_connection::kRows; }
-std::span<const Row> CloseSessionError::table() noexcept { return close_session::kRows; }
 
 }  // namespace velmora::provider

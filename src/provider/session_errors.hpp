@@ -19,8 +19,4 @@ using cluster::ProviderDisconnected;
 // connection; none is retried by asking again at once.
 VELMORA_CATALOG_ERROR(GetHsmConnectionError, ProviderDisconnected, HsmDisconnected, NoMatchingHsmFound);
 
-// Why a session could not be closed: only a provider already gone is reported; every
-// later problem is logged and the close still succeeds.
-VELMORA_CATALOG_ERROR(CloseSessionError, Device, Provider, Session);
-
 }  // namespace velmora::provider

@@ -15,6 +15,8 @@
 #include "session/mechanisms/cipher/aes_block_ciphers.hpp"
 #include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -73,7 +75,7 @@ protected:
         kek_handle_ = aes_on_both(kek_, false);
     }
     template <class Builder>
-    Builder filled(std::expected<Builder, provider::UnwrapTargetError> b) {
+    Builder filled(std::expected<Builder, session::UnwrapTargetError> b) {
         EXPECT_TRUE(b.has_value());
         auto& t = b->key.attribute_template_builder;
         EXPECT_TRUE(t.validate_attribute(Attribute::of<AttributeTag::Token>(true)));
@@ -220,7 +222,7 @@ TEST_F(AesCipherUnwrapTest, SessionWrapOperationCarriesTheGcmForms) {
     }
     auto refused = rt_.run(session_->wrap_key(wm::AesGcm{100, std::nullopt, std::nullopt}, key(kek_handle_), key(target), {}),
                            kLongWait);
-    EXPECT_THAT(refused, IsError(provider::WrapKeyErrorKind::TagLengthInvalid));
+    EXPECT_THAT(refused, IsError(session::WrapKeyErrorKind::TagLengthInvalid));
 }
 
 // A wrapping key no HSM connection can be chosen for (a session key whose connection is

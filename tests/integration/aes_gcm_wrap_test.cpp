@@ -15,6 +15,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "ecdsa_keys.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "sim/handlers_sym.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
@@ -26,7 +27,7 @@ namespace aes_gcm_wrap_test {
 
 using boost::asio::awaitable;
 using Bytes = std::vector<std::uint8_t>;
-using provider::WrapKeyError;
+using session::WrapKeyError;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 

@@ -17,6 +17,8 @@
 #include "quorum_approver.hpp"
 #include "rsa_keys.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -32,7 +34,7 @@ using core::Attribute;
 using core::AttributeTag;
 using core::KeyType;
 using core::ObjectClass;
-using provider::UnwrapErrorKind;
+using session::UnwrapErrorKind;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kManageKey = 6;
 
@@ -157,7 +159,7 @@ TEST_F(AesUnwrapTest, UnsupportedKeyTypeAndClassGetNoBuilder) {
     for (const auto& c : cases) {
         auto b = session::new_aes_unwrap_key_builder(session_, c.padding, c.type, c.cls, std::nullopt);
         ASSERT_THAT(b,
-                    IsError(provider::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported)) << core::name_of(c.type);
+                    IsError(session::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported)) << core::name_of(c.type);
         if (c.text != nullptr) {
             EXPECT_EQ(b.error().display(), c.text);
         }

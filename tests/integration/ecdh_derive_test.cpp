@@ -20,6 +20,7 @@
 
 #include "ecdsa_keys.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_derive.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/records/key_builders.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -141,11 +142,11 @@ Bytes openssl_x963kdf(DigestMechanism digest, const Bytes& z, const Bytes& info,
     return out;
 }
 
-std::string ecdh_shape(const provider::EcdhKeyDerivationError& e) {
+std::string ecdh_shape(const session::EcdhKeyDerivationError& e) {
     return test_support::error_shape<core::AttributeTemplateError, core::ProviderError, core::KeyUsageError,
                                      core::DeviceError, core::SessionError>(e);
 }
-std::string ecdh_shape(const provider::EcdhDeriveError& e) {
+std::string ecdh_shape(const session::EcdhDeriveError& e) {
     return test_support::error_shape<core::ProviderError, core::KeyUsageError, core::DeviceError, core::SessionError>(e);
 }
 
@@ -166,7 +167,7 @@ protected:
     }
     std::shared_ptr<EVP_PKEY> base_pkey() const { return cluster_->store(0).evp_pkey(base_handle_); }
 
-    std::expected<session::HsmKey, provider::EcdhKeyDerivationError> derive(
+    std::expected<session::HsmKey, session::EcdhKeyDerivationError> derive(
         const session::HsmKey& base, session::EcdhDeriveParams params, core::KeyType type, std::optional<std::uint64_t> size,
         const std::shared_ptr<session::BreltonSession>& on = nullptr) {
         const auto& s = on ? on : session_;

@@ -15,6 +15,7 @@
 #include "ecdsa_keys.hpp"
 #include "encoding/ecdsa_signature.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_checks.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_local_verify.hpp"
@@ -27,7 +28,7 @@ namespace ecdsa_curve_test {
 
 using boost::asio::awaitable;
 using encoding::CurveId;
-using provider::EcdsaVerifyError;
+using session::EcdsaVerifyError;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;

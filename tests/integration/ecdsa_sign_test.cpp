@@ -16,6 +16,7 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "ecdsa_keys.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "sim/handlers_asym.hpp"
@@ -49,8 +50,8 @@ struct Signed {
 awaitable<Signed> sign(std::shared_ptr<session::BreltonSession> s, session::HsmKey key,
                        std::optional<core::DigestMechanism> mechanism, std::vector<Bytes> pieces) {
     auto steps = session::session_quorum_steps(s);
-    std::expected<session::EcdsaSignStreams, provider::EcdsaSignSetupError> streams = std::unexpected(
-        core::to_operation_error<provider::EcdsaSignSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    std::expected<session::EcdsaSignStreams, session::EcdsaSignSetupError> streams = std::unexpected(
+        core::to_operation_error<session::EcdsaSignSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     if (mechanism) {
         streams = co_await session::ecdsa_sign_with_digest(s, key, *mechanism, std::nullopt, std::move(steps));
     } else {

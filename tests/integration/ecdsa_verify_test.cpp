@@ -20,6 +20,7 @@
 #include "core/value_types.hpp"
 #include "ecdsa_keys.hpp"
 #include "session/binding/provider_session.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_verify.hpp"
 #include "sim/handlers_asym.hpp"
 #include "sim_session_fixture.hpp"
@@ -121,7 +122,7 @@ protected:
     // The stream's one result, or the set-up's error marked "set-up ".
     std::string verify(const session::HsmKey& key, std::optional<DigestMechanism> mechanism,
                        std::vector<VerifyMessage> messages) {
-        std::expected<session::EcdsaVerifyStreams, provider::EcdsaVerifySetupError> streams =
+        std::expected<session::EcdsaVerifyStreams, session::EcdsaVerifySetupError> streams =
             mechanism ? rt_.run(session::ecdsa_verify_with_digest(session_, key, *mechanism), kLongWait)
                       : rt_.run(session::ecdsa_verify_with_no_digest(session_, key), kLongWait);
         if (!streams) return "set-up " + shape(streams.error());
@@ -334,7 +335,7 @@ TEST_F(EcdsaVerifyTest, TheSessionSignsAndVerifiesThroughItsInterface) {
             for (const bool hashed_here : {false, true}) {
                 SCOPED_TRACE(hashed_here ? "hashed by the session" : "digest given");
                 const Bytes digest = ecdsa_keys::digest_of(DigestMechanism::DigestSha512, message);
-                std::expected<session::EcdsaSignStreams, provider::EcdsaSignSetupError> signing =
+                std::expected<session::EcdsaSignStreams, session::EcdsaSignSetupError> signing =
                     hashed_here ? rt_.run(api.ecdsa_sign_with_digest(signer, DigestMechanism::DigestSha512, std::nullopt),
                                           kLongWait)
                                 : rt_.run(api.ecdsa_sign_with_no_digest(signer, std::nullopt), kLongWait);
@@ -352,7 +353,7 @@ TEST_F(EcdsaVerifyTest, TheSessionSignsAndVerifiesThroughItsInterface) {
                     hashed_here ? std::optional(DigestMechanism::DigestSha512) : std::nullopt;
                 const Bytes& data = hashed_here ? message : digest;
                 const auto verify_through_api = [&](Bytes signed_data, Bytes signature) {
-                    std::expected<session::EcdsaVerifyStreams, provider::EcdsaVerifySetupError> streams =
+                    std::expected<session::EcdsaVerifyStreams, session::EcdsaVerifySetupError> streams =
                         mechanism ? rt_.run(api.ecdsa_verify_with_digest(verifier, *mechanism), kLongWait)
                                   : rt_.run(api.ecdsa_verify_with_no_digest(verifier), kLongWait);
                     if (!streams) return "set-up " + shape(streams.error());

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "ecdsa_keys.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/eddsa.hpp"
 #include "signature_stream_fixture.hpp"
 #include "sim/noble_helper.hpp"
@@ -47,7 +48,7 @@ struct Form {
 constexpr Form kNoDigest{"no digest", std::nullopt};
 constexpr Form kWithDigest{"with digest", DigestMechanism::DigestSha512};
 
-awaitable<std::expected<session::EddsaSignStreams, provider::EcdsaSignSetupError>> open_sign(
+awaitable<std::expected<session::EddsaSignStreams, session::EcdsaSignSetupError>> open_sign(
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Form form) {
     if (form.digest) co_return co_await s->sign_with_digest(std::move(key), *form.digest, std::nullopt);
     co_return co_await s->sign_with_no_digest(std::move(key), std::nullopt);
@@ -60,7 +61,7 @@ awaitable<Outcome> sign(std::shared_ptr<session::BreltonSession> s, session::Hsm
     co_return co_await sign_through(std::move(streams), std::move(pieces), Sends::Unchecked);
 }
 
-awaitable<std::expected<session::EddsaVerifyStreams, provider::EcdsaVerifySetupError>> open_verify(
+awaitable<std::expected<session::EddsaVerifyStreams, session::EcdsaVerifySetupError>> open_verify(
     std::shared_ptr<session::BreltonSession> s, session::HsmKey key, Form form) {
     if (form.digest) co_return co_await s->verify_with_digest(std::move(key), *form.digest);
     co_return co_await s->verify_with_no_digest(std::move(key));

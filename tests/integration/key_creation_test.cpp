@@ -19,6 +19,7 @@
 #include "session/keys/key_creation.hpp"
 #include "session/keys/new_key_cleanup.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -53,7 +54,7 @@ struct StepRecord {
 
 // Puts an AES object under `handle` into `node`'s store (unless `stored` is false: the
 // HSM then lacks it) and reports it as made on that node; `after` runs before it returns.
-boost::asio::awaitable<std::expected<session::CreatedObject, provider::KeyCreationError>> creation_fake_step(
+boost::asio::awaitable<std::expected<session::CreatedObject, session::KeyCreationError>> creation_fake_step(
     StepRecord* record, session::CreationInput input, sim::ObjectStore* store, std::uint64_t handle,
     std::shared_ptr<connection::HsmConnection> connection, std::function<void()> after) {
     ++record->calls;
@@ -92,7 +93,7 @@ protected:
                                       members_[node], after);
         };
     }
-    std::expected<session::HsmKey, provider::KeyCreationError> create(session::ProviderKeyBuilder& builder,
+    std::expected<session::HsmKey, session::KeyCreationError> create(session::ProviderKeyBuilder& builder,
                                                                       session::CreationStep step) {
         return rt_.run(session::create_key_internal(builder, std::move(step)), kLongWait);
     }
@@ -334,7 +335,7 @@ TEST_F(KeyCreationTest, AvailabilityAtCreation) {
             EXPECT_THAT(errors, IsEmpty());
             continue;
         }
-        ASSERT_THAT(key, IsError(provider::KeyCreationErrorKind::KeyCreation));
+        ASSERT_THAT(key, IsError(session::KeyCreationErrorKind::KeyCreation));
         EXPECT_THAT(key.error().display(), StartsWith("Key Persistent(PersistentHsmKey { hsm_handle: [0, 0, 0, 0, 0, 4, 0, 14]"));
         EXPECT_THAT(key.error().display(),
                     HasSubstr(" does not meet the availability requirements - The key must be available on at least 2 "

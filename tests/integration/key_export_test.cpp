@@ -17,6 +17,7 @@
 #include "ecdsa_keys.hpp"
 #include "rsa_keys.hpp"
 #include "session/mechanisms/wrap_derive/key_export.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -27,7 +28,7 @@ namespace key_export_test {
 using test_support::IsError;
 
 using Bytes = std::vector<std::uint8_t>;
-using provider::KeyExportErrorKind;
+using session::KeyExportErrorKind;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint16_t kWrapOpcode = 0xE1;
 constexpr std::uint16_t kKeyDataOpcode = 0xE3;

@@ -25,6 +25,7 @@
 #include "session/mechanisms/wrap_derive/key_import.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "sim/handler_wire.hpp"
 #include "sim/handlers_refusals.hpp"
 #include "sim/sim_cluster.hpp"
@@ -244,7 +245,7 @@ protected:
         log_in(codec::UserType::QX_CRYPTO_USER);
     }
     // A persistent import of `attributes` under `mode`; a refused attribute fails the test.
-    std::expected<session::HsmKey, provider::KeyCreationError> import(
+    std::expected<session::HsmKey, session::KeyCreationError> import(
         OperationMode mode, std::vector<Attribute> attributes,
         std::optional<std::vector<std::string>> share_users = std::nullopt) {
         auto b = session::new_attribute_template_builder(session_, mode, std::move(share_users));

@@ -14,9 +14,11 @@
 
 #include "common/config_file.hpp"
 #include "provider/provider_factory.hpp"
+#include "session/admin/admin_errors.hpp"
 #include "session/admin/key_share.hpp"
 #include "session/availability/key_info.hpp"
 #include "session/binding/brelton_session.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/share_users.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/handlers_mgmt.hpp"
@@ -33,8 +35,8 @@ using test_support::IsError;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using provider::GetKeyInfoErrorKind;
-using provider::KeyShareErrorKind;
+using session::GetKeyInfoErrorKind;
+using session::KeyShareErrorKind;
 using session::ShareOperation;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
@@ -85,10 +87,10 @@ protected:
         for (auto node : nodes) key->available_nodes.insert(node);
         return session::HsmKey(key);
     }
-    std::expected<std::vector<session::KeyInfo>, provider::GetKeyInfoError> key_info(std::vector<session::HsmKey> keys) {
+    std::expected<std::vector<session::KeyInfo>, session::GetKeyInfoError> key_info(std::vector<session::HsmKey> keys) {
         return rt_.run(session::get_key_info(session_->internal(), false, std::move(keys)), kLongWait);
     }
-    std::expected<void, provider::KeyShareError> share(std::size_t node, std::uint64_t handle, std::string user,
+    std::expected<void, session::KeyShareError> share(std::size_t node, std::uint64_t handle, std::string user,
                                                        std::uint32_t type, ShareOperation op = ShareOperation::Share) {
         return rt_.run(session::share_key_on_connection(members_[node], handle, std::move(user), type, op), kLongWait);
     }

@@ -15,6 +15,7 @@
 #include "session/binding/brelton_session.hpp"
 #include "session/core/key_mitigation.hpp"
 #include "session/lifecycle/session_keys.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 #include "session/mechanisms/cipher/des3_usage_retry.hpp"
 #include "session/records/hsm_key.hpp"
 #include "sim/handlers_mitigation.hpp"
@@ -29,8 +30,8 @@ namespace key_mitigation_test {
 
 using test_support::IsError;
 
-using provider::EcbError;
-using provider::EcbErrorKind;
+using session::EcbError;
+using session::EcbErrorKind;
 namespace level = spdlog::level;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;

@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "session/keys/attribute_helpers.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -32,7 +33,7 @@ namespace key_pair_generation_test {
 using test_support::IsError;
 
 using core::Attribute;
-using provider::KeyPairCreationError;
+using session::KeyPairCreationError;
 using T = core::AttributeTag;
 using Bytes = std::vector<std::uint8_t>;
 

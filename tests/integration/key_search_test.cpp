@@ -14,6 +14,7 @@
 #include "core/attribute.hpp"
 #include "session/binding/brelton_session.hpp"
 #include "session/keys/find_key_by_handle.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_reference.hpp"
 #include "session/keys/key_search.hpp"
 #include "sim/handler_wire.hpp"
@@ -29,7 +30,7 @@ using test_support::IsError;
 
 using core::Attribute;
 using core::AttributeTag;
-using provider::KeyReferenceErrorKind;
+using session::KeyReferenceErrorKind;
 using session::FoundKeys;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;

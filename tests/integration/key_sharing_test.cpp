@@ -22,6 +22,7 @@
 #include "ecdsa_keys.hpp"
 #include "provider/provider_factory.hpp"
 #include "quorum_approver.hpp"
+#include "session/admin/admin_errors.hpp"
 #include "session/admin/key_sharing.hpp"
 #include "session/availability/key_info.hpp"
 #include "session/core/quorum_services.hpp"
@@ -45,7 +46,7 @@ namespace key_sharing_test {
 
 using ::testing::ElementsAre;
 using ::testing::Pair;
-using provider::KeyShareErrorKind;
+using session::KeyShareErrorKind;
 using quorum_approver::approval_of;
 using quorum_approver::Bytes;
 using quorum_approver::QuorumApprover;

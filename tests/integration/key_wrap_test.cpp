@@ -20,6 +20,7 @@
 #include "rsa_keys.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "sim/object_store.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -34,7 +35,7 @@ using test_support::IsError;
 using namespace key_wrap_fixture;
 using rsa_keys::pkcs8_of;
 using core::HashAlgorithm;
-using provider::WrapKeyErrorKind;
+using session::WrapKeyErrorKind;
 namespace wm = session::wrap_mechanism;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kManageKey = 6;
@@ -81,7 +82,7 @@ std::optional<Bytes> strip_pkcs5(Bytes d) {
 class KeyWrapTest : public KeyWrapSuite {
 protected:
     // The mechanisms here answer no IV beside the wrapped key.
-    std::expected<Bytes, provider::WrapKeyError> wrap(session::WrapMechanism m, std::uint64_t wrapping,
+    std::expected<Bytes, session::WrapKeyError> wrap(session::WrapMechanism m, std::uint64_t wrapping,
                                                       std::uint64_t target) {
         auto out = rt_.run(session_->wrap_key(std::move(m), key(wrapping), key(target), {}), kLongWait);
         if (!out) return std::unexpected(std::move(out.error()));

@@ -18,6 +18,7 @@
 #include "rsa_keys.hpp"
 #include "session/mechanisms/cipher/aes_block_ciphers.hpp"
 #include "session/mechanisms/wrap_derive/rsa_wrap_unwrap.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -31,7 +32,7 @@ using core::AttributeTag;
 using core::HashAlgorithm;
 using core::KeyType;
 using core::ObjectClass;
-using provider::UnwrapErrorKind;
+using session::UnwrapErrorKind;
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 constexpr std::uint32_t kSimAttrUnwrap = 0x107;
 
@@ -123,7 +124,7 @@ protected:
         }
     }
 
-    std::expected<session::HsmKey, provider::UnwrapError> unwrap(Mech mech, KeyType type, Bytes wrapped,
+    std::expected<session::HsmKey, session::UnwrapError> unwrap(Mech mech, KeyType type, Bytes wrapped,
                                                                  HashAlgorithm hash = HashAlgorithm::Sha256) {
         const ObjectClass cls = type == KeyType::Rsa ? ObjectClass::PrivateKey : ObjectClass::SecretKey;
         switch (mech) {
@@ -152,7 +153,7 @@ protected:
                                kLongWait);
             }
         }
-        return std::unexpected(provider::UnwrapError(UnwrapErrorKind::IvRequired));
+        return std::unexpected(session::UnwrapError(UnwrapErrorKind::IvRequired));
     }
 
     // The AES-CBC encryption of `plain` under the HSM key, or nothing.
@@ -291,7 +292,7 @@ TEST_F(RsaUnwrapTest, ParameterRefusalsSendNothing) {
     };
     const struct {
         const char* what;
-        std::expected<session::HsmKey, provider::UnwrapError> outcome;
+        std::expected<session::HsmKey, session::UnwrapError> outcome;
         std::string debug;
     } rows[] = {
         {"OAEP with another MGF1 hash", oaep_mismatch(), "UnsupportedMaskGenerationFunctionForDigest(Sha1, Sha256)"},

@@ -21,6 +21,7 @@
 #include "session/availability/key_replication.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/get_attributes.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/keys/set_attribute.hpp"
 #include "session/records/hsm_key.hpp"
@@ -82,7 +83,7 @@ protected:
         for (std::size_t node = 0; node < 2; ++node) key->available_nodes.insert(cluster_->node_id(node));
         return session::HsmKey(key);
     }
-    std::expected<void, provider::SetAttributeError> write(session::HsmKey& key, Attribute attribute) {
+    std::expected<void, session::SetAttributeError> write(session::HsmKey& key, Attribute attribute) {
         return rt_.run(session::set_attribute(*session_, key, std::move(attribute)), kLongWait);
     }
     std::optional<sim::AttrValue> stored(std::size_t node, std::uint64_t handle, std::uint32_t type) {
@@ -347,7 +348,7 @@ TEST_F(SessionAttributeWriteTest, WritesByReferenceUnderAQuorumApproval) {
         if (c.error) {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().display(), *c.error);
-            EXPECT_EQ(result.error().kind() == provider::SetAttributeError::Kind::TokenDeletion, c.delete_fails);
+            EXPECT_EQ(result.error().kind() == session::SetAttributeError::Kind::TokenDeletion, c.delete_fails);
             // Nothing is sent without an approval; a holder that took the write keeps it.
             for (std::size_t node : c.holders) {
                 EXPECT_EQ(stored(node, c.handle, sim::attr::kLabel).has_value(), c.signed_approval) << node;

@@ -20,6 +20,7 @@
 #include "connection/connection_login.hpp"
 #include "provider/provider_factory.hpp"
 #include "session/binding/brelton_session.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/lifecycle/session_keys.hpp"
 #include "session/records/hsm_key.hpp"
@@ -66,7 +67,7 @@ protected:
         logs_.clear();
     }
 
-    std::expected<void, provider::DeleteObjectError> delete_key(const session::HsmKey& key) {
+    std::expected<void, session::DeleteObjectError> delete_key(const session::HsmKey& key) {
         return rt_.run(session::delete_object(session_->internal(), session_->mode(), key), kLongWait);
     }
     std::shared_ptr<session::EphemeralHsmKey> tracked_session_key(std::uint64_t handle, std::size_t node) {

@@ -15,6 +15,7 @@
 
 #include "session/mechanisms/wrap_derive/key_import.hpp"
 #include "session/mechanisms/wrap_derive/sp800_108_derive.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/records/key_builders.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
@@ -31,7 +32,7 @@ using Prf = codec::Sp800108Prf;
 
 constexpr std::chrono::seconds kLongWait = sim::testing::kSessionLongWait;
 
-std::string derive_shape(const provider::Sp800108DeriveError& e) {
+std::string derive_shape(const session::Sp800108DeriveError& e) {
     return test_support::error_shape<core::AttributeTemplateError, core::ProviderError, core::KeyUsageError,
                                      core::DeviceError, core::SessionError>(e);
 }
@@ -127,7 +128,7 @@ protected:
         EXPECT_TRUE(key.has_value()) << key.error().display();
         return std::move(*key);
     }
-    std::expected<session::HsmKey, provider::Sp800108DeriveError> derive(const session::HsmKey& base, Prf prf,
+    std::expected<session::HsmKey, session::Sp800108DeriveError> derive(const session::HsmKey& base, Prf prf,
                                                                         codec::Sp800108Parameters parameters,
                                                                         std::optional<std::uint64_t> size = 32) {
         auto b = session::new_attribute_template_builder(session_, OperationMode::DeriveAesKey, std::nullopt);

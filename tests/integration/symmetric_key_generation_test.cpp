@@ -16,6 +16,7 @@
 #include "session/keys/key_creation.hpp"
 #include "session/keys/symmetric_key_generation.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "sim/sim_cluster.hpp"
 #include "sim_session_fixture.hpp"
 #include "support/error_matchers.hpp"
@@ -57,7 +58,7 @@ protected:
         }
         return session_->generic_secret_key_builder(std::move(users));
     }
-    std::expected<session::HsmKey, provider::KeyCreationError> generate(session::ProviderKeyBuilder b) {
+    std::expected<session::HsmKey, session::KeyCreationError> generate(session::ProviderKeyBuilder b) {
         return rt_.run(session::generate_symmetric_key(std::move(b)), kLongWait);
     }
     std::size_t generation_requests() { return cluster_->keys(0).generation_requests() + cluster_->keys(1).generation_requests(); }
@@ -257,7 +258,7 @@ TEST_F(SymmetricKeyGenerationTest, AKeyThatCannotBeReplicated) {
             EXPECT_THAT(failures, IsEmpty());
             continue;
         }
-        ASSERT_THAT(key, IsError(provider::KeyCreationErrorKind::KeyCreation));
+        ASSERT_THAT(key, IsError(session::KeyCreationErrorKind::KeyCreation));
         EXPECT_THAT(key.error().display(), HasSubstr("does not meet the availability requirements"));
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_THAT(failures[0], StartsWith("KS000: Unable to synchronize key(Persistent("));

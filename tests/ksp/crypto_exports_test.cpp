@@ -29,6 +29,7 @@
 #include "openssl_signatures.hpp"
 #include "platform/cng.hpp"
 #include "session/binding/provider_session.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
 
 namespace velmora::ksp {
@@ -107,7 +108,7 @@ Bytes openssl_encrypts(EVP_PKEY* key, int padding, const EVP_MD* md, std::span<c
 }
 
 // Wrapped: the blocking entry's future needs a value it can make empty.
-boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, provider::KeyPairCreationError>>>
+boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, session::KeyPairCreationError>>>
 generate(session::ProviderKeyPairBuilder builder) {
     co_return co_await session::generate_key_pair(std::move(builder));
 }

@@ -18,6 +18,7 @@
 #include "encoding/ec_curve.hpp"
 #include "ksp/ksp_context.hpp"
 #include "ksp_fixture.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
 #include "utils/utf16.hpp"
 
@@ -79,7 +80,7 @@ protected:
     }
 
     // Generation's answer in a form the blocking entry can carry.
-    static boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, provider::KeyPairCreationError>>>
+    static boost::asio::awaitable<std::optional<std::expected<session::GeneratedKeyPair, session::KeyPairCreationError>>>
     generate(session::ProviderKeyPairBuilder builder) {
         co_return co_await session::generate_key_pair(std::move(builder));
     }

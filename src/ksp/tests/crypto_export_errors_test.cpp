@@ -9,7 +9,8 @@
 #include "ksp/export_frame.hpp"
 #include "ksp/sign_hash_error.hpp"
 #include "ksp/verify_signature_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "support/log_capture.hpp"
 #include "utils/utf16.hpp"
 
@@ -83,24 +84,24 @@ TEST(CryptoExportErrors, TextsCarryTheirPayloads) {
 TEST(CryptoExportErrors, VerifyOperationVerdictsAreBadSignature) {
     using VK = VerifySignatureErrorKind;
     const auto verdict = verify_operation_error(
-        VK::EcdsaVerifyOperation, core::to_operation_error<provider::EcdsaVerifyError>(
+        VK::EcdsaVerifyOperation, core::to_operation_error<session::EcdsaVerifyError>(
                                       core::SignatureError(core::SignatureErrorKind::SignatureInvalid)));
     EXPECT_EQ(verdict.status(), NTE_BAD_SIGNATURE);
     EXPECT_EQ(verdict.display(), "The supplied signature is invalid.");
     const auto length = verify_operation_error(
         VK::Pkcs1VerifyOperation,
-        provider::RsaPkcsVerifyError(provider::RsaPkcsVerifyErrorKind::SignatureDataLenRange));
+        session::RsaPkcsVerifyError(session::RsaPkcsVerifyErrorKind::SignatureDataLenRange));
     EXPECT_EQ(length.status(), NTE_BAD_SIGNATURE);
     const auto missing = verify_operation_error(
-        VK::PssVerifyOperation, core::to_operation_error<provider::RsaPssVerifyError>(
+        VK::PssVerifyOperation, core::to_operation_error<session::RsaPssVerifyError>(
                                     core::SignatureError(core::SignatureErrorKind::SignatureMissing)));
     EXPECT_EQ(missing.status(), NTE_BAD_SIGNATURE);
     const auto device = verify_operation_error(
-        VK::EcdsaVerifyOperation, core::to_operation_error<provider::EcdsaVerifyError>(
+        VK::EcdsaVerifyOperation, core::to_operation_error<session::EcdsaVerifyError>(
                                       core::DeviceError(core::DeviceErrorKind::Disconnected)));
     EXPECT_EQ(device.status(), NTE_FAIL);
     const auto data = verify_operation_error(
-        VK::PssVerifyOperation, core::to_operation_error<provider::RsaPssVerifyError>(
+        VK::PssVerifyOperation, core::to_operation_error<session::RsaPssVerifyError>(
                                     core::DataError(core::DataErrorKind::DataLenRange)));
     EXPECT_EQ(data.status(), NTE_FAIL);
 }

@@ -11,7 +11,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "ksp/provider_errors.hpp"
 #include "platform/cng.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::ksp {
 namespace key_errors_test {
@@ -21,14 +21,14 @@ using core::Field;
 using core::KeyUsageError;
 using core::KeyUsageErrorKind;
 
-core::Fields attribute_read(provider::GetAttributesError error) {
+core::Fields attribute_read(session::GetAttributesError error) {
     return {Field::value(core::InnerErrorBox(std::move(error)))};
 }
 
 TEST(ExportKeyError, EveryVariantKeepsItsStatusAndText) {
-    const auto gone = core::to_operation_error<provider::GetAttributesError>(KeyUsageError(KeyUsageErrorKind::KeyHandleInvalid));
-    const auto not_found = core::to_operation_error<provider::GetAttributesError>(KeyUsageError(KeyUsageErrorKind::KeyNotFound));
-    const provider::GetAttributesError disconnected(provider::GetAttributesErrorKind::Disconnected);
+    const auto gone = core::to_operation_error<session::GetAttributesError>(KeyUsageError(KeyUsageErrorKind::KeyHandleInvalid));
+    const auto not_found = core::to_operation_error<session::GetAttributesError>(KeyUsageError(KeyUsageErrorKind::KeyNotFound));
+    const session::GetAttributesError disconnected(session::GetAttributesErrorKind::Disconnected);
     const utils::WideStringError wide = utils::WideStringError::null_argument();
     const struct {
         std::string name;

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/device_errors.hpp"
 #include "core/error_catalog.hpp"
-#include "core/operation_error_blocks.hpp"
 #include "provider/provider_operation_errors.hpp"
 
 namespace velmora::provider {
@@ -20,34 +18,8 @@ TEST(CommandErrorText, CodesLengthsAndPayloadOrder) {
              ConfigurationValueErrorKind::InvalidConfigurationPath,
              Fields{Field::text("ca.pem"), Field::text("/etc/v"), Field::text("missing")}),
          "Could not read configuration-referenced file ca.pem at location /etc/v: missing"},
-        {std::make_unique<RsaVerifyValidationError>(RsaVerifyValidationErrorKind::UnexpectedFailure,
-                                                    Fields{Field::text("no modulus")}),
-         "Unexpected failure validating rsa key for verify and get modulus length. Reason no modulus"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error->display(), c.text) << c.error->debug();
-}
-
-TEST(CommandErrorAnswers, FirmwareAndBuildingBlocksDecide) {
-    const struct {
-        const char* what;
-        std::unique_ptr<VelmoraInnerError> error;
-        bool counts;
-        bool transient;
-    } cases[] = {
-        {"validation key availability",
-         std::make_unique<EcSignValidationError>(to_operation_error<EcSignValidationError>(
-             KeyUsageError::availability_check_failed("k", 2))),
-         true, true},
-        {"digest stream digest", std::make_unique<DigestStreamError>(DigestStreamErrorKind::Digest,
-                                                                     Fields{Field::value(DataError(DataErrorKind::DataInvalid))}),
-         false, false},
-        {"digest stream dropped", std::make_unique<DigestStreamError>(DigestStreamErrorKind::InputStreamDrop), true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.error->should_track_error_metric(), c.counts);
-        EXPECT_EQ(c.error->is_retryable(), c.transient);
-    }
 }
 
 }  // namespace provider_error_answers_test

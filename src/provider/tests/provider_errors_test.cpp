@@ -15,8 +15,6 @@ TEST(ProviderErrorsText, PlaceholdersAndNestedTexts) {
         std::unique_ptr<VelmoraInnerError> error;
         std::string text;
     } cases[] = {
-        {std::make_unique<FindKeyError>(FindKeyErrorKind::TooManyKeysFound, Fields{Field::number(3)}),
-         "UX000: Expected to find utmost 1 key. Found 3 keys"},
         {std::make_unique<KeyMitigationError>(KeyMitigationErrorKind::SessionHandleRetrieval,
                                               Fields{Field::optional_text(std::nullopt)}),
          "Session handle retrieval failed. Reason: "},
@@ -24,11 +22,6 @@ TEST(ProviderErrorsText, PlaceholdersAndNestedTexts) {
              KeyMitigationErrorKind::OperationTrackerUnavailable,
              Fields{Field::value(OperationTrackerError(OperationTrackerErrorKind::KeyUnavailable, {Field::number(9)}))}),
          "Operation tracker is unavailable. Reason: Key with hsm-handle 9 is not available on any HSMs."},
-        {std::make_unique<FindKeyError>(
-             FindKeyErrorKind::InvalidSubTemplate,
-             Fields{Field::name(SubTemplateKind::WrapTemplate), Field::value(DeviceError(DeviceErrorKind::DeviceMemory))}),
-         "Invalid sub template WrapTemplate for Ark1. Error: The device does not have sufficient memory to perform the "
-         "requested function."},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error->display(), c.text) << c.error->debug();
 }
@@ -40,16 +33,6 @@ TEST(ProviderErrorsAnswers, MetricAndTransientPerVariant) {
         bool counts;
         bool transient;
     } cases[] = {
-        {"key not found", std::make_unique<FindKeyError>(FindKeyErrorKind::KeyNotFound), false, true},
-        {"too many keys", std::make_unique<FindKeyError>(FindKeyErrorKind::TooManyKeysFound, Fields{Field::number(2)}),
-         true, false},
-        {"device throttled",
-         std::make_unique<FindKeyError>(FindKeyErrorKind::Device, Fields{Field::value(DeviceError(DeviceErrorKind::Throttled))}),
-         true, true},
-        {"device disconnected",
-         std::make_unique<FindKeyError>(FindKeyErrorKind::Device,
-                                        Fields{Field::value(DeviceError(DeviceErrorKind::Disconnected))}),
-         true, false},
         {"tracker key unavailable",
          std::make_unique<OperationTrackerError>(OperationTrackerErrorKind::KeyUnavailable, Fields{Field::number(1)}),
          false, false},
@@ -67,12 +50,6 @@ TEST(ProviderErrorsAnswers, MetricAndTransientPerVariant) {
         {"mitigation connection",
          std::make_unique<KeyMitigationError>(KeyMitigationErrorKind::GetProviderConnection,
                                               Fields{Field::optional_text(std::nullopt)}),
-         true, true},
-        {"builder disconnected asks inner",
-         std::make_unique<KeyBuilderError>(KeyBuilderErrorKind::HsmConnectionDisconnected,
-                                           Fields{Field::value(DeviceError(DeviceErrorKind::Throttled))}),
-         true, true},
-        {"mldsa wrong attribute", std::make_unique<MldsaAlgorithmError>(MldsaAlgorithmErrorKind::IncorrectAttributeResponse),
          true, true},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include "codec/object_commands.hpp"
 #include "core/device_errors.hpp"
 #include "platform/log.hpp"
+#include "session/admin/admin_errors.hpp"
 #include "session/availability/user_listing.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/records/record_collection.hpp"
@@ -15,8 +16,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyShareError;
-using provider::KeyShareErrorKind;
 
 std::string_view share_word(ShareOperation operation) noexcept {
     return operation == ShareOperation::Unshare ? "unshare" : "share";

@@ -7,6 +7,7 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
+#include "session/admin/admin_errors.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_info.hpp"
 #include "session/core/connection_choice.hpp"
@@ -22,8 +23,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyShareError;
-using provider::KeyShareErrorKind;
 
 namespace {
 

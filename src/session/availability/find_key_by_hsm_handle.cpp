@@ -10,12 +10,12 @@
 #include "core/return_codes.hpp"
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::FindKeyError;
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "connection/hsm_connection.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/provider_errors.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -27,11 +27,11 @@ inline constexpr std::string_view kFindByHsmHandleLogTarget =
 // Only the low 32 bits of the handle can be asked for; the answer is compared with the
 // whole handle, so a handle above 32 bits that the HSM lists under its low bits reads as
 // not held.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::FindKeyError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, session::FindKeyError>>
 find_key_by_hsm_handle(std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle,
                        std::uint64_t hsm_handle);
 
 // A refused lookup: a throttled answer is Device(Throttled), anything else Internal.
-[[nodiscard]] provider::FindKeyError find_key_error_from_firmware_error(core::FirmwareError error);
+[[nodiscard]] session::FindKeyError find_key_error_from_firmware_error(core::FirmwareError error);
 
 }  // namespace velmora::session

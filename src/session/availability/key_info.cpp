@@ -12,6 +12,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/session_state.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -19,8 +20,6 @@ namespace asio = boost::asio;
 using platform::LogLevel;
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::GetKeyInfoError;
-using provider::GetKeyInfoErrorKind;
 
 GetKeyInfoError key_info_error_from_firmware_error(core::FirmwareError error) {
     using FwKind = core::FirmwareErrorKind;

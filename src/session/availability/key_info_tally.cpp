@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include "platform/log.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 using platform::LogLevel;
-using provider::GetKeyInfoError;
-using provider::GetKeyInfoErrorKind;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/record_collection.hpp"
 
 namespace velmora::session {
@@ -68,7 +68,7 @@ struct KeyInfo {
 
 // One record per slot, in order. An empty slot: NoKeyFound. Quorum values the answers
 // disagree on are left out with a WARN line naming the largest.
-[[nodiscard]] std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError> finalize_key_info(
+[[nodiscard]] std::expected<std::vector<KeyInfo>, session::GetKeyInfoError> finalize_key_info(
     std::vector<std::optional<KeyInfoTally>> tallies, std::uint64_t expected_answers);
 
 // Every HSM asked holds the key and every entry was reported by all of them.

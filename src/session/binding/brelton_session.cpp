@@ -7,25 +7,30 @@
 #include "session/availability/key_info.hpp"
 #include "session/binding/kept_session.hpp"
 #include "session/core/digest.hpp"
+#include "session/core/digest_errors.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/core/session_info.hpp"
 #include "session/keys/find_key_by_handle.hpp"
 #include "session/keys/get_all_attributes.hpp"
 #include "session/keys/get_attributes.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_reference.hpp"
 #include "session/keys/key_search.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/keys/set_attribute.hpp"
 #include "session/lifecycle/authentication.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/lifecycle/session_keys.hpp"
 #include "session/mechanisms/cipher/rsa_no_padding_decrypt.hpp"
 #include "session/mechanisms/cipher/rsa_no_padding_encrypt.hpp"
 #include "session/mechanisms/cipher/rsa_oaep_encrypt_decrypt.hpp"
 #include "session/mechanisms/cipher/rsa_pkcs_encrypt_decrypt.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_sign.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_verify.hpp"
 #include "session/mechanisms/sign/ec/eddsa.hpp"
+#include "session/mechanisms/sign/mac/mac_errors.hpp"
 #include "session/mechanisms/sign/mac/mac_streams.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_sign.hpp"
@@ -37,9 +42,12 @@
 #include "session/mechanisms/sign/rsa/rsa_pss_verify.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/key_export.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_gcm.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -106,7 +114,7 @@ auto wrap_key_gcm_on(BreltonSession& s, QuorumSteps&& q, WrapMechanism&& m, HsmK
                             std::move(a));
 }
 // The arguments live in the kept session's frame for as long as this runs.
-asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key_on(BreltonSession& s, QuorumSteps&& q,
+asio::awaitable<std::expected<WrappedKey, session::WrapKeyError>> wrap_key_on(BreltonSession& s, QuorumSteps&& q,
                                                                                WrapMechanism&& m, HsmKey&& wrapping,
                                                                                HsmKey&& wrapped, WrapApprovals&& a) {
     auto out = co_await session::wrap_key(s.internal(), q, std::move(m), wrapping, wrapped, std::move(a));
@@ -150,24 +158,24 @@ BreltonSession::~BreltonSession() { release_session_keys(internal()); }
 
 // Each operation is made on the session kept from the call (binding/kept_session.hpp) or
 // hands the shared pointer to a set-up that keeps it for its streams.
-asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> BreltonSession::digest(
+asio::awaitable<std::expected<DigestStreamPair, session::DigestError>> BreltonSession::digest(
     core::DigestMechanism mechanism) {
     return on_kept_session(shared_from_this(), &digest_on, mechanism);
 }
 
 ProviderFindKeyBuilder BreltonSession::find_key_builder() { return session::find_key_builder(weak_from_this()); }
 
-asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_keys(
+asio::awaitable<std::expected<std::vector<HsmKey>, session::KeyReferenceError>> BreltonSession::find_keys(
     std::vector<core::Attribute> attributes) {
     return on_kept_session(shared_from_this(), &find_keys_on, std::move(attributes));
 }
 
-asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_key_by_handle(
+asio::awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>> BreltonSession::find_key_by_handle(
     std::vector<std::uint8_t> handle) {
     return on_kept_session(shared_from_this(), &find_key_by_handle_on, std::move(handle));
 }
 
-asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>> BreltonSession::find_key_by_reference(
+asio::awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>> BreltonSession::find_key_by_reference(
     std::vector<std::uint8_t> reference, std::uint8_t key_type) {
     return on_kept_session(shared_from_this(), &find_key_by_reference_on, std::move(reference), key_type);
 }
@@ -176,12 +184,12 @@ GetAttributesBuilder BreltonSession::get_attributes_builder(const HsmKey& key) {
     return GetAttributesBuilder(key, shared_from_this());
 }
 
-asio::awaitable<std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
+asio::awaitable<std::expected<std::vector<AttributeConsistency>, session::GetAttributesError>>
 BreltonSession::get_all_attributes(const HsmKey& key) {
     return on_kept_session(shared_from_this(), &get_all_attributes_on, key);
 }
 
-asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>>
 BreltonSession::get_all_attributes_from_one_hsm(const HsmKey& key) {
     return on_kept_session(shared_from_this(), &get_all_attributes_from_one_hsm_on, key);
 }
@@ -211,14 +219,14 @@ ProviderKeyPairBuilder BreltonSession::mldsa_key_pair_builder(std::optional<std:
     return session::mldsa_key_pair_builder(shared_from_this(), std::move(share_users));
 }
 
-asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_no_digest(
+asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_no_digest(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     return session::ecdsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
-asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
+asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
@@ -226,32 +234,32 @@ asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>> 
                                            std::move(steps));
 }
 
-asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
 BreltonSession::ecdsa_verify_with_no_digest(HsmKey key) {
     return session::ecdsa_verify_with_no_digest(shared_from_this(), std::move(key));
 }
 
-asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
 BreltonSession::ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) {
     return session::ecdsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
 }
 
-asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>> BreltonSession::export_private_key(
+asio::awaitable<std::expected<secret_alloc::SecretVec, session::KeyExportError>> BreltonSession::export_private_key(
     const HsmKey& key) {
     return on_kept_session(shared_from_this(), &export_private_key_on, key);
 }
 
-asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>> BreltonSession::get_key_export_format(
+asio::awaitable<std::expected<std::optional<bool>, session::KeyFormatError>> BreltonSession::get_key_export_format(
     const HsmKey& key) {
     return on_kept_session(shared_from_this(), &get_key_export_format_on, key);
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>> BreltonSession::export_public_key(
+asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyExportError>> BreltonSession::export_public_key(
     const HsmKey& key) {
     return on_kept_session(shared_from_this(), &export_public_key_on, key);
 }
 
-asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
+asio::awaitable<std::expected<WrappedKey, session::WrapKeyError>> BreltonSession::wrap_key(WrapMechanism mechanism,
                                                                                             const HsmKey& wrapping_key,
                                                                                             const HsmKey& key_to_wrap,
                                                                                             WrapApprovals approvals) {
@@ -277,35 +285,35 @@ std::unique_ptr<WrapKeyContext> BreltonSession::aes_zero_padding_wrap_context() 
     return make_aes_wrap_context(weak_from_this(), codec::WrapMechanism::AesZeroPad);
 }
 
-std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_no_padding_unwrap_key_builder(
+std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::aes_no_padding_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
     return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesNoPad, key_type, object_class,
                                       std::move(share_users));
 }
 
-std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_pkcs5_padding_unwrap_key_builder(
+std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::aes_pkcs5_padding_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
     return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesPkcsPad, key_type, object_class,
                                       std::move(share_users));
 }
 
-std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_zero_padding_unwrap_key_builder(
+std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::aes_zero_padding_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
     return new_aes_unwrap_key_builder(weak_from_this(), codec::WrapMechanism::AesZeroPad, key_type, object_class,
                                       std::move(share_users));
 }
 
 // The key is the caller's: it gets the new state when the operation ends.
-asio::awaitable<std::expected<void, provider::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {
+asio::awaitable<std::expected<void, session::PersistKeyError>> BreltonSession::persist_key(HsmKey& key) {
     return on_kept_session(shared_from_this(), &persist_key_on, std::ref(key));
 }
 
-asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute(
+asio::awaitable<std::expected<void, session::SetAttributeError>> BreltonSession::set_attribute(
     HsmKey& key, core::Attribute attribute) {
     return on_kept_session(shared_from_this(), &set_attribute_on, std::ref(key), std::move(attribute));
 }
 
-asio::awaitable<std::expected<void, provider::SetAttributeError>> BreltonSession::set_attribute_by_reference(
+asio::awaitable<std::expected<void, session::SetAttributeError>> BreltonSession::set_attribute_by_reference(
     std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) {
     return on_kept_session(shared_from_this(), &set_attribute_by_reference_on, std::move(reference),
                            std::move(attribute), std::move(approval));
@@ -359,7 +367,7 @@ asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetu
     return session::verify_recover(shared_from_this(), std::move(key));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyReferenceOperationError>>
 BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
     return on_kept_session(shared_from_this(), &key_reference_on, key, length);
 }
@@ -400,21 +408,21 @@ asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> B
     return session::cmac_verify(shared_from_this(), std::move(key));
 }
 
-asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_pure(
+asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::sign_pure(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     return session::eddsa_sign_pure(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
-asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_with_no_digest(
+asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::sign_with_no_digest(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
     return session::eddsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
-asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> BreltonSession::sign_with_digest(
+asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
     auto steps = session_quorum_steps(self);
@@ -422,16 +430,16 @@ asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> 
                                            std::move(steps));
 }
 
-asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_pure(HsmKey key) {
+asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>> BreltonSession::verify_pure(HsmKey key) {
     return session::eddsa_verify_pure(shared_from_this(), std::move(key));
 }
 
-asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_with_no_digest(
+asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>> BreltonSession::verify_with_no_digest(
     HsmKey key) {
     return session::eddsa_verify_with_no_digest(shared_from_this(), std::move(key));
 }
 
-asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> BreltonSession::verify_with_digest(
+asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>> BreltonSession::verify_with_digest(
     HsmKey key, core::DigestMechanism mechanism) {
     return session::eddsa_verify_with_digest(shared_from_this(), std::move(key), mechanism);
 }
@@ -461,12 +469,12 @@ asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> Bre
     return session::mldsa_verify(shared_from_this(), std::move(key), codec::MldsaInterface::MsgExternalMu);
 }
 
-asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> BreltonSession::hmac_sign(
+asio::awaitable<std::expected<HmacSignStreams, session::MacStreamError>> BreltonSession::hmac_sign(
     HsmKey key, HmacAlgorithm algorithm) {
     return session::hmac_sign(shared_from_this(), std::move(key), algorithm);
 }
 
-asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> BreltonSession::hmac_verify(
+asio::awaitable<std::expected<HmacVerifyStreams, session::MacVerifyError>> BreltonSession::hmac_verify(
     HsmKey key, HmacAlgorithm algorithm) {
     return session::hmac_verify(shared_from_this(), std::move(key), algorithm);
 }
@@ -531,16 +539,16 @@ asio::awaitable<std::optional<core::UserRole>> BreltonSession::get_logged_in_use
     return on_kept_session(shared_from_this(), &get_logged_in_user_role_on);
 }
 
-asio::awaitable<std::expected<void, provider::DeleteObjectError>> BreltonSession::delete_object(const HsmKey& key) {
+asio::awaitable<std::expected<void, session::DeleteObjectError>> BreltonSession::delete_object(const HsmKey& key) {
     return on_kept_session(shared_from_this(), &delete_object_on, key);
 }
 
-asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> BreltonSession::get_key_info(
+asio::awaitable<std::expected<std::vector<KeyInfo>, session::GetKeyInfoError>> BreltonSession::get_key_info(
     std::vector<HsmKey> keys) {
     return on_kept_session(shared_from_this(), &get_key_info_on, std::move(keys));
 }
 
-asio::awaitable<std::expected<void, provider::CloseSessionError>> BreltonSession::close_session() {
+asio::awaitable<std::expected<void, session::CloseSessionError>> BreltonSession::close_session() {
     return on_kept_session(shared_from_this(), &close_session_on);
 }
 

@@ -19,8 +19,17 @@
 #include "core/session_errors.hpp"
 #include "dispatcher/standard_retry.hpp"
 #include "provider/cluster_provider.hpp"
+#include "session/admin/admin_errors.hpp"
 #include "session/binding/provider_session.hpp"
+#include "session/core/digest_errors.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/mac/mac_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -61,48 +70,48 @@ public:
     [[nodiscard]] ProviderKeyBuilder aes_key_builder(std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] ProviderKeyBuilder generic_secret_key_builder(
         std::optional<std::vector<std::string>> share_users) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteObjectError>> delete_object(
         const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> get_key_info(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<KeyInfo>, session::GetKeyInfoError>> get_key_info(
         std::vector<HsmKey> keys) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::CloseSessionError>> close_session() override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, session::DigestError>> digest(
         core::DigestMechanism mechanism) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism,
                            std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
     ecdsa_verify_with_no_digest(HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
     ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) override;
     [[nodiscard]] ProviderFindKeyBuilder find_key_builder() override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>> find_keys(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<HsmKey>, session::KeyReferenceError>> find_keys(
         std::vector<core::Attribute> attributes) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>>
     find_key_by_handle(std::vector<std::uint8_t> handle) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>>
     find_key_by_reference(std::vector<std::uint8_t> reference, std::uint8_t key_type) override;
     [[nodiscard]] GetAttributesBuilder get_attributes_builder(const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<AttributeConsistency>, session::GetAttributesError>>
     get_all_attributes(const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>>
     get_all_attributes_from_one_hsm(const HsmKey& key) override;
     [[nodiscard]] ProviderKeyPairBuilder rsa_key_pair_builder(std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] ProviderKeyPairBuilder ec_key_pair_builder(std::optional<std::vector<std::string>> share_users) override;
     [[nodiscard]] ProviderKeyPairBuilder mldsa_key_pair_builder(
         std::optional<std::vector<std::string>> share_users) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, provider::KeyExportError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<secret_alloc::SecretVec, session::KeyExportError>>
     export_private_key(const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bool>, provider::KeyFormatError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<bool>, session::KeyFormatError>>
     get_key_export_format(const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyExportError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyExportError>>
     export_public_key(const HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(HsmKey& key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::PersistKeyError>> persist_key(HsmKey& key) override;
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute_by_reference(
         std::vector<std::uint8_t> reference, core::Attribute attribute, core::QuorumApproval approval) override;
     [[nodiscard]] boost::asio::awaitable<SessionInfo> get_session_info() override;
     [[nodiscard]] bool is_read_only() const noexcept override { return SessionState::is_read_only(); }
@@ -125,7 +134,7 @@ public:
     sign_recover(HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsRecoverStreams, session::RsaPkcsRecoverSetupError>>
     verify_recover(HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyReferenceOperationError>>
     key_reference(const HsmKey& key, std::uint64_t length) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> rsa_pkcs_sign(
         HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) override;
@@ -153,17 +162,17 @@ public:
         HsmKey key) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> cmac_verify(
         HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> sign_pure(
         HsmKey key, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>>
     sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_with_digest(
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> sign_with_digest(
         HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>> verify_pure(
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>> verify_pure(
         HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
     verify_with_no_digest(HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
     verify_with_digest(HsmKey key, core::DigestMechanism mechanism) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> mldsa_sign(
         HsmKey key, std::optional<core::QuorumApproval> approval) override;
@@ -173,47 +182,47 @@ public:
     mldsa_sign_external_mu(HsmKey key, std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>>
     mldsa_verify_external_mu(HsmKey key) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
+    [[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, session::MacStreamError>> hmac_sign(
         HsmKey key, HmacAlgorithm algorithm) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
+    [[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, session::MacVerifyError>> hmac_verify(
         HsmKey key, HmacAlgorithm algorithm) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key(
+    [[nodiscard]] boost::asio::awaitable<std::expected<WrappedKey, session::WrapKeyError>> wrap_key(
         WrapMechanism mechanism, const HsmKey& wrapping_key, const HsmKey& key_to_wrap,
         WrapApprovals approvals) override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_pkcs5_padding_wrap_context() override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> aes_zero_padding_wrap_context() override;
-    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class,
         std::optional<std::vector<std::string>> share_users) override;
-    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_pkcs5_padding_unwrap_key_builder(
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> aes_pkcs5_padding_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class,
         std::optional<std::vector<std::string>> share_users) override;
-    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_zero_padding_unwrap_key_builder(
+    [[nodiscard]] std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> aes_zero_padding_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class,
         std::optional<std::vector<std::string>> share_users) override;
     // RSA wrap contexts and the RSA, AES-CBC and AES-GCM unwrap builders (brelton_session_unwrap.cpp).
     [[nodiscard]] WrapContextResult create_rsa_aes_wrap_key_context(core::HashAlgorithm hash, core::HashAlgorithm mgf,
                                                                     std::uint64_t aes_key_bits) override;
-    [[nodiscard]] std::expected<RsaAesUnwrapKeyBuilder, provider::UnwrapTargetError> create_rsa_aes_unwrap_key_builder(
+    [[nodiscard]] std::expected<RsaAesUnwrapKeyBuilder, session::UnwrapTargetError> create_rsa_aes_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
     [[nodiscard]] WrapContextResult create_rsa_oaep_wrap_key_context(core::HashAlgorithm hash,
                                                                      core::HashAlgorithm mgf) override;
-    [[nodiscard]] std::expected<RsaOaepUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
+    [[nodiscard]] std::expected<RsaOaepUnwrapKeyBuilder, session::UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
     [[nodiscard]] std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context() override;
-    [[nodiscard]] std::expected<RsaPkcsUnwrapKeyBuilder, provider::UnwrapTargetError> create_rsa_pkcs_unwrap_key_builder(
+    [[nodiscard]] std::expected<RsaPkcsUnwrapKeyBuilder, session::UnwrapTargetError> create_rsa_pkcs_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
-    [[nodiscard]] std::expected<AesCbcUnwrapKeyBuilder, provider::UnwrapTargetError> aes_cbc_unwrap_key_builder(
+    [[nodiscard]] std::expected<AesCbcUnwrapKeyBuilder, session::UnwrapTargetError> aes_cbc_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
-    [[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> aes_gcm_unwrap_key_builder(
+    [[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, session::UnwrapTargetError> aes_gcm_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) override;
     [[nodiscard]] std::string debug() const override;
     // ECDH (brelton_session_ecdh.cpp).
     [[nodiscard]] ProviderKeyBuilder derive_aes_key_builder() override;
     [[nodiscard]] ProviderKeyBuilder derive_generic_secret_key_builder() override;
     [[nodiscard]] ProviderKeyBuilder derive_des3_key_builder() override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> ec_point_multiplication(
+    [[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>> ec_point_multiplication(
         HsmKey base_key, PeerPoint peer) override;
     // Block ciphers (brelton_session_block_ciphers.cpp).
     [[nodiscard]] CipherSetup<AesCbcContext> aes_cbc_encrypt(HsmKey key, AesCbcIv iv) override;
@@ -255,14 +264,14 @@ public:
         std::optional<std::uint64_t> tag_length_bits) override;
     [[nodiscard]] AesSetup<AesGcmDecryptStreams, AesGcmSetupError> aes_gcm_special_decrypt(
         HsmKey key, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) override;
-    [[nodiscard]] std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> aes_gcm_wrap_key_context(
+    [[nodiscard]] std::expected<std::unique_ptr<AesGcmWrapKeyContext>, session::WrapKeyError> aes_gcm_wrap_key_context(
         std::optional<std::vector<std::uint8_t>> aad, std::optional<std::uint64_t> tag_length_bits) override;
-    [[nodiscard]] AesSetup<AesGcmWrapOutput, provider::WrapKeyError> aes_gcm_wrap_key(
+    [[nodiscard]] AesSetup<AesGcmWrapOutput, session::WrapKeyError> aes_gcm_wrap_key(
         HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
         std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) override;
 
-    [[nodiscard]] AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> wrap_key_aes_gcm_iv_prefixed(
+    [[nodiscard]] AesSetup<std::vector<std::uint8_t>, session::WrapKeyError> wrap_key_aes_gcm_iv_prefixed(
         HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
         std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) override;
@@ -307,7 +316,7 @@ public:
     [[nodiscard]] SessionOperation<PolicyState, ListPoliciesError> get_mtls_enforcement(HsmPolicy policy) override;
     [[nodiscard]] SessionOperation<void, SetPolicyError> set_mtls_enforcement(
         HsmPolicy policy, std::optional<core::QuorumApproval> approval) override;
-    [[nodiscard]] SessionOperation<void, provider::KeyShareError> share_key(
+    [[nodiscard]] SessionOperation<void, session::KeyShareError> share_key(
         HsmKey key, std::string user_name, core::UserRole user_role, ShareOperation operation,
         std::optional<core::QuorumApproval> approval) override;
     [[nodiscard]] SessionOperation<void, session::ModifyUserError> register_quorum_public_key(

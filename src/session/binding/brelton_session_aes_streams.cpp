@@ -5,6 +5,7 @@
 #include "session/mechanisms/cipher/aes_ctr.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -74,11 +75,11 @@ AesSetup<AesGcmDecryptStreams, AesGcmSetupError> BreltonSession::aes_gcm_special
     return session::aes_gcm_special_decrypt(shared_from_this(), std::move(key), std::move(aad), tag_length_bits);
 }
 
-std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> BreltonSession::aes_gcm_wrap_key_context(
+std::expected<std::unique_ptr<AesGcmWrapKeyContext>, session::WrapKeyError> BreltonSession::aes_gcm_wrap_key_context(
     std::optional<std::vector<std::uint8_t>> aad, std::optional<std::uint64_t> tag_length_bits) {
     return session::aes_gcm_wrap_key_context(shared_from_this(), std::move(aad), tag_length_bits);
 }
-AesSetup<AesGcmWrapOutput, provider::WrapKeyError> BreltonSession::aes_gcm_wrap_key(
+AesSetup<AesGcmWrapOutput, session::WrapKeyError> BreltonSession::aes_gcm_wrap_key(
     HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) {

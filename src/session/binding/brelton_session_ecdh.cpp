@@ -2,6 +2,7 @@
 
 #include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_derive.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
 
@@ -20,14 +21,14 @@ ProviderKeyBuilder BreltonSession::derive_des3_key_builder() {
 namespace {
 
 // The session lives until the operation is done.
-boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> ec_point_multiplication_of(
+boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>> ec_point_multiplication_of(
     std::shared_ptr<BreltonSession> self, HsmKey base_key, PeerPoint peer) {
     co_return co_await session::ec_point_multiplication(self->internal(), std::move(base_key), std::move(peer));
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> BreltonSession::ec_point_multiplication(
+boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>> BreltonSession::ec_point_multiplication(
     HsmKey base_key, PeerPoint peer) {
     return ec_point_multiplication_of(shared_from_this(), std::move(base_key), std::move(peer));
 }

@@ -1,6 +1,7 @@
 // The session's management, import and certificate families: each hands itself and its
 // arguments to the operation that exists for it.
 
+#include "session/admin/admin_errors.hpp"
 #include "session/admin/certificate_operations.hpp"
 #include "session/admin/cluster_activation.hpp"
 #include "session/admin/key_sharing.hpp"
@@ -18,6 +19,7 @@
 #include "session/quorum/quorum_cluster.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/quorum/quorum_token_listing.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {
@@ -54,7 +56,7 @@ SessionOperation<std::vector<ListedUser>, codec::ListError> list_users_of(std::s
 
 }  // namespace
 
-AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> BreltonSession::wrap_key_aes_gcm_iv_prefixed(
+AesSetup<std::vector<std::uint8_t>, session::WrapKeyError> BreltonSession::wrap_key_aes_gcm_iv_prefixed(
     HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<QuorumApproval> first_approval, std::optional<QuorumApproval> second_approval) {
@@ -163,7 +165,7 @@ SessionOperation<void, SetPolicyError> BreltonSession::set_mtls_enforcement(HsmP
 }
 
 // ---------------------------------------------------------------- 39 key sharing
-SessionOperation<void, provider::KeyShareError> BreltonSession::share_key(HsmKey key, std::string user_name,
+SessionOperation<void, session::KeyShareError> BreltonSession::share_key(HsmKey key, std::string user_name,
                                                                           core::UserRole user_role,
                                                                           ShareOperation operation,
                                                                           std::optional<QuorumApproval> approval) {

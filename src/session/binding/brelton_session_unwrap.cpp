@@ -3,6 +3,7 @@
 #include "session/binding/brelton_session.hpp"
 #include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/rsa_wrap_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
 
@@ -11,7 +12,7 @@ WrapContextResult BreltonSession::create_rsa_aes_wrap_key_context(core::HashAlgo
     return session::create_rsa_aes_wrap_key_context(weak_from_this(), hash, mgf, aes_key_bits);
 }
 
-std::expected<RsaAesUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::create_rsa_aes_unwrap_key_builder(
+std::expected<RsaAesUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::create_rsa_aes_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) {
     return new_rsa_aes_unwrap_key_builder(weak_from_this(), key_type, object_class, std::move(share_users));
 }
@@ -20,7 +21,7 @@ WrapContextResult BreltonSession::create_rsa_oaep_wrap_key_context(core::HashAlg
     return session::create_rsa_oaep_wrap_key_context(weak_from_this(), hash, mgf);
 }
 
-std::expected<RsaOaepUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::new_rsa_oaep_unwrap_key_builder(
+std::expected<RsaOaepUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::new_rsa_oaep_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) {
     return session::new_rsa_oaep_unwrap_key_builder(weak_from_this(), key_type, object_class, std::move(share_users));
 }
@@ -29,17 +30,17 @@ std::unique_ptr<WrapKeyContext> BreltonSession::create_rsa_pkcs_wrap_key_context
     return session::create_rsa_pkcs_wrap_key_context(weak_from_this());
 }
 
-std::expected<RsaPkcsUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::create_rsa_pkcs_unwrap_key_builder(
+std::expected<RsaPkcsUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::create_rsa_pkcs_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) {
     return new_rsa_pkcs_unwrap_key_builder(weak_from_this(), key_type, object_class, std::move(share_users));
 }
 
-std::expected<AesCbcUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_cbc_unwrap_key_builder(
+std::expected<AesCbcUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::aes_cbc_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) {
     return new_aes_cbc_unwrap_key_builder(weak_from_this(), key_type, object_class, std::move(share_users));
 }
 
-std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> BreltonSession::aes_gcm_unwrap_key_builder(
+std::expected<AesGcmUnwrapKeyBuilder, session::UnwrapTargetError> BreltonSession::aes_gcm_unwrap_key_builder(
     core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) {
     return new_aes_gcm_unwrap_key_builder(weak_from_this(), key_type, object_class, std::move(share_users));
 }

@@ -26,19 +26,21 @@
 #include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/key_management_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/admin/admin_errors.hpp"
 #include "session/admin/certificate_operations.hpp"
 #include "session/admin/key_share.hpp"
 #include "session/admin/mtls_trust_anchors.hpp"
 #include "session/admin/policy_operations.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/mechanisms/wrap_derive/masked_object_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/certificate_policy_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/provider_key.hpp"
 #include "session/records/share_users.hpp"
@@ -103,10 +105,10 @@ public:
 class Des3DukptOperations {
 public:
     virtual ~Des3DukptOperations() = default;
-    [[nodiscard]] virtual SessionOperation<HsmKey, provider::KeyCreationError> des3_cbc_dukpt_ipek(
+    [[nodiscard]] virtual SessionOperation<HsmKey, session::KeyCreationError> des3_cbc_dukpt_ipek(
         std::size_t bdk_handle, std::size_t ipek_template, std::array<std::uint8_t, 8> iv, std::uint8_t ksn_length,
         std::array<std::uint8_t, 10> ksn, std::uint8_t variant);
-    [[nodiscard]] virtual SessionOperation<HsmKey, provider::KeyCreationError> des3_ecb_dukpt_ipek(
+    [[nodiscard]] virtual SessionOperation<HsmKey, session::KeyCreationError> des3_ecb_dukpt_ipek(
         std::size_t bdk_handle, std::size_t ipek_template, std::uint8_t ksn_length, std::array<std::uint8_t, 10> ksn,
         std::uint8_t variant);
 };
@@ -139,7 +141,7 @@ public:
     // The key search, then the certificate search, with the same template. A search that
     // is not implemented finds nothing; both not implemented:
     // Provider(OperationNotImplemented("Find Objects")).
-    [[nodiscard]] virtual SessionOperation<FoundObjects, provider::KeyReferenceError> find_objects(
+    [[nodiscard]] virtual SessionOperation<FoundObjects, session::KeyReferenceError> find_objects(
         std::vector<core::Attribute> object_template) = 0;
 };
 
@@ -180,7 +182,7 @@ public:
     // of the template in order, then its create step. No ObjectClass or no KeyType:
     // Attribute(IncompleteTemplate); a pair that cannot be imported:
     // Attribute(InvalidTemplate); a refused attribute: the builder's refusal.
-    [[nodiscard]] virtual SessionOperation<HsmKey, provider::KeyCreationError> import_key(
+    [[nodiscard]] virtual SessionOperation<HsmKey, session::KeyCreationError> import_key(
         std::vector<core::Attribute> object_template) = 0;
     [[nodiscard]] virtual ProviderKeyBuilder import_aes_key_builder() = 0;
     [[nodiscard]] virtual ProviderKeyBuilder import_triple_des_key_builder() = 0;
@@ -194,7 +196,7 @@ public:
 // What import_object did: the key import's outcome, the certificate creation's outcome,
 // or nothing for a template without ObjectClass.
 struct ImportedKey {
-    std::expected<HsmKey, provider::KeyCreationError> outcome;
+    std::expected<HsmKey, session::KeyCreationError> outcome;
 };
 struct ImportedCertificate {
     std::expected<CertificateHandle, CertificateStoreError> outcome;
@@ -230,7 +232,7 @@ public:
 class KeyShareOperations {
 public:
     virtual ~KeyShareOperations() = default;
-    [[nodiscard]] virtual SessionOperation<void, provider::KeyShareError> share_key(
+    [[nodiscard]] virtual SessionOperation<void, session::KeyShareError> share_key(
         HsmKey key, std::string user_name, core::UserRole user_role, ShareOperation operation,
         std::optional<core::QuorumApproval> approval) = 0;
 };
@@ -344,14 +346,14 @@ public:
     // The template's KeyType and ObjectClass choose the mechanism's unwrap builder, which
     // takes every template attribute; then that mechanism's unwrap. No KeyType or no
     // ObjectClass: Attribute(IncompleteTemplate), nothing sent.
-    [[nodiscard]] virtual SessionOperation<HsmKey, provider::UnwrapError> unwrap_key(
+    [[nodiscard]] virtual SessionOperation<HsmKey, session::UnwrapError> unwrap_key(
         std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
         UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval, ShareUserNames share_users) = 0;
 };
 
 // The AES key-wrap unwraps take an 8-byte IV or none: another length is logged ("IV for
 // unwrap must be 8 bytes") and InvalidIV.
-[[nodiscard]] std::expected<std::optional<codec::KeyWrapIv>, provider::UnwrapError> check_unwrap_iv(
+[[nodiscard]] std::expected<std::optional<codec::KeyWrapIv>, session::UnwrapError> check_unwrap_iv(
     const std::optional<std::vector<std::uint8_t>>& iv);
 
 }  // namespace velmora::session

@@ -33,20 +33,23 @@
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
-#include "provider/key_management_errors.hpp"
-#include "provider/session_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/availability/key_info_tally.hpp"
 #include "session/binding/management_operations.hpp"
 #include "session/core/digest.hpp"
+#include "session/core/digest_errors.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/core/session_info.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/mechanisms/cipher/block_cipher_operations.hpp"
 #include "session/mechanisms/cipher/rsa_oaep_streams.hpp"
 #include "session/mechanisms/cipher/rsa_pkcs_cipher_streams.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
 #include "session/mechanisms/sign/ec/eddsa_stream_types.hpp"
+#include "session/mechanisms/sign/mac/mac_errors.hpp"
 #include "session/mechanisms/sign/mac/mac_stream_types.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_conversions.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_stream_types.hpp"
@@ -58,8 +61,10 @@
 #include "session/mechanisms/wrap_derive/ecdh_operations.hpp"
 #include "session/mechanisms/wrap_derive/key_export_operations.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/record_collection.hpp"
@@ -116,7 +121,7 @@ class DeleteObjectOperations {
 public:
     virtual ~DeleteObjectOperations() = default;
     // A session key is deleted on its HSM, a persistent key tombstoned on every HSM.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::DeleteObjectError>> delete_object(
         const HsmKey& key) = 0;
 };
 
@@ -125,7 +130,7 @@ class DigestOperations {
 public:
     virtual ~DigestOperations() = default;
     // A multi-part digest computed on the host; only while a user is logged in.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> digest(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<DigestStreamPair, session::DigestError>> digest(
         core::DigestMechanism mechanism) = 0;
 };
 
@@ -134,13 +139,13 @@ public:
 class EcdsaOperations {
 public:
     virtual ~EcdsaOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
     ecdsa_sign_with_digest(HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
     ecdsa_verify_with_no_digest(HsmKey key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EcdsaVerifyStreams, session::EcdsaVerifySetupError>>
     ecdsa_verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
 };
 
@@ -150,17 +155,17 @@ public:
 class EddsaOperations {
 public:
     virtual ~EddsaOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> sign_pure(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> sign_pure(
         HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>>
     sign_with_no_digest(HsmKey key, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>>
     sign_with_digest(HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
     verify_pure(HsmKey key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
     verify_with_no_digest(HsmKey key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
     verify_with_digest(HsmKey key, core::DigestMechanism mechanism) = 0;
 };
 
@@ -187,12 +192,12 @@ public:
     // A search built up attribute by attribute.
     [[nodiscard]] virtual ProviderFindKeyBuilder find_key_builder() = 0;
     // Every key matching all the attributes, once each, with every node that holds it.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<HsmKey>, provider::KeyReferenceError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<HsmKey>, session::KeyReferenceError>>
     find_keys(std::vector<core::Attribute> attributes) = 0;
     // The key under an 8-byte HSM handle, or nothing when no HSM holds it.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>>
     find_key_by_handle(std::vector<std::uint8_t> handle) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<HsmKey>, provider::KeyReferenceError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::optional<HsmKey>, session::KeyReferenceError>>
     find_key_by_reference(std::vector<std::uint8_t> reference, std::uint8_t key_type) = 0;
 };
 
@@ -204,9 +209,9 @@ public:
     [[nodiscard]] virtual GetAttributesBuilder get_attributes_builder(const HsmKey& key) = 0;
     // Every HSM's answer merged, each attribute marked by whether the HSMs agree.
     [[nodiscard]] virtual boost::asio::awaitable<
-        std::expected<std::vector<AttributeConsistency>, provider::GetAttributesError>>
+        std::expected<std::vector<AttributeConsistency>, session::GetAttributesError>>
     get_all_attributes(const HsmKey& key) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<core::Attribute>, provider::GetAttributesError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<core::Attribute>, session::GetAttributesError>>
     get_all_attributes_from_one_hsm(const HsmKey& key) = 0;
 };
 
@@ -235,9 +240,9 @@ public:
 class HmacOperations {
 public:
     virtual ~HmacOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacSignStreams, session::MacStreamError>> hmac_sign(
         HsmKey key, HmacAlgorithm algorithm) = 0;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<HmacVerifyStreams, session::MacVerifyError>> hmac_verify(
         HsmKey key, HmacAlgorithm algorithm) = 0;
 };
 
@@ -246,7 +251,7 @@ class PersistKeyOperations {
 public:
     virtual ~PersistKeyOperations() = default;
     // A session key becomes a token key on every HSM; `key` is replaced by it.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::PersistKeyError>> persist_key(
         HsmKey& key) = 0;
 };
 
@@ -255,10 +260,10 @@ class KeyInfoOperations {
 public:
     virtual ~KeyInfoOperations() = default;
     // One record per key, in order; a key no HSM holds is NoKeyFound.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> get_key_info(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<KeyInfo>, session::GetKeyInfoError>> get_key_info(
         std::vector<HsmKey> keys) = 0;
     // The list form for this key alone; an empty answer is NoKeyFound.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<KeyInfo, provider::GetKeyInfoError>> get_key_info(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<KeyInfo, session::GetKeyInfoError>> get_key_info(
         HsmKey key);
 };
 
@@ -317,7 +322,7 @@ class KeyReferenceOperations {
 public:
     virtual ~KeyReferenceOperations() = default;
     // The key's reference of `length` bytes; only EC and RSA keys have one.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyReferenceOperationError>>
     key_reference(const HsmKey& key, std::uint64_t length) = 0;
 };
 
@@ -359,18 +364,18 @@ class CloseSessionOperations {
 public:
     virtual ~CloseSessionOperations() = default;
     // Leaves the provider's session list and deletes the session's keys.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session() = 0;
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::CloseSessionError>> close_session() = 0;
 };
 
 // 53
 class AttributeWriteOperations {
 public:
     virtual ~AttributeWriteOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute(
         HsmKey& key, core::Attribute attribute) = 0;
     // The key named by its 8-byte reference, on every HSM, under a quorum approval that is
     // made first and let go afterwards.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, provider::SetAttributeError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, session::SetAttributeError>>
     set_attribute_by_reference(std::vector<std::uint8_t> reference, core::Attribute attribute,
                                core::QuorumApproval approval) = 0;
 };
@@ -453,13 +458,13 @@ public:
     ~ProviderSession() override = default;
     // The operations below run on other families' operations and hold the session while
     // they run.
-    [[nodiscard]] SessionOperation<FoundObjects, provider::KeyReferenceError> find_objects(
+    [[nodiscard]] SessionOperation<FoundObjects, session::KeyReferenceError> find_objects(
         std::vector<core::Attribute> object_template) override;
-    [[nodiscard]] SessionOperation<HsmKey, provider::KeyCreationError> import_key(
+    [[nodiscard]] SessionOperation<HsmKey, session::KeyCreationError> import_key(
         std::vector<core::Attribute> object_template) override;
     [[nodiscard]] boost::asio::awaitable<ImportedObject> import_object(
         std::vector<core::Attribute> object_template) override;
-    [[nodiscard]] SessionOperation<HsmKey, provider::UnwrapError> unwrap_key(
+    [[nodiscard]] SessionOperation<HsmKey, session::UnwrapError> unwrap_key(
         std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
         UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval,
         ShareUserNames share_users) override;

@@ -4,12 +4,15 @@
 #include <utility>
 
 #include "platform/log.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/binding/provider_session.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap.hpp"
 #include "session/mechanisms/wrap_derive/key_import.hpp"
 #include "session/mechanisms/wrap_derive/rsa_wrap_unwrap.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -42,24 +45,23 @@ const core::AttributeValueOf<Tag>* find_attribute(const std::vector<core::Attrib
     return nullptr;
 }
 
-asio::awaitable<std::expected<KeyInfo, provider::GetKeyInfoError>> first_key_info(
-    asio::awaitable<std::expected<std::vector<KeyInfo>, provider::GetKeyInfoError>> listing) {
+asio::awaitable<std::expected<KeyInfo, session::GetKeyInfoError>> first_key_info(
+    asio::awaitable<std::expected<std::vector<KeyInfo>, session::GetKeyInfoError>> listing) {
     auto infos = co_await std::move(listing);
     if (!infos) co_return std::unexpected(std::move(infos.error()));
-    if (infos->empty()) co_return std::unexpected(provider::GetKeyInfoError(provider::GetKeyInfoErrorKind::NoKeyFound));
+    if (infos->empty()) co_return std::unexpected(session::GetKeyInfoError(session::GetKeyInfoErrorKind::NoKeyFound));
     co_return std::move(infos->front());
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::WrapKeyError>> joined_wrap(
-    asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> wrap) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, session::WrapKeyError>> joined_wrap(
+    asio::awaitable<std::expected<AesGcmWrapOutput, session::WrapKeyError>> wrap) {
     auto wrapped = co_await std::move(wrap);
     if (!wrapped) co_return std::unexpected(std::move(wrapped.error()));
     co_return join_aes_gcm_iv_and_key(std::move(*wrapped));
 }
 
 // A certificate search's failure as the object search reports it.
-provider::KeyReferenceError object_find_error(const CertificateStoreError& error) {
-    using provider::KeyReferenceError;
+session::KeyReferenceError object_find_error(const CertificateStoreError& error) {
     if (const auto* provider = error.payload_as<ProviderError>()) return core::to_operation_error<KeyReferenceError>(*provider);
     if (const auto* device = error.payload_as<core::DeviceError>()) return core::to_operation_error<KeyReferenceError>(*device);
     if (const auto* session = error.payload_as<core::SessionError>()) {
@@ -85,18 +87,18 @@ std::expected<void, Op> add_template(ProviderKeyBuilder& builder, const std::vec
 
 // The unwrap builder of the mechanism with the template in it, or why there is none.
 template <class Builder>
-std::expected<Builder, provider::UnwrapError> filled_unwrap_builder(std::expected<Builder, provider::UnwrapTargetError> made,
+std::expected<Builder, session::UnwrapError> filled_unwrap_builder(std::expected<Builder, session::UnwrapTargetError> made,
                                                                     const std::vector<core::Attribute>& object_template) {
-    if (!made) return std::unexpected(provider::unwrap_error_from(std::move(made.error())));
-    if (auto added = add_template<provider::UnwrapError>(made->key, object_template); !added) {
+    if (!made) return std::unexpected(session::unwrap_error_from(std::move(made.error())));
+    if (auto added = add_template<session::UnwrapError>(made->key, object_template); !added) {
         return std::unexpected(std::move(added.error()));
     }
     return std::move(*made);
 }
 
 // The AES key-wrap forms: the builder of the padding with the template, then the IV check.
-std::expected<std::pair<AesUnwrapKeyBuilder, std::optional<codec::KeyWrapIv>>, provider::UnwrapError> aes_key_wrap_unwrap(
-    const std::vector<core::Attribute>& object_template, std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> made,
+std::expected<std::pair<AesUnwrapKeyBuilder, std::optional<codec::KeyWrapIv>>, session::UnwrapError> aes_key_wrap_unwrap(
+    const std::vector<core::Attribute>& object_template, std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> made,
     const std::optional<std::vector<std::uint8_t>>& iv) {
     auto builder = filled_unwrap_builder(std::move(made), object_template);
     if (!builder) return std::unexpected(std::move(builder.error()));
@@ -113,14 +115,14 @@ CertificateResult<std::vector<CertificateHandle>> CertificateStoreOperations::fi
     co_return std::unexpected(not_implemented<CertificateStoreError>("Find Certificates"));
 }
 
-SessionOperation<HsmKey, provider::KeyCreationError> Des3DukptOperations::des3_cbc_dukpt_ipek(
+SessionOperation<HsmKey, session::KeyCreationError> Des3DukptOperations::des3_cbc_dukpt_ipek(
     std::size_t, std::size_t, std::array<std::uint8_t, 8>, std::uint8_t, std::array<std::uint8_t, 10>, std::uint8_t) {
-    co_return std::unexpected(not_implemented<provider::KeyCreationError>("DES3 CBC DUKPT for BDK IPEK"));
+    co_return std::unexpected(not_implemented<session::KeyCreationError>("DES3 CBC DUKPT for BDK IPEK"));
 }
 
-SessionOperation<HsmKey, provider::KeyCreationError> Des3DukptOperations::des3_ecb_dukpt_ipek(
+SessionOperation<HsmKey, session::KeyCreationError> Des3DukptOperations::des3_ecb_dukpt_ipek(
     std::size_t, std::size_t, std::uint8_t, std::array<std::uint8_t, 10>, std::uint8_t) {
-    co_return std::unexpected(not_implemented<provider::KeyCreationError>("DES3 ECB DUKPT for BDK IPEK"));
+    co_return std::unexpected(not_implemented<session::KeyCreationError>("DES3 ECB DUKPT for BDK IPEK"));
 }
 
 SessionOperation<std::vector<std::uint8_t>, CertificateStoreError> GenerateCsrOperations::generate_csr(CsrRequest) {
@@ -132,24 +134,24 @@ SessionOperation<std::vector<PolicyState>, ListPoliciesError> PolicyOperations::
 }
 
 // ---------------------------------------------------------------- one family's own
-asio::awaitable<std::expected<KeyInfo, provider::GetKeyInfoError>> KeyInfoOperations::get_key_info(HsmKey key) {
+asio::awaitable<std::expected<KeyInfo, session::GetKeyInfoError>> KeyInfoOperations::get_key_info(HsmKey key) {
     std::vector<HsmKey> keys;
     keys.push_back(std::move(key));
     return first_key_info(get_key_info(std::move(keys)));
 }
 
-std::expected<std::vector<std::uint8_t>, provider::WrapKeyError> join_aes_gcm_iv_and_key(AesGcmWrapOutput output) {
+std::expected<std::vector<std::uint8_t>, session::WrapKeyError> join_aes_gcm_iv_and_key(AesGcmWrapOutput output) {
     if (output.iv.size() != kAesGcmWrapIvLength) {
         platform::log(LogLevel::err, kSessionOperationsLogTarget, "AES GCM IV unexpected byte length: {}", output.iv.size());
         return std::unexpected(
-            core::to_operation_error<provider::WrapKeyError>(ProviderError(core::ProviderErrorKind::FunctionFailed)));
+            core::to_operation_error<session::WrapKeyError>(ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
     std::vector<std::uint8_t> out = std::move(output.iv);
     out.insert(out.end(), output.wrapped_key.begin(), output.wrapped_key.end());
     return out;
 }
 
-AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> AesGcmOperations::wrap_key_aes_gcm_iv_prefixed(
+AesSetup<std::vector<std::uint8_t>, session::WrapKeyError> AesGcmOperations::wrap_key_aes_gcm_iv_prefixed(
     HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) {
@@ -157,11 +159,11 @@ AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> AesGcmOperations::wr
                                         std::move(aad), std::move(first_approval), std::move(second_approval)));
 }
 
-std::expected<std::optional<codec::KeyWrapIv>, provider::UnwrapError> check_unwrap_iv(
+std::expected<std::optional<codec::KeyWrapIv>, session::UnwrapError> check_unwrap_iv(
     const std::optional<std::vector<std::uint8_t>>& iv) {
-    auto checked = provider::to_unwrap_iv(iv);
+    auto checked = session::to_unwrap_iv(iv);
     if (!checked) {
-        platform::log(LogLevel::err, kSessionOperationsLogTarget, "IV for unwrap must be {} bytes", provider::kUnwrapIvLength);
+        platform::log(LogLevel::err, kSessionOperationsLogTarget, "IV for unwrap must be {} bytes", session::kUnwrapIvLength);
     }
     return checked;
 }
@@ -171,7 +173,7 @@ namespace {
 
 // The bodies below take the session by value: it stays alive from the call on, also while
 // the operation waits to be started.
-SessionOperation<FoundObjects, provider::KeyReferenceError> find_objects_of(std::shared_ptr<ProviderSession> self,
+SessionOperation<FoundObjects, session::KeyReferenceError> find_objects_of(std::shared_ptr<ProviderSession> self,
                                                                             std::vector<core::Attribute> object_template) {
     auto keys = co_await self->find_keys(object_template);
     auto certificates = co_await self->find_certificates(std::move(object_template));
@@ -186,16 +188,15 @@ SessionOperation<FoundObjects, provider::KeyReferenceError> find_objects_of(std:
         if (!is_not_implemented(certificates.error().payload_as<ProviderError>())) {
             co_return std::unexpected(object_find_error(certificates.error()));
         }
-        if (keys_not_implemented) co_return std::unexpected(not_implemented<provider::KeyReferenceError>("Find Objects"));
+        if (keys_not_implemented) co_return std::unexpected(not_implemented<session::KeyReferenceError>("Find Objects"));
     } else {
         found.certificates = std::move(*certificates);
     }
     co_return found;
 }
 
-SessionOperation<HsmKey, provider::KeyCreationError> import_key_of(std::shared_ptr<ProviderSession> self,
+SessionOperation<HsmKey, session::KeyCreationError> import_key_of(std::shared_ptr<ProviderSession> self,
                                                                    std::vector<core::Attribute> object_template) {
-    using provider::KeyCreationError;
     using Tmpl = core::AttributeTemplateErrorKind;
     const auto* object_class = find_attribute<AttributeTag::ObjectClass>(object_template);
     if (object_class == nullptr) {
@@ -250,12 +251,11 @@ asio::awaitable<ImportedObject> import_object_of(std::shared_ptr<ProviderSession
     co_return ImportedKey{std::move(key)};
 }
 
-SessionOperation<HsmKey, provider::UnwrapError> unwrap_key_of(
+SessionOperation<HsmKey, session::UnwrapError> unwrap_key_of(
     std::shared_ptr<ProviderSession> self, std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key,
     std::vector<core::Attribute> object_template, UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval,
     ShareUserNames share_users) {
     namespace m = unwrap_key_mechanism;
-    using provider::UnwrapError;
     const auto* key_type_attribute = find_attribute<AttributeTag::KeyType>(object_template);
     if (key_type_attribute == nullptr) {
         platform::log(LogLevel::err, kSessionOperationsLogTarget, "No Key Type specified for unwrap");
@@ -328,12 +328,12 @@ SessionOperation<HsmKey, provider::UnwrapError> unwrap_key_of(
 
 }  // namespace
 
-SessionOperation<FoundObjects, provider::KeyReferenceError> ProviderSession::find_objects(
+SessionOperation<FoundObjects, session::KeyReferenceError> ProviderSession::find_objects(
     std::vector<core::Attribute> object_template) {
     return find_objects_of(shared_session(), std::move(object_template));
 }
 
-SessionOperation<HsmKey, provider::KeyCreationError> ProviderSession::import_key(
+SessionOperation<HsmKey, session::KeyCreationError> ProviderSession::import_key(
     std::vector<core::Attribute> object_template) {
     return import_key_of(shared_session(), std::move(object_template));
 }
@@ -342,7 +342,7 @@ asio::awaitable<ImportedObject> ProviderSession::import_object(std::vector<core:
     return import_object_of(shared_session(), std::move(object_template));
 }
 
-SessionOperation<HsmKey, provider::UnwrapError> ProviderSession::unwrap_key(
+SessionOperation<HsmKey, session::UnwrapError> ProviderSession::unwrap_key(
     std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
     UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval, ShareUserNames share_users) {
     return unwrap_key_of(shared_session(), std::move(wrapped_key), std::move(unwrapping_key), std::move(object_template),

@@ -13,12 +13,12 @@
 
 #include "async/channel.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/core/digest_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
-using DigestAnswer = std::expected<std::optional<StreamBytes>, provider::DigestError>;
+using DigestAnswer = std::expected<std::optional<StreamBytes>, session::DigestError>;
 
 struct DigestStreamPair {
     async::Sender<StreamBytes> data_sender;
@@ -33,7 +33,7 @@ struct BreltonSessionInternal;
 
 // The session's digest: UserNotLoggedIn when nobody is logged in on the cluster or the
 // provider is gone (and no task is started); otherwise the digest task's ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, provider::DigestError>> start_digest(
+[[nodiscard]] boost::asio::awaitable<std::expected<DigestStreamPair, session::DigestError>> start_digest(
     const BreltonSessionInternal& session, core::DigestMechanism mechanism);
 
 }  // namespace velmora::session

@@ -11,9 +11,10 @@
 #include "encoding/ec_point.hpp"
 #include "encoding/encoding_errors.hpp"
 #include "platform/log.hpp"
-#include "provider/provider_errors.hpp"
 #include "session/availability/key_command.hpp"
 #include "session/core/metrics.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -21,9 +22,6 @@ namespace asio = boost::asio;
 using core::Attribute;
 using core::AttributeTag;
 using platform::LogLevel;
-using provider::AttributeAccessError;
-using provider::AttributeAccessErrorKind;
-using provider::GetAttributesError;
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace derived_attributes_records {
@@ -92,8 +90,8 @@ asio::awaitable<Step> read_ec_params(const BreltonSessionInternal& session, cons
     co_return attribute_value(Attribute::of<AttributeTag::EcParams>(std::vector<std::uint8_t>(der.begin(), der.end())));
 }
 
-GetAttributeResult mldsa_failure(provider::MldsaAlgorithmErrorKind kind, core::Fields fields = {}) {
-    return failed(internal_failure(AttributeTag::MldsaAlgorithm, provider::MldsaAlgorithmError(kind, std::move(fields))));
+GetAttributeResult mldsa_failure(session::MldsaAlgorithmErrorKind kind, core::Fields fields = {}) {
+    return failed(internal_failure(AttributeTag::MldsaAlgorithm, session::MldsaAlgorithmError(kind, std::move(fields))));
 }
 
 asio::awaitable<Step> read_mldsa_algorithm(const BreltonSessionInternal& session, const HsmKey& key,
@@ -102,12 +100,12 @@ asio::awaitable<Step> read_mldsa_algorithm(const BreltonSessionInternal& session
     if (!read) co_return std::unexpected(into_get_attributes_error(std::move(read.error())));
     if (!read->result) co_return std::move(*read);
     const auto* number = read->result->get<AttributeTag::ModulusBits>();
-    if (number == nullptr) co_return mldsa_failure(provider::MldsaAlgorithmErrorKind::IncorrectAttributeResponse);
-    if (*number > 0xFF) co_return mldsa_failure(provider::MldsaAlgorithmErrorKind::AlgorithmValueInvalid, core::payload(*number));
+    if (number == nullptr) co_return mldsa_failure(session::MldsaAlgorithmErrorKind::IncorrectAttributeResponse);
+    if (*number > 0xFF) co_return mldsa_failure(session::MldsaAlgorithmErrorKind::AlgorithmValueInvalid, core::payload(*number));
     const auto algorithm = core::mldsa_algorithm_from(static_cast<std::uint8_t>(*number));
     if (!algorithm) {
         // A parameter set this system does not know fails the whole query.
-        provider::MldsaAlgorithmError unsupported(provider::MldsaAlgorithmErrorKind::UnsupportedAlgorithm,
+        session::MldsaAlgorithmError unsupported(session::MldsaAlgorithmErrorKind::UnsupportedAlgorithm,
                                                   core::payload(*number));
         co_return std::unexpected(into_get_attributes_error(
             GetAttributeError(session::GetAttributeErrorKind::MldsaAlgorithm, core::payload(std::move(unsupported)))));

@@ -14,9 +14,9 @@
 #include "codec/object_commands.hpp"
 #include "core/attribute.hpp"
 #include "marshaling/packet.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/keys/get_attributes.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -24,7 +24,7 @@ namespace velmora::session {
 [[nodiscard]] bool is_derived_attribute(core::AttributeTag tag) noexcept;
 
 // One result for `tag` (one of the four), or the error that ends the whole query.
-[[nodiscard]] boost::asio::awaitable<std::expected<GetAttributeResult, provider::GetAttributesError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<GetAttributeResult, session::GetAttributesError>>
 read_derived_attribute(const BreltonSessionInternal& session, HsmKey key, core::AttributeTag tag,
                        const DriverIo& io = default_driver_io());
 
@@ -32,7 +32,7 @@ read_derived_attribute(const BreltonSessionInternal& session, HsmKey key, core::
 // query's internal error, whose payload is the codec's refusal (`export_refusal`): the
 // query reads it as the attribute's own failure. Not charged to the connection.
 struct ExportPublicKeyCommand {
-    using Error = provider::GetAttributesError;
+    using Error = session::GetAttributesError;
     static constexpr CommandTraits kTraits{
         .safety = RequestSafety::Repeatable,
         .log_target = kGetAttributeLogTarget,
@@ -55,6 +55,6 @@ struct ExportPublicKeyCommand {
 };
 
 // The HSM's refusal inside an export's error; none for any other failure.
-[[nodiscard]] const codec::ExportPublicKeyResponseError* export_refusal(const provider::GetAttributesError& error);
+[[nodiscard]] const codec::ExportPublicKeyResponseError* export_refusal(const session::GetAttributesError& error);
 
 }  // namespace velmora::session

@@ -14,18 +14,16 @@
 #include "session/availability/find_key_by_hsm_handle.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/key_reference.hpp"
 #include "session/keys/key_search.hpp"
 #include "session/lifecycle/authentication.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::FindKeyError;
-using provider::FindKeyErrorKind;
-using provider::KeyReferenceError;
-using provider::KeyReferenceErrorKind;
 
 namespace {
 
@@ -94,7 +92,7 @@ KeyReferenceError search_error_from_lookup_error(const FindKeyError& error) {
     };
     switch (error.kind()) {
         case FindKeyErrorKind::TooManyKeysFound:
-            return provider::too_many_keys_found(fields.empty() ? 0 : fields.front().as_number().value_or(0));
+            return session::too_many_keys_found(fields.empty() ? 0 : fields.front().as_number().value_or(0));
         case FindKeyErrorKind::UnsupportedAttribute:
             platform::log(LogLevel::err, kFindLogTarget, "{}", error.display());
             return core::to_operation_error<KeyReferenceError>(core::AttributeTemplateError::about(TK::Unsupported, attribute_kind()));

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
-#include "provider/key_management_errors.hpp"
-#include "provider/provider_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -27,10 +27,10 @@ struct KeyLookup {
 // The key type byte that gives no key type.
 inline constexpr std::uint8_t kNoKeyType = 6;
 
-using FoundKey = std::expected<std::optional<HsmKey>, provider::KeyReferenceError>;
+using FoundKey = std::expected<std::optional<HsmKey>, session::KeyReferenceError>;
 
 // The one-HSM lookup's failure as a search reports it; a template refusal is logged.
-[[nodiscard]] provider::KeyReferenceError search_error_from_lookup_error(const provider::FindKeyError& error);
+[[nodiscard]] session::KeyReferenceError search_error_from_lookup_error(const session::FindKeyError& error);
 
 // One HSM: the key, nothing (not held there), or the failure (WARN naming the HSM).
 [[nodiscard]] boost::asio::awaitable<FoundKey> find_key_on_connection(

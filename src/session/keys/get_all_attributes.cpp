@@ -19,6 +19,7 @@
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/derived_attributes.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -30,7 +31,7 @@ using platform::LogLevel;
 // Named, not anonymous: a coroutine frame of the driver holds the records.
 namespace get_all_detail {
 
-using Kind = provider::GetAttributesErrorKind;
+using Kind = session::GetAttributesErrorKind;
 
 constexpr std::uint32_t kBufferTooSmallCode = 183;
 constexpr std::uint32_t kKeyDoesNotExistCode = 208;

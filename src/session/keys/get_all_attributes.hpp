@@ -22,17 +22,17 @@
 #include "connection/retry_action.hpp"
 #include "core/attribute.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 inline constexpr std::string_view kGetAllAttributesLogTarget =
     "velmora_provider::ark1::session::attribute::get_all_attributes";
 
-using GetAllAttributesError = provider::GetAttributesError;
+using GetAllAttributesError = session::GetAttributesError;
 
 // Answer buffer of a first request.
 inline constexpr std::uint32_t kDefaultAllAttributesBufferSize = 4500;

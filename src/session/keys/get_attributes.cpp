@@ -9,16 +9,14 @@
 #include "session/availability/key_command.hpp"
 #include "session/core/metrics.hpp"
 #include "session/keys/derived_attributes.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using core::AttributeTag;
 using platform::LogLevel;
-using provider::AttributeAccessError;
-using provider::AttributeAccessErrorKind;
-using provider::GetAttributesError;
-using provider::GetAttributesErrorKind;
 
 GetAttributeError get_attribute_error_from_firmware_error(core::FirmwareError error) {
     using Fw = core::FirmwareErrorKind;

@@ -16,10 +16,11 @@
 
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kGetAttributeLogTarget = "velmora_provider::ar
 // Why one attribute has no value, and which attribute that is.
 struct AttributeFailure {
     core::AttributeTag tag;
-    provider::AttributeAccessError error;
+    session::AttributeAccessError error;
 };
 
 // One attribute read; `sub_template` names the nested template it came from.
@@ -41,7 +42,7 @@ struct GetAttributeResult {
 using AttributeReadOutcome = std::expected<GetAttributeResult, session::GetAttributeError>;
 
 [[nodiscard]] GetAttributeResult attribute_value(core::Attribute value);
-[[nodiscard]] GetAttributeResult attribute_failure(core::AttributeTag tag, provider::AttributeAccessError error);
+[[nodiscard]] GetAttributeResult attribute_failure(core::AttributeTag tag, session::AttributeAccessError error);
 
 // A nested template asked for; the attributes added to it do not filter the answer.
 struct SubTemplateRequest {
@@ -55,7 +56,7 @@ struct SubTemplateRequest {
 
 // What ends a read command in error as a whole run: a missing user, an unknown object, a
 // device or key failure keep their meaning; anything else is boxed as internal.
-[[nodiscard]] provider::GetAttributesError into_get_attributes_error(session::GetAttributeError error);
+[[nodiscard]] session::GetAttributesError into_get_attributes_error(session::GetAttributeError error);
 
 // One attribute by its own get-attribute command. The HSM's "invalid attribute type"
 // makes the attribute AttributeInvalid, except Modifiable, which then reads true.
@@ -65,7 +66,7 @@ struct SubTemplateRequest {
 
 // The attributes in the order given, then the entries of every nested template in the
 // HSM's order. Secret components are never asked for.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetAttributeResult>, provider::GetAttributesError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetAttributeResult>, session::GetAttributesError>>
 run_get_attributes(const BreltonSessionInternal& session, HsmKey key, std::vector<core::Attribute> attributes,
                    std::vector<SubTemplateRequest> sub_templates, const DriverIo& io = default_driver_io());
 
@@ -100,7 +101,7 @@ public:
     [[nodiscard]] const std::vector<core::Attribute>& attributes() const noexcept { return attributes_; }
     [[nodiscard]] const std::vector<SubTemplateRequest>& sub_templates() const noexcept { return sub_templates_; }
 
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetAttributeResult>, provider::GetAttributesError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<GetAttributeResult>, session::GetAttributesError>>
     execute(const DriverIo& io = default_driver_io()) &&;
 
 private:

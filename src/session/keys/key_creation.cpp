@@ -7,14 +7,15 @@
 #include "platform/log.hpp"
 #include "session/availability/key_replication.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/new_key_cleanup.hpp"
 #include "session/keys/persist_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyCreationError;
 using CreateKeyInternalResult = std::expected<HsmKey, KeyCreationError>;
 
 namespace {
@@ -25,7 +26,7 @@ KeyCreationError creation_device_error(core::DeviceErrorKind kind) {
     return core::to_operation_error<KeyCreationError>(core::DeviceError(kind));
 }
 
-KeyCreationError creation_builder_error(provider::KeyBuilderError error) {
+KeyCreationError creation_builder_error(session::KeyBuilderError error) {
     return core::to_operation_error<KeyCreationError>(core::ProviderError::internal(core::InnerErrorBox(error.clone())));
 }
 
@@ -42,11 +43,11 @@ std::expected<void, KeyCreationError> complete_key_template(ProviderKeyBuilder& 
     platform::log(LogLevel::trace, kCreationLogTarget, "Checking required attributes");
     if (auto missing = tmpl.missing_required_attribute()) {
         return std::unexpected(
-            provider::key_template_error_into<KeyCreationError>(provider::missing_attribute(*missing), kCreationLogTarget));
+            session::key_template_error_into<KeyCreationError>(session::missing_attribute(*missing), kCreationLogTarget));
     }
     platform::log(LogLevel::trace, kCreationLogTarget, "Adding default attributes");
     if (auto added = tmpl.add_default_attributes(); !added) {
-        return std::unexpected(provider::key_template_error_into<KeyCreationError>(added.error(), kCreationLogTarget));
+        return std::unexpected(session::key_template_error_into<KeyCreationError>(added.error(), kCreationLogTarget));
     }
     return {};
 }
@@ -90,7 +91,7 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
     if (!operation) {
         platform::log(LogLevel::err, kCreationLogTarget, "Invalid OperationMode for key creation.");
         co_return co_await creation_discard_failed(
-            created, creation_builder_error(provider::KeyBuilderError(provider::KeyBuilderError::Kind::InvalidOperationMode)));
+            created, creation_builder_error(session::KeyBuilderError(session::KeyBuilderError::Kind::InvalidOperationMode)));
     }
     if (!created.connection) {
         co_return co_await creation_discard_failed(created, creation_device_error(core::DeviceErrorKind::Disconnected));
@@ -120,7 +121,7 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
 
     auto key = co_await key_builder.build();
     if (!key) {
-        if (key.error().kind() == provider::KeyBuilderError::Kind::HsmConnectionDisconnected) {
+        if (key.error().kind() == session::KeyBuilderError::Kind::HsmConnectionDisconnected) {
             platform::log(LogLevel::err, kCreationLogTarget, "{}", key.error().display());
             co_return co_await creation_discard_failed(created, creation_device_error(core::DeviceErrorKind::Disconnected));
         }
@@ -137,14 +138,14 @@ asio::awaitable<CreateKeyInternalResult> create_key_internal(ProviderKeyBuilder&
     co_return std::move(*key);
 }
 
-asio::awaitable<std::expected<void, provider::KeyAvailabilityError>> delete_key_if_not_synchronized(
+asio::awaitable<std::expected<void, session::KeyAvailabilityError>> delete_key_if_not_synchronized(
     SessionState& session, HsmKey key) {
-    if (is_key_available_on_enough_hsms(key)) co_return std::expected<void, provider::KeyAvailabilityError>{};
+    if (is_key_available_on_enough_hsms(key)) co_return std::expected<void, session::KeyAvailabilityError>{};
     const std::string key_text = key.debug();
     platform::log(LogLevel::err, kCreationLogTarget,
                   "KS000: Unable to synchronize key({}) to cluster during creation, deleting key.", key_text);
     co_await delete_new_key(session.internal(), session.mode(), key, key_text, kCreationLogTarget);
-    co_return std::unexpected(provider::key_availability_not_met(key_text, kMinHsmsForNewKey));
+    co_return std::unexpected(session::key_availability_not_met(key_text, kMinHsmsForNewKey));
 }
 
 }  // namespace velmora::session

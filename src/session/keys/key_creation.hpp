@@ -20,10 +20,11 @@
 #include "codec/attribute_encoding.hpp"
 #include "connection/hsm_connection.hpp"
 #include "core/attribute.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -44,12 +45,12 @@ struct CreationInput {
     codec::SubTemplateMap sub_templates;
 };
 
-using CreationStep = std::function<boost::asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>>(
+using CreationStep = std::function<boost::asio::awaitable<std::expected<CreatedObject, session::KeyCreationError>>(
     CreationInput)>;
 
 // The template checks of the flow, which ask no HSM: Attribute(..) for an incomplete
 // template or a refused default; otherwise the mode's defaults are added.
-[[nodiscard]] std::expected<void, provider::KeyCreationError> complete_key_template(ProviderKeyBuilder& builder);
+[[nodiscard]] std::expected<void, session::KeyCreationError> complete_key_template(ProviderKeyBuilder& builder);
 
 // Whether create_key_internal runs complete_key_template itself, or its caller already
 // did (before a step of its own that must not come first, such as an approval).
@@ -60,13 +61,13 @@ enum class TemplateChecks : std::uint8_t { Run, AlreadyRun };
 // own error unchanged, and after the step Device(Disconnected), Provider(InternalError)
 // or KeyCreation(KeyAvailabilityNotMet) with the new object removed again. The builder's
 // template is consumed.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::KeyCreationError>> create_key_internal(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::KeyCreationError>> create_key_internal(
     ProviderKeyBuilder& builder, CreationStep step, TemplateChecks checks = TemplateChecks::Run);
 
 // A persistent key that fewer than two HSMs hold: ERROR "KS000: ...", the key deleted
 // everywhere (UX000 when that fails too) and KeyAvailabilityNotMet(key debug form, 2). A
 // session key always passes.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::KeyAvailabilityError>> delete_key_if_not_synchronized(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::KeyAvailabilityError>> delete_key_if_not_synchronized(
     SessionState& session, HsmKey key);
 
 }  // namespace velmora::session

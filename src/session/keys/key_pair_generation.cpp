@@ -17,8 +17,10 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/new_key_cleanup.hpp"
 #include "session/keys/persist_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {
@@ -26,7 +28,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using core::AttributeTag;
 using platform::LogLevel;
-using provider::KeyPairCreationError;
 using PairResult = std::expected<GeneratedKeyPair, KeyPairCreationError>;
 
 namespace {
@@ -253,7 +254,7 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
     using TK = core::AttributeTemplateErrorKind;
     for (auto* half : {&builder.private_attributes_template(), &builder.public_attributes_template()}) {
         if (const auto missing = half->missing_required_attribute()) {
-            platform::log(LogLevel::err, kKeyPairLogTarget, "{}", provider::missing_attribute(*missing).display());
+            platform::log(LogLevel::err, kKeyPairLogTarget, "{}", session::missing_attribute(*missing).display());
             co_return std::unexpected(
                 core::to_operation_error<KeyPairCreationError>(core::AttributeTemplateError(TK::IncompleteTemplate)));
         }
@@ -338,8 +339,8 @@ asio::awaitable<PairResult> generate_key_pair(ProviderKeyPairBuilder builder) {
             delete_new_key(record, session->mode(), private_key, private_key.debug(), kKeyPairLogTarget),
             delete_new_key(record, session->mode(), public_key, public_key.debug(), kKeyPairLogTarget));
         co_return std::unexpected(KeyPairCreationError(
-            provider::KeyPairCreationErrorKind::KeyCreation,
-            core::payload(core::InnerErrorBox(provider::key_availability_not_met(std::move(text), kMinHsmsForNewKey)))));
+            session::KeyPairCreationErrorKind::KeyCreation,
+            core::payload(core::InnerErrorBox(session::key_availability_not_met(std::move(text), kMinHsmsForNewKey)))));
     }
     co_return GeneratedKeyPair{std::move(private_key), std::move(public_key)};
 }

@@ -19,7 +19,7 @@
 #include "codec/key_commands.hpp"
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -37,7 +37,7 @@ struct GeneratedKeyPair {
 };
 
 // Consumes the builder. The pair is (private, public).
-[[nodiscard]] boost::asio::awaitable<std::expected<GeneratedKeyPair, provider::KeyPairCreationError>> generate_key_pair(
+[[nodiscard]] boost::asio::awaitable<std::expected<GeneratedKeyPair, session::KeyPairCreationError>> generate_key_pair(
     ProviderKeyPairBuilder builder);
 
 // KeyType and ObjectClass on each half, then Token=false and Derive=false on each, private
@@ -45,12 +45,12 @@ struct GeneratedKeyPair {
 [[nodiscard]] std::expected<void, core::AttributeError> set_key_pair_default_attributes(ProviderKeyPairBuilder& builder);
 
 // The HSM's refusal of a generate request; logs nothing.
-[[nodiscard]] provider::KeyPairCreationError key_pair_error_from_firmware_error(core::FirmwareError error);
+[[nodiscard]] session::KeyPairCreationError key_pair_error_from_firmware_error(core::FirmwareError error);
 
 // The request maker's refusal: an attribute or sub-template the codec cannot send is
 // logged at ERROR and named (the attribute among `attributes` whose text the codec
 // quotes, else Unknown); anything else is Internal.
-[[nodiscard]] provider::KeyPairCreationError key_pair_error_from_request_error(
+[[nodiscard]] session::KeyPairCreationError key_pair_error_from_request_error(
     codec::GenerateKeyPairRequestError error, std::span<const core::Attribute> attributes = {});
 
 }  // namespace velmora::session

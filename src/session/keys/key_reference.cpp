@@ -7,13 +7,14 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/keys/attribute_helpers.hpp"
+#include "session/keys/key_errors.hpp"
 
 namespace velmora::session {
 
 namespace {
 
-using ParseError = provider::KeyReferenceParseError;
-using ParseKind = provider::KeyReferenceParseErrorKind;
+using ParseError = session::KeyReferenceParseError;
+using ParseKind = session::KeyReferenceParseErrorKind;
 
 constexpr std::size_t kKeyReferenceHandleSize = 8;
 
@@ -40,7 +41,7 @@ void key_reference_append_pattern(std::vector<std::uint8_t>& out, std::uint64_t 
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, provider::KeyReferenceParseError> encode_key_reference(
+std::expected<std::vector<std::uint8_t>, session::KeyReferenceParseError> encode_key_reference(
     std::uint64_t length, std::uint64_t handle, core::KeyType key_type) {
     const auto prefix = key_reference_prefix_length(key_type);
     if (!prefix) return std::unexpected(ParseError(ParseKind::UnsupportedKeyType, core::payload(key_type)));
@@ -57,7 +58,7 @@ std::expected<std::vector<std::uint8_t>, provider::KeyReferenceParseError> encod
     return out;
 }
 
-std::expected<std::uint64_t, provider::KeyReferenceParseError> decode_key_reference(std::span<const std::uint8_t> bytes,
+std::expected<std::uint64_t, session::KeyReferenceParseError> decode_key_reference(std::span<const std::uint8_t> bytes,
                                                                                     core::KeyType key_type) {
     const auto prefix = key_reference_prefix_length(key_type);
     if (!prefix) return std::unexpected(ParseError(ParseKind::UnsupportedKeyType, core::payload(key_type)));
@@ -81,7 +82,7 @@ std::expected<std::uint64_t, provider::KeyReferenceParseError> decode_key_refere
 
 namespace {
 
-using OperationError = provider::KeyReferenceOperationError;
+using OperationError = session::KeyReferenceOperationError;
 
 OperationError key_reference_operation_error(const ParseError& error) {
     platform::log(platform::LogLevel::err, kKeyReferenceLogTarget, "{}", error.display());

@@ -19,8 +19,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/value_types.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -28,12 +28,12 @@ namespace velmora::session {
 inline constexpr std::array<std::uint8_t, 4> kKeyReferencePattern{0xEA, 0xFC, 0xFC, 0xEE};
 
 // UnsupportedKeyType(type) for other key types; BufferTooSmall(length, P + 8).
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, provider::KeyReferenceParseError> encode_key_reference(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, session::KeyReferenceParseError> encode_key_reference(
     std::uint64_t length, std::uint64_t handle, core::KeyType key_type);
 
 // The handle of a reference made for `key_type`: UnsupportedKeyType, BufferTooSmall(length,
 // P + 8), InvalidKeyReferencePrefix or InvalidKeyReferenceSuffix otherwise.
-[[nodiscard]] std::expected<std::uint64_t, provider::KeyReferenceParseError> decode_key_reference(
+[[nodiscard]] std::expected<std::uint64_t, session::KeyReferenceParseError> decode_key_reference(
     std::span<const std::uint8_t> bytes, core::KeyType key_type);
 
 inline constexpr std::string_view kKeyReferenceLogTarget = "velmora_provider::ark1::session::key_reference";
@@ -41,7 +41,7 @@ inline constexpr std::string_view kKeyReferenceLogTarget = "velmora_provider::ar
 // The reference of `length` bytes for the key, after reading its key type from an HSM. A
 // reference that cannot be made is logged at ERROR: another key type is
 // KeyUsage(UnsupportedKeyType), any other failure Internal holding it.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::KeyReferenceOperationError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::KeyReferenceOperationError>>
 key_reference(const BreltonSessionInternal& session, HsmKey key, std::uint64_t length,
               const DriverIo& io = default_driver_io());
 

@@ -20,14 +20,13 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/lifecycle/authentication.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyReferenceError;
-using provider::KeyReferenceErrorKind;
 
 namespace {
 
@@ -243,7 +242,7 @@ std::expected<std::optional<std::uint32_t>, KeyReferenceError> next_search_index
             search_unexpected(fmt::format("UX000: HSM {} listed {} of the {} keys it reported", hsm, listed, *reported)));
     }
     if (listed < page_size) return std::optional<std::uint32_t>{};
-    if (collected >= index_limit) return std::unexpected(provider::too_many_keys_found(collected));
+    if (collected >= index_limit) return std::unexpected(session::too_many_keys_found(collected));
     return std::optional(static_cast<std::uint32_t>(collected));
 }
 

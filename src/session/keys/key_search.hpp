@@ -19,7 +19,7 @@
 #include "connection/hsm_connection.hpp"
 #include "core/attribute.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -32,12 +32,12 @@ inline constexpr std::string_view kFindLogTarget = "velmora_provider::ark1::sess
 inline constexpr std::size_t kFindAllKeysPage = 980;
 inline constexpr std::size_t kFindObjectsPage = 1100;
 
-using FoundKeys = std::expected<std::vector<HsmKey>, provider::KeyReferenceError>;
+using FoundKeys = std::expected<std::vector<HsmKey>, session::KeyReferenceError>;
 
 // What one page means for its listing: the next search index, nothing once the listing is
 // complete, or the failure. A page short of what its HSM reported, or a full page whose
 // next index reaches `index_limit`, fails: a cut list must not pass for the whole.
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, provider::KeyReferenceError> next_search_index(
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, session::KeyReferenceError> next_search_index(
     std::string_view hsm, std::optional<std::uint32_t> reported, std::size_t listed, std::size_t page_size,
     std::uint64_t collected, std::uint64_t index_limit);
 
@@ -58,16 +58,16 @@ using FoundKeys = std::expected<std::vector<HsmKey>, provider::KeyReferenceError
 // The cluster's verdict on per-HSM failures, numbered against the `asked` HSMs: with a
 // success each is a WARN and nothing fails; without one each is an ERROR and the first
 // is the result.
-[[nodiscard]] std::optional<provider::KeyReferenceError> judge_find_failures(
-    std::span<const provider::KeyReferenceError* const> failures, std::size_t asked, bool any_success);
+[[nodiscard]] std::optional<session::KeyReferenceError> judge_find_failures(
+    std::span<const session::KeyReferenceError* const> failures, std::size_t asked, bool any_success);
 // The same over every asked HSM's answer.
-[[nodiscard]] std::optional<provider::KeyReferenceError> judge_find_results(const std::vector<FoundKeys>& results);
+[[nodiscard]] std::optional<session::KeyReferenceError> judge_find_results(const std::vector<FoundKeys>& results);
 
 // Searches built up attribute by attribute; one builder serves one search.
 class ProviderFindKeyBuilder {
 public:
     explicit ProviderFindKeyBuilder(std::weak_ptr<SessionState> session);
-    [[nodiscard]] std::expected<void, provider::KeyReferenceError> add_attribute(core::Attribute attribute);
+    [[nodiscard]] std::expected<void, session::KeyReferenceError> add_attribute(core::Attribute attribute);
     [[nodiscard]] boost::asio::awaitable<FoundKeys> find() &&;
 
 private:
@@ -82,6 +82,6 @@ private:
 
 // A refused search: an invalid attribute value is the template's, a throttled answer
 // Device(Throttled), anything else InternalError.
-[[nodiscard]] provider::KeyReferenceError search_error_from_parse_error(core::FirmwareError error);
+[[nodiscard]] session::KeyReferenceError search_error_from_parse_error(core::FirmwareError error);
 
 }  // namespace velmora::session

@@ -15,12 +15,12 @@
 #include "session/availability/key_replication.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/keys/key_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::PersistKeyError;
 using PersistResult = std::expected<void, PersistKeyError>;
 
 namespace {

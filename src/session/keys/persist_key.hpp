@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/firmware_error.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -27,13 +27,13 @@ inline constexpr std::string_view kPersistKeyLogTarget =
 [[nodiscard]] std::string handle_text(std::uint64_t handle);
 
 // The HSM's refusal of the Token write as the persisting error; logs nothing.
-[[nodiscard]] provider::PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error);
+[[nodiscard]] session::PersistKeyError persist_key_error_from_firmware_error(core::FirmwareError error);
 
 // A read-only session, or a key that is persistent already, is refused before anything
 // is sent. On success `key` is the new persistent key; it is also success when the key
 // reached fewer than two HSMs (WARN "KS000: ..."), since the key is persistent by then
 // and a second attempt could only be told so.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::PersistKeyError>> persist_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::PersistKeyError>> persist_key(
     SessionState& session, HsmKey& key);
 
 }  // namespace velmora::session

@@ -8,17 +8,13 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::GetSingleKeyHashError;
-using provider::MacStreamError;
-using provider::RsaPkcsEncryptDecryptError;
-using provider::UnwrapError;
-using provider::UnwrapErrorKind;
-using provider::unwrap_error_from;
 
 namespace {
 

@@ -13,22 +13,17 @@
 #include "codec/user_commands.hpp"
 #include "core/firmware_error.hpp"
 #include "core/login_user_errors.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/certificate_policy_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/login_user_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
-using provider::GetSingleKeyHashError;
-using provider::MacStreamError;
-using provider::RsaPkcsEncryptDecryptError;
-using provider::UnwrapError;
-using provider::unwrap_error_from;
 
 inline constexpr std::string_view kSessionConversionLogTarget = "velmora_provider::ark1::session";
 inline constexpr std::string_view kRsaPkcsConversionLogTarget =

@@ -11,6 +11,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/lifecycle/authentication.hpp"
 #include "session/lifecycle/object_deletion.hpp"
@@ -22,7 +23,6 @@ using core::Attribute;
 using core::AttributeTemplateError;
 using core::AttributeTemplateErrorKind;
 using platform::LogLevel;
-using provider::SetAttributeError;
 using SetResult = std::expected<void, SetAttributeError>;
 
 namespace {

@@ -21,8 +21,8 @@
 #include "core/attribute_value_errors.hpp"
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/session_state.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/hsm_key.hpp"
@@ -35,19 +35,19 @@ inline constexpr std::string_view kSetAttributeLogTarget = "velmora_provider::ar
 inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
 
 // Neither logs.
-[[nodiscard]] provider::SetAttributeError set_attribute_error_from_request_error(core::AttributeEncodingError error,
+[[nodiscard]] session::SetAttributeError set_attribute_error_from_request_error(core::AttributeEncodingError error,
                                                                                  const core::Attribute& attribute);
-[[nodiscard]] provider::SetAttributeError set_attribute_error_from_firmware_error(core::FirmwareError error,
+[[nodiscard]] session::SetAttributeError set_attribute_error_from_firmware_error(core::FirmwareError error,
                                                                                   const core::Attribute& attribute);
 
 // The write on one HSM, on its management session. A refusal by the HSM is logged at
 // ERROR with the connection and counted against it where the error says so.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_on_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute_on_connection(
     std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle, const core::Attribute& attribute);
 
 // Only an administrator or a crypto user on a read-write session may write; both are
 // checked before anything is sent, Token set to true included.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute(
     SessionState& session, HsmKey& key, core::Attribute attribute);
 
 // The write by an 8-byte big-endian key handle under a quorum approval, on every usable
@@ -59,7 +59,7 @@ inline constexpr std::uint32_t kConfigChangeNotAllowedCode = 289;
 // its token is deleted). After a successful write the session forgets its key management
 // approval and the token is deleted; a failed deletion is TokenDeletion, although the
 // attribute has been written.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::SetAttributeError>> set_attribute_by_reference(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::SetAttributeError>> set_attribute_by_reference(
     SessionState& session, std::vector<std::uint8_t> reference, core::Attribute attribute,
     core::QuorumApproval approval);
 

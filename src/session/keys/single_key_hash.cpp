@@ -7,6 +7,7 @@
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/session_conversions.hpp"
 #include "session/records/hsm_key.hpp"
 
@@ -14,7 +15,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::GetSingleKeyHashError;
 
 namespace single_key_hash_detail {
 

@@ -13,7 +13,7 @@
 
 #include "codec/object_commands.hpp"
 #include "connection/hsm_connection.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/provider_key.hpp"
 
 namespace velmora::session {
@@ -21,7 +21,7 @@ namespace velmora::session {
 inline constexpr std::string_view kSingleKeyHashLogTarget = "velmora_provider::ark1::session::get_single_key_hash";
 
 using KeyHash = std::array<std::uint8_t, codec::kKeyHashLength>;
-using KeyHashResult = std::expected<KeyHash, provider::GetSingleKeyHashError>;
+using KeyHashResult = std::expected<KeyHash, session::GetSingleKeyHashError>;
 
 // `session_handle` is the one read from `connection` beforehand. A key that is not an
 // HsmKey: KeyUsage(UnsupportedKeyType). A refused build: Provider(InternalError) holding

@@ -8,13 +8,13 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/keys/persist_key.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyCreationError;
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
-#include "provider/provider_errors.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/lifecycle/connection_logout.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/records/session_utils.hpp"
 
 namespace velmora::session {
@@ -287,7 +287,7 @@ asio::awaitable<std::expected<void, LogoutError>> logout(const BreltonSessionInt
         }
         if (results.empty()) {
             platform::log(LogLevel::err, kAuthenticationLogTarget, "UX001: Found no responses for logout operation.");
-            co_return std::unexpected(core::internal_error<LogoutError>(provider::UnexpectedNumberOfResponse{}));
+            co_return std::unexpected(core::internal_error<LogoutError>(session::UnexpectedNumberOfResponse{}));
         }
         if (failures == results.size()) co_return std::unexpected(std::move(*first_failure));
         access.record().reset();

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/lifecycle/server_key_cache.hpp"
 #include "session/lifecycle/session_keys.hpp"
 
@@ -19,7 +20,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::DeleteObjectError;
 using DeleteResult = std::expected<void, DeleteObjectError>;
 using TombstoneResult = std::expected<std::shared_ptr<connection::HsmConnection>, DeleteObjectError>;
 

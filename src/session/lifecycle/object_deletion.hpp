@@ -18,8 +18,8 @@
 #include "connection/hsm_connection.hpp"
 #include "core/firmware_error.hpp"
 #include "core/session_errors.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/session_state.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -30,20 +30,20 @@ inline constexpr std::string_view kDeleteObjectLogTarget = "velmora_provider::ar
 inline constexpr std::uint32_t kKeyAccessDeniedCode = 198;
 inline constexpr std::uint32_t kKeyDoesNotExistCode = 208;
 
-[[nodiscard]] provider::DeleteObjectError delete_object_error_from_firmware_error(core::FirmwareError error);
+[[nodiscard]] session::DeleteObjectError delete_object_error_from_firmware_error(core::FirmwareError error);
 
 // Deletes the session key on its own HSM, then detaches it when it is still bound to
 // that HSM. ERROR "DeleteObjectError: {}" when its HSM cannot be reached.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_ephemeral_key_on_hsm(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteObjectError>> delete_ephemeral_key_on_hsm(
     const BreltonSessionInternal& session, EphemeralHsmKey& key);
 
 // Deletes a session key by handle on one connection (its cryptographic session). The
 // key object, if any, is left as it is.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_handle_on_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteObjectError>> delete_handle_on_connection(
     connection::HsmConnection& connection, std::uint64_t handle);
 
 // The connection back on success, so a caller can collect where the tombstone took.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<connection::HsmConnection>, provider::DeleteObjectError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::shared_ptr<connection::HsmConnection>, session::DeleteObjectError>>
 tombstone_on_connection(std::shared_ptr<connection::HsmConnection> connection, std::uint64_t handle);
 
 // The node id the connection last reported; none: WARN "CC003: ...".
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> tombstone_in_server_key_cache(std::shared_ptr<conne
                                                            std::uint64_t handle, std::vector<std::uint32_t> node_ids);
 
 // The session operation: a read-only session is refused before anything is sent.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DeleteObjectError>> delete_object(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteObjectError>> delete_object(
     const BreltonSessionInternal& session, core::SessionKind mode, HsmKey key);
 
 }  // namespace velmora::session

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/session_state.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/lifecycle/server_key_cache.hpp"
 #include "session/records/hsm_key.hpp"
@@ -22,7 +23,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::DeleteObjectError;
 
 namespace {
 
@@ -150,13 +150,13 @@ asio::awaitable<void> delete_session_keys(std::weak_ptr<SessionState> weak) {
     co_await delete_tracked_keys(session->internal(), target);
 }
 
-asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(SessionState& session) {
+asio::awaitable<std::expected<void, session::CloseSessionError>> close_session(SessionState& session) {
     auto& internal = session.internal();
     platform::log(LogLevel::debug, kSessionDestructionLogTarget, "Closing session {}", session.session_id());
     auto provider = get_provider_connection(internal);
     if (!provider) {
         co_return std::unexpected(
-            get_hsm_connection_error_into_op_error<provider::CloseSessionError>(provider.error(), false));
+            get_hsm_connection_error_into_op_error<session::CloseSessionError>(provider.error(), false));
     }
     if (const auto& list = (*provider)->session_list()) {
         // The listed session is the owner of this state: the same control block.
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(
     }
     provider->reset();  // the session never keeps its provider alive across HSM round trips
     co_await delete_tracked_keys(internal, kSessionDestructionLogTarget);
-    co_return std::expected<void, provider::CloseSessionError>{};
+    co_return std::expected<void, session::CloseSessionError>{};
 }
 
 asio::awaitable<void> cleanup_session_keys_for_connection(BreltonSessionInternal& session,

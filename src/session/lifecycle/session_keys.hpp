@@ -17,8 +17,8 @@
 
 #include "connection/hsm_connection.hpp"
 #include "connection/hsm_info.hpp"
-#include "provider/session_errors.hpp"
 #include "session/core/session_key_tracker.hpp"
+#include "session/lifecycle/lifecycle_errors.hpp"
 
 namespace velmora::session {
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> delete_session_keys(std::weak_ptr<SessionState> ses
 
 // Takes the session off the provider's session list and deletes its keys as
 // delete_session_keys does. Only the provider being gone at the start is an error.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::CloseSessionError>> close_session(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::CloseSessionError>> close_session(
     SessionState& session);
 
 // The connection is being cleaned up: its session keys are gone with it. Detaches the

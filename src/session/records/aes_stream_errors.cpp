@@ -5,12 +5,9 @@
 
 #include "core/return_codes.hpp"
 #include "platform/log.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::AesCtrError;
-using provider::AesGcmError;
-using provider::WrapKeyError;
 
 using core::Row;
 using core::rows_complete;

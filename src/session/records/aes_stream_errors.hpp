@@ -1,7 +1,7 @@
 #pragma once
 // Errors of setting up the streamed AES modes (AES-CTR and AES-GCM), and how the HSM's
 // refusals of their commands become the errors of the running streams
-// (provider::AesCtrError and provider::AesGcmError).
+// (session::AesCtrError and session::AesGcmError).
 //
 // A throttled answer that is still throttled when the request driver stops retrying is
 // Device(Throttled) in all four mappings, as it is on every other road.
@@ -11,13 +11,9 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::AesCtrError;
-using provider::AesGcmError;
-using provider::WrapKeyError;
 
 inline constexpr std::string_view kAesCtrEncryptLogTarget = "velmora_provider::ark1::session::aes_ctr::encryption";
 inline constexpr std::string_view kAesCtrDecryptLogTarget = "velmora_provider::ark1::session::aes_ctr::decryption";

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "utils/format.hpp"
 #include "utils/overloaded.hpp"
 
@@ -126,13 +127,13 @@ HsmKeyBuilder& HsmKeyBuilder::set_connection(std::weak_ptr<connection::HsmConnec
 
 namespace {
 
-boost::asio::awaitable<std::expected<HsmKey, provider::KeyBuilderError>> hsm_key_build(
+boost::asio::awaitable<std::expected<HsmKey, session::KeyBuilderError>> hsm_key_build(
     std::optional<std::uint64_t> handle, std::optional<secret_alloc::SecretVec> masked,
     std::optional<std::weak_ptr<connection::HsmConnection>> connection) {
-    using Kind = provider::KeyBuilderErrorKind;
-    if (!handle) co_return std::unexpected(provider::KeyBuilderError(Kind::KeyHandleRequired));
+    using Kind = session::KeyBuilderErrorKind;
+    if (!handle) co_return std::unexpected(session::KeyBuilderError(Kind::KeyHandleRequired));
     if (is_session_handle(*handle)) {
-        if (!connection) co_return std::unexpected(provider::KeyBuilderError(Kind::HsmConnectionRequired));
+        if (!connection) co_return std::unexpected(session::KeyBuilderError(Kind::HsmConnectionRequired));
         co_return create_ephemeral_key(*handle, std::move(*connection), std::move(masked));
     }
     co_return co_await create_persistent_key(*handle, std::move(connection), std::move(masked));
@@ -140,7 +141,7 @@ boost::asio::awaitable<std::expected<HsmKey, provider::KeyBuilderError>> hsm_key
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<HsmKey, provider::KeyBuilderError>> HsmKeyBuilder::build() {
+boost::asio::awaitable<std::expected<HsmKey, session::KeyBuilderError>> HsmKeyBuilder::build() {
     // The parts move into the coroutine's own frame, so the builder may go at once.
     return hsm_key_build(std::exchange(handle_, std::nullopt), std::exchange(masked_, std::nullopt),
                          std::exchange(connection_, std::nullopt));

@@ -22,8 +22,8 @@
 
 #include "async/rwlock.hpp"
 #include "connection/hsm_connection.hpp"
-#include "provider/provider_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/node_set.hpp"
 #include "session/records/provider_key.hpp"
 
@@ -103,7 +103,7 @@ public:
     HsmKeyBuilder& set_masked_object(secret_alloc::SecretVec masked);
     HsmKeyBuilder& set_connection(std::weak_ptr<connection::HsmConnection> connection);
     // Consumes what was set; the builder is empty afterwards.
-    [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::KeyBuilderError>> build();
+    [[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::KeyBuilderError>> build();
 
 private:
     std::optional<std::uint64_t> handle_;

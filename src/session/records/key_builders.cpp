@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -104,16 +105,16 @@ std::expected<void, core::AttributeError> ProviderAttributeTemplateBuilder::set_
     return added;
 }
 
-std::expected<SubTemplateBuilder*, provider::SubTemplateError> ProviderAttributeTemplateBuilder::add_sub_template(
+std::expected<SubTemplateBuilder*, session::SubTemplateError> ProviderAttributeTemplateBuilder::add_sub_template(
     core::SubTemplateKind kind) {
-    using ErrorKind = provider::SubTemplateErrorKind;
+    using ErrorKind = session::SubTemplateErrorKind;
     if (sub_template_builders.contains(kind)) {
-        return std::unexpected(provider::sub_template_error(ErrorKind::DuplicateSubTemplate, kind));
+        return std::unexpected(session::sub_template_error(ErrorKind::DuplicateSubTemplate, kind));
     }
     platform::log(LogLevel::trace, core::kValidateSubTemplateLogTarget,
                   "Checked duplicate for sub template attribute {}", core::name_of(kind));
     if (!core::sub_template_allowed(operation_mode, kind)) {
-        return std::unexpected(provider::sub_template_error(ErrorKind::SubTemplateNotAllowed, kind));
+        return std::unexpected(session::sub_template_error(ErrorKind::SubTemplateNotAllowed, kind));
     }
     auto [it, inserted] = sub_template_builders.emplace(kind, SubTemplateBuilder{operation_mode, kind, {}});
     platform::log(LogLevel::trace, kAddSubTemplateLogTarget,
@@ -125,21 +126,21 @@ std::optional<core::AttributeTag> ProviderAttributeTemplateBuilder::missing_requ
     return core::required_attributes_for_key_type(operation_mode, attributes_store);
 }
 
-std::expected<void, provider::KeyTemplateError> ProviderAttributeTemplateBuilder::add_default_attributes() {
+std::expected<void, session::KeyTemplateError> ProviderAttributeTemplateBuilder::add_default_attributes() {
     auto defaults = core::default_attributes_for_operation_mode(operation_mode, attributes_store);
     if (!defaults) {
         if (const auto* missing = std::get_if<core::AttributeTag>(&defaults.error())) {
-            return std::unexpected(provider::missing_attribute(*missing));
+            return std::unexpected(session::missing_attribute(*missing));
         }
         const auto& refusal = std::get<core::OperationModeError>(defaults.error());
         const auto* attribute = refusal.attribute();
-        return std::unexpected(provider::key_template_error(key_builders_detail::attribute_error_from(
+        return std::unexpected(session::key_template_error(key_builders_detail::attribute_error_from(
             refusal, attribute != nullptr ? *attribute : core::Attribute::of<core::AttributeTag::Modulus>({}),
             kAddAttributeLogTarget)));
     }
     for (auto& attribute : *defaults) {
         if (auto set = set_attribute_if_unset(std::move(attribute)); !set) {
-            return std::unexpected(provider::key_template_error(std::move(set.error())));
+            return std::unexpected(session::key_template_error(std::move(set.error())));
         }
     }
     return {};

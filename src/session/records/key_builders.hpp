@@ -18,7 +18,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "core/operation_mode_checks.hpp"
 #include "core/value_types.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -66,12 +66,12 @@ struct ProviderAttributeTemplateBuilder {
     // A default: an attribute the template already holds wins and counts as success.
     [[nodiscard]] std::expected<void, core::AttributeError> set_attribute_if_unset(core::Attribute attribute);
     // Opens the nested template of `kind`; the pointer lives as long as this template.
-    [[nodiscard]] std::expected<SubTemplateBuilder*, provider::SubTemplateError> add_sub_template(
+    [[nodiscard]] std::expected<SubTemplateBuilder*, session::SubTemplateError> add_sub_template(
         core::SubTemplateKind kind);
     // The first attribute the mode requires that the template lacks.
     [[nodiscard]] std::optional<core::AttributeTag> missing_required_attribute() const;
     // The mode's defaults, each through set_attribute_if_unset; the first failure ends it.
-    [[nodiscard]] std::expected<void, provider::KeyTemplateError> add_default_attributes();
+    [[nodiscard]] std::expected<void, session::KeyTemplateError> add_default_attributes();
 
     struct TakenAttributes {
         std::vector<core::Attribute> attributes;

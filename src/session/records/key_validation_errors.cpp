@@ -6,11 +6,9 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::EcSignValidationError;
-using provider::RsaPkcsSignError;
 
 using core::Row;
 using core::rows_complete;

@@ -13,14 +13,10 @@
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
 #include "core/inner_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
-
-using provider::EcSignValidationError;
-using provider::RsaPkcsSignError;
 
 inline constexpr std::string_view kSignVerifyValidationLogTarget =
     "velmora_provider::ark1::session::validate_key_for_sign_verify";

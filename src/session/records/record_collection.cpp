@@ -6,12 +6,11 @@
 
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 using platform::LogLevel;
-using provider::GetKeyInfoError;
-using provider::GetKeyInfoErrorKind;
 
 std::string user_name_of(const codec::UserRecord& user) {
     const auto bytes = user.username.bytes();

@@ -15,7 +15,7 @@
 
 #include "codec/object_commands.hpp"
 #include "codec/user_commands.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/management_errors.hpp"
 
 namespace velmora::session {
@@ -56,11 +56,11 @@ using ShareUserIds = std::unordered_map<std::string, std::uint16_t>;
 [[nodiscard]] std::expected<ShareUserIds, session::ShareUsersError> share_user_ids_by_name(
     std::span<const codec::UserRecord> users);
 
-using KeyInfoResult = std::expected<codec::KeyObjectInfo, provider::GetKeyInfoError>;
+using KeyInfoResult = std::expected<codec::KeyObjectInfo, session::GetKeyInfoError>;
 // One entry per result, in order: NoKeyFound gives an empty entry, any other error ends the
 // step; an owner or shared user missing from `names` gives NoKeyOwnerFound or
 // SharedUserUnknown. A node id listed twice counts once.
-[[nodiscard]] std::expected<KeyInfoEntries, provider::GetKeyInfoError> key_info_records(
+[[nodiscard]] std::expected<KeyInfoEntries, session::GetKeyInfoError> key_info_records(
     std::span<const KeyInfoResult> results, const UserNamesById& names);
 
 // Node counts add up; owner, nibble and byte come from `first`; shared users are united in

@@ -1,6 +1,7 @@
 // Sharing on one connection without an HSM: what each HSM return code of the share answer
 // becomes, and which listed user types fit a required one.
 
+#include "session/admin/admin_errors.hpp"
 #include "session/admin/key_share.hpp"
 
 #include <gtest/gtest.h>
@@ -8,10 +9,8 @@
 namespace velmora::session {
 namespace key_share_test {
 
-using provider::KeyShareErrorKind;
-
 // The error's kind, and the kind of the building block it carries, if any.
-std::string shape(const provider::KeyShareError& e) {
+std::string shape(const session::KeyShareError& e) {
     std::string out(e.name());
     if (const auto* p = e.payload_as<core::ProviderError>()) out += "/" + std::string(p->name());
     if (const auto* d = e.payload_as<core::DeviceError>()) out += "/" + std::string(d->name());

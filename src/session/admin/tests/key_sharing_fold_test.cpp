@@ -1,6 +1,7 @@
 // How the HSMs' answers to one share become its result, and which target roles the HSMs
 // have a number for.
 
+#include "session/admin/admin_errors.hpp"
 #include "session/admin/key_sharing.hpp"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,6 @@
 namespace velmora::session {
 namespace key_sharing_fold_test {
 
-using provider::KeyShareError;
-using provider::KeyShareErrorKind;
 using Answer = std::expected<void, KeyShareError>;
 
 Answer applied() { return {}; }

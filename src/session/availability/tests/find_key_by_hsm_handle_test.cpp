@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/tests/loopback_fixture.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "sim/handlers_find.hpp"
 #include "sim/object_store.hpp"
 #include "support/error_matchers.hpp"
@@ -100,16 +101,16 @@ TEST(FindKeyByHsmHandleRefusals, MeanTheKeyIsAbsentOnlyForTheHandleItself) {
 TEST_F(FindKeyByHsmHandleTest, FailuresStayFailures) {
     find_->answer_missing_with(192);  // FunctionFailed
     auto failed = find(held_ + 1000);
-    EXPECT_THAT(failed, IsError(provider::FindKeyErrorKind::Internal));
+    EXPECT_THAT(failed, IsError(session::FindKeyErrorKind::Internal));
 
     find_->answer_missing_with(198);  // the key refused to this user
     auto refused = find(held_ + 1000);
-    EXPECT_THAT(refused, IsError(provider::FindKeyErrorKind::Internal,
+    EXPECT_THAT(refused, IsError(session::FindKeyErrorKind::Internal,
                                  "Key not found, or you don't have permission to key. Internal error code: 0x000000C6"));
 
     auto gone = unconnected();  // never connected: nothing can be sent
     auto lost = rt_.run(find_key_by_hsm_handle(gone, kCryptoHandle, held_));
-    EXPECT_THAT(lost, IsError(provider::FindKeyErrorKind::Device));
+    EXPECT_THAT(lost, IsError(session::FindKeyErrorKind::Device));
 }
 
 }  // namespace find_key_by_hsm_handle_test

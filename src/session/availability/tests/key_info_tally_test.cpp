@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -123,7 +124,7 @@ TEST(KeyInfoTallyTest, AnUnheldKeyEndsTheFold) {
     slots.emplace_back(std::nullopt);
     slots.emplace_back(fold({answer({1}, "bob", {})}));
     auto records = finalize_key_info(std::move(slots), 1);
-    EXPECT_THAT(records, IsError(provider::GetKeyInfoErrorKind::NoKeyFound, "No matching key found."));
+    EXPECT_THAT(records, IsError(session::GetKeyInfoErrorKind::NoKeyFound, "No matching key found."));
 
     auto none = finalize_key_info({}, 2);
     ASSERT_TRUE(none.has_value());

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
@@ -20,8 +21,6 @@ using fixtures::persistent_key_on;
 using fixtures::SessionFixture;
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::GetKeyInfoError;
-using provider::GetKeyInfoErrorKind;
 
 std::string shape(const GetKeyInfoError& e) {
     std::string out(e.name());

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
 
@@ -159,7 +159,7 @@ TEST_F(ChoiceTest, TheProviderGone) {
     EXPECT_EQ(chosen_for(session_key_on(pool_a)), "ProviderDisconnected");
     EXPECT_EQ(chosen_for(persistent_on({5}), persistent_on({5})), "ProviderDisconnected");
     EXPECT_EQ(chosen_for(session_key_on(std::nullopt)), "NoMatchingHsmFound") << "the key's own check comes first";
-    auto feature = check_server_feature<provider::EcdsaVerifyError>(s, cluster::Feature{0}, "Ecdsa verify on the HSM");
+    auto feature = check_server_feature<session::EcdsaVerifyError>(s, cluster::Feature{0}, "Ecdsa verify on the HSM");
     ASSERT_FALSE(feature.has_value());
     EXPECT_EQ(feature.error().debug(), "Device(Disconnected)");
 }
@@ -177,7 +177,7 @@ TEST_F(ChoiceTest, ServerFeatures) {
         bool allowed;
     } cases[] = {{0, true}, {11, true}, {6, false}};
     for (const auto& c : cases) {
-        auto checked = check_server_feature<provider::EcdsaVerifyError>(
+        auto checked = check_server_feature<session::EcdsaVerifyError>(
             session_->internal(), static_cast<cluster::Feature>(c.feature), "Ecdsa verify on the HSM");
         EXPECT_EQ(checked.has_value(), c.allowed) << int(c.feature);
         if (!c.allowed) {

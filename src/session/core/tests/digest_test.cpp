@@ -16,6 +16,7 @@
 #include "session/tests/digest_reference.hpp"
 
 #include "session/binding/brelton_session.hpp"
+#include "session/core/digest_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
@@ -148,7 +149,7 @@ TEST(DigestTask, AGoneReceiverEndsTheTaskAtTheNextPiece) {
     EXPECT_FALSE(sender->send(StreamBytes{4}).has_value());
 }
 
-awaitable<std::expected<StreamBytes, provider::DigestError>> digest_on(std::shared_ptr<BreltonSession> session) {
+awaitable<std::expected<StreamBytes, session::DigestError>> digest_on(std::shared_ptr<BreltonSession> session) {
     auto started = co_await start_digest(session->internal(), DigestMechanism::DigestSha512);
     if (!started) co_return std::unexpected(started.error());
     EXPECT_TRUE(started->data_sender.send(StreamBytes(3, 'x')).has_value());
@@ -165,11 +166,11 @@ TEST(DigestTask, ASessionDigestsOnlyWhileSomeoneIsLoggedIn) {
         "The desired action cannot be performed because the appropriate user (or an appropriate user) is not logged in.";
     fixtures::SessionFixture fx;
     auto session = fx.session(false);
-    EXPECT_THAT(fx.run(digest_on(session)), test_support::IsError(provider::DigestErrorKind::UserNotLoggedIn, refused));
+    EXPECT_THAT(fx.run(digest_on(session)), test_support::IsError(session::DigestErrorKind::UserNotLoggedIn, refused));
     fx.log_in(codec::UserType::QX_CRYPTO_USER);
     EXPECT_EQ(fx.run(digest_on(session)), one_shot(DigestMechanism::DigestSha512, StreamBytes(3, 'x')));
     session->internal().provider_connection.reset();
-    EXPECT_THAT(fx.run(digest_on(session)), test_support::IsError(provider::DigestErrorKind::UserNotLoggedIn, refused));
+    EXPECT_THAT(fx.run(digest_on(session)), test_support::IsError(session::DigestErrorKind::UserNotLoggedIn, refused));
 }
 
 }  // namespace digest_test

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/connection_metrics.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/generate_random.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -21,7 +21,6 @@ using core::DeviceErrorKind;
 using core::KeyUsageError;
 using core::KeyUsageErrorKind;
 using core::ProviderError;
-using provider::EcdsaSignError;
 using fixtures::SessionFixture;
 
 constexpr std::string_view kMetricsTarget = "velmora_provider::ark1::hsm_connection::metrics";

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "codec/random_commands.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/generate_random.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 
 namespace velmora::session {
@@ -742,7 +742,7 @@ TEST(ChoiceErrorConversion, StandardRowsWithAndWithoutTheLine) {
         for (bool log : {false, true}) {
             test_support::LogCapture logs;
             const GetHsmConnectionError error(c.kind);
-            auto op = get_hsm_connection_error_into_op_error<provider::EcdsaSignError>(error, log);
+            auto op = get_hsm_connection_error_into_op_error<session::EcdsaSignError>(error, log);
             EXPECT_EQ(op.debug(), c.debug);
             const std::vector<std::string> expected =
                 log ? std::vector<std::string>{"error|" + error.display()} : std::vector<std::string>{};

@@ -37,6 +37,7 @@
 #include "session/mechanisms/sign/ec/eddsa_conversions.hpp"
 #include "session/mechanisms/sign/mac/mac_conversions.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_conversions.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
@@ -52,6 +53,7 @@
 #include "session/quorum/quorum_token_errors.hpp"
 #include "session/quorum/quorum_token_requests.hpp"
 #include "session/quorum/quorum_value_requests.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "support/error_shape.hpp"
 
@@ -91,10 +93,10 @@ TEST(ThrottledAnswer, EveryOperationReadsItAsTheDeviceThrottling) {
              return read(session::map_point_multiplication_error(codec::EcPointMultResponseError(
                  codec::EcPointMultResponseError::Kind::Firmware, {core::Field::value(kThrottled)})));
          }},
-        {"raw RSA", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaError>(kThrottled)); }},
-        {"raw RSA sign", [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaSignError>(kThrottled)); }},
+        {"raw RSA", [] { return read(raw_rsa_error_from_firmware_error<session::RawRsaError>(kThrottled)); }},
+        {"raw RSA sign", [] { return read(raw_rsa_error_from_firmware_error<session::RawRsaSignError>(kThrottled)); }},
         {"raw RSA public decrypt",
-         [] { return read(raw_rsa_error_from_firmware_error<provider::RawRsaPublicDecryptError>(kThrottled)); }},
+         [] { return read(raw_rsa_error_from_firmware_error<session::RawRsaPublicDecryptError>(kThrottled)); }},
         {"ECDSA sign",
          [] { return read(session::ecdsa_sign_error_from_response_error(carried<codec::EcdsaSignResponseError>())); }},
         {"ECDSA verify", [] { return read(session::ecdsa_verify_error_from_firmware_error(kThrottled)); }},

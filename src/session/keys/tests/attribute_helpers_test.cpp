@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
 
@@ -23,8 +25,6 @@ using core::Attribute;
 using core::AttributeTag;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::AttributeAccessError;
-using provider::AttributeAccessErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
 GetAttributeResult sign_value() { return attribute_value(Attribute::of<AttributeTag::Sign>(true)); }
@@ -61,12 +61,12 @@ TEST(AttributeHelpersTest, WhatTheErrorsAnswer) {
          true, true},
         {"query failed on the device",
          GetAttributesUtilError(GetAttributesUtilErrorKind::GetObjectAttributes,
-                                core::payload(core::to_operation_error<provider::GetAttributesError>(
+                                core::payload(core::to_operation_error<session::GetAttributesError>(
                                     core::DeviceError(core::DeviceErrorKind::Throttled)))),
          true, true},
         {"query found no user",
          GetAttributesUtilError(GetAttributesUtilErrorKind::GetObjectAttributes,
-                                core::payload(provider::GetAttributesError(provider::GetAttributesErrorKind::UserNotLoggedIn))),
+                                core::payload(session::GetAttributesError(session::GetAttributesErrorKind::UserNotLoggedIn))),
          false, false},
         {"function failed",
          core::to_operation_error<GetAttributesUtilError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)),

@@ -7,6 +7,8 @@
 #include "core/attribute.hpp"
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -19,9 +21,6 @@ using core::DeviceError;
 using core::DeviceErrorKind;
 using core::Field;
 using core::Fields;
-using provider::FindKeyError;
-using provider::FindKeyErrorKind;
-using provider::KeyReferenceErrorKind;
 
 TEST(FindKeyByHandleConversion, LookupFailuresAsSearchFailures) {
     const auto label = core::Attribute::of<core::AttributeTag::Label>("k1");

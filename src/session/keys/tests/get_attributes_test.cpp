@@ -14,6 +14,8 @@
 
 #include "codec/object_commands.hpp"
 #include "core/value_types.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
@@ -27,7 +29,6 @@ using core::Attribute;
 using core::AttributeTag;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::AttributeAccessErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 using Results = std::vector<GetAttributeResult>;
 
@@ -84,7 +85,7 @@ std::string shape(const GetAttributeResult& r) {
            ":" + r.result.error().error.display();
 }
 
-std::string run_error(const provider::GetAttributesError& e) {
+std::string run_error(const session::GetAttributesError& e) {
     std::string out(e.name());
     if (const auto* p = e.payload_as<core::ProviderError>()) out += "/" + std::string(p->name());
     if (const auto* d = e.payload_as<core::DeviceError>()) out += "/" + std::string(d->name());
@@ -94,10 +95,10 @@ std::string run_error(const provider::GetAttributesError& e) {
 class GetAttributesTest : public ::testing::Test {
 protected:
     GetAttributesBuilder query(HsmKey key = key_on({1, 2})) { return GetAttributesBuilder(std::move(key), session_); }
-    std::expected<Results, provider::GetAttributesError> run(GetAttributesBuilder builder) {
+    std::expected<Results, session::GetAttributesError> run(GetAttributesBuilder builder) {
         return fx_.run(std::move(builder).execute(io_.io()));
     }
-    std::expected<Results, provider::GetAttributesError> read(std::vector<AttributeTag> tags, std::vector<ScriptedIo::Step> script) {
+    std::expected<Results, session::GetAttributesError> read(std::vector<AttributeTag> tags, std::vector<ScriptedIo::Step> script) {
         io_.script(std::move(script));
         fx_.fx.logs.clear();
         auto builder = query();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
+#include "session/keys/key_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -17,7 +18,6 @@ using test_support::IsError;
 
 using core::Attribute;
 using core::OperationMode;
-using provider::KeyPairCreationError;
 using T = core::AttributeTag;
 using TK = core::AttributeTemplateErrorKind;
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "session/keys/key_errors.hpp"
 #include "support/error_matchers.hpp"
 
 namespace velmora::session {
 namespace key_reference_test {
 
 using core::KeyType;
-using provider::KeyReferenceParseErrorKind;
 using test_support::IsError;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -7,13 +7,12 @@
 
 #include "core/device_errors.hpp"
 #include "core/error_payload.hpp"
+#include "session/keys/key_errors.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace key_search_test {
 
-using provider::KeyReferenceError;
-using provider::KeyReferenceErrorKind;
 using spdlog::level::err;
 using spdlog::level::warn;
 

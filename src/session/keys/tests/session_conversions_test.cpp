@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::unwrap_error_from;
 namespace session_conversions_test {
 
 using namespace velmora::core;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/attribute_commands.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -28,7 +29,6 @@ using core::FirmwareError;
 using core::FirmwareErrorKind;
 using fixtures::persistent_key_on;
 using fixtures::SessionFixture;
-using provider::SetAttributeError;
 using T = core::AttributeTag;
 
 constexpr const char* kBoxed = "";  // the error kept whole in Provider(InternalError(..))

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -115,7 +116,7 @@ TEST(SymmetricKeyRequestErrors, EachCodecRefusalMapsToItsCreationError) {
 
 class SymmetricKeyGeneratorTest : public ::testing::Test {
 protected:
-    std::expected<CreatedObject, provider::KeyCreationError> generate(std::vector<Attribute> attributes) {
+    std::expected<CreatedObject, session::KeyCreationError> generate(std::vector<Attribute> attributes) {
         return fx_.run(generate_symmetric_key_on_hsm(CreationInput{session_, std::nullopt, std::move(attributes), {}},
                                                      io_.io()));
     }

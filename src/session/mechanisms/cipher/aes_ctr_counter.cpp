@@ -4,6 +4,7 @@
 
 #include "core/error_payload.hpp"
 #include "platform/log.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -16,7 +17,7 @@ std::array<std::uint8_t, 16> aes_ctr_counter_block_as_array(const AesCtrCounterB
     return out;
 }
 
-std::expected<void, provider::AesCtrError> aes_ctr_counter_block_advance(AesCtrCounterBlock& block,
+std::expected<void, session::AesCtrError> aes_ctr_counter_block_advance(AesCtrCounterBlock& block,
                                                                          std::uint32_t blocks) {
     platform::log(LogLevel::trace, kAesCtrCounterLogTarget, "counter block is currently: {}({:010X})", block.counter,
                   block.counter);
@@ -29,7 +30,7 @@ std::expected<void, provider::AesCtrError> aes_ctr_counter_block_advance(AesCtrC
                       "overflow");
         block.maxed = true;
     } else if (next < blocks) {
-        return std::unexpected(provider::AesCtrError(provider::AesCtrErrorKind::CounterOverflowed,
+        return std::unexpected(session::AesCtrError(session::AesCtrErrorKind::CounterOverflowed,
                                                      core::payload("Counter will overflow during AES-CTR operation.")));
     }
     platform::log(LogLevel::trace, kAesCtrCounterLogTarget, "counter block incremented to: {}({:010X})", next, next);

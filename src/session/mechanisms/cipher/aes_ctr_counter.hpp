@@ -11,7 +11,7 @@
 #include <expected>
 #include <string_view>
 
-#include "provider/crypto_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -32,7 +32,7 @@ struct AesCtrCounterBlock {
 // Moves the counter on by `blocks` (the blocks the next request uses). Landing on 0
 // sets `maxed` with a WARN and succeeds; wrapping past 0 fails with CounterOverflowed
 // and leaves the block as it was. Advancing by 0 changes nothing and never sets `maxed`.
-[[nodiscard]] std::expected<void, provider::AesCtrError> aes_ctr_counter_block_advance(AesCtrCounterBlock& block,
+[[nodiscard]] std::expected<void, session::AesCtrError> aes_ctr_counter_block_advance(AesCtrCounterBlock& block,
                                                                                         std::uint32_t blocks);
 
 }  // namespace velmora::session

@@ -15,24 +15,24 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/mechanisms/cipher/cipher_streams.hpp"
 #include "session/records/aes_stream_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
 using AesCtrSetupError = session::AesCtrSetupError;
-using AesCtrStreamError = provider::AesCtrError;
+using AesCtrStreamError = session::AesCtrError;
 using AesCtrCounterBytes = std::array<std::uint8_t, 16>;
 
 using AesCtrEncryptStreams = CipherStreams<StreamBytes, AesCtrStreamError>;
 using AesCtrDecryptStreams = CipherStreams<secret_alloc::SecretVec, AesCtrStreamError>;
 
 using AesGcmSetupError = session::AesGcmSetupError;
-using AesGcmStreamError = provider::AesGcmError;
+using AesGcmStreamError = session::AesGcmError;
 
 struct AesGcmEncryptOutput {
     StreamBytes data;               // ciphertext and tag; IV-prefixed: IV, ciphertext and tag
@@ -87,15 +87,15 @@ public:
         std::optional<std::uint64_t> tag_length_bits) = 0;
     [[nodiscard]] virtual AesSetup<AesGcmDecryptStreams, AesGcmSetupError> aes_gcm_special_decrypt(
         HsmKey key, std::optional<StreamBytes> aad, std::optional<std::uint64_t> tag_length_bits) = 0;
-    [[nodiscard]] virtual std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError>
+    [[nodiscard]] virtual std::expected<std::unique_ptr<AesGcmWrapKeyContext>, session::WrapKeyError>
     aes_gcm_wrap_key_context(std::optional<std::vector<std::uint8_t>> aad,
                              std::optional<std::uint64_t> tag_length_bits) = 0;
-    [[nodiscard]] virtual AesSetup<AesGcmWrapOutput, provider::WrapKeyError> aes_gcm_wrap_key(
+    [[nodiscard]] virtual AesSetup<AesGcmWrapOutput, session::WrapKeyError> aes_gcm_wrap_key(
         HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
         std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval) = 0;
     // aes_gcm_wrap_key with the IV in front of the wrapped key, in one buffer.
-    [[nodiscard]] virtual AesSetup<std::vector<std::uint8_t>, provider::WrapKeyError> wrap_key_aes_gcm_iv_prefixed(
+    [[nodiscard]] virtual AesSetup<std::vector<std::uint8_t>, session::WrapKeyError> wrap_key_aes_gcm_iv_prefixed(
         HsmKey wrapping_key, HsmKey key_to_wrap, std::optional<std::uint64_t> tag_length_bits,
         std::optional<std::vector<std::uint8_t>> iv, std::optional<std::vector<std::uint8_t>> aad,
         std::optional<core::QuorumApproval> first_approval, std::optional<core::QuorumApproval> second_approval);
@@ -104,7 +104,7 @@ public:
 // The IV, then the wrapped key. An IV that is not 12 bytes is logged ("AES GCM IV
 // unexpected byte length: {}") and Provider(FunctionFailed): a reader of the joined form
 // would take the wrong bytes for the IV.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, provider::WrapKeyError> join_aes_gcm_iv_and_key(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, session::WrapKeyError> join_aes_gcm_iv_and_key(
     AesGcmWrapOutput output);
 
 }  // namespace velmora::session

@@ -4,12 +4,11 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 
 namespace velmora::session {
 
-using provider::AesCbcError;
 using provider::Des3CbcError;
-using provider::EcbError;
 
 namespace {
 

@@ -8,13 +8,12 @@
 #include "codec/cipher_commands.hpp"
 #include "core/firmware_error.hpp"
 #include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 #include "session/records/key_validation_errors.hpp"
 
 namespace velmora::session {
 
-using provider::AesCbcError;
 using provider::Des3CbcError;
-using provider::EcbError;
 
 inline constexpr std::string_view kAesCbcLogTarget = "velmora_provider::ark1::session::aes_cbc";
 inline constexpr std::string_view kAesEcbLogTarget = "velmora_provider::ark1::session::aes_ecb";

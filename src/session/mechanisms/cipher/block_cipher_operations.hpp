@@ -13,13 +13,12 @@
 
 #include "session/mechanisms/cipher/block_cipher_context.hpp"
 #include "session/mechanisms/cipher/block_cipher_conversions.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 
-using provider::AesCbcError;
 using provider::Des3CbcError;
-using provider::EcbError;
 
 using AesCbcIv = std::array<std::uint8_t, 16>;
 using Des3CbcIv = std::array<std::uint8_t, 8>;

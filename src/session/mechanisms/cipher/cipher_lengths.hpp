@@ -7,8 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
@@ -17,12 +16,12 @@ namespace velmora::session {
 inline constexpr std::size_t kAesCtrDecryptMaxLength = 68719476736ULL;  // 2^32 blocks of 16 bytes
 inline constexpr std::size_t kAesGcmEncryptMaxLength = 16264;
 
-class AesCtrDecryptExpectedLength final : public ExpectedLengthCalculator<provider::AesCtrError> {
+class AesCtrDecryptExpectedLength final : public ExpectedLengthCalculator<session::AesCtrError> {
 public:
     explicit AesCtrDecryptExpectedLength(PendingBuffer pending_buffer, std::size_t max_length = kAesCtrDecryptMaxLength)
         : pending_buffer_(std::move(pending_buffer)), max_length_(max_length) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::AesCtrError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::AesCtrError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -30,7 +29,7 @@ private:
     std::size_t max_length_;
 };
 
-class AesGcmEncryptExpectedLength final : public ExpectedLengthCalculator<provider::AesGcmError> {
+class AesGcmEncryptExpectedLength final : public ExpectedLengthCalculator<session::AesGcmError> {
 public:
     AesGcmEncryptExpectedLength(PendingBuffer pending_buffer, std::size_t tag_length_in_bytes,
                                 std::size_t max_length = kAesGcmEncryptMaxLength, bool velmora_special = false)
@@ -39,7 +38,7 @@ public:
           max_length_(max_length),
           velmora_special_(velmora_special) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::AesGcmError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::AesGcmError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:

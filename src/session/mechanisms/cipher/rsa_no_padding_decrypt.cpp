@@ -11,15 +11,16 @@
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using PrivateDecryptErr = provider::RawRsaError;
+using PrivateDecryptErr = session::RawRsaError;
 
 namespace rsa_no_padding_decrypt {
 
-struct PrivateKeyDecrypt : RawRsaOneBuffer<provider::RawRsaError> {
+struct PrivateKeyDecrypt : RawRsaOneBuffer<session::RawRsaError> {
     using Out = secret_alloc::SecretVec;
     using Response = marshaling::SecretHsmResponse;
     using Streams = RawRsaStreams<secret_alloc::SecretVec>;

@@ -19,6 +19,7 @@
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -31,7 +32,7 @@ rsa_no_padding_private_key_decrypt(std::shared_ptr<SessionState> session, HsmKey
 
 // The HSM's answer, opened in secret memory: the whole payload, which stays there, refused
 // when longer than the modulus.
-[[nodiscard]] std::expected<secret_alloc::SecretVec, provider::RawRsaError> rsa_no_padding_private_decrypt_output(
+[[nodiscard]] std::expected<secret_alloc::SecretVec, session::RawRsaError> rsa_no_padding_private_decrypt_output(
     marshaling::SecretHsmResponse response, std::size_t modulus_size);
 
 }  // namespace velmora::session

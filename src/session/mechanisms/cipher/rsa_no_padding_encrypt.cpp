@@ -8,15 +8,16 @@
 #include "session/mechanisms/cipher/validate_key_for_encrypt_decrypt.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using PublicEncryptErr = provider::RawRsaError;
+using PublicEncryptErr = session::RawRsaError;
 
 namespace rsa_no_padding_encrypt {
 
-struct PublicKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
+struct PublicKeyEncrypt : RawRsaOneBuffer<session::RawRsaError> {
     using Out = StreamBytes;
     using Streams = RawRsaStreams<StreamBytes>;
     using CheckError = KeyValidationError;

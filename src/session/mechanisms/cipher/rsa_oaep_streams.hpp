@@ -11,15 +11,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
 // The error of setting a stream up, and of its steps and request.
-using RsaOaepSetupError = provider::RsaOaepKeyCheckError;
+using RsaOaepSetupError = session::RsaOaepKeyCheckError;
 using RsaOaepStreamError = provider::RsaOaepError;
 
 template <class Out>

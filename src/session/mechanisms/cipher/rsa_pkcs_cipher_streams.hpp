@@ -11,14 +11,14 @@
 
 #include "async/channel.hpp"
 #include "core/error_catalog.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
 // The error of the streamed steps and of the request.
-using RsaPkcsCipherError = provider::RsaPkcsEncryptDecryptError;
+using RsaPkcsCipherError = session::RsaPkcsEncryptDecryptError;
 
 // The error of setting a stream up.
 VELMORA_CATALOG_ERROR(RsaPkcsCipherSetupError, ArgumentsBad, Authentication, Device, KeyUsage, Mechanism, Provider,

@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
 
 namespace velmora::session {
 
 using platform::LogLevel;
-using provider::DigestStreamError;
-using provider::DigestStreamErrorKind;
 
 namespace {
 
-DigestStreamError digest_failure(provider::DigestError error) {
+DigestStreamError digest_failure(session::DigestError error) {
     return DigestStreamError(DigestStreamErrorKind::Digest, {core::Field::value(std::move(error))});
 }
 

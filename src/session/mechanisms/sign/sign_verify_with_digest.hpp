@@ -14,8 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/mutex.hpp"
-#include "provider/provider_operation_errors.hpp"
 #include "session/core/digest.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
 
 namespace velmora::session {
 
@@ -30,11 +30,11 @@ struct DigestStreams {
 };
 
 // One piece into the digest. The piece of a failed call is not hashed and not kept.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::DigestStreamError>> update_digest(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::DigestStreamError>> update_digest(
     std::shared_ptr<DigestStreams> streams, StreamBytes data);
 
 // Ends the data and returns the digest; the streams are finished whatever the outcome.
-[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::DigestStreamError>> finalize_digest(
+[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::DigestStreamError>> finalize_digest(
     std::shared_ptr<DigestStreams> streams);
 
 }  // namespace velmora::session

@@ -14,6 +14,7 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/availability/key_command.hpp"
 #include "session/mechanisms/sign/rsa_init_commands.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -125,7 +126,7 @@ struct MldsaSignInitProbe : SignProbeConnection<MldsaSignValidationError> {
 };
 
 struct RsaPkcsSignInitProbe : RsaSignInitCommand {
-    using Error = provider::RsaPkcsSignError;
+    using Error = session::RsaPkcsSignError;
     static constexpr CommandTraits kTraits{
         .safety = RequestSafety::Repeatable,
         .log_target = kSignVerifyValidationLogTarget,
@@ -258,7 +259,7 @@ asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> send_mld
     co_return length->value;
 }
 
-asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> send_rsa_pkcs_sign_validation_request(
+asio::awaitable<std::expected<std::size_t, session::RsaPkcsSignError>> send_rsa_pkcs_sign_validation_request(
     const BreltonSessionInternal& session, HsmKey key, bool is_final, const DriverIo& io) {
     if (!is_final) {
         platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Expected signature length: {}, is_final: {}", 0,
@@ -267,7 +268,7 @@ asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> send_rsa
     }
     platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Successfully retrieved HSM key for validation");
     auto length = co_await run_key_command(session, std::move(key), &probes::rsa_pkcs_sign_init_probe, io);
-    if (!length) co_return std::unexpected(core::internal_error<provider::RsaPkcsSignError>(std::move(length.error())));
+    if (!length) co_return std::unexpected(core::internal_error<session::RsaPkcsSignError>(std::move(length.error())));
     platform::log(LogLevel::trace, kSignVerifyValidationLogTarget, "Expected signature length: {}, is_final: {}",
                   std::size_t{length->value}, true);
     co_return std::size_t{length->value};

@@ -18,12 +18,11 @@
 #include "core/value_types.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::EcSignValidationError;
 
 // A usability probe: the init command `build` makes for a session handle, its answer read
 // by `Parse` and a refusal through `Mapping` (counted against the connection). A builder
@@ -101,7 +100,7 @@ send_mldsa_sign_init_validation_request(const BreltonSessionInternal& session, H
 // The signature length of an RSA PKCS#1 v1.5 key, asked when the signing stream wants its
 // final output length; a query that is not final answers 0 and sends nothing. Every
 // failure is one internal error holding the signing error.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsSignError>>
 send_rsa_pkcs_sign_validation_request(const BreltonSessionInternal& session, HsmKey key, bool is_final,
                                       const DriverIo& io = default_driver_io());
 

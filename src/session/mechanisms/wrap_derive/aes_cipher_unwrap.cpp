@@ -15,12 +15,12 @@
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using provider::UnwrapError;
-using provider::UnwrapTargetError;
 
 namespace {
 

@@ -14,10 +14,11 @@
 
 #include "codec/wrap_commands.hpp"
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -30,22 +31,22 @@ inline constexpr std::size_t kAesGcmUnwrapIvLength = 12;
 
 // The key types of the AES unwraps; the AES-CBC builder refuses share users with
 // Provider(OperationNotImplemented), as its command cannot carry them.
-[[nodiscard]] std::expected<AesCbcUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_cbc_unwrap_key_builder(
+[[nodiscard]] std::expected<AesCbcUnwrapKeyBuilder, session::UnwrapTargetError> new_aes_cbc_unwrap_key_builder(
     std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
-[[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_gcm_unwrap_key_builder(
+[[nodiscard]] std::expected<AesGcmUnwrapKeyBuilder, session::UnwrapTargetError> new_aes_gcm_unwrap_key_builder(
     std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 
 // Takes no quorum approval.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_cbc_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_aes_cbc_key(
     AesCbcUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     codec::AesCbcIv iv, const DriverIo& io = default_driver_io());
 
 // `wrapped_key` is the encrypted key followed by its tag. Before anything else:
 // TagLengthRequired, TagLengthInvalid unless 64, 96 or 128 bits, InvalidIV("Invalid IV
 // length {}, expect 12 bytes") for an IV of another length.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_gcm_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_aes_gcm_key(
     AesGcmUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::vector<std::uint8_t> iv, std::optional<std::uint64_t> tag_length_bits,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> approval,
@@ -53,7 +54,7 @@ inline constexpr std::size_t kAesGcmUnwrapIvLength = 12;
 
 // The same with the IV as the first 12 bytes of `iv_and_wrapped_key` (the rest may be
 // empty); fewer than 12 bytes are logged and Data(DataInvalid).
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_aes_gcm_key_prepended_iv(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_aes_gcm_key_prepended_iv(
     AesGcmUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> iv_and_wrapped_key,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum = std::nullopt,

@@ -14,12 +14,12 @@
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/cipher/aes_gcm.hpp"
 #include "session/records/aes_stream_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::WrapKeyError;
 
 namespace aes_gcm_wrap_detail {
 

@@ -16,11 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -31,14 +31,14 @@ inline constexpr std::uint32_t kAesGcmWrapOutputCapacity = 8192;
 // approving withdraws the approvals (the session forgets them, their tokens are deleted);
 // a success with approvals forgets the session's manage-key approval and deletes their
 // tokens.
-[[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> aes_gcm_wrap_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, session::WrapKeyError>> aes_gcm_wrap_key(
     BreltonSessionInternal& session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval,
     std::optional<core::QuorumApproval> second_approval, QuorumSteps quorum, const DriverIo& io = default_driver_io());
 
 // The same with the session's own quorum steps, which hold the session.
-[[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, provider::WrapKeyError>> aes_gcm_wrap_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<AesGcmWrapOutput, session::WrapKeyError>> aes_gcm_wrap_key(
     std::shared_ptr<SessionState> session, HsmKey wrapping_key, HsmKey key_to_wrap,
     std::optional<std::uint64_t> tag_length_bits, std::optional<std::vector<std::uint8_t>> iv,
     std::optional<std::vector<std::uint8_t>> aad, std::optional<core::QuorumApproval> first_approval = std::nullopt,
@@ -47,7 +47,7 @@ inline constexpr std::uint32_t kAesGcmWrapOutputCapacity = 8192;
 class AesGcmWrapKeyContext {
 public:
     // The wrapped key and its tag; the IV the HSM chose replaces the one kept.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, provider::WrapKeyError>> wrap_key(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, session::WrapKeyError>> wrap_key(
         HsmKey wrapping_key, HsmKey key_to_wrap);
     // The IV of the last wrap that succeeded; none before.
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> iv() const { return iv_; }
@@ -55,7 +55,7 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> tag_length_bits() const { return tag_length_bits_; }
 
 private:
-    friend std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> aes_gcm_wrap_key_context(
+    friend std::expected<std::unique_ptr<AesGcmWrapKeyContext>, session::WrapKeyError> aes_gcm_wrap_key_context(
         std::shared_ptr<SessionState>, std::optional<std::vector<std::uint8_t>>, std::optional<std::uint64_t>);
     AesGcmWrapKeyContext(std::optional<std::uint64_t> tag_length_bits, std::vector<std::uint8_t> aad,
                          std::shared_ptr<SessionState> session)
@@ -69,7 +69,7 @@ private:
 
 // The tag length is checked here (TagLengthRequired, TagLengthInvalid); absent
 // additional data is kept as empty.
-[[nodiscard]] std::expected<std::unique_ptr<AesGcmWrapKeyContext>, provider::WrapKeyError> aes_gcm_wrap_key_context(
+[[nodiscard]] std::expected<std::unique_ptr<AesGcmWrapKeyContext>, session::WrapKeyError> aes_gcm_wrap_key_context(
     std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> aad,
     std::optional<std::uint64_t> tag_length_bits);
 

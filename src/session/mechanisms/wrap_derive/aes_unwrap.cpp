@@ -11,13 +11,14 @@
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::UnwrapError;
 
 namespace {
 
@@ -100,18 +101,18 @@ std::expected<codec::KeyWrapIv, UnwrapError> aes_unwrap_iv(codec::WrapMechanism 
 
 }  // namespace
 
-std::expected<ProviderKeyBuilder, provider::UnwrapTargetError> new_unwrap_key_builder(
+std::expected<ProviderKeyBuilder, session::UnwrapTargetError> new_unwrap_key_builder(
     std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     core::UnwrapMechanism mechanism, std::optional<std::vector<std::string>> share_users) {
     const auto mode = unwrap_mode_of(key_type, object_class);
     if (!mode) {
-        return std::unexpected(provider::UnwrapTargetError(provider::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported,
+        return std::unexpected(session::UnwrapTargetError(session::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported,
                                                            core::payload(key_type, object_class, mechanism)));
     }
     return new_attribute_template_builder(std::move(session), *mode, std::move(share_users));
 }
 
-std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> new_aes_unwrap_key_builder(
+std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> new_aes_unwrap_key_builder(
     std::weak_ptr<SessionState> session, codec::WrapMechanism padding, core::KeyType key_type,
     core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) {
     auto key = new_unwrap_key_builder(std::move(session), key_type, object_class, wrap_mechanism_row(padding).type,

@@ -5,12 +5,10 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/records/aes_stream_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::KeyCreationError;
-using provider::KeyCreationErrorKind;
-using provider::UnwrapError;
 
 UnwrapError aes_unwrap_error_from_firmware_error(core::FirmwareError error) {
     using F = core::FirmwareErrorKind;

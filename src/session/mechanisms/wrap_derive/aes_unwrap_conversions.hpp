@@ -5,13 +5,10 @@
 #include <string_view>
 
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::KeyCreationError;
-using provider::UnwrapError;
 
 inline constexpr std::string_view kAesUnwrapLogTarget = "velmora_provider::ark1::session::aes_wrap_unwrap::error";
 

@@ -8,11 +8,9 @@
 #include "marshaling/marshaling_error.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/wrap_derive/derive_firmware_conversion.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
-
-using provider::EcdhDeriveError;
-using provider::EcdhKeyDerivationError;
 
 namespace {
 

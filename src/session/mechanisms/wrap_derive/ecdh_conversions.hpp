@@ -8,12 +8,9 @@
 #include "codec/derive_commands.hpp"
 #include "codec/ec_point_mult_commands.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
-
-using provider::EcdhDeriveError;
-using provider::EcdhKeyDerivationError;
 
 inline constexpr std::string_view kEcPointMultiplicationLogTarget =
     "velmora_provider::ark1::session::key_management::derive::ec_point_multiplication";

@@ -18,16 +18,15 @@
 #include "session/keys/get_attributes.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/wrap_derive/key_import.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/records/client_digest.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using encoding::CurveId;
 using platform::LogLevel;
-using provider::EcdhDeriveError;
-using provider::EcdhKeyDerivationError;
-using provider::KeyCreationError;
 using secret_alloc::SecretVec;
 using T = core::AttributeTag;
 using Bytes = std::vector<std::uint8_t>;
@@ -232,7 +231,7 @@ asio::awaitable<std::expected<void, Op>> check_derive_attribute(const BreltonSes
     std::vector<SubTemplateRequest> no_templates;
     auto results = co_await run_get_attributes(session, std::move(base_key), std::move(wanted), std::move(no_templates));
     if (!results) {
-        if (results.error().kind() == provider::GetAttributesError::Kind::Provider) {
+        if (results.error().kind() == session::GetAttributesError::Kind::Provider) {
             co_return std::unexpected(Op(Op::Kind::Provider, results.error().fields()));
         }
         co_return std::unexpected(ecdh_internal<Op>(core::InnerErrorBox(std::move(results.error()))));

@@ -23,12 +23,12 @@
 #include "core/value_types.hpp"
 #include "encoding/ec_curve.hpp"
 #include "encoding/ec_point.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/session_state.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_conversions.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_types.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kDeriveCheckLogTarget = "velmora_provider::ark
 
 // The cluster's ecdh_without_kdf option: Provider(OperationNotImplemented) when it is off,
 // Device(Disconnected) when the provider is gone.
-[[nodiscard]] std::expected<void, provider::EcdhDeriveError> check_ecdh_without_kdf_enabled(
+[[nodiscard]] std::expected<void, session::EcdhDeriveError> check_ecdh_without_kdf_enabled(
     const BreltonSessionInternal& session);
 
 // The base key's Derive attribute: false is KeyUsage(KeyFunctionNotPermitted); a failed
@@ -54,7 +54,7 @@ template <class Op>
 
 // Both halves of the answer must be a field long; each is cut to the coordinate.
 // Otherwise Provider(FunctionFailed) after an ERROR line.
-[[nodiscard]] std::expected<PointProduct, provider::EcdhDeriveError> check_point_multiplication_result(
+[[nodiscard]] std::expected<PointProduct, session::EcdhDeriveError> check_point_multiplication_result(
     secret_alloc::SecretVec x, secret_alloc::SecretVec y, encoding::CurveId curve);
 
 // The peer point as uncompressed octets (0x04, x, y) of the curve; a point that cannot be
@@ -69,13 +69,13 @@ template <class Op>
 
 // The product of the peer point and the base key's private scalar, computed on an HSM
 // holding the key. The peer point is decoded once; every attempt builds the request anew.
-[[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>>
 ecdh_point_multiplication_driver(const BreltonSessionInternal& session, HsmKey base_key, encoding::CurveId curve,
                                  PeerPoint peer);
 
 // The session operation: the option, the base key's curve, its Derive attribute, then
 // the multiplication.
-[[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>> ec_point_multiplication(
+[[nodiscard]] boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>> ec_point_multiplication(
     const BreltonSessionInternal& session, HsmKey base_key, PeerPoint peer);
 
 // What the derivation hands to its creation step.
@@ -87,18 +87,18 @@ struct EcdhDerivation {
 
 // The host branch (DigestKdf, NoKdf): the x-coordinate, the shared data appended, hashed
 // for DigestKdf, cut to the template's size and imported as the new key's Value.
-[[nodiscard]] boost::asio::awaitable<std::expected<CreatedObject, provider::EcdhKeyDerivationError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<CreatedObject, session::EcdhKeyDerivationError>>
 derive_by_point_multiplication(const EcdhDerivation& derivation, CreationInput input);
 
 // The creation step: the host branch, or the HSM's ECDH with the X9.63 KDF.
-[[nodiscard]] boost::asio::awaitable<std::expected<CreatedObject, provider::EcdhKeyDerivationError>> derive_key_inner(
+[[nodiscard]] boost::asio::awaitable<std::expected<CreatedObject, session::EcdhKeyDerivationError>> derive_key_inner(
     const EcdhDerivation& derivation, CreationInput input);
 
 // The derivation operation of a DeriveAesKey, DeriveDes3Key or DeriveGenericSecretKey
 // builder. Nothing is sent for the derivation before the session, the base key's curve,
 // the gate of the KDF and the base key's Derive attribute have passed; a key made on an
 // HSM is removed again when a later step fails.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::EcdhKeyDerivationError>> ecdh_derive_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::EcdhKeyDerivationError>> ecdh_derive_key(
     ProviderKeyBuilder builder, HsmKey base_key, EcdhDeriveParams params);
 
 }  // namespace velmora::session

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/crypto_operation_errors.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_types.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -27,7 +27,7 @@ public:
 class EcCommonOperations {
 public:
     virtual ~EcCommonOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<PointProduct, provider::EcdhDeriveError>>
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>>
     ec_point_multiplication(HsmKey base_key, PeerPoint peer) = 0;
 };
 

@@ -15,13 +15,12 @@
 #include "session/core/session_state.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/mechanisms/wrap_derive/key_export_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyExportError;
-using provider::KeyFormatError;
 using secret_alloc::SecretVec;
 
 namespace {
@@ -178,7 +177,7 @@ asio::awaitable<std::expected<SecretVec, KeyExportError>> export_private_key(con
     if (!provider) co_return std::unexpected(get_hsm_connection_error_into_op_error<KeyExportError>(provider.error(), false));
     // Disabled by configuration is a refusal, never an empty success.
     if (!clear_extraction_allowed(**provider)) {
-        co_return std::unexpected(KeyExportError(provider::KeyExportErrorKind::ClearExtractionDisabled));
+        co_return std::unexpected(KeyExportError(session::KeyExportErrorKind::ClearExtractionDisabled));
     }
     co_return co_await get_private_key_bytes(session, key, *handle, io);
 }
@@ -216,7 +215,7 @@ asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_expo
         KeyExportError& refused = *probed->value;
         co_await update_metrics(refused, *probed->connection);
         // Only the HSM's refusal of the key itself means "not exportable".
-        if (refused.kind() == provider::KeyExportErrorKind::KeyUnextractable) co_return std::nullopt;
+        if (refused.kind() == session::KeyExportErrorKind::KeyUnextractable) co_return std::nullopt;
         co_return std::unexpected(key_export_internal<KeyFormatError>(std::move(refused)));
     }
 
@@ -227,7 +226,7 @@ asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_expo
     }
     const auto* key_type = read->front().get<core::AttributeTag::KeyType>();
     if (key_type == nullptr) {
-        co_return std::unexpected(KeyFormatError(provider::KeyFormatErrorKind::UnexpectedAttribute, core::payload(read->front())));
+        co_return std::unexpected(KeyFormatError(session::KeyFormatErrorKind::UnexpectedAttribute, core::payload(read->front())));
     }
     co_return *key_type == core::KeyType::Ec || *key_type == core::KeyType::Rsa;
 }

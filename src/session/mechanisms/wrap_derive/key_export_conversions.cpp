@@ -5,12 +5,9 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
-
-using provider::KeyExportError;
-using provider::KeyExportErrorKind;
-using provider::KeyFormatError;
 
 KeyExportError key_export_error_from_hsm_connection_error(core::HsmConnectionError error,
                                                           std::string_view request_name) {

@@ -5,12 +5,9 @@
 
 #include "core/device_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
-
-using provider::KeyExportError;
-using provider::KeyFormatError;
 
 inline constexpr std::string_view kKeyExportLogTarget = "velmora_provider::ark1::session::key_export::errors";
 

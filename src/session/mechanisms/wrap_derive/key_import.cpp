@@ -18,6 +18,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/keys/persist_key.hpp"
 #include "session/mechanisms/wrap_derive/key_import_conversions.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -25,7 +26,6 @@ namespace asio = boost::asio;
 using core::AttributeKind;
 using core::AttributeTag;
 using platform::LogLevel;
-using provider::KeyCreationError;
 using secret_alloc::SecretVec;
 using Tmpl = core::AttributeTemplateErrorKind;
 

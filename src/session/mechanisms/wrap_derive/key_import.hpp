@@ -15,10 +15,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/attribute.hpp"
-#include "provider/key_management_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/keys/key_creation.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -38,7 +38,7 @@ using ImportAttributeStore = std::map<core::AttributeTag, core::Attribute>;
 // The import mode of an import operation mode; an RSA private template must hold either
 // all eight components or exactly modulus and both exponents (else
 // Attribute(IncompleteTemplate)); a mode that imports nothing is Provider(FunctionFailed).
-[[nodiscard]] std::expected<ImportKeyMode, provider::KeyCreationError> check_import_operation_mode(
+[[nodiscard]] std::expected<ImportKeyMode, session::KeyCreationError> check_import_operation_mode(
     core::OperationMode mode, const ImportAttributeStore& store);
 
 // The key format selector of the import command: 2 for an RSA key without its CRT
@@ -51,19 +51,19 @@ using ImportAttributeStore = std::map<core::AttributeTag, core::Attribute>;
 // modulus length; the exponent must invert e); an EC point uncompressed (a point of the
 // curve) or an Ed25519 raw public key; PKCS#8 of an EC or Ed25519 private key. Nothing
 // has been sent when it fails.
-[[nodiscard]] std::expected<secret_alloc::SecretVec, provider::KeyCreationError> extract_key_data(
+[[nodiscard]] std::expected<secret_alloc::SecretVec, session::KeyCreationError> extract_key_data(
     ImportKeyMode mode, ImportAttributeStore& store);
 
 // The creation step: the Ed25519 feature gate, the key data, then the key data encryption
 // and the encrypted import, or the public import alone.
-[[nodiscard]] boost::asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>> import_key_inner(
+[[nodiscard]] boost::asio::awaitable<std::expected<CreatedObject, session::KeyCreationError>> import_key_inner(
     ImportKeyMode mode, CreationInput input);
 
 // The builder of an import template (the seven Import modes): Session(SessionHandleInvalid)
 // when its session is gone, Session(SessionReadOnly), Provider(OperationNotImplemented)
 // with share users (an import shares nothing), Device(Disconnected) when no HSM is
 // usable, else the creation flow's result.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::KeyCreationError>> import_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::KeyCreationError>> import_key(
     ProviderKeyBuilder builder);
 
 }  // namespace velmora::session

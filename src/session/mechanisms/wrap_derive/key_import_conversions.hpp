@@ -12,11 +12,9 @@
 #include "codec/key_commands.hpp"
 #include "core/firmware_error.hpp"
 #include "encoding/encoding_errors.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::KeyCreationError;
 
 inline constexpr std::string_view kKeyImportErrorLogTarget =
     "velmora_provider::ark1::session::key_management::import::error";

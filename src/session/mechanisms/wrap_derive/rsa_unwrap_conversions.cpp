@@ -5,10 +5,9 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::UnwrapError;
 
 namespace {
 

@@ -6,11 +6,9 @@
 
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::UnwrapError;
 
 inline constexpr std::string_view kRsaPkcsUnwrapLogTarget = "velmora_provider::ark1::session::rsa_pkcs::wrap_unwrap::error";
 inline constexpr std::string_view kRsaOaepUnwrapLogTarget =

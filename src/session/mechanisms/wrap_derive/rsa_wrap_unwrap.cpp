@@ -9,21 +9,21 @@
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_flow.hpp"
 #include "session/mechanisms/wrap_derive/unwrap_request_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key.hpp"
 #include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::UnwrapError;
-using provider::UnwrapTargetError;
 
 namespace {
 
 UnwrapTargetError rsa_unwrap_refused(core::KeyType key_type, core::ObjectClass object_class,
                                      core::UnwrapMechanism mechanism) {
-    return UnwrapTargetError(provider::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported,
+    return UnwrapTargetError(session::UnwrapTargetErrorKind::KeyTypeObjectClassNotSupported,
                              core::payload(key_type, object_class, mechanism));
 }
 
@@ -44,7 +44,7 @@ std::optional<WrapKeyContextError> rsa_oaep_mgf_refusal(core::HashAlgorithm hash
 }
 
 UnwrapError rsa_unwrap_mgf_mismatch(core::HashAlgorithm mgf, core::HashAlgorithm hash) {
-    return UnwrapError(provider::UnwrapErrorKind::UnsupportedMaskGenerationFunctionForDigest, core::payload(mgf, hash));
+    return UnwrapError(session::UnwrapErrorKind::UnsupportedMaskGenerationFunctionForDigest, core::payload(mgf, hash));
 }
 
 using RequestResult = std::expected<marshaling::SecretHsmRequest, codec::UnwrapKeyRequestError>;
@@ -168,7 +168,7 @@ asio::awaitable<std::expected<HsmKey, UnwrapError>> unwrap_rsa_aes_key(RsaAesUnw
                                                                        std::optional<QuorumSteps> quorum,
                                                                        const DriverIo& io) {
     if (parameters.aes_key_size_bits != kRsaAesUnwrapKeyBits) {
-        co_return std::unexpected(UnwrapError(provider::UnwrapErrorKind::InvalidAesKeySize,
+        co_return std::unexpected(UnwrapError(session::UnwrapErrorKind::InvalidAesKeySize,
                                               core::payload(parameters.aes_key_size_bits, kRsaAesUnwrapKeyBits)));
     }
     platform::log(LogLevel::trace, kRsaAesUnwrapTarget, "AES key size in bits is {}", parameters.aes_key_size_bits);

@@ -15,11 +15,12 @@
 
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -42,20 +43,20 @@ inline constexpr std::uint64_t kRsaAesUnwrapKeyBits = 256;
 
 // ---- unwrap builders: KeyTypeObjectClassNotSupported(key type, object class, mechanism)
 // for a pair outside the mechanism's table.
-[[nodiscard]] std::expected<RsaPkcsUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_pkcs_unwrap_key_builder(
+[[nodiscard]] std::expected<RsaPkcsUnwrapKeyBuilder, session::UnwrapTargetError> new_rsa_pkcs_unwrap_key_builder(
     std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
-[[nodiscard]] std::expected<RsaAesUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_aes_unwrap_key_builder(
+[[nodiscard]] std::expected<RsaAesUnwrapKeyBuilder, session::UnwrapTargetError> new_rsa_aes_unwrap_key_builder(
     std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
-[[nodiscard]] std::expected<RsaOaepUnwrapKeyBuilder, provider::UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
+[[nodiscard]] std::expected<RsaOaepUnwrapKeyBuilder, session::UnwrapTargetError> new_rsa_oaep_unwrap_key_builder(
     std::weak_ptr<SessionState> session, core::KeyType key_type, core::ObjectClass object_class,
     ShareUserNames share_users);
 
 // ---- unwraps: the new key. Parameter refusals come first and send nothing; the rest is
 // the common unwrap flow (session/unwrap_flow.hpp). Every refusal of a PKCS#1 v1.5 unwrap
 // by the HSM is the one Data(DataInvalid).
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_rsa_pkcs_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_rsa_pkcs_key(
     RsaPkcsUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum = std::nullopt,
     const DriverIo& io = default_driver_io());
@@ -68,13 +69,13 @@ struct RsaAesParameters {
 
 // InvalidAesKeySize(given, 256) unless 256 bits, then
 // UnsupportedMaskGenerationFunctionForDigest(mgf, hash) unless the hashes agree.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_rsa_aes_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_rsa_aes_key(
     RsaAesUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     RsaAesParameters parameters, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());
 
 // UnsupportedMaskGenerationFunctionForDigest(mgf, hash) unless the hashes agree.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_rsa_oaep_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_rsa_oaep_key(
     RsaOaepUnwrapKeyBuilder builder, HsmKey unwrapping_key, std::vector<std::uint8_t> wrapped_key,
     core::HashAlgorithm hash, core::HashAlgorithm mgf, std::optional<core::QuorumApproval> approval,
     std::optional<QuorumSteps> quorum = std::nullopt, const DriverIo& io = default_driver_io());

@@ -6,11 +6,9 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/mechanisms/wrap_derive/derive_firmware_conversion.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
-
-using provider::Sp800108DeriveError;
-using provider::invalid_sp800_108_data;
 
 namespace {
 

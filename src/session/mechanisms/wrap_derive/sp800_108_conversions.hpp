@@ -5,11 +5,9 @@
 
 #include "codec/derive_commands.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
 namespace velmora::session {
-
-using provider::Sp800108DeriveError;
 
 inline constexpr std::string_view kSp800108ErrorLogTarget =
     "velmora_provider::ark1::session::key_management::derive::sp800_108_derive::builder";

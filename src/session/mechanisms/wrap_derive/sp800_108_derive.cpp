@@ -12,13 +12,13 @@
 #include "session/core/request_driver.hpp"
 #include "session/mechanisms/cipher/key_handle_command.hpp"
 #include "session/mechanisms/wrap_derive/sp800_108_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::KeyCreationError;
-using provider::Sp800108DeriveError;
 
 namespace {
 

@@ -14,13 +14,14 @@
 #include "session/keys/key_creation.hpp"
 #include "session/lifecycle/object_deletion.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/share_users.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::UnwrapError;
 
 inline constexpr std::string_view kUnwrapFlowTarget = "velmora_provider::ark1::session::key_management::unwrap";
 
@@ -136,14 +137,14 @@ asio::awaitable<std::expected<CreatedObject, UnwrapError>> send_unwrap_request(U
 
 namespace {
 
-asio::awaitable<std::expected<CreatedObject, provider::KeyCreationError>> unwrap_flow_step(UnwrapFlowState& state,
+asio::awaitable<std::expected<CreatedObject, session::KeyCreationError>> unwrap_flow_step(UnwrapFlowState& state,
                                                                                            CreationInput input) {
     auto created = co_await unwrap_flow_detail::send_unwrap_request(state, std::move(input));
     if (created) co_return std::move(*created);
     state.failure = std::move(created.error());
     // Stands in for the step's own error, which the caller reports instead.
     co_return std::unexpected(
-        core::to_operation_error<provider::KeyCreationError>(core::DeviceError(core::DeviceErrorKind::DeviceError)));
+        core::to_operation_error<session::KeyCreationError>(core::DeviceError(core::DeviceErrorKind::DeviceError)));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include "core/firmware_error.hpp"
 #include "core/quorum_approval.hpp"
 #include "marshaling/secret_packet.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -39,8 +39,8 @@ struct UnwrapMechanismPlan {
     std::string_view target;  // the log target of the mechanism's unwrap
     std::string_view name;    // "RSA PKCS", "AES CBC", ... in "Generating {} Unwrap request"
     bool key_called_unwrapping = false;  // "Unwrapping HSM key handle is {}" rather than "Wrapping ..."
-    std::function<std::expected<marshaling::SecretHsmRequest, provider::UnwrapError>(UnwrapCommandInput)> build;
-    std::function<provider::UnwrapError(core::FirmwareError)> refused;
+    std::function<std::expected<marshaling::SecretHsmRequest, session::UnwrapError>(UnwrapCommandInput)> build;
+    std::function<session::UnwrapError(core::FirmwareError)> refused;
 };
 
 // The new key. Session(SessionHandleInvalid) when the builder's session is gone,
@@ -51,7 +51,7 @@ struct UnwrapMechanismPlan {
 // the session's approvals stay); a token that cannot be deleted deletes the new key on
 // every node before TokenDeletion(..) is returned.
 // `quorum`: the session's steps unless given.
-[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, provider::UnwrapError>> unwrap_to_new_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<HsmKey, session::UnwrapError>> unwrap_to_new_key(
     ProviderKeyBuilder& builder, HsmKey unwrapping_key, UnwrapMechanismPlan plan,
     std::optional<core::QuorumApproval> approval, std::optional<QuorumSteps> quorum, const DriverIo& io);
 

@@ -8,12 +8,10 @@
 #include "core/operation_error_blocks.hpp"
 #include "marshaling/marshaling_error.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::UnwrapError;
-using provider::UnwrapErrorKind;
-using provider::unwrap_error_from;
 
 using platform::LogLevel;
 

@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "codec/wrap_commands.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::UnwrapError;
-using provider::unwrap_error_from;
 
 inline constexpr std::string_view kUnwrapRequestLogTarget = "velmora_provider::ark1::session::rsa_pkcs_oaep::unwrap";
 

@@ -6,11 +6,9 @@
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::WrapKeyError;
-using provider::WrapKeyErrorKind;
 
 namespace {
 

@@ -6,11 +6,9 @@
 
 #include "codec/wrap_commands.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
-
-using provider::WrapKeyError;
 
 inline constexpr std::string_view kWrapKeyLogTarget = "velmora_provider::ark1::session::wrap_key::wrap_key";
 

@@ -11,13 +11,12 @@
 #include "session/core/session_state.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::WrapKeyError;
-using provider::WrapKeyErrorKind;
 
 // What a mechanism sends; held across the awaits of the flow, so not file-local.
 struct WrapPlan {

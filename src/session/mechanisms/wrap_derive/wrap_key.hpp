@@ -18,11 +18,11 @@
 #include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/keys/attribute_read_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_key_operations.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
@@ -33,7 +33,7 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
 
 // The part every wrap shares, approvals aside: both keys found on enough HSMs (wrapping key
 // first), one wrap command on an HSM holding both, the answer parsed. `iv` is sent as given.
-[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> send_wrap_key_request(
+[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, session::WrapKeyError>> send_wrap_key_request(
     const BreltonSessionInternal& session, codec::WrapMechanism mechanism, std::optional<core::HashAlgorithm> hash,
     std::optional<WrapIv> iv, const HsmKey& wrapping_key, const HsmKey& key_to_wrap,
     const DriverIo& io = default_driver_io());
@@ -42,8 +42,8 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
 // wrap: a public key or a certificate, or a private key under RSA-OAEP or RSA PKCS#1
 // v1.5, is UnsupportedPayloadKeyClass; a failed read Provider(InternalError), a read of
 // another attribute Provider(FunctionFailed). Any other error is returned unchanged.
-[[nodiscard]] provider::WrapKeyError wrap_error_by_object_class(
-    provider::WrapKeyError error, codec::WrapMechanism mechanism,
+[[nodiscard]] session::WrapKeyError wrap_error_by_object_class(
+    session::WrapKeyError error, codec::WrapMechanism mechanism,
     std::expected<std::vector<core::Attribute>, session::GetAttributesUtilError> read);
 
 // The whole flow of one mechanism: its checks and the IV's (nothing approved or sent when
@@ -51,16 +51,16 @@ inline constexpr std::uint64_t kRsaAesKeyBits = 256;
 // approving withdraws the approvals; a success with approvals forgets the session's
 // manage-key approval and deletes each given approval's token, one without leaves the
 // session's approvals alone.
-[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap_key(
+[[nodiscard]] boost::asio::awaitable<std::expected<Bytes, session::WrapKeyError>> wrap_key(
     BreltonSessionInternal& session, const QuorumSteps& quorum, WrapMechanism mechanism,
     const HsmKey& wrapping_key, const HsmKey& key_to_wrap, WrapApprovals approvals,
     const DriverIo& io = default_driver_io());
 
 // The checks of the RSA forms, before anything else.
-[[nodiscard]] std::expected<void, provider::WrapKeyError> check_rsa_aes_wrap(std::uint64_t aes_key_bits,
+[[nodiscard]] std::expected<void, session::WrapKeyError> check_rsa_aes_wrap(std::uint64_t aes_key_bits,
                                                                              core::HashAlgorithm hash,
                                                                              core::HashAlgorithm mgf);
-[[nodiscard]] std::expected<void, provider::WrapKeyError> check_rsa_oaep_wrap(core::HashAlgorithm hash,
+[[nodiscard]] std::expected<void, session::WrapKeyError> check_rsa_oaep_wrap(core::HashAlgorithm hash,
                                                                               core::HashAlgorithm mgf);
 
 // The AES key-wrap context of one padding, with its default IV; the RSA contexts with

@@ -5,6 +5,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "session/mechanisms/cipher/aes_stream_operations.hpp"
 #include "session/mechanisms/wrap_derive/aes_gcm_wrap.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -15,7 +16,7 @@ bool is_aes_gcm_wrap(const WrapMechanism& mechanism) noexcept {
            std::holds_alternative<wrap_mechanism::AesGcmWithIv>(mechanism);
 }
 
-asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key_aes_gcm(
+asio::awaitable<std::expected<WrappedKey, session::WrapKeyError>> wrap_key_aes_gcm(
     BreltonSessionInternal& session, QuorumSteps quorum, WrapMechanism mechanism, HsmKey wrapping_key,
     HsmKey key_to_wrap, WrapApprovals approvals) {
     bool with_iv = false;
@@ -27,7 +28,7 @@ asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key_aes_
         with_iv = true;
     } else {
         co_return std::unexpected(
-            core::to_operation_error<provider::WrapKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+            core::to_operation_error<session::WrapKeyError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     }
     auto wrapped = co_await aes_gcm_wrap_key(session, std::move(wrapping_key), std::move(key_to_wrap),
                                              fields.tag_length_bits, std::move(fields.iv), std::move(fields.aad),

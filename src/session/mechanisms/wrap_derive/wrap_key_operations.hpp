@@ -14,9 +14,10 @@
 
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_builders.hpp"
 
@@ -81,7 +82,7 @@ class WrapKeyContext {
 public:
     virtual ~WrapKeyContext() = default;
     // Nothing is checked or sent before the result is awaited.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<Bytes, provider::WrapKeyError>> wrap(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<Bytes, session::WrapKeyError>> wrap(
         const HsmKey& wrapping_key, const HsmKey& key_to_wrap) = 0;
     // The IV every wrap sends (a copy); nothing for the RSA contexts.
     [[nodiscard]] virtual std::optional<Bytes> iv() const = 0;
@@ -122,7 +123,7 @@ public:
                                                                             core::HashAlgorithm mgf,
                                                                             std::uint64_t aes_key_bits) = 0;
     // Secret keys (AES, Triple-DES, generic), EC and RSA private keys.
-    [[nodiscard]] virtual std::expected<RsaAesUnwrapKeyBuilder, provider::UnwrapTargetError>
+    [[nodiscard]] virtual std::expected<RsaAesUnwrapKeyBuilder, session::UnwrapTargetError>
     create_rsa_aes_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
                                       ShareUserNames share_users) = 0;
 };
@@ -134,7 +135,7 @@ public:
     [[nodiscard]] virtual WrapContextResult create_rsa_oaep_wrap_key_context(core::HashAlgorithm hash,
                                                                              core::HashAlgorithm mgf) = 0;
     // Secret keys (AES, Triple-DES, generic) and EC private keys.
-    [[nodiscard]] virtual std::expected<RsaOaepUnwrapKeyBuilder, provider::UnwrapTargetError>
+    [[nodiscard]] virtual std::expected<RsaOaepUnwrapKeyBuilder, session::UnwrapTargetError>
     new_rsa_oaep_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
                                     ShareUserNames share_users) = 0;
 };
@@ -145,7 +146,7 @@ public:
     virtual ~RsaPkcsWrapOperations() = default;
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> create_rsa_pkcs_wrap_key_context() = 0;
     // Secret keys only: AES, Triple-DES, generic.
-    [[nodiscard]] virtual std::expected<RsaPkcsUnwrapKeyBuilder, provider::UnwrapTargetError>
+    [[nodiscard]] virtual std::expected<RsaPkcsUnwrapKeyBuilder, session::UnwrapTargetError>
     create_rsa_pkcs_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
                                        ShareUserNames share_users) = 0;
 };
@@ -154,26 +155,26 @@ public:
 class WrapKeyOperations : public RsaAesWrapOperations, public RsaOaepWrapOperations, public RsaPkcsWrapOperations {
 public:
     virtual ~WrapKeyOperations() = default;
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<WrappedKey, provider::WrapKeyError>> wrap_key(
+    [[nodiscard]] virtual boost::asio::awaitable<std::expected<WrappedKey, session::WrapKeyError>> wrap_key(
         WrapMechanism mechanism, const HsmKey& wrapping_key, const HsmKey& key_to_wrap, WrapApprovals approvals) = 0;
     // AES key wrap contexts: no padding, PKCS#5 padding, zero padding.
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_no_padding_wrap_context() = 0;
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_pkcs5_padding_wrap_context() = 0;
     [[nodiscard]] virtual std::unique_ptr<WrapKeyContext> aes_zero_padding_wrap_context() = 0;
     // AES unwrap builders of the same three paddings, for a key type and object class.
-    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
+    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError> aes_no_padding_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, std::optional<std::vector<std::string>> share_users) = 0;
-    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError>
+    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError>
     aes_pkcs5_padding_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
                                          std::optional<std::vector<std::string>> share_users) = 0;
-    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, provider::UnwrapTargetError>
+    [[nodiscard]] virtual std::expected<AesUnwrapKeyBuilder, session::UnwrapTargetError>
     aes_zero_padding_unwrap_key_builder(core::KeyType key_type, core::ObjectClass object_class,
                                         std::optional<std::vector<std::string>> share_users) = 0;
     // The AES-CBC and AES-GCM unwrap builders, for the key types the AES unwraps take. The
     // AES-CBC command carries no share users: a builder given some is refused.
-    [[nodiscard]] virtual std::expected<AesCbcUnwrapKeyBuilder, provider::UnwrapTargetError> aes_cbc_unwrap_key_builder(
+    [[nodiscard]] virtual std::expected<AesCbcUnwrapKeyBuilder, session::UnwrapTargetError> aes_cbc_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) = 0;
-    [[nodiscard]] virtual std::expected<AesGcmUnwrapKeyBuilder, provider::UnwrapTargetError> aes_gcm_unwrap_key_builder(
+    [[nodiscard]] virtual std::expected<AesGcmUnwrapKeyBuilder, session::UnwrapTargetError> aes_gcm_unwrap_key_builder(
         core::KeyType key_type, core::ObjectClass object_class, ShareUserNames share_users) = 0;
 };
 

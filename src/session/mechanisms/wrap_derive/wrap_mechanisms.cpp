@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error_payload.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -39,13 +40,13 @@ const WrapMechanismRow& wrap_mechanism_row(codec::WrapMechanism mechanism) noexc
     return kWrapMechanismRows[static_cast<std::size_t>(mechanism)];
 }
 
-std::expected<WrapIv, provider::WrapKeyError> validate_wrap_iv(std::optional<std::vector<std::uint8_t>> iv,
+std::expected<WrapIv, session::WrapKeyError> validate_wrap_iv(std::optional<std::vector<std::uint8_t>> iv,
                                                                const WrapMechanismRow& row) {
     if (!iv) return row.default_iv.value_or(WrapIv{});
     for (const auto& accepted : row.accepted_ivs) {
         if (std::ranges::equal(*iv, accepted)) return accepted;
     }
-    return std::unexpected(provider::WrapKeyError(provider::WrapKeyErrorKind::InvalidIV,
+    return std::unexpected(session::WrapKeyError(session::WrapKeyErrorKind::InvalidIV,
                                                   core::payload(accepted_ivs_text(row.accepted_ivs),
                                                                 std::string(core::name_of(row.type)))));
 }

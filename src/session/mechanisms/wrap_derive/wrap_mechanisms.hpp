@@ -13,7 +13,7 @@
 
 #include "codec/wrap_commands.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -38,7 +38,7 @@ struct WrapMechanismRow {
 
 // The IV an AES form sends: the default without one, the given one when accepted, else
 // InvalidIV naming the mechanism and the accepted IVs. Never called for the RSA forms.
-[[nodiscard]] std::expected<WrapIv, provider::WrapKeyError> validate_wrap_iv(
+[[nodiscard]] std::expected<WrapIv, session::WrapKeyError> validate_wrap_iv(
     std::optional<std::vector<std::uint8_t>> iv, const WrapMechanismRow& row);
 
 [[nodiscard]] core::DigestMechanism digest_of(core::HashAlgorithm hash) noexcept;

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -19,7 +20,6 @@ namespace velmora::session {
 namespace hsm_key_test {
 
 using connection::HsmConnection;
-using provider::KeyBuilderErrorKind;
 using test_support::IsError;
 using test_support::LogCapture;
 using test_support::run_sync;
@@ -52,7 +52,7 @@ std::shared_ptr<HsmConnection> make_connection(std::string ip, std::optional<std
                                  false, std::make_shared<IdleBackend>());
 }
 
-std::expected<HsmKey, provider::KeyBuilderError> build(std::optional<std::uint64_t> handle,
+std::expected<HsmKey, session::KeyBuilderError> build(std::optional<std::uint64_t> handle,
                                                        std::optional<std::weak_ptr<HsmConnection>> connection,
                                                        bool masked = false) {
     HsmKeyBuilder builder;

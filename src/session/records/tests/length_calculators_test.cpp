@@ -10,6 +10,7 @@
 #include "session/mechanisms/cipher/cipher_lengths.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_length.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/tests/length_calculator_cases.hpp"
 #include "support/wait.hpp"
 
@@ -28,7 +29,7 @@ TEST(LengthCalculators, TheFinalLengthAloneIsAnErrorWhereNoRuleGivesIt) {
         {"ml-dsa verify", [] { return ask_sent(std::make_unique<MlDsaVerifyExpectedLengthCalculator>(), false); },
          fails(not_implemented), {}},
     });
-    const auto error = run_sync([]() -> awaitable<std::expected<std::size_t, provider::AesGcmError>> {
+    const auto error = run_sync([]() -> awaitable<std::expected<std::size_t, session::AesGcmError>> {
         AesGcmEncryptExpectedLength gcm(pending(0), 16);
         co_return co_await gcm.expected_output_length_for_sent_data(true);
     }());

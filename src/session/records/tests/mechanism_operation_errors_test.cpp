@@ -11,8 +11,8 @@
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/tests/answer_cases.hpp"
-#include "provider/provider_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 #include "utils/conversion.hpp"
 
@@ -20,8 +20,6 @@ namespace velmora::session {
 
 using provider::DigestInfoError;
 using provider::DigestInfoErrorKind;
-using provider::MldsaAlgorithmError;
-using provider::MldsaAlgorithmErrorKind;
 namespace mechanism_operation_errors_test {
 
 using namespace velmora::core;

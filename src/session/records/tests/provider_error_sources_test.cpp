@@ -14,8 +14,11 @@
 #include "core/io_error.hpp"
 #include "core/nid.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "provider/key_management_errors.hpp"
+#include "session/keys/key_errors.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {

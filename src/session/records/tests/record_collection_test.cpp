@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,8 +17,6 @@ namespace record_collection_test {
 using test_support::IsError;
 
 using ::testing::ElementsAre;
-using provider::GetKeyInfoError;
-using provider::GetKeyInfoErrorKind;
 
 codec::UserRecord user(std::uint32_t id, std::string_view name, codec::UserType type = codec::UserType::QX_CRYPTO_USER) {
     codec::UserRecord r;

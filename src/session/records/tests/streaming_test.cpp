@@ -13,8 +13,8 @@
 
 #include "async/notifier.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/mechanisms/cipher/cipher_lengths.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -23,7 +23,6 @@ namespace velmora::session {
 namespace streaming_test {
 
 using boost::asio::awaitable;
-using provider::AesCtrError;
 using test_support::LogCapture;
 using Result = std::expected<StreamBytes, AesCtrError>;
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "provider/key_management_errors.hpp"
+#include "session/keys/key_errors.hpp"
 #include "session/records/key_builders.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -156,8 +157,8 @@ TEST(TemplateBuilderTest, AnImportedRsaPublicKeyGetsItsModulusBits) {
         auto added = builder.add_default_attributes();
         ASSERT_FALSE(added.has_value());
         EXPECT_EQ(added.error().display(), "Invalid value for attribute ModulusBits. Reason: ");
-        ASSERT_NE(provider::attribute_error_of(added.error()), nullptr);
-        EXPECT_EQ(*provider::attribute_error_of(added.error())->attribute(), Attribute::of<T::ModulusBits>(2041));
+        ASSERT_NE(session::attribute_error_of(added.error()), nullptr);
+        EXPECT_EQ(*session::attribute_error_of(added.error())->attribute(), Attribute::of<T::ModulusBits>(2041));
         EXPECT_FALSE(builder.attributes_store.contains(T::ModulusBits));
         EXPECT_EQ(builder.attributes_store.size(), 5u) << stored(builder.attributes_store);
     }
@@ -166,7 +167,7 @@ TEST(TemplateBuilderTest, AnImportedRsaPublicKeyGetsItsModulusBits) {
         auto added = builder.add_default_attributes();
         ASSERT_FALSE(added.has_value());
         EXPECT_EQ(added.error().display(), "Attribute Modulus is missing for this operation.");
-        EXPECT_EQ(provider::missing_attribute_of(added.error()), core::AttributeKind::Modulus);
+        EXPECT_EQ(session::missing_attribute_of(added.error()), core::AttributeKind::Modulus);
         EXPECT_TRUE(builder.attributes_store.empty());
     }
 }
@@ -282,35 +283,35 @@ TEST(TemplateBuilderTest, TakingTheAttributesEmptiesTheTemplate) {
 }
 
 TEST(TemplateBuilderTest, TemplateErrorTexts) {
-    EXPECT_EQ(provider::missing_attribute(T::Size).display(), "Attribute Size is missing for this operation.");
-    EXPECT_EQ(provider::missing_attribute(static_cast<T>(52)).display(),
+    EXPECT_EQ(session::missing_attribute(T::Size).display(), "Attribute Size is missing for this operation.");
+    EXPECT_EQ(session::missing_attribute(static_cast<T>(52)).display(),
               "Attribute Unknown is missing for this operation.");
-    EXPECT_EQ(provider::missing_attribute(T::Size).debug(), "MissingAttribute(Size)");
-    const auto invalid = provider::key_template_error(
+    EXPECT_EQ(session::missing_attribute(T::Size).debug(), "MissingAttribute(Size)");
+    const auto invalid = session::key_template_error(
         core::AttributeError::invalid_value(Attribute::of<T::Size>(20), std::string("too odd")));
     EXPECT_EQ(invalid.display(), "Invalid value for attribute Size. Reason: too odd");
-    EXPECT_EQ(provider::missing_attribute_of(invalid), std::nullopt);
-    EXPECT_EQ(provider::attribute_error_of(provider::missing_attribute(T::Size)), nullptr);
+    EXPECT_EQ(session::missing_attribute_of(invalid), std::nullopt);
+    EXPECT_EQ(session::attribute_error_of(session::missing_attribute(T::Size)), nullptr);
 }
 
 TEST(TemplateBuilderTest, ACreatingOperationReportsTemplateFailures) {
     const std::string target = "velmora_provider::test::creation";
     const auto label = Attribute::of<T::Label>("k");
     const struct {
-        provider::KeyTemplateError error;
+        session::KeyTemplateError error;
         std::vector<std::string> logged;
         core::AttributeTemplateErrorKind kind;
         std::optional<core::AttributeKind> attribute;
     } cases[] = {
-        {provider::missing_attribute(T::EcParams), {"error|Attribute EcParams is missing for this operation."},
+        {session::missing_attribute(T::EcParams), {"error|Attribute EcParams is missing for this operation."},
          core::AttributeTemplateErrorKind::IncompleteTemplate, std::nullopt},
-        {provider::key_template_error(core::AttributeError::read_only(Attribute::of<T::Local>(true))), {},
+        {session::key_template_error(core::AttributeError::read_only(Attribute::of<T::Local>(true))), {},
          core::AttributeTemplateErrorKind::AttributeReadOnly, core::AttributeKind::Local},
-        {provider::key_template_error(core::AttributeError::unsupported(label)), {"error|Unsupported attribute"},
+        {session::key_template_error(core::AttributeError::unsupported(label)), {"error|Unsupported attribute"},
          core::AttributeTemplateErrorKind::InvalidAttribute, core::AttributeKind::Label},
-        {provider::key_template_error(core::AttributeError(core::AttributeErrorKind::DuplicateAttribute)),
+        {session::key_template_error(core::AttributeError(core::AttributeErrorKind::DuplicateAttribute)),
          {"error|Duplicate attribute is provided"}, core::AttributeTemplateErrorKind::InvalidTemplate, std::nullopt},
-        {provider::key_template_error(
+        {session::key_template_error(
              core::AttributeError::invalid_value(Attribute::of<T::Size>(20), std::string("too odd"))),
          {"error|Invalid value for attribute Size. Reason: too odd"},
          core::AttributeTemplateErrorKind::InvalidAttributeValue, core::AttributeKind::Size},
@@ -318,18 +319,18 @@ TEST(TemplateBuilderTest, ACreatingOperationReportsTemplateFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.debug());
         test_support::LogCapture logs;
-        const auto converted = provider::key_template_error_into<provider::KeyCreationError>(c.error, target);
+        const auto converted = session::key_template_error_into<session::KeyCreationError>(c.error, target);
         EXPECT_EQ(logs.lines(), c.logged);
         for (const auto& r : logs.records()) EXPECT_EQ(r.target, target);
-        EXPECT_THAT(converted, IsError(provider::KeyCreationError::Kind::Attribute));
+        EXPECT_THAT(converted, IsError(session::KeyCreationError::Kind::Attribute));
         const auto* block = converted.payload_as<core::AttributeTemplateError>();
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(block->kind(), c.kind);
         EXPECT_EQ(block->attribute(), c.attribute);
         // A key pair's error carries the same block.
         test_support::LogCapture quiet;
-        const auto pair = provider::key_template_error_into<provider::KeyPairCreationError>(c.error, target);
-        EXPECT_THAT(pair, IsError(provider::KeyPairCreationError::Kind::Attribute, converted.display()));
+        const auto pair = session::key_template_error_into<session::KeyPairCreationError>(c.error, target);
+        EXPECT_THAT(pair, IsError(session::KeyPairCreationError::Kind::Attribute, converted.display()));
     }
 }
 

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace aes_ctr_counter_test {
 
-using provider::AesCtrErrorKind;
 using test_support::IsError;
 using test_support::LogCapture;
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/wait.hpp"
 
@@ -20,8 +20,6 @@ namespace velmora::session {
 namespace block_cipher_context_test {
 
 namespace asio = boost::asio;
-using provider::AesCbcError;
-using provider::AesCbcErrorKind;
 using test_support::IsError;
 using test_support::run_sync;
 

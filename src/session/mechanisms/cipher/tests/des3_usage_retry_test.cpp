@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/cipher_commands.hpp"
+#include "session/mechanisms/cipher/cipher_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
@@ -21,8 +22,6 @@ using test_support::IsError;
 
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::EcbError;
-using provider::EcbErrorKind;
 namespace level = spdlog::level;
 
 constexpr std::uint64_t kKey = 0x20005;

@@ -6,13 +6,13 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/records/length_calculators.hpp"
 #include "session/records/session_utils.hpp"
 
 namespace velmora::session {
 
 using platform::LogLevel;
-using provider::EcdsaSignError;
 
 namespace {
 
@@ -131,11 +131,11 @@ std::string EcdsaVerifyWithNoDigestExpectedLengthCalculator::debug() const {
                        maximum_input_length_, pending_debug(pending_data_));
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>>
+boost::asio::awaitable<std::expected<std::size_t, session::EcdsaVerifyError>>
 EcdsaVerifyWithNoDigestExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
     const auto total = co_await calc_total(pending_data_, input_length);
     if (!total || !check_data_length(*total, maximum_input_length_)) {
-        co_return std::unexpected(calc_data_len_range<provider::EcdsaVerifyError>());
+        co_return std::unexpected(calc_data_len_range<session::EcdsaVerifyError>());
     }
     platform::log(LogLevel::trace, kEcdsaVerifyNoDigestCalcTarget,
                   "Expected verify length: {}, Expected Input Length: {}, is_final: {}", 0, input_length, is_final);
@@ -146,7 +146,7 @@ std::string EcdsaVerifyWithDigestExpectedLengthCalculator::debug() const {
     return "EcdsaVerifyWithDigestExpectedLengthCalculator";
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>>
+boost::asio::awaitable<std::expected<std::size_t, session::EcdsaVerifyError>>
 EcdsaVerifyWithDigestExpectedLengthCalculator::expected_output_length(std::size_t /*input_length*/, bool is_final) {
     platform::log(LogLevel::trace, kEcdsaVerifyWithDigestCalcTarget, "Expected signature length: {}, is_final: {}", 0,
                   is_final);

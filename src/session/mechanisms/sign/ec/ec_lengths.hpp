@@ -11,8 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/once_result.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
@@ -20,15 +19,15 @@ namespace velmora::session {
 inline constexpr std::size_t kPureEddsaSignMaxInputLength = 16000;
 
 // The shared key check of EC and Edwards signing: the curve's prime length in bytes.
-using EcSignKeyCheck = async::SharableMaybeDoneFuture<std::expected<std::uint16_t, provider::EcdsaSignError>>;
+using EcSignKeyCheck = async::SharableMaybeDoneFuture<std::expected<std::uint16_t, session::EcdsaSignError>>;
 
 // ---------------------------------------------------------------- EC and Edwards signing
 // Signing a digest with an EC key (ECDSA) or an Edwards key (Ed25519ph): one rule, two
 // records that differ in their names only.
-class EcSignWithDigestExpectedLength : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+class EcSignWithDigestExpectedLength : public ExpectedLengthCalculator<session::EcdsaSignError> {
 public:
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 protected:
@@ -55,12 +54,12 @@ public:
 // The digest itself is sent (ECDSA), or the caller's SHA-512 hash (Ed25519ph): at most
 // `maximum_input_length` bytes in all, counted before the key is asked. One rule, two
 // records that differ in their names and log targets only.
-class EcSignWithNoDigestExpectedLength : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+class EcSignWithNoDigestExpectedLength : public ExpectedLengthCalculator<session::EcdsaSignError> {
 public:
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaSignError>>
     expected_output_length_for_sent_data(bool is_final) override;
 
 protected:
@@ -87,14 +86,14 @@ public:
 };
 
 // Ed25519 signing of the message itself: the HSM needs the whole message at once.
-class PureEddsaSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaSignError> {
+class PureEddsaSignExpectedLengthCalculator final : public ExpectedLengthCalculator<session::EcdsaSignError> {
 public:
     PureEddsaSignExpectedLengthCalculator(EcSignKeyCheck key_check, PendingBuffer pending_data)
         : key_check_(std::move(key_check)), pending_data_(std::move(pending_data)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaSignError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaSignError>>
     expected_output_length_for_sent_data(bool is_final) override;
 
 private:
@@ -113,12 +112,12 @@ public:
 // A verification has no output: both answer 0. Without digest the digest collected so far
 // plus the announced piece must stay within the maximum.
 class EcdsaVerifyWithNoDigestExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+    : public ExpectedLengthCalculator<session::EcdsaVerifyError> {
 public:
     EcdsaVerifyWithNoDigestExpectedLengthCalculator(std::size_t maximum_input_length, PendingBuffer pending_data)
         : maximum_input_length_(maximum_input_length), pending_data_(std::move(pending_data)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -126,10 +125,10 @@ private:
     PendingBuffer pending_data_;
 };
 
-class EcdsaVerifyWithDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+class EcdsaVerifyWithDigestExpectedLengthCalculator final : public ExpectedLengthCalculator<session::EcdsaVerifyError> {
 public:
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 };
 

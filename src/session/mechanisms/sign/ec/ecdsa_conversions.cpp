@@ -6,18 +6,13 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
-using provider::DigestError;
-using provider::DigestErrorKind;
-using provider::DigestStreamError;
-using provider::DigestStreamErrorKind;
-using provider::EcSignValidationError;
-using provider::EcdsaSignError;
-using provider::EcdsaSignSetupError;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
 

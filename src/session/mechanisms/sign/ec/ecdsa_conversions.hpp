@@ -9,20 +9,15 @@
 #include "codec/mechanism_errors.hpp"
 #include "core/firmware_error.hpp"
 #include "encoding/encoding_errors.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/key_validation_errors.hpp"
 
 namespace velmora::session {
 
-using provider::DigestError;
-using provider::DigestStreamError;
-using provider::EcSignValidationError;
-using provider::EcdsaSignError;
-using provider::EcdsaSignSetupError;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 using provider::GetHsmConnectionError;
 
 inline constexpr std::string_view kEcdsaErrorLogTarget = "velmora_provider::ark1::session::ecdsa::error";

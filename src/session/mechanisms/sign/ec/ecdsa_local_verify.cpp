@@ -13,12 +13,12 @@
 #include "encoding/ecdsa_signature.hpp"
 #include "encoding/openssl_handles.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 
 namespace velmora::session {
 
 namespace {
 
-using provider::EcdsaVerifyError;
 using platform::LogLevel;
 
 bool lverify_digest_length_supported(std::size_t length) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "encoding/ec_curve.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 
 namespace velmora::session {
 
@@ -23,7 +23,7 @@ struct VerifyAttributes {
 };
 
 // The digest as given, never hashed again; `r` and `s` big-endian. Completes at once.
-[[nodiscard]] std::expected<void, provider::EcdsaVerifyError> ecdsa_verify_with_openssl(
+[[nodiscard]] std::expected<void, session::EcdsaVerifyError> ecdsa_verify_with_openssl(
     std::span<const std::uint8_t> digest, std::span<const std::uint8_t> r, std::span<const std::uint8_t> s,
     std::span<const std::uint8_t> ec_point_der, encoding::CurveId curve);
 

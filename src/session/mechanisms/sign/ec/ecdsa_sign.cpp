@@ -14,6 +14,7 @@
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_checks.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_sign_request.hpp"
@@ -26,8 +27,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::EcdsaSignError;
-using provider::EcdsaSignSetupError;
 using Signature = codec::Ark1EcdsaSignature;
 
 // What a builder was given, held across its set-up.

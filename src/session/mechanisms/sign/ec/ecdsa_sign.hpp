@@ -20,9 +20,9 @@
 #include "codec/ecdsa_commands.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_streams.hpp"
 #include "session/quorum/quorum_steps.hpp"
@@ -49,25 +49,25 @@ struct PrimeLengthCheck {
 // failure of that lookup is KeyTypeInconsistent), when enough HSMs hold it, and, with
 // the option to check keys at set-up, when an HSM agrees to sign with it. Without that
 // option the HSM's check runs in the background and its answer waits in the future.
-[[nodiscard]] boost::asio::awaitable<std::expected<PrimeLengthCheck, provider::EcdsaSignSetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<PrimeLengthCheck, session::EcdsaSignSetupError>>
 validate_ec_key_for_sign_and_get_prime_length(std::shared_ptr<SessionState> session, HsmKey key,
                                               const DriverIo& io = default_driver_io());
 
 // One piece of a digest sent as it stands: refused, and not kept, when the digest would
 // grow beyond `maximum_input_length`; the check and the append are one step under the lock.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::EcdsaSignError>> ecdsa_sign_no_digest_update(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::EcdsaSignError>> ecdsa_sign_no_digest_update(
     PendingBuffer pending, StreamBytes piece, std::size_t maximum_input_length = kEcdsaSignMaxInputLength);
 
 // The caller sends the digest (at most 64 bytes, in any number of pieces). An empty digest
 // is refused before the HSM is asked; unless weak digests are allowed, so is one weaker
 // than the key.
-[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
 ecdsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                           std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                           const DriverIo& io = default_driver_io());
 
 // The caller sends the data; the host hashes it with `mechanism` and the HSM signs the digest.
-[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>>
 ecdsa_sign_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
                        std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                        const DriverIo& io = default_driver_io());

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using provider::EcdsaSignError;
 
 EcdsaSignError EcdsaSignCommand::request_error(codec::CreateEcdsaSignRequestError e) {
     return ecdsa_sign_error_from_request_error(std::move(e));

@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "codec/ecdsa_commands.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kEcdsaSignLogTarget = "velmora_provider::ark1:
 // Data the command cannot carry (length not a digest's, 65536 bytes or more) fails it; an
 // answer for another prime length is an internal error, never a signature.
 struct EcdsaSignCommand {
-    using Error = provider::EcdsaSignError;
+    using Error = session::EcdsaSignError;
     static constexpr CommandTraits kTraits{
         .safety = RequestSafety::Repeatable,
         .log_target = kEcdsaSignLogTarget,
@@ -48,7 +48,7 @@ struct EcdsaSignCommand {
 
 // The signature, its halves cut to `prime_length`. A failed answer counts against its
 // connection where the error says so.
-[[nodiscard]] boost::asio::awaitable<std::expected<codec::Ark1EcdsaSignature, provider::EcdsaSignError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<codec::Ark1EcdsaSignature, session::EcdsaSignError>>
 ecdsa_sign_request_body(const BreltonSessionInternal& session, HsmKey key, std::uint64_t key_handle,
                         StreamBytes data, std::uint16_t prime_length, const DriverIo& io = default_driver_io());
 

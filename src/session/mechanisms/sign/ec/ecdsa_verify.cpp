@@ -16,9 +16,11 @@
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
 #include "session/keys/get_all_attributes.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_verify_request.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 
@@ -27,8 +29,6 @@ namespace velmora::session {
 namespace asio = boost::asio;
 using core::AttributeTag;
 using platform::LogLevel;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 
 // Named, not anonymous: a coroutine frame of the driver holds the record.
 namespace ecdsa_verify_detail {
@@ -342,8 +342,8 @@ asio::awaitable<std::expected<void, EcdsaVerifySetupError>> ecdsa_verify_init(co
     co_return std::expected<void, EcdsaVerifySetupError>{};
 }
 
-EcdsaVerifySetupError verify_setup_error_from_get_attributes_error(const provider::GetAttributesError& error) {
-    using Kind = provider::GetAttributesError::Kind;
+EcdsaVerifySetupError verify_setup_error_from_get_attributes_error(const session::GetAttributesError& error) {
+    using Kind = session::GetAttributesError::Kind;
     using Setup = EcdsaVerifySetupError;
     switch (error.kind()) {
         case Kind::Internal: {

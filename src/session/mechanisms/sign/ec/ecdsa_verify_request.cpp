@@ -8,13 +8,13 @@
 #include "platform/log.hpp"
 #include "session/availability/key_availability.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::EcdsaVerifyError;
 
 namespace {
 

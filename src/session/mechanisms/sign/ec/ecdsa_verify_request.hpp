@@ -12,9 +12,9 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "encoding/ecdsa_signature.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kEcdsaVerifyCommonLogTarget = "velmora_provide
 // on too few HSMs is refused before anything is built. Every attempt builds the command
 // from copies of the digest and the halves; a connection that is not up gives its
 // connection error, a builder failure its conversion.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::EcdsaVerifyError>> ecdsa_verify_request_body(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::EcdsaVerifyError>> ecdsa_verify_request_body(
     StreamBytes digest, encoding::SignatureHalves signature, HsmKey key, const BreltonSessionInternal& session,
     std::uint16_t prime_length, const DriverIo& io = default_driver_io());
 

@@ -15,6 +15,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ec/eddsa_conversions.hpp"
@@ -27,10 +28,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::EcdsaSignError;
-using provider::EcdsaSignSetupError;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 using EddsaSignature = codec::Ark1EddsaSignature;
 
 namespace eddsa_detail {

@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/eddsa_stream_types.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
@@ -41,11 +41,11 @@ inline constexpr std::size_t kEd25519SignatureLength = 64;
 inline constexpr std::uint16_t kEd25519PrimeLength = 32;
 
 // The verification outputs nothing: 0 whenever the message still fits.
-class PureEddsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+class PureEddsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::EcdsaVerifyError> {
 public:
     explicit PureEddsaVerifyExpectedLengthCalculator(PendingBuffer pending_data) : pending_data_(std::move(pending_data)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -53,12 +53,12 @@ private:
 };
 
 // The prehashed verifications output nothing and count nothing: always 0.
-class EddsaPrehashVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::EcdsaVerifyError> {
+class EddsaPrehashVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::EcdsaVerifyError> {
 public:
     EddsaPrehashVerifyExpectedLengthCalculator(std::string_view name, std::string_view log_target)
         : name_(name), log_target_(log_target) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::EcdsaVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::EcdsaVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -67,26 +67,26 @@ private:
 };
 
 // A sign given a quorum approval makes it first and deletes it once used or failed.
-[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>> eddsa_sign_pure(
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> eddsa_sign_pure(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval,
     QuorumSteps steps, const DriverIo& io = default_driver_io());
 // Ed25519ph of the caller's 64-byte SHA-512 hash of the message.
-[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>>
 eddsa_sign_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                           std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                           const DriverIo& io = default_driver_io());
 // Ed25519ph of the message, hashed with the session's SHA-512 (the only mechanism allowed).
-[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, provider::EcdsaSignSetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>>
 eddsa_sign_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
                        std::optional<core::QuorumApproval> approval, QuorumSteps steps,
                        const DriverIo& io = default_driver_io());
 
-[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
 eddsa_verify_pure(std::shared_ptr<SessionState> session, HsmKey key, const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
 eddsa_verify_with_no_digest(std::shared_ptr<SessionState> session, HsmKey key,
                             const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, provider::EcdsaVerifySetupError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError>>
 eddsa_verify_with_digest(std::shared_ptr<SessionState> session, HsmKey key, core::DigestMechanism mechanism,
                          const DriverIo& io = default_driver_io());
 

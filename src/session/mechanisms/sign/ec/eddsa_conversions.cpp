@@ -6,13 +6,10 @@
 #include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 
 namespace velmora::session {
 
-using provider::EcdsaSignError;
-using provider::EcdsaSignSetupError;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
 

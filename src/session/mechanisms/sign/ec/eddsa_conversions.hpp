@@ -9,15 +9,11 @@
 #include "codec/eddsa_commands.hpp"
 #include "codec/mechanism_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 
 namespace velmora::session {
 
-using provider::EcdsaSignError;
-using provider::EcdsaSignSetupError;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 using provider::GetHsmConnectionError;
 
 inline constexpr std::string_view kEddsaErrorLogTarget = "velmora_provider::ark1::session::eddsa::error";

@@ -4,12 +4,12 @@
 // takes message and signature pieces in any order and ends in one verdict.
 
 #include "codec/eddsa_commands.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
-using EddsaSignStreams = MessageStreams<codec::Ark1EddsaSignature, provider::EcdsaSignError>;
-using EddsaVerifyStreams = MessageStreams<VerifyVerdict, provider::EcdsaVerifyError, VerifyMessage>;
+using EddsaSignStreams = MessageStreams<codec::Ark1EddsaSignature, session::EcdsaSignError>;
+using EddsaVerifyStreams = MessageStreams<VerifyVerdict, session::EcdsaVerifyError, VerifyMessage>;
 
 }  // namespace velmora::session

@@ -14,13 +14,13 @@
 #include "session/mechanisms/sign/mac/mac_conversions.hpp"
 #include "session/mechanisms/sign/mac/mac_streams.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::MacStreamError;
 
 namespace cmac_detail {
 struct CmacStream {

@@ -11,7 +11,9 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/mechanisms/sign/mac/mac_conversions.hpp"
+#include "session/mechanisms/sign/mac/mac_errors.hpp"
 #include "session/mechanisms/sign/mac/mac_streams.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
 
@@ -19,8 +21,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::MacStreamError;
-using provider::MacVerifyError;
 
 namespace hmac_detail {
 // What the final step of a stream needs; shared by the step and the request makers.
@@ -85,7 +85,7 @@ Op hmac_data_len_range() {
     return core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
-MacVerifyError hmac_signature_len_range() { return MacVerifyError(provider::MacVerifyErrorKind::SignatureDataLenRange); }
+MacVerifyError hmac_signature_len_range() { return MacVerifyError(session::MacVerifyErrorKind::SignatureDataLenRange); }
 
 asio::awaitable<StreamBytes> hmac_take(const PendingBuffer& buffer) {
     auto guard = co_await buffer->lock.write();

@@ -7,13 +7,11 @@
 
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/mac/mac_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
-
-using provider::MacStreamError;
-using provider::MacVerifyError;
 
 inline constexpr std::string_view kHmacErrorLogTarget = "velmora_provider::ark1::session::hmac::hmac_error";
 

@@ -17,10 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "codec/mac_commands.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/mac/mac_errors.hpp"
 #include "session/mechanisms/sign/mac/mac_stream_types.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
@@ -45,7 +46,7 @@ inline constexpr std::size_t kCmacMaxSignatureLength = 16;
 
 // ---------------------------------------------------------------- calculators
 // The announced total beyond the limit (or beyond 64 bits) is Data(DataLenRange).
-class HmacSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MacStreamError> {
+class HmacSignExpectedLengthCalculator final : public ExpectedLengthCalculator<session::MacStreamError> {
 public:
     HmacSignExpectedLengthCalculator(HmacAlgorithm algorithm, PendingBuffer pending_buffer)
         : algorithm_(algorithm),
@@ -53,7 +54,7 @@ public:
           pending_buffer_(std::move(pending_buffer)) {}
     [[nodiscard]] std::string debug() const override;
     // The MAC length for the final call, else 0.
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::MacStreamError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::MacStreamError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -63,12 +64,12 @@ private:
 };
 
 // Verifications output nothing: 0 whenever the message still fits.
-class HmacVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MacVerifyError> {
+class HmacVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::MacVerifyError> {
 public:
     HmacVerifyExpectedLengthCalculator(std::size_t max_length, PendingBuffer pending_buffer)
         : max_length_(max_length), pending_buffer_(std::move(pending_buffer)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::MacVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::MacVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -91,10 +92,10 @@ private:
 
 // ---------------------------------------------------------------- set-ups
 // No HSM is asked before the input ends.
-[[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, provider::MacStreamError>> hmac_sign(
+[[nodiscard]] boost::asio::awaitable<std::expected<HmacSignStreams, session::MacStreamError>> hmac_sign(
     std::shared_ptr<SessionState> session, HsmKey key, HmacAlgorithm algorithm,
     const DriverIo& io = default_driver_io());
-[[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, provider::MacVerifyError>> hmac_verify(
+[[nodiscard]] boost::asio::awaitable<std::expected<HmacVerifyStreams, session::MacVerifyError>> hmac_verify(
     std::shared_ptr<SessionState> session, HsmKey key, HmacAlgorithm algorithm,
     const DriverIo& io = default_driver_io());
 

@@ -15,6 +15,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_errors.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_length.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/session_utils.hpp"
@@ -24,8 +25,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::MldsaSignError;
-using provider::MldsaVerifyError;
 
 namespace mldsa_detail {
 struct MldsaSignStream {

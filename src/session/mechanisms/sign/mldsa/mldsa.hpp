@@ -24,10 +24,10 @@
 #include "async/once_result.hpp"
 #include "codec/mldsa_commands.hpp"
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_conversions.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_errors.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_stream_types.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
@@ -57,11 +57,11 @@ using MldsaSignLengthCheck =
     async::SharableMaybeDoneFuture<std::expected<std::uint32_t, session::MldsaSignValidationError>>;
 
 // The signature length on the final call, 0 before; both wait for the sign probe.
-class MlDsaSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MldsaSignError> {
+class MlDsaSignExpectedLengthCalculator final : public ExpectedLengthCalculator<session::MldsaSignError> {
 public:
     explicit MlDsaSignExpectedLengthCalculator(MldsaSignLengthCheck check) : check_(std::move(check)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::MldsaSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::MldsaSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:

@@ -6,13 +6,12 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::MldsaSignError;
-using provider::MldsaVerifyError;
 
 using core::Row;
 using core::rows_complete;

@@ -11,8 +11,8 @@
 #include "codec/mechanism_errors.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_errors.hpp"
 #include "session/quorum/quorum_token_errors.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
@@ -20,8 +20,6 @@
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
-using provider::MldsaSignError;
-using provider::MldsaVerifyError;
 
 inline constexpr std::string_view kMldsaErrorLogTarget = "velmora_provider::ark1::session::mldsa::error";
 inline constexpr std::string_view kMldsaSignErrorLogTarget = "velmora_provider::ark1::session::mldsa::sign::error";

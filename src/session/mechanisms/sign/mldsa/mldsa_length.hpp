@@ -7,16 +7,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/mechanisms/sign/mldsa/mldsa_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
-class MlDsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::MldsaVerifyError> {
+class MlDsaVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::MldsaVerifyError> {
 public:
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::MldsaVerifyError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::MldsaVerifyError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 };
 

@@ -8,6 +8,8 @@
 #include "core/operation_error_blocks.hpp"
 #include "e2e/length_validation.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/length_calculators.hpp"
 
 namespace velmora::session {
@@ -63,9 +65,9 @@ std::string RsaPkcsDecryptExpectedLengthCalculator::debug() const {
         private_key_modulus_length_, maximum_input_length_, pending_debug(pending_buffer_));
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsEncryptDecryptError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsEncryptDecryptError>>
 RsaPkcsDecryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    using Err = provider::RsaPkcsEncryptDecryptError;
+    using Err = session::RsaPkcsEncryptDecryptError;
     const auto total = co_await calc_total(pending_buffer_, input_length);
     if (!total || calc_exceeds(*total, maximum_input_length_, kRsaPkcsLogTarget,
                                "Data length {} for decrypt operation is larger than expected {}")) {
@@ -89,9 +91,9 @@ std::string RsaPkcsEncryptExpectedLengthCalculator::debug() const {
         public_key_modulus_length_, maximum_input_length_, pending_debug(pending_buffer_));
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsEncryptDecryptError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsEncryptDecryptError>>
 RsaPkcsEncryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    using Err = provider::RsaPkcsEncryptDecryptError;
+    using Err = session::RsaPkcsEncryptDecryptError;
     const auto total = co_await calc_total(pending_buffer_, input_length);
     if (!total || calc_exceeds(*total, maximum_input_length_, kRsaPkcsLogTarget,
                                "Data length {} for encrypt operation is larger than expected {}")) {
@@ -148,7 +150,7 @@ std::string RsaPkcsPssSignExpectedLengthCalculator::debug() const {
                        private_key_modulus_size_);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RsaPssSignError>>
 RsaPkcsPssSignExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
     const std::size_t out = is_final ? private_key_modulus_size_ : 0;
     platform::log(LogLevel::trace, kRsaPssSignLogTarget,
@@ -163,9 +165,9 @@ std::string RsaNoPaddingSignExpectedLengthCalculator::debug() const {
         pending_debug(pending_buffer_), maximum_input_length_, private_key_modulus_size_);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>>
 RsaNoPaddingSignExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    co_return co_await raw_rsa_expected_length<provider::RawRsaError>(
+    co_return co_await raw_rsa_expected_length<session::RawRsaError>(
         pending_buffer_, maximum_input_length_, private_key_modulus_size_, input_length, is_final, "Encrypt", "output");
 }
 
@@ -176,9 +178,9 @@ std::string RsaNoPaddingDecryptExpectedLengthCalculator::debug() const {
         pending_debug(pending_buffer_), maximum_input_length_, private_key_modulus_size_);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>>
 RsaNoPaddingDecryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    co_return co_await raw_rsa_expected_length<provider::RawRsaError>(
+    co_return co_await raw_rsa_expected_length<session::RawRsaError>(
         pending_buffer_, maximum_input_length_, private_key_modulus_size_, input_length, is_final, "Decrypt", "Output");
 }
 
@@ -189,9 +191,9 @@ std::string RsaNoPaddingEncryptExpectedLengthCalculator::debug() const {
         pending_debug(pending_buffer_), maximum_input_length_, public_key_modulus_size_);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>>
 RsaNoPaddingEncryptExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    co_return co_await raw_rsa_expected_length<provider::RawRsaError>(
+    co_return co_await raw_rsa_expected_length<session::RawRsaError>(
         pending_buffer_, maximum_input_length_, public_key_modulus_size_, input_length, is_final, "Encrypt",
         "ciphertext");
 }
@@ -203,9 +205,9 @@ std::string RsaNoPaddingVerifyExpectedLengthCalculator::debug() const {
         pending_debug(pending_buffer_), maximum_input_length_, public_key_modulus_size_);
 }
 
-boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaPublicDecryptError>>
+boost::asio::awaitable<std::expected<std::size_t, session::RawRsaPublicDecryptError>>
 RsaNoPaddingVerifyExpectedLengthCalculator::expected_output_length(std::size_t input_length, bool is_final) {
-    co_return co_await raw_rsa_expected_length<provider::RawRsaPublicDecryptError>(
+    co_return co_await raw_rsa_expected_length<session::RawRsaPublicDecryptError>(
         pending_buffer_, maximum_input_length_, public_key_modulus_size_, input_length, is_final, "Decrypt", "Output");
 }
 

@@ -11,12 +11,14 @@
 #include "core/value_types.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/provider_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
 class RsaPkcsDecryptExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RsaPkcsEncryptDecryptError> {
+    : public ExpectedLengthCalculator<session::RsaPkcsEncryptDecryptError> {
 public:
     RsaPkcsDecryptExpectedLengthCalculator(std::size_t private_key_modulus_length, std::size_t maximum_input_length,
                                            PendingBuffer pending_buffer)
@@ -24,7 +26,7 @@ public:
           maximum_input_length_(maximum_input_length),
           pending_buffer_(std::move(pending_buffer)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsEncryptDecryptError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsEncryptDecryptError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 
 private:
@@ -34,7 +36,7 @@ private:
 };
 
 class RsaPkcsEncryptExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RsaPkcsEncryptDecryptError> {
+    : public ExpectedLengthCalculator<session::RsaPkcsEncryptDecryptError> {
 public:
     RsaPkcsEncryptExpectedLengthCalculator(std::size_t public_key_modulus_length, std::size_t maximum_input_length,
                                            PendingBuffer pending_buffer)
@@ -42,7 +44,7 @@ public:
           maximum_input_length_(maximum_input_length),
           pending_buffer_(std::move(pending_buffer)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsEncryptDecryptError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsEncryptDecryptError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 
 private:
@@ -83,19 +85,19 @@ private:
 };
 
 // The short form, for signing a digest computed on the host.
-class RsaPkcsPssSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RsaPssSignError> {
+class RsaPkcsPssSignExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RsaPssSignError> {
 public:
     explicit RsaPkcsPssSignExpectedLengthCalculator(std::size_t private_key_modulus_size)
         : private_key_modulus_size_(private_key_modulus_size) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPssSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
     std::size_t private_key_modulus_size_;
 };
 
-class RsaNoPaddingSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RawRsaError> {
+class RsaNoPaddingSignExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RawRsaError> {
 public:
     RsaNoPaddingSignExpectedLengthCalculator(PendingBuffer pending_buffer, std::size_t maximum_input_length,
                                              std::size_t private_key_modulus_size)
@@ -103,7 +105,7 @@ public:
           maximum_input_length_(maximum_input_length),
           private_key_modulus_size_(private_key_modulus_size) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -112,7 +114,7 @@ private:
     std::size_t private_key_modulus_size_;
 };
 
-class RsaNoPaddingDecryptExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RawRsaError> {
+class RsaNoPaddingDecryptExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RawRsaError> {
 public:
     RsaNoPaddingDecryptExpectedLengthCalculator(PendingBuffer pending_buffer, std::size_t maximum_input_length,
                                                 std::size_t private_key_modulus_size)
@@ -120,7 +122,7 @@ public:
           maximum_input_length_(maximum_input_length),
           private_key_modulus_size_(private_key_modulus_size) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -129,7 +131,7 @@ private:
     std::size_t private_key_modulus_size_;
 };
 
-class RsaNoPaddingEncryptExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RawRsaError> {
+class RsaNoPaddingEncryptExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RawRsaError> {
 public:
     RsaNoPaddingEncryptExpectedLengthCalculator(PendingBuffer pending_buffer, std::size_t maximum_input_length,
                                                 std::size_t public_key_modulus_size)
@@ -137,7 +139,7 @@ public:
           maximum_input_length_(maximum_input_length),
           public_key_modulus_size_(public_key_modulus_size) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:
@@ -147,7 +149,7 @@ private:
 };
 
 class RsaNoPaddingVerifyExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RawRsaPublicDecryptError> {
+    : public ExpectedLengthCalculator<session::RawRsaPublicDecryptError> {
 public:
     RsaNoPaddingVerifyExpectedLengthCalculator(PendingBuffer pending_buffer, std::size_t maximum_input_length,
                                                std::size_t public_key_modulus_size)
@@ -155,7 +157,7 @@ public:
           maximum_input_length_(maximum_input_length),
           public_key_modulus_size_(public_key_modulus_size) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaPublicDecryptError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RawRsaPublicDecryptError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 
 private:

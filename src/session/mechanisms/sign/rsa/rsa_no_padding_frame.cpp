@@ -9,8 +9,8 @@
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -152,9 +152,9 @@ Err rsa_no_padding_error_convert(const RsaNoPaddingModulusError& error) {
     return core::to_operation_error<Err>(core::ProviderError(core::ProviderErrorKind::FunctionFailed));
 }
 
-provider::RawRsaPublicDecryptError raw_rsa_signature_len_range() {
-    return provider::RawRsaPublicDecryptError(
-        provider::RawRsaPublicDecryptErrorKind::SignatureData,
+session::RawRsaPublicDecryptError raw_rsa_signature_len_range() {
+    return session::RawRsaPublicDecryptError(
+        session::RawRsaPublicDecryptErrorKind::SignatureData,
         {core::Field::value(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange))});
 }
 
@@ -172,7 +172,7 @@ Err raw_rsa_error_from_firmware_error(const core::FirmwareError& error) {
         case F::Throttled: return core::to_operation_error<Err>(core::DeviceError(core::DeviceErrorKind::Throttled));
         case F::InvalidLength:
             // A public-key decryption's input is the signature.
-            if constexpr (std::is_same_v<Err, provider::RawRsaPublicDecryptError>) {
+            if constexpr (std::is_same_v<Err, session::RawRsaPublicDecryptError>) {
                 return raw_rsa_signature_len_range();
             }
             return data_len_range<Err>();
@@ -194,9 +194,9 @@ Err raw_rsa_error_from_firmware_error(const core::FirmwareError& error) {
     template std::expected<StreamBytes, Err> raw_rsa_output<Err>(StreamBytes, std::size_t);                          \
     template Err rsa_no_padding_error_convert<Err>(const RsaNoPaddingModulusError&);                                  \
     template Err raw_rsa_error_from_firmware_error<Err>(const core::FirmwareError&);
-VELMORA_RAW_RSA_FRAME_FOR(provider::RawRsaError)
-VELMORA_RAW_RSA_FRAME_FOR(provider::RawRsaSignError)
-VELMORA_RAW_RSA_FRAME_FOR(provider::RawRsaPublicDecryptError)
+VELMORA_RAW_RSA_FRAME_FOR(session::RawRsaError)
+VELMORA_RAW_RSA_FRAME_FOR(session::RawRsaSignError)
+VELMORA_RAW_RSA_FRAME_FOR(session::RawRsaPublicDecryptError)
 #undef VELMORA_RAW_RSA_FRAME_FOR
 
 }  // namespace velmora::session

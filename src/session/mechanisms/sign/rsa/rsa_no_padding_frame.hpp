@@ -23,7 +23,8 @@
 #include "async/channel.hpp"
 #include "core/error_catalog.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
@@ -49,13 +50,13 @@ VELMORA_CATALOG_ERROR(RawRsaSetupError, ArgumentsBad, Authentication, Device, Ke
 // the piece's refusal), then one with the output.
 template <class Out>
 struct RawRsaStreams {
-    using Answer = std::expected<std::optional<Out>, provider::RawRsaError>;
+    using Answer = std::expected<std::optional<Out>, session::RawRsaError>;
 
     async::Sender<StreamBytes> data_sender;
     async::Receiver<Answer> result_receiver;
-    std::unique_ptr<ExpectedLengthCalculator<provider::RawRsaError>> expected_length_calculator;
+    std::unique_ptr<ExpectedLengthCalculator<session::RawRsaError>> expected_length_calculator;
 
-    boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaError>> request_expected_length(std::size_t n,
+    boost::asio::awaitable<std::expected<std::size_t, session::RawRsaError>> request_expected_length(std::size_t n,
                                                                                                      bool is_final) {
         co_return co_await expected_length_calculator->expected_output_length(n, is_final);
     }
@@ -73,13 +74,13 @@ enum class RawRsaVerdict : std::uint8_t { Valid, Invalid };
 // The caller's ends of a raw verification: one answer per piece (empty, or the piece's
 // refusal), then one with the verdict.
 struct RawRsaVerifyStreams {
-    using Answer = std::expected<std::optional<RawRsaVerdict>, provider::RawRsaPublicDecryptError>;
+    using Answer = std::expected<std::optional<RawRsaVerdict>, session::RawRsaPublicDecryptError>;
 
     async::Sender<RawRsaVerifyData> data_sender;
     async::Receiver<Answer> result_receiver;
-    std::unique_ptr<ExpectedLengthCalculator<provider::RawRsaPublicDecryptError>> expected_length_calculator;
+    std::unique_ptr<ExpectedLengthCalculator<session::RawRsaPublicDecryptError>> expected_length_calculator;
 
-    boost::asio::awaitable<std::expected<std::size_t, provider::RawRsaPublicDecryptError>> request_expected_length(
+    boost::asio::awaitable<std::expected<std::size_t, session::RawRsaPublicDecryptError>> request_expected_length(
         std::size_t n, bool is_final) {
         co_return co_await expected_length_calculator->expected_output_length(n, is_final);
     }
@@ -127,7 +128,7 @@ template <class Err>
 [[nodiscard]] Err rsa_no_padding_error_convert(const RsaNoPaddingModulusError& error);
 
 // The signature's length refused, in a raw verification's stream.
-[[nodiscard]] provider::RawRsaPublicDecryptError raw_rsa_signature_len_range();
+[[nodiscard]] session::RawRsaPublicDecryptError raw_rsa_signature_len_range();
 
 // An HSM refusal of the operation command as the stream error, logged first; an InvalidLength
 // refusal is the data's length (the signature's, for a public-key decryption).

@@ -6,9 +6,9 @@
 
 #include "core/attribute.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/key_management_errors.hpp"
 #include "session/keys/attribute_helpers.hpp"
 #include "session/keys/attribute_read_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -27,7 +27,7 @@ RsaNoPaddingModulusError block(Block b) {
 
 // The carried block when the variant has one, else `fallback`.
 template <class Block>
-RsaNoPaddingModulusError carried(const provider::GetAttributesError& error, Block fallback) {
+RsaNoPaddingModulusError carried(const session::GetAttributesError& error, Block fallback) {
     if (const auto* inner = error.template payload_as<Block>()) return block(*inner);
     return block(std::move(fallback));
 }
@@ -36,9 +36,9 @@ RsaNoPaddingModulusError carried(const provider::GetAttributesError& error, Bloc
 
 RsaNoPaddingModulusError rsa_no_padding_modulus_error(const session::GetAttributesUtilError& error) {
     using namespace rsa_no_padding_modulus;
-    using K = provider::GetAttributesErrorKind;
+    using K = session::GetAttributesErrorKind;
     const auto* read = error.kind() == session::GetAttributesUtilErrorKind::GetObjectAttributes
-                           ? error.payload_as<provider::GetAttributesError>()
+                           ? error.payload_as<session::GetAttributesError>()
                            : nullptr;
     if (read == nullptr) return message(error.display());
     switch (read->kind()) {

@@ -8,15 +8,16 @@
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using PrivateEncryptErr = provider::RawRsaError;
+using PrivateEncryptErr = session::RawRsaError;
 
 namespace rsa_no_padding_sign {
 
-struct PrivateKeyEncrypt : RawRsaOneBuffer<provider::RawRsaError> {
+struct PrivateKeyEncrypt : RawRsaOneBuffer<session::RawRsaError> {
     using Out = StreamBytes;
     using Streams = RawRsaStreams<StreamBytes>;
     using CheckError = RsaPkcsError;

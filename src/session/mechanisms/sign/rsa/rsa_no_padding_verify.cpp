@@ -5,6 +5,7 @@
 
 #include "codec/rsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_driver.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
@@ -12,7 +13,7 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
-using PublicDecryptErr = provider::RawRsaPublicDecryptError;
+using PublicDecryptErr = session::RawRsaPublicDecryptError;
 
 namespace rsa_no_padding_verify {
 

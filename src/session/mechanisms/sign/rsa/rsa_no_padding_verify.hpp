@@ -17,6 +17,7 @@
 
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_no_padding_frame.hpp"
 #include "session/records/hsm_key.hpp"
 
@@ -28,7 +29,7 @@ rsa_no_padding_public_key_decrypt(std::shared_ptr<SessionState> session, HsmKey 
 
 // The HSM's answer against the message: the verdict, or the HSM's refusal; an output longer
 // than the modulus is refused.
-[[nodiscard]] std::expected<RawRsaVerdict, provider::RawRsaPublicDecryptError> rsa_no_padding_verify_output(
+[[nodiscard]] std::expected<RawRsaVerdict, session::RawRsaPublicDecryptError> rsa_no_padding_verify_output(
     marshaling::HsmResponse response, std::size_t modulus_size, const StreamBytes& message);
 
 }  // namespace velmora::session

@@ -7,6 +7,7 @@
 #include "platform/log.hpp"
 #include "session/availability/key_command.hpp"
 #include "session/mechanisms/sign/rsa_init_commands.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
@@ -27,7 +28,7 @@ static_assert(core::rows_complete<Kind::Session>(kRows));
 // The probes' firmware mapping is the signing one; what it yields has the same variants here.
 RsaPkcsError from_probe_failure(session::SignProbeFailure failure) {
     auto signing = session::rsa_pkcs_error_from_request_error(std::move(failure));
-    using S = provider::RsaPkcsSignErrorKind;
+    using S = session::RsaPkcsSignErrorKind;
     switch (signing.kind()) {
         case S::Authentication: return RsaPkcsError(Kind::Authentication, signing.fields());
         case S::Device: return RsaPkcsError(Kind::Device, signing.fields());

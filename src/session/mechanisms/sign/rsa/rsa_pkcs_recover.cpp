@@ -17,8 +17,10 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
 #include "session/mechanisms/sign/rsa_init_commands.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/key_validation_errors.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
@@ -27,7 +29,7 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using RecoverErr = provider::RsaPkcsRecoverError;
+using RecoverErr = session::RsaPkcsRecoverError;
 using SetupErr = session::RsaPkcsRecoverSetupError;
 
 // Named rather than anonymous: coroutine frames of the templates below hold these types.
@@ -162,7 +164,7 @@ asio::awaitable<std::expected<secret_alloc::SecretVec, RecoverErr>> verify_recov
 // The verify probe on the connection chosen at set-up: the modulus size the HSM names. No
 // metrics are kept for it.
 struct VerifyRecoverProbe : RsaVerifyInitCommand {
-    using Error = provider::RsaPkcsSignError;
+    using Error = session::RsaPkcsSignError;
     static constexpr CommandTraits kTraits{
         .safety = RequestSafety::Repeatable,
         .channel = CommandChannel::Cryptographic,

@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/crypto_operation_errors.hpp"
 #include "secret_alloc/secret_vec.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_recover_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
@@ -35,7 +35,6 @@
 
 namespace velmora::session {
 
-using provider::RsaPkcsRecoverError;
 
 
 // ---------------------------------------------------------------- length calculators

@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPkcsRecoverError;
-using provider::RsaPkcsSignError;
 
 using core::Row;
 using core::rows_complete;

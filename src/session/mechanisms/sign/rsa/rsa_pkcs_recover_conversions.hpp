@@ -15,15 +15,14 @@
 #include "core/error_payload.hpp"
 #include "core/firmware_error.hpp"
 #include "core/operation_error_blocks.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
-using provider::RsaPkcsRecoverError;
-using provider::RsaPkcsSignError;
 
 inline constexpr std::string_view kRsaPkcsSignRecoverLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs::sign_recover_verify_recover::sign_recover";

@@ -18,13 +18,13 @@
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/streaming.hpp"
 
 namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::RsaPkcsSignError;
 
 std::expected<void, core::DataError> rsa_pkcs_check_data_length(std::uint64_t total, std::uint64_t maximum,
                                                                 std::string_view target) {

@@ -21,12 +21,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/quorum_approval.hpp"
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
 
@@ -44,29 +44,29 @@ inline constexpr std::string_view kRsaPkcsSignWithDigestLogTarget =
 // HSM dropped leading zeros) is left-padded with zeros; a longer one is
 // Provider(InternalError) and counts against the HSM. With an assumed modulus size only the
 // longer case is known and refused.
-[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RsaPkcsSignError>> rsa_pkcs_sign_request_body(
+[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPkcsSignError>> rsa_pkcs_sign_request_body(
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io = default_driver_io());
 
 // ---------------------------------------------------------------- stream steps
 // One piece of the bytes to sign: refused, and not kept, when the buffer would grow beyond
 // `maximum_input_length`; the check and the append are one step under the write lock.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::RsaPkcsSignError>> rsa_pkcs_sign_no_digest_update(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::RsaPkcsSignError>> rsa_pkcs_sign_no_digest_update(
     PendingBuffer pending, StreamBytes piece, std::uint64_t maximum_input_length);
 
 // ---------------------------------------------------------------- calculators
 // Without a digest: the buffered bytes plus the announced ones must fit the maximum; the
 // answer is the modulus size when final, else 0. The length for what was sent asks an HSM
 // for the key's signature length when final (whatever `validate_key_at_init` says).
-class RsaPkcsSignExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RsaPkcsSignError> {
+class RsaPkcsSignExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RsaPkcsSignError> {
 public:
     RsaPkcsSignExpectedLengthCalculator(PendingBuffer pending_buffer, std::shared_ptr<SessionState> brelton_session,
                                         HsmKey key, std::uint64_t private_key_modulus_size,
                                         std::uint64_t maximum_input_length, DriverIo io = default_driver_io());
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsSignError>>
     expected_output_length_for_sent_data(bool is_final) override;
 
 private:
@@ -80,12 +80,12 @@ private:
 
 // With a digest: the modulus size when final, else 0, for any input.
 class RsaPkcsSignWithDigestExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RsaPkcsSignError> {
+    : public ExpectedLengthCalculator<session::RsaPkcsSignError> {
 public:
     explicit RsaPkcsSignWithDigestExpectedLengthCalculator(std::uint64_t private_key_modulus_size)
         : private_key_modulus_size_(private_key_modulus_size) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
 
 private:

@@ -3,19 +3,16 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/mechanism_errors.hpp"
 
 namespace velmora::session {
 
-using provider::DigestError;
-using provider::DigestErrorKind;
-using provider::DigestStreamError;
-using provider::DigestStreamErrorKind;
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPkcsSignError;
-using provider::RsaPkcsVerifyError;
-using provider::RsaPkcsVerifyErrorKind;
 
 namespace {
 

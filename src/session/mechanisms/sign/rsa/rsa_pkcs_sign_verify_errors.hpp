@@ -11,17 +11,15 @@
 #include "core/error_catalog.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "encoding/encoding_errors.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 
 namespace velmora::session {
 
-using provider::DigestError;
-using provider::DigestStreamError;
 using provider::GetHsmConnectionError;
-using provider::RsaPkcsSignError;
-using provider::RsaPkcsVerifyError;
 
 inline constexpr std::string_view kRsaPkcsSignErrorLogTarget =
     "velmora_provider::ark1::session::rsa_pkcs::sign_verify::sign::error";

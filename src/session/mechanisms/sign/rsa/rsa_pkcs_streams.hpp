@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/records/message_streams.hpp"
 
 namespace velmora::session {
 
-using RsaPkcsSignStreams = MessageStreams<StreamBytes, provider::RsaPkcsSignError>;
-using RsaPkcsVerifyStreams = MessageStreams<VerifyVerdict, provider::RsaPkcsVerifyError, VerifyMessage>;
+using RsaPkcsSignStreams = MessageStreams<StreamBytes, session::RsaPkcsSignError>;
+using RsaPkcsVerifyStreams = MessageStreams<VerifyVerdict, session::RsaPkcsVerifyError, VerifyMessage>;
 
 // The digest the session computes on the host before the DigestInfo is signed or compared.
 using DigestKind = core::DigestMechanism;

@@ -14,6 +14,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
 #include "session/records/streaming.hpp"
 
@@ -21,8 +22,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::RsaPkcsVerifyError;
-using provider::RsaPkcsVerifyErrorKind;
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
@@ -39,7 +39,7 @@ inline constexpr std::string_view kRsaPkcsVerifyWithDigestLogTarget =
 
 // ---------------------------------------------------------------- the verify request
 // One verify request (signatures of 129 to 512 bytes); verdict 0 when the HSM's bytes equal `expected`, else SignatureInvalid.
-[[nodiscard]] boost::asio::awaitable<std::expected<VerifyVerdict, provider::RsaPkcsVerifyError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<VerifyVerdict, session::RsaPkcsVerifyError>>
 rsa_pkcs_verify_request_body(const BreltonSessionInternal& session, HsmKey key, StreamBytes expected,
                              StreamBytes signature, const DriverIo& io = default_driver_io());
 
@@ -47,22 +47,22 @@ rsa_pkcs_verify_request_body(const BreltonSessionInternal& session, HsmKey key, 
 // Both buffers are locked, data first, for the whole step. A part that would take its
 // buffer beyond `maximum_length` is refused and not kept: SignatureDataLenRange for the
 // signature, Data(DataLenRange) for the data.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::RsaPkcsVerifyError>> rsa_pkcs_verify_no_digest_update(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::RsaPkcsVerifyError>> rsa_pkcs_verify_no_digest_update(
     VerifyMessage message, PendingBuffer data, PendingBuffer signature, std::uint64_t maximum_length);
 // Data parts go to the session's digest; signature parts as without a digest.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::RsaPkcsVerifyError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::RsaPkcsVerifyError>>
 rsa_pkcs_verify_with_digest_update(VerifyMessage message, std::shared_ptr<DigestStreams> digest,
                                    PendingBuffer signature, std::uint64_t maximum_length);
 
 // ---------------------------------------------------------------- calculators
 // Without a digest: the buffered data plus the announced data must fit the maximum; the
 // answer is always 0.
-class RsaPkcsVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RsaPkcsVerifyError> {
+class RsaPkcsVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RsaPkcsVerifyError> {
 public:
     RsaPkcsVerifyExpectedLengthCalculator(std::uint64_t maximum_input_length, PendingBuffer pending_buffer)
         : maximum_input_length_(maximum_input_length), pending_buffer_(std::move(pending_buffer)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsVerifyError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsVerifyError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 
 private:
@@ -72,10 +72,10 @@ private:
 
 // With a digest: 0 for any input.
 class RsaPkcsVerifyWithDigestExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RsaPkcsVerifyError> {
+    : public ExpectedLengthCalculator<session::RsaPkcsVerifyError> {
 public:
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPkcsVerifyError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPkcsVerifyError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 };
 

@@ -2,10 +2,9 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::session {
-
-using provider::RsaPssVerifyError;
 
 using platform::LogLevel;
 

@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "core/value_types.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::session {
-
-using provider::RsaPssVerifyError;
 
 inline constexpr std::string_view kRsaPssVerifyChecksLogTarget = "velmora_provider::ark1::session::rsa_pkcs_pss::verify";
 

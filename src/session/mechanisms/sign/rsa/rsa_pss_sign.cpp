@@ -15,6 +15,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
@@ -26,7 +27,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::RsaPssSignError;
 using provider::RsaSignError;
 
 // Named, not anonymous: a coroutine frame of the driver holds the records.

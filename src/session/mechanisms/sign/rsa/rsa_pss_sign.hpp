@@ -20,6 +20,7 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
@@ -42,7 +43,7 @@ namespace velmora::session {
 // One sign request for the digest `data`, asking for the modulus size in bytes. The
 // signature is fitted to the modulus as PKCS#1 v1.5 signing fits it: a longer one is refused
 // and counted against the HSM, a shorter one is padded when an HSM reported the size.
-[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, provider::RsaPssSignError>> rsa_pss_sign_request_body(
+[[nodiscard]] boost::asio::awaitable<std::expected<StreamBytes, session::RsaPssSignError>> rsa_pss_sign_request_body(
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io = default_driver_io());
 
@@ -60,16 +61,16 @@ namespace velmora::session {
 // is the modulus size when final, else 0. The length for what was sent asks an HSM for the
 // key's modulus size when final, every time and whatever `validate_key_at_init` says.
 class RsaPkcsPssSignNoDigestExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RsaPssSignError> {
+    : public ExpectedLengthCalculator<session::RsaPssSignError> {
 public:
     RsaPkcsPssSignNoDigestExpectedLengthCalculator(std::uint64_t private_key_modulus_size,
                                                    std::uint64_t maximum_input_length, PendingBuffer pending_buffer,
                                                    std::shared_ptr<SessionState> brelton_session, HsmKey key,
                                                    DriverIo io = default_driver_io());
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>> expected_output_length(
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPssSignError>> expected_output_length(
         std::size_t input_length, bool is_final) override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssSignError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPssSignError>>
     expected_output_length_for_sent_data(bool is_final) override;
 
 private:

@@ -4,13 +4,13 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign_verify_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPssSignError;
 using provider::RsaSignError;
 
 namespace {

@@ -10,11 +10,11 @@
 #include "codec/rsa_commands.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
-using provider::RsaPssSignError;
 using provider::RsaSignError;
 
 inline constexpr std::string_view kRsaPssSignCommonLogTarget = "velmora_provider::ark1::session::rsa_pkcs_pss::sign::common";

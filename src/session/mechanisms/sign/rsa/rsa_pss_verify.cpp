@@ -18,6 +18,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/metrics.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_length_checks.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign.hpp"
@@ -29,7 +30,6 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 using platform::LogLevel;
-using provider::RsaPssVerifyError;
 using provider::RsaSignError;
 
 // What the stream task holds, shared by its steps (a coroutine frame may not hold a

@@ -22,6 +22,7 @@
 #include "provider/crypto_operation_errors.hpp"
 #include "session/core/request_driver.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_key_check.hpp"
 #include "session/records/client_digest.hpp"
@@ -38,7 +39,7 @@ inline constexpr std::string_view kRsaPssVerifyWithDigestLogTarget =
 // ---------------------------------------------------------------- the verify request
 // One verify request: verdict 0 when the HSM accepts the signature; a signature it refuses is
 // Signature(SignatureInvalid). Only a refusal by the HSM is reported to the connection's metrics.
-[[nodiscard]] boost::asio::awaitable<std::expected<VerifyVerdict, provider::RsaPssVerifyError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<VerifyVerdict, session::RsaPssVerifyError>>
 rsa_pss_verify_request_body(const BreltonSessionInternal& session, HsmKey key, StreamBytes digest,
                             StreamBytes signature, std::uint64_t salt_length, PssHash hash,
                             DriverIo io = default_driver_io());
@@ -55,25 +56,25 @@ using RsaPssVerifyDigestSlot = std::shared_ptr<RsaPssVerifyDigestSlotState>;
 // Both buffers are locked, data first, for the whole step. A piece that would take its buffer
 // past its limit is refused and not kept: Signature(SignatureDataLenRange) for the signature,
 // Data(DataLenRange) for the digest.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::RsaPssVerifyError>> rsa_pss_verify_update_no_digest(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::RsaPssVerifyError>> rsa_pss_verify_update_no_digest(
     PendingBuffer data, PendingBuffer signature, VerifyMessage message, std::uint64_t maximum_data_length,
     std::uint64_t maximum_signature_length);
 // Data pieces go into the digest, of any length; signature pieces as without a digest.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, provider::RsaPssVerifyError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, session::RsaPssVerifyError>>
 rsa_pss_verify_update_with_digest(RsaPssVerifyDigestSlot digest, PendingBuffer signature, VerifyMessage message,
                                   std::uint64_t maximum_signature_length);
 
 // The key check's outcome and the verify request's, once both have ended; they run together.
 // A check whose run was abandoned reads as UnexpectedFailure.
 [[nodiscard]] boost::asio::awaitable<
-    std::pair<RsaPssVerifyInitOutcome, std::expected<VerifyVerdict, provider::RsaPssVerifyError>>>
+    std::pair<RsaPssVerifyInitOutcome, std::expected<VerifyVerdict, session::RsaPssVerifyError>>>
 rsa_pss_verify_join(RsaPssVerifyInitShared check,
-                    boost::asio::awaitable<std::expected<VerifyVerdict, provider::RsaPssVerifyError>> request);
+                    boost::asio::awaitable<std::expected<VerifyVerdict, session::RsaPssVerifyError>> request);
 
 // ---------------------------------------------------------------- calculators
 // Without a digest: the buffered digest plus the announced bytes must fit one digest; the
 // answer is always 0, a verification has no output.
-class RsaPkcsPssVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<provider::RsaPssVerifyError> {
+class RsaPkcsPssVerifyExpectedLengthCalculator final : public ExpectedLengthCalculator<session::RsaPssVerifyError> {
 public:
     RsaPkcsPssVerifyExpectedLengthCalculator(std::uint64_t private_key_modulus_size, std::uint64_t maximum_input_length,
                                              PendingBuffer pending_message)
@@ -81,7 +82,7 @@ public:
           maximum_input_length_(maximum_input_length),
           pending_message_(std::move(pending_message)) {}
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssVerifyError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPssVerifyError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 
 private:
@@ -92,10 +93,10 @@ private:
 
 // With a digest: 0 for any input.
 class RsaPkcsPssVerifyWithDigestExpectedLengthCalculator final
-    : public ExpectedLengthCalculator<provider::RsaPssVerifyError> {
+    : public ExpectedLengthCalculator<session::RsaPssVerifyError> {
 public:
     [[nodiscard]] std::string debug() const override;
-    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, provider::RsaPssVerifyError>>
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::size_t, session::RsaPssVerifyError>>
     expected_output_length(std::size_t input_length, bool is_final) override;
 };
 

@@ -4,16 +4,13 @@
 
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_length_checks.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPssVerifyError;
-using provider::RsaPssVerifyErrorKind;
-using provider::RsaVerifyValidationError;
-using provider::RsaVerifyValidationErrorKind;
 
 using platform::LogLevel;
 

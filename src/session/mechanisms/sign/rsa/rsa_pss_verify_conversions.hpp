@@ -6,16 +6,12 @@
 #include "codec/mechanism_errors.hpp"
 #include "core/device_errors.hpp"
 #include "core/firmware_error.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
-using provider::RsaPssVerifyError;
-using provider::RsaVerifyValidationError;
 
 // Building the verify command: digest and data lengths are Data(DataLenRange), signature
 // lengths Signature(SignatureDataLenRange), a salt too long InvalidSaltLength.

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPssVerifyError;
 using provider::RsaSignError;
 
 namespace rsa_pss_verify_init {

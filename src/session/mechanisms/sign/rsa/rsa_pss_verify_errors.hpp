@@ -10,11 +10,11 @@
 #include "core/operation_error_blocks.hpp"
 #include "provider/crypto_operation_errors.hpp"
 #include "provider/session_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 
 namespace velmora::session {
 
 using provider::GetHsmConnectionError;
-using provider::RsaPssVerifyError;
 using provider::RsaSignError;
 
 inline constexpr std::string_view kRsaPssVerifyCommonLogTarget =

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -21,10 +23,7 @@ namespace sign_verify_with_digest_test {
 
 using boost::asio::awaitable;
 using core::DigestMechanism;
-using provider::DigestError;
-using provider::DigestErrorKind;
-using provider::DigestStreamError;
-using Kind = provider::DigestStreamErrorKind;
+using Kind = session::DigestStreamErrorKind;
 using test_support::IsError;
 using test_support::LogCapture;
 using test_support::run_sync;
@@ -147,7 +146,7 @@ TEST(SignVerifyWithDigest, WhatTheDigestTaskAnswersDecidesTheOutcome) {
         SCOPED_TRACE(c.name);
         LogCapture log;
         const auto failure = run_sync(run_call(c));
-        const std::string name(provider::DigestStreamError(c.kind).name());
+        const std::string name(session::DigestStreamError(c.kind).name());
         const std::string debug = c.kind == Kind::Digest ? "Digest(GenericError(\"x\"))" : name;
         EXPECT_EQ(failure, debug + "|" + c.text);
         EXPECT_EQ(log.lines(), c.lines);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
+#include "session/records/crypto_operation_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -8,10 +10,6 @@ namespace velmora::session {
 
 using test_support::IsError;
 
-using provider::KeyCreationError;
-using provider::KeyCreationErrorKind;
-using provider::UnwrapError;
-using provider::UnwrapErrorKind;
 namespace aes_unwrap_conversions_test {
 
 using core::FirmwareError;

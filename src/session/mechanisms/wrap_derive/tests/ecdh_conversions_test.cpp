@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "marshaling/marshaling_error.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::EcdhDeriveError;
 namespace ecdh_conversions_test {
 
 template <class E>

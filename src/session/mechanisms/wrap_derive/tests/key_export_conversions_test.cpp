@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session/mechanisms/wrap_derive/key_export_conversions.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -8,9 +9,6 @@ namespace velmora::session {
 
 using test_support::IsError;
 
-using provider::KeyExportError;
-using provider::KeyExportErrorKind;
-using provider::KeyFormatError;
 namespace key_export_conversions_test {
 
 using core::FirmwareError;

@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::KeyCreationError;
 namespace key_import_conversions_test {
 
 using Fw = core::FirmwareErrorKind;

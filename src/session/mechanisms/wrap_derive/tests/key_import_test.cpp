@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_shape.hpp"
 
 namespace velmora::session {
@@ -81,7 +82,7 @@ Attribute public_exponent(const Bytes& b) { return Attribute::of<T::PublicExpone
 Attribute private_exponent(const Bytes& b) { return Attribute::of<T::PrivateExponent>(core::SecretBytes(b)); }
 Attribute value(const Bytes& b) { return Attribute::of<T::Value>(core::SecretBytes(b)); }
 
-std::string import_shape(const provider::KeyCreationError& e) {
+std::string import_shape(const session::KeyCreationError& e) {
     return test_support::error_shape<core::AttributeTemplateError, core::ProviderError>(e);
 }
 

@@ -10,11 +10,11 @@
 #include "core/error_payload.hpp"
 #include "session/mechanisms/wrap_derive/aes_unwrap_conversions.hpp"
 #include "session/mechanisms/wrap_derive/rsa_unwrap_conversions.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::UnwrapError;
 namespace rsa_unwrap_conversions_test {
 
 using core::FirmwareError;

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::Sp800108DeriveError;
 namespace sp800_108_conversions_test {
 
 std::string sp800_108_conv_shape(const Sp800108DeriveError& e) {

@@ -13,13 +13,13 @@
 #include "core/attribute.hpp"
 #include "core/error_payload.hpp"
 #include "marshaling/marshaling_error.hpp"
+#include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::UnwrapError;
-using provider::unwrap_error_from;
 namespace unwrap_request_conversions_test {
 
 using codec::UnwrapKeyRequestError;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "session/mechanisms/wrap_derive/wrap_conversions.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::WrapKeyError;
 namespace wrap_conversions_test {
 
 using core::FirmwareError;

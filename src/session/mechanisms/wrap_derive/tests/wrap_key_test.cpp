@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -20,7 +21,6 @@ using core::Attribute;
 using core::AttributeTag;
 using core::ObjectClass;
 using session::GetAttributesUtilError;
-using provider::WrapKeyError;
 using Read = std::expected<std::vector<Attribute>, GetAttributesUtilError>;
 
 WrapKeyError inconsistent() {
@@ -63,7 +63,7 @@ TEST(WrapErrorByObjectClass, ReadFailures) {
         const GetAttributesUtilError read_error(session::GetAttributesUtilErrorKind::UnexpectedNumberOfResponse,
                                                 core::payload(std::size_t{1}, std::size_t{0}));
         auto error = wrap_error_by_object_class(inconsistent(), WrapMechanism::RsaOaep, std::unexpected(read_error));
-        EXPECT_THAT(error, IsError(provider::WrapKeyErrorKind::Provider,
+        EXPECT_THAT(error, IsError(session::WrapKeyErrorKind::Provider,
                                    HasBlock<core::ProviderError>(IsError(core::ProviderErrorKind::InternalError))));
         EXPECT_EQ(error.display(), read_error.display()) << "the read's failure is kept";
         EXPECT_TRUE(logs.lines().empty());
@@ -81,7 +81,7 @@ TEST(WrapErrorByObjectClass, ReadFailures) {
 
 TEST(WrapErrorByObjectClass, OtherRefusalsStandWhateverTheClass) {
     const WrapKeyError others[] = {
-        WrapKeyError(provider::WrapKeyErrorKind::KeyUnextractable),
+        WrapKeyError(session::WrapKeyErrorKind::KeyUnextractable),
         core::to_operation_error<WrapKeyError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyHandleInvalid)),
         core::to_operation_error<WrapKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected)),
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "session/mechanisms/wrap_derive/wrap_mechanisms.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 
 namespace velmora::session {
@@ -64,7 +65,7 @@ TEST(ValidateWrapIv, DefaultWithoutOneAcceptedGivenOthersRefused) {
             EXPECT_EQ(*settled, *c.sent);
         }
         if (!settled) {
-            EXPECT_THAT(settled, IsError(provider::WrapKeyErrorKind::InvalidIV));
+            EXPECT_THAT(settled, IsError(session::WrapKeyErrorKind::InvalidIV));
         }
     }
 }

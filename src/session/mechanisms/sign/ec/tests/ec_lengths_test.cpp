@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/operation_error_blocks.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/records/tests/length_calculator_cases.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -18,7 +19,6 @@ namespace velmora::session {
 namespace ec_lengths_test {
 
 using namespace length_calculator_cases;
-using provider::EcdsaSignError;
 using test_support::LogCapture;
 using test_support::run_sync;
 

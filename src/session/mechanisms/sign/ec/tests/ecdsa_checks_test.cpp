@@ -10,6 +10,7 @@
 
 #include "core/attribute.hpp"
 #include "encoding/ec_curve.hpp"
+#include "session/keys/key_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -76,7 +77,7 @@ TEST(EcdsaCurveLookup, TheLastEntryOfTheAnswerNamesTheCurve) {
 
 TEST(EcdsaCurveLookup, AnUnreadableEntryKeepsItsText) {
     const auto failure = attribute_failure(
-        AttributeTag::EcParams, provider::AttributeAccessError(provider::AttributeAccessErrorKind::AttributeSensitive));
+        AttributeTag::EcParams, session::AttributeAccessError(session::AttributeAccessErrorKind::AttributeSensitive));
     const auto lookup = curve_from_attribute_results({failure});
     EXPECT_THAT(lookup, IsError(encoding::EcParamsAttributeErrorKind::GetAttribute,
                                 "Failed to get attribute from HSM. Reason: " + failure.result.error().error.display()));

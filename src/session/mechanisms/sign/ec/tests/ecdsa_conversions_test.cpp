@@ -13,6 +13,10 @@
 
 #include "codec/ecdsa_commands.hpp"
 #include "core/error_payload.hpp"
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 

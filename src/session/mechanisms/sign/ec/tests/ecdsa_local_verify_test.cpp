@@ -16,6 +16,7 @@
 
 #include "encoding/ec_curve.hpp"
 #include "encoding/ec_point.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "support/error_matchers.hpp"
 #include "support/log_capture.hpp"
 
@@ -92,7 +93,7 @@ Bytes digest_of_length(std::size_t n) {
     return d;
 }
 
-std::string outcome(const std::expected<void, provider::EcdsaVerifyError>& r) {
+std::string outcome(const std::expected<void, session::EcdsaVerifyError>& r) {
     return r ? "ok" : r.error().debug();
 }
 
@@ -176,7 +177,7 @@ TEST(EcdsaLocalVerify, RefusalsBeforeTheVerification) {
     // A point that is not on the curve cannot make a key: an internal error, not a verdict.
     LogCapture logs;
     const auto refused = ecdsa_verify_with_openssl(digest, r, s, off_curve, CurveId::Prime256v1);
-    ASSERT_THAT(refused, IsError(provider::EcdsaVerifyErrorKind::Provider));
+    ASSERT_THAT(refused, IsError(session::EcdsaVerifyErrorKind::Provider));
     EXPECT_TRUE(refused.error().debug().starts_with("Provider(InternalError("));
     EXPECT_TRUE(logs.contains("trace|Successfully constructed OpenSSL's EcdsaSig from signature"));
     EXPECT_FALSE(logs.contains(spdlog::level::trace, "EcKey"));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_sign_request.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/tests/quorum_fake.hpp"
@@ -34,7 +35,6 @@ using fixtures::answer;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::EcdsaSignError;
 using test_support::Counter;
 using test_support::LogCapture;
 
@@ -105,8 +105,8 @@ awaitable<SignRun> sign_stream(std::shared_ptr<BreltonSession> session, HsmKey k
                                const DriverIo& io) {
     std::optional<core::QuorumApproval> given;
     if (call.with_approval) given = approval();
-    std::expected<EcdsaSignStreams, provider::EcdsaSignSetupError> streams = std::unexpected(
-        core::to_operation_error<provider::EcdsaSignSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    std::expected<EcdsaSignStreams, session::EcdsaSignSetupError> streams = std::unexpected(
+        core::to_operation_error<session::EcdsaSignSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
     if (call.mechanism) {
         streams = co_await ecdsa_sign_with_digest(session, key, *call.mechanism, std::move(given), std::move(steps), io);
     } else {

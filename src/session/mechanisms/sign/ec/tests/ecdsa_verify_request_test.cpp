@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
@@ -17,7 +18,6 @@
 namespace velmora::session {
 namespace ecdsa_verify_request_test {
 
-using provider::EcdsaVerifyError;
 using test_support::LogCapture;
 
 template <class R>

@@ -15,7 +15,9 @@
 #include <openssl/sha.h>
 
 #include "core/operation_error_blocks.hpp"
+#include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ec_lengths.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -24,8 +26,6 @@ namespace velmora::session {
 namespace ecdsa_verify_test {
 
 using boost::asio::awaitable;
-using provider::EcdsaVerifyError;
-using provider::EcdsaVerifySetupError;
 using test_support::LogCapture;
 using test_support::run_sync;
 
@@ -181,7 +181,7 @@ TEST(EcdsaVerifyCalculators, AVerificationHasNoOutputAndTheDigestStaysWithinItsM
 
 // ---------------------------------------------------------------- attribute reads
 TEST(EcdsaVerifyAttributes, AFailedReadOfAllAttributes) {
-    using G = provider::GetAttributesError;
+    using G = session::GetAttributesError;
     const struct {
         const char* what;
         G error;

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::MacStreamError;
 namespace mac_conversions_test {
 
 using core::FirmwareError;

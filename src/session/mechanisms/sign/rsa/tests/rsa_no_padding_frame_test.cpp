@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/operation_error_blocks.hpp"
-#include "provider/crypto_operation_errors.hpp"
-#include "provider/provider_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -22,7 +22,6 @@ namespace velmora::session {
 namespace rsa_no_padding_frame_test {
 
 using boost::asio::awaitable;
-using provider::RawRsaError;
 using test_support::LogCapture;
 using test_support::run_sync;
 
@@ -123,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(RawRsaPiecesKinds, EveryStreamErrorOfTheFamilyRefusesAlike) {
-    const auto sign = run_sync(run_pieces<provider::RawRsaSignError>(2, {3, 1}));
+    const auto sign = run_sync(run_pieces<session::RawRsaSignError>(2, {3, 1}));
     EXPECT_EQ(sign.answers, (std::vector<std::string>{kLenRange, kLenRange}));
     EXPECT_EQ(sign.final_input, kLenRange);
-    const auto verify = run_sync(run_pieces<provider::RawRsaPublicDecryptError>(2, {2, 1}));
+    const auto verify = run_sync(run_pieces<session::RawRsaPublicDecryptError>(2, {2, 1}));
     EXPECT_EQ(verify.answers, (std::vector<std::string>{"ok", kLenRange}));
     EXPECT_EQ(verify.final_input, kLenRange);
 }
@@ -200,7 +199,7 @@ TEST(RawRsaOutput, LongerThanTheModulusIsRefused) {
     EXPECT_EQ(longer.error().display(), "Output of 257 bytes is longer than the modulus length 256.");
     EXPECT_TRUE(longer.error().should_track_error_metric());
 
-    const auto sign = raw_rsa_output<provider::RawRsaSignError>(StreamBytes(513, 1), 512);
+    const auto sign = raw_rsa_output<session::RawRsaSignError>(StreamBytes(513, 1), 512);
     ASSERT_FALSE(sign.has_value());
     EXPECT_EQ(shape_of(sign.error()), "Provider/InternalError");
 }
@@ -216,7 +215,7 @@ TEST(RawRsaModulusConversion, MessageBecomesFunctionFailedAfterItsLine) {
 
     const auto zero = check_data_below_modulus(std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{0x00});
     ASSERT_FALSE(zero.has_value());
-    EXPECT_EQ(shape_of(rsa_no_padding_error_convert<provider::RawRsaSignError>(zero.error())),
+    EXPECT_EQ(shape_of(rsa_no_padding_error_convert<session::RawRsaSignError>(zero.error())),
               "Provider/FunctionFailed");
     EXPECT_EQ(error_lines(log).back(), "Failed to convert modulus to BIGNUM");
 }
@@ -235,7 +234,7 @@ TEST(RawRsaModulusConversion, OtherKindsKeepTheirKind) {
                                              "Device/Disconnected", "Session/SessionClosed"};
     for (std::size_t i = 0; i < errors.size(); ++i) {
         EXPECT_EQ(shape_of(rsa_no_padding_error_convert<RawRsaError>(errors[i])), shapes[i]);
-        EXPECT_EQ(shape_of(rsa_no_padding_error_convert<provider::RawRsaSignError>(errors[i])), shapes[i]);
+        EXPECT_EQ(shape_of(rsa_no_padding_error_convert<session::RawRsaSignError>(errors[i])), shapes[i]);
     }
     EXPECT_TRUE(error_lines(log).empty());
 }
@@ -267,7 +266,7 @@ TEST(RawRsaFirmwareTable, StreamColumn) {
         const core::FirmwareError firmware(row.kind);
         const auto error = raw_rsa_error_from_firmware_error<RawRsaError>(firmware);
         EXPECT_EQ(shape_of(error), row.shape) << firmware.display();
-        EXPECT_EQ(shape_of(raw_rsa_error_from_firmware_error<provider::RawRsaSignError>(firmware)), row.shape);
+        EXPECT_EQ(shape_of(raw_rsa_error_from_firmware_error<session::RawRsaSignError>(firmware)), row.shape);
         EXPECT_EQ(error_lines(log).front(), "Operation failed on the HSM. Error: " + firmware.display());
         // A refusal the table does not name reaches the caller with its own text.
         if (row.shape == "Provider/InternalError") {

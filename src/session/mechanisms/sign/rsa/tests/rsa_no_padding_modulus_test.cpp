@@ -10,14 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "core/error_payload.hpp"
-#include "provider/key_management_errors.hpp"
+#include "session/records/key_operation_errors.hpp"
 #include "support/error_shape.hpp"
 
 namespace velmora::session {
 namespace rsa_no_padding_modulus_test {
 
-using provider::GetAttributesError;
-using provider::GetAttributesErrorKind;
 using session::GetAttributesUtilError;
 using session::GetAttributesUtilErrorKind;
 

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "codec/rsa_commands.hpp"
-#include "provider/crypto_operation_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
@@ -239,16 +240,16 @@ TEST(RsaPkcsKeyCheckErrorInto, VariantForVariantElseAnInternalProviderError) {
         core::to_operation_error<RsaPkcsError>(core::KeyUsageError(core::KeyUsageErrorKind::KeySizeRange));
     const RsaPkcsError arguments = core::arguments_bad<RsaPkcsError>();
 
-    auto signing = rsa_pkcs_error_into<provider::RsaPkcsSignError>(key_usage);
+    auto signing = rsa_pkcs_error_into<session::RsaPkcsSignError>(key_usage);
     EXPECT_EQ(test_support::error_shape<core::KeyUsageError>(signing), "KeyUsage/KeySizeRange");
     EXPECT_EQ(signing.display(), key_usage.display());
-    EXPECT_EQ(rsa_pkcs_error_into<provider::RsaPkcsSignError>(arguments).name(), "ArgumentsBad");
+    EXPECT_EQ(rsa_pkcs_error_into<session::RsaPkcsSignError>(arguments).name(), "ArgumentsBad");
 
     // The recover operations have no ArgumentsBad.
-    auto recovering = rsa_pkcs_error_into<provider::RsaPkcsRecoverError>(arguments);
+    auto recovering = rsa_pkcs_error_into<session::RsaPkcsRecoverError>(arguments);
     EXPECT_EQ(test_support::error_shape<core::ProviderError>(recovering), "Provider/InternalError");
     EXPECT_EQ(recovering.display(), arguments.display());
-    EXPECT_EQ(test_support::error_shape<core::KeyUsageError>(rsa_pkcs_error_into<provider::RsaPkcsRecoverError>(key_usage)),
+    EXPECT_EQ(test_support::error_shape<core::KeyUsageError>(rsa_pkcs_error_into<session::RsaPkcsRecoverError>(key_usage)),
               "KeyUsage/KeySizeRange");
 }
 

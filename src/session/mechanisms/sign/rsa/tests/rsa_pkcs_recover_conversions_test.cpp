@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 
@@ -16,9 +18,6 @@ namespace velmora::session {
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPkcsRecoverError;
-using provider::RsaPkcsSignError;
-using provider::RsaPkcsSignErrorKind;
 namespace rsa_pkcs_recover_conversions_test {
 
 using core::FirmwareErrorKind;

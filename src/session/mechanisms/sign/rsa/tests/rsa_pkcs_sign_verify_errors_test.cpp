@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "session/core/digest_errors.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
+#include "session/mechanisms/sign/sign_errors.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "support/error_shape.hpp"
 #include "support/log_capture.hpp"
 

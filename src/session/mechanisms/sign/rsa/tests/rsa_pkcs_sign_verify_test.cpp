@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "session/core/quorum_services.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_sign.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_verify.hpp"
 #include "session/quorum/quorum_steps.hpp"
+#include "session/records/crypto_operation_errors.hpp"
 #include "session/tests/quorum_fake.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -34,8 +36,6 @@ using fixtures::answer;
 using fixtures::QuorumFake;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::RsaPkcsSignError;
-using provider::RsaPkcsVerifyError;
 using test_support::Counter;
 using test_support::LogCapture;
 

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_length_checks.hpp"
 #include "support/log_capture.hpp"
 
 namespace velmora::session {
 
-using provider::RsaPssVerifyError;
 namespace rsa_pss_length_checks_test {
 
 using core::HashAlgorithm;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
@@ -33,7 +34,7 @@ std::vector<std::uint8_t> payload_of(const marshaling::HsmRequest& request) {
     return std::vector<std::uint8_t>(request.payload().begin(), request.payload().end());
 }
 
-std::string shape_bytes(const std::expected<StreamBytes, provider::RsaPssSignError>& r) {
+std::string shape_bytes(const std::expected<StreamBytes, session::RsaPssSignError>& r) {
     return r ? "ok:" + std::to_string(r->size()) + " bytes" : shape(r.error());
 }
 
@@ -52,7 +53,7 @@ protected:
         return fx_.run(rsa_sign_init_request_body(session_->internal(), std::move(key), io_.io()));
     }
     // By default for a modulus of 256 bytes that an HSM reported.
-    std::expected<StreamBytes, provider::RsaPssSignError> sign(StreamBytes digest = StreamBytes(32, 0xAB),
+    std::expected<StreamBytes, session::RsaPssSignError> sign(StreamBytes digest = StreamBytes(32, 0xAB),
                                                                std::uint64_t salt = 32, PssHash hash = PssHash::Sha256,
                                                                HsmKey key = key_on({5, 7}),
                                                                RsaPkcsModulus modulus = {256, true}) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_conversions.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_verify_errors.hpp"
 #include "support/error_matchers.hpp"
@@ -14,9 +15,6 @@ using test_support::IsError;
 
 using provider::GetHsmConnectionError;
 using provider::GetHsmConnectionErrorKind;
-using provider::RsaPssVerifyError;
-using provider::RsaVerifyValidationError;
-using provider::RsaVerifyValidationErrorKind;
 namespace rsa_pss_verify_conversions_test {
 
 using core::Field;

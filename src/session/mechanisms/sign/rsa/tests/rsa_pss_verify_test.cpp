@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "codec/rsa_commands.hpp"
+#include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign.hpp"
 #include "session/tests/digest_reference.hpp"
 #include "session/tests/scripted_answers.hpp"
@@ -32,7 +33,6 @@ using fixtures::answer;
 using testing_reference::evp_digest;
 using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
-using provider::RsaPssVerifyError;
 
 constexpr std::uint64_t kHandle = 0x1234;
 
