@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "connection/throttled_send.hpp"
-#include "core/firmware_error.hpp"
-#include "core/return_codes.hpp"
 #include "e2e/e2e_send.hpp"
 #include "platform/log.hpp"
+#include "session/core/attempt_machine.hpp"
+#include "session/records/hsm_key.hpp"
 
 namespace velmora::session {
 
@@ -19,8 +19,6 @@ using connection::SendResult;
 using platform::LogLevel;
 
 namespace {
-
-constexpr std::uint8_t kDriverLastAttempt = 255;
 
 // The request leaves only through a connected record: without one, nothing was sent.
 // No limit: the connection's own.
@@ -66,47 +64,27 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choo
     co_return co_await get_available_hsm_connections(session);
 }
 
-void driver_log_retry(RetryAction action, const HsmConnection& connection, const std::string& wait, std::uint8_t attempt) {
-    const std::string address = connection.display();
-    switch (action) {
-        case RetryAction::Throttled:
-            platform::log(LogLevel::warn, kSessionLogTarget,
-                          "Throttling request on {} and waiting {} for retry #{}. For more information, refer to the "
-                          "Tarsel Velmora user guide's troubleshooting section on receiving messages indicating an HSM "
-                          "is throttled.",
-                          address, wait, attempt);
-            break;
-        case RetryAction::ConnectionError:
-            platform::log(LogLevel::warn, kSessionLogTarget, "Request failed due to connection error on {} waiting {} for retry #{}",
-                          address, wait, attempt);
-            break;
-        case RetryAction::E2eResponseProcessing:
-            platform::log(LogLevel::warn, kSessionLogTarget,
-                          "Request failed due to E2E response processing error on {} waiting {} for retry #{}", address,
-                          wait, attempt);
-            break;
-        case RetryAction::E2eServerError:
-            platform::log(LogLevel::warn, kSessionLogTarget,
-                          "Request failed due to E2E server error on {} waiting {} for retry #{}", address, wait, attempt);
-            break;
-    }
+// The persistent key of a one-key request: the one whose record loses a node that lacks it.
+PersistentHsmKey* driver_lacking_key(const RequestTarget& target) {
+    const auto* one = std::get_if<OneKey>(&target);
+    if (one == nullptr) return nullptr;
+    const auto* persistent = one->key.persistent();
+    return persistent == nullptr ? nullptr : persistent->get();
 }
 
-// The persistent key of a one-key request whose answer says the HSM lacks it. An
-// unsuitable key (InvalidKey) is there, and so is a key the HSM refuses this user
-// (RET_KEY_ACCESS_DENIED): neither counts.
+// What the attempt machine learns of a send.
 template <class Result>
-PersistentHsmKey* driver_key_reported_absent(const RequestTarget& target, const Result& result) {
-    const auto* one = std::get_if<OneKey>(&target);
-    if (one == nullptr || !result) return nullptr;
-    const auto* persistent = one->key.persistent();
-    if (persistent == nullptr) return nullptr;
-    const auto status = core::map_firmware_error(result->header.status);
-    if (status) return nullptr;
-    const auto kind = status.error().kind();
-    if (kind != core::FirmwareErrorKind::InvalidObject && kind != core::FirmwareErrorKind::KeyNotFound) return nullptr;
-    if (result->header.status == static_cast<std::uint32_t>(core::RetCode::RET_KEY_ACCESS_DENIED)) return nullptr;
-    return persistent->get();
+attempt_event::Sent driver_sent(const SendOutcomeOf<Result>& sent, bool retries_configured) {
+    attempt_event::Sent out{.status = std::nullopt,
+                            .retry_action = connection::get_retry_action(sent.result),
+                            .handed_over = sent.handed_over,
+                            .retries_configured = retries_configured};
+    if (sent.result) {
+        out.status = sent.result->header.status;
+    } else {
+        out.error_text = sent.result.error().display();
+    }
+    return out;
 }
 
 template <class Response>
@@ -163,85 +141,78 @@ namespace driver_detail {
 template <class Response>
 asio::awaitable<LoopOutcome<Response>> run_loop(const BreltonSessionInternal& session, const RequestTarget& target,
                                                 RequestSafety safety, ErasedMaker maker, const DriverIo& io) {
+    using Kind = AttemptAction::Kind;
+    using Outcome = AttemptAction::Outcome;
+    AttemptMachine machine(safety, driver_lacking_key(target));
+    std::optional<GetHsmConnectionError> choice_error;
+    ConnectionRef connection;
+    std::optional<marshaling::HsmRequest> request;
+    std::optional<SendOutcomeOf<std::expected<Response, core::HsmConnectionError>>> sent;
     // The answer of a node that lacked the key, kept while the other holders are tried.
     std::optional<AnsweredBy<Response>> lacking_answer;
-    for (std::uint8_t attempt = 1;;) {
-        platform::log(LogLevel::trace, kSessionLogTarget, "Getting a connection to the HSM (attempt {})", attempt);
-        auto chosen = co_await driver_choose(session, target);
-        if (!chosen) {
-            if (lacking_answer) co_return std::move(*lacking_answer);
-            co_return std::move(chosen.error());
-        }
-        ConnectionRef connection = std::move(*chosen);
-
-        platform::log(LogLevel::trace, kSessionLogTarget, "Generating a request packet to send over e2e");
-        auto request = co_await maker(connection);
-        if (!request) co_return MakerFailed{};
-
-        if (platform::log_enabled(LogLevel::debug)) {
-            platform::log(LogLevel::debug, kSessionLogTarget, "Sending request over e2e to connection: {}",
-                          connection->display());
-        }
-        SendOutcomeOf<std::expected<Response, core::HsmConnectionError>> sent =
-            co_await driver_send<Response>(io, *connection, std::move(*request));
-
-        // The record said this node holds the key and the node says it does not: the node
-        // leaves the record and the request goes to another holder. The HSM did nothing
-        // with a key it lacks, so even a request that may not be repeated is safe to send
-        // again; each such turn removes a node, so the turns end. It is no retry: no wait,
-        // no error metric, no attempt counted.
-        if (auto* absent = driver_key_reported_absent(target, sent.result)) {
-            const auto node = co_await connection->read_node_id();
-            if (node && absent->available_nodes.erase(*node)) {
-                platform::log(LogLevel::info, kSessionLogTarget,
-                              "Key {} is not on {}; node {} dropped from its available nodes", absent->handle(),
-                              connection->display(), *node);
-                lacking_answer.emplace(AnsweredBy<Response>{std::move(*sent.result), std::move(connection)});
-                continue;
+    AttemptAction action = machine.start();
+    for (;;) {
+        dispatcher::write_lines(action.lines);
+        switch (action.kind) {
+            case Kind::Choose: {
+                if (action.keep_answer) {
+                    lacking_answer.emplace(AnsweredBy<Response>{std::move(*sent->result), std::move(connection)});
+                }
+                auto chosen = co_await driver_choose(session, target);
+                if (!chosen) {
+                    choice_error.emplace(std::move(chosen.error()));
+                    action = machine.next(attempt_event::ChoiceFailed{});
+                    break;
+                }
+                connection = std::move(*chosen);
+                action = machine.next(attempt_event::Chosen{[c = connection.get()] { return c->display(); }});
+                break;
             }
+            case Kind::Make:
+                request = co_await maker(connection);
+                if (request) {
+                    action = machine.next(attempt_event::Made{});
+                } else {
+                    action = machine.next(attempt_event::MakeFailed{});
+                }
+                break;
+            case Kind::Send: {
+                auto outcome = co_await driver_send<Response>(io, *connection, std::move(*request));
+                sent.emplace(std::move(outcome));
+                action = machine.next(driver_sent(*sent, session.retry_strategy != nullptr));
+                break;
+            }
+            case Kind::ReadNode: {
+                const auto node = co_await connection->read_node_id();
+                action = machine.next(attempt_event::NodeRead{node});
+                break;
+            }
+            case Kind::ComputeWait:
+                action = machine.next(attempt_event::WaitComputed{session.retry_strategy->retry_wait_for_attempt(action.attempt)});
+                break;
+            case Kind::ChargeErrorMetric: {
+                std::optional<std::string> failure;
+                if (auto metrics = co_await connection->get_connection_metrics()) {
+                    co_await (*metrics)->add_error_metric();
+                } else {
+                    failure = metrics.error().debug();
+                }
+                action = machine.next(attempt_event::MetricCharged{std::move(failure)});
+                break;
+            }
+            case Kind::Sleep:
+                co_await io.sleep(action.wait);
+                action = machine.next(attempt_event::Slept{});
+                break;
+            case Kind::Finish:
+                switch (action.outcome) {
+                    case Outcome::LastResult: co_return driver_finish(std::move(sent->result), std::move(connection));
+                    case Outcome::KeptAnswer: co_return std::move(*lacking_answer);
+                    case Outcome::ChoiceFailed: co_return std::move(*choice_error);
+                    case Outcome::MakeFailed: co_return MakerFailed{};
+                }
+                co_return MakerFailed{};
         }
-
-        const dispatcher::RetryStrategy* strategy = session.retry_strategy.get();
-        if (strategy == nullptr) {
-            platform::log(LogLevel::trace, kSessionLogTarget, "No retries configured");
-            co_return driver_finish(std::move(sent.result), std::move(connection));
-        }
-        platform::log(LogLevel::trace, kSessionLogTarget, "Determining if response should be retried");
-        const auto action = connection::get_retry_action(sent.result);
-        if (!action) co_return driver_finish(std::move(sent.result), std::move(connection));
-        if (!retry_permitted(*action, safety, sent.handed_over)) {
-            // Only connection failures are refused, so the result is an error here.
-            platform::log(LogLevel::debug, kSessionLogTarget, "Request will not be retried due to connection error: {}",
-                          sent.result ? std::string() : sent.result.error().display());
-            co_return driver_finish(std::move(sent.result), std::move(connection));
-        }
-
-        platform::log(LogLevel::trace, kSessionLogTarget, "Calculating duration to wait before retry");
-        const auto wait = strategy->retry_wait_for_attempt(attempt);
-        if (!wait) {
-            platform::log(LogLevel::warn, kSessionLogTarget,
-                          "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempt,
-                          config::retry_action_name(*action), connection->display());
-            co_return driver_finish(std::move(sent.result), std::move(connection));
-        }
-
-        if (platform::log_enabled(LogLevel::trace)) {
-            platform::log(LogLevel::trace, kSessionLogTarget, "Tracking an error metric on {}", connection->display());
-        }
-        if (auto metrics = co_await connection->get_connection_metrics()) {
-            co_await (*metrics)->add_error_metric();
-        } else {
-            platform::log(LogLevel::debug, kSessionLogTarget, "Failed to fetch metrics with error: {}",
-                          metrics.error().debug());
-        }
-
-        driver_log_retry(*action, *connection, retry_wait_text(*wait), attempt);
-        co_await io.sleep(*wait);
-        if (attempt == kDriverLastAttempt) {
-            platform::log(LogLevel::warn, kSessionLogTarget, "Max retry #{} reached. Will not retry further.", attempt);
-            co_return driver_finish(std::move(sent.result), std::move(connection));
-        }
-        ++attempt;
     }
 }
 

@@ -1,0 +1,176 @@
+#include "session/core/attempt_machine.hpp"
+
+#include <utility>
+
+#include "core/firmware_error.hpp"
+#include "core/return_codes.hpp"
+#include "session/core/request_driver.hpp"
+#include "session/records/hsm_key.hpp"
+
+namespace velmora::session {
+
+namespace {
+
+using platform::LogLevel;
+using AttemptKind = AttemptAction::Kind;
+using AttemptOutcome = AttemptAction::Outcome;
+
+// Whether an answer's status says the HSM lacks the key. An unsuitable key (InvalidKey)
+// is there, and so is a key the HSM refuses this user (RET_KEY_ACCESS_DENIED): neither
+// counts.
+bool status_says_key_absent(std::uint32_t status) {
+    const auto mapped = core::map_firmware_error(status);
+    if (mapped) return false;
+    const auto kind = mapped.error().kind();
+    if (kind != core::FirmwareErrorKind::InvalidObject && kind != core::FirmwareErrorKind::KeyNotFound) return false;
+    return status != static_cast<std::uint32_t>(core::RetCode::RET_KEY_ACCESS_DENIED);
+}
+
+}  // namespace
+
+template <class... Args>
+void AttemptMachine::log(LogLevel level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!platform::log_enabled(level)) return;
+    lines_.push_back(dispatcher::LogLine{level, kSessionLogTarget, fmt::format(format, std::forward<Args>(args)...)});
+}
+
+std::string AttemptMachine::name() const { return name_ ? name_() : std::string(); }
+
+AttemptAction AttemptMachine::start() {
+    AttemptAction out = choose(false);
+    out.lines = std::move(lines_);
+    lines_.clear();
+    return out;
+}
+
+AttemptAction AttemptMachine::next(AttemptEvent event) {
+    if (finished_) return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome_, .attempt = attempt_};
+    AttemptAction out = std::visit([this](auto& e) { return on(e); }, event);
+    out.lines = std::move(lines_);
+    lines_.clear();
+    return out;
+}
+
+AttemptAction AttemptMachine::choose(bool keep_answer) {
+    log(LogLevel::trace, "Getting a connection to the HSM (attempt {})", attempt_);
+    return AttemptAction{.kind = AttemptKind::Choose, .keep_answer = keep_answer, .attempt = attempt_};
+}
+
+AttemptAction AttemptMachine::finish(AttemptOutcome outcome) {
+    finished_ = true;
+    outcome_ = outcome;
+    return AttemptAction{.kind = AttemptKind::Finish, .outcome = outcome, .attempt = attempt_};
+}
+
+AttemptAction AttemptMachine::on(attempt_event::Chosen& e) {
+    name_ = std::move(e.name);
+    log(LogLevel::trace, "Generating a request packet to send over e2e");
+    return AttemptAction{.kind = AttemptKind::Make, .attempt = attempt_};
+}
+
+AttemptAction AttemptMachine::on(attempt_event::ChoiceFailed&) {
+    // No holder left after a node lacked the key: that node's answer stands.
+    return finish(kept_answer_ ? AttemptOutcome::KeptAnswer : AttemptOutcome::ChoiceFailed);
+}
+
+AttemptAction AttemptMachine::on(attempt_event::Made&) {
+    if (platform::log_enabled(LogLevel::debug)) log(LogLevel::debug, "Sending request over e2e to connection: {}", name());
+    return AttemptAction{.kind = AttemptKind::Send, .attempt = attempt_};
+}
+
+AttemptAction AttemptMachine::on(attempt_event::MakeFailed&) { return finish(AttemptOutcome::MakeFailed); }
+
+AttemptAction AttemptMachine::on(attempt_event::Sent& e) {
+    sent_ = std::move(e);
+    if (lacking_key_ != nullptr && sent_.status && status_says_key_absent(*sent_.status)) {
+        return AttemptAction{.kind = AttemptKind::ReadNode, .attempt = attempt_};
+    }
+    return decide_retry();
+}
+
+AttemptAction AttemptMachine::on(attempt_event::NodeRead& e) {
+    // The record said this node holds the key and the node says it does not: the node
+    // leaves the record and the request goes to another holder. The HSM did nothing with a
+    // key it lacks, so even a request that may not be repeated is safe to send again; each
+    // such turn removes a node, so the turns end. It is no retry: no wait, no error metric,
+    // no attempt counted.
+    if (e.node && lacking_key_->available_nodes.erase(*e.node)) {
+        if (platform::log_enabled(LogLevel::info)) {
+            log(LogLevel::info, "Key {} is not on {}; node {} dropped from its available nodes", lacking_key_->handle(),
+                name(), *e.node);
+        }
+        kept_answer_ = true;
+        return choose(true);
+    }
+    return decide_retry();
+}
+
+AttemptAction AttemptMachine::decide_retry() {
+    if (!sent_.retries_configured) {
+        log(LogLevel::trace, "No retries configured");
+        return finish(AttemptOutcome::LastResult);
+    }
+    log(LogLevel::trace, "Determining if response should be retried");
+    if (!sent_.retry_action) return finish(AttemptOutcome::LastResult);
+    if (!retry_permitted(*sent_.retry_action, safety_, sent_.handed_over)) {
+        // Only connection failures are refused, so the outcome is an error here.
+        log(LogLevel::debug, "Request will not be retried due to connection error: {}", sent_.error_text);
+        return finish(AttemptOutcome::LastResult);
+    }
+    log(LogLevel::trace, "Calculating duration to wait before retry");
+    return AttemptAction{.kind = AttemptKind::ComputeWait, .attempt = attempt_};
+}
+
+AttemptAction AttemptMachine::on(attempt_event::WaitComputed& e) {
+    if (!e.wait) {
+        if (platform::log_enabled(LogLevel::warn)) {
+            log(LogLevel::warn, "Retries exhausted after {} attempt(s) due to {} on {}. Will not retry further.", attempt_,
+                config::retry_action_name(*sent_.retry_action), name());
+        }
+        return finish(AttemptOutcome::LastResult);
+    }
+    wait_ = *e.wait;
+    if (platform::log_enabled(LogLevel::trace)) log(LogLevel::trace, "Tracking an error metric on {}", name());
+    return AttemptAction{.kind = AttemptKind::ChargeErrorMetric, .attempt = attempt_};
+}
+
+AttemptAction AttemptMachine::on(attempt_event::MetricCharged& e) {
+    if (e.failure) log(LogLevel::debug, "Failed to fetch metrics with error: {}", *e.failure);
+    if (platform::log_enabled(LogLevel::warn)) {
+        const std::string address = name();
+        const std::string wait = retry_wait_text(wait_);
+        switch (*sent_.retry_action) {
+            case config::RetryAction::Throttled:
+                log(LogLevel::warn,
+                    "Throttling request on {} and waiting {} for retry #{}. For more information, refer to the "
+                    "Tarsel Velmora user guide's troubleshooting section on receiving messages indicating an HSM "
+                    "is throttled.",
+                    address, wait, attempt_);
+                break;
+            case config::RetryAction::ConnectionError:
+                log(LogLevel::warn, "Request failed due to connection error on {} waiting {} for retry #{}", address,
+                    wait, attempt_);
+                break;
+            case config::RetryAction::E2eResponseProcessing:
+                log(LogLevel::warn, "Request failed due to E2E response processing error on {} waiting {} for retry #{}",
+                    address, wait, attempt_);
+                break;
+            case config::RetryAction::E2eServerError:
+                log(LogLevel::warn, "Request failed due to E2E server error on {} waiting {} for retry #{}", address, wait,
+                    attempt_);
+                break;
+        }
+    }
+    return AttemptAction{.kind = AttemptKind::Sleep, .attempt = attempt_, .wait = wait_};
+}
+
+AttemptAction AttemptMachine::on(attempt_event::Slept&) {
+    if (attempt_ == kLastAttempt) {
+        log(LogLevel::warn, "Max retry #{} reached. Will not retry further.", attempt_);
+        return finish(AttemptOutcome::LastResult);
+    }
+    ++attempt_;
+    return choose(false);
+}
+
+}  // namespace velmora::session

@@ -1,0 +1,139 @@
+#pragma once
+// The decisions of the request driver's attempts, without I/O: which step comes next
+// (choose a connection, make the request, send it, read the node of a connection whose
+// HSM lacks the key, ask the strategy for the wait, charge an error metric, sleep) and how
+// the request ends. The driver performs each action and feeds what came of it back; the
+// lines of an action are written before it, and only lines of an enabled level are made.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/retry_decision.hpp"
+#include "dispatcher/log_line.hpp"
+
+namespace velmora::session {
+
+struct PersistentHsmKey;
+enum class RequestSafety : std::uint8_t;
+
+namespace attempt_event {
+
+// `name` gives the connection's display form, asked only for a line that shows it.
+struct Chosen {
+    std::function<std::string()> name;
+};
+struct ChoiceFailed {};
+struct Made {};
+struct MakeFailed {};
+// What one send came to. `status`: the answer's status, nothing for a connection error;
+// `retry_action`: the retry decision on the outcome; `error_text`: the connection error's
+// display form (empty for an answer); `retries_configured`: the session has a strategy.
+struct Sent {
+    std::optional<std::uint32_t> status;
+    std::optional<config::RetryAction> retry_action;
+    bool handed_over = true;
+    bool retries_configured = true;
+    std::string error_text{};
+};
+// The node the connection reports, nothing when it does not know it.
+struct NodeRead {
+    std::optional<std::uint32_t> node;
+};
+// The strategy's wait before the next attempt; nothing: no further attempt.
+struct WaitComputed {
+    std::optional<std::chrono::nanoseconds> wait;
+};
+// `failure`: why the connection's metrics could not be had, when they could not.
+struct MetricCharged {
+    std::optional<std::string> failure;
+};
+struct Slept {};
+
+}  // namespace attempt_event
+
+using AttemptEvent =
+    std::variant<attempt_event::Chosen, attempt_event::ChoiceFailed, attempt_event::Made, attempt_event::MakeFailed,
+                 attempt_event::Sent, attempt_event::NodeRead, attempt_event::WaitComputed,
+                 attempt_event::MetricCharged, attempt_event::Slept>;
+
+struct AttemptAction {
+    enum class Kind : std::uint8_t {
+        Choose,             // choose a connection for the target (Chosen or ChoiceFailed); when
+                            // `keep_answer`, first keep the last answer and its connection as the
+                            // answer of a node that lacks the key
+        Make,               // make the request for the chosen connection (Made or MakeFailed)
+        Send,               // send it, plain or for a secret answer (Sent)
+        ReadNode,           // read the chosen connection's node (NodeRead)
+        ComputeWait,        // ask the session's strategy for the wait before retry `attempt` (WaitComputed)
+        ChargeErrorMetric,  // add an error metric to the chosen connection (MetricCharged)
+        Sleep,              // wait `wait` (Slept)
+        Finish,             // the request ends with `outcome`
+    };
+    enum class Outcome : std::uint8_t {
+        LastResult,    // the last send's answer or connection error, with its connection
+        KeptAnswer,    // the kept answer of a node that lacks the key
+        ChoiceFailed,  // the choice's error
+        MakeFailed,    // the maker's error
+    };
+
+    Kind kind = Kind::Choose;
+    bool keep_answer = false;
+    Outcome outcome = Outcome::LastResult;
+    std::uint8_t attempt = 1;
+    std::chrono::nanoseconds wait{};
+    std::vector<dispatcher::LogLine> lines{};  // to write before the action, in order
+};
+
+class AttemptMachine {
+public:
+    static constexpr std::uint8_t kLastAttempt = 255;
+
+    // `lacking_key`: the persistent key of a one-key request, whose record loses a node that
+    // answers that it lacks the key; null for other targets.
+    AttemptMachine(RequestSafety safety, PersistentHsmKey* lacking_key) noexcept
+        : safety_(safety), lacking_key_(lacking_key) {}
+
+    // The first action: choose a connection for attempt 1.
+    [[nodiscard]] AttemptAction start();
+    // Takes the outcome of the last action; after Finish every event gives the same Finish.
+    [[nodiscard]] AttemptAction next(AttemptEvent event);
+
+    [[nodiscard]] std::uint8_t attempt() const noexcept { return attempt_; }
+    [[nodiscard]] bool finished() const noexcept { return finished_; }
+
+private:
+    AttemptAction on(attempt_event::Chosen& e);
+    AttemptAction on(attempt_event::ChoiceFailed& e);
+    AttemptAction on(attempt_event::Made& e);
+    AttemptAction on(attempt_event::MakeFailed& e);
+    AttemptAction on(attempt_event::Sent& e);
+    AttemptAction on(attempt_event::NodeRead& e);
+    AttemptAction on(attempt_event::WaitComputed& e);
+    AttemptAction on(attempt_event::MetricCharged& e);
+    AttemptAction on(attempt_event::Slept& e);
+
+    AttemptAction choose(bool keep_answer);
+    AttemptAction decide_retry();
+    AttemptAction finish(AttemptAction::Outcome outcome);
+    [[nodiscard]] std::string name() const;
+    template <class... Args>
+    void log(platform::LogLevel level, fmt::format_string<Args...> format, Args&&... args);
+
+    RequestSafety safety_;
+    PersistentHsmKey* lacking_key_;
+    std::uint8_t attempt_ = 1;
+    bool kept_answer_ = false;
+    bool finished_ = false;
+    AttemptAction::Outcome outcome_ = AttemptAction::Outcome::LastResult;
+    std::function<std::string()> name_;
+    attempt_event::Sent sent_{};
+    std::chrono::nanoseconds wait_{};
+    std::vector<dispatcher::LogLine> lines_;  // of the event being handled
+};
+
+}  // namespace velmora::session
