@@ -275,6 +275,9 @@ void install_log_sink() {
         (void)VelmoraLogger::get();
         auto logger = std::make_shared<spdlog::logger>("", std::make_shared<VelmoraSink>());
         logger->set_level(to_spdlog(current_log_level()));
+        // The level check reads the default logger unowned: one replaced while a runtime
+        // thread logs (a program that starts the runtime before its logging) is kept.
+        static const auto replaced = spdlog::default_logger();
         spdlog::set_default_logger(std::move(logger));
     });
 }
