@@ -10,7 +10,7 @@ using core::rows_complete;
 
 namespace {
 
-namespace key_share {
+namespace key_share_rows {
 using Kind = KeyShareErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(NotImplemented, "Share Key is not implemented", Yes, No),
@@ -33,10 +33,10 @@ constexpr Row kRows[] = {
     VELMORA_ROW(AppliedOnSomeNodes, "Key {} on HSM nodes [{}] only: {}", No, No),
 };
 static_assert(rows_complete<Kind::AppliedOnSomeNodes>(kRows));
-}  // namespace key_share
+}  // namespace key_share_rows
 
 }  // namespace
 
-std::span<const Row> KeyShareError::table() noexcept { return key_share::kRows; }
+std::span<const Row> KeyShareError::table() noexcept { return key_share_rows::kRows; }
 
 }  // namespace velmora::session

@@ -12,7 +12,7 @@ using core::rows_in_order;
 
 namespace {
 
-namespace set_attribute {
+namespace set_attribute_rows {
 using Kind = SetAttributeErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication),
@@ -26,9 +26,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(TokenDeletion, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::TokenDeletion>(kRows));
-}  // namespace set_attribute
+}  // namespace set_attribute_rows
 
-namespace key_availability {
+namespace key_availability_rows {
 using Kind = KeyAvailabilityErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(KeyAvailabilityNotMet,
@@ -37,7 +37,7 @@ constexpr Row kRows[] = {
                 Yes, Yes),
 };
 static_assert(rows_complete<Kind::KeyAvailabilityNotMet>(kRows));
-}  // namespace key_availability
+}  // namespace key_availability_rows
 
 namespace attribute_access {
 using Kind = AttributeAccessErrorKind;
@@ -49,7 +49,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::AttributeInvalid>(kRows));
 }  // namespace attribute_access
 
-namespace key_reference {
+namespace key_reference_rows {
 using Kind = KeyReferenceErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Attribute),
@@ -63,7 +63,7 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),
 };
 static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace key_reference
+}  // namespace key_reference_rows
 
 // Only an attribute the HSM answered with by mistake is worth asking again.
 namespace key_reference_parse {
@@ -124,7 +124,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::Internal>(kRows));
 }  // namespace key_reference_op
 
-namespace persist_key {
+namespace persist_key_rows {
 using Kind = PersistKeyErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication),
@@ -135,7 +135,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(KeyAlreadyPersistent, "Key {} is already a persistent key on the HSM", No, No),
 };
 static_assert(rows_complete<Kind::KeyAlreadyPersistent>(kRows));
-}  // namespace persist_key
+}  // namespace persist_key_rows
 
 namespace single_key_hash_op {
 using Kind = GetSingleKeyHashErrorKind;
@@ -158,14 +158,14 @@ static_assert(rows_in_order(kRows));
 
 }  // namespace
 
-std::span<const Row> SetAttributeError::table() noexcept { return set_attribute::kRows; }
-std::span<const Row> KeyAvailabilityError::table() noexcept { return key_availability::kRows; }
+std::span<const Row> SetAttributeError::table() noexcept { return set_attribute_rows::kRows; }
+std::span<const Row> KeyAvailabilityError::table() noexcept { return key_availability_rows::kRows; }
 std::span<const Row> AttributeAccessError::table() noexcept { return attribute_access::kRows; }
-std::span<const Row> KeyReferenceError::table() noexcept { return key_reference::kRows; }
+std::span<const Row> KeyReferenceError::table() noexcept { return key_reference_rows::kRows; }
 std::span<const Row> KeyReferenceParseError::table() noexcept { return key_reference_parse::kRows; }
 std::span<const Row> KeyReferenceOperationError::table() noexcept { return key_reference_op::kRows; }
 std::span<const Row> KeyPairCreationError::table() noexcept { return key_pair_creation::kRows; }
-std::span<const Row> PersistKeyError::table() noexcept { return persist_key::kRows; }
+std::span<const Row> PersistKeyError::table() noexcept { return persist_key_rows::kRows; }
 std::span<const Row> GetSingleKeyHashError::table() noexcept { return single_key_hash_op::kRows; }
 std::span<const Row> MldsaAlgorithmError::table() noexcept { return mldsa_algorithm::kRows; }
 

@@ -18,7 +18,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::Session>(kRows));
 }  // namespace delete_object_op
 
-namespace close_session {
+namespace close_session_rows {
 using Kind = CloseSessionErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Device),
@@ -26,11 +26,11 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),
 };
 static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace close_session
+}  // namespace close_session_rows
 
 }  // namespace
 
 std::span<const Row> DeleteObjectError::table() noexcept { return delete_object_op::kRows; }
-std::span<const Row> CloseSessionError::table() noexcept { return close_session::kRows; }
+std::span<const Row> CloseSessionError::table() noexcept { return close_session_rows::kRows; }
 
 }  // namespace velmora::session

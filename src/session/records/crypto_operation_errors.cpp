@@ -68,7 +68,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::CounterOverflowed>(kRows));
 }  // namespace aes_ctr_op
 
-namespace aes_gcm {
+namespace aes_gcm_rows {
 using Kind = AesGcmErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(ArgumentsBad),   VELMORA_SHARED_ROW(Device),   VELMORA_SHARED_ROW(Provider),
@@ -76,7 +76,7 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Authentication),
 };
 static_assert(rows_complete<Kind::Authentication>(kRows));
-}  // namespace aes_gcm
+}  // namespace aes_gcm_rows
 
 // The own variants of the wrap and unwrap errors are logged in debug form only; their
 // texts are ours.
@@ -104,7 +104,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::TokenDeletion>(kRows));
 }  // namespace wrap_key_op
 
-namespace unwrap {
+namespace unwrap_rows {
 using Kind = UnwrapErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(IvRequired, "An IV is required for this unwrap", No, No),
@@ -127,7 +127,7 @@ constexpr Row kRows[] = {
     VELMORA_ROW(TokenDeletion, "{}", Payload, Payload),
 };
 static_assert(rows_complete<Kind::TokenDeletion>(kRows));
-}  // namespace unwrap
+}  // namespace unwrap_rows
 
 namespace ec_sign_validation {
 using Kind = EcSignValidationErrorKind;
@@ -147,9 +147,9 @@ std::span<const Row> MacStreamError::table() noexcept { return mac_stream::kRows
 std::span<const Row> RawRsaError::table() noexcept { return raw_rsa::kRows; }
 std::span<const Row> RsaPkcsEncryptDecryptError::table() noexcept { return raw_rsa::kRows; }
 std::span<const Row> AesCtrError::table() noexcept { return aes_ctr_op::kRows; }
-std::span<const Row> AesGcmError::table() noexcept { return aes_gcm::kRows; }
+std::span<const Row> AesGcmError::table() noexcept { return aes_gcm_rows::kRows; }
 std::span<const Row> WrapKeyError::table() noexcept { return wrap_key_op::kRows; }
-std::span<const Row> UnwrapError::table() noexcept { return unwrap::kRows; }
+std::span<const Row> UnwrapError::table() noexcept { return unwrap_rows::kRows; }
 std::span<const Row> EcSignValidationError::table() noexcept { return ec_sign_validation::kRows; }
 
 std::expected<std::optional<std::array<std::uint8_t, kUnwrapIvLength>>, UnwrapError> to_unwrap_iv(

@@ -13,7 +13,7 @@ using core::rows_in_order;
 namespace {
 
 // A lost connection or an unexplained failure is the connection's fault.
-namespace get_attributes {
+namespace get_attributes_rows {
 using Kind = GetAttributesErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Internal),
@@ -27,9 +27,9 @@ constexpr Row kRows[] = {
     VELMORA_ROW(UnexpectedError, "Unexpected error has caused failure to retrieve all attributes. Reason: {}", Yes, No),
 };
 static_assert(rows_complete<Kind::UnexpectedError>(kRows));
-}  // namespace get_attributes
+}  // namespace get_attributes_rows
 
-namespace key_creation {
+namespace key_creation_rows {
 using Kind = KeyCreationErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Attribute),
@@ -43,9 +43,9 @@ constexpr Row kRows[] = {
                 "The requested action could not be performed because connection is in ReadOnly mode", No, No),
 };
 static_assert(rows_complete<Kind::ReadOnlyConnection>(kRows));
-}  // namespace key_creation
+}  // namespace key_creation_rows
 
-namespace get_key_info {
+namespace get_key_info_rows {
 using Kind = GetKeyInfoErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(NotImplemented, "Get Key Info is not implemented", Yes, No),
@@ -60,7 +60,7 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Session),
 };
 static_assert(rows_complete<Kind::Session>(kRows));
-}  // namespace get_key_info
+}  // namespace get_key_info_rows
 
 namespace key_template {
 using Kind = KeyTemplateErrorKind;
@@ -95,7 +95,7 @@ constexpr Row kRows[] = {
 static_assert(rows_in_order(kRows));
 }  // namespace find_key
 
-namespace key_builder {
+namespace key_builder_rows {
 using Kind = KeyBuilderErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(HsmConnectionRequired, "HsmConnection is needed to build the key", No, No),
@@ -105,17 +105,17 @@ constexpr Row kRows[] = {
     VELMORA_ROW(InternalError, "{}", Payload, Payload),
 };
 static_assert(rows_in_order(kRows));
-}  // namespace key_builder
+}  // namespace key_builder_rows
 
 }  // namespace
 
-std::span<const Row> GetAttributesError::table() noexcept { return get_attributes::kRows; }
-std::span<const Row> KeyCreationError::table() noexcept { return key_creation::kRows; }
-std::span<const Row> GetKeyInfoError::table() noexcept { return get_key_info::kRows; }
+std::span<const Row> GetAttributesError::table() noexcept { return get_attributes_rows::kRows; }
+std::span<const Row> KeyCreationError::table() noexcept { return key_creation_rows::kRows; }
+std::span<const Row> GetKeyInfoError::table() noexcept { return get_key_info_rows::kRows; }
 std::span<const Row> KeyTemplateError::table() noexcept { return key_template::kRows; }
 std::span<const Row> SubTemplateError::table() noexcept { return sub_template_op::kRows; }
 std::span<const Row> FindKeyError::table() noexcept { return find_key::kRows; }
-std::span<const Row> KeyBuilderError::table() noexcept { return key_builder::kRows; }
+std::span<const Row> KeyBuilderError::table() noexcept { return key_builder_rows::kRows; }
 
 KeyTemplateError missing_attribute(core::AttributeTag tag) {
     return KeyTemplateError(KeyTemplateError::Kind::MissingAttribute, {core::Field::name(core::kind_of(tag))});

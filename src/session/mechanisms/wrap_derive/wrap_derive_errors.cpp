@@ -22,7 +22,7 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::KeyTypeObjectClassNotSupported>(kRows));
 }  // namespace unwrap_target
 
-namespace ecdh_derive {
+namespace ecdh_derive_rows {
 using Kind = EcdhDeriveErrorKind;
 constexpr Row kRows[] = {
     VELMORA_ROW(EcPointDerDecoding, "Failed to decode the peer's EC point: {}", Payload, Payload),
@@ -33,7 +33,7 @@ constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Provider),
 };
 static_assert(rows_complete<Kind::Provider>(kRows));
-}  // namespace ecdh_derive
+}  // namespace ecdh_derive_rows
 
 namespace ecdh_key_derivation {
 using Kind = EcdhKeyDerivationErrorKind;
@@ -94,7 +94,7 @@ static_assert(rows_complete<Kind::UnexpectedAttribute>(kRows));
 }  // namespace
 
 std::span<const Row> UnwrapTargetError::table() noexcept { return unwrap_target::kRows; }
-std::span<const Row> EcdhDeriveError::table() noexcept { return ecdh_derive::kRows; }
+std::span<const Row> EcdhDeriveError::table() noexcept { return ecdh_derive_rows::kRows; }
 std::span<const Row> EcdhKeyDerivationError::table() noexcept { return ecdh_key_derivation::kRows; }
 std::span<const Row> Sp800108DeriveError::table() noexcept { return sp800108_derive::kRows; }
 std::span<const Row> KeyExportError::table() noexcept { return key_export_op::kRows; }

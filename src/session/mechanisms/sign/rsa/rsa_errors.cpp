@@ -58,14 +58,14 @@ constexpr Row kRows[] = {
 static_assert(rows_complete<Kind::InvalidSaltLength>(kRows));
 }  // namespace rsa_pss_verify_op
 
-namespace rsa_pkcs_recover {
+namespace rsa_pkcs_recover_rows {
 using Kind = RsaPkcsRecoverErrorKind;
 constexpr Row kRows[] = {
     VELMORA_SHARED_ROW(Device), VELMORA_SHARED_ROW(Provider),       VELMORA_SHARED_ROW(Session),
     VELMORA_SHARED_ROW(Data),   VELMORA_SHARED_ROW(Authentication), VELMORA_SHARED_ROW(KeyUsage),
 };
 static_assert(rows_complete<Kind::KeyUsage>(kRows));
-}  // namespace rsa_pkcs_recover
+}  // namespace rsa_pkcs_recover_rows
 
 namespace raw_rsa_public_decrypt {
 using Kind = RawRsaPublicDecryptErrorKind;
@@ -108,7 +108,7 @@ static_assert(rows_in_order(kRows));
 std::span<const Row> RsaPkcsVerifyError::table() noexcept { return rsa_pkcs_verify_op::kRows; }
 std::span<const Row> RsaPssSignError::table() noexcept { return rsa_pss_sign_op::kRows; }
 std::span<const Row> RsaPssVerifyError::table() noexcept { return rsa_pss_verify_op::kRows; }
-std::span<const Row> RsaPkcsRecoverError::table() noexcept { return rsa_pkcs_recover::kRows; }
+std::span<const Row> RsaPkcsRecoverError::table() noexcept { return rsa_pkcs_recover_rows::kRows; }
 std::span<const Row> RawRsaPublicDecryptError::table() noexcept { return raw_rsa_public_decrypt::kRows; }
 std::span<const Row> RawRsaSignError::table() noexcept { return raw_rsa_sign::kRows; }
 std::span<const Row> RsaVerifyValidationError::table() noexcept { return rsa_verify_validation::kRows; }
