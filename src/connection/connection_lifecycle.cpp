@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/log_context.hpp"
+#include "dispatcher/log_line.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::connection {
@@ -12,8 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using platform::LogLevel;
 using Result = std::expected<void, core::HsmConnectionError>;
-
-void write(const LogLine& line) { platform::log(line.level, kHsmConnectionImplLogTarget, "{}", line.text); }
 
 // The keep-alive worker of one connect, cancelled with the last handle.
 ConnectionHandles start_keep_alive(HsmConnection& c, std::shared_ptr<const ConnectedHsm> connected,
@@ -82,7 +81,7 @@ asio::awaitable<Result> connect_hsm_connection(std::shared_ptr<HsmConnection> co
         ConnectFsm::Action action = fsm.next(std::move(event));
         switch (action.step) {
             case ConnectFsm::Step::Log:
-                write(action.line);
+                dispatcher::write_lines({action.line});
                 event = ConnectFsm::Completed{};
                 break;
             case ConnectFsm::Step::BeginConnecting: {

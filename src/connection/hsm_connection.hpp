@@ -42,9 +42,6 @@
 
 namespace velmora::connection {
 
-inline constexpr std::string_view kHsmConnectionImplLogTarget =
-    "velmora_provider::ark1::hsm_connection::hsm_connection_impl";
-
 using BringUpResult = std::expected<std::shared_ptr<const ConnectedHsm>, core::HsmConnectionError>;
 
 // The keep-alive worker of one connect with what it shares with the connection: the

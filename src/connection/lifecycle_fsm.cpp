@@ -102,7 +102,7 @@ bool LifecycleState::abandon(std::uint64_t epoch) noexcept {
 
 ConnectFsm::Action ConnectFsm::log(Stage then, LogLevel level, std::string text) {
     stage_ = then;
-    return Action{Step::Log, LogLine{level, std::move(text)}, {}};
+    return Action{Step::Log, dispatcher::LogLine{level, kHsmConnectionImplLogTarget, std::move(text)}, {}};
 }
 
 ConnectFsm::Action ConnectFsm::act(Stage then, Step step) {
@@ -231,8 +231,9 @@ bool needs_reconnect(StateKind kind, bool servers_healthy, bool keep_alive_healt
 
 ReconnectFsm::Action ReconnectFsm::fail(const core::HsmConnectionError& error) {
     stage_ = Stage::LoggedFailure;
-    return Action{Step::Log, LogLine{LogLevel::warn, fmt::format("CC000: Failed to reconnect {}. Error: {}", hsm_,
-                                                                 error.display())}};
+    return Action{Step::Log, dispatcher::LogLine{LogLevel::warn, kHsmConnectionImplLogTarget,
+                                                 fmt::format("CC000: Failed to reconnect {}. Error: {}", hsm_,
+                                                             error.display())}};
 }
 
 ReconnectFsm::Action ReconnectFsm::next(Event event) {
@@ -247,7 +248,8 @@ ReconnectFsm::Action ReconnectFsm::next(Event event) {
             if (!needs_reconnect(looked->kind, looked->servers_healthy, looked->keep_alive_healthy)) break;
             stage_ = Stage::LoggedUnhealthy;
             return Action{Step::Log,
-                          LogLine{LogLevel::info, fmt::format("Connection {} is unhealthy, attempting to reconnect", hsm_)}};
+                          dispatcher::LogLine{LogLevel::info, kHsmConnectionImplLogTarget,
+                                              fmt::format("Connection {} is unhealthy, attempting to reconnect", hsm_)}};
         }
         case Stage::LoggedUnhealthy:
             if (!std::holds_alternative<Completed>(event)) break;

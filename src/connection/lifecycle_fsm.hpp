@@ -14,13 +14,19 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/device_errors.hpp"
 #include "core/management_errors.hpp"
+#include "dispatcher/log_line.hpp"
 #include "platform/log.hpp"
 
 namespace velmora::connection {
+
+// The connection's own log target; the lifecycle machines' lines go under it too.
+inline constexpr std::string_view kHsmConnectionImplLogTarget =
+    "velmora_provider::ark1::hsm_connection::hsm_connection_impl";
 
 using StateKind = core::HsmConnectionState;
 using ConnectResult = std::expected<void, core::HsmConnectionError>;
@@ -74,14 +80,6 @@ private:
     std::uint64_t epoch_ = 0;
 };
 
-// One line for the log of the connection's own target.
-struct LogLine {
-    platform::LogLevel level = platform::LogLevel::info;
-    std::string text;
-
-    friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
 // The order of one connect:
 //
 //   begin connecting -> bring up -> install the record (starting its keep-alive)
@@ -109,7 +107,7 @@ public:
     };
     struct Action {
         Step step = Step::Done;
-        LogLine line;  // Log
+        dispatcher::LogLine line;  // Log
         ConnectResult result;  // Done
     };
 
@@ -199,7 +197,7 @@ public:
     };
     struct Action {
         Step step = Step::Done;
-        LogLine line;
+        dispatcher::LogLine line;
     };
 
     struct Started {};

@@ -1,6 +1,6 @@
 #include "connection/reconnect.hpp"
 
-#include "platform/log.hpp"
+#include "dispatcher/log_line.hpp"
 
 namespace velmora::connection {
 
@@ -51,7 +51,7 @@ asio::awaitable<void> reconnect_task(std::shared_ptr<HsmConnection> connection, 
                 break;
             }
             case ReconnectFsm::Step::Log:
-                platform::log(action.line.level, kHsmConnectionImplLogTarget, "{}", action.line.text);
+                dispatcher::write_lines({action.line});
                 event = ReconnectFsm::Completed{};
                 break;
             case ReconnectFsm::Step::Disconnect: {

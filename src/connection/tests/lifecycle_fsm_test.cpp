@@ -166,7 +166,11 @@ struct ConnectRun {
     ConnectResult result;
 };
 
-std::string line(const LogLine& l) { return fmt::format("{}: {}", spdlog::level::to_string_view(l.level), l.text); }
+// Every line of the lifecycle machines goes under the connection's own target.
+std::string line(const dispatcher::LogLine& l) {
+    EXPECT_EQ(l.target, kHsmConnectionImplLogTarget) << l.text;
+    return fmt::format("{}: {}", spdlog::level::to_string_view(l.level), l.text);
+}
 
 // Drives a connect's machine with the script's outcomes to its end.
 ConnectRun run_connect(const ConnectScript& script) {
