@@ -218,14 +218,15 @@ TEST(WaitQueue, AWaiterWhoseExecutorRefusesItIsDestroyedOnceThePrimitiveIsLetGoO
         // a thread of its own so that the test can say so instead of hanging.
         std::promise<void> woke;
         auto done = woke.get_future();
-        std::thread([&] {
+        std::thread waker([&] {
             c.wake();
             woke.set_value();
-        }).detach();
+        });
         if (done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
             ADD_FAILURE() << "the wake never returned";
             std::abort();
         }
+        waker.join();
         EXPECT_TRUE(dropped);
         EXPECT_TRUE(c.primitive_sound());
         held.reset();
