@@ -146,7 +146,8 @@ TEST_F(HsmConnectionTest, AccessorsWaitForATransitionHoldingTheState) {
 TEST_F(HsmConnectionTest, IdentityOutlivesTheConnectionAndHoldersOutliveTheState) {
     auto connection = make_connection();
     EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
-    EXPECT_EQ(connection->try_read_node_id(), std::optional<std::optional<std::uint32_t>>(std::nullopt));
+    EXPECT_EQ(connection->try_read_node_id(), std::optional<std::optional<std::uint32_t>>(std::in_place, std::nullopt))
+        << "read at once, and absent";
     ASSERT_TRUE(connect(connection));
     auto held = rt.run(connection->get_server_connection()).value();
 
