@@ -16,10 +16,10 @@
 // --service-us says otherwise).
 // The churn run: ECDSA P-256 through the table at 8 callers on two HSMs, alone and while
 // another thread opens and frees a provider under the other name.
-// Each reports beside its rate this process's CPU time (user and system) and context switches
-// (voluntary and involuntary) per signature over the measured windows; after the run, the
-// ratios of the rates (table / direct, table / pair, table / session; two nodes / one) with
-// the same figures.
+// Each reports beside its rate this process's CPU time (user and system), context switches
+// (voluntary and involuntary) and heap blocks taken per signature over the measured windows;
+// after the run, the ratios of the rates (table / direct, table / pair, table / session; two
+// nodes / one) with the same figures.
 //
 //   velmora_ksp_bench --benchmark_counters_tabular=true
 //   velmora_ksp_bench --sim-cpus=8-14   (the cluster program on these CPUs, e.g. under taskset -c 2-7)
@@ -60,6 +60,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "allocation_count.hpp"
 #include "async/join.hpp"
 #include "caller_runs.hpp"
 #include "codec/ecdsa_commands.hpp"
@@ -84,6 +85,7 @@ namespace connection = velmora::connection;
 namespace codec = velmora::codec;
 namespace ksp = velmora::ksp;
 namespace platform = velmora::platform;
+using velmora::bench::AllocationCount;
 using velmora::bench::ProcessUsage;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -543,36 +545,42 @@ struct Round {
     std::int64_t ok = 0;
     std::chrono::steady_clock::duration spent{};
     ProcessUsage used;
+    std::uint64_t allocations = 0;  // heap blocks taken in the window
 };
 
 // One round per iteration, added to the totals under `kind`, with the failed count, the
-// rate and the usage per signature.
+// rate, the usage and the heap blocks per signature.
 template <class RunRound>
 void measure(benchmark::State& state, const std::string& kind, int callers, int per_caller, RunRound round) {
     std::int64_t done = 0;
     ProcessUsage used;
+    std::uint64_t allocations = 0;
     for (auto _ : state) {
         const Round r = round();
         done += r.ok;
         used += r.used;
+        allocations += r.allocations;
         g_totals.add(kind, callers, r.ok, r.spent, r.used);
     }
     state.counters["failed"] = static_cast<double>(state.iterations() * per_caller * callers - done);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
     state.counters["cpu_us_per_sig"] = used.cpu_us_per(done);
     state.counters["cs_per_sig"] = used.switches_per(done);
+    state.counters["allocs_per_sig"] = done > 0 ? static_cast<double>(allocations) / static_cast<double>(done) : 0.0;
 }
 
 // The callers run together on the common runtime; only the run itself is measured.
 Round join_callers(std::vector<boost::asio::awaitable<int>> ops) {
+    const auto blocks = AllocationCount::total();
     const auto before = ProcessUsage::now();
     const auto start = std::chrono::steady_clock::now();
     const auto results = World::common_block(velmora::async::join_all(std::move(ops)));
     const auto spent = std::chrono::steady_clock::now() - start;
     const auto used = ProcessUsage::now() - before;
+    const auto taken = AllocationCount::total() - blocks;
     std::int64_t run = 0;
     for (int r : results) run += r;
-    return {run, spent, used};
+    return {run, spent, used, taken};
 }
 
 void BM_Session(benchmark::State& state, Alg alg) {
@@ -618,6 +626,7 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
     std::latch ready(callers);
     std::latch go(1);
     ProcessUsage before;
+    std::uint64_t blocks = 0;
     std::chrono::steady_clock::time_point start;
     {
         std::vector<std::jthread> threads;
@@ -639,12 +648,14 @@ Round sign_from_threads(World& w, Alg alg, int callers, int per_caller) {
             });
         }
         ready.wait();
+        blocks = AllocationCount::total();
         before = ProcessUsage::now();
         start = std::chrono::steady_clock::now();
         go.count_down();
     }
     const auto spent = std::chrono::steady_clock::now() - start;
-    return {ok.load(), spent, ProcessUsage::now() - before};
+    const auto used = ProcessUsage::now() - before;
+    return {ok.load(), spent, used, AllocationCount::total() - blocks};
 }
 
 void BM_Table(benchmark::State& state, Alg alg) {

@@ -340,7 +340,27 @@ std::shared_ptr<HsmConnection> ConnectionPool::make_member(const HsmInfo& info) 
 }
 
 asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
-    auto guard = co_await connections_lock_.read();
+    async::ReadGuard guard;
+    if (auto now = connections_lock_.try_read()) {
+        guard = std::move(*now);
+    } else {
+        guard = co_await connections_lock_.read();
+    }
+    Members out;
+    out.reserve(connections_.size());
+    // Members whose state can be read at once need no check task of their own: the
+    // checks run together only when one of them has to wait.
+    bool answered = true;
+    for (const auto& [info, member] : connections_) {
+        const std::optional<bool> usable = member->try_is_healthy();
+        if (!usable) {
+            answered = false;
+            break;
+        }
+        if (*usable) out.push_back(member);
+    }
+    if (answered) co_return out;
+    out.clear();
     Members all;
     std::vector<asio::awaitable<bool>> checks;
     all.reserve(connections_.size());
@@ -351,7 +371,6 @@ asio::awaitable<Members> ConnectionPool::get_usable_connections() const {
     }
     const std::vector<bool> usable = co_await async::join_all(std::move(checks));
     guard.unlock();
-    Members out;
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (usable[i]) out.push_back(std::move(all[i]));
     }

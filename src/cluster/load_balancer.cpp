@@ -67,10 +67,10 @@ std::string DefaultLoadBalancer::debug() const {
         .finish();
 }
 
-boost::asio::awaitable<std::optional<DefaultLoadBalancer::Candidate>> DefaultLoadBalancer::prepare(
-    std::shared_ptr<connection::HsmConnection> connection, TimePoint now, bool expiry_possible) const {
-    auto metrics = co_await connection->get_connection_metrics();
-    if (!metrics) co_return std::nullopt;  // connecting or disconnected: not a candidate
+std::optional<DefaultLoadBalancer::Candidate> DefaultLoadBalancer::prepare(
+    std::shared_ptr<connection::HsmConnection> connection, const MetricsResult& metrics, TimePoint now,
+    bool expiry_possible) const {
+    if (!metrics) return std::nullopt;  // connecting or disconnected: not a candidate
 
     if (expiry_possible) {
         auto cutoff = checked_sub(now, data_freshness_window_);
@@ -85,32 +85,23 @@ boost::asio::awaitable<std::optional<DefaultLoadBalancer::Candidate>> DefaultLoa
                 platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Expiring operation metrics before time: {}",
                               instant_text(*cutoff));
             }
-            co_await (*metrics)->expire_before(*cutoff);
+            (*metrics)->expire_entries_before(*cutoff);
         }
     }
-    co_return Candidate{std::move(connection), (*metrics)->pending_request_count().load()};
-}
-
-boost::asio::awaitable<DefaultLoadBalancer::Weighed> DefaultLoadBalancer::weigh(
-    Candidate candidate, std::uint64_t total_pending_requests) const {
-    const auto weight = co_await weight_provider_->get_weight(*candidate.connection, total_pending_requests,
-                                                              candidate.pending_requests);
-    // Every request weighs its candidates: the debug form is built only when it is shown.
-    if (platform::log_enabled(LogLevel::trace)) {
-        platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}",
-                      candidate.connection->debug(), weight);
-    }
-    co_return Weighed{weight, std::move(candidate.connection)};
+    return Candidate{std::move(connection), (*metrics)->pending_request_count().load()};
 }
 
 boost::asio::awaitable<std::vector<DefaultLoadBalancer::Weighed>> DefaultLoadBalancer::weigh_all(
     std::vector<std::shared_ptr<connection::HsmConnection>> candidates, TimePoint now, bool expiry_possible) const {
     // One after the other: no step waits on the network, and every request makes a
-    // choice, so parallel groups would cost more than the steps they run.
+    // choice, so parallel groups would cost more than the steps they run. Metrics
+    // readable at once are read without the waiting coroutine's frame.
     std::vector<Candidate> prepared;
     prepared.reserve(candidates.size());
     for (auto& c : candidates) {
-        auto p = co_await prepare(std::move(c), now, expiry_possible);
+        std::optional<MetricsResult> metrics = c->try_connection_metrics();
+        if (!metrics) metrics.emplace(co_await c->get_connection_metrics());
+        auto p = prepare(std::move(c), *metrics, now, expiry_possible);
         if (p) prepared.push_back(std::move(*p));
     }
 
@@ -124,7 +115,15 @@ boost::asio::awaitable<std::vector<DefaultLoadBalancer::Weighed>> DefaultLoadBal
 
     std::vector<Weighed> weighed;
     weighed.reserve(prepared.size());
-    for (auto& p : prepared) weighed.push_back(co_await weigh(std::move(p), total_pending_requests));
+    for (auto& p : prepared) {
+        const auto weight = co_await weight_provider_->get_weight(*p.connection, total_pending_requests, p.pending_requests);
+        // Every request weighs its candidates: the debug form is built only when it is shown.
+        if (platform::log_enabled(LogLevel::trace)) {
+            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", p.connection->debug(),
+                          weight);
+        }
+        weighed.push_back(Weighed{weight, std::move(p.connection)});
+    }
     co_return weighed;
 }
 

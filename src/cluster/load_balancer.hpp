@@ -79,10 +79,10 @@ private:
         std::shared_ptr<connection::HsmConnection> connection;
     };
 
+    using MetricsResult = std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>;
     // Expires the candidate's old timestamps; absent when its metrics cannot be read.
-    boost::asio::awaitable<std::optional<Candidate>> prepare(std::shared_ptr<connection::HsmConnection> connection,
-                                                             BalancerClock::TimePoint now, bool expiry_possible) const;
-    boost::asio::awaitable<Weighed> weigh(Candidate candidate, std::uint64_t total_pending_requests) const;
+    std::optional<Candidate> prepare(std::shared_ptr<connection::HsmConnection> connection, const MetricsResult& metrics,
+                                     BalancerClock::TimePoint now, bool expiry_possible) const;
     // Both phases: the reachable candidates with their weights, in input order.
     boost::asio::awaitable<std::vector<Weighed>> weigh_all(
         std::vector<std::shared_ptr<connection::HsmConnection>> candidates, BalancerClock::TimePoint now,

@@ -42,9 +42,18 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
                                                                         std::uint64_t pending_requests) const {
     platform::log(LogLevel::trace, kWeightingLogTarget, "total_pending_requests:pending_requests {}:{}",
                   total_pending_requests, pending_requests);
-    if (!co_await connection.is_healthy()) co_return min_weight_factor_;
+    // A state readable at once is checked without the waiting coroutine's frame.
+    bool healthy = false;
+    if (const auto now = connection.try_is_healthy()) {
+        healthy = *now;
+    } else {
+        healthy = co_await connection.is_healthy();
+    }
+    if (!healthy) co_return min_weight_factor_;
 
-    auto metrics = co_await connection.get_connection_metrics();
+    auto read = connection.try_connection_metrics();
+    if (!read) read.emplace(co_await connection.get_connection_metrics());
+    const auto& metrics = *read;
     if (!metrics) {
         platform::log(LogLevel::err, kWeightingLogTarget, "Error when getting weight. Error: {}",
                       metrics.error().display());
@@ -57,9 +66,9 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
     const auto pending = pending_factor(total_pending_requests, pending_requests, max_weight_factor_);
     platform::log(LogLevel::trace, kWeightingLogTarget, "Pending requests weight-factor: {}", pending);
 
-    const std::uint64_t successes = co_await (*metrics)->success_count();
+    const std::uint64_t successes = (*metrics)->current_success_count();
     platform::log(LogLevel::trace, kWeightingLogTarget, "success_count {}", successes);
-    const std::uint64_t errors = co_await (*metrics)->error_count();
+    const std::uint64_t errors = (*metrics)->current_error_count();
     platform::log(LogLevel::trace, kWeightingLogTarget, "error_count {}", errors);
 
     const auto success = success_factor(successes, errors, max_weight_factor_);

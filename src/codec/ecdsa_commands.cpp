@@ -201,6 +201,8 @@ std::expected<Ark1EcdsaSignature, EcdsaSignResponseError> process_ecdsa_sign_res
     if (half > ma::pad8(p))
         return std::unexpected(ecdsa_sign_failure(
             fmt::format("Length of signature halves {} does not match prime length {}", half, p)));
+    // Halves of exactly the prime length are already the parts.
+    if (half == p) return std::move(*signature);
     auto parts = ecdsa_signature_into_parts(std::move(*signature));
     return *Ark1EcdsaSignature::create(std::move(parts.first), std::move(parts.second), p);
 }

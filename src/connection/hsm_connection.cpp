@@ -12,6 +12,18 @@ using ErrorKind = core::HsmConnectionErrorKind;
 
 core::HsmConnectionError disconnected() { return core::HsmConnectionError(ErrorKind::Disconnected); }
 
+std::expected<std::uint32_t, core::HsmConnectionError> session_handle_of(const BringUpResult& connected,
+                                                                         bool management) {
+    if (!connected) return std::unexpected(connected.error());
+    return management ? (*connected)->management_session_handle() : (*connected)->session_handle();
+}
+
+std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError> metrics_of(
+    BringUpResult connected) {
+    if (!connected) return std::unexpected(std::move(connected.error()));
+    return (*connected)->metrics();
+}
+
 class NetworkBackend final : public ConnectionBackend {
 public:
     NetworkBackend(BringUpTimings timings, dispatcher::KeepAliveSettings keep_alive)
@@ -72,43 +84,74 @@ const DefaultTlsMaterial& HsmConnection::default_tls() const noexcept {
     return pool_->default_tls ? *pool_->default_tls : none;
 }
 
+// The accessors below take the state lock at once when no transition holds or waits for
+// it, and wait for it (in a frame of its own) only otherwise.
+
+BringUpResult HsmConnection::server_connection_under_lock() const {
+    if (handles_) return handles_->connected;
+    return std::unexpected(disconnected());
+}
+
 boost::asio::awaitable<BringUpResult> HsmConnection::get_server_connection() const {
+    if (auto now = state_lock_.try_read()) co_return server_connection_under_lock();
     auto guard = co_await state_lock_.read();
-    if (handles_) co_return handles_->connected;
-    co_return std::unexpected(disconnected());
+    co_return server_connection_under_lock();
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>> HsmConnection::get_session_handle() const {
+    if (auto now = state_lock_.try_read()) co_return session_handle_of(server_connection_under_lock(), false);
     auto guard = co_await state_lock_.read();
-    if (handles_) co_return handles_->connected->session_handle();
-    co_return std::unexpected(disconnected());
+    co_return session_handle_of(server_connection_under_lock(), false);
 }
 
 boost::asio::awaitable<std::expected<std::uint32_t, core::HsmConnectionError>>
 HsmConnection::get_management_session_handle() const {
+    if (auto now = state_lock_.try_read()) co_return session_handle_of(server_connection_under_lock(), true);
     auto guard = co_await state_lock_.read();
-    if (handles_) co_return handles_->connected->management_session_handle();
-    co_return std::unexpected(disconnected());
+    co_return session_handle_of(server_connection_under_lock(), true);
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
 HsmConnection::get_connection_metrics() const {
-    auto connected = co_await get_server_connection();
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
-    co_return (*connected)->metrics();
+    if (auto now = try_connection_metrics()) co_return std::move(*now);
+    co_return metrics_of(co_await get_server_connection());
+}
+
+std::optional<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
+HsmConnection::try_connection_metrics() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return metrics_of(server_connection_under_lock());
 }
 
 boost::asio::awaitable<std::optional<std::uint32_t>> HsmConnection::read_node_id() const {
+    if (auto now = try_read_node_id()) co_return *now;
     co_return co_await hsm_info_.node_id().read();
 }
 
+std::optional<std::optional<std::uint32_t>> HsmConnection::try_read_node_id() const {
+    return hsm_info_.node_id().try_read();
+}
+
+bool HsmConnection::healthy_under_lock() const {
+    if (machine_.kind() != StateKind::Ready) return false;
+    return backend_->servers_healthy(*handles_->connected) && handles_->keep_alive->health().load();
+}
+
 boost::asio::awaitable<bool> HsmConnection::is_healthy() const {
+    if (auto now = try_is_healthy()) co_return *now;
     auto guard = co_await state_lock_.read();
-    if (machine_.kind() != StateKind::Ready) co_return false;
-    co_return backend_->servers_healthy(*handles_->connected) && handles_->keep_alive->health().load();
+    co_return healthy_under_lock();
+}
+
+std::optional<bool> HsmConnection::try_is_healthy() const {
+    auto guard = state_lock_.try_read();
+    if (!guard) return std::nullopt;
+    return healthy_under_lock();
 }
 
 boost::asio::awaitable<HsmConnectionState> HsmConnection::state() const {
+    if (auto now = state_lock_.try_read()) co_return snapshot();
     auto guard = co_await state_lock_.read();
     co_return snapshot();
 }

@@ -171,10 +171,17 @@ public:
     [[nodiscard]] boost::asio::awaitable<
         std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
     get_connection_metrics() const;
+    // The same without waiting; nothing while a transition holds or waits for the state.
+    [[nodiscard]] std::optional<std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>>
+    try_connection_metrics() const;
     // The node identifier of the last successful connect, whatever the state now.
     [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read_node_id() const;
+    // The same without waiting; nothing while a write holds or waits for the identifier.
+    [[nodiscard]] std::optional<std::optional<std::uint32_t>> try_read_node_id() const;
     // Ready, dispatchers healthy and keep-alive healthy.
     [[nodiscard]] boost::asio::awaitable<bool> is_healthy() const;
+    // The same without waiting; nothing while a transition holds or waits for the state.
+    [[nodiscard]] std::optional<bool> try_is_healthy() const;
     // A copy of the state (the handles are shared, so holding it keeps the keep-alive).
     [[nodiscard]] boost::asio::awaitable<HsmConnectionState> state() const;
     // The same without waiting; nullopt while a transition holds the state.
@@ -231,6 +238,10 @@ private:
     // the waiters of state_reached. Only under the write lock.
     std::optional<ConnectionHandles> settle_handles();
     [[nodiscard]] HsmConnectionState snapshot() const { return HsmConnectionState(machine_.kind(), handles_); }
+    // Ready, dispatchers and keep-alive healthy. Only under the state lock.
+    [[nodiscard]] bool healthy_under_lock() const;
+    // The connected record, or Disconnected. Only under the state lock.
+    [[nodiscard]] BringUpResult server_connection_under_lock() const;
 
     std::shared_ptr<const PoolConnectionSettings> pool_;
     HsmInfo hsm_info_;

@@ -8,8 +8,15 @@
 namespace velmora::connection {
 
 boost::asio::awaitable<std::optional<std::uint32_t>> IdentifierCell::read() {
+    if (auto now = try_read()) co_return *now;
     auto guard = co_await lock_.read();
     co_return value_;
+}
+
+std::optional<std::optional<std::uint32_t>> IdentifierCell::try_read() {
+    auto guard = lock_.try_read();
+    if (!guard) return std::nullopt;
+    return value_;
 }
 
 boost::asio::awaitable<void> IdentifierCell::write(std::optional<std::uint32_t> value) {

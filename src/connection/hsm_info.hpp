@@ -22,6 +22,8 @@ public:
     explicit IdentifierCell(std::optional<std::uint32_t> value = std::nullopt) : value_(value) {}
 
     [[nodiscard]] boost::asio::awaitable<std::optional<std::uint32_t>> read();
+    // The same without waiting; nothing while a write holds or waits for the cell.
+    [[nodiscard]] std::optional<std::optional<std::uint32_t>> try_read();
     boost::asio::awaitable<void> write(std::optional<std::uint32_t> value);
 
 private:

@@ -114,9 +114,11 @@ core::HsmConnectionError hsm_connection_error_from_server_properties_error(const
         target, inner != nullptr ? core::InnerErrorBox(inner->clone()) : core::InnerErrorBox(error));
 }
 
+// The dispatcher's own coroutine, without a frame around it: whoever holds this sender
+// keeps the dispatcher alive for the call.
 boost::asio::awaitable<e2e::DispatchResult> DispatcherSetupSender::send_dispatched_request(
     marshaling::HsmRequest request, std::chrono::nanoseconds limit) {
-    co_return co_await dispatcher_->send_dispatched_request(std::move(request), limit);
+    return dispatcher_->send_dispatched_request(std::move(request), limit);
 }
 
 std::expected<void, dispatcher::DispatcherError> DispatcherSetupSender::dispatch_request_without_wait(

@@ -40,19 +40,27 @@ bool should_track_error_response(const marshaling::MessageHeader& header) {
     return counts_for(header.msg_type);
 }
 
-boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
+void HsmConnectionMetrics::record_error() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding error metric...");
     std::unique_lock guard(error_lock_);
     errors_.push_back(std::chrono::steady_clock::now());
     error_size_.store(errors_.size());
-    co_return;
 }
 
-boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
+void HsmConnectionMetrics::record_success() {
     platform::log(LogLevel::trace, kHsmConnectionMetricsLogTarget, "Adding success metric...");
     std::unique_lock guard(success_lock_);
     successes_.push_back(std::chrono::steady_clock::now());
     success_size_.store(successes_.size());
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_error_metric() {
+    record_error();
+    co_return;
+}
+
+boost::asio::awaitable<void> HsmConnectionMetrics::add_success_metric() {
+    record_success();
     co_return;
 }
 
@@ -66,11 +74,16 @@ boost::asio::awaitable<std::vector<HsmConnectionMetrics::TimePoint>> HsmConnecti
     co_return std::vector<TimePoint>(successes_.begin(), successes_.end());
 }
 
-boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() { co_return error_size_.load(); }
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::error_count() { co_return current_error_count(); }
 
-boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() { co_return success_size_.load(); }
+boost::asio::awaitable<std::size_t> HsmConnectionMetrics::success_count() { co_return current_success_count(); }
 
 boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start) {
+    expire_entries_before(start);
+    co_return;
+}
+
+void HsmConnectionMetrics::expire_entries_before(TimePoint start) {
     // Every choice of a connection expires; most find nothing old enough, and a look under
     // the read lock then keeps the writers of new entries from queueing behind it.
     bool stale = false;
@@ -92,16 +105,20 @@ boost::asio::awaitable<void> HsmConnectionMetrics::expire_before(TimePoint start
         while (!successes_.empty() && successes_.front() < start) successes_.pop_front();
         success_size_.store(successes_.size());
     }
-    co_return;
+}
+
+void count_response(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header) {
+    if (should_track_error_response(header)) {
+        metrics.record_error();
+    } else {
+        metrics.record_success();
+    }
 }
 
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
                                                     const marshaling::MessageHeader& header) {
-    if (should_track_error_response(header)) {
-        co_await metrics.add_error_metric();
-    } else {
-        co_await metrics.add_success_metric();
-    }
+    count_response(metrics, header);
+    co_return;
 }
 
 }  // namespace velmora::e2e

@@ -35,6 +35,14 @@ public:
     // Removes from both queues every entry older than `start`.
     boost::asio::awaitable<void> expire_before(TimePoint start);
 
+    // The same steps for callers on the request path, which spend no coroutine frame on
+    // them: none of them waits.
+    void record_error();
+    void record_success();
+    [[nodiscard]] std::size_t current_error_count() const noexcept { return error_size_.load(); }
+    [[nodiscard]] std::size_t current_success_count() const noexcept { return success_size_.load(); }
+    void expire_entries_before(TimePoint start);
+
     [[nodiscard]] std::atomic<std::uint64_t>& pending_request_count() noexcept { return pending_; }
 
 private:
@@ -58,6 +66,8 @@ private:
 // One success or error entry for the answer whose outer header is given.
 boost::asio::awaitable<void> record_response_metric(HsmConnectionMetrics& metrics,
                                                     const marshaling::MessageHeader& header);
+// The same without a coroutine frame.
+void count_response(HsmConnectionMetrics& metrics, const marshaling::MessageHeader& header);
 
 // Keeps the in-flight count raised for its lifetime.
 class PendingRequestGuard {

@@ -49,32 +49,31 @@ bool make_room(secret_alloc::SecretVec& plaintext, std::size_t n) { return plain
 // its marking; the record opens outside it, and the number is marked only once the record
 // has authenticated (a duplicate opened meanwhile loses at the marking).
 template <class Plaintext, class Answer>
-boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& channel, std::uint64_t sequence,
-                                                                  std::span<const std::uint8_t> record,
-                                                                  Plaintext& plaintext, Answer& answer) {
-    if (auto ok = ensure_application_data_record(record[0]); !ok) co_return std::unexpected(ok.error());
-    if (!make_room(plaintext, record.size())) co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+std::expected<void, E2eError> open_answer(E2eChannel& channel, std::uint64_t sequence, std::span<const std::uint8_t> record,
+                                          Plaintext& plaintext, Answer& answer) {
+    if (auto ok = ensure_application_data_record(record[0]); !ok) return std::unexpected(ok.error());
+    if (!make_room(plaintext, record.size())) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     std::span<std::uint8_t> out(plaintext.data(), plaintext.size());
     if (auto allowed = channel.check_read_sequence_number(sequence); !allowed) {
-        co_return std::unexpected(sequence_error_to_e2e_error(allowed.error()));
+        return std::unexpected(sequence_error_to_e2e_error(allowed.error()));
     }
     const std::expected<std::size_t, RecordLayerError> n = channel.records().open(sequence, record, out);
     if (n) {
         if (auto accepted = channel.set_read_sequence_number(sequence); !accepted) {
             std::fill(out.begin(), out.end(), std::uint8_t{0});
-            co_return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
+            return std::unexpected(sequence_error_to_e2e_error(accepted.error()));
         }
     }
     if (!n) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record {} could not be opened: {}", sequence,
                       n.error().display());
-        co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+        return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
     if (*n == 0 && record.size() > kRecordHeaderSize) {
         platform::log(LogLevel::err, kE2eRecordLogTarget, "Tls library silently failed to decrypt the payload.");
-        co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
+        return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));
     }
-    if (!make_room(plaintext, *n)) co_return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));  // shrinks
+    if (!make_room(plaintext, *n)) return std::unexpected(E2eError(E2eErrorKind::DecryptFailed));  // shrinks
     std::span<const std::uint8_t> opened(plaintext.data(), plaintext.size());
     std::expected<void, codec::E2eResponseError> processed;
     if constexpr (std::is_same_v<Answer, HsmResponse>) {
@@ -84,18 +83,20 @@ boost::asio::awaitable<std::expected<void, E2eError>> open_answer(E2eChannel& ch
     }
     if (!processed) {
         platform::log(LogLevel::err, kE2eChannelLogTarget, "{}", processed.error().display());
-        co_return std::unexpected(E2eError(E2eErrorKind::E2eResponseFormattingFailed));
+        return std::unexpected(E2eError(E2eErrorKind::E2eResponseFormattingFailed));
     }
     platform::log(LogLevel::trace, kE2eChannelLogTarget, "Successfully decrypted E2e command response of size: {}.",
                   answer.payload.size());
-    co_return std::expected<void, E2eError>{};
+    return std::expected<void, E2eError>{};
 }
 
 }  // namespace
 
+// The dispatcher's own coroutine, without a frame around it: whoever holds this sender
+// keeps the dispatcher alive for the call.
 boost::asio::awaitable<DispatchResult> DispatcherRequestSender::send_dispatched_request(HsmRequest request,
                                                                                       std::chrono::nanoseconds limit) {
-    co_return co_await dispatcher_->send_dispatched_request(std::move(request), limit);
+    return dispatcher_->send_dispatched_request(std::move(request), limit);
 }
 
 // ---- Set-up ----
@@ -235,6 +236,19 @@ void E2eChannel::RecordNumber::release() noexcept {
     if (auto* c = std::exchange(channel_, nullptr)) c->release(value_);
 }
 
+std::optional<E2eChannel::RecordNumber> E2eChannel::try_take_record_number() {
+    std::optional<std::uint64_t> n;
+    bool pass_on = false;
+    {
+        std::lock_guard lock(mutex_);
+        n = connector_.take_write_sequence_number();
+        pass_on = n && waiting_ > 0 && connector_.outstanding().has_room();
+    }
+    if (!n) return std::nullopt;
+    if (pass_on) room_.notify_one();
+    return RecordNumber(this, *n);
+}
+
 boost::asio::awaitable<E2eChannel::RecordNumber> E2eChannel::take_record_number() {
     for (;;) {
         std::optional<std::uint64_t> n;
@@ -280,50 +294,71 @@ std::expected<void, SequenceWindowError> E2eChannel::set_read_sequence_number(st
     return connector_.set_read_sequence_number(sequence);
 }
 
-boost::asio::awaitable<std::expected<SealedRequest, E2eError>> encrypt_e2e_request(
-    E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths) {
-    // Held from here to the end of the round trip, whichever way it ends.
-    E2eChannel::RecordNumber number = co_await channel.take_record_number();
-    const std::uint64_t sequence = number.value();
+namespace {
+
+// Seals the formatted command's packet data as record `sequence` and frames it.
+std::expected<HsmRequest, E2eError> seal_request(const E2eChannel& channel, std::uint64_t sequence,
+                                                 const marshaling::RequestPacket& formatted,
+                                                 codec::FragmentLengths lengths) {
     auto record = channel.records().seal(sequence, kRecordTypeApplicationData, formatted.payload());
     if (!record) {
         platform::log(LogLevel::trace, kE2eRecordLogTarget, "Record could not be sealed: {}", record.error().display());
-        co_return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
+        return std::unexpected(E2eError(E2eErrorKind::EncryptFailed));
     }
-    if (auto ok = ensure_application_data_record((*record)[0]); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = ensure_application_data_record((*record)[0]); !ok) return std::unexpected(ok.error());
     platform::log(LogLevel::trace, kE2eChannelLogTarget,
                   "Successfully encrypted the payload of the request using e2e.");
     auto framed = codec::create_e2e_packet(formatted, lengths, *record, sequence);
     if (!framed) {
         platform::log(LogLevel::err, kE2eChannelLogTarget, "Failed to format packet for e2e channel. Error: {}",
                       framed.error().display());
-        co_return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
+        return std::unexpected(E2eError(E2eErrorKind::EncryptFormattingFailed));
     }
+    return std::move(*framed);
+}
+
+std::expected<HsmResponse, E2eError> open_response(E2eChannel& channel, HsmResponse response) {
+    auto sequence = codec::extract_e2e_record(response);
+    if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
+    const Bytes record = std::move(response.payload);
+    Bytes plaintext;
+    auto opened = open_answer(channel, *sequence, record, plaintext, response);
+    if (!opened) return std::unexpected(opened.error());
+    return response;
+}
+
+std::expected<marshaling::SecretHsmResponse, E2eError> open_response_secret(E2eChannel& channel,
+                                                                           HsmResponse response) {
+    auto sequence = codec::extract_e2e_record(response);
+    if (!sequence) return std::unexpected(e2e_error_from_response_error(sequence.error()));
+    const Bytes record = std::move(response.payload);
+    marshaling::SecretHsmResponse secret{response.header, secret_alloc::SecretVec::with_capacity(record.size())};
+    secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(record.size());
+    auto opened = open_answer(channel, *sequence, record, plaintext, secret);
+    if (!opened) return std::unexpected(opened.error());
+    return secret;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<SealedRequest, E2eError>> encrypt_e2e_request(
+    E2eChannel& channel, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths) {
+    // Held from here to the end of the round trip, whichever way it ends.
+    E2eChannel::RecordNumber number = co_await channel.take_record_number();
+    auto framed = seal_request(channel, number.value(), formatted, lengths);
+    if (!framed) co_return std::unexpected(framed.error());
     SealedRequest sealed{std::move(*framed), std::move(number)};
     co_return std::move(sealed);
 }
 
 boost::asio::awaitable<std::expected<HsmResponse, E2eError>> decrypt_e2e_response(E2eChannel& channel,
                                                                                  HsmResponse response) {
-    auto sequence = codec::extract_e2e_record(response);
-    if (!sequence) co_return std::unexpected(e2e_error_from_response_error(sequence.error()));
-    const Bytes record = std::move(response.payload);
-    Bytes plaintext;
-    auto opened = co_await open_answer(channel, *sequence, record, plaintext, response);
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return std::move(response);
+    co_return open_response(channel, std::move(response));
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, E2eError>> decrypt_e2e_response_secret(
     E2eChannel& channel, HsmResponse response) {
-    auto sequence = codec::extract_e2e_record(response);
-    if (!sequence) co_return std::unexpected(e2e_error_from_response_error(sequence.error()));
-    const Bytes record = std::move(response.payload);
-    marshaling::SecretHsmResponse secret{response.header, secret_alloc::SecretVec::with_capacity(record.size())};
-    secret_alloc::SecretVec plaintext = secret_alloc::SecretVec::with_capacity(record.size());
-    auto opened = co_await open_answer(channel, *sequence, record, plaintext, secret);
-    if (!opened) co_return std::unexpected(opened.error());
-    co_return std::move(secret);
+    co_return open_response_secret(channel, std::move(response));
 }
 
 namespace {
@@ -339,34 +374,42 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     const std::shared_ptr<E2eChannel> channel = connection.e2e_channel;
     const std::shared_ptr<RequestSender> sender = connection.sender;
 
-    auto framed = co_await encrypt_e2e_request(*channel, formatted, lengths);
+    // The record number stays held until this frame ends: the answer is opened under it.
+    // A number free at once is taken without the waiting coroutine's frame.
+    E2eChannel::RecordNumber number;
+    if (auto now = channel->try_take_record_number()) {
+        number = std::move(*now);
+    } else {
+        number = co_await channel->take_record_number();
+    }
+    auto framed = seal_request(*channel, number.value(), formatted, lengths);
     if (!framed) co_return std::unexpected(hsm_connection_error_from_e2e_error(framed.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Successfully encrypted e2e request.");
-    // The record number stays held until this frame ends: the answer is opened under it.
-    const E2eChannel::RecordNumber number = std::move(framed->number);
-    auto response = co_await sender->send_dispatched_request(std::move(framed->request), limit);
+    auto response = co_await sender->send_dispatched_request(std::move(*framed), limit);
     if (!response) co_return std::unexpected(hsm_connection_error_from_dispatcher_error(response.error()));
     platform::log(LogLevel::trace, kHsmConnectionInternalLogTarget, "Received response for e2e request from HSM.");
-    co_await record_response_metric(metrics, response->header);
-    auto answer = co_await decrypt(*channel, std::move(*response));
+    count_response(metrics, response->header);
+    auto answer = decrypt(*channel, std::move(*response));
     if (!answer) co_return std::unexpected(hsm_connection_error_from_e2e_error(answer.error()));
     co_return std::move(*answer);
 }
 
 }  // namespace
 
+// The round trip's own coroutine, without a frame around it: the caller keeps the
+// arguments alive while it awaits.
 boost::asio::awaitable<std::expected<HsmResponse, HsmConnectionError>> send_e2e_request(
     std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted, codec::FragmentLengths lengths,
     ServerConnection& connection, HsmConnectionMetrics& metrics) {
-    co_return co_await round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics, &decrypt_e2e_response);
+    return round_trip<HsmResponse>(limit, formatted, lengths, connection, metrics, &open_response);
 }
 
 boost::asio::awaitable<std::expected<marshaling::SecretHsmResponse, HsmConnectionError>>
 send_e2e_request_with_secret_response(std::chrono::nanoseconds limit, const marshaling::RequestPacket& formatted,
                                       codec::FragmentLengths lengths, ServerConnection& connection,
                                       HsmConnectionMetrics& metrics) {
-    co_return co_await round_trip<marshaling::SecretHsmResponse>(
-        limit, formatted, lengths, connection, metrics, &decrypt_e2e_response_secret);
+    return round_trip<marshaling::SecretHsmResponse>(limit, formatted, lengths, connection, metrics,
+                                                     &open_response_secret);
 }
 
 }  // namespace velmora::e2e

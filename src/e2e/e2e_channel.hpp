@@ -17,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +99,8 @@ public:
 
     // The next write number, once it lies less than 128 above the oldest one still held.
     [[nodiscard]] boost::asio::awaitable<RecordNumber> take_record_number();
+    // The same when the number is free at once; nothing otherwise.
+    [[nodiscard]] std::optional<RecordNumber> try_take_record_number();
     // The window's decision on an answer's number, without marking it.
     [[nodiscard]] std::expected<void, SequenceWindowError> check_read_sequence_number(std::uint64_t sequence);
     // The window's decision; an accepted number is marked.

@@ -86,6 +86,24 @@ protected:
 
 sim::TestPki* PoolLoopbackTest::pki_ = nullptr;
 
+// A member whose state a transition holds is not judged from what it was: the usable
+// members are known once the transition let go, and a member it left Disconnected is out.
+TEST_F(PoolLoopbackTest, UsableMembersWaitForATransitionHoldingAMember) {
+    auto created = rt_.run(ConnectionPool::create(args(), hooks()));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::shared_ptr<ConnectionPool> pool = *created;
+    const auto usable = rt_.run(pool->get_usable_connections());
+    ASSERT_EQ(usable.size(), 1u);
+    const auto member = usable.front();
+
+    auto held = rt_.run(member->disconnect_for_reconnect());
+    ASSERT_TRUE(held);
+    auto during = connection::testing::start(rt_, pool->get_usable_connections());
+    EXPECT_EQ(during.wait_for(0s), std::future_status::timeout) << "waits for the held member";
+    held->unlock();
+    for (const auto& m : during.get()) EXPECT_NE(m, member) << "left Disconnected by the transition";
+}
+
 TEST_F(PoolLoopbackTest, ConnectsTheConfiguredHsmAndAddsTheNodesItReports) {
     auto created = rt_.run(ConnectionPool::create(args(), hooks()));
     ASSERT_TRUE(created) << created.error().display();

@@ -93,6 +93,7 @@ TEST_F(HsmConnectionTest, AccessorsByState) {
             auto management = rt.run(connection->get_management_session_handle());
             auto metrics = rt.run(connection->get_connection_metrics());
             EXPECT_EQ(rt.run(connection->is_healthy()), c.healthy);
+            EXPECT_EQ(connection->try_is_healthy(), std::optional<bool>(c.healthy)) << "no transition holds the state";
             if (c.connected) {
                 ASSERT_TRUE(record);
                 EXPECT_EQ(management.value(), 0x2AU);
@@ -120,14 +121,39 @@ TEST_F(HsmConnectionTest, ReadyIsHealthyOnlyWithHealthyDispatchersAndKeepAlive) 
     EXPECT_FALSE(rt.run(connection->is_healthy()));
 }
 
+// While a transition holds the state, nothing is answered at once; the accessors that
+// wait answer for the state the transition left behind.
+TEST_F(HsmConnectionTest, AccessorsWaitForATransitionHoldingTheState) {
+    auto connection = in_state(StateKind::Ready, false);
+    auto held = rt.run(connection->disconnect_for_reconnect());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(connection->try_is_healthy(), std::nullopt);
+    auto healthy = start(rt, connection->is_healthy());
+    auto record = start(rt, connection->get_server_connection());
+    auto crypto = start(rt, connection->get_session_handle());
+    auto metrics = start(rt, connection->get_connection_metrics());
+    EXPECT_EQ(healthy.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "waits for the lock";
+
+    held->unlock();
+    EXPECT_FALSE(healthy.get());
+    const auto disconnected = IsError(HsmConnectionErrorKind::Disconnected, "HSM is disconnected");
+    EXPECT_THAT(record.get().error(), disconnected);
+    EXPECT_THAT(crypto.get().error(), disconnected);
+    EXPECT_THAT(metrics.get().error(), disconnected);
+    EXPECT_EQ(connection->try_is_healthy(), std::optional<bool>(false));
+}
+
 TEST_F(HsmConnectionTest, IdentityOutlivesTheConnectionAndHoldersOutliveTheState) {
     auto connection = make_connection();
     EXPECT_EQ(rt.run(connection->read_node_id()), std::nullopt);
+    EXPECT_EQ(connection->try_read_node_id(), std::optional<std::optional<std::uint32_t>>(std::in_place, std::nullopt))
+        << "read at once, and absent";
     ASSERT_TRUE(connect(connection));
     auto held = rt.run(connection->get_server_connection()).value();
 
     rt.run(cleanup_hsm_connection_state(*connection, {}));
     EXPECT_EQ(rt.run(connection->read_node_id()), 7U) << "kept after the disconnect";
+    EXPECT_EQ(connection->try_read_node_id(), std::optional<std::optional<std::uint32_t>>(7U));
     EXPECT_EQ(held->session_handle(), 0x3AU);
     EXPECT_EQ(held->management_session_handle(), 0x2AU);
     EXPECT_NE(held->metrics(), nullptr);

@@ -209,6 +209,25 @@ struct Channel {
     }
 };
 
+// A number is handed out at once only while it lies within 128 of the oldest one held.
+TEST(E2eRecordFlow, ANumberIsTakenAtOnceOnlyWithinTheWindow) {
+    Channel c;
+    std::vector<E2eChannel::RecordNumber> held;
+    for (std::uint64_t expected = 1; expected <= 128; ++expected) {
+        auto n = c.channel->try_take_record_number();
+        ASSERT_TRUE(n) << expected;
+        EXPECT_EQ(n->value(), expected);
+        held.push_back(std::move(*n));
+    }
+    EXPECT_FALSE(c.channel->try_take_record_number()) << "129 lies 128 above the oldest held";
+    held.back().release();
+    EXPECT_FALSE(c.channel->try_take_record_number()) << "a newer release makes no room";
+    held.front().release();
+    auto next = c.channel->try_take_record_number();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->value(), 129U);
+}
+
 // The fault under load: one caller's answer is held back while other callers complete
 // many round trips. Before, the others took numbers up to 201, the window moved to 74 and
 // the held answer (number 1) was refused as below the minimum. Now the others stop at

@@ -30,6 +30,11 @@ std::expected<std::shared_ptr<provider::Ark1Connection>, GetHsmConnectionError> 
     return provider;
 }
 
+bool server_feature_available(const BreltonSessionInternal& session, cluster::Feature feature) {
+    auto provider = get_provider_connection(session);
+    return provider && (*provider)->client_data()->check_server_feature(feature);
+}
+
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> fetch_hsm_connections(
     const BreltonSessionInternal& session) {
     auto provider = get_provider_connection(session);
@@ -142,6 +147,20 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_connec
 }
 
 asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections, const NodeSet& nodes) {
+    // Node ids that can be read at once need no check task of their own: the checks run
+    // together only when one of them has to wait.
+    HsmConnections kept_now;
+    kept_now.reserve(connections.size());
+    bool answered = true;
+    for (const auto& c : connections) {
+        const auto node = c->try_read_node_id();
+        if (!node) {
+            answered = false;
+            break;
+        }
+        if (*node && nodes.contains(**node)) kept_now.push_back(c);
+    }
+    if (answered) co_return kept_now;
     std::vector<asio::awaitable<ConnectionRef>> checks;
     checks.reserve(connections.size());
     for (auto& c : connections) checks.push_back(choice_node_check(std::move(c), nodes));

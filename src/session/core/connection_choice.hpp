@@ -87,6 +87,10 @@ Op get_hsm_connection_error_into_op_error(const GetHsmConnectionError& error, bo
     return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected));
 }
 
+// Whether the provider is still there and its HSMs offer `feature`: the decision of
+// check_server_feature without the refusal built for a caller that only branches on it.
+[[nodiscard]] bool server_feature_available(const BreltonSessionInternal& session, cluster::Feature feature);
+
 // Whether the cluster allows `feature`: the provider gone is the caller's error made from
 // ProviderDisconnected; a feature not allowed Provider(OperationNotImplemented(description)).
 template <class Op>

@@ -110,8 +110,7 @@ asio::awaitable<void> sign_drive_prime(EcSignKeyCheck check) { (void)co_await ch
 // The curve check of the HSMs that ask for it; a feature check that failed skips it.
 asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::shared_ptr<SessionState> session,
                                                                            HsmKey key, const DriverIo& io) {
-    if (!check_server_feature<EcdsaSignSetupError>(session->internal(), cluster::Feature::EcdsaCheckCurveId,
-                                                   "ECDSA curve validation")) {
+    if (!server_feature_available(session->internal(), cluster::Feature::EcdsaCheckCurveId)) {
         co_return std::expected<void, EcdsaSignSetupError>{};
     }
     // Which way the lookup failed does not matter: the key is not one to sign ECDSA with.
