@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/context_executor.hpp"
+#include "async/worker_ring.hpp"
 
 namespace velmora::async {
 
@@ -24,11 +25,26 @@ void destroy_chain(detail::CallerQueue::Item* item) noexcept {
 namespace detail {
 
 CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
-    : runtime(std::move(runtime_executor)), context(asio::query(runtime, asio::execution::context)) {}
+    : runtime(std::move(runtime_executor)),
+      context(asio::query(runtime, asio::execution::context)),
+      ring_(worker_ring_of(context)) {}
+
+asio::any_io_executor CallerQueue::spawn_target() const noexcept {
+    const std::size_t served = served_.load(std::memory_order_relaxed);
+    return served == kNone ? runtime : ring_->at(served);
+}
+
+void CallerQueue::remember_served() const noexcept {
+    const std::size_t served = served_.load(std::memory_order_relaxed);
+    if (served != kNone) remember_serving_worker(*ring_, served);
+}
 
 CallerQueue::~CallerQueue() { destroy_chain(head_); }
 
 void CallerQueue::push(Item* item) noexcept {
+    if (ring_) {
+        if (const auto index = ring_->current_index()) served_.store(*index, std::memory_order_relaxed);
+    }
     bool notify = false;
     {
         std::lock_guard lock(mutex_);
@@ -114,10 +130,14 @@ asio::any_io_executor CallerLoop::executor() const { return CallerExecutor(queue
 
 void CallerLoop::run() {
     struct Mark {
+        const detail::CallerQueue& queue;
         bool previous = t_in_caller_loop;
-        Mark() { t_in_caller_loop = true; }
-        ~Mark() { t_in_caller_loop = previous; }
-    } mark;
+        explicit Mark(const detail::CallerQueue& q) : queue(q) { t_in_caller_loop = true; }
+        ~Mark() {
+            t_in_caller_loop = previous;
+            queue.remember_served();
+        }
+    } mark(*queue_);
     queue_->run(stop_);
 }
 

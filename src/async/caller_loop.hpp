@@ -9,12 +9,17 @@
 //
 // The loop's executor belongs to the runtime's execution context: a timer or socket made
 // with it is driven by the runtime's workers and only its completions come back to the
-// loop, and a task spawned with it (task.hpp) runs on the runtime. What must outlive the
+// loop, and a task spawned with it (task.hpp) runs on the runtime: on the worker whose
+// completion last reached the loop when the runtime is a ring of workers (worker_ring.hpp),
+// the one serving the loop's commands, so its steps wake no further thread; before any
+// completion, on the runtime executor the loop was given. What must outlive the
 // wait (a socket kept by a connection, a long-lived task) is bound to runtime_executor(ex)
 // instead: the loop ends with the wait, and whatever is handed to it afterwards is
 // destroyed without being run.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -25,6 +30,8 @@
 #include <boost/asio/execution_context.hpp>
 
 namespace velmora::async {
+
+class WorkerRing;
 
 namespace detail {
 
@@ -51,10 +58,18 @@ public:
     // Destroys what is queued and refuses what comes later.
     void close() noexcept;
 
+    // Where a task spawned from the loop goes: the ring's worker whose completion last
+    // reached the loop, else `runtime`. From any thread.
+    [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept;
+    // Tells the ring which worker served this loop, for the thread's next loop.
+    void remember_served() const noexcept;
+
     const boost::asio::any_io_executor runtime;
     boost::asio::execution_context& context;
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     Item* take_all(std::unique_lock<std::mutex>& lock, bool wait);
 
     std::mutex mutex_;
@@ -63,6 +78,9 @@ private:
     Item* tail_ = nullptr;
     bool sleeping_ = false;
     bool closed_ = false;
+    // The ring `runtime` is a worker of, if any; the index of the worker that pushed last.
+    const std::shared_ptr<WorkerRing> ring_;
+    std::atomic<std::size_t> served_{kNone};
 };
 
 template <class F>
@@ -95,6 +113,8 @@ public:
 
     // The runtime executor the loop serves.
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const noexcept { return queue_->runtime; }
+    // The runtime executor a task spawned from the loop runs on.
+    [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept { return queue_->spawn_target(); }
 
     friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
     friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
@@ -105,7 +125,8 @@ private:
 
 class CallerLoop {
 public:
-    // `runtime`: where what the loop's coroutines spawn, and their timers and sockets, run.
+    // `runtime`: where the loop's coroutines' timers and sockets run, and what they spawn
+    // until a completion comes from a worker of its ring.
     explicit CallerLoop(boost::asio::any_io_executor runtime);
     CallerLoop(const CallerLoop&) = delete;
     CallerLoop& operator=(const CallerLoop&) = delete;
