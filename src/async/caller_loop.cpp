@@ -27,16 +27,30 @@ namespace detail {
 CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
     : runtime(std::move(runtime_executor)),
       context(asio::query(runtime, asio::execution::context)),
-      ring_(worker_ring_of(context)) {}
-
-asio::any_io_executor CallerQueue::spawn_target() const noexcept {
-    const std::size_t served = served_.load(std::memory_order_relaxed);
-    return served == kNone ? runtime : ring_->at(served);
+      ring_(worker_ring_of(context)) {
+    if (!ring_) return;
+    if (const auto index = ring_->index_of(runtime); index && ring_->try_take(*index))
+        taken_.store(*index, std::memory_order_relaxed);
 }
 
-void CallerQueue::remember_served() const noexcept {
+asio::any_io_executor CallerQueue::spawn_target() const noexcept {
+    const std::size_t taken = taken_.load(std::memory_order_relaxed);
+    return taken == kNone ? runtime : ring_->at(taken);
+}
+
+void CallerQueue::follow_served() noexcept {
     const std::size_t served = served_.load(std::memory_order_relaxed);
-    if (served != kNone) remember_serving_worker(*ring_, served);
+    const std::size_t taken = taken_.load(std::memory_order_relaxed);
+    if (served == kNone || served == taken || !ring_->try_take(served)) return;
+    if (taken != kNone) ring_->release(taken);
+    taken_.store(served, std::memory_order_relaxed);
+}
+
+void CallerQueue::leave() noexcept {
+    const std::size_t taken = taken_.exchange(kNone, std::memory_order_relaxed);
+    if (taken == kNone) return;
+    remember_serving_worker(*ring_, taken);
+    ring_->release(taken);
 }
 
 CallerQueue::~CallerQueue() { destroy_chain(head_); }
@@ -91,6 +105,7 @@ void CallerQueue::run(const bool& stop) {
                 return;
             }
         }
+        if (batch && ring_) follow_served();
         while (batch) {
             Item* item = batch;
             batch = item->next;
@@ -124,18 +139,22 @@ void CallerQueue::close() noexcept {
 CallerLoop::CallerLoop(asio::any_io_executor runtime)
     : queue_(std::make_shared<detail::CallerQueue>(std::move(runtime))) {}
 
-CallerLoop::~CallerLoop() { queue_->close(); }
+CallerLoop::~CallerLoop() {
+    queue_->close();
+    // A loop that never ran gives its worker back here.
+    queue_->leave();
+}
 
 asio::any_io_executor CallerLoop::executor() const { return CallerExecutor(queue_); }
 
 void CallerLoop::run() {
     struct Mark {
-        const detail::CallerQueue& queue;
+        detail::CallerQueue& queue;
         bool previous = t_in_caller_loop;
-        explicit Mark(const detail::CallerQueue& q) : queue(q) { t_in_caller_loop = true; }
+        explicit Mark(detail::CallerQueue& q) : queue(q) { t_in_caller_loop = true; }
         ~Mark() {
             t_in_caller_loop = previous;
-            queue.remember_served();
+            queue.leave();
         }
     } mark(*queue_);
     queue_->run(stop_);

@@ -48,11 +48,28 @@ asio::any_io_executor base_of(const asio::any_io_executor& ex) {
 }  // namespace
 
 WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers)
-    : workers_(std::move(workers)), id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1) {}
+    : workers_(std::move(workers)),
+      id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1),
+      taken_(std::make_unique<std::atomic<bool>[]>(workers_.size())) {}
 
 asio::any_io_executor WorkerRing::for_caller() noexcept {
-    if (t_served_ring == id_ && t_served_index < workers_.size()) return workers_[t_served_index];
+    if (t_served_ring == id_ && t_served_index < workers_.size() && !taken_[t_served_index].load(std::memory_order_relaxed))
+        return workers_[t_served_index];
     return next();
+}
+
+bool WorkerRing::try_take(std::size_t index) noexcept {
+    bool expected = false;
+    return taken_[index].compare_exchange_strong(expected, true, std::memory_order_relaxed);
+}
+
+void WorkerRing::release(std::size_t index) noexcept { taken_[index].store(false, std::memory_order_relaxed); }
+
+std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex) const noexcept {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (workers_[i] == ex) return i;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::size_t> WorkerRing::current_index() const noexcept {

@@ -260,21 +260,27 @@ TEST(CallerLoop, SpawnsGoToTheWorkerWhoseCompletionReachedTheLoopLast) {
     RingOfWorkers workers(3);
     RingOfWorkers other(1);
     OneWorker plain;
+    constexpr int kNobody = -1;
     struct Case {
         const char* name;
         std::size_t given;            // the runtime executor the loop is given
+        int held;                     // a worker another loop has taken meanwhile
         std::vector<int> from;        // where each completion comes from
         std::vector<int> spawned_on;  // the worker of each spawn: before any, then after each
     };
     const std::vector<Case> cases = {
-        {"before any completion: the executor the loop was given", 1, {}, {1}},
-        {"after a completion from a worker: that worker", 0, {2}, {0, 2}},
-        {"the latest completion decides", 0, {2, 1, 0}, {0, 2, 1, 0}},
-        {"a thread of no ring changes nothing", 0, {2, kNoRing}, {0, 2, 2}},
-        {"a worker of another ring changes nothing", 0, {1, kOtherRing}, {0, 1, 1}},
+        {"before any completion: the executor the loop was given", 1, kNobody, {}, {1}},
+        {"after a completion from a worker: that worker", 0, kNobody, {2}, {0, 2}},
+        {"the latest completion decides", 0, kNobody, {2, 1, 0}, {0, 2, 1, 0}},
+        {"a thread of no ring changes nothing", 0, kNobody, {2, kNoRing}, {0, 2, 2}},
+        {"a worker of another ring changes nothing", 0, kNobody, {1, kOtherRing}, {0, 1, 1}},
+        {"a worker another loop has taken is not followed", 0, 2, {2, 1}, {0, 0, 1}},
+        {"given a worker another loop has: the first free one that completes", 0, 0, {0, 2}, {0, 0, 2}},
     };
     for (const auto& c : cases) {
         for (const bool with_log_context : {false, true}) {
+            std::optional<CallerLoop> holder;
+            if (c.held != kNobody) holder.emplace(workers.ring->at(static_cast<std::size_t>(c.held)));
             CallerLoop loop(workers.ring->at(c.given));
             const auto seen = run_on_loop(loop, spawns_after(Sources{workers, other, plain}, c.from, with_log_context));
             std::vector<std::thread::id> expected;
@@ -284,13 +290,14 @@ TEST(CallerLoop, SpawnsGoToTheWorkerWhoseCompletionReachedTheLoopLast) {
     }
 }
 
-TEST(WorkerRing, ACallerThreadStartsOnTheWorkerThatServedItsLastLoop) {
+TEST(WorkerRing, ACallerThreadStartsOnTheWorkerItsLastLoopTook) {
     RingOfWorkers workers(3);
     RingOfWorkers other(2);
     struct {
         std::vector<asio::any_io_executor> fresh;  // two picks on a thread that ran no loop
         asio::any_io_executor after_served;        // after a loop that worker 1 served
-        asio::any_io_executor after_unserved;      // after a loop no worker completed
+        asio::any_io_executor while_taken;         // the same while another loop has worker 1
+        asio::any_io_executor after_release;       // once that loop is gone
         asio::any_io_executor other_ring;          // the other ring's first pick
     } picks;
     // A thread of its own: no loop ran on it before.
@@ -305,17 +312,18 @@ TEST(WorkerRing, ACallerThreadStartsOnTheWorkerThatServedItsLastLoop) {
         }
         picks.after_served = workers.ring->for_caller();
         {
-            CallerLoop loop(workers.ring->at(2));
-            (void)run_on_loop(loop, []() -> asio::awaitable<int> { co_return 0; }());
+            CallerLoop holder(workers.ring->at(1));
+            picks.while_taken = workers.ring->for_caller();
         }
-        picks.after_unserved = workers.ring->for_caller();
+        picks.after_release = workers.ring->for_caller();
         picks.other_ring = other.ring->for_caller();
     });
     caller.join();
     EXPECT_EQ(picks.fresh, (std::vector<asio::any_io_executor>{workers.ring->at(0), workers.ring->at(1)}))
-        << "in turn while the thread has no served loop";
+        << "in turn while the thread has run no loop";
     EXPECT_EQ(picks.after_served, workers.ring->at(1));
-    EXPECT_EQ(picks.after_unserved, workers.ring->at(1)) << "a loop no worker completed keeps the memory";
+    EXPECT_EQ(picks.while_taken, workers.ring->at(0)) << "the next in turn";
+    EXPECT_EQ(picks.after_release, workers.ring->at(1)) << "a loop that never ran gives its worker back";
     EXPECT_EQ(picks.other_ring, other.ring->at(0)) << "the memory is of one ring";
 }
 
