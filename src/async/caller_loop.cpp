@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "async/context_executor.hpp"
+#include "async/worker_ring.hpp"
 
 namespace velmora::async {
 
@@ -24,11 +25,40 @@ void destroy_chain(detail::CallerQueue::Item* item) noexcept {
 namespace detail {
 
 CallerQueue::CallerQueue(asio::any_io_executor runtime_executor)
-    : runtime(std::move(runtime_executor)), context(asio::query(runtime, asio::execution::context)) {}
+    : runtime(std::move(runtime_executor)),
+      context(asio::query(runtime, asio::execution::context)),
+      ring_(worker_ring_of(context)) {
+    if (!ring_) return;
+    if (const auto index = ring_->index_of(runtime); index && ring_->try_take(*index))
+        taken_.store(*index, std::memory_order_relaxed);
+}
+
+asio::any_io_executor CallerQueue::spawn_target() const noexcept {
+    const std::size_t taken = taken_.load(std::memory_order_relaxed);
+    return taken == kNone ? runtime : ring_->at(taken);
+}
+
+void CallerQueue::follow_served() noexcept {
+    const std::size_t served = served_.load(std::memory_order_relaxed);
+    const std::size_t taken = taken_.load(std::memory_order_relaxed);
+    if (served == kNone || served == taken || !ring_->try_take(served)) return;
+    if (taken != kNone) ring_->release(taken);
+    taken_.store(served, std::memory_order_relaxed);
+}
+
+void CallerQueue::leave() noexcept {
+    const std::size_t taken = taken_.exchange(kNone, std::memory_order_relaxed);
+    if (taken == kNone) return;
+    remember_serving_worker(*ring_, taken);
+    ring_->release(taken);
+}
 
 CallerQueue::~CallerQueue() { destroy_chain(head_); }
 
 void CallerQueue::push(Item* item) noexcept {
+    if (ring_) {
+        if (const auto index = ring_->current_index()) served_.store(*index, std::memory_order_relaxed);
+    }
     bool notify = false;
     {
         std::lock_guard lock(mutex_);
@@ -75,6 +105,7 @@ void CallerQueue::run(const bool& stop) {
                 return;
             }
         }
+        if (batch && ring_) follow_served();
         while (batch) {
             Item* item = batch;
             batch = item->next;
@@ -108,16 +139,24 @@ void CallerQueue::close() noexcept {
 CallerLoop::CallerLoop(asio::any_io_executor runtime)
     : queue_(std::make_shared<detail::CallerQueue>(std::move(runtime))) {}
 
-CallerLoop::~CallerLoop() { queue_->close(); }
+CallerLoop::~CallerLoop() {
+    queue_->close();
+    // A loop that never ran gives its worker back here.
+    queue_->leave();
+}
 
 asio::any_io_executor CallerLoop::executor() const { return CallerExecutor(queue_); }
 
 void CallerLoop::run() {
     struct Mark {
+        detail::CallerQueue& queue;
         bool previous = t_in_caller_loop;
-        Mark() { t_in_caller_loop = true; }
-        ~Mark() { t_in_caller_loop = previous; }
-    } mark;
+        explicit Mark(detail::CallerQueue& q) : queue(q) { t_in_caller_loop = true; }
+        ~Mark() {
+            t_in_caller_loop = previous;
+            queue.leave();
+        }
+    } mark(*queue_);
     queue_->run(stop_);
 }
 

@@ -9,12 +9,17 @@
 //
 // The loop's executor belongs to the runtime's execution context: a timer or socket made
 // with it is driven by the runtime's workers and only its completions come back to the
-// loop, and a task spawned with it (task.hpp) runs on the runtime. What must outlive the
-// wait (a socket kept by a connection, a long-lived task) is bound to runtime_executor(ex)
-// instead: the loop ends with the wait, and whatever is handed to it afterwards is
-// destroyed without being run.
+// loop, and a task spawned with it (task.hpp) runs on the runtime: when the runtime is a
+// ring of workers (worker_ring.hpp), on the worker whose completion last reached the loop,
+// the one serving its commands, so the task's steps wake no further thread, unless that
+// worker already takes another loop's work; else on the runtime executor the loop was
+// given. What must outlive the wait (a socket kept by a connection, a long-lived task) is
+// bound to runtime_executor(ex) instead: the loop ends with the wait, and whatever is
+// handed to it afterwards is destroyed without being run.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -25,6 +30,8 @@
 #include <boost/asio/execution_context.hpp>
 
 namespace velmora::async {
+
+class WorkerRing;
 
 namespace detail {
 
@@ -51,10 +58,21 @@ public:
     // Destroys what is queued and refuses what comes later.
     void close() noexcept;
 
+    // Where a task spawned from the loop goes: the ring's worker the loop has taken, else
+    // `runtime`. From any thread.
+    [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept;
+    // On the loop's thread when it ends: tells the ring which worker the loop took, for
+    // the thread's next loop, and gives the worker back. Once.
+    void leave() noexcept;
+
     const boost::asio::any_io_executor runtime;
     boost::asio::execution_context& context;
 
 private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    // On the loop's thread: takes the worker that pushed last, when it is free.
+    void follow_served() noexcept;
+
     Item* take_all(std::unique_lock<std::mutex>& lock, bool wait);
 
     std::mutex mutex_;
@@ -63,6 +81,11 @@ private:
     Item* tail_ = nullptr;
     bool sleeping_ = false;
     bool closed_ = false;
+    // The ring `runtime` is a worker of, if any; the index of the worker of that ring that
+    // pushed last; the worker the loop has taken (written on the loop's thread only).
+    const std::shared_ptr<WorkerRing> ring_;
+    std::atomic<std::size_t> served_{kNone};
+    std::atomic<std::size_t> taken_{kNone};
 };
 
 template <class F>
@@ -95,6 +118,8 @@ public:
 
     // The runtime executor the loop serves.
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const noexcept { return queue_->runtime; }
+    // The runtime executor a task spawned from the loop runs on.
+    [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept { return queue_->spawn_target(); }
 
     friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
     friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
@@ -105,7 +130,8 @@ private:
 
 class CallerLoop {
 public:
-    // `runtime`: where what the loop's coroutines spawn, and their timers and sockets, run.
+    // `runtime`: where the loop's coroutines' timers and sockets run, and what they spawn
+    // until a completion comes from a worker of its ring.
     explicit CallerLoop(boost::asio::any_io_executor runtime);
     CallerLoop(const CallerLoop&) = delete;
     CallerLoop& operator=(const CallerLoop&) = delete;

@@ -90,13 +90,13 @@ asio::awaitable<TaskExit> join_task(std::shared_ptr<detail::TaskState> s) {
 
 // The executor a task's own strand is built over: strands and context wrappers are
 // peeled off, so a task spawned from inside another never shares its strand, and a task
-// spawned from a caller's loop runs on the runtime that loop serves.
+// spawned from a caller's loop runs on the runtime worker that loop's commands come back from.
 using IoExecutor = asio::io_context::executor_type;
 using ContinuingIoExecutor =
     std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::relationship.continuation))>;
 
 asio::any_io_executor underlying(const asio::any_io_executor& ex) {
-    if (const auto* caller = ex.target<CallerExecutor>()) return underlying(caller->runtime());
+    if (const auto* caller = ex.target<CallerExecutor>()) return underlying(caller->spawn_target());
     if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return underlying(wrapped->inner());
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
         return underlying(strand->get_inner_executor());

@@ -26,6 +26,16 @@ private:
 
 asio::execution_context::id RingService::id;
 
+std::atomic<std::uint64_t> g_ring_ids{0};
+
+// Set once on each worker thread before it runs anything.
+thread_local const WorkerRing* t_worker_ring = nullptr;
+thread_local std::size_t t_worker_index = 0;
+
+// The worker that served the thread's last caller's loop; ring ids start at 1.
+thread_local std::uint64_t t_served_ring = 0;
+thread_local std::size_t t_served_index = 0;
+
 // The executor beneath `ex`'s strands, log context and caller's loop.
 asio::any_io_executor base_of(const asio::any_io_executor& ex) {
     if (const auto* caller = ex.target<CallerExecutor>()) return base_of(caller->runtime());
@@ -36,6 +46,51 @@ asio::any_io_executor base_of(const asio::any_io_executor& ex) {
 }
 
 }  // namespace
+
+WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers)
+    : workers_(std::move(workers)),
+      id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1),
+      taken_(std::make_unique<std::atomic<bool>[]>(workers_.size())) {}
+
+asio::any_io_executor WorkerRing::for_caller() noexcept {
+    if (t_served_ring == id_ && t_served_index < workers_.size() && !taken_[t_served_index].load(std::memory_order_relaxed))
+        return workers_[t_served_index];
+    return next();
+}
+
+bool WorkerRing::try_take(std::size_t index) noexcept {
+    bool expected = false;
+    return taken_[index].compare_exchange_strong(expected, true, std::memory_order_relaxed);
+}
+
+void WorkerRing::release(std::size_t index) noexcept { taken_[index].store(false, std::memory_order_relaxed); }
+
+std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex) const noexcept {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        if (workers_[i] == ex) return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> WorkerRing::current_index() const noexcept {
+    if (t_worker_ring != this) return std::nullopt;
+    return t_worker_index;
+}
+
+void mark_worker_thread(const WorkerRing& ring, std::size_t index) noexcept {
+    t_worker_ring = &ring;
+    t_worker_index = index;
+}
+
+void remember_serving_worker(const WorkerRing& ring, std::size_t index) noexcept {
+    t_served_ring = ring.id();
+    t_served_index = index;
+}
+
+std::shared_ptr<WorkerRing> worker_ring_of(asio::execution_context& context) {
+    if (!asio::has_service<RingService>(context)) return nullptr;
+    return asio::use_service<RingService>(context).ring;
+}
 
 void attach_worker_ring(asio::execution_context& context, std::shared_ptr<WorkerRing> ring) {
     asio::use_service<RingService>(context).ring = std::move(ring);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,21 +17,54 @@ namespace velmora::async {
 
 class WorkerRing {
 public:
-    explicit WorkerRing(std::vector<boost::asio::any_io_executor> workers) : workers_(std::move(workers)) {}
+    explicit WorkerRing(std::vector<boost::asio::any_io_executor> workers);
 
     // The next worker's executor, round robin.
     [[nodiscard]] boost::asio::any_io_executor next() noexcept {
         return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
     }
+    [[nodiscard]] const boost::asio::any_io_executor& at(std::size_t index) const noexcept { return workers_[index]; }
     [[nodiscard]] std::size_t size() const noexcept { return workers_.size(); }
+
+    // For a caller's loop about to start on this thread: the worker the thread's last loop
+    // on this ring spawned its work on, when no other loop has it, so that the work joins
+    // the commands that worker serves; next() otherwise.
+    [[nodiscard]] boost::asio::any_io_executor for_caller() noexcept;
+
+    // A worker takes the spawned work of one caller's loop at a time: the work of many
+    // callers stays spread over the workers instead of piling onto the one that serves a
+    // busy connection. try_take() claims worker `index` for a loop; release() gives it back.
+    [[nodiscard]] bool try_take(std::size_t index) noexcept;
+    void release(std::size_t index) noexcept;
+    [[nodiscard]] std::optional<std::size_t> index_of(const boost::asio::any_io_executor& ex) const noexcept;
+
+    // The calling thread's index in this ring when it is one of its workers.
+    [[nodiscard]] std::optional<std::size_t> current_index() const noexcept;
+
+    // Unique over the process's lifetime: a thread's memory of a ring never matches a
+    // later ring made at the same address.
+    [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
 
 private:
     const std::vector<boost::asio::any_io_executor> workers_;
     std::atomic<std::size_t> next_{0};
+    const std::uint64_t id_;
+    const std::unique_ptr<std::atomic<bool>[]> taken_;
 };
 
 // Makes `ring` the ring of `context`, one of its workers' contexts.
 void attach_worker_ring(boost::asio::execution_context& context, std::shared_ptr<WorkerRing> ring);
+
+// The ring `context` is a worker's context of; null when it belongs to none.
+[[nodiscard]] std::shared_ptr<WorkerRing> worker_ring_of(boost::asio::execution_context& context);
+
+// Marks the calling thread, for the rest of its life, as worker `index` of `ring` (the
+// thread that runs that worker's context). The ring must outlive the thread.
+void mark_worker_thread(const WorkerRing& ring, std::size_t index) noexcept;
+
+// Remembers, for the calling thread's next for_caller() on `ring`, that this thread's
+// caller's loop spawned its work on worker `index` last.
+void remember_serving_worker(const WorkerRing& ring, std::size_t index) noexcept;
 
 // The next worker of the ring that `ex`'s context belongs to; when it belongs to none, the
 // executor beneath `ex`'s strands, log context and caller's loop (caller_loop.hpp): what

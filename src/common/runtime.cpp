@@ -73,7 +73,8 @@ public:
         ring_ = std::make_shared<async::WorkerRing>(std::move(executors));
         for (auto& worker : workers_) async::attach_worker_ring(worker->io, ring_);
         try {
-            for (auto& worker : workers_) worker->thread = std::thread([w = worker.get()] { run_worker(*w); });
+            for (std::size_t i = 0; i < workers_.size(); ++i)
+                workers_[i]->thread = std::thread([w = workers_[i].get(), ring = ring_.get(), i] { run_worker(*w, *ring, i); });
         } catch (const std::system_error& e) {
             shutdown();
             return e.code();
@@ -100,8 +101,10 @@ public:
 
     ~AsyncRuntime() { shutdown(); }
 
-    // The next worker's executor: each blocking call's spawned work goes to one worker.
-    [[nodiscard]] boost::asio::any_io_executor executor() { return ring_->next(); }
+    // The worker a blocking call's spawned work starts on: the one that served the calling
+    // thread's last call, where its commands are likely to come back from again; else the
+    // next in turn.
+    [[nodiscard]] boost::asio::any_io_executor executor() { return ring_->for_caller(); }
     [[nodiscard]] std::size_t thread_count() const noexcept { return workers_.size(); }
 
     int claims = 0;  // guarded by the lifecycle mutex
@@ -120,9 +123,10 @@ private:
         std::thread thread;
     };
 
-    static void run_worker(Worker& worker) {
+    static void run_worker(Worker& worker, const async::WorkerRing& ring, std::size_t index) {
         pthread_setname_np(pthread_self(), kWorkerThreadName);
         tls_runtime_worker = true;
+        async::mark_worker_thread(ring, index);
         platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread started");
         worker.io.run();
         platform::log(level_enum::debug, kEventLoopTarget, "Velmora Worker thread stopped");

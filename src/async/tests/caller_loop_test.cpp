@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -176,6 +177,154 @@ TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
     EXPECT_EQ(next_worker(asio::make_strand(asio::any_io_executor(outside.get_executor()))),
               asio::any_io_executor(outside.get_executor()))
         << "a socket bound to it outlives the strand it was made on";
+}
+
+// A ring of worker threads, each running a context of its own and knowing its place.
+class RingOfWorkers {
+public:
+    explicit RingOfWorkers(std::size_t n) {
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>());
+            executors.push_back(contexts_.back()->get_executor());
+        }
+        ring = std::make_shared<WorkerRing>(std::move(executors));
+        for (std::size_t i = 0; i < n; ++i) {
+            attach_worker_ring(*contexts_[i], ring);
+            guards_.emplace_back(contexts_[i]->get_executor());
+            threads_.emplace_back([this, i] {
+                mark_worker_thread(*ring, i);
+                contexts_[i]->run();
+            });
+        }
+    }
+    RingOfWorkers(const RingOfWorkers&) = delete;
+    RingOfWorkers& operator=(const RingOfWorkers&) = delete;
+    ~RingOfWorkers() {
+        guards_.clear();
+        for (auto& t : threads_) t.join();
+    }
+    [[nodiscard]] std::thread::id id(std::size_t i) const { return threads_[i].get_id(); }
+
+    std::shared_ptr<WorkerRing> ring;
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+};
+
+// Where a completion for the loop comes from: a worker of the ring, a worker of another
+// ring, or a thread of no ring.
+constexpr int kOtherRing = -1;
+constexpr int kNoRing = -2;
+
+asio::awaitable<std::thread::id> thread_of_spawned_task(bool with_log_context) {
+    auto [tx, rx] = make_oneshot<std::thread::id>();
+    const auto ex = co_await asio::this_coro::executor;
+    if (with_log_context) {
+        spawn_with_log_context(ex, TaskLogContext{}, report_thread(std::move(tx))).detach();
+    } else {
+        spawn(ex, report_thread(std::move(tx))).detach();
+    }
+    co_return (co_await rx.recv()).value_or(std::thread::id());
+}
+
+// Resumes the coroutine through `ex`: the loop's item is pushed from that executor's thread.
+asio::awaitable<void> complete_from(asio::any_io_executor ex) { co_await asio::post(ex, asio::use_awaitable); }
+
+struct Sources {
+    RingOfWorkers& workers;
+    RingOfWorkers& other;
+    OneWorker& plain;
+    [[nodiscard]] asio::any_io_executor of(int source) const {
+        if (source == kNoRing) return plain.io.get_executor();
+        if (source == kOtherRing) return other.ring->at(0);
+        return workers.ring->at(static_cast<std::size_t>(source));
+    }
+};
+
+// The thread a task spawned from the loop runs on, first, then after a completion from
+// each of `from` in turn.
+asio::awaitable<std::vector<std::thread::id>> spawns_after(Sources sources, std::vector<int> from, bool with_log_context) {
+    std::vector<std::thread::id> seen;
+    seen.push_back(co_await thread_of_spawned_task(with_log_context));
+    for (const int source : from) {
+        co_await complete_from(sources.of(source));
+        seen.push_back(co_await thread_of_spawned_task(with_log_context));
+    }
+    co_return seen;
+}
+
+TEST(CallerLoop, SpawnsGoToTheWorkerWhoseCompletionReachedTheLoopLast) {
+    RingOfWorkers workers(3);
+    RingOfWorkers other(1);
+    OneWorker plain;
+    constexpr int kNobody = -1;
+    struct Case {
+        const char* name;
+        std::size_t given;            // the runtime executor the loop is given
+        int held;                     // a worker another loop has taken meanwhile
+        std::vector<int> from;        // where each completion comes from
+        std::vector<int> spawned_on;  // the worker of each spawn: before any, then after each
+    };
+    const std::vector<Case> cases = {
+        {"before any completion: the executor the loop was given", 1, kNobody, {}, {1}},
+        {"after a completion from a worker: that worker", 0, kNobody, {2}, {0, 2}},
+        {"the latest completion decides", 0, kNobody, {2, 1, 0}, {0, 2, 1, 0}},
+        {"a thread of no ring changes nothing", 0, kNobody, {2, kNoRing}, {0, 2, 2}},
+        {"a worker of another ring changes nothing", 0, kNobody, {1, kOtherRing}, {0, 1, 1}},
+        {"a worker another loop has taken is not followed", 0, 2, {2, 1}, {0, 0, 1}},
+        {"given a worker another loop has: the first free one that completes", 0, 0, {0, 2}, {0, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        for (const bool with_log_context : {false, true}) {
+            std::optional<CallerLoop> holder;
+            if (c.held != kNobody) holder.emplace(workers.ring->at(static_cast<std::size_t>(c.held)));
+            CallerLoop loop(workers.ring->at(c.given));
+            const auto seen = run_on_loop(loop, spawns_after(Sources{workers, other, plain}, c.from, with_log_context));
+            std::vector<std::thread::id> expected;
+            for (const int w : c.spawned_on) expected.push_back(workers.id(static_cast<std::size_t>(w)));
+            EXPECT_EQ(seen, expected) << c.name << (with_log_context ? ", with a log context" : "");
+        }
+    }
+}
+
+TEST(WorkerRing, ACallerThreadStartsOnTheWorkerItsLastLoopTook) {
+    RingOfWorkers workers(3);
+    RingOfWorkers other(2);
+    struct {
+        std::vector<asio::any_io_executor> fresh;  // two picks on a thread that ran no loop
+        asio::any_io_executor after_served;        // after a loop that worker 1 served
+        asio::any_io_executor while_taken;         // the same while another loop has worker 1
+        asio::any_io_executor after_release;       // once that loop is gone
+        asio::any_io_executor other_ring;          // the other ring's first pick
+    } picks;
+    // A thread of its own: no loop ran on it before.
+    std::thread caller([&] {
+        picks.fresh = {workers.ring->for_caller(), workers.ring->for_caller()};
+        {
+            CallerLoop loop(workers.ring->for_caller());
+            (void)run_on_loop(loop, [&]() -> asio::awaitable<int> {
+                co_await complete_from(workers.ring->at(1));
+                co_return 0;
+            }());
+        }
+        picks.after_served = workers.ring->for_caller();
+        {
+            CallerLoop holder(workers.ring->at(1));
+            picks.while_taken = workers.ring->for_caller();
+        }
+        picks.after_release = workers.ring->for_caller();
+        picks.other_ring = other.ring->for_caller();
+    });
+    caller.join();
+    EXPECT_EQ(picks.fresh, (std::vector<asio::any_io_executor>{workers.ring->at(0), workers.ring->at(1)}))
+        << "in turn while the thread has run no loop";
+    EXPECT_EQ(picks.after_served, workers.ring->at(1));
+    EXPECT_EQ(picks.while_taken, workers.ring->at(0)) << "the next in turn";
+    EXPECT_EQ(picks.after_release, workers.ring->at(1)) << "a loop that never ran gives its worker back";
+    EXPECT_EQ(picks.other_ring, other.ring->at(0)) << "the memory is of one ring";
 }
 
 TEST(WorkerRing, RunsSeriallyOnlyWhereNoTwoHandlersRunAtOnce) {
