@@ -2,9 +2,9 @@
 // Turning the shared runtime into a usable provider: build the cluster provider,
 // open a read-write session, find the credentials and log in; and logging out again.
 //
-// The cluster provider and its session belong to the layers above; this file states
-// the little of them the flow needs (ClusterProvider, LoginSession and the factory)
-// as interfaces those layers implement.
+// The cluster provider and its session belong to the layers above; the flow states the
+// little of them it needs (ClusterProvider, the factory and common/login_session.hpp) as
+// interfaces those layers implement.
 
 #include <cstdint>
 #include <expected>
@@ -17,6 +17,7 @@
 
 #include "common/config_file.hpp"
 #include "common/credentials.hpp"
+#include "common/login_session.hpp"
 #include "common/runtime.hpp"
 #include "config/config_model.hpp"
 #include "core/client_info.hpp"
@@ -24,18 +25,6 @@
 #include "utils/utf16.hpp"
 
 namespace velmora::common {
-
-// What the login flow needs of a provider session: its login and logout.
-class LoginSession {
-public:
-    virtual ~LoginSession() = default;
-    // Reads the source's get_user_credentials once and logs in on every HSM.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
-        const CredentialSource& source) = 0;
-    // Logs out on every HSM where the session is logged in. The provider is released
-    // next, so its connections are not set up again.
-    [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() = 0;
-};
 
 // What the flow needs of a cluster provider.
 class ClusterProvider {

@@ -733,6 +733,12 @@ boost::asio::awaitable<std::string> outcome_after(Op op) {
     co_return outcome_of(result);
 }
 
+boost::asio::awaitable<std::string> imported_key_after(boost::asio::awaitable<session::ImportedObject> op) {
+    auto imported = co_await std::move(op);
+    const auto* key = std::get_if<session::ImportedKey>(&imported);
+    co_return key == nullptr ? std::string("not a key") : outcome_of(key->outcome);
+}
+
 // An operation keeps its session: made, and then the last outside reference to the session
 // dropped before it starts, it completes; one that waits on held answers keeps the session
 // alive meanwhile.
@@ -785,6 +791,12 @@ TEST_F(SessionOperationInterfaceTest, OperationKeepsItsSessionWhenTheLastReferen
              return outcome_after(s.import_key({class_of(ObjectClass::SecretKey), type_of(KeyType::Aes), value_of(aes_value)}));
          },
          "ok"},
+        {"import object", std::nullopt,
+         [&](session::ProviderSession& s) {
+             return imported_key_after(
+                 s.import_object({class_of(ObjectClass::SecretKey), type_of(KeyType::Aes), value_of(aes_value)}));
+         },
+         "ok"},
         {"unwrap key", std::nullopt,
          [&](session::ProviderSession& s) {
              return outcome_after(s.unwrap_key(Bytes(24, 1), key, {class_of(ObjectClass::SecretKey)},
@@ -804,6 +816,10 @@ TEST_F(SessionOperationInterfaceTest, OperationKeepsItsSessionWhenTheLastReferen
          [&](session::ProviderSession& s) { return outcome_after(s.find_key_by_handle(handle_bytes)); }, "ok"},
         {"all attributes", std::nullopt, [&](session::ProviderSession& s) { return outcome_after(s.get_all_attributes(key)); },
          "ok"},
+        {"point multiplication", std::nullopt,
+         [&](session::ProviderSession& s) { return outcome_after(s.ec_point_multiplication(key, session::PeerPoint(Bytes(65, 4)))); },
+         "The following operation is not implemented: ecdh_without_derivation option not configured, check Velmora "
+         "client configuration."},
         {"export public key", std::nullopt,
          [&](session::ProviderSession& s) { return outcome_after(s.export_public_key(key)); },
          "Failed to get ExportPublicKey response. Error: Key/Token not found or Invalid key-handle/token is passed to this "

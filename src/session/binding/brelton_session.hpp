@@ -13,7 +13,6 @@
 
 #include "cluster/state_updater.hpp"
 #include "codec/user_commands.hpp"
-#include "common/provider_session.hpp"
 #include "core/attribute.hpp"
 #include "core/quorum_approval.hpp"
 #include "core/session_errors.hpp"
@@ -34,7 +33,6 @@
 namespace velmora::session {
 
 class BreltonSession final : public ProviderSession,
-                             public common::LoginSession,
                              public cluster::TrackedSession,
                              public SessionState {
 public:
@@ -355,8 +353,9 @@ public:
     [[nodiscard]] SessionOperation<void, session::ActivateClusterError> activate_cluster(
         secret_alloc::SecretVec new_password) override;
 
-    // common::LoginSession: the login and logout of the key storage layer, their
-    // errors boxed. That logout closes the provider, so it sets up no connection again.
+    // The login interface (common/login_session.hpp): the login and logout of the key
+    // storage layer, their errors boxed. That logout closes the provider, so it sets up no
+    // connection again.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_login(
         const common::CredentialSource& source) override;
     [[nodiscard]] boost::asio::awaitable<std::expected<void, core::InnerErrorBox>> session_logout() override;

@@ -1,6 +1,7 @@
 // The session's ECDH operations: the derived-key templates and the point multiplication.
 
 #include "session/binding/brelton_session.hpp"
+#include "session/binding/kept_session.hpp"
 #include "session/mechanisms/wrap_derive/ecdh_derive.hpp"
 #include "session/mechanisms/wrap_derive/wrap_derive_errors.hpp"
 
@@ -20,17 +21,16 @@ ProviderKeyBuilder BreltonSession::derive_des3_key_builder() {
 
 namespace {
 
-// The session lives until the operation is done.
-boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>> ec_point_multiplication_of(
-    std::shared_ptr<BreltonSession> self, HsmKey base_key, PeerPoint peer) {
-    co_return co_await session::ec_point_multiplication(self->internal(), std::move(base_key), std::move(peer));
+auto ec_point_multiplication_on(BreltonSession& s, HsmKey&& base_key, PeerPoint&& peer) {
+    return session::ec_point_multiplication(s.internal(), std::move(base_key), std::move(peer));
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<PointProduct, session::EcdhDeriveError>> BreltonSession::ec_point_multiplication(
     HsmKey base_key, PeerPoint peer) {
-    return ec_point_multiplication_of(shared_from_this(), std::move(base_key), std::move(peer));
+    return binding_detail::on_kept_session(shared_from_this(), &ec_point_multiplication_on, std::move(base_key),
+                                           std::move(peer));
 }
 
 }  // namespace velmora::session

@@ -30,26 +30,9 @@ using core::QuorumApproval;
 
 namespace {
 
-// The session is taken by value before the first suspension: an operation keeps it alive
-// from the call on, also while it waits to be started.
-SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError> extract_masked_object_of(
-    std::shared_ptr<BreltonSession> self, HsmKey key, bool skip_check) {
-    co_return co_await session_extract_masked_object(*self, key, skip_check);
-}
-
-SessionOperation<void, session::InsertMaskedKeyError> insert_masked_object_of(std::shared_ptr<BreltonSession> self,
-                                                                               std::vector<std::uint8_t> key_handle,
-                                                                               std::vector<std::uint8_t> masked_object) {
-    co_return co_await session_insert_masked_object(*self, std::move(key_handle), masked_object);
-}
-
-SessionOperation<void, session::DeleteTokenError> delete_quorum_token_of(
-    std::shared_ptr<BreltonSession> self, std::optional<std::vector<std::uint8_t>> token_data) {
-    co_return co_await delete_session_quorum_tokens(std::move(self), std::move(token_data));
-}
-
-SessionOperation<std::vector<ListedUser>, codec::ListError> list_users_of(std::shared_ptr<BreltonSession> self) {
-    auto listing = co_await list_users_on_connections(self->internal());
+// Made on the kept session, as the operations below.
+SessionOperation<std::vector<ListedUser>, codec::ListError> list_users_on(BreltonSession& session) {
+    auto listing = co_await list_users_on_connections(session.internal());
     if (!listing) co_return std::unexpected(std::move(listing.error()));
     co_return std::move(listing->users);
 }
@@ -110,7 +93,7 @@ std::optional<SessionKeyHolder> BreltonSession::hold_key(const ProviderKey& key)
 // ---------------------------------------------------------------- 21, 22, 30, 31 masked objects
 SessionOperation<std::vector<std::uint8_t>, session::ExtractMaskedObjectError> BreltonSession::extract_masked_object(
     HsmKey key, bool skip_check) {
-    return extract_masked_object_of(shared_from_this(), std::move(key), skip_check);
+    return on_kept_session(shared_from_this(), &session::session_extract_masked_object, std::move(key), skip_check);
 }
 SessionOperation<MaskedUser, session::ExtractMaskedUserError> BreltonSession::extract_masked_user(std::string username,
                                                                                                   core::UserRole role) {
@@ -118,7 +101,8 @@ SessionOperation<MaskedUser, session::ExtractMaskedUserError> BreltonSession::ex
 }
 SessionOperation<void, session::InsertMaskedKeyError> BreltonSession::insert_masked_object(
     std::vector<std::uint8_t> key_handle, std::vector<std::uint8_t> masked_object) {
-    return insert_masked_object_of(shared_from_this(), std::move(key_handle), std::move(masked_object));
+    return on_kept_session(shared_from_this(), &session::session_insert_masked_object, std::move(key_handle),
+                           std::move(masked_object));
 }
 SessionOperation<void, session::InsertMaskedUserError> BreltonSession::insert_masked_user(MaskedUser user) {
     return on_kept_session(shared_from_this(), &session::insert_masked_user, std::move(user));
@@ -198,7 +182,7 @@ SessionOperation<std::vector<std::uint8_t>, session::GenerateTokenError> Brelton
 }
 SessionOperation<void, session::DeleteTokenError> BreltonSession::delete_quorum_token(
     std::optional<std::vector<std::uint8_t>> token_data) {
-    return delete_quorum_token_of(shared_from_this(), std::move(token_data));
+    return on_kept_session(shared_from_this(), &session::delete_session_quorum_tokens, std::move(token_data));
 }
 SessionOperation<void, session::SetTokenTimeoutError> BreltonSession::set_quorum_token_timeout(
     std::chrono::nanoseconds timeout, bool for_first_timeout) {
@@ -238,7 +222,7 @@ SessionOperation<void, session::DeleteUserError> BreltonSession::delete_user(std
     return on_kept_session(shared_from_this(), &session::delete_user, std::move(username), std::move(role), std::move(approval));
 }
 SessionOperation<std::vector<ListedUser>, codec::ListError> BreltonSession::list_users() {
-    return list_users_of(shared_from_this());
+    return on_kept_session(shared_from_this(), &list_users_on);
 }
 SessionOperation<void, session::ActivateClusterError> BreltonSession::activate_cluster(
     secret_alloc::SecretVec new_password) {

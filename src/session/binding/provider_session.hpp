@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/credentials.hpp"
+#include "common/login_session.hpp"
 #include "core/login_user_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
@@ -76,10 +77,11 @@ class GetAttributesBuilder;
 class ProviderFindKeyBuilder;
 struct AttributeConsistency;
 
-// 7
-class AuthenticationOperations {
+// 7. The login interface of the layer below is its login and logout with their errors boxed,
+// as the key storage layer opens and closes a provider.
+class AuthenticationOperations : public common::LoginSession {
 public:
-    virtual ~AuthenticationOperations() = default;
+    ~AuthenticationOperations() override = default;
     // A login that reached some HSMs but not others is success for the two simple forms;
     // the detailed forms report it as ConnectionFailures.
     [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, core::LoginError>> login(

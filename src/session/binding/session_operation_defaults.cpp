@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log.hpp"
+#include "session/binding/kept_session.hpp"
 #include "session/binding/provider_session.hpp"
 #include "session/keys/key_errors.hpp"
 #include "session/mechanisms/wrap_derive/aes_cipher_unwrap.hpp"
@@ -17,6 +18,7 @@
 namespace velmora::session {
 
 namespace asio = boost::asio;
+using binding_detail::on_kept_session;
 using core::AttributeTag;
 using core::KeyType;
 using core::ObjectClass;
@@ -171,12 +173,11 @@ std::expected<std::optional<codec::KeyWrapIv>, session::UnwrapError> check_unwra
 // ---------------------------------------------------------------- across families
 namespace {
 
-// The bodies below take the session by value: it stays alive from the call on, also while
-// the operation waits to be started.
-SessionOperation<FoundObjects, session::KeyReferenceError> find_objects_of(std::shared_ptr<ProviderSession> self,
+// The bodies below are made on the kept session (binding/kept_session.hpp).
+SessionOperation<FoundObjects, session::KeyReferenceError> find_objects_of(ProviderSession& self,
                                                                             std::vector<core::Attribute> object_template) {
-    auto keys = co_await self->find_keys(object_template);
-    auto certificates = co_await self->find_certificates(std::move(object_template));
+    auto keys = co_await self.find_keys(object_template);
+    auto certificates = co_await self.find_certificates(std::move(object_template));
     bool keys_not_implemented = false;
     if (!keys) {
         keys_not_implemented = is_not_implemented(keys.error().payload_as<ProviderError>());
@@ -195,7 +196,7 @@ SessionOperation<FoundObjects, session::KeyReferenceError> find_objects_of(std::
     co_return found;
 }
 
-SessionOperation<HsmKey, session::KeyCreationError> import_key_of(std::shared_ptr<ProviderSession> self,
+SessionOperation<HsmKey, session::KeyCreationError> import_key_of(ProviderSession& self,
                                                                    std::vector<core::Attribute> object_template) {
     using Tmpl = core::AttributeTemplateErrorKind;
     const auto* object_class = find_attribute<AttributeTag::ObjectClass>(object_template);
@@ -211,17 +212,17 @@ SessionOperation<HsmKey, session::KeyCreationError> import_key_of(std::shared_pt
     std::optional<ProviderKeyBuilder> builder;
     switch (*object_class) {
         case ObjectClass::SecretKey:
-            if (*key_type == KeyType::Aes) builder = self->import_aes_key_builder();
-            if (*key_type == KeyType::Des3) builder = self->import_triple_des_key_builder();
-            if (*key_type == KeyType::GenericSecret) builder = self->import_generic_secret_key_builder();
+            if (*key_type == KeyType::Aes) builder = self.import_aes_key_builder();
+            if (*key_type == KeyType::Des3) builder = self.import_triple_des_key_builder();
+            if (*key_type == KeyType::GenericSecret) builder = self.import_generic_secret_key_builder();
             break;
         case ObjectClass::PublicKey:
-            if (*key_type == KeyType::Ec) builder = self->import_ec_public_key_builder();
-            if (*key_type == KeyType::Rsa) builder = self->import_rsa_public_key_builder();
+            if (*key_type == KeyType::Ec) builder = self.import_ec_public_key_builder();
+            if (*key_type == KeyType::Rsa) builder = self.import_rsa_public_key_builder();
             break;
         case ObjectClass::PrivateKey:
-            if (*key_type == KeyType::Ec) builder = self->import_ec_private_key_builder();
-            if (*key_type == KeyType::Rsa) builder = self->import_rsa_private_key_builder();
+            if (*key_type == KeyType::Ec) builder = self.import_ec_private_key_builder();
+            if (*key_type == KeyType::Rsa) builder = self.import_rsa_private_key_builder();
             break;
         case ObjectClass::Certificate: break;
     }
@@ -237,22 +238,22 @@ SessionOperation<HsmKey, session::KeyCreationError> import_key_of(std::shared_pt
     co_return co_await session::import_key(std::move(*builder));
 }
 
-asio::awaitable<ImportedObject> import_object_of(std::shared_ptr<ProviderSession> self,
+asio::awaitable<ImportedObject> import_object_of(ProviderSession& self,
                                                  std::vector<core::Attribute> object_template) {
     const auto* object_class = find_attribute<AttributeTag::ObjectClass>(object_template);
     if (object_class == nullptr) co_return NoObjectClass{};
     // Each outcome is awaited into a local first: GCC 12 mishandles a co_await inside a
     // braced initialiser.
     if (*object_class == ObjectClass::Certificate) {
-        auto certificate = co_await self->create_certificate(std::move(object_template));
+        auto certificate = co_await self.create_certificate(std::move(object_template));
         co_return ImportedCertificate{std::move(certificate)};
     }
-    auto key = co_await self->import_key(std::move(object_template));
+    auto key = co_await self.import_key(std::move(object_template));
     co_return ImportedKey{std::move(key)};
 }
 
 SessionOperation<HsmKey, session::UnwrapError> unwrap_key_of(
-    std::shared_ptr<ProviderSession> self, std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key,
+    ProviderSession& self, std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key,
     std::vector<core::Attribute> object_template, UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval,
     ShareUserNames share_users) {
     namespace m = unwrap_key_mechanism;
@@ -270,21 +271,21 @@ SessionOperation<HsmKey, session::UnwrapError> unwrap_key_of(
     const ObjectClass object_class = *object_class_attribute;
 
     if (std::holds_alternative<m::AesZeroPad>(mechanism)) {
-        auto made = aes_key_wrap_unwrap(object_template, self->aes_zero_padding_unwrap_key_builder(key_type, object_class, std::move(share_users)),
+        auto made = aes_key_wrap_unwrap(object_template, self.aes_zero_padding_unwrap_key_builder(key_type, object_class, std::move(share_users)),
                                  std::nullopt);
         if (!made) co_return std::unexpected(std::move(made.error()));
         co_return co_await unwrap_aes_key(std::move(made->first), unwrapping_key, std::move(wrapped_key), made->second,
                                           std::move(approval));
     }
     if (auto* pkcs = std::get_if<m::AesPkcsPad>(&mechanism)) {
-        auto made = aes_key_wrap_unwrap(object_template, self->aes_pkcs5_padding_unwrap_key_builder(key_type, object_class, std::move(share_users)),
+        auto made = aes_key_wrap_unwrap(object_template, self.aes_pkcs5_padding_unwrap_key_builder(key_type, object_class, std::move(share_users)),
                                  pkcs->iv);
         if (!made) co_return std::unexpected(std::move(made.error()));
         co_return co_await unwrap_aes_key(std::move(made->first), unwrapping_key, std::move(wrapped_key), made->second,
                                           std::move(approval));
     }
     if (auto* no_pad = std::get_if<m::AesNoPad>(&mechanism)) {
-        auto made = aes_key_wrap_unwrap(object_template, self->aes_no_padding_unwrap_key_builder(key_type, object_class, std::move(share_users)),
+        auto made = aes_key_wrap_unwrap(object_template, self.aes_no_padding_unwrap_key_builder(key_type, object_class, std::move(share_users)),
                                  no_pad->iv);
         if (!made) co_return std::unexpected(std::move(made.error()));
         co_return co_await unwrap_aes_key(std::move(made->first), unwrapping_key, std::move(wrapped_key), made->second,
@@ -292,7 +293,7 @@ SessionOperation<HsmKey, session::UnwrapError> unwrap_key_of(
     }
     if (auto* rsa_aes = std::get_if<m::RsaAes>(&mechanism)) {
         auto builder = filled_unwrap_builder(
-            self->create_rsa_aes_unwrap_key_builder(key_type, object_class, std::move(share_users)), object_template);
+            self.create_rsa_aes_unwrap_key_builder(key_type, object_class, std::move(share_users)), object_template);
         if (!builder) co_return std::unexpected(std::move(builder.error()));
         co_return co_await unwrap_rsa_aes_key(std::move(*builder), unwrapping_key, std::move(wrapped_key),
                                               RsaAesParameters{rsa_aes->aes_key_bits, rsa_aes->hash, rsa_aes->mgf},
@@ -300,19 +301,19 @@ SessionOperation<HsmKey, session::UnwrapError> unwrap_key_of(
     }
     if (auto* oaep = std::get_if<m::RsaOaep>(&mechanism)) {
         auto builder = filled_unwrap_builder(
-            self->new_rsa_oaep_unwrap_key_builder(key_type, object_class, std::move(share_users)), object_template);
+            self.new_rsa_oaep_unwrap_key_builder(key_type, object_class, std::move(share_users)), object_template);
         if (!builder) co_return std::unexpected(std::move(builder.error()));
         co_return co_await unwrap_rsa_oaep_key(std::move(*builder), unwrapping_key, std::move(wrapped_key), oaep->hash,
                                                oaep->mgf, std::move(approval));
     }
     if (std::holds_alternative<m::RsaPkcs>(mechanism)) {
         auto builder = filled_unwrap_builder(
-            self->create_rsa_pkcs_unwrap_key_builder(key_type, object_class, std::move(share_users)), object_template);
+            self.create_rsa_pkcs_unwrap_key_builder(key_type, object_class, std::move(share_users)), object_template);
         if (!builder) co_return std::unexpected(std::move(builder.error()));
         co_return co_await unwrap_rsa_pkcs_key(std::move(*builder), unwrapping_key, std::move(wrapped_key),
                                                std::move(approval));
     }
-    auto builder = filled_unwrap_builder(self->aes_gcm_unwrap_key_builder(key_type, object_class, std::move(share_users)),
+    auto builder = filled_unwrap_builder(self.aes_gcm_unwrap_key_builder(key_type, object_class, std::move(share_users)),
                                          object_template);
     if (!builder) co_return std::unexpected(std::move(builder.error()));
     if (auto* gcm = std::get_if<m::AesGcm>(&mechanism)) {
@@ -330,23 +331,23 @@ SessionOperation<HsmKey, session::UnwrapError> unwrap_key_of(
 
 SessionOperation<FoundObjects, session::KeyReferenceError> ProviderSession::find_objects(
     std::vector<core::Attribute> object_template) {
-    return find_objects_of(shared_session(), std::move(object_template));
+    return on_kept_session(shared_session(), &find_objects_of, std::move(object_template));
 }
 
 SessionOperation<HsmKey, session::KeyCreationError> ProviderSession::import_key(
     std::vector<core::Attribute> object_template) {
-    return import_key_of(shared_session(), std::move(object_template));
+    return on_kept_session(shared_session(), &import_key_of, std::move(object_template));
 }
 
 asio::awaitable<ImportedObject> ProviderSession::import_object(std::vector<core::Attribute> object_template) {
-    return import_object_of(shared_session(), std::move(object_template));
+    return on_kept_session(shared_session(), &import_object_of, std::move(object_template));
 }
 
 SessionOperation<HsmKey, session::UnwrapError> ProviderSession::unwrap_key(
     std::vector<std::uint8_t> wrapped_key, HsmKey unwrapping_key, std::vector<core::Attribute> object_template,
     UnwrapKeyMechanism mechanism, std::optional<core::QuorumApproval> approval, ShareUserNames share_users) {
-    return unwrap_key_of(shared_session(), std::move(wrapped_key), std::move(unwrapping_key), std::move(object_template),
-                         std::move(mechanism), std::move(approval), std::move(share_users));
+    return on_kept_session(shared_session(), &unwrap_key_of, std::move(wrapped_key), std::move(unwrapping_key),
+                           std::move(object_template), std::move(mechanism), std::move(approval), std::move(share_users));
 }
 
 }  // namespace velmora::session

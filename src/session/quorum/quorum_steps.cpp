@@ -31,8 +31,8 @@ QuorumSteps session_quorum_steps(std::shared_ptr<SessionState> session) {
 }
 
 boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
-    std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> token_data) {
-    co_return co_await delete_quorum_token(std::move(token_data), *session, std::nullopt,
+    SessionState& session, std::optional<std::vector<std::uint8_t>> token_data) {
+    co_return co_await delete_quorum_token(std::move(token_data), session, std::nullopt,
                                            &quorum_steps_delete_on_connection, kConsumedQuorumServices);
 }
 

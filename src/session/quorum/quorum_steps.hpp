@@ -42,7 +42,7 @@ struct QuorumSteps {
 // The deletion the session's quorum operations offer: the same on every HSM, then the
 // session forgets its approvals of every service kConsumedQuorumServices names.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
-    std::shared_ptr<SessionState> session, std::optional<std::vector<std::uint8_t>> token_data);
+    SessionState& session, std::optional<std::vector<std::uint8_t>> token_data);
 
 // A deep copy: the approval step takes its own.
 [[nodiscard]] core::QuorumApproval copy_quorum_approval(const core::QuorumApproval& approval);

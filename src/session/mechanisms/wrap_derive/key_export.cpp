@@ -10,6 +10,7 @@
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "session/availability/key_availability_gate.hpp"
+#include "session/availability/key_command.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/metrics.hpp"
 #include "session/core/session_state.hpp"
@@ -167,6 +168,8 @@ struct PublicKeyCommand {
     }
 };
 
+inline PublicKeyCommand public_key_command(std::uint64_t handle) { return PublicKeyCommand{handle}; }
+
 }  // namespace key_export_detail
 
 asio::awaitable<std::expected<SecretVec, KeyExportError>> export_private_key(const BreltonSessionInternal& session,
@@ -233,11 +236,7 @@ asio::awaitable<std::expected<std::optional<bool>, KeyFormatError>> get_key_expo
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, KeyExportError>> export_public_key(
     const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
-    auto handle = co_await require_key_available<KeyExportError>(session, key);
-    if (!handle) co_return std::unexpected(std::move(handle.error()));
-    RequestTarget target = OneKey{key};
-    key_export_detail::PublicKeyCommand command{*handle};
-    auto exported = co_await run_command(session, std::move(target), std::move(command), io);
+    auto exported = co_await run_key_command(session, std::move(key), &key_export_detail::public_key_command, io);
     if (!exported) co_return std::unexpected(std::move(exported.error()));
     co_return std::move(exported->value);
 }
