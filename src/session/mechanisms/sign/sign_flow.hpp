@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "async/log_context.hpp"
+#include "async/once_result.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "core/quorum_approval.hpp"
 #include "session/availability/key_availability.hpp"
@@ -87,12 +88,47 @@ template <class Op, class Convert>
     co_return availability->handle;
 }
 
+// The same with the connection failure as the command path reports it (an ERROR line of
+// its text).
+template <class Op>
+[[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, Op>> sign_key_handle(
+    const BreltonSessionInternal& session, HsmKey key) {
+    auto convert = [](const GetHsmConnectionError& error) {
+        return get_hsm_connection_error_into_op_error<Op>(error, true);
+    };
+    co_return co_await sign_key_handle<Op>(session, std::move(key), convert);
+}
+
 // Whether the cluster asks for the key check at set-up.
 template <class Op, class Convert>
 [[nodiscard]] std::expected<bool, Op> sign_checks_key_at_init(const BreltonSessionInternal& session, Convert convert) {
     auto provider = get_provider_connection(session);
     if (!provider) return std::unexpected(convert(provider.error()));
     return (*provider)->flags().validate_key_at_init;
+}
+
+// The key check's answer. A check given up half-way (its holder was destroyed) is a failed
+// function; its own failure is the family's `convert` of it.
+template <class Op, class V, class E, class Convert>
+[[nodiscard]] boost::asio::awaitable<std::expected<V, Op>> await_key_check(
+    const async::SharableMaybeDoneFuture<std::expected<V, E>>& check, Convert convert) {
+    auto answer = co_await check.poll();
+    if (!answer) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    }
+    if (!*answer) co_return std::unexpected(convert(std::move(answer->error())));
+    co_return std::move(**answer);
+}
+
+// The same where the check fails with the caller's own error.
+template <class Op, class V>
+[[nodiscard]] boost::asio::awaitable<std::expected<V, Op>> await_key_check(
+    const async::SharableMaybeDoneFuture<std::expected<V, Op>>& check) {
+    auto answer = co_await check.poll();
+    if (!answer) {
+        co_return std::unexpected(core::to_operation_error<Op>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
+    }
+    co_return std::move(*answer);
 }
 
 namespace sign_flow_detail {

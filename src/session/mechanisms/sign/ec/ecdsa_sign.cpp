@@ -80,16 +80,6 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_init_prime_le
     co_return *prime;
 }
 
-// A run given up half-way (its holder was destroyed) is a failed function.
-asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> sign_await_prime(const EcSignKeyCheck& check) {
-    auto prime = co_await check.poll();
-    if (!prime) {
-        co_return std::unexpected(
-            core::to_operation_error<EcdsaSignError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    }
-    co_return std::move(*prime);
-}
-
 // The curve check of the HSMs that ask for it; a feature check that failed skips it.
 asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::shared_ptr<SessionState> session,
                                                                            HsmKey key, const DriverIo& io) {
@@ -141,7 +131,7 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
     // Nothing to sign is never sent, whatever the digest rules allow.
     if (digest->empty()) co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
 
-    const auto prime = co_await sign_await_prime(stream.prime_length);
+    const auto prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
         platform::log(LogLevel::trace, target, "Prime length for ECDSA Sign with digest {}", *prime);
@@ -233,7 +223,7 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
         co_await run_key_check_in_background(check);
         co_return PrimeLengthCheck{std::move(check), key_handle};
     }
-    const auto prime = co_await sign_await_prime(check);
+    const auto prime = co_await await_key_check<EcdsaSignError>(check);
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
