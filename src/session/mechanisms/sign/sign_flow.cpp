@@ -1,5 +1,6 @@
 #include "session/mechanisms/sign/sign_flow.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -18,6 +19,11 @@ std::optional<std::vector<std::uint8_t>> sign_flow_token_data(const core::Quorum
 }
 
 }  // namespace
+
+asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending) {
+    auto guard = co_await pending->lock.write();
+    co_return std::exchange(pending->bytes, StreamBytes{});
+}
 
 asio::awaitable<std::expected<void, ApproveTokenError>> SignApproval::approve() const {
     if (!approval_) co_return std::expected<void, ApproveTokenError>{};

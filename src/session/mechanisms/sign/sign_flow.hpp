@@ -34,6 +34,7 @@
 #include "session/availability/key_availability_gate.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/session_state.hpp"
+#include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/quorum/quorum_steps.hpp"
 #include "session/records/hsm_key.hpp"
 #include "session/records/message_streams.hpp"
@@ -144,6 +145,38 @@ template <class Check>
 [[nodiscard]] boost::asio::awaitable<void> run_key_check_in_background(Check check) {
     const auto executor = co_await boost::asio::this_coro::executor;
     async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(std::move(check))).detach();
+}
+
+// How much of the caller's input a stream holds before it refuses a piece: `most` bytes,
+// judged by `check` (which says why it refuses), or without a word where `check` is null.
+struct SignInputLimit {
+    std::size_t most = 0;
+    std::expected<void, core::DataError> (*check)(std::size_t total, std::size_t most) = nullptr;
+};
+
+// A refused piece is never kept: the check and the append are one step under the lock.
+template <class Op>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, Op>> append_sign_input(PendingBuffer pending,
+                                                                                StreamBytes piece,
+                                                                                SignInputLimit limit) {
+    auto guard = co_await pending->lock.write();
+    const std::size_t total = pending->bytes.size() + piece.size();
+    const bool fits = limit.check != nullptr ? limit.check(total, limit.most).has_value() : total <= limit.most;
+    if (!fits) co_return std::unexpected(core::to_operation_error<Op>(core::DataError(core::DataErrorKind::DataLenRange)));
+    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
+    co_return std::expected<void, Op>{};
+}
+
+// The whole input held so far; the buffer is left empty.
+[[nodiscard]] boost::asio::awaitable<StreamBytes> take_sign_input(const PendingBuffer& pending);
+
+// A piece into the host's digest, a failure as the family's `convert` makes it.
+template <class Op, class Convert>
+[[nodiscard]] boost::asio::awaitable<std::expected<void, Op>> update_sign_digest(std::shared_ptr<DigestStreams> digest,
+                                                                                 StreamBytes piece, Convert convert) {
+    auto updated = co_await update_digest(std::move(digest), std::move(piece));
+    if (!updated) co_return std::unexpected(convert(std::move(updated.error())));
+    co_return std::expected<void, Op>{};
 }
 
 template <class M>

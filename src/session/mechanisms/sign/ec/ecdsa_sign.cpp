@@ -97,20 +97,9 @@ asio::awaitable<std::expected<void, EcdsaSignSetupError>> sign_check_curve(std::
 }
 
 // ---------------------------------------------------------------- the stream's steps
-asio::awaitable<std::expected<void, EcdsaSignError>> sign_update_with_digest(std::shared_ptr<SignStream> stream,
-                                                                             StreamBytes piece) {
-    auto updated = co_await update_digest(stream->digest, std::move(piece));
-    if (!updated) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
-    co_return std::expected<void, EcdsaSignError>{};
-}
-
 asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> sign_take_digest(SignStream& stream) {
     if (stream.pending) {
-        StreamBytes taken;
-        {
-            auto guard = co_await stream.pending->lock.write();
-            taken = std::exchange(stream.pending->bytes, {});
-        }
+        StreamBytes taken = co_await take_sign_input(stream.pending);
         platform::log(LogLevel::trace, kEcdsaSignNoDigestLogTarget, "Total data length for ECDSA Sign with no digest {}",
                       taken.size());
         co_return taken;
@@ -185,7 +174,10 @@ asio::awaitable<std::expected<SignOpening<EcdsaSignFamily>, EcdsaSignSetupError>
                                                           digest});
     UpdateStep<EcdsaSignError> update;
     if (mechanism) {
-        update = [stream](StreamBytes piece) { return sign_update_with_digest(stream, std::move(piece)); };
+        update = [digest](StreamBytes piece) {
+            return update_sign_digest<EcdsaSignError>(digest, std::move(piece),
+                                                      session::ecdsa_sign_error_from_digest_error);
+        };
     } else {
         update = [pending](StreamBytes piece) { return ecdsa_sign_no_digest_update(pending, std::move(piece)); };
     }
@@ -233,12 +225,8 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
 asio::awaitable<std::expected<void, EcdsaSignError>> ecdsa_sign_no_digest_update(PendingBuffer pending,
                                                                                   StreamBytes piece,
                                                                                   std::size_t maximum_input_length) {
-    auto guard = co_await pending->lock.write();
-    if (!check_data_length(pending->bytes.size() + piece.size(), maximum_input_length)) {
-        co_return std::unexpected(sign_data_len_range<EcdsaSignError>());
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, EcdsaSignError>{};
+    const SignInputLimit limit{maximum_input_length, check_data_length};
+    co_return co_await append_sign_input<EcdsaSignError>(std::move(pending), std::move(piece), limit);
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, EcdsaSignSetupError>> ecdsa_sign_with_no_digest(

@@ -190,11 +190,6 @@ EcdsaVerifyError eddsa_signature_len_range() {
     return core::to_operation_error<EcdsaVerifyError>(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange));
 }
 
-asio::awaitable<StreamBytes> eddsa_take(const PendingBuffer& buffer) {
-    auto guard = co_await buffer->lock.write();
-    co_return std::exchange(buffer->bytes, StreamBytes{});
-}
-
 // ---------------------------------------------------------------- the key's prime length
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, core::Ed25519Variant variant,
@@ -247,23 +242,6 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_reques
 }
 
 // ---------------------------------------------------------------- the sign stream
-asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update(PendingBuffer pending, std::size_t limit,
-                                                                       StreamBytes piece) {
-    auto guard = co_await pending->lock.write();
-    if (!check_data_length(pending->bytes.size() + piece.size(), limit)) {
-        co_return std::unexpected(eddsa_len_range<EcdsaSignError>());
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, EcdsaSignError>{};
-}
-
-asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update_digest(std::shared_ptr<DigestStreams> digest,
-                                                                              StreamBytes piece) {
-    auto updated = co_await update_digest(std::move(digest), std::move(piece));
-    if (!updated) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
-    co_return std::expected<void, EcdsaSignError>{};
-}
-
 // What the HSM signs: the message, or the 64-byte hash of the prehashed forms.
 asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(EddsaSignStream& stream) {
     if (stream.form == EddsaForm::WithDigest) {
@@ -279,7 +257,7 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(Edd
         }
         co_return std::move(*digest);
     }
-    StreamBytes data = co_await eddsa_take(stream.pending);
+    StreamBytes data = co_await take_sign_input(stream.pending);
     if (stream.form == EddsaForm::NoDigest) {
         platform::log(LogLevel::trace, kEddsaSignNoDigestLogTarget,
                       "Total data length for EdDSA Sign with no digest (Ed25519ph pre-hash) {}", data.size());
@@ -339,14 +317,16 @@ asio::awaitable<std::expected<SignOpening<EddsaSignFamily>, EcdsaSignSetupError>
         case EddsaForm::Pure:
             calculator = std::make_unique<PureEddsaSignExpectedLengthCalculator>(*checked, pending);
             update = [pending](StreamBytes piece) {
-                return eddsa_sign_update(pending, kPureEddsaMaxMessageLength, std::move(piece));
+                return append_sign_input<EcdsaSignError>(pending, std::move(piece),
+                                                         {kPureEddsaMaxMessageLength, check_data_length});
             };
             break;
         case EddsaForm::NoDigest:
             calculator =
                 std::make_unique<EddsaSignWithNoDigestExpectedLengthCalculator>(*checked, kEd25519phHashLength, pending);
             update = [pending](StreamBytes piece) {
-                return eddsa_sign_update(pending, kEd25519phHashLength, std::move(piece));
+                return append_sign_input<EcdsaSignError>(pending, std::move(piece),
+                                                         {kEd25519phHashLength, check_data_length});
             };
             break;
         case EddsaForm::WithDigest: {
@@ -354,7 +334,10 @@ asio::awaitable<std::expected<SignOpening<EddsaSignFamily>, EcdsaSignSetupError>
             auto started = co_await start_digest(setup.session->internal(), core::DigestMechanism::DigestSha512);
             if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
             digest = std::make_shared<DigestStreams>(std::move(*started));
-            update = [digest](StreamBytes piece) { return eddsa_sign_update_digest(digest, std::move(piece)); };
+            update = [digest](StreamBytes piece) {
+                return update_sign_digest<EcdsaSignError>(digest, std::move(piece),
+                                                          session::ecdsa_sign_error_from_digest_error);
+            };
             break;
         }
     }
@@ -464,7 +447,7 @@ asio::awaitable<std::expected<StreamBytes, EcdsaVerifyError>> eddsa_verify_input
         }
         co_return std::move(*digest);
     }
-    StreamBytes message = co_await eddsa_take(stream.data);
+    StreamBytes message = co_await take_sign_input(stream.data);
     if (stream.form == EddsaForm::NoDigest) {
         platform::log(LogLevel::trace, kEddsaVerifyNoDigestLogTarget,
                       "Total message data length for EdDSA Verify with no digest (Ed25519ph) {}", message.size());
@@ -485,7 +468,7 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
     auto input = co_await eddsa_verify_input(*stream);
     if (!input) co_return std::unexpected(std::move(input.error()));
     StreamBytes message = std::move(*input);
-    StreamBytes signature = co_await eddsa_take(stream->signature);
+    StreamBytes signature = co_await take_sign_input(stream->signature);
     if (stream->form == EddsaForm::Pure) {
         platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Signature length for Pure EdDSA Verify: {}",
                       signature.size());

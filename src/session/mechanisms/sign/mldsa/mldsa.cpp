@@ -90,11 +90,6 @@ Op mldsa_internal(session::MldsaSignatureLengthErrorKind kind, std::vector<core:
         core::ProviderError::internal(session::MldsaSignatureLengthError(kind, std::move(fields))));
 }
 
-asio::awaitable<StreamBytes> mldsa_take(const PendingBuffer& buffer) {
-    auto guard = co_await buffer->lock.write();
-    co_return std::exchange(buffer->bytes, StreamBytes{});
-}
-
 // ---------------------------------------------------------------- the key's signature length
 asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> mldsa_probe_length(
     std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
@@ -199,7 +194,7 @@ namespace {
 // ---------------------------------------------------------------- the sign request
 asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_body(
     std::shared_ptr<MldsaSignStream> stream) {
-    StreamBytes data = co_await mldsa_take(stream->pending);
+    StreamBytes data = co_await take_sign_input(stream->pending);
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Total data length for ML-DSA Sign with interface {}: {}",
                   name_of(stream->interface), data.size());
     if (data.empty()) co_return std::unexpected(mldsa_len_range<MldsaSignError>());
@@ -216,15 +211,6 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
     auto signature = co_await run_command(record, std::move(target), std::move(command), stream->io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
-}
-
-// A refused piece is never kept: the data stays what was accepted.
-asio::awaitable<std::expected<void, MldsaSignError>> mldsa_sign_update(PendingBuffer pending, std::size_t limit,
-                                                                       StreamBytes piece) {
-    auto guard = co_await pending->lock.write();
-    if (pending->bytes.size() + piece.size() > limit) co_return std::unexpected(mldsa_len_range<MldsaSignError>());
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, MldsaSignError>{};
 }
 
 // ---------------------------------------------------------------- verification
@@ -261,8 +247,8 @@ asio::awaitable<std::expected<void, MldsaVerifyError>> mldsa_verify_update(Pendi
 
 asio::awaitable<std::expected<VerifyVerdict, MldsaVerifyError>> mldsa_verify_request_body(
     std::shared_ptr<MldsaVerifyStream> stream) {
-    StreamBytes data = co_await mldsa_take(stream->data);
-    StreamBytes signature = co_await mldsa_take(stream->signature);
+    StreamBytes data = co_await take_sign_input(stream->data);
+    StreamBytes signature = co_await take_sign_input(stream->signature);
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget,
                   "ML-DSA Verify with interface {}: data length {}, signature length {}", name_of(stream->interface),
                   data.size(), signature.size());
@@ -344,7 +330,9 @@ asio::awaitable<std::expected<SignOpening<MldsaSignFamily>, MldsaSetupError>> ml
         MldsaSignStream{setup.session, setup.key, *checked, setup.interface, setup.io, pending});
     co_return SignOpening<MldsaSignFamily>{
         std::move(calculator),
-        [pending, limit](StreamBytes piece) { return mldsa_sign_update(pending, limit, std::move(piece)); },
+        [pending, limit](StreamBytes piece) {
+            return append_sign_input<MldsaSignError>(pending, std::move(piece), {limit, nullptr});
+        },
         [stream] { return mldsa_sign_request_body(stream); }};
 }
 

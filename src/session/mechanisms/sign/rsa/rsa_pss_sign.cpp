@@ -151,15 +151,8 @@ asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest
     co_return std::expected<void, RsaPssSignError>{};
 }
 
-asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_no_digest(PendingBuffer pending, StreamBytes piece,
-                                                                               std::uint64_t maximum_input_length) {
-    auto guard = co_await pending->lock.write();
-    const std::uint64_t total = std::uint64_t{pending->bytes.size()} + piece.size();
-    if (!rsa_pkcs_check_data_length(total, maximum_input_length, session::kRsaPssSignCommonLogTarget)) {
-        co_return std::unexpected(rsa_pss_data_len_range());
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, RsaPssSignError>{};
+std::expected<void, core::DataError> rsa_pss_input_fits(std::size_t total, std::size_t most) {
+    return rsa_pkcs_check_data_length(total, most, session::kRsaPssSignCommonLogTarget);
 }
 
 asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
@@ -169,8 +162,7 @@ asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
                                    ClientDigestContext::create(rsa_pss_digest_mechanism(stream.hash)));
         co_return client_digest_finalize(std::move(taken));
     }
-    auto guard = co_await stream.pending->lock.write();
-    co_return std::exchange(stream.pending->bytes, StreamBytes{});
+    co_return co_await take_sign_input(stream.pending);
 }
 
 asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps(
@@ -219,7 +211,7 @@ asio::awaitable<std::expected<SignOpening<RsaPssSignFamily>, RsaSignError>> rsa_
         calculator = std::make_unique<RsaPkcsPssSignNoDigestExpectedLengthCalculator>(modulus->size, maximum, pending,
                                                                                       setup.session, setup.key, setup.io);
         update = [pending, maximum](StreamBytes piece) {
-            return rsa_pss_update_no_digest(pending, std::move(piece), maximum);
+            return append_sign_input<RsaPssSignError>(pending, std::move(piece), {maximum, rsa_pss_input_fits});
         };
     }
     auto stream = std::make_shared<RsaPssSignStream>(RsaPssSignStream{

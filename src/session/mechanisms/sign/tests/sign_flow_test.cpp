@@ -1,6 +1,7 @@
 // The signing families' shared flow over a scripted family: which road an operation ends
 // by (approval refused, set-up failed, a refused piece, the caller gone, the signature
-// failed or made) and what that road does to its approval and to the session's.
+// failed or made) and what that road does to its approval and to the session's; and the
+// limit on the input a stream holds.
 
 #include "session/mechanisms/sign/sign_flow.hpp"
 
@@ -16,6 +17,7 @@
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/tests/quorum_fake.hpp"
+#include "session/records/session_utils.hpp"
 #include "session/tests/scripted_answers.hpp"
 #include "session/tests/session_fixtures.hpp"
 #include "support/error_shape.hpp"
@@ -218,6 +220,45 @@ TEST_F(SignFlowTest, TheApprovalIsSettledOnEveryRoad) {
         EXPECT_EQ(!tracker.get(kUseKeyQuorumService).has_value(), c.deletions == 1);
         EXPECT_EQ(log.count(spdlog::level::warn, "failed, token kept: "), c.warn == "failed, token kept: " ? 1u : 0u);
         EXPECT_EQ(log.count(spdlog::level::warn, "used, token kept: "), c.warn == "used, token kept: " ? 1u : 0u);
+    }
+}
+
+awaitable<std::string> append_then_take(PendingBuffer pending, StreamBytes piece, SignInputLimit limit,
+                                        std::size_t* held) {
+    auto appended = co_await append_sign_input<EcdsaSignError>(pending, std::move(piece), limit);
+    *held = (co_await take_sign_input(pending)).size();
+    co_return appended ? "ok" : shape_of(appended.error());
+}
+
+// A piece is kept only while the input stays within the limit, the limit itself included;
+// a refused one leaves what was held, and the family's check says why it refused.
+TEST_F(SignFlowTest, APieceIsKeptOnlyWithinTheLimit) {
+    const struct {
+        const char* what;
+        SignInputLimit limit;
+        std::size_t before;
+        std::size_t piece;
+        std::string answer;
+        std::size_t after;
+        std::size_t error_lines;
+    } cases[] = {
+        {"within", {8, nullptr}, 3, 4, "ok", 7, 0},
+        {"up to the limit", {8, nullptr}, 4, 4, "ok", 8, 0},
+        {"beyond, silently", {8, nullptr}, 4, 5, "Data/DataLenRange", 4, 0},
+        {"beyond, said by the check", {8, check_data_length}, 4, 5, "Data/DataLenRange", 4, 1},
+        {"up to the limit, by the check", {8, check_data_length}, 0, 8, "ok", 8, 0},
+        {"an empty piece at the limit", {0, check_data_length}, 0, 0, "ok", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto pending = make_pending_buffer();
+        pending->bytes = bytes(c.before);
+        std::size_t held = 0;
+        EXPECT_EQ(fx_.run(append_then_take(pending, bytes(c.piece), c.limit, &held)), c.answer);
+        EXPECT_EQ(held, c.after);
+        EXPECT_TRUE(pending->bytes.empty());
+        EXPECT_EQ(log.count(spdlog::level::err, "larger than expected"), c.error_lines);
     }
 }
 
