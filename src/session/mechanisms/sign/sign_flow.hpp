@@ -4,7 +4,7 @@
 // fails after making it), whether the key is checked at set-up, the key's availability,
 // and the stream whose final step is followed by the approval's settling.
 //
-// A family describes itself in a record `M`:
+// A family describes itself in a record `M` (SignFamilyDefaults gives the usual members):
 //   SetupError, Error, Output          the set-up's and the stream's error, the signature
 //   kApproval                          the texts of its approval's warnings
 //   kDeletesFailedApproval             whether a failure after approving deletes the token
@@ -178,6 +178,22 @@ template <class Op, class Convert>
     if (!updated) co_return std::unexpected(convert(std::move(updated.error())));
     co_return std::expected<void, Op>{};
 }
+
+// What most families share in their record: a failure after approving deletes the
+// approval, and a quorum failure is a provider InternalError wrapping it.
+template <class SetupErrorT, class ErrorT, class OutputT>
+struct SignFamilyDefaults {
+    using SetupError = SetupErrorT;
+    using Error = ErrorT;
+    using Output = OutputT;
+    static constexpr bool kDeletesFailedApproval = true;
+    static SetupError approve_error(ApproveTokenError error) {
+        return core::to_operation_error<SetupError>(core::ProviderError::internal(std::move(error)));
+    }
+    static Error consume_error(DeleteTokenError error) {
+        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    }
+};
 
 template <class M>
 concept SignFamily = requires(ApproveTokenError approve, DeleteTokenError consume) {

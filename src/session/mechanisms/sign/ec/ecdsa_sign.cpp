@@ -32,22 +32,12 @@ struct SignSetup {
     const DriverIo& io;
 };
 
-struct EcdsaSignFamily {
-    using SetupError = EcdsaSignSetupError;
-    using Error = EcdsaSignError;
-    using Output = Signature;
+struct EcdsaSignFamily : SignFamilyDefaults<EcdsaSignSetupError, EcdsaSignError, Signature> {
     static constexpr SignApprovalTexts kApproval{
         .log_target = kEcdsaSignLogTarget,
         .delete_failed = "Quorum token approved for a failed ECDSA operation could not be deleted. Error: ",
         .consume_failed = "ECDSA signature discarded: its quorum token could not be consumed. Error: ",
     };
-    static constexpr bool kDeletesFailedApproval = true;
-    static SetupError approve_error(ApproveTokenError error) {
-        return core::to_operation_error<SetupError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error consume_error(DeleteTokenError error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-    }
 };
 
 // What the update and final steps of one sign stream share.

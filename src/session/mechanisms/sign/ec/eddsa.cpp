@@ -139,21 +139,11 @@ struct EddsaVerifyCommand {
     }
 };
 
-struct EddsaSignFamily {
-    using SetupError = EcdsaSignSetupError;
-    using Error = EcdsaSignError;
-    using Output = EddsaSignature;
+struct EddsaSignFamily : SignFamilyDefaults<EcdsaSignSetupError, EcdsaSignError, EddsaSignature> {
     static constexpr SignApprovalTexts kApproval{
         .log_target = kEddsaSignCommonLogTarget,
         .delete_failed = "Quorum token approved for a failed EdDSA operation could not be deleted. Error: ",
     };
-    static constexpr bool kDeletesFailedApproval = true;
-    static SetupError approve_error(ApproveTokenError error) {
-        return core::to_operation_error<SetupError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error consume_error(DeleteTokenError error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-    }
 };
 
 }  // namespace eddsa_detail

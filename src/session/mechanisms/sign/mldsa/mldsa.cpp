@@ -51,17 +51,11 @@ struct MldsaSignSetup {
 };
 
 // A failed operation leaves its approval to the session; the signature uses it up.
-struct MldsaSignFamily {
-    using SetupError = MldsaSetupError;
-    using Error = MldsaSignError;
-    using Output = StreamBytes;
+struct MldsaSignFamily : SignFamilyDefaults<MldsaSetupError, MldsaSignError, StreamBytes> {
     static constexpr SignApprovalTexts kApproval{.log_target = kMldsaSignCommonLogTarget, .delete_failed = {}};
     static constexpr bool kDeletesFailedApproval = false;
     static SetupError approve_error(ApproveTokenError error) {
         return MldsaSetupError(MldsaSetupError::Kind::QuorumApproval, {core::Field::value(std::move(error))});
-    }
-    static Error consume_error(DeleteTokenError error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
     }
 };
 }  // namespace mldsa_detail

@@ -96,21 +96,11 @@ struct RsaPssSignSetup {
     const DriverIo& io;
 };
 
-struct RsaPssSignFamily {
-    using SetupError = RsaSignError;
-    using Error = RsaPssSignError;
-    using Output = StreamBytes;
+struct RsaPssSignFamily : SignFamilyDefaults<RsaSignError, RsaPssSignError, StreamBytes> {
     static constexpr SignApprovalTexts kApproval{
         .log_target = session::kRsaPssSignCommonLogTarget,
         .delete_failed = "Quorum token approved for a failed RSA PKCS PSS operation could not be deleted. Error: ",
     };
-    static constexpr bool kDeletesFailedApproval = true;
-    static SetupError approve_error(ApproveTokenError error) {
-        return core::to_operation_error<SetupError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error consume_error(DeleteTokenError error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-    }
 };
 
 // The host's running digest. Only the stream task touches it, one step after the other.

@@ -40,22 +40,13 @@ std::string shape_of(const E& e) {
 
 // A family that deletes the approval of a failed operation, or one that leaves it.
 template <bool Deletes>
-struct Family {
-    using SetupError = EcdsaSignSetupError;
-    using Error = EcdsaSignError;
-    using Output = StreamBytes;
+struct Family : SignFamilyDefaults<EcdsaSignSetupError, EcdsaSignError, StreamBytes> {
     static constexpr SignApprovalTexts kApproval{
         .log_target = "sign_flow_test",
         .delete_failed = "failed, token kept: ",
         .consume_failed = "used, token kept: ",
     };
     static constexpr bool kDeletesFailedApproval = Deletes;
-    static SetupError approve_error(ApproveTokenError error) {
-        return core::to_operation_error<SetupError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error consume_error(DeleteTokenError error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-    }
 };
 
 class NoLength final : public ExpectedLengthCalculator<EcdsaSignError> {
