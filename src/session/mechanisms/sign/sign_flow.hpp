@@ -2,7 +2,8 @@
 // The flow the signing families share around their HSM commands: the operation's own
 // quorum approval (made at set-up, used up by the signature, deleted when the operation
 // fails after making it), whether the key is checked at set-up, the key's availability,
-// and the stream whose final step is followed by the approval's settling.
+// the input a stream holds (pending bytes up to a limit, or the host's digest), and the
+// stream whose final step is followed by the approval's settling.
 //
 // A family describes itself in a record `M` (SignFamilyDefaults gives the usual members):
 //   SetupError, Error, Output          the set-up's and the stream's error, the signature
@@ -56,9 +57,6 @@ class SignApproval {
 public:
     SignApproval(std::optional<core::QuorumApproval> approval, QuorumSteps steps)
         : approval_(std::move(approval)), steps_(std::move(steps)) {}
-
-    [[nodiscard]] bool given() const noexcept { return approval_.has_value(); }
-    [[nodiscard]] bool settled() const noexcept { return settled_; }
 
     // Has the HSMs accept a copy of the approval; nothing without one.
     [[nodiscard]] boost::asio::awaitable<std::expected<void, ApproveTokenError>> approve() const;
