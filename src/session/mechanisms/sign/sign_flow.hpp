@@ -137,12 +137,19 @@ boost::asio::awaitable<void> drive_key_check(Check check) {
 }
 }  // namespace sign_flow_detail
 
-// A key check left out of the set-up overlaps with the caller's sending; whoever needs its
-// answer waits for it.
-template <class Check>
-[[nodiscard]] boost::asio::awaitable<void> run_key_check_in_background(Check check) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(std::move(check))).detach();
+// Whether the set-up awaits the key check: with the cluster's validate_key_at_init it does;
+// otherwise the check is started in the background, overlapping with the caller's sending,
+// and whoever needs its answer waits for it.
+template <class Op, class Check, class Convert>
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, Op>> key_check_awaited_at_init(
+    const BreltonSessionInternal& session, const Check& check, Convert convert) {
+    const auto at_init = sign_checks_key_at_init<Op>(session, convert);
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        async::spawn_with_log_context(executor, sign_flow_detail::drive_key_check(check)).detach();
+    }
+    co_return *at_init;
 }
 
 // How much of the caller's input a stream holds before it refuses a piece: `most` bytes,

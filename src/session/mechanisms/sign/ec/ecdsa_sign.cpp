@@ -198,13 +198,10 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
     platform::log(LogLevel::trace, kEcdsaSignLogTarget, "HSM key handle is {} for ECDSA Sign", key_handle);
 
     EcSignKeyCheck check(sign_init_prime_length(session, key, io));
-    const auto at_init = sign_checks_key_at_init<EcdsaSignSetupError>(
-        session->internal(), session::sign_setup_error_from_get_connections_error);
+    const auto at_init = co_await key_check_awaited_at_init<EcdsaSignSetupError>(
+        session->internal(), check, session::sign_setup_error_from_get_connections_error);
     if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) {
-        co_await run_key_check_in_background(check);
-        co_return PrimeLengthCheck{std::move(check), key_handle};
-    }
+    if (!*at_init) co_return PrimeLengthCheck{std::move(check), key_handle};
     const auto prime = co_await await_key_check<EcdsaSignError>(check);
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,

@@ -201,13 +201,10 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
                   *available, core::name_of(variant));
 
     EcSignKeyCheck check(eddsa_probe_prime(session, key, variant, io));
-    const auto at_init = sign_checks_key_at_init<EcdsaSignSetupError>(
-        session->internal(), session::eddsa_sign_setup_error_from_get_connections_error);
+    const auto at_init = co_await key_check_awaited_at_init<EcdsaSignSetupError>(
+        session->internal(), check, session::eddsa_sign_setup_error_from_get_connections_error);
     if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) {
-        co_await run_key_check_in_background(check);
-        co_return check;
-    }
+    if (!*at_init) co_return check;
     const auto prime = co_await await_key_check<EcdsaSignError>(check);
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget,

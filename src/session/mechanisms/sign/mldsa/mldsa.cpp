@@ -98,13 +98,10 @@ asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign
                                                                                       HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Sign");
     MldsaSignLengthCheck check(mldsa_probe_length(session, key, io));
-    const auto at_init = sign_checks_key_at_init<MldsaSetupError>(
-        session->internal(), session::mldsa_setup_error_from_get_connections_error);
+    const auto at_init = co_await key_check_awaited_at_init<MldsaSetupError>(
+        session->internal(), check, session::mldsa_setup_error_from_get_connections_error);
     if (!at_init) co_return std::unexpected(at_init.error());
-    if (!*at_init) {
-        co_await run_key_check_in_background(check);
-        co_return check;
-    }
+    if (!*at_init) co_return check;
     auto length = co_await await_key_check<MldsaSetupError>(check, session::mldsa_setup_error_from_sign_validation_error);
     if (!length) co_return std::unexpected(std::move(length.error()));
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget,

@@ -1,7 +1,7 @@
 // The signing families' shared flow over a scripted family: which road an operation ends
 // by (approval refused, set-up failed, a refused piece, the caller gone, the signature
 // failed or made) and what that road does to its approval and to the session's; and the
-// limit on the input a stream holds.
+// limit on the input a stream holds, and when the key check runs.
 
 #include "session/mechanisms/sign/sign_flow.hpp"
 
@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "async/once_result.hpp"
+#include "core/device_errors.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
@@ -35,7 +37,7 @@ using test_support::LogCapture;
 
 template <class E>
 std::string shape_of(const E& e) {
-    return test_support::error_shape<core::ProviderError, core::DataError, core::KeyUsageError>(e);
+    return test_support::error_shape<core::ProviderError, core::DataError, core::DeviceError, core::KeyUsageError>(e);
 }
 
 // A family that deletes the approval of a failed operation, or one that leaves it.
@@ -250,6 +252,58 @@ TEST_F(SignFlowTest, APieceIsKeptOnlyWithinTheLimit) {
         EXPECT_EQ(held, c.after);
         EXPECT_TRUE(pending->bytes.empty());
         EXPECT_EQ(log.count(spdlog::level::err, "larger than expected"), c.error_lines);
+    }
+}
+
+using KeyCheck = async::SharableMaybeDoneFuture<std::expected<int, EcdsaSignError>>;
+
+awaitable<std::expected<int, EcdsaSignError>> counted_check(test_support::Counter* runs) {
+    runs->add();
+    co_return 7;
+}
+
+EcdsaSignSetupError provider_gone(const GetHsmConnectionError&) {
+    return core::to_operation_error<EcdsaSignSetupError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+}
+
+awaitable<std::string> check_at_init(std::shared_ptr<SessionState> session, KeyCheck check) {
+    auto awaited = co_await key_check_awaited_at_init<EcdsaSignSetupError>(session->internal(), check, provider_gone);
+    if (!awaited) co_return shape_of(awaited.error());
+    co_return *awaited ? "awaited" : "in the background";
+}
+
+// With the cluster's check at set-up the caller awaits the check; without, it runs in the
+// background with nobody waiting for it; with the provider gone, the family's conversion
+// says so.
+TEST(SignFlowKeyCheck, AtSetUpOrInTheBackground) {
+    const struct {
+        const char* what;
+        bool at_init;
+        bool provider_gone;
+        std::string answer;
+        std::size_t runs;  // before anybody else asks for the answer
+    } cases[] = {
+        {"at set-up", true, false, "awaited", 0},
+        {"in the background", false, false, "in the background", 1},
+        {"the provider gone", true, true, "Device/Disconnected", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionFixture fx{{"hsm-a"}, [&](config::VelmoraCluster& e) {
+                              e.cluster.options.emplace().validate_key_at_init = c.at_init;
+                          }};
+        auto session = fx.session_with(nullptr);
+        if (c.provider_gone) fx.provider.reset();
+        test_support::Counter runs;
+        KeyCheck check(counted_check(&runs));
+        EXPECT_EQ(fx.run(check_at_init(session, check)), c.answer);
+        if (c.runs > 0) {
+            EXPECT_TRUE(runs.wait_for_at_least(c.runs));
+        }
+        EXPECT_EQ(runs.value(), c.runs);
+        // Whoever asks next gets the one answer; the check never runs twice.
+        EXPECT_EQ(fx.run(await_key_check<EcdsaSignError>(check)), 7);
+        EXPECT_EQ(runs.value(), 1u);
     }
 }
 
