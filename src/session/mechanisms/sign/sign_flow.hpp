@@ -248,7 +248,7 @@ boost::asio::awaitable<void> sign_after(std::shared_ptr<SignRun<M>> run) {
 }
 }  // namespace sign_flow_detail
 
-// The family's part of the set-up (key check, digest or pending buffer, length rule). A
+// The family's own steps of the set-up (key check, digest or pending buffer, length rule). A
 // function object, not a lambda's own type: a coroutine frame may not hold a local type.
 template <SignFamily M>
 using SignSetupBody =
