@@ -2,23 +2,20 @@
 
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/log_context.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/ec/ec_errors.hpp"
 #include "session/mechanisms/sign/ec/ec_lengths.hpp"
 #include "session/mechanisms/sign/ec/ecdsa_conversions.hpp"
 #include "session/mechanisms/sign/ec/eddsa_conversions.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/session_utils.hpp"
@@ -38,14 +35,18 @@ enum class EddsaForm : std::uint8_t { Pure, NoDigest, WithDigest };
 struct EddsaSignStream {
     std::shared_ptr<SessionState> session;
     HsmKey key;
-    std::optional<core::QuorumApproval> approval;
-    QuorumSteps steps;
     EcSignKeyCheck prime_length;
     DriverIo io;
     PendingBuffer pending;                  // Pure and NoDigest
     std::shared_ptr<DigestStreams> digest;  // WithDigest
     EddsaForm form = EddsaForm::Pure;
-    bool tokens_settled = false;  // the approval was used or deleted
+};
+// What a sign set-up was given, held across it.
+struct EddsaSignSetup {
+    std::shared_ptr<SessionState> session;
+    HsmKey key;
+    DriverIo io;
+    EddsaForm form = EddsaForm::Pure;
 };
 struct EddsaVerifyStream {
     std::shared_ptr<SessionState> session;
@@ -138,8 +139,17 @@ struct EddsaVerifyCommand {
     }
 };
 
+struct EddsaSignFamily : SignFamilyDefaults<EcdsaSignSetupError, EcdsaSignError, EddsaSignature> {
+    static constexpr SignApprovalTexts kApproval{
+        .log_target = kEddsaSignCommonLogTarget,
+        .delete_failed = "Quorum token approved for a failed EdDSA operation could not be deleted. Error: ",
+    };
+};
+
 }  // namespace eddsa_detail
 using eddsa_detail::EddsaForm;
+using eddsa_detail::EddsaSignFamily;
+using eddsa_detail::EddsaSignSetup;
 using eddsa_detail::EddsaSignCommand;
 using eddsa_detail::EddsaVerifyCommand;
 using eddsa_detail::EddsaSignStream;
@@ -170,37 +180,6 @@ EcdsaVerifyError eddsa_signature_len_range() {
     return core::to_operation_error<EcdsaVerifyError>(core::SignatureError(core::SignatureErrorKind::SignatureDataLenRange));
 }
 
-asio::awaitable<StreamBytes> eddsa_take(const PendingBuffer& buffer) {
-    auto guard = co_await buffer->lock.write();
-    co_return std::exchange(buffer->bytes, StreamBytes{});
-}
-
-// ---------------------------------------------------------------- quorum approval
-core::QuorumApproval eddsa_copy_approval(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
-
-std::optional<std::vector<std::uint8_t>> eddsa_token_data(const core::QuorumApproval& approval) {
-    const auto token = approval.token_data.as_slice();
-    return std::vector<std::uint8_t>(token.begin(), token.end());
-}
-
-// The approval of an operation that failed: its token goes, and the session forgets it.
-asio::awaitable<void> eddsa_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                             const QuorumSteps& steps, SessionState& session) {
-    if (!approval) co_return;
-    auto token = eddsa_token_data(*approval);
-    if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
-        platform::log(LogLevel::warn, kEddsaSignCommonLogTarget,
-                      "Quorum token approved for a failed EdDSA operation could not be deleted. Error: {}",
-                      deleted.error().display());
-    }
-    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-}
-
 // ---------------------------------------------------------------- the key's prime length
 asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(std::shared_ptr<SessionState> session,
                                                                                 HsmKey key, core::Ed25519Variant variant,
@@ -210,48 +189,23 @@ asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_probe_prime(
     co_return *prime;
 }
 
-// A run given up half-way (its holder was destroyed) is a failed function.
-asio::awaitable<std::expected<std::uint16_t, EcdsaSignError>> eddsa_await_prime(const EcSignKeyCheck& check) {
-    auto prime = co_await check.poll();
-    if (!prime) {
-        co_return std::unexpected(
-            core::to_operation_error<EcdsaSignError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    }
-    co_return std::move(*prime);
-}
-
-asio::awaitable<void> eddsa_drive_prime(EcSignKeyCheck check) { (void)co_await check.poll(); }
-
 asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_init(std::shared_ptr<SessionState> session,
                                                                                     HsmKey key, core::Ed25519Variant variant,
                                                                                     DriverIo io) {
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "Successfully retrieved HSM key for EdDSA Sign with type {}",
                   core::name_of(variant));
-    auto availability = co_await update_key_availability(session->internal(), key);
-    if (!availability) {
-        co_return std::unexpected(session::eddsa_sign_setup_error_from_get_connections_error(availability.error()));
-    }
-    if (!availability->enough) {
-        co_return std::unexpected(core::to_operation_error<EcdsaSignSetupError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(availability->handle), kMinimumKeyAvailability)));
-    }
+    auto available = co_await sign_key_handle<EcdsaSignSetupError>(
+        session->internal(), key, session::eddsa_sign_setup_error_from_get_connections_error);
+    if (!available) co_return std::unexpected(std::move(available.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget, "HSM key handle is {} for EdDSA Sign with type {}",
-                  availability->handle, core::name_of(variant));
+                  *available, core::name_of(variant));
 
     EcSignKeyCheck check(eddsa_probe_prime(session, key, variant, io));
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(session::eddsa_sign_setup_error_from_get_connections_error(provider.error()));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (!at_init) {
-        // The proof overlaps with the caller's sending; whoever needs the length waits for it.
-        const auto executor = co_await asio::this_coro::executor;
-        async::spawn_with_log_context(executor, eddsa_drive_prime(check)).detach();
-        co_return check;
-    }
-    const auto prime = co_await eddsa_await_prime(check);
+    const auto at_init = co_await key_check_awaited_at_init<EcdsaSignSetupError>(
+        session->internal(), check, session::eddsa_sign_setup_error_from_get_connections_error);
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) co_return check;
+    const auto prime = co_await await_key_check<EcdsaSignError>(check);
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEddsaSignCommonLogTarget,
                   "Successfully retrieved the prime length {} for EdDSA sign operation during sign init with type {}",
@@ -262,40 +216,19 @@ asio::awaitable<std::expected<EcSignKeyCheck, EcdsaSignSetupError>> eddsa_sign_i
 // ---------------------------------------------------------------- the sign request
 asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_request(EddsaSignStream& stream, StreamBytes data,
                                                                             std::uint16_t prime_length) {
-    const BreltonSessionInternal& record = stream.session->internal();
-    auto available = co_await update_key_availability(record, stream.key);
-    if (!available) co_return std::unexpected(get_hsm_connection_error_into_op_error<EcdsaSignError>(available.error(), true));
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<EcdsaSignError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
-    RequestTarget target = OneKey{stream.key};
     const std::uint32_t prehash =
         stream.form == EddsaForm::Pure ? codec::kEddsaVariantPure : codec::kEddsaVariantPrehash;
-    EddsaSignCommand command{available->handle, std::move(data), prime_length, prehash};
+    const BreltonSessionInternal& record = stream.session->internal();
+    auto available = co_await sign_key_handle<EcdsaSignError>(record, stream.key);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    RequestTarget target = OneKey{stream.key};
+    EddsaSignCommand command{*available, std::move(data), prime_length, prehash};
     auto signature = co_await run_command(record, std::move(target), std::move(command), stream.io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
 }
 
 // ---------------------------------------------------------------- the sign stream
-asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update(PendingBuffer pending, std::size_t limit,
-                                                                       StreamBytes piece) {
-    auto guard = co_await pending->lock.write();
-    if (!check_data_length(pending->bytes.size() + piece.size(), limit)) {
-        co_return std::unexpected(eddsa_len_range<EcdsaSignError>());
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, EcdsaSignError>{};
-}
-
-asio::awaitable<std::expected<void, EcdsaSignError>> eddsa_sign_update_digest(std::shared_ptr<DigestStreams> digest,
-                                                                              StreamBytes piece) {
-    auto updated = co_await update_digest(std::move(digest), std::move(piece));
-    if (!updated) co_return std::unexpected(session::ecdsa_sign_error_from_digest_error(std::move(updated.error())));
-    co_return std::expected<void, EcdsaSignError>{};
-}
-
 // What the HSM signs: the message, or the 64-byte hash of the prehashed forms.
 asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(EddsaSignStream& stream) {
     if (stream.form == EddsaForm::WithDigest) {
@@ -311,7 +244,7 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(Edd
         }
         co_return std::move(*digest);
     }
-    StreamBytes data = co_await eddsa_take(stream.pending);
+    StreamBytes data = co_await take_sign_input(stream.pending);
     if (stream.form == EddsaForm::NoDigest) {
         platform::log(LogLevel::trace, kEddsaSignNoDigestLogTarget,
                       "Total data length for EdDSA Sign with no digest (Ed25519ph pre-hash) {}", data.size());
@@ -332,11 +265,13 @@ asio::awaitable<std::expected<StreamBytes, EcdsaSignError>> eddsa_sign_input(Edd
     co_return data;
 }
 
-asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_steps(EddsaSignStream& stream) {
+asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_steps(
+    std::shared_ptr<EddsaSignStream> shared) {
+    EddsaSignStream& stream = *shared;
     auto input = co_await eddsa_sign_input(stream);
     if (!input) co_return std::unexpected(std::move(input.error()));
     StreamBytes message = std::move(*input);
-    const auto prime = co_await eddsa_await_prime(stream.prime_length);
+    const auto prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
     if (!prime) co_return std::unexpected(prime.error());
     switch (stream.form) {
         case EddsaForm::Pure:
@@ -351,37 +286,53 @@ asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final_
                           "Prime length for EdDSA Sign with digest (Ed25519ph) {}", *prime);
             break;
     }
-    auto signature = co_await eddsa_sign_request(stream, std::move(message), *prime);
-    if (!signature) co_return signature;
+    co_return co_await eddsa_sign_request(stream, std::move(message), *prime);
+}
 
-    // The signature used the operation's own approval: the session forgets it and its token
-    // goes. A signature that brought none leaves the session's approvals alone.
-    stream.tokens_settled = true;
-    if (stream.approval) {
-        stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-        auto token = eddsa_token_data(*stream.approval);
-        if (auto consumed = co_await stream.steps.delete_token(std::move(token)); !consumed) {
-            co_return std::unexpected(
-                core::to_operation_error<EcdsaSignError>(core::ProviderError::internal(std::move(consumed.error()))));
+// The family's own set-up: the key's proof, then the pending buffer or the digest.
+asio::awaitable<std::expected<SignOpening<EddsaSignFamily>, EcdsaSignSetupError>> eddsa_sign_body(
+    EddsaSignSetup& setup) {
+    const EddsaForm form = setup.form;
+    PendingBuffer pending = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
+    auto checked =
+        co_await eddsa_sign_init(setup.session, setup.key, form == EddsaForm::Pure ? kEddsaPure : kEddsaPrehash, setup.io);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
+    std::shared_ptr<DigestStreams> digest;
+    UpdateStep<EcdsaSignError> update;
+    switch (form) {
+        case EddsaForm::Pure:
+            calculator = std::make_unique<PureEddsaSignExpectedLengthCalculator>(*checked, pending);
+            update = [pending](StreamBytes piece) {
+                return append_sign_input<EcdsaSignError>(pending, std::move(piece),
+                                                         {kPureEddsaMaxMessageLength, check_data_length});
+            };
+            break;
+        case EddsaForm::NoDigest:
+            calculator =
+                std::make_unique<EddsaSignWithNoDigestExpectedLengthCalculator>(*checked, kEd25519phHashLength, pending);
+            update = [pending](StreamBytes piece) {
+                return append_sign_input<EcdsaSignError>(pending, std::move(piece),
+                                                         {kEd25519phHashLength, check_data_length});
+            };
+            break;
+        case EddsaForm::WithDigest: {
+            calculator = std::make_unique<EddsaSignWithDigestExpectedLengthCalculator>(*checked);
+            auto started = co_await start_digest(setup.session->internal(), core::DigestMechanism::DigestSha512);
+            if (!started) co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
+            digest = std::make_shared<DigestStreams>(std::move(*started));
+            update = [digest](StreamBytes piece) {
+                return update_sign_digest<EcdsaSignError>(digest, std::move(piece),
+                                                          session::ecdsa_sign_error_from_digest_error);
+            };
+            break;
         }
     }
-    co_return signature;
+    auto stream = std::make_shared<EddsaSignStream>(
+        EddsaSignStream{setup.session, setup.key, *checked, setup.io, pending, digest, form});
+    co_return SignOpening<EddsaSignFamily>{std::move(calculator), std::move(update),
+                                           [stream] { return eddsa_sign_final_steps(stream); }};
 }
-
-asio::awaitable<void> eddsa_settle_failed(EddsaSignStream& stream) {
-    if (stream.tokens_settled) co_return;
-    stream.tokens_settled = true;
-    co_await eddsa_discard_approval(stream.approval, stream.steps, *stream.session);
-}
-
-asio::awaitable<std::expected<EddsaSignature, EcdsaSignError>> eddsa_sign_final(std::shared_ptr<EddsaSignStream> stream) {
-    auto out = co_await eddsa_sign_final_steps(*stream);
-    if (!out) co_await eddsa_settle_failed(*stream);
-    co_return out;
-}
-
-// A stream that ended without its final step (a refused piece, the caller gone).
-asio::awaitable<void> eddsa_sign_after(std::shared_ptr<EddsaSignStream> stream) { co_await eddsa_settle_failed(*stream); }
 
 asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign_open(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<core::QuorumApproval> approval, QuorumSteps steps,
@@ -398,55 +349,10 @@ asio::awaitable<std::expected<EddsaSignStreams, EcdsaSignSetupError>> eddsa_sign
         co_return std::unexpected(
             core::to_operation_error<EcdsaSignSetupError>(core::MechanismError(core::MechanismErrorKind::MechanismInvalid)));
     }
-    if (approval) {
-        auto copy = eddsa_copy_approval(*approval);
-        if (auto approved = co_await steps.approve(std::move(copy)); !approved) {
-            co_return std::unexpected(
-                core::to_operation_error<EcdsaSignSetupError>(core::ProviderError::internal(std::move(approved.error()))));
-        }
-    }
-    PendingBuffer pending = form == EddsaForm::WithDigest ? nullptr : make_pending_buffer();
-    auto checked = co_await eddsa_sign_init(session, key, pure ? kEddsaPure : kEddsaPrehash, io);
-    if (!checked) {
-        co_await eddsa_discard_approval(approval, steps, *session);
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    std::unique_ptr<ExpectedLengthCalculator<EcdsaSignError>> calculator;
-    std::shared_ptr<DigestStreams> digest;
-    UpdateStep<EcdsaSignError> update;
-    switch (form) {
-        case EddsaForm::Pure:
-            calculator = std::make_unique<PureEddsaSignExpectedLengthCalculator>(*checked, pending);
-            update = [pending](StreamBytes piece) {
-                return eddsa_sign_update(pending, kPureEddsaMaxMessageLength, std::move(piece));
-            };
-            break;
-        case EddsaForm::NoDigest:
-            calculator =
-                std::make_unique<EddsaSignWithNoDigestExpectedLengthCalculator>(*checked, kEd25519phHashLength, pending);
-            update = [pending](StreamBytes piece) {
-                return eddsa_sign_update(pending, kEd25519phHashLength, std::move(piece));
-            };
-            break;
-        case EddsaForm::WithDigest: {
-            calculator = std::make_unique<EddsaSignWithDigestExpectedLengthCalculator>(*checked);
-            auto started = co_await start_digest(session->internal(), core::DigestMechanism::DigestSha512);
-            if (!started) {
-                co_await eddsa_discard_approval(approval, steps, *session);
-                co_return std::unexpected(session::sign_setup_error_from_digest_error(std::move(started.error())));
-            }
-            digest = std::make_shared<DigestStreams>(std::move(*started));
-            update = [digest](StreamBytes piece) { return eddsa_sign_update_digest(digest, std::move(piece)); };
-            break;
-        }
-    }
-    auto stream = std::make_shared<EddsaSignStream>(EddsaSignStream{std::move(session), std::move(key), std::move(approval),
-                                                                    std::move(steps), *checked, io, pending, digest,
-                                                                    form, false});
-    const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<EddsaSignature, EcdsaSignError>(
-        executor, std::move(calculator), std::move(update), [stream] { return eddsa_sign_final(stream); },
-        [stream] { return eddsa_sign_after(stream); });
+    SignApproval given(std::move(approval), std::move(steps));
+    EddsaSignSetup setup{std::move(session), std::move(key), std::move(io), form};
+    SignSetupBody<EddsaSignFamily> body = [&setup] { return eddsa_sign_body(setup); };
+    co_return co_await open_sign_flow<EddsaSignFamily>(setup.session, std::move(given), std::move(body));
 }
 
 // ---------------------------------------------------------------- verification
@@ -456,24 +362,14 @@ asio::awaitable<std::expected<std::uint64_t, EcdsaVerifySetupError>> eddsa_verif
                                                                                       DriverIo io) {
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "Successfully retrieved HSM key for EdDSA Verify with type {}",
                   core::name_of(variant));
-    auto availability = co_await update_key_availability(session, key);
-    if (!availability) {
-        co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(availability.error()));
-    }
-    if (!availability->enough) {
-        co_return std::unexpected(core::to_operation_error<EcdsaVerifySetupError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(availability->handle), kMinimumKeyAvailability)));
-    }
-    const std::uint64_t handle = availability->handle;
+    auto available = co_await sign_key_handle<EcdsaVerifySetupError>(session, key, session::eddsa_verify_setup_error_from_get_connections_error);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    const std::uint64_t handle = *available;
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget, "HSM key handle is {} for EdDSA Verify with type {}", handle,
                   core::name_of(variant));
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session);
-        if (!provider) co_return std::unexpected(session::eddsa_verify_setup_error_from_get_connections_error(provider.error()));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (!at_init) co_return handle;
+    const auto at_init = sign_checks_key_at_init<EcdsaVerifySetupError>(session, session::eddsa_verify_setup_error_from_get_connections_error);
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) co_return handle;
     auto checked = co_await validate_key_for_eddsa_verify(session, key, variant, io);
     if (!checked) co_return std::unexpected(session::verify_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kEddsaVerifyCommonLogTarget,
@@ -538,7 +434,7 @@ asio::awaitable<std::expected<StreamBytes, EcdsaVerifyError>> eddsa_verify_input
         }
         co_return std::move(*digest);
     }
-    StreamBytes message = co_await eddsa_take(stream.data);
+    StreamBytes message = co_await take_sign_input(stream.data);
     if (stream.form == EddsaForm::NoDigest) {
         platform::log(LogLevel::trace, kEddsaVerifyNoDigestLogTarget,
                       "Total message data length for EdDSA Verify with no digest (Ed25519ph) {}", message.size());
@@ -559,7 +455,7 @@ asio::awaitable<std::expected<VerifyVerdict, EcdsaVerifyError>> eddsa_verify_fin
     auto input = co_await eddsa_verify_input(*stream);
     if (!input) co_return std::unexpected(std::move(input.error()));
     StreamBytes message = std::move(*input);
-    StreamBytes signature = co_await eddsa_take(stream->signature);
+    StreamBytes signature = co_await take_sign_input(stream->signature);
     if (stream->form == EddsaForm::Pure) {
         platform::log(LogLevel::trace, kEddsaVerifyPureLogTarget, "Signature length for Pure EdDSA Verify: {}",
                       signature.size());

@@ -6,17 +6,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "async/log_context.hpp"
 #include "codec/eddsa_commands.hpp"
 #include "core/error_payload.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_errors.hpp"
 #include "session/mechanisms/sign/mldsa/mldsa_length.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/session_utils.hpp"
 #include "session/records/streaming.hpp"
@@ -30,8 +28,6 @@ namespace mldsa_detail {
 struct MldsaSignStream {
     std::shared_ptr<SessionState> session;
     HsmKey key;
-    std::optional<core::QuorumApproval> approval;
-    QuorumSteps steps;
     MldsaSignLengthCheck signature_length;
     codec::MldsaInterface interface = codec::MldsaInterface::ExternalPure;
     DriverIo io;
@@ -46,7 +42,25 @@ struct MldsaVerifyStream {
     PendingBuffer data;
     PendingBuffer signature;
 };
+// What a sign set-up was given, held across it.
+struct MldsaSignSetup {
+    std::shared_ptr<SessionState> session;
+    HsmKey key;
+    codec::MldsaInterface interface = codec::MldsaInterface::ExternalPure;
+    DriverIo io;
+};
+
+// A failed operation leaves its approval to the session; the signature uses it up.
+struct MldsaSignFamily : SignFamilyDefaults<MldsaSetupError, MldsaSignError, StreamBytes> {
+    static constexpr SignApprovalTexts kApproval{.log_target = kMldsaSignCommonLogTarget, .delete_failed = {}};
+    static constexpr bool kDeletesFailedApproval = false;
+    static SetupError approve_error(ApproveTokenError error) {
+        return MldsaSetupError(MldsaSetupError::Kind::QuorumApproval, {core::Field::value(std::move(error))});
+    }
+};
 }  // namespace mldsa_detail
+using mldsa_detail::MldsaSignFamily;
+using mldsa_detail::MldsaSignSetup;
 using mldsa_detail::MldsaSignStream;
 using mldsa_detail::MldsaVerifyStream;
 
@@ -70,61 +84,28 @@ Op mldsa_internal(session::MldsaSignatureLengthErrorKind kind, std::vector<core:
         core::ProviderError::internal(session::MldsaSignatureLengthError(kind, std::move(fields))));
 }
 
-asio::awaitable<StreamBytes> mldsa_take(const PendingBuffer& buffer) {
-    auto guard = co_await buffer->lock.write();
-    co_return std::exchange(buffer->bytes, StreamBytes{});
-}
-
-core::QuorumApproval mldsa_copy_approval(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
-
 // ---------------------------------------------------------------- the key's signature length
 asio::awaitable<std::expected<std::uint32_t, MldsaSignValidationError>> mldsa_probe_length(
     std::shared_ptr<SessionState> session, HsmKey key, DriverIo io) {
     co_return co_await send_mldsa_sign_init_validation_request(session->internal(), key, io);
 }
 
-// A run given up half-way (its holder was destroyed) is a failed function.
 asio::awaitable<std::expected<std::uint32_t, MldsaSignError>> mldsa_await_length(const MldsaSignLengthCheck& check) {
-    auto length = co_await check.poll();
-    if (!length) {
-        co_return std::unexpected(
-            core::to_operation_error<MldsaSignError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    }
-    if (!*length) co_return std::unexpected(session::mldsa_sign_error_from_sign_validation_error(std::move(length->error())));
-    co_return **length;
+    co_return co_await await_key_check<MldsaSignError>(check, session::mldsa_sign_error_from_sign_validation_error);
 }
-
-asio::awaitable<void> mldsa_drive_length(MldsaSignLengthCheck check) { (void)co_await check.poll(); }
 
 asio::awaitable<std::expected<MldsaSignLengthCheck, MldsaSetupError>> mldsa_sign_init(std::shared_ptr<SessionState> session,
                                                                                       HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Sign");
     MldsaSignLengthCheck check(mldsa_probe_length(session, key, io));
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session->internal());
-        if (!provider) co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(provider.error()));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (!at_init) {
-        // The probe overlaps with the caller's sending; whoever needs the length waits for it.
-        const auto executor = co_await asio::this_coro::executor;
-        async::spawn_with_log_context(executor, mldsa_drive_length(check)).detach();
-        co_return check;
-    }
-    auto length = co_await check.poll();
-    if (!length) {
-        co_return std::unexpected(
-            core::to_operation_error<MldsaSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-    }
-    if (!*length) co_return std::unexpected(session::mldsa_setup_error_from_sign_validation_error(std::move(length->error())));
+    const auto at_init = co_await key_check_awaited_at_init<MldsaSetupError>(
+        session->internal(), check, session::mldsa_setup_error_from_get_connections_error);
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) co_return check;
+    auto length = co_await await_key_check<MldsaSetupError>(check, session::mldsa_setup_error_from_sign_validation_error);
+    if (!length) co_return std::unexpected(std::move(length.error()));
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget,
-                  "Successfully retrieved the signature length {} for ML-DSA sign operation during sign init", **length);
+                  "Successfully retrieved the signature length {} for ML-DSA sign operation during sign init", *length);
     co_return check;
 }
 
@@ -202,8 +183,9 @@ struct MldsaVerifyCommand {
 namespace {
 
 // ---------------------------------------------------------------- the sign request
-asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_body(std::shared_ptr<MldsaSignStream> stream) {
-    StreamBytes data = co_await mldsa_take(stream->pending);
+asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_body(
+    std::shared_ptr<MldsaSignStream> stream) {
+    StreamBytes data = co_await take_sign_input(stream->pending);
     platform::log(LogLevel::trace, kMldsaSignCommonLogTarget, "Total data length for ML-DSA Sign with interface {}: {}",
                   name_of(stream->interface), data.size());
     if (data.empty()) co_return std::unexpected(mldsa_len_range<MldsaSignError>());
@@ -213,61 +195,26 @@ asio::awaitable<std::expected<StreamBytes, MldsaSignError>> mldsa_sign_request_b
                   name_of(stream->interface), *length);
 
     const BreltonSessionInternal& record = stream->session->internal();
-    auto available = co_await update_key_availability(record, stream->key);
-    if (!available) co_return std::unexpected(get_hsm_connection_error_into_op_error<MldsaSignError>(available.error(), true));
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<MldsaSignError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
+    auto available = co_await sign_key_handle<MldsaSignError>(record, stream->key);
+    if (!available) co_return std::unexpected(std::move(available.error()));
     RequestTarget target = OneKey{stream->key};
-    mldsa_detail::MldsaSignCommand command{available->handle, std::move(data), *length, stream->interface};
+    mldsa_detail::MldsaSignCommand command{*available, std::move(data), *length, stream->interface};
     auto signature = co_await run_command(record, std::move(target), std::move(command), stream->io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
-
-    // The signature used the operation's own approval: the session forgets it and its token
-    // goes. A signature that brought none leaves the session's approvals alone.
-    if (stream->approval) {
-        stream->session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-        const auto token = stream->approval->token_data.as_slice();
-        std::optional<std::vector<std::uint8_t>> token_data(std::in_place, token.begin(), token.end());
-        if (auto deleted = co_await stream->steps.delete_token(std::move(token_data)); !deleted) {
-            co_return std::unexpected(
-                core::to_operation_error<MldsaSignError>(core::ProviderError::internal(std::move(deleted.error()))));
-        }
-    }
     co_return std::move(signature->value);
-}
-
-// A refused piece is never kept: the data stays what was accepted.
-asio::awaitable<std::expected<void, MldsaSignError>> mldsa_sign_update(PendingBuffer pending, std::size_t limit,
-                                                                       StreamBytes piece) {
-    auto guard = co_await pending->lock.write();
-    if (pending->bytes.size() + piece.size() > limit) co_return std::unexpected(mldsa_len_range<MldsaSignError>());
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, MldsaSignError>{};
 }
 
 // ---------------------------------------------------------------- verification
 asio::awaitable<std::expected<std::uint64_t, MldsaSetupError>> mldsa_verify_init(const BreltonSessionInternal& session,
                                                                                 HsmKey key, DriverIo io) {
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully retrieved HSM key for ML-DSA Verify");
-    auto availability = co_await update_key_availability(session, key);
-    if (!availability) {
-        co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(availability.error()));
-    }
-    if (!availability->enough) {
-        co_return std::unexpected(core::to_operation_error<MldsaSetupError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(availability->handle), kMinimumKeyAvailability)));
-    }
-    const std::uint64_t handle = availability->handle;
+    auto available = co_await sign_key_handle<MldsaSetupError>(session, key, session::mldsa_setup_error_from_get_connections_error);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    const std::uint64_t handle = *available;
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "HSM key handle is {} for ML-DSA Verify", handle);
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(session);
-        if (!provider) co_return std::unexpected(session::mldsa_setup_error_from_get_connections_error(provider.error()));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
-    if (!at_init) co_return handle;
+    const auto at_init = sign_checks_key_at_init<MldsaSetupError>(session, session::mldsa_setup_error_from_get_connections_error);
+    if (!at_init) co_return std::unexpected(at_init.error());
+    if (!*at_init) co_return handle;
     auto checked = co_await validate_key_for_mldsa_verify(session, key, handle, io);
     if (!checked) co_return std::unexpected(session::mldsa_setup_error_from_validation_error(std::move(checked.error())));
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget, "Successfully validated ML-DSA key for verify with cluster retry");
@@ -291,8 +238,8 @@ asio::awaitable<std::expected<void, MldsaVerifyError>> mldsa_verify_update(Pendi
 
 asio::awaitable<std::expected<VerifyVerdict, MldsaVerifyError>> mldsa_verify_request_body(
     std::shared_ptr<MldsaVerifyStream> stream) {
-    StreamBytes data = co_await mldsa_take(stream->data);
-    StreamBytes signature = co_await mldsa_take(stream->signature);
+    StreamBytes data = co_await take_sign_input(stream->data);
+    StreamBytes signature = co_await take_sign_input(stream->signature);
     platform::log(LogLevel::trace, kMldsaVerifyCommonLogTarget,
                   "ML-DSA Verify with interface {}: data length {}, signature length {}", name_of(stream->interface),
                   data.size(), signature.size());
@@ -347,6 +294,41 @@ asio::awaitable<std::expected<std::size_t, MldsaSignError>> MlDsaSignExpectedLen
     co_return out;
 }
 
+namespace {
+
+// The family's own set-up: the key's probe and, for the pure interface, the longest message
+// its signature length leaves room for.
+asio::awaitable<std::expected<SignOpening<MldsaSignFamily>, MldsaSetupError>> mldsa_sign_body(MldsaSignSetup& setup) {
+    auto pending = make_pending_buffer();
+    auto checked = co_await mldsa_sign_init(setup.session, setup.key, setup.io);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+    // External mu data is checked by the request; the buffer still holds no more than any key takes.
+    std::size_t limit = kMldsaLongestData;
+    if (setup.interface == codec::MldsaInterface::ExternalPure) {
+        auto length = co_await await_key_check<MldsaSetupError>(*checked,
+                                                                session::mldsa_setup_error_from_sign_validation_error);
+        if (!length) co_return std::unexpected(std::move(length.error()));
+        const auto longest = mldsa_max_message_length(*length);
+        if (!longest) {
+            co_return std::unexpected(mldsa_internal<MldsaSetupError>(session::MldsaSignatureLengthErrorKind::Unsupported,
+                                                                      core::payload(*length)));
+        }
+        limit = *longest;
+    }
+    auto calculator = std::make_unique<MlDsaSignExpectedLengthCalculator>(*checked);
+    auto stream = std::make_shared<MldsaSignStream>(
+        MldsaSignStream{setup.session, setup.key, *checked, setup.interface, setup.io, pending});
+    co_return SignOpening<MldsaSignFamily>{
+        std::move(calculator),
+        [pending, limit](StreamBytes piece) {
+            return append_sign_input<MldsaSignError>(pending, std::move(piece), {limit, nullptr});
+        },
+        [stream] { return mldsa_sign_request_body(stream); }};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std::shared_ptr<SessionState> session,
                                                                             HsmKey key,
                                                                             std::optional<core::QuorumApproval> approval,
@@ -358,43 +340,10 @@ asio::awaitable<std::expected<MldsaSignStreams, MldsaSetupError>> mldsa_sign(std
         !allowed) {
         co_return std::unexpected(std::move(allowed.error()));
     }
-    if (approval) {
-        auto copy = mldsa_copy_approval(*approval);
-        if (auto approved = co_await steps.approve(std::move(copy)); !approved) {
-            co_return std::unexpected(
-                MldsaSetupError(MldsaSetupError::Kind::QuorumApproval, {core::Field::value(std::move(approved.error()))}));
-        }
-    }
-    auto pending = make_pending_buffer();
-    auto checked = co_await mldsa_sign_init(session, key, io);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-
-    // External mu data is checked by the request; the buffer still holds no more than any key takes.
-    std::size_t limit = kMldsaLongestData;
-    if (interface == codec::MldsaInterface::ExternalPure) {
-        auto length = co_await checked->poll();
-        if (!length) {
-            co_return std::unexpected(
-                core::to_operation_error<MldsaSetupError>(core::ProviderError(core::ProviderErrorKind::FunctionFailed)));
-        }
-        if (!*length) {
-            co_return std::unexpected(session::mldsa_setup_error_from_sign_validation_error(std::move(length->error())));
-        }
-        const auto longest = mldsa_max_message_length(**length);
-        if (!longest) {
-            co_return std::unexpected(mldsa_internal<MldsaSetupError>(session::MldsaSignatureLengthErrorKind::Unsupported,
-                                                                      core::payload(**length)));
-        }
-        limit = *longest;
-    }
-    auto calculator = std::make_unique<MlDsaSignExpectedLengthCalculator>(*checked);
-    auto stream = std::make_shared<MldsaSignStream>(MldsaSignStream{std::move(session), std::move(key), std::move(approval),
-                                                                    std::move(steps), *checked, interface, io, pending});
-    const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<StreamBytes, MldsaSignError>(
-        executor, std::move(calculator),
-        [pending, limit](StreamBytes piece) { return mldsa_sign_update(pending, limit, std::move(piece)); },
-        [stream] { return mldsa_sign_request_body(stream); });
+    SignApproval given(std::move(approval), std::move(steps));
+    MldsaSignSetup setup{std::move(session), std::move(key), interface, io};
+    SignSetupBody<MldsaSignFamily> body = [&setup] { return mldsa_sign_body(setup); };
+    co_return co_await open_sign_flow<MldsaSignFamily>(setup.session, std::move(given), std::move(body));
 }
 
 asio::awaitable<std::expected<MldsaVerifyStreams, MldsaSetupError>> mldsa_verify(std::shared_ptr<SessionState> session,

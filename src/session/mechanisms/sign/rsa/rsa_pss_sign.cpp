@@ -3,23 +3,19 @@
 #include <limits>
 #include <string>
 #include <utility>
-#include <vector>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "codec/rsa_commands.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "platform/log.hpp"
 #include "provider/cluster_routines.hpp"
-#include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
-#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/rsa/rsa_errors.hpp"
 #include "session/mechanisms/sign/rsa/rsa_lengths.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_streams.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pss_sign_errors.hpp"
 #include "session/mechanisms/sign/rsa_init_commands.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/records/client_digest.hpp"
 #include "session/records/streaming.hpp"
 
@@ -97,9 +93,14 @@ struct RsaPssSignSetup {
     std::uint64_t salt_length;
     PssHash hash;
     bool with_digest;
-    std::optional<core::QuorumApproval> approval;
-    QuorumSteps steps;
     const DriverIo& io;
+};
+
+struct RsaPssSignFamily : SignFamilyDefaults<RsaSignError, RsaPssSignError, StreamBytes> {
+    static constexpr SignApprovalTexts kApproval{
+        .log_target = session::kRsaPssSignCommonLogTarget,
+        .delete_failed = "Quorum token approved for a failed RSA PKCS PSS operation could not be deleted. Error: ",
+    };
 };
 
 // The host's running digest. Only the stream task touches it, one step after the other.
@@ -110,18 +111,16 @@ struct RsaPssDigestSlot {
 struct RsaPssSignStream {
     std::shared_ptr<SessionState> session;
     HsmKey key;
-    std::optional<core::QuorumApproval> approval;
-    QuorumSteps steps;
     RsaPkcsModulus modulus;
     std::uint64_t salt_length;
     PssHash hash;
     DriverIo io;
     PendingBuffer pending;                    // the digest, without a digest step
     std::shared_ptr<RsaPssDigestSlot> digest;  // the host's digest, with one
-    bool tokens_settled = false;               // the approval was used or deleted
 };
 }  // namespace rsa_pss_sign_detail
 using rsa_pss_sign_detail::RsaPssDigestSlot;
+using rsa_pss_sign_detail::RsaPssSignFamily;
 using rsa_pss_sign_detail::RsaPssSignSetup;
 using rsa_pss_sign_detail::RsaPssSignStream;
 
@@ -135,31 +134,6 @@ core::DigestMechanism rsa_pss_digest_mechanism(PssHash hash) {
     return static_cast<core::DigestMechanism>(static_cast<std::uint8_t>(hash));
 }
 
-core::QuorumApproval rsa_pss_copy_approval(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
-
-std::optional<std::vector<std::uint8_t>> rsa_pss_token_data(const core::QuorumApproval& approval) {
-    const auto token = approval.token_data.as_slice();
-    return std::vector<std::uint8_t>(token.begin(), token.end());
-}
-
-// The approval of an operation that failed: its token goes, and the session forgets it.
-asio::awaitable<void> rsa_pss_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                               const QuorumSteps& steps, SessionState& session) {
-    if (!approval) co_return;
-    auto token = rsa_pss_token_data(*approval);
-    if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
-        platform::log(LogLevel::warn, session::kRsaPssSignCommonLogTarget,
-                      "Quorum token approved for a failed RSA PKCS PSS operation could not be deleted. Error: {}",
-                      deleted.error().display());
-    }
-    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-}
-
 // ---------------------------------------------------------------- the stream
 asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest(std::shared_ptr<RsaPssDigestSlot> slot,
                                                                                  StreamBytes piece) {
@@ -167,15 +141,8 @@ asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_with_digest
     co_return std::expected<void, RsaPssSignError>{};
 }
 
-asio::awaitable<std::expected<void, RsaPssSignError>> rsa_pss_update_no_digest(PendingBuffer pending, StreamBytes piece,
-                                                                               std::uint64_t maximum_input_length) {
-    auto guard = co_await pending->lock.write();
-    const std::uint64_t total = std::uint64_t{pending->bytes.size()} + piece.size();
-    if (!rsa_pkcs_check_data_length(total, maximum_input_length, session::kRsaPssSignCommonLogTarget)) {
-        co_return std::unexpected(rsa_pss_data_len_range());
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, RsaPssSignError>{};
+std::expected<void, core::DataError> rsa_pss_input_fits(std::size_t total, std::size_t most) {
+    return rsa_pkcs_check_data_length(total, most, session::kRsaPssSignCommonLogTarget);
 }
 
 asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
@@ -185,59 +152,27 @@ asio::awaitable<StreamBytes> rsa_pss_take_data(RsaPssSignStream& stream) {
                                    ClientDigestContext::create(rsa_pss_digest_mechanism(stream.hash)));
         co_return client_digest_finalize(std::move(taken));
     }
-    auto guard = co_await stream.pending->lock.write();
-    co_return std::exchange(stream.pending->bytes, StreamBytes{});
+    co_return co_await take_sign_input(stream.pending);
 }
 
-asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps(RsaPssSignStream& stream) {
+asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final_steps(
+    std::shared_ptr<RsaPssSignStream> shared) {
+    RsaPssSignStream& stream = *shared;
     StreamBytes data = co_await rsa_pss_take_data(stream);
     if (!check_buffer_length_matches(data.size(), stream.hash, session::kRsaPssSignCommonLogTarget)) {
         co_return std::unexpected(rsa_pss_data_len_range());
     }
-    auto signature = co_await rsa_pss_sign_request_body(stream.session->internal(), stream.key, std::move(data),
-                                                        stream.modulus, stream.salt_length, stream.hash, stream.io);
-    if (!signature) co_return signature;
-
-    // The signature used the operation's own approval: the session forgets it and its token
-    // goes. A signature that brought none leaves the session's approvals alone.
-    stream.tokens_settled = true;
-    if (stream.approval) {
-        stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-        auto token = rsa_pss_token_data(*stream.approval);
-        if (auto consumed = co_await stream.steps.delete_token(std::move(token)); !consumed) {
-            co_return std::unexpected(core::to_operation_error<RsaPssSignError>(
-                core::ProviderError::internal(std::move(consumed.error()))));
-        }
-    }
-    co_return signature;
+    co_return co_await rsa_pss_sign_request_body(stream.session->internal(), stream.key, std::move(data),
+                                                 stream.modulus, stream.salt_length, stream.hash, stream.io);
 }
-
-asio::awaitable<void> rsa_pss_settle_failed(RsaPssSignStream& stream) {
-    if (stream.tokens_settled) co_return;
-    stream.tokens_settled = true;
-    co_await rsa_pss_discard_approval(stream.approval, stream.steps, *stream.session);
-}
-
-// A failure is delivered only once the approval it leaves behind is gone.
-asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_final(std::shared_ptr<RsaPssSignStream> stream) {
-    auto out = co_await rsa_pss_final_steps(*stream);
-    if (!out) co_await rsa_pss_settle_failed(*stream);
-    co_return out;
-}
-
-// A stream that ended without its final step (a refused piece, the caller gone).
-asio::awaitable<void> rsa_pss_after(std::shared_ptr<RsaPssSignStream> stream) { co_await rsa_pss_settle_failed(*stream); }
 
 // ---------------------------------------------------------------- set-up
 asio::awaitable<std::expected<RsaPkcsModulus, RsaSignError>> rsa_pss_modulus(RsaPssSignSetup& setup) {
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(setup.session->internal());
-        if (!provider) co_return std::unexpected(provider::get_hsm_connection_error_into_rsa_error(provider.error()));
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
+    const auto at_init =
+        sign_checks_key_at_init<RsaSignError>(setup.session->internal(), provider::get_hsm_connection_error_into_rsa_error);
+    if (!at_init) co_return std::unexpected(at_init.error());
     RsaPkcsModulus modulus;
-    if (at_init) {
+    if (*at_init) {
         auto checked = co_await rsa_sign_init_request_body(setup.session->internal(), setup.key, setup.io);
         if (!checked) co_return std::unexpected(std::move(checked.error()));
         modulus = RsaPkcsModulus{*checked, true};
@@ -247,19 +182,9 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaSignError>> rsa_pss_modulus(Rsa
     co_return modulus;
 }
 
-asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(RsaPssSignSetup& setup) {
-    if (setup.approval) {
-        auto copy = rsa_pss_copy_approval(*setup.approval);
-        if (auto approved = co_await setup.steps.approve(std::move(copy)); !approved) {
-            co_return std::unexpected(
-                core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(approved.error()))));
-        }
-    }
+asio::awaitable<std::expected<SignOpening<RsaPssSignFamily>, RsaSignError>> rsa_pss_open(RsaPssSignSetup& setup) {
     auto modulus = co_await rsa_pss_modulus(setup);
-    if (!modulus) {
-        co_await rsa_pss_discard_approval(setup.approval, setup.steps, *setup.session);
-        co_return std::unexpected(std::move(modulus.error()));
-    }
+    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
 
     std::unique_ptr<ExpectedLengthCalculator<RsaPssSignError>> calculator;
     PendingBuffer pending;
@@ -276,16 +201,13 @@ asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_open(Rsa
         calculator = std::make_unique<RsaPkcsPssSignNoDigestExpectedLengthCalculator>(modulus->size, maximum, pending,
                                                                                       setup.session, setup.key, setup.io);
         update = [pending, maximum](StreamBytes piece) {
-            return rsa_pss_update_no_digest(pending, std::move(piece), maximum);
+            return append_sign_input<RsaPssSignError>(pending, std::move(piece), {maximum, rsa_pss_input_fits});
         };
     }
     auto stream = std::make_shared<RsaPssSignStream>(RsaPssSignStream{
-        setup.session, setup.key, std::move(setup.approval), std::move(setup.steps), *modulus, setup.salt_length,
-        setup.hash, setup.io, pending, digest, false});
-    const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<StreamBytes, RsaPssSignError>(
-        executor, std::move(calculator), std::move(update), [stream] { return rsa_pss_final(stream); },
-        [stream] { return rsa_pss_after(stream); });
+        setup.session, setup.key, *modulus, setup.salt_length, setup.hash, setup.io, pending, digest});
+    co_return SignOpening<RsaPssSignFamily>{std::move(calculator), std::move(update),
+                                            [stream] { return rsa_pss_final_steps(stream); }};
 }
 
 }  // namespace
@@ -307,17 +229,14 @@ std::expected<void, core::DataError> check_buffer_length_matches(std::uint64_t l
 asio::awaitable<std::expected<std::uint64_t, RsaSignError>> rsa_sign_init_request_body(
     const BreltonSessionInternal& session, HsmKey key, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key for validation");
-    auto available = co_await update_key_availability(session, key);
-    if (!available) co_return std::unexpected(provider::get_hsm_connection_error_into_rsa_error(available.error()));
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<RsaSignError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
-    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
+    auto available =
+        co_await sign_key_handle<RsaSignError>(session, key, provider::get_hsm_connection_error_into_rsa_error);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", *available);
 
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
-    rsa_pss_sign_detail::RsaPssSignInitCommand command{{available->handle}};
+    rsa_pss_sign_detail::RsaPssSignInitCommand command{{*available}};
     auto size = co_await run_command(session, std::move(target), std::move(command), io);
     if (!size) co_return std::unexpected(std::move(size.error()));
     co_return std::uint64_t{size->value};
@@ -328,18 +247,13 @@ asio::awaitable<std::expected<StreamBytes, RsaPssSignError>> rsa_pss_sign_reques
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     std::uint64_t salt_length, PssHash hash, const DriverIo& io) {
     platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "Successfully retrieved HSM key");
-    auto available = co_await update_key_availability(session, key);
-    if (!available) {
-        co_return std::unexpected(session::rsa_pss_sign_error_from_get_hsm_connection_error(available.error()));
-    }
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<RsaPssSignError>(
-            core::KeyUsageError::availability_check_failed(std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
-    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", available->handle);
+    auto available =
+        co_await sign_key_handle<RsaPssSignError>(session, key, session::rsa_pss_sign_error_from_get_hsm_connection_error);
+    if (!available) co_return std::unexpected(std::move(available.error()));
+    platform::log(LogLevel::trace, session::kRsaPssSignCommonLogTarget, "HSM key handle is {}", *available);
 
     RequestTarget target = OneKey{std::move(key)};
-    rsa_pss_sign_detail::RsaPssSignCommand command{available->handle, std::move(data), modulus, salt_length, hash};
+    rsa_pss_sign_detail::RsaPssSignCommand command{*available, std::move(data), modulus, salt_length, hash};
     auto payload = co_await run_command(session, std::move(target), std::move(command), io);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
     co_return StreamBytes(payload->value.begin(), payload->value.end());
@@ -398,9 +312,10 @@ RsaPkcsPssSignNoDigestExpectedLengthCalculator::expected_output_length_for_sent_
 asio::awaitable<std::expected<RsaPssSignStreams, RsaSignError>> rsa_pss_sign(
     std::shared_ptr<SessionState> session, HsmKey key, std::uint64_t salt_length, PssHash hash, bool with_digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
-    RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, with_digest,
-                          std::move(approval),  std::move(steps), io};
-    co_return co_await rsa_pss_open(setup);
+    RsaPssSignSetup setup{std::move(session), std::move(key), salt_length, hash, with_digest, io};
+    SignApproval given(std::move(approval), std::move(steps));
+    SignSetupBody<RsaPssSignFamily> body = [&setup] { return rsa_pss_open(setup); };
+    co_return co_await open_sign_flow<RsaPssSignFamily>(setup.session, std::move(given), std::move(body));
 }
 
 }  // namespace velmora::session
