@@ -93,8 +93,7 @@ struct ShareKeyCommand {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return key_share_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
     static void refused(const connection::HsmConnection& connection, const Error& error) {
         platform::log(LogLevel::err, kKeyShareLogTarget, "Received error on connection {}:{}", connection.debug(),

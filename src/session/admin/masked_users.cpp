@@ -87,8 +87,7 @@ struct InsertMaskedUserCommand {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return session::insert_masked_user_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -125,8 +124,7 @@ struct ExtractMaskedUserCommand {
                 return core::internal_error<Error>(std::move(error));
             },
             [](codec::ExtractMaskedObjectError error) -> Error { return extract_masked_user_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -150,8 +150,7 @@ struct GetTrustAnchorCommand : TrustAnchorRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return anchor_list_error_from_firmware(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -188,8 +187,7 @@ struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return register_error_from_firmware(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -226,8 +224,7 @@ struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return deregister_error_from_firmware(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -107,8 +107,7 @@ struct ListPolicyCommand : PolicyRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return list_policies_error_from_firmware(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -133,8 +132,7 @@ struct SetPolicyCommand : PolicyRefusal {
                 return core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return set_policy_error_from_firmware(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

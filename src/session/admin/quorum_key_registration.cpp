@@ -80,8 +80,7 @@ struct RegisterQuorumKeyCommand : UserCommandRefusal {
                 }
             },
             [](core::FirmwareError error) -> Error { return user_management_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

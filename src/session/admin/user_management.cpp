@@ -148,8 +148,7 @@ struct CreateUserCommand : UserCommandRefusal {
         return failure.read(
             [](Error error) -> Error { return error; },
             [](core::FirmwareError error) -> Error { return create_user_answer_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -189,8 +188,7 @@ struct DeleteUserCommand : UserCommandRefusal {
             [](DeleteUserRefusal refusal) -> Error {
                 return delete_user_error_from(std::move(refusal.error), refusal.listed_type);
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

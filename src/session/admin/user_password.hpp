@@ -95,8 +95,7 @@ struct ChangePasswordCommand : UserCommandRefusal {
         return failure.read(
             [](Error error) -> Error { return error; },
             [](core::FirmwareError error) -> Error { return user_management_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -82,8 +82,7 @@ struct FindKeyByHsmHandleCommand {
                 return core::internal_error<FindKeyError>(std::move(error));
             },
             [](core::FirmwareError error) -> Error { return find_key_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

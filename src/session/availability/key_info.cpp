@@ -69,8 +69,7 @@ struct GetKeyInfoCommand {
                 return core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(error)));
             },
             [](GetKeyInfoError error) -> Error { return error; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -71,8 +71,7 @@ struct ListUsersPageCommand {
                 return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
             },
             [](ListError error) -> Error { return error; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

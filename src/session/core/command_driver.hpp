@@ -406,6 +406,18 @@ constexpr void check_steps() {
                   "a record gives charge_refusal(refusal, connection) exactly when its traits say RefusalCharge::Own");
     static_assert(!requires(const C& c) { c.held_session_handle(); },
                   "a held session handle is run_command_on's to take, in its ConnectionHooks");
+    // Members by the names of the failure readers and hooks records once gave would be read
+    // by nobody.
+    static_assert(!requires(RequestErrorOf<C> e) { C::request_error(std::move(e)); } &&
+                      !requires(AnswerErrorOf<C> e) { C::answer_error(std::move(e)); } &&
+                      !requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); } &&
+                      !requires(core::HsmConnectionError e) { C::connection_error(std::move(e), ConnectionStep::Send); },
+                  "a record reads its failures in its error function");
+    static_assert(!requires(const connection::HsmConnection& connection) { C::send_failed(connection, 0U); } &&
+                      !requires(core::HsmConnectionError e, const connection::HsmConnection& connection) {
+                          C::settle_send_failure(std::move(e), connection);
+                      },
+                  "a failed send's line or settling is run_command_on's to take, in its ConnectionHooks");
 }
 
 // One plain attempt on the record's channel.

@@ -222,8 +222,7 @@ struct GenerateKeyPairCommand {
                 return key_pair_error_from_request_error(std::move(refusal.error), refusal.named);
             },
             [](core::FirmwareError error) -> Error { return key_pair_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

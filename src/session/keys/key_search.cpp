@@ -154,8 +154,7 @@ struct AllKeysPage : SearchPage {
             [](core::FirmwareError error) -> Error {
                 return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -180,8 +179,7 @@ struct ObjectsPage : SearchPage {
                 return search_error_from_request_error(std::move(error));
             },
             [](core::FirmwareError error) -> Error { return search_error_from_parse_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

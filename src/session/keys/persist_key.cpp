@@ -72,8 +72,7 @@ struct PersistTokenCommand {
                 return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return persist_key_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

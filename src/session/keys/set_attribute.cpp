@@ -225,8 +225,7 @@ struct SetAttributeCommand {
             [](AttributeRefusal<core::FirmwareError> refusal) -> Error {
                 return set_attribute_error_from_firmware_error(std::move(refusal.error), *refusal.attribute);
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
     void refused(const connection::HsmConnection& on, const Error& error) const {
         platform::log(LogLevel::err, kSetAttributeLogTarget, "Received error on connection {}:{}", on.display(),

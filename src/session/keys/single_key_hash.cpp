@@ -47,8 +47,7 @@ struct GetSingleKeyHashCommand {
                     core::ProviderError::internal(core::InnerErrorBox(std::move(error))));
             },
             [](core::FirmwareError error) -> Error { return get_single_key_hash_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

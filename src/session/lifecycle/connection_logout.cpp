@@ -71,8 +71,7 @@ struct LogoutCommand {
                 return core::internal_error<LogoutError>(std::move(error));
             },
             [](core::FirmwareError error) -> Error { return logout_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

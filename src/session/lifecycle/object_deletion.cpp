@@ -52,8 +52,7 @@ struct DeleteObjectCommand {
                 return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return delete_object_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -82,8 +81,7 @@ struct TombstoneObjectCommand {
                 return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return delete_object_error_from_firmware_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -148,8 +148,7 @@ struct GenerateTokenCommand : QuorumTokenRefusal {
         return failure.read(
             [](core::InnerErrorBox error) -> Error { return quorum_internal<Error>(std::move(error)); },
             [](core::FirmwareError error) -> Error { return generate_token_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -178,8 +177,7 @@ struct ApproveTokenCommand : QuorumTokenRefusal {
         return failure.read(
             [](Error error) -> Error { return error; },
             [](core::FirmwareError error) -> Error { return session::approve_token_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -207,8 +205,7 @@ struct ListTokensCommand {
         return failure.read(
             [](core::InnerErrorBox error) -> Error { return quorum_internal<Error>(std::move(error)); },
             [](core::FirmwareError error) -> Error { return list_tokens_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
     void refused(const connection::HsmConnection& connection, const Error& error) const {
         platform::log(LogLevel::err, kQuorumLogTarget, "Failed to retrieve tokens at index {} on connection {}: {}", begin,
@@ -239,8 +236,7 @@ struct DeleteTokensCommand : QuorumTokenRefusal {
         return failure.read(
             [](core::InnerErrorBox error) -> Error { return quorum_internal<Error>(std::move(error)); },
             [](core::FirmwareError error) -> Error { return delete_token_answer_error(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

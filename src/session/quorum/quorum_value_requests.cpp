@@ -111,8 +111,7 @@ struct SetQuorumValueCommand : QuorumValueRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return set_quorum_value_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -141,8 +140,7 @@ struct ListQuorumValuesCommand : QuorumValueRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return quorum_value_common<Error>(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -173,8 +171,7 @@ struct SetTokenTimeoutCommand : QuorumValueRefusal {
         return failure.read(
             [](Error error) -> Error { return error; },
             [](core::FirmwareError error) -> Error { return set_timeout_error_from(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -201,8 +198,7 @@ struct ListTokenTimeoutsCommand : QuorumValueRefusal {
                 return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
             },
             [](core::FirmwareError error) -> Error { return quorum_value_common<Error>(std::move(error)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

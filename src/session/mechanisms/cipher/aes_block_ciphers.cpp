@@ -128,8 +128,7 @@ struct AesBlockCommand {
         return failure.read(
             [](Error e) -> Error { return e; },
             [](core::FirmwareError e) -> Error { return M::from_firmware(std::move(e)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -129,8 +129,7 @@ struct CtrCommand {
                     return session::aes_ctr_encrypt_error_from_firmware_error(std::move(e));
                 }
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

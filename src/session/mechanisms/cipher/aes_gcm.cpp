@@ -186,8 +186,7 @@ struct GcmEncryptCommand {
         return failure.read(
             [](Err e) -> Err { return e; },
             [](core::FirmwareError e) -> Err { return session::aes_gcm_encrypt_error_from_firmware_error(std::move(e)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -215,8 +214,7 @@ struct GcmDecryptCommand {
         return failure.read(
             [](Err e) -> Err { return e; },
             [](core::FirmwareError e) -> Err { return session::aes_gcm_decrypt_error_from_firmware_error(std::move(e)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -158,8 +158,7 @@ struct OaepDecryptCommand {
         return failure.read(
             [](Err e) -> Err { return e; },
             [](Err e) -> Err { return e; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -198,8 +197,7 @@ struct OaepEncryptCommand {
                 if (const auto* firmware = e.payload_as<core::FirmwareError>()) return rsa_oaep_encrypt_error_from_firmware_error(*firmware);
                 return core::to_operation_error<Err>(core::ProviderError::internal(std::move(e)));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -178,8 +178,7 @@ struct PkcsDecryptCommand {
         return failure.read(
             [](Err e) -> Err { return e; },
             [](Err e) -> Err { return e; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -208,8 +207,7 @@ struct PkcsEncryptCommand {
         return failure.read(
             [](Err e) -> Err { return e; },
             [](Err e) -> Err { return e; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

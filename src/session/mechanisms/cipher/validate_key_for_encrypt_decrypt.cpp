@@ -127,8 +127,7 @@ struct ProbeCommand {
         return failure.read(
             [](Error e) -> Error { return e; },
             [](Error e) -> Error { return e; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -149,8 +149,7 @@ struct RsaPkcsSignInitProbe : RsaSignInitCommand {
             [](codec::RsaPkcsSignInitError error) -> Error {
                 return rsa_pkcs_error_from_request_error(sign_probe_failure_of(std::move(error)));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

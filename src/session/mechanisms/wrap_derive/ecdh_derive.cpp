@@ -176,8 +176,7 @@ struct PointMultiplicationCommand {
             [](codec::EcPointMultResponseError e) -> EcdhDeriveError {
                 return session::map_point_multiplication_error(std::move(e));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -213,8 +212,7 @@ struct EcdhKdfCommand {
                 platform::log(LogLevel::err, kEcdhDeriveLogTarget, "Firmware error during ECDH with KDF: {}", e.display());
                 return session::map_ecdh_kdf_firmware_error(std::move(e));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

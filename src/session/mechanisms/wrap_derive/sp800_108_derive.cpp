@@ -78,8 +78,7 @@ struct Sp800108DeriveCommand {
             [](core::FirmwareError e) -> Sp800108DeriveError {
                 return session::sp800_108_error_from_firmware_error(std::move(e));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

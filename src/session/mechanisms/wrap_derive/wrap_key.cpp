@@ -61,8 +61,7 @@ struct WrapKeyCommand {
                 return session::wrap_request_creation_error(std::move(e));
             },
             [](core::FirmwareError e) -> WrapKeyError { return session::wrap_error_from_firmware_error(std::move(e)); },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -53,8 +53,7 @@ struct ProbeCommand : Command {
             [](R error) -> Error {
                 return from_probe_failure(session::sign_probe_failure_of(std::move(error)));
             },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -234,8 +234,7 @@ struct VerifyRecoverCommand {
                 return session::rsa_pkcs_verify_recover_error_from_request_error(std::move(error));
             },
             [](Error error) -> Error { return error; },
-            standard_choice_error,
-            standard_connection_error);
+            standard_choice_error, standard_connection_error);
     }
 };
 
