@@ -86,7 +86,8 @@ struct StoreCommand {
     static constexpr CommandTraits kTraits{
         .safety = Safety,
         .channel = CommandChannel::PlainManagement,
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
+        .refusal_line = true,
     };
 
     Text json;
@@ -97,16 +98,20 @@ struct StoreCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_tarsel_ext_response(std::move(response), answer_name);
     }
-    static Error request_error(marshaling::MarshalingError error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<marshaling::MarshalingError, core::FirmwareError> failure) {
+        return failure.read(
+            [](marshaling::MarshalingError error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error {
+                if (error.kind() == core::FirmwareErrorKind::Throttled) {
+                    return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Throttled));
+                }
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](GetHsmConnectionError error) -> Error { return certificate_ops_detail::choice_error(error); },
+            standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) {
-        if (error.kind() == core::FirmwareErrorKind::Throttled) {
-            return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Throttled));
-        }
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error choice_error(GetHsmConnectionError error) { return certificate_ops_detail::choice_error(error); }
     void refused(const connection::HsmConnection& connection, const Error&) const {
         if (refused_on != nullptr) *refused_on = connection.display();
     }

@@ -70,7 +70,7 @@ namespace key_share_detail {
 
 struct ShareKeyCommand {
     using Error = KeyShareError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .refusal_line = true};
 
     std::string_view word;
     std::uint64_t key_handle = 0;
@@ -87,10 +87,14 @@ struct ShareKeyCommand {
         platform::log(LogLevel::trace, kKeyShareLogTarget, "Processing {} key response", word);
         return codec::process_share_key_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return key_share_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return key_share_error_from_firmware_error(std::move(error)); }
     static void refused(const connection::HsmConnection& connection, const Error& error) {
         platform::log(LogLevel::err, kKeyShareLogTarget, "Received error on connection {}:{}", connection.debug(),
                       error.display());

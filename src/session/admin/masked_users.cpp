@@ -81,10 +81,14 @@ struct InsertMaskedUserCommand {
         if (inserted) return std::nullopt;
         return std::optional<core::FirmwareError>(std::move(inserted.error()));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return session::insert_masked_user_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return session::insert_masked_user_error_from(std::move(error)); }
 };
 
 struct ExtractMaskedUserCommand {
@@ -93,7 +97,7 @@ struct ExtractMaskedUserCommand {
         .safety = RequestSafety::Repeatable,
         .log_target = kExtractMaskedUserLogTarget,
         .received = "Processing extract masked user response",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     const connection::HsmConnection* on = nullptr;
@@ -114,10 +118,14 @@ struct ExtractMaskedUserCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_extract_masked_object_response(std::move(response));
     }
-    static Error request_error(codec::ExtractMaskedObjectRequestError error) {
-        return core::internal_error<Error>(std::move(error));
+    static Error error(CommandFailure<codec::ExtractMaskedObjectRequestError, codec::ExtractMaskedObjectError> failure) {
+        return failure.read(
+            [](codec::ExtractMaskedObjectRequestError error) -> Error {
+                return core::internal_error<Error>(std::move(error));
+            },
+            [](codec::ExtractMaskedObjectError error) -> Error { return extract_masked_user_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(codec::ExtractMaskedObjectError error) { return extract_masked_user_error_from(std::move(error)); }
 };
 
 }  // namespace masked_users_detail

@@ -125,6 +125,7 @@ struct GetTrustAnchorCommand : TrustAnchorRefusal {
         .safety = RequestSafety::Repeatable,
         .log_target = kTrustAnchorLogTarget,
         .received = "Processing list mtls trust anchors response",
+        .refusal_line = true,
     };
 
     std::uint32_t slot = 0;
@@ -143,10 +144,14 @@ struct GetTrustAnchorCommand : TrustAnchorRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_get_trust_anchor_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return anchor_list_error_from_firmware(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return anchor_list_error_from_firmware(std::move(error)); }
 };
 
 struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
@@ -155,6 +160,7 @@ struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
         .safety = RequestSafety::NotRepeatable,
         .log_target = kTrustAnchorLogTarget,
         .received = "Processing register mtls certificate response",
+        .refusal_line = true,
     };
 
     std::string_view certificate;
@@ -175,10 +181,14 @@ struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_status_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return register_error_from_firmware(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return register_error_from_firmware(std::move(error)); }
 };
 
 struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
@@ -187,6 +197,7 @@ struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
         .safety = RequestSafety::NotRepeatable,
         .log_target = kTrustAnchorLogTarget,
         .received = "Processing deregister mtls certificate response",
+        .refusal_line = true,
     };
 
     std::uint32_t slot = 0;
@@ -207,10 +218,14 @@ struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_status_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return deregister_error_from_firmware(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return deregister_error_from_firmware(std::move(error)); }
 };
 
 }  // namespace mtls_trust_anchors_detail

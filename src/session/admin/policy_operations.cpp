@@ -91,6 +91,7 @@ struct ListPolicyCommand : PolicyRefusal {
         .safety = RequestSafety::Repeatable,
         .log_target = kPolicyOpsLogTarget,
         .sending = "Sending a list policy request over e2e",
+        .refusal_line = true,
     };
 
     [[nodiscard]] static auto request(std::uint32_t session_handle) {
@@ -100,15 +101,19 @@ struct ListPolicyCommand : PolicyRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return logged(codec::process_list_policy_response(std::move(response)));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return list_policies_error_from_firmware(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return list_policies_error_from_firmware(std::move(error)); }
 };
 
 struct SetPolicyCommand : PolicyRefusal {
     using Error = SetPolicyError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .refusal_line = true};
 
     HsmPolicy policy;
 
@@ -118,13 +123,17 @@ struct SetPolicyCommand : PolicyRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return logged(codec::process_set_policy_response(std::move(response)));
     }
-    static Error request_error(codec::SetPolicyRequestError error) {
-        if (error.kind() == codec::SetPolicyRequestErrorKind::InvalidPolicyError) {
-            return SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined);
-        }
-        return core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<codec::SetPolicyRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::SetPolicyRequestError error) -> Error {
+                if (error.kind() == codec::SetPolicyRequestErrorKind::InvalidPolicyError) {
+                    return SetPolicyError(session::SetPolicyErrorKind::PolicyNotDefined);
+                }
+                return core::to_operation_error<SetPolicyError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return set_policy_error_from_firmware(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return set_policy_error_from_firmware(std::move(error)); }
 };
 
 }  // namespace policy_operations_detail

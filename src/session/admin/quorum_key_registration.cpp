@@ -41,6 +41,7 @@ struct RegisterQuorumKeyCommand : UserCommandRefusal {
         .safety = RequestSafety::NotRepeatable,
         .log_target = kUserManagementLogTarget,
         .received = "Processing modify user response",
+        .refusal_line = true,
     };
 
     const connection::HsmConnection* on = nullptr;
@@ -65,18 +66,22 @@ struct RegisterQuorumKeyCommand : UserCommandRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_register_m_of_n_key_response(std::move(response));
     }
-    static Error request_error(codec::CreateRegisterQuorumKeyRequestError error) {
-        using RK = codec::CreateRegisterQuorumKeyRequestErrorKind;
-        switch (error.kind()) {
-            case RK::InvalidTokenLength: return registration_credentials(session::UserCheckErrorKind::InvalidPasswordLength);
-            case RK::InvalidModulusLength:
-            case RK::InvalidExponentLength:
-                return registration_credentials(session::UserCheckErrorKind::ProviderSpecific,
-                                                core::payload(error.display()));
-            default: return core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(error)));
-        }
+    static Error error(CommandFailure<codec::CreateRegisterQuorumKeyRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateRegisterQuorumKeyRequestError error) -> Error {
+                using RK = codec::CreateRegisterQuorumKeyRequestErrorKind;
+                switch (error.kind()) {
+                    case RK::InvalidTokenLength: return registration_credentials(session::UserCheckErrorKind::InvalidPasswordLength);
+                    case RK::InvalidModulusLength:
+                    case RK::InvalidExponentLength:
+                        return registration_credentials(session::UserCheckErrorKind::ProviderSpecific,
+                                                        core::payload(error.display()));
+                    default: return core::to_operation_error<ModifyUserError>(core::ProviderError::internal(std::move(error)));
+                }
+            },
+            [](core::FirmwareError error) -> Error { return user_management_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return user_management_error_from_firmware_error(std::move(error)); }
 };
 
 }  // namespace quorum_key_registration_detail

@@ -116,6 +116,7 @@ struct CreateUserCommand : UserCommandRefusal {
         .log_target = kUserManagementLogTarget,
         .sending = "Sending create user request over e2e",
         .received = "Processing create user response",
+        .refusal_line = true,
     };
 
     std::uint32_t encrypted_under = 0;
@@ -143,8 +144,12 @@ struct CreateUserCommand : UserCommandRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_create_user_response(std::move(response));
     }
-    static Error request_error(Error error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return create_user_answer_error(std::move(error)); }
+    static Error error(CommandFailure<Error, core::FirmwareError> failure) {
+        return failure.read(
+            [](Error error) -> Error { return error; },
+            [](core::FirmwareError error) -> Error { return create_user_answer_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // How the HSM's refusal reads depends on the type the user was listed with.
@@ -160,6 +165,7 @@ struct DeleteUserCommand : UserCommandRefusal {
         .log_target = kUserManagementLogTarget,
         .sending = "Sending delete user request over e2e",
         .received = "Processing delete user response",
+        .refusal_line = true,
     };
 
     codec::UserType listed_type{};
@@ -176,9 +182,13 @@ struct DeleteUserCommand : UserCommandRefusal {
         }
         return {};
     }
-    static Error request_error(core::InnerErrorBox error) { return users_internal<DeleteUserError>(std::move(error)); }
-    static Error answer_error(DeleteUserRefusal refusal) {
-        return delete_user_error_from(std::move(refusal.error), refusal.listed_type);
+    static Error error(CommandFailure<core::InnerErrorBox, DeleteUserRefusal> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error { return users_internal<DeleteUserError>(std::move(error)); },
+            [](DeleteUserRefusal refusal) -> Error {
+                return delete_user_error_from(std::move(refusal.error), refusal.listed_type);
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

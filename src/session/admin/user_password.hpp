@@ -77,6 +77,7 @@ struct ChangePasswordCommand : UserCommandRefusal {
         .safety = RequestSafety::NotRepeatable,
         .log_target = kUserManagementLogTarget,
         .received = "Processing modify user response",
+        .refusal_line = true,
     };
 
     const ConnectionPassword* password = nullptr;
@@ -90,8 +91,12 @@ struct ChangePasswordCommand : UserCommandRefusal {
     [[nodiscard]] static std::expected<void, core::FirmwareError> answer(marshaling::HsmResponse response) {
         return codec::process_change_password_response(std::move(response));
     }
-    static Error request_error(Error error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return user_management_error_from_firmware_error(std::move(error)); }
+    static Error error(CommandFailure<Error, core::FirmwareError> failure) {
+        return failure.read(
+            [](Error error) -> Error { return error; },
+            [](core::FirmwareError error) -> Error { return user_management_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // Sends that command on the connection of its password; DEBUG "Successfully modified user on

@@ -56,14 +56,12 @@ struct FindKeyByHsmHandleCommand {
         .channel = CommandChannel::Cryptographic,
         .log_target = kFindByHsmHandleLogTarget,
         .received = "Response received to find key by handle",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     const connection::HsmConnection* connection = nullptr;
-    std::uint32_t session_handle = 0;
     std::uint64_t hsm_handle = 0;
 
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
     [[nodiscard]] auto request(std::uint32_t handle) const {
         auto request = codec::create_find_key_by_handle_request(handle, hsm_handle);
         if (request) {
@@ -78,18 +76,22 @@ struct FindKeyByHsmHandleCommand {
         if (!handles && means_not_on_this_hsm(handles.error())) return std::vector<std::uint64_t>{};
         return handles;
     }
-    static Error request_error(codec::CreateFindObjectsRequestError error) {
-        return core::internal_error<FindKeyError>(std::move(error));
+    static Error error(CommandFailure<codec::CreateFindObjectsRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateFindObjectsRequestError error) -> Error {
+                return core::internal_error<FindKeyError>(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error { return find_key_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return find_key_error_from_firmware_error(std::move(error)); }
 };
 
 }  // namespace find_key_by_hsm_handle_detail
 
 asio::awaitable<std::expected<std::optional<HsmKey>, FindKeyError>> find_key_by_hsm_handle(
     std::shared_ptr<connection::HsmConnection> connection, std::uint32_t session_handle, std::uint64_t hsm_handle) {
-    find_key_by_hsm_handle_detail::FindKeyByHsmHandleCommand command{connection.get(), session_handle, hsm_handle};
-    auto handles = co_await run_command_on(*connection, std::move(command));
+    find_key_by_hsm_handle_detail::FindKeyByHsmHandleCommand command{connection.get(), hsm_handle};
+    auto handles = co_await run_command_on(*connection, std::move(command), {.held_session_handle = session_handle});
     if (!handles) co_return std::unexpected(std::move(handles.error()));
     if (handles->empty() || handles->front() != hsm_handle) co_return std::nullopt;
     co_return co_await create_persistent_key(hsm_handle, std::weak_ptr<connection::HsmConnection>(connection),

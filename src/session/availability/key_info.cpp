@@ -49,10 +49,8 @@ struct GetKeyInfoCommand {
     };
 
     const connection::HsmConnection* connection = nullptr;
-    std::uint32_t session_handle = 0;
     std::uint64_t key_handle = 0;
 
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
     [[nodiscard]] auto request(std::uint32_t handle) const {
         platform::log(LogLevel::trace, kKeyInfoLogTarget, "Generating a get key info request packet to send over e2e");
         return codec::create_get_key_info_request(handle, key_handle);
@@ -65,10 +63,14 @@ struct GetKeyInfoCommand {
                       error.display());
         return std::unexpected(std::move(error));
     }
-    static Error request_error(codec::GetKeyInfoRequestError error) {
-        return core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<codec::GetKeyInfoRequestError, GetKeyInfoError> failure) {
+        return failure.read(
+            [](codec::GetKeyInfoRequestError error) -> Error {
+                return core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](GetKeyInfoError error) -> Error { return error; },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(GetKeyInfoError error) { return error; }
 };
 
 }  // namespace key_info_detail
@@ -78,8 +80,8 @@ asio::awaitable<std::expected<codec::KeyObjectInfo, GetKeyInfoError>> get_key_in
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kKeyInfoLogTarget, "Get Key Info on connection: {}", connection->debug());
     }
-    key_info_detail::GetKeyInfoCommand command{connection.get(), session_handle, key_handle};
-    auto info = co_await run_command_on(*connection, std::move(command));
+    key_info_detail::GetKeyInfoCommand command{connection.get(), key_handle};
+    auto info = co_await run_command_on(*connection, std::move(command), {.held_session_handle = session_handle});
     if (!info) co_return std::unexpected(std::move(info.error()));
     if (platform::log_enabled(LogLevel::debug)) {
         platform::log(LogLevel::debug, kKeyInfoLogTarget, "Successfully got get key info response on connection {}",

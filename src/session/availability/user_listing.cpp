@@ -51,10 +51,8 @@ struct ListUsersPageCommand {
     };
 
     const connection::HsmConnection* connection = nullptr;
-    std::uint32_t session_handle = 0;
     std::uint32_t largest_user_id = 0;
 
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
     [[nodiscard]] auto request(std::uint32_t handle) const {
         platform::log(LogLevel::trace, kUserListingLogTarget, "Generating a list users request packet to send over e2e");
         return codec::create_list_users_request(handle, largest_user_id);
@@ -67,10 +65,14 @@ struct ListUsersPageCommand {
                       error.display());
         return std::unexpected(std::move(error));
     }
-    static Error request_error(codec::ListUsersRequestError error) {
-        return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<codec::ListUsersRequestError, ListError> failure) {
+        return failure.read(
+            [](codec::ListUsersRequestError error) -> Error {
+                return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](ListError error) -> Error { return error; },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(ListError error) { return error; }
 };
 
 }  // namespace user_listing_detail
@@ -87,8 +89,8 @@ asio::awaitable<std::expected<ListedUserRecords, ListError>> list_users_on_conne
         } else {
             last_page = true;
         }
-        user_listing_detail::ListUsersPageCommand command{&connection, session_handle, largest_user_id};
-        auto page = co_await run_command_on(connection, std::move(command));
+        user_listing_detail::ListUsersPageCommand command{&connection, largest_user_id};
+        auto page = co_await run_command_on(connection, std::move(command), {.held_session_handle = session_handle});
         if (!page) co_return std::unexpected(std::move(page.error()));
         platform::log(LogLevel::debug, kUserListingLogTarget, "Successfully listed users on connection {}",
                       connection.debug());

@@ -20,36 +20,29 @@
 //                                                        memory and kept there through every attempt
 //                                                        (run_command: the DriverIo's send_secret;
 //                                                        run_command_on: the cryptographic channel)
-//   static Error request_error(X), answer_error(Y)       the record's error table
-// (HsmCommand checks them; a record that lacks one is refused by the name of its part), and
-// may give:
-//   static Error choice_error(GetHsmConnectionError)     a failed connection choice (default:
-//                                                        the standard conversion, no line)
-//   static void send_failed(const HsmConnection&, std::uint32_t session_handle)
-//                                                        the record's line when run_command_on's
-//                                                        send fails
-//   static Error connection_error(core::HsmConnectionError, ConnectionStep)
-//                                                        a connection failure at the session
-//                                                        handle or at the send, read the record's
-//                                                        way (default: the standard conversion
-//                                                        at both)
-//   static awaitable<std::expected<void, Error>> charge_refusal(const Y&, HsmConnection&)
-//                                                        the record's own charging of an answer its
-//                                                        parser refused, in place of update_metrics
-//                                                        and before answer_error; an error it gives
-//                                                        ends the command in place of the refusal's
-//   std::uint32_t held_session_handle() const            for run_command_on: the session handle of
-//                                                        that connection its caller already holds
-//                                                        (and reads its failure itself), used
-//                                                        instead of asking the connection
-//   void refused(const HsmConnection&, const Error&) const
+//   static Error error(CommandFailure<X, Y>)             every failure the driver meets, read by
+//                                                        CommandFailure::read with one reader per
+//                                                        kind (standard_choice_error and
+//                                                        standard_connection_error for the usual)
+// (HsmCommand checks them; a record that lacks one is refused by the name of its part). The
+// steps a record may add are named in its traits and then required (check_steps):
+//   .prepares: prepare(HsmConnection&) const             a step on the connection an attempt goes
+//                                                        to, before its session handle and its
+//                                                        request: awaitable<std::expected<P, Error>>;
+//                                                        the record's request then takes
+//                                                        (session_handle, P)
+//   .refusal_line: void refused(const HsmConnection&, const Error&) const
 //                                                        the record's line when its parser refuses
 //                                                        the answer, before the refusal is charged
-//   static std::expected<Output, Error> settle_send_failure(core::HsmConnectionError, const HsmConnection&)
-//                                                        for run_command_on: a failed send read the
-//                                                        record's way, which may be the command's
-//                                                        success, in place of connection_error at
-//                                                        the send
+//   .refusal_charge = RefusalCharge::Own:
+//     static awaitable<std::expected<void, Error>> charge_refusal(const Y&, HsmConnection&)
+//                                                        the record's own charging of a refusal, in
+//                                                        place of update_metrics and before the
+//                                                        error function; an error it gives ends the
+//                                                        command in place of the refusal's
+// What only one connection's command takes (a session handle its caller holds, a line on a
+// failed send, a failed send settled as the outcome) is run_command_on's ConnectionHooks, not
+// the record's.
 // A record on a plain channel (channel PlainManagement or PlainCryptographic) travels
 // outside the end-to-end layer on that connection's own dispatcher: its request() takes no
 // session handle and none is asked for; run_command_on sends it once (no throttling retry),
@@ -60,11 +53,6 @@
 // attempt: run_command_on sends it on either channel; run_command sends each attempt's
 // request by the connection's one secret send (connection::send_secret_request) in place of
 // the DriverIo's send, keeping the DriverIo's waits.
-//   prepare(HsmConnection&) const                        a step on the connection an attempt goes
-//                                                        to, before its session handle and its
-//                                                        request: awaitable<std::expected<P, Error>>;
-//                                                        the record's request then takes
-//                                                        (session_handle, P)
 // The key's availability step is run_key_command (session/availability/key_command.hpp).
 // run_command_on may be given a CommandIo: the exchange then goes through its sends (a test
 // scripts them) with the same throttling retry.
@@ -104,6 +92,10 @@ enum class CommandChannel : std::uint8_t { Management, Cryptographic, PlainManag
 // Where a command's connection failed: taking its session handle, or sending.
 enum class ConnectionStep : std::uint8_t { SessionHandle, Send };
 
+// How an answer the record's parser refused is charged: to the connection's metrics as the
+// error it became, not at all, or by the record's own charge_refusal.
+enum class RefusalCharge : std::uint8_t { Metrics, None, Own };
+
 // What a record fixes about its command. `safety` has no default: whether an attempt may be
 // sent again is each command's own decision.
 struct CommandTraits {
@@ -116,7 +108,103 @@ struct CommandTraits {
     std::string_view sending{};
     std::string_view received{};
     std::string_view processed{};
-    bool charges_refusal = true;  // whether an answer the parser refuses counts against the connection
+    RefusalCharge refusal_charge = RefusalCharge::Metrics;
+    // The record gives refused(connection, error), its line on a refused answer.
+    bool refusal_line = false;
+    // The record gives prepare(connection), a step before its request.
+    bool prepares = false;
+};
+
+// A standard conversion named in place of a record's own reading of a failure kind.
+struct StandardChoiceError {};
+struct StandardConnectionError {};
+inline constexpr StandardChoiceError standard_choice_error{};
+inline constexpr StandardConnectionError standard_connection_error{};
+
+// A failure the driver met on a command: the request builder's error (X), the parser's
+// refusal (Y), the connection choice's failure, or the connection's at a step. A record's
+// error function reads it with read(), which takes one reader per kind, in that order, so
+// that none is forgotten; X and Y may be one type.
+template <class X, class Y>
+class CommandFailure {
+public:
+    struct Request {
+        X error;
+    };
+    struct Answer {
+        Y error;
+    };
+    struct Choice {
+        GetHsmConnectionError error;
+    };
+    struct Connection {
+        core::HsmConnectionError error;
+        ConnectionStep step;
+    };
+
+    // A failure read as a record's error function names it: the builder's error or the
+    // refusal converted as a call of that function converts its argument.
+    template <class X2, class Y2>
+        requires(!std::same_as<CommandFailure<X2, Y2>, CommandFailure> && std::convertible_to<X2, X> &&
+                 std::convertible_to<Y2, Y>)
+    CommandFailure(CommandFailure<X2, Y2>&& other)
+        : kind_(std::visit(
+              [](auto&& kind) -> std::variant<Request, Answer, Choice, Connection> {
+                  using K = std::remove_cvref_t<decltype(kind)>;
+                  if constexpr (std::same_as<K, typename CommandFailure<X2, Y2>::Request>) {
+                      return Request{std::move(kind.error)};
+                  } else if constexpr (std::same_as<K, typename CommandFailure<X2, Y2>::Answer>) {
+                      return Answer{std::move(kind.error)};
+                  } else if constexpr (std::same_as<K, typename CommandFailure<X2, Y2>::Choice>) {
+                      return Choice{std::move(kind.error)};
+                  } else {
+                      return Connection{std::move(kind.error), kind.step};
+                  }
+              },
+              std::move(other.kind_))) {}
+
+    static CommandFailure request(X error) { return CommandFailure(Request{std::move(error)}); }
+    static CommandFailure answer(Y error) { return CommandFailure(Answer{std::move(error)}); }
+    static CommandFailure choice(GetHsmConnectionError error) { return CommandFailure(Choice{std::move(error)}); }
+    static CommandFailure connection(core::HsmConnectionError error, ConnectionStep step) {
+        return CommandFailure(Connection{std::move(error), step});
+    }
+
+    // The error the record's readers make of this failure; standard_choice_error and
+    // standard_connection_error stand for the standard conversions (without a line).
+    template <class OnRequest, class OnAnswer, class OnChoice, class OnConnection>
+    [[nodiscard]] std::invoke_result_t<OnRequest&, X> read(OnRequest on_request, OnAnswer on_answer, OnChoice on_choice,
+                                                           OnConnection on_connection) {
+        using Error = std::invoke_result_t<OnRequest&, X>;
+        static_assert(std::is_invocable_r_v<Error, OnAnswer&, Y>, "the answer's reader gives the request's error type");
+        if (auto* request = std::get_if<Request>(&kind_)) return on_request(std::move(request->error));
+        if (auto* answer = std::get_if<Answer>(&kind_)) return on_answer(std::move(answer->error));
+        if (auto* choice = std::get_if<Choice>(&kind_)) {
+            if constexpr (std::same_as<OnChoice, StandardChoiceError>) {
+                (void)on_choice;
+                return get_hsm_connection_error_into_op_error<Error>(choice->error, false);
+            } else {
+                static_assert(std::is_invocable_r_v<Error, OnChoice&, GetHsmConnectionError>,
+                              "the choice's reader takes a GetHsmConnectionError");
+                return on_choice(std::move(choice->error));
+            }
+        }
+        auto& failed = std::get<Connection>(kind_);
+        if constexpr (std::same_as<OnConnection, StandardConnectionError>) {
+            (void)on_connection;
+            return core::to_operation_error<Error>(std::move(failed.error));
+        } else {
+            static_assert(std::is_invocable_r_v<Error, OnConnection&, core::HsmConnectionError, ConnectionStep>,
+                          "the connection's reader takes a core::HsmConnectionError and its ConnectionStep");
+            return on_connection(std::move(failed.error), failed.step);
+        }
+    }
+
+private:
+    template <class, class>
+    friend class CommandFailure;
+    explicit CommandFailure(std::variant<Request, Answer, Choice, Connection> kind) : kind_(std::move(kind)) {}
+    std::variant<Request, Answer, Choice, Connection> kind_;
 };
 
 // One attempt of a command given one connection on its cryptographic channel, the same
@@ -147,7 +235,7 @@ using AnswerOf = std::conditional_t<ReadsSecretAnswer<C>, marshaling::SecretHsmR
 namespace command_detail {
 // A record that needs a step on the chosen connection before it can build its request.
 template <class C>
-concept Prepares = requires(const C& c, connection::HsmConnection& connection) { c.prepare(connection); };
+concept Prepares = C::kTraits.prepares;
 template <class C>
 struct PreparedOf {
     using type = std::monostate;
@@ -207,18 +295,32 @@ concept CommandRecordRequest = requires(const C& c, std::uint32_t session_handle
                                  marshaling::HsmRequest> ||
                  std::same_as<std::remove_cvref_t<decltype(*command_detail::make_request(c, session_handle, prepared))>,
                               marshaling::SecretHsmRequest>;
-    { C::request_error(std::move(command_detail::make_request(c, session_handle, prepared).error())) }
-        -> std::same_as<typename C::Error>;
 };
 
 template <class C>
 concept CommandRecordAnswer = requires(const C& c, command_detail::AnswerOf<C> response) {
     { c.answer(std::move(response)).has_value() } -> std::same_as<bool>;
-    { C::answer_error(std::move(c.answer(std::move(response)).error())) } -> std::same_as<typename C::Error>;
+};
+
+namespace command_detail {
+template <class C>
+using RequestErrorOf = typename decltype(make_request(std::declval<const C&>(), std::uint32_t{},
+                                                      std::declval<Prepared<C>&>()))::error_type;
+template <class C>
+using AnswerErrorOf = typename decltype(std::declval<const C&>().answer(std::declval<AnswerOf<C>>()))::error_type;
+}  // namespace command_detail
+
+// The failures a record's error function reads.
+template <class C>
+using FailureOf = CommandFailure<command_detail::RequestErrorOf<C>, command_detail::AnswerErrorOf<C>>;
+
+template <class C>
+concept CommandRecordError = requires(FailureOf<C> failure) {
+    { C::error(std::move(failure)) } -> std::same_as<typename C::Error>;
 };
 
 template <class C>
-concept HsmCommand = CommandRecordTraits<C> && CommandRecordRequest<C> && CommandRecordAnswer<C>;
+concept HsmCommand = CommandRecordTraits<C> && CommandRecordRequest<C> && CommandRecordAnswer<C> && CommandRecordError<C>;
 
 namespace command_detail {
 template <class T>
@@ -249,6 +351,22 @@ struct CommandReply {
     std::shared_ptr<connection::HsmConnection> connection;
 };
 
+// What the one-connection path takes besides the record, each in place of a step of its
+// own; plain values, so that a temporary of them may stand in a co_await's arguments.
+template <class Output, class Error>
+struct ConnectionHooks {
+    // The session handle of that connection its caller already holds (and whose failure it
+    // read itself), used instead of asking the connection.
+    std::optional<std::uint32_t> held_session_handle{};
+    // The caller's line when the send fails.
+    void (*send_failed)(const connection::HsmConnection&, std::uint32_t session_handle) = nullptr;
+    // A failed send read the caller's way, which may be the command's success, in place of the
+    // record's reading of a connection failure at the send.
+    std::expected<Output, Error> (*settle_send_failure)(core::HsmConnectionError, const connection::HsmConnection&) = nullptr;
+};
+template <HsmCommand C>
+using ConnectionHooksOf = ConnectionHooks<CommandOutput<C>, typename C::Error>;
+
 namespace command_detail {
 
 template <HsmCommand C>
@@ -269,10 +387,37 @@ constexpr void check_plain_shape() {
     static_assert(plain_channel<C>() == TakesNoSessionHandle<C>,
                   "a record's request takes no session handle exactly when it travels on a plain channel");
     static_assert(!plain_channel<C>() || !kSecretRequest<C>, "a secret request travels end-to-end");
-    static_assert(!plain_channel<C>() || !requires(const C& c) { c.held_session_handle(); },
-                  "a plain record holds no session handle");
-    static_assert(!plain_channel<C>() || !requires(const connection::HsmConnection& c) { C::send_failed(c, 0U); },
-                  "a plain record's send has no session handle to name");
+}
+
+// A record's optional steps are named in its traits, and a named one must be there: a
+// misspelt one does not compile, nor one the traits do not name.
+template <HsmCommand C>
+constexpr void check_steps() {
+    static_assert(C::kTraits.prepares == requires(const C& c, connection::HsmConnection& connection) {
+        c.prepare(connection);
+    }, "a record gives prepare(connection) exactly when its traits say .prepares");
+    static_assert(C::kTraits.refusal_line == requires(const C& c, const connection::HsmConnection& connection,
+                                                      const typename C::Error& error) { c.refused(connection, error); },
+                  "a record gives refused(connection, error) exactly when its traits say .refusal_line");
+    static_assert((C::kTraits.refusal_charge == RefusalCharge::Own) ==
+                      requires(const AnswerErrorOf<C>& refusal, connection::HsmConnection& connection) {
+                          C::charge_refusal(refusal, connection);
+                      },
+                  "a record gives charge_refusal(refusal, connection) exactly when its traits say RefusalCharge::Own");
+    static_assert(!requires(const C& c) { c.held_session_handle(); },
+                  "a held session handle is run_command_on's to take, in its ConnectionHooks");
+    // Members by the names of the failure readers and hooks records once gave would be read
+    // by nobody.
+    static_assert(!requires(RequestErrorOf<C> e) { C::request_error(std::move(e)); } &&
+                      !requires(AnswerErrorOf<C> e) { C::answer_error(std::move(e)); } &&
+                      !requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); } &&
+                      !requires(core::HsmConnectionError e) { C::connection_error(std::move(e), ConnectionStep::Send); },
+                  "a record reads its failures in its error function");
+    static_assert(!requires(const connection::HsmConnection& connection) { C::send_failed(connection, 0U); } &&
+                      !requires(core::HsmConnectionError e, const connection::HsmConnection& connection) {
+                          C::settle_send_failure(std::move(e), connection);
+                      },
+                  "a failed send's line or settling is run_command_on's to take, in its ConnectionHooks");
 }
 
 // One plain attempt on the record's channel.
@@ -287,32 +432,8 @@ boost::asio::awaitable<connection::SendResult> send_plain(connection::HsmConnect
 }
 
 template <HsmCommand C>
-constexpr bool settles_send_failures() {
-    return requires(core::HsmConnectionError e, const connection::HsmConnection& connection) {
-        { C::settle_send_failure(std::move(e), connection) }
-            -> std::same_as<std::expected<CommandOutput<C>, typename C::Error>>;
-    };
-}
-
-template <HsmCommand C>
-constexpr bool charges_refusal() {
-    return C::kTraits.charges_refusal;
-}
-
-template <HsmCommand C>
-constexpr bool reads_connection_errors() {
-    return requires(core::HsmConnectionError e, ConnectionStep step) {
-        { C::connection_error(std::move(e), step) } -> std::same_as<typename C::Error>;
-    };
-}
-
-template <HsmCommand C>
 typename C::Error connection_error(core::HsmConnectionError error, ConnectionStep step) {
-    if constexpr (reads_connection_errors<C>()) {
-        return C::connection_error(std::move(error), step);
-    } else {
-        return core::to_operation_error<typename C::Error>(std::move(error));
-    }
+    return C::error(FailureOf<C>::connection(std::move(error), step));
 }
 
 // A send the request driver gave up on, read the record's way.
@@ -351,17 +472,17 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> read_
     const C& command, AnswerOf<C> response, connection::HsmConnection& connection) {
     trace_received<C>();
     auto read = command.answer(std::move(response));
-    if constexpr (requires { C::charge_refusal(read.error(), connection); }) {
+    if constexpr (C::kTraits.refusal_charge == RefusalCharge::Own) {
         if (!read) {
             auto charged = co_await C::charge_refusal(std::as_const(read.error()), connection);
             if (!charged) co_return std::unexpected(std::move(charged.error()));
-            co_return std::unexpected(C::answer_error(std::move(read.error())));
+            co_return std::unexpected(C::error(FailureOf<C>::answer(std::move(read.error()))));
         }
     }
     if (!read) {
-        auto error = C::answer_error(std::move(read.error()));
-        if constexpr (requires { command.refused(connection, error); }) command.refused(connection, error);
-        if constexpr (charges_refusal<C>()) co_await update_metrics(error, connection);
+        auto error = C::error(FailureOf<C>::answer(std::move(read.error())));
+        if constexpr (C::kTraits.refusal_line) command.refused(connection, error);
+        if constexpr (C::kTraits.refusal_charge == RefusalCharge::Metrics) co_await update_metrics(error, connection);
         co_return std::unexpected(std::move(error));
     }
     trace_processed<C>();
@@ -424,14 +545,11 @@ using SecretStash = std::conditional_t<kSecretRequest<C>, std::optional<marshali
 template <HsmCommand C>
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandReply<CommandOutput<C>>, typename C::Error>> run_command(
     const BreltonSessionInternal& session, RequestTarget target, C command, const DriverIo& io = default_driver_io()) {
-    static_assert(!requires(const C& c) { c.held_session_handle(); },
-                  "a held session handle belongs to one connection: send it with run_command_on");
     static_assert(!command_detail::ReadsSecretAnswer<C> ||
                       (!command_detail::kSecretRequest<C> && !command_detail::plain_channel<C>()),
                   "a secret answer comes end-to-end to a plain request");
-    static_assert(!command_detail::settles_send_failures<C>(),
-                  "a send the request driver gave up on is an error: settle it with run_command_on");
     command_detail::check_plain_shape<C>();
+    command_detail::check_steps<C>();
     using Error = typename C::Error;
     // A secret request waits here for its attempt's send.
     command_detail::SecretStash<C> stash;
@@ -461,7 +579,7 @@ template <HsmCommand C>
                 command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
         }
         auto request = command_detail::make_request(command, *session_handle, *prepared);
-        if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
+        if (!request) co_return std::unexpected(C::error(FailureOf<C>::request(std::move(request.error()))));
         command_detail::trace_sending<C>();
         if constexpr (command_detail::kSecretRequest<C>) {
             marshaling::HsmRequest header_only(request->header(), {}, {});
@@ -472,10 +590,9 @@ template <HsmCommand C>
             co_return marshaling::HsmRequest(std::move(*request));
         }
     };
-    ChoiceErrorInto<Error> on_choice_error;
-    if constexpr (requires(GetHsmConnectionError e) { C::choice_error(std::move(e)); }) {
-        on_choice_error = [](GetHsmConnectionError e) { return C::choice_error(std::move(e)); };
-    }
+    ChoiceErrorInto<Error> on_choice_error = [](GetHsmConnectionError e) {
+        return C::error(FailureOf<C>::choice(std::move(e)));
+    };
     command_detail::SendFailureInto<C> on_send_failure;
     auto answered = co_await run_session_request<Error, command_detail::SendFailureInto<C>, command_detail::AnswerOf<C>>(
         session, std::move(target), C::kTraits.safety, std::move(maker), std::move(on_choice_error), *sends, on_send_failure);
@@ -505,18 +622,20 @@ boost::asio::awaitable<Result> send_retrying_throttled(
 // Without `io`, a plain answer comes through the connection's own throttled sends.
 template <HsmCommand C>
 boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_on(connection::HsmConnection& connection,
-                                                                                   C command, const CommandIo* io) {
+                                                                                   C command, const CommandIo* io,
+                                                                                   ConnectionHooksOf<C> hooks) {
     constexpr CommandChannel channel = channel_of<C>();
     static_assert(channel == CommandChannel::Cryptographic || !ReadsSecretAnswer<C>,
                   "a secret answer comes on the cryptographic channel");
     check_plain_shape<C>();
+    check_steps<C>();
     auto prepared = co_await prepare(command, connection);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
     if constexpr (plain_channel<C>()) {
         // Nothing to ask for: the request carries no session handle.
-    } else if constexpr (requires { { command.held_session_handle() } -> std::convertible_to<std::uint32_t>; }) {
-        session_handle = command.held_session_handle();
+    } else if (hooks.held_session_handle) {
+        session_handle = *hooks.held_session_handle;
     } else if constexpr (channel == CommandChannel::Management) {
         session_handle = co_await connection.get_management_session_handle();
     } else {
@@ -526,7 +645,7 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
         co_return std::unexpected(connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
     }
     auto request = make_request(command, *session_handle, *prepared);
-    if (!request) co_return std::unexpected(C::request_error(std::move(request.error())));
+    if (!request) co_return std::unexpected(C::error(FailureOf<C>::request(std::move(request.error()))));
     trace_sending<C>();
     std::expected<AnswerOf<C>, core::HsmConnectionError> sent;
     if constexpr (kSecretRequest<C> && channel == CommandChannel::Management) {
@@ -550,14 +669,9 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
     }
     // A connection failure is the send's to record, not the command's.
     if (!sent) {
-        if constexpr (requires { C::send_failed(connection, *session_handle); }) {
-            C::send_failed(connection, *session_handle);
-        }
-        if constexpr (settles_send_failures<C>()) {
-            co_return C::settle_send_failure(std::move(sent.error()), std::as_const(connection));
-        } else {
-            co_return std::unexpected(connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
-        }
+        if (hooks.send_failed) hooks.send_failed(connection, *session_handle);
+        if (hooks.settle_send_failure) co_return hooks.settle_send_failure(std::move(sent.error()), std::as_const(connection));
+        co_return std::unexpected(connection_error<C>(std::move(sent.error()), ConnectionStep::Send));
     }
     co_return co_await read_answer(command, std::move(*sent), connection);
 }
@@ -569,7 +683,15 @@ boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_o
 template <HsmCommand C>
 [[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
     connection::HsmConnection& connection, C command) {
-    return command_detail::run_on(connection, std::move(command), nullptr);
+    return command_detail::run_on(connection, std::move(command), nullptr, {});
+}
+
+// The same with the caller's hooks.
+template <HsmCommand C>
+[[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
+    connection::HsmConnection& connection, C command, ConnectionHooksOf<C> hooks) {
+    static_assert(!command_detail::plain_channel<C>(), "a plain record's send has no session handle for a hook");
+    return command_detail::run_on(connection, std::move(command), nullptr, hooks);
 }
 
 // The same through `io`'s sends, on the cryptographic channel.
@@ -578,7 +700,15 @@ template <HsmCommand C>
     connection::HsmConnection& connection, C command, const CommandIo& io) {
     static_assert(command_detail::channel_of<C>() == CommandChannel::Cryptographic,
                   "the scripted sends are the cryptographic channel's");
-    return command_detail::run_on(connection, std::move(command), &io);
+    return command_detail::run_on(connection, std::move(command), &io, {});
+}
+
+template <HsmCommand C>
+[[nodiscard]] boost::asio::awaitable<std::expected<CommandOutput<C>, typename C::Error>> run_command_on(
+    connection::HsmConnection& connection, C command, ConnectionHooksOf<C> hooks, const CommandIo& io) {
+    static_assert(command_detail::channel_of<C>() == CommandChannel::Cryptographic,
+                  "the scripted sends are the cryptographic channel's");
+    return command_detail::run_on(connection, std::move(command), &io, hooks);
 }
 
 }  // namespace velmora::session

@@ -67,6 +67,7 @@ struct GenerateRandomCommand {
         .safety = RequestSafety::Repeatable,
         .log_target = kGenerateRandomLogTarget,
         .received = "Processing response",
+        .refusal_charge = RefusalCharge::Own,
     };
 
     std::uint16_t count = 0;
@@ -77,23 +78,27 @@ struct GenerateRandomCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_generate_random_response(std::move(response), count);
     }
-    static Error request_error(codec::CreateGenerateRandomRequestError error) {
-        platform::log(LogLevel::err, kGenerateRandomLogTarget, "Error creating a request packet for generate_random: {}",
-                      error.display());
-        return core::internal_error<GenerateRandomError>(std::move(error));
-    }
-    static Error answer_error(codec::GenerateRandomResponseError error) {
-        if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
-            return generate_random_error_from_firmware_error(*firmware);
-        }
-        const auto& fields = error.fields();
-        return GenerateRandomError(GenerateRandomErrorKind::ResponseLengthMismatch,
-                                   core::payload(fields.at(0).as_number().value_or(0), fields.at(1).as_number().value_or(0)));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        platform::log(LogLevel::err, kGenerateRandomLogTarget, "No available connections for the request: {}",
-                      error.display());
-        return core::internal_error<GenerateRandomError>(std::move(error));
+    static Error error(CommandFailure<codec::CreateGenerateRandomRequestError, codec::GenerateRandomResponseError> failure) {
+        return failure.read(
+            [](codec::CreateGenerateRandomRequestError error) -> Error {
+                platform::log(LogLevel::err, kGenerateRandomLogTarget, "Error creating a request packet for generate_random: {}",
+                              error.display());
+                return core::internal_error<GenerateRandomError>(std::move(error));
+            },
+            [](codec::GenerateRandomResponseError error) -> Error {
+                if (const auto* firmware = error.payload_as<core::FirmwareError>()) {
+                    return generate_random_error_from_firmware_error(*firmware);
+                }
+                const auto& fields = error.fields();
+                return GenerateRandomError(GenerateRandomErrorKind::ResponseLengthMismatch,
+                                           core::payload(fields.at(0).as_number().value_or(0), fields.at(1).as_number().value_or(0)));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                platform::log(LogLevel::err, kGenerateRandomLogTarget, "No available connections for the request: {}",
+                              error.display());
+                return core::internal_error<GenerateRandomError>(std::move(error));
+            },
+            standard_connection_error);
     }
     // A connection that cannot give its metrics ends the command with that failure.
     static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::GenerateRandomResponseError& refusal,

@@ -28,6 +28,11 @@ namespace derived_attributes_records {
 
 // The point's export: a refusal counts against the connection as the codec reports it.
 struct ChargedExportCommand : ExportPublicKeyCommand {
+    static constexpr CommandTraits kTraits = [] {
+        CommandTraits traits = ExportPublicKeyCommand::kTraits;
+        traits.refusal_charge = RefusalCharge::Own;
+        return traits;
+    }();
     static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::ExportPublicKeyResponseError& refusal,
                                                                       connection::HsmConnection& connection) {
         co_await update_metrics(refusal, connection);
@@ -201,20 +206,25 @@ asio::awaitable<std::expected<GetAttributeResult, GetAttributesError>> read_deri
     co_return co_await read_modulus_bits(session, key, io);
 }
 
-GetAttributesError ExportPublicKeyCommand::request_error(codec::ExportPublicKeyRequestError error) {
-    platform::log(LogLevel::err, kGetAttributeLogTarget, "Failed to create public key export request {}", error.display());
-    return core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(error)));
-}
-
-GetAttributesError ExportPublicKeyCommand::answer_error(codec::ExportPublicKeyResponseError error) {
-    return core::internal_error<GetAttributesError>(core::InnerErrorBox(std::move(error)));
-}
-
-GetAttributesError ExportPublicKeyCommand::choice_error(GetHsmConnectionError error) {
-    if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
-        return core::to_operation_error<GetAttributesError>(core::KeyUsageError(core::KeyUsageErrorKind::KeyNotFound));
-    }
-    return core::to_operation_error<GetAttributesError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+GetAttributesError ExportPublicKeyCommand::error(
+    CommandFailure<codec::ExportPublicKeyRequestError, codec::ExportPublicKeyResponseError> failure) {
+    return failure.read(
+        [](codec::ExportPublicKeyRequestError error) {
+            platform::log(LogLevel::err, kGetAttributeLogTarget, "Failed to create public key export request {}",
+                          error.display());
+            return core::to_operation_error<GetAttributesError>(core::ProviderError::internal(std::move(error)));
+        },
+        [](codec::ExportPublicKeyResponseError error) {
+            return core::internal_error<GetAttributesError>(core::InnerErrorBox(std::move(error)));
+        },
+        [](GetHsmConnectionError error) {
+            if (error.kind() == provider::GetHsmConnectionErrorKind::NoMatchingHsmFound) {
+                return core::to_operation_error<GetAttributesError>(
+                    core::KeyUsageError(core::KeyUsageErrorKind::KeyNotFound));
+            }
+            return core::to_operation_error<GetAttributesError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+        },
+        standard_connection_error);
 }
 
 const codec::ExportPublicKeyResponseError* export_refusal(const GetAttributesError& error) {

@@ -37,7 +37,7 @@ struct ExportPublicKeyCommand {
         .safety = RequestSafety::Repeatable,
         .log_target = kGetAttributeLogTarget,
         .sending = "Created export public key request",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     std::uint64_t key_handle = 0;
@@ -48,10 +48,8 @@ struct ExportPublicKeyCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_export_public_key_response(std::move(response));
     }
-    static Error request_error(codec::ExportPublicKeyRequestError error);
-    static Error answer_error(codec::ExportPublicKeyResponseError error);
     // Lookup failures end the query without a line of their own.
-    static Error choice_error(GetHsmConnectionError error);
+    static Error error(CommandFailure<codec::ExportPublicKeyRequestError, codec::ExportPublicKeyResponseError> failure);
 };
 
 // The HSM's refusal inside an export's error; none for any other failure.

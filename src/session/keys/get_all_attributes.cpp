@@ -105,6 +105,7 @@ struct GetAllAttributesCommand {
         .channel = CommandChannel::Cryptographic,
         .log_target = kGetAllAttributesLogTarget,
         .received = "Processing get all attributes response",
+        .refusal_line = true,
     };
 
     std::uint64_t key_handle = 0;
@@ -116,9 +117,13 @@ struct GetAllAttributesCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_get_all_attributes_response(std::move(response));
     }
-    static Error request_error(GetAllAttributesError error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return get_all_attributes_error_from_firmware_error(error); }
-    static Error choice_error(GetHsmConnectionError error) { return from_lookup(error); }
+    static Error error(CommandFailure<GetAllAttributesError, core::FirmwareError> failure) {
+        return failure.read(
+            [](GetAllAttributesError error) -> Error { return error; },
+            [](core::FirmwareError error) -> Error { return get_all_attributes_error_from_firmware_error(error); },
+            [](GetHsmConnectionError error) -> Error { return from_lookup(error); },
+            standard_connection_error);
+    }
     void refused(const connection::HsmConnection& connection, const Error& error) const {
         platform::log(LogLevel::err, kGetAllAttributesLogTarget, "Received error on connection {}:{}", connection.display(),
                       error.display());
@@ -133,11 +138,9 @@ struct HeldAllAttributesCommand : GetAllAttributesCommand {
         .log_target = kGetAllAttributesLogTarget,
         .sending = "Sending get all attributes request over e2e",
         .received = "Processing get all attributes response",
+        .refusal_line = true,
     };
 
-    std::uint32_t session_handle = 0;
-
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
 };
 
 // One command through the driver on the HSM chosen for the key; a refusal is handled
@@ -199,15 +202,15 @@ asio::awaitable<std::expected<codec::AllAttributes, GetAllAttributesError>> get_
         co_return std::unexpected(core::to_operation_error<GetAllAttributesError>(std::move(session_handle.error())));
     }
     const CommandIo io{send, {}, connection::sleep_for};
-    get_all_detail::HeldAllAttributesCommand first_command{{handle, std::nullopt}, *session_handle};
-    auto first = co_await run_command_on(*connection, std::move(first_command), io);
+    get_all_detail::HeldAllAttributesCommand first_command{{handle, std::nullopt}};
+    auto first = co_await run_command_on(*connection, std::move(first_command), {.held_session_handle = *session_handle}, io);
     if (!first) co_return std::unexpected(std::move(first.error()));
     if (auto* attributes = std::get_if<codec::AllAttributes>(&*first)) co_return std::move(*attributes);
 
     platform::log(LogLevel::trace, kGetAllAttributesLogTarget, "Attribute buffer size was insufficent for all attributes");
     const std::uint32_t needed = std::get<std::uint32_t>(*first);
-    get_all_detail::HeldAllAttributesCommand second_command{{handle, needed}, *session_handle};
-    auto second = co_await run_command_on(*connection, std::move(second_command), io);
+    get_all_detail::HeldAllAttributesCommand second_command{{handle, needed}};
+    auto second = co_await run_command_on(*connection, std::move(second_command), {.held_session_handle = *session_handle}, io);
     if (!second) co_return std::unexpected(std::move(second.error()));
     if (auto* attributes = std::get_if<codec::AllAttributes>(&*second)) co_return std::move(*attributes);
     // Never a third request.

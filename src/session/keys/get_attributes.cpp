@@ -69,17 +69,21 @@ GetAttributeError from_request_builder(codec::GetAttributeRequestError error) {
 // as the codec reports it, a failed lookup with its line.
 struct AttributeReadCommand {
     using Error = GetAttributeError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .refusal_charge = RefusalCharge::Own};
 
     std::uint64_t key_handle = 0;
 
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_get_attribute_response(std::move(response));
     }
-    static Error request_error(codec::GetAttributeRequestError error) { return from_request_builder(std::move(error)); }
-    static Error answer_error(codec::GetAttributeResponseError error) { return from_response(std::move(error)); }
-    static Error choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<GetAttributeError>(error, true);
+    static Error error(CommandFailure<codec::GetAttributeRequestError, codec::GetAttributeResponseError> failure) {
+        return failure.read(
+            [](codec::GetAttributeRequestError error) -> Error { return from_request_builder(std::move(error)); },
+            [](codec::GetAttributeResponseError error) -> Error { return from_response(std::move(error)); },
+            [](GetHsmConnectionError error) -> Error {
+                return get_hsm_connection_error_into_op_error<GetAttributeError>(error, true);
+            },
+            standard_connection_error);
     }
     static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::GetAttributeResponseError& refusal,
                                                                       connection::HsmConnection& connection) {

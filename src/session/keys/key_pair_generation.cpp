@@ -190,7 +190,7 @@ struct PairRequestRefusal {
 // A refusal counts against the connection where the error says so.
 struct GenerateKeyPairCommand {
     using Error = KeyPairCreationError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .prepares = true};
 
     const PairRequestInput* input = nullptr;
 
@@ -216,10 +216,14 @@ struct GenerateKeyPairCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_generate_key_pair_response(std::move(response));
     }
-    static Error request_error(PairRequestRefusal refusal) {
-        return key_pair_error_from_request_error(std::move(refusal.error), refusal.named);
+    static Error error(CommandFailure<PairRequestRefusal, core::FirmwareError> failure) {
+        return failure.read(
+            [](PairRequestRefusal refusal) -> Error {
+                return key_pair_error_from_request_error(std::move(refusal.error), refusal.named);
+            },
+            [](core::FirmwareError error) -> Error { return key_pair_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return key_pair_error_from_firmware_error(std::move(error)); }
 };
 
 // The key object of one new half: its cloning object first, unless it is a session object.

@@ -120,7 +120,7 @@ struct SearchPage {
     static constexpr CommandTraits kTraits{
         .safety = RequestSafety::Repeatable,
         .channel = CommandChannel::Cryptographic,
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     const SearchKind* kind = nullptr;
@@ -128,7 +128,6 @@ struct SearchPage {
     std::uint32_t session_handle = 0;
     std::uint32_t index = 0;
 
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
     void creating() const { platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind->creating), session_handle, index); }
     void querying() const { platform::log(LogLevel::debug, kFindLogTarget, fmt::runtime(kind->querying), connection->display()); }
     void processing() const {
@@ -147,11 +146,15 @@ struct AllKeysPage : SearchPage {
         processing();
         return codec::process_find_all_keys_page(std::move(response));
     }
-    static Error request_error(codec::FindAllKeysRequestError error) {
-        return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
-    }
-    static Error answer_error(core::FirmwareError error) {
-        return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+    static Error error(CommandFailure<codec::FindAllKeysRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::FindAllKeysRequestError error) -> Error {
+                return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error {
+                return core::internal_error<KeyReferenceError>(core::InnerErrorBox(std::move(error)));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -170,10 +173,14 @@ struct ObjectsPage : SearchPage {
         processing();
         return codec::process_find_objects_page(std::move(response), codec::kDefaultFindObjectsMax);
     }
-    static Error request_error(codec::CreateFindObjectsRequestError error) {
-        return search_error_from_request_error(std::move(error));
+    static Error error(CommandFailure<codec::CreateFindObjectsRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateFindObjectsRequestError error) -> Error {
+                return search_error_from_request_error(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error { return search_error_from_parse_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return search_error_from_parse_error(std::move(error)); }
 };
 
 // Every page of one listing on one connection, under one session handle.
@@ -187,7 +194,7 @@ asio::awaitable<FoundKeys> search_pages(std::shared_ptr<connection::HsmConnectio
     std::vector<HsmKey> keys;
     for (;;) {
         Page command = page;
-        auto found = co_await run_command_on(*connection, std::move(command));
+        auto found = co_await run_command_on(*connection, std::move(command), {.held_session_handle = page.session_handle});
         if (!found) co_return search_failed(kind, *connection, std::move(found.error()));
         const auto& handles = found->handles;
         platform::log(LogLevel::debug, kFindLogTarget, "Key Handles {} fetched from HSM {}",

@@ -54,10 +54,8 @@ struct PersistTokenCommand {
         .channel = CommandChannel::Cryptographic,
     };
 
-    std::uint32_t session_handle = 0;
     std::uint64_t key_handle = 0;
 
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
     [[nodiscard]] std::expected<marshaling::HsmRequest, codec::SetAttributeRequestError> request(
         std::uint32_t handle) const {
         auto request =
@@ -68,10 +66,14 @@ struct PersistTokenCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_set_attribute_response(response);
     }
-    static Error request_error(codec::SetAttributeRequestError error) {
-        return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<codec::SetAttributeRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::SetAttributeRequestError error) -> Error {
+                return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return persist_key_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return persist_key_error_from_firmware_error(std::move(error)); }
 };
 
 }  // namespace persist_key_detail
@@ -119,8 +121,9 @@ asio::awaitable<PersistResult> persist_key(SessionState& session, HsmKey& key) {
     if (!session_handle) co_return std::unexpected(persist_device_error(core::DeviceErrorKind::Disconnected));
     platform::log(LogLevel::debug, kPersistKeyLogTarget, "Session handle on HSM is {}", handle_text(*session_handle));
 
-    persist_key_detail::PersistTokenCommand command{*session_handle, *handle};
-    if (auto accepted = co_await run_command_on(chosen, std::move(command)); !accepted) {
+    persist_key_detail::PersistTokenCommand command{*handle};
+    if (auto accepted = co_await run_command_on(chosen, std::move(command), {.held_session_handle = *session_handle});
+        !accepted) {
         co_return std::unexpected(std::move(accepted.error()));
     }
 

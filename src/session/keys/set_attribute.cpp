@@ -197,6 +197,7 @@ struct SetAttributeCommand {
         .log_target = kSetAttributeLogTarget,
         .sending = "Sending set attribute request over e2e",
         .received = "Processing set attribute response",
+        .refusal_line = true,
     };
 
     std::uint64_t object_handle = 0;
@@ -216,11 +217,15 @@ struct SetAttributeCommand {
         if (!accepted) return std::unexpected(AttributeRefusal<core::FirmwareError>{std::move(accepted.error()), attribute});
         return {};
     }
-    static Error request_error(AttributeRefusal<core::AttributeEncodingError> refusal) {
-        return set_attribute_error_from_request_error(std::move(refusal.error), *refusal.attribute);
-    }
-    static Error answer_error(AttributeRefusal<core::FirmwareError> refusal) {
-        return set_attribute_error_from_firmware_error(std::move(refusal.error), *refusal.attribute);
+    static Error error(CommandFailure<AttributeRefusal<core::AttributeEncodingError>, AttributeRefusal<core::FirmwareError>> failure) {
+        return failure.read(
+            [](AttributeRefusal<core::AttributeEncodingError> refusal) -> Error {
+                return set_attribute_error_from_request_error(std::move(refusal.error), *refusal.attribute);
+            },
+            [](AttributeRefusal<core::FirmwareError> refusal) -> Error {
+                return set_attribute_error_from_firmware_error(std::move(refusal.error), *refusal.attribute);
+            },
+            standard_choice_error, standard_connection_error);
     }
     void refused(const connection::HsmConnection& on, const Error& error) const {
         platform::log(LogLevel::err, kSetAttributeLogTarget, "Received error on connection {}:{}", on.display(),

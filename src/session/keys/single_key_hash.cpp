@@ -29,24 +29,26 @@ struct GetSingleKeyHashCommand {
         .sending = "Created get single key hash request",
         .received = "Processing get single key hash response",
         .processed = "Get single key hash successful",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
-    std::uint32_t session_handle = 0;
     std::uint64_t hsm_handle = 0;
 
-    [[nodiscard]] std::uint32_t held_session_handle() const { return session_handle; }
     [[nodiscard]] auto request(std::uint32_t handle) const {
         return codec::create_get_single_key_hash_request(handle, hsm_handle);
     }
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_get_single_key_hash_response(std::move(response));
     }
-    static Error request_error(codec::CreateGetSingleKeyHashRequestError error) {
-        return core::to_operation_error<GetSingleKeyHashError>(
-            core::ProviderError::internal(core::InnerErrorBox(std::move(error))));
+    static Error error(CommandFailure<codec::CreateGetSingleKeyHashRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateGetSingleKeyHashRequestError error) -> Error {
+                return core::to_operation_error<GetSingleKeyHashError>(
+                    core::ProviderError::internal(core::InnerErrorBox(std::move(error))));
+            },
+            [](core::FirmwareError error) -> Error { return get_single_key_hash_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return get_single_key_hash_error_from(std::move(error)); }
 };
 
 }  // namespace single_key_hash_detail
@@ -60,8 +62,8 @@ asio::awaitable<KeyHashResult> unsupported_key_for_hash() {
 
 asio::awaitable<KeyHashResult> single_key_hash_of_handle(std::shared_ptr<connection::HsmConnection> connection,
                                                           std::uint32_t session_handle, std::uint64_t hsm_handle) {
-    single_key_hash_detail::GetSingleKeyHashCommand command{session_handle, hsm_handle};
-    co_return co_await run_command_on(*connection, std::move(command));
+    single_key_hash_detail::GetSingleKeyHashCommand command{hsm_handle};
+    co_return co_await run_command_on(*connection, std::move(command), {.held_session_handle = session_handle});
 }
 
 }  // namespace

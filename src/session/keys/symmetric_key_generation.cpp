@@ -137,7 +137,8 @@ struct GenerateSymmetricKeyCommand {
         .log_target = kSymgenTarget,
         .sending = "Created generate key request",
         .received = "Processing generate key response",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
+        .prepares = true,
     };
 
     const CreationInput* input = nullptr;
@@ -156,13 +157,17 @@ struct GenerateSymmetricKeyCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_generate_symmetric_key_response(std::move(response));
     }
-    static Error request_error(codec::GenerateSymmetricKeyRequestError error) {
-        return symmetric_key_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(core::FirmwareError error) { return symmetric_key_error_from_firmware_error(std::move(error)); }
-    // No usable HSM, without a line.
-    static Error choice_error(GetHsmConnectionError) {
-        return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+    static Error error(CommandFailure<codec::GenerateSymmetricKeyRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::GenerateSymmetricKeyRequestError error) -> Error {
+                return symmetric_key_error_from_request_error(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error { return symmetric_key_error_from_firmware_error(std::move(error)); },
+            // No usable HSM, without a line.
+            [](GetHsmConnectionError) -> Error {
+                return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+            },
+            standard_connection_error);
     }
 };
 

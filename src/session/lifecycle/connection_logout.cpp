@@ -44,7 +44,7 @@ LogoutError logout_error_from_firmware_error(core::FirmwareError error) {
 namespace connection_logout_detail {
 
 // The logout on the connection's management session; an mTLS HSM that already ended the
-// session settles the lost send as a success.
+// session settles the lost send as a success (settle_send_failure, below).
 struct LogoutCommand {
     using Error = LogoutError;
     static constexpr CommandTraits kTraits{
@@ -65,22 +65,28 @@ struct LogoutCommand {
         if (!accepted) return std::unexpected(std::move(accepted.error()));
         return LogoutOutcome::LoggedOut;
     }
-    static Error request_error(codec::CreateLogoutRequestError error) {
-        return core::internal_error<LogoutError>(std::move(error));
-    }
-    static Error answer_error(core::FirmwareError error) { return logout_error_from_firmware_error(std::move(error)); }
-    static std::expected<LogoutOutcome, LogoutError> settle_send_failure(core::HsmConnectionError error,
-                                                                          const connection::HsmConnection& connection) {
-        const bool uses_mtls = connection.connection_settings().hsm_tls_client_cert_and_key.has_value();
-        return settle_logout_send_failure(std::move(error), uses_mtls);
+    static Error error(CommandFailure<codec::CreateLogoutRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateLogoutRequestError error) -> Error {
+                return core::internal_error<LogoutError>(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error { return logout_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
 };
+
+std::expected<LogoutOutcome, LogoutError> settle_send_failure(core::HsmConnectionError error,
+                                                              const connection::HsmConnection& connection) {
+    const bool uses_mtls = connection.connection_settings().hsm_tls_client_cert_and_key.has_value();
+    return settle_logout_send_failure(std::move(error), uses_mtls);
+}
 
 }  // namespace connection_logout_detail
 
 asio::awaitable<std::expected<LogoutOutcome, LogoutError>> logout_on_connection(
     std::shared_ptr<connection::HsmConnection> connection) {
-    co_return co_await run_command_on(*connection, connection_logout_detail::LogoutCommand{connection.get()});
+    co_return co_await run_command_on(*connection, connection_logout_detail::LogoutCommand{connection.get()},
+                                      {.settle_send_failure = connection_logout_detail::settle_send_failure});
 }
 
 asio::awaitable<void> reconnect_for_logout(std::shared_ptr<connection::HsmConnection> connection) {

@@ -35,7 +35,7 @@ struct DeleteObjectCommand {
         .log_target = kDeleteObjectLogTarget,
         .sending = "Sending delete object request to e2e",
         .received = "Processing delete object response for HSM",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     std::uint64_t handle = 0;
@@ -46,13 +46,13 @@ struct DeleteObjectCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_delete_object_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error answer_error(core::FirmwareError error) { return delete_object_error_from_firmware_error(std::move(error)); }
-    static void send_failed(const connection::HsmConnection& connection, std::uint32_t session_handle) {
-        platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to delete object from {} and session {}",
-                      connection.hsm_info().debug(), session_handle);
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return delete_object_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -64,7 +64,7 @@ struct TombstoneObjectCommand {
         .log_target = kDeleteObjectLogTarget,
         .sending = "Sending tombstone object request to e2e",
         .received = "Processing tombstone object response for HSM",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     std::uint64_t handle = 0;
@@ -75,15 +75,25 @@ struct TombstoneObjectCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_tombstone_object_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error answer_error(core::FirmwareError error) { return delete_object_error_from_firmware_error(std::move(error)); }
-    static void send_failed(const connection::HsmConnection& connection, std::uint32_t session_handle) {
-        platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to tombstone object from {} and session {}",
-                      connection.hsm_info().debug(), session_handle);
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return delete_object_error_from_firmware_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
 };
+
+// The lines when a send of either fails.
+void delete_send_failed(const connection::HsmConnection& connection, std::uint32_t session_handle) {
+    platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to delete object from {} and session {}",
+                  connection.hsm_info().debug(), session_handle);
+}
+void tombstone_send_failed(const connection::HsmConnection& connection, std::uint32_t session_handle) {
+    platform::log(LogLevel::err, kDeleteObjectLogTarget, "Failed to tombstone object from {} and session {}",
+                  connection.hsm_info().debug(), session_handle);
+}
 
 }  // namespace object_deletion_detail
 using object_deletion_detail::DeleteObjectCommand;
@@ -105,7 +115,8 @@ DeleteObjectError delete_lookup_error(const provider::GetHsmConnectionError& err
 }
 
 asio::awaitable<DeleteResult> send_delete(connection::HsmConnection& connection, std::uint64_t handle) {
-    auto deleted = co_await run_command_on(connection, DeleteObjectCommand{handle});
+    auto deleted = co_await run_command_on(connection, DeleteObjectCommand{handle},
+                                           {.send_failed = object_deletion_detail::delete_send_failed});
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     co_return DeleteResult{};
 }
@@ -231,7 +242,8 @@ asio::awaitable<DeleteResult> delete_handle_on_connection(connection::HsmConnect
 
 asio::awaitable<TombstoneResult> tombstone_on_connection(std::shared_ptr<connection::HsmConnection> connection,
                                                          std::uint64_t handle) {
-    auto tombstoned = co_await run_command_on(*connection, TombstoneObjectCommand{handle});
+    auto tombstoned = co_await run_command_on(*connection, TombstoneObjectCommand{handle},
+                                              {.send_failed = object_deletion_detail::tombstone_send_failed});
     if (!tombstoned) co_return std::unexpected(std::move(tombstoned.error()));
     co_return connection;
 }

@@ -37,10 +37,14 @@ struct KeyCacheCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_server_key_cache_response(response);
     }
-    static Error request_error(codec::KeyCacheRequestError error) { return core::InnerErrorBox(std::move(error)); }
-    static Error answer_error(core::FirmwareError error) { return core::InnerErrorBox(std::move(error)); }
-    static Error connection_error(core::HsmConnectionError error, ConnectionStep) {
-        return core::InnerErrorBox(std::move(error));
+    static Error error(CommandFailure<codec::KeyCacheRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::KeyCacheRequestError error) -> Error { return core::InnerErrorBox(std::move(error)); },
+            [](core::FirmwareError error) -> Error { return core::InnerErrorBox(std::move(error)); },
+            [](GetHsmConnectionError error) -> Error { return core::InnerErrorBox(std::move(error)); },
+            [](core::HsmConnectionError error, ConnectionStep) -> Error {
+                return core::InnerErrorBox(std::move(error));
+            });
     }
 };
 
@@ -51,7 +55,7 @@ struct KeyCacheAdditionCommand : KeyCacheCommand {
         .log_target = kServerKeyCacheLogTarget,
         .sending = "Successfully created the request for server key cache addition.",
         .processed = "Received response for server key cache update.",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     std::uint64_t handle = 0;
@@ -70,7 +74,7 @@ struct KeyCacheTombstoneCommand : KeyCacheCommand {
         .log_target = kServerKeyCacheLogTarget,
         .sending = "Successfully created the request for server key cache tombstone.",
         .processed = "Received response for server key cache update.",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     std::uint64_t handle = 0;

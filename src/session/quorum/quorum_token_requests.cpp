@@ -130,6 +130,7 @@ struct GenerateTokenCommand : QuorumTokenRefusal {
         .log_target = kQuorumLogTarget,
         .sending = "Sending generate quorum token request over e2e",
         .received = "Processing generate quorum token response",
+        .refusal_line = true,
     };
 
     std::uint64_t key_handle = 0;
@@ -143,13 +144,17 @@ struct GenerateTokenCommand : QuorumTokenRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_get_token_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
-    static Error answer_error(core::FirmwareError error) { return generate_token_error_from(std::move(error)); }
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error { return quorum_internal<Error>(std::move(error)); },
+            [](core::FirmwareError error) -> Error { return generate_token_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 struct ApproveTokenCommand : QuorumTokenRefusal {
     using Error = ApproveTokenError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .refusal_line = true};
 
     std::span<const codec::ApprovalRecord> records;
     std::span<const std::uint8_t> token_data;
@@ -168,14 +173,18 @@ struct ApproveTokenCommand : QuorumTokenRefusal {
         platform::log(LogLevel::trace, kQuorumLogTarget, "Processing approve token response on connection {}", on->debug());
         return codec::process_approve_token_response(std::move(response), records.size());
     }
-    static Error request_error(Error error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return session::approve_token_error_from(std::move(error)); }
+    static Error error(CommandFailure<Error, core::FirmwareError> failure) {
+        return failure.read(
+            [](Error error) -> Error { return error; },
+            [](core::FirmwareError error) -> Error { return session::approve_token_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // One page of the HSM's tokens, from `begin` on.
 struct ListTokensCommand {
     using Error = ListTokensError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .refusal_line = true};
 
     const connection::HsmConnection* on = nullptr;
     std::uint32_t begin = 0;
@@ -192,8 +201,12 @@ struct ListTokensCommand {
         platform::log(LogLevel::trace, kQuorumLogTarget, "Processing a list tokens response on connection {}", on->debug());
         return codec::process_list_tokens_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
-    static Error answer_error(core::FirmwareError error) { return list_tokens_error_from(std::move(error)); }
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error { return quorum_internal<Error>(std::move(error)); },
+            [](core::FirmwareError error) -> Error { return list_tokens_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
     void refused(const connection::HsmConnection& connection, const Error& error) const {
         platform::log(LogLevel::err, kQuorumLogTarget, "Failed to retrieve tokens at index {} on connection {}: {}", begin,
                       connection.debug(), error.display());
@@ -207,6 +220,7 @@ struct DeleteTokensCommand : QuorumTokenRefusal {
         .log_target = kQuorumLogTarget,
         .sending = "Sending delete qurourm tokens request error over e2e",
         .received = "Processing delete quorum tokens response",
+        .refusal_line = true,
     };
 
     codec::DeleteTokensMode mode = 0;
@@ -218,8 +232,12 @@ struct DeleteTokensCommand : QuorumTokenRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_delete_tokens_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) { return quorum_internal<Error>(std::move(error)); }
-    static Error answer_error(core::FirmwareError error) { return delete_token_answer_error(std::move(error)); }
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error { return quorum_internal<Error>(std::move(error)); },
+            [](core::FirmwareError error) -> Error { return delete_token_answer_error(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 }  // namespace quorum_token_requests_detail

@@ -85,7 +85,7 @@ struct QuorumValueRefusal {
 
 struct SetQuorumValueCommand : QuorumValueRefusal {
     using Error = SetQuorumValueError;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .log_target = kQuorumLogTarget};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .log_target = kQuorumLogTarget, .refusal_line = true};
 
     std::uint32_t service = 0;
     std::uint8_t value = 0;
@@ -105,10 +105,14 @@ struct SetQuorumValueCommand : QuorumValueRefusal {
                       on->debug());
         return codec::process_set_m_value_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return set_quorum_value_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return set_quorum_value_error_from(std::move(error)); }
 };
 
 struct ListQuorumValuesCommand : QuorumValueRefusal {
@@ -118,6 +122,7 @@ struct ListQuorumValuesCommand : QuorumValueRefusal {
         .log_target = kQuorumLogTarget,
         .sending = "Sending list quorum values request over e2e",
         .received = "Processing list quorum values response",
+        .refusal_line = true,
     };
 
     std::uint32_t service = 0;
@@ -129,10 +134,14 @@ struct ListQuorumValuesCommand : QuorumValueRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_get_m_value_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return quorum_value_common<Error>(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return quorum_value_common<Error>(std::move(error)); }
 };
 
 struct SetTokenTimeoutCommand : QuorumValueRefusal {
@@ -142,6 +151,7 @@ struct SetTokenTimeoutCommand : QuorumValueRefusal {
         .log_target = kQuorumLogTarget,
         .sending = "Sending set quorum token timeout request over e2e",
         .received = "Processing set quorum token timeout response",
+        .refusal_line = true,
     };
 
     std::uint64_t seconds = 0;
@@ -157,8 +167,12 @@ struct SetTokenTimeoutCommand : QuorumValueRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_set_token_timeout_response(std::move(response));
     }
-    static Error request_error(Error error) { return error; }
-    static Error answer_error(core::FirmwareError error) { return set_timeout_error_from(std::move(error)); }
+    static Error error(CommandFailure<Error, core::FirmwareError> failure) {
+        return failure.read(
+            [](Error error) -> Error { return error; },
+            [](core::FirmwareError error) -> Error { return set_timeout_error_from(std::move(error)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 struct ListTokenTimeoutsCommand : QuorumValueRefusal {
@@ -168,6 +182,7 @@ struct ListTokenTimeoutsCommand : QuorumValueRefusal {
         .log_target = kQuorumLogTarget,
         .sending = "Sending list token timeouts request over e2e",
         .received = "Processing list token timeout response",
+        .refusal_line = true,
     };
 
     [[nodiscard]] static auto request(std::uint32_t session_handle) {
@@ -177,10 +192,14 @@ struct ListTokenTimeoutsCommand : QuorumValueRefusal {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_get_token_timeout_response(std::move(response));
     }
-    static Error request_error(core::InnerErrorBox error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
+        return failure.read(
+            [](core::InnerErrorBox error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](core::FirmwareError error) -> Error { return quorum_value_common<Error>(std::move(error)); },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(core::FirmwareError error) { return quorum_value_common<Error>(std::move(error)); }
 };
 
 }  // namespace quorum_value_requests_detail

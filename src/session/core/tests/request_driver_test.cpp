@@ -35,6 +35,12 @@ using fixtures::ScriptedIo;
 using fixtures::SessionFixture;
 using Op = GenerateRandomError;
 
+// The test records' failures: the request's and the answer's are the operation's error
+// already; the choice and the connection read the standard way.
+Op as_it_is(CommandFailure<Op, Op> failure) {
+    return failure.read([](Op e) { return e; }, [](Op e) { return e; }, standard_choice_error, standard_connection_error);
+}
+
 constexpr std::uint32_t kThrottledStatus = 187;
 constexpr std::uint32_t kAuditLogFullStatus = 261;
 
@@ -301,12 +307,14 @@ struct LostSendCommand {
     static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
     [[nodiscard]] std::expected<marshaling::HsmRequest, Op> request(std::uint32_t) const { return marshaling::HsmRequest{}; }
     [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
-    static Op request_error(Op e) { return e; }
-    static Op answer_error(Op e) { return e; }
+    static Op error(CommandFailure<Op, Op> failure) { return as_it_is(std::move(failure)); }
 };
 template <>
 struct LostSendCommand<true> : LostSendCommand<false> {
-    static Op connection_error(core::HsmConnectionError, ConnectionStep) { return Op(GenerateRandomErrorKind::BadArguments); }
+    static Op error(CommandFailure<Op, Op> failure) {
+        return failure.read([](Op e) { return e; }, [](Op e) { return e; }, standard_choice_error,
+                            [](core::HsmConnectionError, ConnectionStep) { return Op(GenerateRandomErrorKind::BadArguments); });
+    }
 };
 
 TEST_F(DriverTest, ALostSendReadsThroughTheRecordOnlyWhenItSaysHow) {
@@ -341,7 +349,7 @@ TEST_F(DriverTest, ALostSendReadsThroughTheRecordOnlyWhenItSaysHow) {
 // same attempt; a failed step ends the command before anything is sent.
 struct PreparingCommand {
     using Error = Op;
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable, .prepares = true};
     std::shared_ptr<std::vector<std::string>> steps;
     bool fails = false;
     [[nodiscard]] boost::asio::awaitable<std::expected<std::string, Op>> prepare(
@@ -355,8 +363,7 @@ struct PreparingCommand {
         return marshaling::HsmRequest{};
     }
     [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
-    static Op request_error(Op e) { return e; }
-    static Op answer_error(Op e) { return e; }
+    static Op error(CommandFailure<Op, Op> failure) { return as_it_is(std::move(failure)); }
 };
 
 TEST_F(DriverTest, AStepBeforeTheRequestRunsOnEachAttemptsConnection) {
@@ -398,8 +405,7 @@ struct ChannelCommand {
         return marshaling::HsmRequest{};
     }
     [[nodiscard]] std::expected<void, Op> answer(marshaling::HsmResponse) const { return {}; }
-    static Op request_error(Op e) { return e; }
-    static Op answer_error(Op e) { return e; }
+    static Op error(CommandFailure<Op, Op> failure) { return as_it_is(std::move(failure)); }
 };
 template <>
 struct ChannelCommand<CommandChannel::PlainManagement> : ChannelCommand<CommandChannel::Management> {
@@ -469,18 +475,15 @@ struct SettlingCommand {
         return std::move(*request);
     }
     [[nodiscard]] std::expected<int, Op> answer(marshaling::HsmResponse) const { return 1; }
-    static Op request_error(Op e) { return e; }
-    static Op answer_error(Op e) { return e; }
+    static Op error(CommandFailure<Op, Op> failure) { return as_it_is(std::move(failure)); }
 };
 template <Settling How>
     requires(How != Settling::None)
-struct SettlingCommandWithStep : SettlingCommand<How> {
-    static std::expected<int, Op> settle_send_failure(core::HsmConnectionError error, const connection::HsmConnection&) {
-        SettledFailure::seen = std::move(error);
-        if (How == Settling::Success) return 7;
-        return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
-    }
-};
+std::expected<int, Op> settle_send_failure(core::HsmConnectionError error, const connection::HsmConnection&) {
+    SettledFailure::seen = std::move(error);
+    if (How == Settling::Success) return 7;
+    return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
+}
 
 TEST_F(DriverTest, AFailedSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) {
     // Without the step: the standard conversion of the failure the steps were given.
@@ -504,10 +507,12 @@ TEST_F(DriverTest, AFailedSendOnOneConnectionIsSettledOnlyByARecordThatSaysHow) 
                 result = fx_.run(run_command_on(*connection, SettlingCommand<Settling::None>{}));
                 break;
             case Settling::Success:
-                result = fx_.run(run_command_on(*connection, SettlingCommandWithStep<Settling::Success>{}));
+                result = fx_.run(run_command_on(*connection, SettlingCommand<Settling::Success>{},
+                                                {.settle_send_failure = settle_send_failure<Settling::Success>}));
                 break;
             case Settling::OwnError:
-                result = fx_.run(run_command_on(*connection, SettlingCommandWithStep<Settling::OwnError>{}));
+                result = fx_.run(run_command_on(*connection, SettlingCommand<Settling::OwnError>{},
+                                                {.settle_send_failure = settle_send_failure<Settling::OwnError>}));
                 break;
         }
         EXPECT_EQ(SettledFailure::seen.has_value(), c.how != Settling::None);
@@ -588,8 +593,7 @@ struct SecretAnswerCommand {
         if (response.header.status != 0) return std::unexpected(Op(GenerateRandomErrorKind::BadArguments));
         return std::move(response.payload);
     }
-    static Op request_error(Op e) { return e; }
-    static Op answer_error(Op e) { return e; }
+    static Op error(CommandFailure<Op, Op> failure) { return as_it_is(std::move(failure)); }
 };
 
 TEST_F(DriverTest, ASecretAnswerComesBySecretSendOnEveryAttempt) {

@@ -124,8 +124,12 @@ struct AesBlockCommand {
         platform::log(LogLevel::trace, M::kTarget, "{}", M::kProcessing);
         return M::parse(std::move(response));
     }
-    static Error request_error(Error e) { return e; }
-    static Error answer_error(core::FirmwareError e) { return M::from_firmware(std::move(e)); }
+    static Error error(CommandFailure<Error, core::FirmwareError> failure) {
+        return failure.read(
+            [](Error e) -> Error { return e; },
+            [](core::FirmwareError e) -> Error { return M::from_firmware(std::move(e)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // One request: the key's availability, then the driver's attempts, then the answer read.

@@ -119,13 +119,17 @@ struct CtrCommand {
         if (parsed && parsed->size() != build.data.size()) return std::unexpected(unreadable_ctr_answer());
         return parsed;
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(core::FirmwareError e) {
-        if constexpr (kDirection == Direction::Decrypt) {
-            return session::aes_ctr_decrypt_error_from_firmware_error(std::move(e));
-        } else {
-            return session::aes_ctr_encrypt_error_from_firmware_error(std::move(e));
-        }
+    static Err error(CommandFailure<Err, core::FirmwareError> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](core::FirmwareError e) -> Err {
+                if constexpr (kDirection == Direction::Decrypt) {
+                    return session::aes_ctr_decrypt_error_from_firmware_error(std::move(e));
+                } else {
+                    return session::aes_ctr_encrypt_error_from_firmware_error(std::move(e));
+                }
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

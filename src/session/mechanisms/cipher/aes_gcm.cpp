@@ -182,8 +182,12 @@ struct GcmEncryptCommand {
         }
         return parsed;
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(core::FirmwareError e) { return session::aes_gcm_encrypt_error_from_firmware_error(std::move(e)); }
+    static Err error(CommandFailure<Err, core::FirmwareError> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](core::FirmwareError e) -> Err { return session::aes_gcm_encrypt_error_from_firmware_error(std::move(e)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 struct GcmDecryptCommand {
@@ -206,8 +210,12 @@ struct GcmDecryptCommand {
         if (plaintext && plaintext->size() != build.ciphertext.size()) plaintext = std::unexpected(unreadable_answer());
         return plaintext;
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(core::FirmwareError e) { return session::aes_gcm_decrypt_error_from_firmware_error(std::move(e)); }
+    static Err error(CommandFailure<Err, core::FirmwareError> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](core::FirmwareError e) -> Err { return session::aes_gcm_decrypt_error_from_firmware_error(std::move(e)); },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // The key's handle once it is available, then the command to a holder of the key.

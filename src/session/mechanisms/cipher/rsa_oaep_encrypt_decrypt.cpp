@@ -154,8 +154,12 @@ struct OaepDecryptCommand {
     [[nodiscard]] static std::expected<secret_alloc::SecretVec, Err> answer(marshaling::SecretHsmResponse response) {
         return rsa_oaep_decrypt_output(std::move(response));
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(Err e) { return e; }
+    static Err error(CommandFailure<Err, Err> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](Err e) -> Err { return e; },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 struct OaepEncryptCommand {
@@ -186,10 +190,14 @@ struct OaepEncryptCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_rsa_oaep_encrypt_response(std::move(response));
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(codec::RsaOaepResponseError e) {
-        if (const auto* firmware = e.payload_as<core::FirmwareError>()) return rsa_oaep_encrypt_error_from_firmware_error(*firmware);
-        return core::to_operation_error<Err>(core::ProviderError::internal(std::move(e)));
+    static Err error(CommandFailure<Err, codec::RsaOaepResponseError> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](codec::RsaOaepResponseError e) -> Err {
+                if (const auto* firmware = e.payload_as<core::FirmwareError>()) return rsa_oaep_encrypt_error_from_firmware_error(*firmware);
+                return core::to_operation_error<Err>(core::ProviderError::internal(std::move(e)));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

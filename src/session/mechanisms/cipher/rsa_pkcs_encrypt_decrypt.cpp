@@ -174,8 +174,12 @@ struct PkcsDecryptCommand {
     [[nodiscard]] std::expected<secret_alloc::SecretVec, Err> answer(marshaling::SecretHsmResponse response) const {
         return rsa_pkcs_decrypt_output(std::move(response), modulus);
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(Err e) { return e; }
+    static Err error(CommandFailure<Err, Err> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](Err e) -> Err { return e; },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 struct PkcsEncryptCommand {
@@ -199,8 +203,12 @@ struct PkcsEncryptCommand {
     [[nodiscard]] std::expected<StreamBytes, Err> answer(marshaling::HsmResponse response) const {
         return rsa_pkcs_encrypt_output(std::move(response), modulus);
     }
-    static Err request_error(Err e) { return e; }
-    static Err answer_error(Err e) { return e; }
+    static Err error(CommandFailure<Err, Err> failure) {
+        return failure.read(
+            [](Err e) -> Err { return e; },
+            [](Err e) -> Err { return e; },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // Availability, then the command to a holder of the key.

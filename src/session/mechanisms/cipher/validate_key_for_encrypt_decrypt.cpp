@@ -123,8 +123,12 @@ struct ProbeCommand {
         }
         return outcome;
     }
-    static Error request_error(Error e) { return e; }
-    static Error answer_error(Error e) { return e; }
+    static Error error(CommandFailure<Error, Error> failure) {
+        return failure.read(
+            [](Error e) -> Error { return e; },
+            [](Error e) -> Error { return e; },
+            standard_choice_error, standard_connection_error);
+    }
 };
 
 // One probe through the command driver; the length the HSM named (0 for the symmetric ones).

@@ -39,28 +39,30 @@ Op unexpected_failure(std::string reason) {
 // A failed session handle is read without a line; a failed send through the logged
 // classification.
 template <class Op>
-struct SignProbeConnection {
-    static Op connection_error(core::HsmConnectionError error, ConnectionStep step) {
-        if (step == ConnectionStep::SessionHandle) {
-            if (is_connection_down(error)) {
-                return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-            }
-            return unexpected_failure<Op>(error.display());
+Op sign_probe_connection_error(core::HsmConnectionError error, ConnectionStep step) {
+    if (step == ConnectionStep::SessionHandle) {
+        if (is_connection_down(error)) {
+            return core::to_operation_error<Op>(core::DeviceError(core::DeviceErrorKind::Disconnected));
         }
-        auto part = core::classify_connection_error(std::move(error));
-        if (auto* device = std::get_if<core::DeviceError>(&part)) return core::to_operation_error<Op>(std::move(*device));
-        return unexpected_failure<Op>(std::get<core::ProviderError>(part).display());
+        return unexpected_failure<Op>(error.display());
     }
-};
+    auto part = core::classify_connection_error(std::move(error));
+    if (auto* device = std::get_if<core::DeviceError>(&part)) return core::to_operation_error<Op>(std::move(*device));
+    return unexpected_failure<Op>(std::get<core::ProviderError>(part).display());
+}
 
 // The ECDSA and EdDSA sign probes: a builder failure is an unexpected failure with its
 // text; a refused answer is charged to the connection when the error counts.
-struct EcSignProbeBase : SignProbeConnection<EcSignValidationError> {
+struct EcSignProbeBase {
     using Error = EcSignValidationError;
-    static Error request_error(core::InnerErrorBox inner) { return unexpected_failure<Error>(inner->display()); }
     template <class E>
-    static Error answer_error(E error) {
-        return ec_sign_validation_error_from_response_error(sign_probe_failure_of(std::move(error)));
+    static Error error(CommandFailure<core::InnerErrorBox, E> failure) {
+        return failure.read(
+            [](core::InnerErrorBox inner) -> Error { return unexpected_failure<Error>(inner->display()); },
+            [](E error) -> Error {
+                return ec_sign_validation_error_from_response_error(sign_probe_failure_of(std::move(error)));
+            },
+            standard_choice_error, sign_probe_connection_error<Error>);
     }
 };
 
@@ -105,7 +107,7 @@ struct EddsaSignInitProbe : EcSignProbeBase {
 };
 
 // The builder's own error is kept so that its inner error's text can be reported.
-struct MldsaSignInitProbe : SignProbeConnection<MldsaSignValidationError> {
+struct MldsaSignInitProbe {
     using Error = MldsaSignValidationError;
     static constexpr CommandTraits kTraits{.safety = RequestSafety::Repeatable};
 
@@ -117,11 +119,15 @@ struct MldsaSignInitProbe : SignProbeConnection<MldsaSignValidationError> {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_mldsa_sign_init_response(std::move(response));
     }
-    static Error request_error(const codec::MldsaSignInitRequestError& error) {
-        return mldsa_sign_validation_error_from_builder_error(error);
-    }
-    static Error answer_error(codec::MldsaSignInitError error) {
-        return mldsa_sign_validation_error_from_response_error(sign_probe_failure_of(std::move(error)));
+    static Error error(CommandFailure<codec::MldsaSignInitRequestError, codec::MldsaSignInitError> failure) {
+        return failure.read(
+            [](const codec::MldsaSignInitRequestError& error) -> Error {
+                return mldsa_sign_validation_error_from_builder_error(error);
+            },
+            [](codec::MldsaSignInitError error) -> Error {
+                return mldsa_sign_validation_error_from_response_error(sign_probe_failure_of(std::move(error)));
+            },
+            standard_choice_error, sign_probe_connection_error<Error>);
     }
 };
 
@@ -135,11 +141,15 @@ struct RsaPkcsSignInitProbe : RsaSignInitCommand {
     };
 
     template <class E>
-    static Error request_error(E error) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error answer_error(codec::RsaPkcsSignInitError error) {
-        return rsa_pkcs_error_from_request_error(sign_probe_failure_of(std::move(error)));
+    static Error error(CommandFailure<E, codec::RsaPkcsSignInitError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
+            },
+            [](codec::RsaPkcsSignInitError error) -> Error {
+                return rsa_pkcs_error_from_request_error(sign_probe_failure_of(std::move(error)));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -40,20 +40,19 @@ struct UsabilityProbeCommand {
 
     [[nodiscard]] auto request(std::uint32_t session_handle) const { return build(session_handle); }
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) { return Parse(std::move(response)); }
-    static Error request_error(core::InnerErrorBox inner) {
-        return core::to_operation_error<Error>(core::ProviderError::internal(std::move(inner)));
-    }
     template <class E>
-    static Error answer_error(E error) {
-        return Mapping(probe_failure_of(std::move(error)));
-    }
-    static Error connection_error(core::HsmConnectionError error, ConnectionStep step)
-        requires(F == ProbeConnectionFailure::Silent)
-    {
-        if (step == ConnectionStep::SessionHandle) {
-            return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-        }
-        return core::to_operation_error<Error>(std::move(error));
+    static Error error(CommandFailure<core::InnerErrorBox, E> failure) {
+        return failure.read(
+            [](core::InnerErrorBox inner) -> Error {
+                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(inner)));
+            },
+            [](E error) -> Error { return Mapping(probe_failure_of(std::move(error))); }, standard_choice_error,
+            [](core::HsmConnectionError error, ConnectionStep step) -> Error {
+                if (F == ProbeConnectionFailure::Silent && step == ConnectionStep::SessionHandle) {
+                    return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+                }
+                return core::to_operation_error<Error>(std::move(error));
+            });
     }
 };
 

@@ -59,20 +59,24 @@ struct GcmWrapCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_aes_gcm_wrap_response(std::move(response), tag_bytes);
     }
-    static WrapKeyError request_error(codec::CreateAesGcmWrapRequestError e) {
-        platform::log(LogLevel::err, session::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
-                      e.display());
-        return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(e)));
-    }
-    static WrapKeyError answer_error(core::FirmwareError e) {
-        return session::aes_gcm_wrap_error_from_firmware_error(std::move(e));
-    }
-    // A connection without a session handle is gone; a lost send reads the standard way.
-    static WrapKeyError connection_error(core::HsmConnectionError e, ConnectionStep step) {
-        if (step == ConnectionStep::SessionHandle) {
-            return core::to_operation_error<WrapKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-        }
-        return core::to_operation_error<WrapKeyError>(std::move(e));
+    static WrapKeyError error(CommandFailure<codec::CreateAesGcmWrapRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateAesGcmWrapRequestError e) -> WrapKeyError {
+                platform::log(LogLevel::err, session::kAesGcmWrapLogTarget, "Error creating a request packet for wrap_key: {}",
+                              e.display());
+                return core::to_operation_error<WrapKeyError>(core::ProviderError::internal(std::move(e)));
+            },
+            [](core::FirmwareError e) -> WrapKeyError {
+                return session::aes_gcm_wrap_error_from_firmware_error(std::move(e));
+            },
+            standard_choice_error,
+            // A connection without a session handle is gone; a lost send reads the standard way.
+            [](core::HsmConnectionError e, ConnectionStep step) -> WrapKeyError {
+                if (step == ConnectionStep::SessionHandle) {
+                    return core::to_operation_error<WrapKeyError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+                }
+                return core::to_operation_error<WrapKeyError>(std::move(e));
+            });
     }
 };
 

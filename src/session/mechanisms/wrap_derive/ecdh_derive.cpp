@@ -168,11 +168,15 @@ struct PointMultiplicationCommand {
     [[nodiscard]] static auto answer(marshaling::SecretHsmResponse response) {
         return codec::process_ec_point_mult_secret_response(std::move(response));
     }
-    static EcdhDeriveError request_error(codec::EcPointMultRequestError e) {
-        return ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(e)));
-    }
-    static EcdhDeriveError answer_error(codec::EcPointMultResponseError e) {
-        return session::map_point_multiplication_error(std::move(e));
+    static EcdhDeriveError error(CommandFailure<codec::EcPointMultRequestError, codec::EcPointMultResponseError> failure) {
+        return failure.read(
+            [](codec::EcPointMultRequestError e) -> EcdhDeriveError {
+                return ecdh_internal<EcdhDeriveError>(core::InnerErrorBox(std::move(e)));
+            },
+            [](codec::EcPointMultResponseError e) -> EcdhDeriveError {
+                return session::map_point_multiplication_error(std::move(e));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 
@@ -201,10 +205,14 @@ struct EcdhKdfCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_ecdh_derive_response(std::move(response));
     }
-    static EcdhKeyDerivationError request_error(EcdhKeyDerivationError e) { return e; }
-    static EcdhKeyDerivationError answer_error(core::FirmwareError e) {
-        platform::log(LogLevel::err, kEcdhDeriveLogTarget, "Firmware error during ECDH with KDF: {}", e.display());
-        return session::map_ecdh_kdf_firmware_error(std::move(e));
+    static EcdhKeyDerivationError error(CommandFailure<EcdhKeyDerivationError, core::FirmwareError> failure) {
+        return failure.read(
+            [](EcdhKeyDerivationError e) -> EcdhKeyDerivationError { return e; },
+            [](core::FirmwareError e) -> EcdhKeyDerivationError {
+                platform::log(LogLevel::err, kEcdhDeriveLogTarget, "Firmware error during ECDH with KDF: {}", e.display());
+                return session::map_ecdh_kdf_firmware_error(std::move(e));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -54,10 +54,10 @@ struct PrivateKeyStepErrors {
         platform::log(LogLevel::err, kKeyExportTarget, fmt::runtime(Step::kFailed), error.display());
         return error;
     }
-    static KeyExportError choice_error(GetHsmConnectionError e) {
+    static KeyExportError choice_failed(GetHsmConnectionError e) {
         return failed(get_hsm_connection_error_into_op_error<KeyExportError>(e, false));
     }
-    static KeyExportError connection_error(core::HsmConnectionError e, ConnectionStep) {
+    static KeyExportError connection_failed(core::HsmConnectionError e, ConnectionStep) {
         return failed(key_export_send_error(std::move(e)));
     }
     static KeyExportError answer_refused(KeyExportError error) {
@@ -84,11 +84,15 @@ struct ExportWrapCommand : PrivateKeyStepErrors<ExportWrapCommand> {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_wrap_key_response(std::move(response));
     }
-    static KeyExportError request_error(codec::WrapKeyRequestError e) {
-        return failed(key_export_internal<KeyExportError>(std::move(e)));
-    }
-    static KeyExportError answer_error(core::FirmwareError e) {
-        return answer_refused(session::key_export_error_from_firmware_error(std::move(e)));
+    static KeyExportError error(CommandFailure<codec::WrapKeyRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::WrapKeyRequestError e) -> KeyExportError {
+                return failed(key_export_internal<KeyExportError>(std::move(e)));
+            },
+            [](core::FirmwareError e) -> KeyExportError {
+                return answer_refused(session::key_export_error_from_firmware_error(std::move(e)));
+            },
+            choice_failed, connection_failed);
     }
 };
 
@@ -111,11 +115,15 @@ struct ExportDecryptCommand : PrivateKeyStepErrors<ExportDecryptCommand> {
     [[nodiscard]] static auto answer(marshaling::SecretHsmResponse response) {
         return codec::process_key_data_decryption_response(std::move(response));
     }
-    static KeyExportError request_error(codec::KeyDataDecryptionRequestError e) {
-        return failed(key_export_internal<KeyExportError>(std::move(e)));
-    }
-    static KeyExportError answer_error(codec::KeyDataDecryptionResponseError e) {
-        return answer_refused(key_export_internal<KeyExportError>(std::move(e)));
+    static KeyExportError error(CommandFailure<codec::KeyDataDecryptionRequestError, codec::KeyDataDecryptionResponseError> failure) {
+        return failure.read(
+            [](codec::KeyDataDecryptionRequestError e) -> KeyExportError {
+                return failed(key_export_internal<KeyExportError>(std::move(e)));
+            },
+            [](codec::KeyDataDecryptionResponseError e) -> KeyExportError {
+                return answer_refused(key_export_internal<KeyExportError>(std::move(e)));
+            },
+            choice_failed, connection_failed);
     }
 };
 
@@ -136,12 +144,16 @@ struct FormatProbeCommand {
         if (wrapped) return std::nullopt;
         return session::key_export_error_from_firmware_error(std::move(wrapped.error()));
     }
-    static KeyFormatError request_error(codec::WrapKeyRequestError e) {
-        return key_export_internal<KeyFormatError>(std::move(e));
-    }
-    static KeyFormatError answer_error(KeyFormatError e) { return e; }
-    static KeyFormatError connection_error(core::HsmConnectionError e, ConnectionStep) {
-        return session::key_export_unwrap_error_from_hsm_connection_error(std::move(e));
+    static KeyFormatError error(CommandFailure<codec::WrapKeyRequestError, KeyFormatError> failure) {
+        return failure.read(
+            [](codec::WrapKeyRequestError e) -> KeyFormatError {
+                return key_export_internal<KeyFormatError>(std::move(e));
+            },
+            [](KeyFormatError e) -> KeyFormatError { return e; },
+            standard_choice_error,
+            [](core::HsmConnectionError e, ConnectionStep) -> KeyFormatError {
+                return session::key_export_unwrap_error_from_hsm_connection_error(std::move(e));
+            });
     }
 };
 
@@ -157,14 +169,18 @@ struct PublicKeyCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_export_public_key_response(std::move(response));
     }
-    static KeyExportError request_error(codec::ExportPublicKeyRequestError e) {
-        return key_export_internal<KeyExportError>(std::move(e));
-    }
-    static KeyExportError answer_error(codec::ExportPublicKeyResponseError e) {
-        return key_export_internal<KeyExportError>(std::move(e));
-    }
-    static KeyExportError connection_error(core::HsmConnectionError e, ConnectionStep) {
-        return key_export_send_error(std::move(e));
+    static KeyExportError error(CommandFailure<codec::ExportPublicKeyRequestError, codec::ExportPublicKeyResponseError> failure) {
+        return failure.read(
+            [](codec::ExportPublicKeyRequestError e) -> KeyExportError {
+                return key_export_internal<KeyExportError>(std::move(e));
+            },
+            [](codec::ExportPublicKeyResponseError e) -> KeyExportError {
+                return key_export_internal<KeyExportError>(std::move(e));
+            },
+            standard_choice_error,
+            [](core::HsmConnectionError e, ConnectionStep) -> KeyExportError {
+                return key_export_send_error(std::move(e));
+            });
     }
 };
 

@@ -302,7 +302,7 @@ namespace key_import_detail {
 // secret memory for every attempt, a refusal charged to the connection when it counts.
 struct ImportCommandBase {
     using Error = KeyCreationError;
-    static KeyCreationError choice_error(GetHsmConnectionError) {
+    static KeyCreationError choice_failed(GetHsmConnectionError) {
         return core::to_operation_error<KeyCreationError>(core::DeviceError(core::DeviceErrorKind::Disconnected));
     }
 };
@@ -320,11 +320,16 @@ struct KeyDataEncryptionCommand : ImportCommandBase {
         marshaling::HsmResponse response) const {
         return codec::process_key_data_encryption_response(std::move(response));
     }
-    static KeyCreationError request_error(codec::KeyDataEncryptionRequestError e) {
-        return session::import_error_from_key_data_encryption_request_error(std::move(e));
-    }
-    static KeyCreationError answer_error(codec::KeyDataEncryptionResponseError e) {
-        return session::import_error_from_key_data_encryption_response_error(std::move(e));
+    static KeyCreationError error(CommandFailure<codec::KeyDataEncryptionRequestError, codec::KeyDataEncryptionResponseError> failure) {
+        return failure.read(
+            [](codec::KeyDataEncryptionRequestError e) -> KeyCreationError {
+                return session::import_error_from_key_data_encryption_request_error(std::move(e));
+            },
+            [](codec::KeyDataEncryptionResponseError e) -> KeyCreationError {
+                return session::import_error_from_key_data_encryption_response_error(std::move(e));
+            },
+            choice_failed,
+            standard_connection_error);
     }
 };
 
@@ -348,11 +353,16 @@ struct ImportEncryptedKeyCommand : ImportCommandBase {
     [[nodiscard]] std::expected<std::uint64_t, codec::ImportKeyResponseError> answer(marshaling::HsmResponse response) const {
         return codec::process_import_encrypted_key_response(std::move(response));
     }
-    static KeyCreationError request_error(codec::ImportKeyRequestError e) {
-        return session::import_error_from_key_import_codec_error(std::move(e));
-    }
-    static KeyCreationError answer_error(codec::ImportKeyResponseError e) {
-        return session::import_error_from_response_error(std::move(e));
+    static KeyCreationError error(CommandFailure<codec::ImportKeyRequestError, codec::ImportKeyResponseError> failure) {
+        return failure.read(
+            [](codec::ImportKeyRequestError e) -> KeyCreationError {
+                return session::import_error_from_key_import_codec_error(std::move(e));
+            },
+            [](codec::ImportKeyResponseError e) -> KeyCreationError {
+                return session::import_error_from_response_error(std::move(e));
+            },
+            choice_failed,
+            standard_connection_error);
     }
 };
 
@@ -377,11 +387,16 @@ struct ImportPublicKeyCommand : ImportCommandBase {
         marshaling::HsmResponse response) const {
         return codec::process_import_public_key_response(std::move(response));
     }
-    static KeyCreationError request_error(codec::ImportPublicKeyRequestError e) {
-        return session::import_error_from_public_key_import_codec_error(std::move(e));
-    }
-    static KeyCreationError answer_error(codec::ImportPublicKeyResponseError e) {
-        return session::import_error_from_response_error(std::move(e));
+    static KeyCreationError error(CommandFailure<codec::ImportPublicKeyRequestError, codec::ImportPublicKeyResponseError> failure) {
+        return failure.read(
+            [](codec::ImportPublicKeyRequestError e) -> KeyCreationError {
+                return session::import_error_from_public_key_import_codec_error(std::move(e));
+            },
+            [](codec::ImportPublicKeyResponseError e) -> KeyCreationError {
+                return session::import_error_from_response_error(std::move(e));
+            },
+            choice_failed,
+            standard_connection_error);
     }
 };
 

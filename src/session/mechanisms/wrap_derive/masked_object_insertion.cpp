@@ -31,7 +31,7 @@ struct InsertMaskedObjectCommand {
         .channel = CommandChannel::Cryptographic,
         .log_target = kInsertMaskedObjectLogTarget,
         .received = "Processing Insert Masked Object Response",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     const connection::HsmConnection* connection = nullptr;
@@ -50,9 +50,13 @@ struct InsertMaskedObjectCommand {
     [[nodiscard]] std::expected<void, core::FirmwareError> answer(marshaling::HsmResponse response) const {
         return codec::process_insert_masked_object_response(response);
     }
-    static Error request_error(codec::InsertMaskedObjectRequestError e) { return core::InnerErrorBox(std::move(e)); }
-    static Error answer_error(core::FirmwareError e) { return core::InnerErrorBox(std::move(e)); }
-    static Error connection_error(core::HsmConnectionError e, ConnectionStep) { return core::InnerErrorBox(std::move(e)); }
+    static Error error(CommandFailure<codec::InsertMaskedObjectRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::InsertMaskedObjectRequestError e) -> Error { return core::InnerErrorBox(std::move(e)); },
+            [](core::FirmwareError e) -> Error { return core::InnerErrorBox(std::move(e)); },
+            [](GetHsmConnectionError e) -> Error { return core::InnerErrorBox(std::move(e)); },
+            [](core::HsmConnectionError e, ConnectionStep) -> Error { return core::InnerErrorBox(std::move(e)); });
+    }
 };
 
 }  // namespace masked_object_insertion_detail

@@ -72,9 +72,13 @@ struct Sp800108DeriveCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_sp800_108_derive_response(std::move(response));
     }
-    static Sp800108DeriveError request_error(Sp800108DeriveError e) { return e; }
-    static Sp800108DeriveError answer_error(core::FirmwareError e) {
-        return session::sp800_108_error_from_firmware_error(std::move(e));
+    static Sp800108DeriveError error(CommandFailure<Sp800108DeriveError, core::FirmwareError> failure) {
+        return failure.read(
+            [](Sp800108DeriveError e) -> Sp800108DeriveError { return e; },
+            [](core::FirmwareError e) -> Sp800108DeriveError {
+                return session::sp800_108_error_from_firmware_error(std::move(e));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

@@ -77,7 +77,7 @@ namespace unwrap_flow_detail {
 struct UnwrapCommand {
     using Error = UnwrapError;
     // An unwrap creates a key: never sent twice.
-    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable};
+    static constexpr CommandTraits kTraits{.safety = RequestSafety::NotRepeatable, .prepares = true};
 
     const UnwrapFlowState* state = nullptr;
     std::uint64_t unwrapping_handle = 0;
@@ -102,11 +102,15 @@ struct UnwrapCommand {
         if (!created) return std::unexpected(state->plan.refused(std::move(created.error())));
         return *created;
     }
-    static UnwrapError request_error(UnwrapError e) { return e; }
-    static UnwrapError answer_error(UnwrapError e) { return e; }
-    // The choice's text at ERROR, then the standard conversion.
-    static UnwrapError choice_error(GetHsmConnectionError e) {
-        return get_hsm_connection_error_into_op_error<UnwrapError>(e, true);
+    static UnwrapError error(CommandFailure<UnwrapError, UnwrapError> failure) {
+        return failure.read(
+            [](UnwrapError e) -> UnwrapError { return e; },
+            [](UnwrapError e) -> UnwrapError { return e; },
+            // The choice's text at ERROR, then the standard conversion.
+            [](GetHsmConnectionError e) -> UnwrapError {
+                return get_hsm_connection_error_into_op_error<UnwrapError>(e, true);
+            },
+            standard_connection_error);
     }
 };
 

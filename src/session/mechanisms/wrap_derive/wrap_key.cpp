@@ -55,10 +55,14 @@ struct WrapKeyCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_wrap_key_response(std::move(response));
     }
-    static WrapKeyError request_error(codec::WrapKeyRequestError e) {
-        return session::wrap_request_creation_error(std::move(e));
+    static WrapKeyError error(CommandFailure<codec::WrapKeyRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::WrapKeyRequestError e) -> WrapKeyError {
+                return session::wrap_request_creation_error(std::move(e));
+            },
+            [](core::FirmwareError e) -> WrapKeyError { return session::wrap_error_from_firmware_error(std::move(e)); },
+            standard_choice_error, standard_connection_error);
     }
-    static WrapKeyError answer_error(core::FirmwareError e) { return session::wrap_error_from_firmware_error(std::move(e)); }
 };
 
 }  // namespace wrap_key_detail

@@ -9,14 +9,13 @@ namespace velmora::session {
 
 namespace asio = boost::asio;
 
-EcdsaSignError EcdsaSignCommand::request_error(codec::CreateEcdsaSignRequestError e) {
-    return ecdsa_sign_error_from_request_error(std::move(e));
-}
-EcdsaSignError EcdsaSignCommand::answer_error(codec::EcdsaSignResponseError e) {
-    return ecdsa_sign_error_from_response_error(std::move(e));
-}
-EcdsaSignError EcdsaSignCommand::choice_error(GetHsmConnectionError e) {
-    return ecdsa_sign_error_from_get_connection_error(std::move(e));
+EcdsaSignError EcdsaSignCommand::error(
+    CommandFailure<codec::CreateEcdsaSignRequestError, codec::EcdsaSignResponseError> failure) {
+    return failure.read(
+        [](codec::CreateEcdsaSignRequestError e) { return ecdsa_sign_error_from_request_error(std::move(e)); },
+        [](codec::EcdsaSignResponseError e) { return ecdsa_sign_error_from_response_error(std::move(e)); },
+        [](GetHsmConnectionError e) { return ecdsa_sign_error_from_get_connection_error(std::move(e)); },
+        standard_connection_error);
 }
 
 asio::awaitable<std::expected<codec::Ark1EcdsaSignature, EcdsaSignError>> ecdsa_sign_request_body(

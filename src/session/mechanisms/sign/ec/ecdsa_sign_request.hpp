@@ -41,9 +41,7 @@ struct EcdsaSignCommand {
     [[nodiscard]] auto answer(marshaling::HsmResponse response) const {
         return codec::process_ecdsa_sign_response(std::move(response), prime_length);
     }
-    static Error request_error(codec::CreateEcdsaSignRequestError e);
-    static Error answer_error(codec::EcdsaSignResponseError e);
-    static Error choice_error(GetHsmConnectionError e);
+    static Error error(CommandFailure<codec::CreateEcdsaSignRequestError, codec::EcdsaSignResponseError> failure);
 };
 
 // The signature, its halves cut to `prime_length`. A failed answer counts against its

@@ -56,14 +56,18 @@ struct EcdsaVerifyCommand {
         return std::unexpected(std::move(status.error()));
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::ecdsa_verify_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(core::FirmwareError error) {
-        return session::ecdsa_verify_error_from_firmware_error(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::ecdsa_verify_error_from_get_connection_error(std::move(error));
+    static Error error(CommandFailure<E, core::FirmwareError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::ecdsa_verify_error_from_request_error(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error {
+                return session::ecdsa_verify_error_from_firmware_error(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return session::ecdsa_verify_error_from_get_connection_error(std::move(error));
+            },
+            standard_connection_error);
     }
 };
 

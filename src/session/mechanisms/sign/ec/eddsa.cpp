@@ -89,12 +89,16 @@ struct EddsaSignCommand {
         return std::move(*signature);
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::eddsa_sign_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<EcdsaSignError>(error, true);
+    static Error error(CommandFailure<E, Error> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::eddsa_sign_error_from_request_error(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError error) -> Error {
+                return get_hsm_connection_error_into_op_error<EcdsaSignError>(error, true);
+            },
+            standard_connection_error);
     }
 };
 
@@ -128,14 +132,18 @@ struct EddsaVerifyCommand {
         return std::unexpected(std::move(verified.error()));
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::eddsa_verify_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(core::FirmwareError error) {
-        return session::eddsa_verify_error_from_firmware_error(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<EcdsaVerifyError>(error, true);
+    static Error error(CommandFailure<E, core::FirmwareError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::eddsa_verify_error_from_request_error(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error {
+                return session::eddsa_verify_error_from_firmware_error(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return get_hsm_connection_error_into_op_error<EcdsaVerifyError>(error, true);
+            },
+            standard_connection_error);
     }
 };
 

@@ -62,14 +62,18 @@ struct CmacSignCommand {
         }
         return std::move(*mac);
     }
-    static Error request_error(codec::CreateCmacSignRequestError error) {
-        if (error.kind() == codec::CreateCmacSignRequestErrorKind::DataBufferTooLarge) {
-            return core::to_operation_error<MacStreamError>(core::DataError(core::DataErrorKind::DataLenRange));
-        }
-        return core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<codec::CreateCmacSignRequestError, Error> failure) {
+        return failure.read(
+            [](codec::CreateCmacSignRequestError error) -> Error {
+                if (error.kind() == codec::CreateCmacSignRequestErrorKind::DataBufferTooLarge) {
+                    return core::to_operation_error<MacStreamError>(core::DataError(core::DataErrorKind::DataLenRange));
+                }
+                return core::to_operation_error<MacStreamError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError error) -> Error { return session::cmac_sign_error_from(error); },
+            standard_connection_error);
     }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError error) { return session::cmac_sign_error_from(error); }
 };
 
 struct CmacVerifyCommand {
@@ -90,19 +94,22 @@ struct CmacVerifyCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_cmac_verify_response(std::move(response));
     }
-    template <class E>
-    static Error request_error(E error) {
-        return session::cmac_verify_error_from(std::move(error));
-    }
-    template <class E>
-    static Error answer_error(E error) {
-        if (const auto* firmware = error.template payload_as<core::FirmwareError>()) {
-            return session::cmac_verify_error_from(*firmware);
-        }
-        return core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(error)));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<CmacVerifyError>(error, true);
+    template <class E, class R>
+    static Error error(CommandFailure<E, R> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::cmac_verify_error_from(std::move(error));
+            },
+            [](R error) -> Error {
+                if (const auto* firmware = error.template payload_as<core::FirmwareError>()) {
+                    return session::cmac_verify_error_from(*firmware);
+                }
+                return core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return get_hsm_connection_error_into_op_error<CmacVerifyError>(error, true);
+            },
+            standard_connection_error);
     }
 };
 

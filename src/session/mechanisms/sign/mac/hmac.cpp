@@ -65,12 +65,16 @@ struct HmacCommand {
         }
         return std::move(*mac);
     }
-    static Op request_error(codec::CreateHmacRequestError error) {
-        return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
-    }
-    static Op answer_error(Op error) { return error; }
-    static Op choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<Op>(error, std::is_same_v<Op, MacVerifyError>);
+    static Op error(CommandFailure<codec::CreateHmacRequestError, Op> failure) {
+        return failure.read(
+            [](codec::CreateHmacRequestError error) -> Op {
+                return core::to_operation_error<Op>(core::ProviderError::internal(std::move(error)));
+            },
+            [](Op error) -> Op { return error; },
+            [](GetHsmConnectionError error) -> Op {
+                return get_hsm_connection_error_into_op_error<Op>(error, std::is_same_v<Op, MacVerifyError>);
+            },
+            standard_connection_error);
     }
 };
 

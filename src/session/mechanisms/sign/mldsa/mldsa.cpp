@@ -138,12 +138,16 @@ struct MldsaSignCommand {
         return std::move(*signature);
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::mldsa_sign_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<MldsaSignError>(error, true);
+    static Error error(CommandFailure<E, Error> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::mldsa_sign_error_from_request_error(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError error) -> Error {
+                return get_hsm_connection_error_into_op_error<MldsaSignError>(error, true);
+            },
+            standard_connection_error);
     }
 };
 
@@ -167,14 +171,18 @@ struct MldsaVerifyCommand {
         return codec::process_signature_verify_response(std::move(response));
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::mldsa_verify_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(core::FirmwareError error) {
-        return session::mldsa_verify_error_from_firmware_error(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return get_hsm_connection_error_into_op_error<MldsaVerifyError>(error, true);
+    static Error error(CommandFailure<E, core::FirmwareError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::mldsa_verify_error_from_request_error(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error {
+                return session::mldsa_verify_error_from_firmware_error(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return get_hsm_connection_error_into_op_error<MldsaVerifyError>(error, true);
+            },
+            standard_connection_error);
     }
 };
 

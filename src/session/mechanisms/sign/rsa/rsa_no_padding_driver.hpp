@@ -117,15 +117,19 @@ struct RawRsaCommand {
         return M::output(std::move(response), modulus_size, input);
     }
     template <class E>
-    static Error request_error(E error) {
-        return M::request_error(std::move(error));
-    }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError e) {
-        platform::log(platform::LogLevel::err, M::kTarget,
-                      "Received GetHsmConnectionError for RSA No Padding {} operation. Error: {}", M::kOperation,
-                      e.display());
-        return get_hsm_connection_error_into_op_error<Error>(e, false);
+    static Error error(CommandFailure<E, Error> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return M::request_error(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError e) -> Error {
+                platform::log(platform::LogLevel::err, M::kTarget,
+                              "Received GetHsmConnectionError for RSA No Padding {} operation. Error: {}", M::kOperation,
+                              e.display());
+                return get_hsm_connection_error_into_op_error<Error>(e, false);
+            },
+            standard_connection_error);
     }
 };
 

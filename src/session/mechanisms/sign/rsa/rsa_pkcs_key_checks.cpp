@@ -44,13 +44,16 @@ template <class Command>
 struct ProbeCommand : Command {
     using Error = RsaPkcsError;
 
-    template <class E>
-    static Error request_error(E error) {
-        return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(error)));
-    }
-    template <class E>
-    static Error answer_error(E error) {
-        return from_probe_failure(session::sign_probe_failure_of(std::move(error)));
+    template <class E, class R>
+    static Error error(CommandFailure<E, R> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](R error) -> Error {
+                return from_probe_failure(session::sign_probe_failure_of(std::move(error)));
+            },
+            standard_choice_error, standard_connection_error);
     }
 };
 

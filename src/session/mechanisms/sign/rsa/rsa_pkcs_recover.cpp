@@ -172,22 +172,26 @@ struct VerifyRecoverProbe : RsaVerifyInitCommand {
         .sending = "Successfully created RSA Pkcs init HSM request.",
         .received = "Successfully received Rsa Pkcs init response from HSM.",
         .processed = "Successfully processed Rsa Pkcs init response from HSM.",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     template <class E>
-    static Error request_error(E error) {
-        return recover_internal<Error>(core::InnerErrorBox(std::move(error)));
-    }
-    static Error answer_error(codec::RsaPkcsVerifyInitError error) {
-        return session::rsa_pkcs_error_from_request_error(session::sign_probe_failure_of(std::move(error)));
-    }
-    // The set-up found the connection's session a moment ago; one gone since is the same failure.
-    static Error connection_error(core::HsmConnectionError error, ConnectionStep step) {
-        if (step == ConnectionStep::SessionHandle) {
-            return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
-        }
-        return session::rsa_pkcs_error_from_hsm_connection_error(std::move(error));
+    static Error error(CommandFailure<E, codec::RsaPkcsVerifyInitError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return recover_internal<Error>(core::InnerErrorBox(std::move(error)));
+            },
+            [](codec::RsaPkcsVerifyInitError error) -> Error {
+                return session::rsa_pkcs_error_from_request_error(session::sign_probe_failure_of(std::move(error)));
+            },
+            standard_choice_error,
+            // The set-up found the connection's session a moment ago; one gone since is the same failure.
+            [](core::HsmConnectionError error, ConnectionStep step) -> Error {
+                if (step == ConnectionStep::SessionHandle) {
+                    return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Disconnected));
+                }
+                return session::rsa_pkcs_error_from_hsm_connection_error(std::move(error));
+            });
     }
 };
 
@@ -224,10 +228,14 @@ struct VerifyRecoverCommand {
         }
         return std::move(*recovered);
     }
-    static Error request_error(codec::RsaPkcsVerifyRequestError error) {
-        return session::rsa_pkcs_verify_recover_error_from_request_error(std::move(error));
+    static Error error(CommandFailure<codec::RsaPkcsVerifyRequestError, Error> failure) {
+        return failure.read(
+            [](codec::RsaPkcsVerifyRequestError error) -> Error {
+                return session::rsa_pkcs_verify_recover_error_from_request_error(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            standard_choice_error, standard_connection_error);
     }
-    static Error answer_error(Error error) { return error; }
 };
 
 }  // namespace rsa_pkcs_recover_detail
@@ -329,12 +337,16 @@ struct SignRecoverCommand {
         return fit_signature_to_modulus(std::move(*signature), modulus_size, modulus_checked);
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::rsa_pkcs_sign_recover_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
+    static Error error(CommandFailure<E, Error> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::rsa_pkcs_sign_recover_error_from_request_error(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError error) -> Error {
+                return session::rsa_pkcs_sign_recover_error_from_get_hsm_connection_error(std::move(error));
+            },
+            standard_connection_error);
     }
 };
 

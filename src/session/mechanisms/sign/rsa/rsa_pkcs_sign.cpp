@@ -266,12 +266,16 @@ struct RsaPkcsSignCommand {
                                                           session::rsa_pkcs_signature_longer_than_modulus);
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::rsa_pkcs_sign_error_from_request_creation(std::move(error));
-    }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::rsa_pkcs_sign_error_from_connection_lookup(error);
+    static Error error(CommandFailure<E, Error> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::rsa_pkcs_sign_error_from_request_creation(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError error) -> Error {
+                return session::rsa_pkcs_sign_error_from_connection_lookup(error);
+            },
+            standard_connection_error);
     }
 };
 

@@ -159,14 +159,18 @@ struct RsaPkcsVerifyCommand {
         return codec::process_rsa_pkcs_response(std::move(response));
     }
     template <class E>
-    static Error request_error(E error) {
-        return session::rsa_pkcs_verify_error_from_request_creation(std::move(error));
-    }
-    static Error answer_error(codec::RsaPkcsResponseError error) {
-        return session::rsa_pkcs_verify_error_from_firmware_error(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::rsa_pkcs_verify_error_from_connection_lookup(error);
+    static Error error(CommandFailure<E, codec::RsaPkcsResponseError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return session::rsa_pkcs_verify_error_from_request_creation(std::move(error));
+            },
+            [](codec::RsaPkcsResponseError error) -> Error {
+                return session::rsa_pkcs_verify_error_from_firmware_error(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return session::rsa_pkcs_verify_error_from_connection_lookup(error);
+            },
+            standard_connection_error);
     }
 };
 

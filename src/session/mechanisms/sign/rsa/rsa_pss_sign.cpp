@@ -38,13 +38,17 @@ struct RsaPssSignInitCommand : RsaSignInitCommand {
     };
 
     template <class E>
-    static Error request_error(E error) {
-        return core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(error)));
+    static Error error(CommandFailure<E, codec::RsaPkcsSignInitError> failure) {
+        return failure.read(
+            [](E error) -> Error {
+                return core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(error)));
+            },
+            [](codec::RsaPkcsSignInitError error) -> Error {
+                return session::rsa_sign_error_from_sign_init_response(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error { return provider::get_hsm_connection_error_into_rsa_error(error); },
+            standard_connection_error);
     }
-    static Error answer_error(codec::RsaPkcsSignInitError error) {
-        return session::rsa_sign_error_from_sign_init_response(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) { return provider::get_hsm_connection_error_into_rsa_error(error); }
 };
 
 struct RsaPssSignCommand {
@@ -74,12 +78,16 @@ struct RsaPssSignCommand {
         return fit_signature_to_modulus<RsaPssSignError>(StreamBytes(payload->begin(), payload->end()), modulus,
                                                          session::rsa_pss_signature_longer_than_modulus);
     }
-    static Error request_error(codec::RsaPssSignRequestError error) {
-        return session::rsa_pss_sign_error_from_request_error(std::move(error));
-    }
-    static Error answer_error(Error error) { return error; }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::rsa_pss_sign_error_from_get_hsm_connection_error(error);
+    static Error error(CommandFailure<codec::RsaPssSignRequestError, Error> failure) {
+        return failure.read(
+            [](codec::RsaPssSignRequestError error) -> Error {
+                return session::rsa_pss_sign_error_from_request_error(std::move(error));
+            },
+            [](Error error) -> Error { return error; },
+            [](GetHsmConnectionError error) -> Error {
+                return session::rsa_pss_sign_error_from_get_hsm_connection_error(error);
+            },
+            standard_connection_error);
     }
 };
 

@@ -153,17 +153,20 @@ struct RsaPssVerifyCommand {
     [[nodiscard]] static auto answer(marshaling::HsmResponse response) {
         return codec::process_rsa_pss_verify_response(std::move(response));
     }
-    static Error request_error(codec::CreateRsaPssVerifyRequestError error) {
-        return session::rsa_pss_verify_error_from(std::move(error));
-    }
-    static Error answer_error(core::FirmwareError error) {
-        return session::rsa_pss_verify_error_from_firmware_error(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::rsa_pss_verify_error_from_get_hsm_connection_error(error);
-    }
-    static Error connection_error(core::HsmConnectionError error, ConnectionStep) {
-        return session::rsa_verify_error_from_connection_error(std::move(error));
+    static Error error(CommandFailure<codec::CreateRsaPssVerifyRequestError, core::FirmwareError> failure) {
+        return failure.read(
+            [](codec::CreateRsaPssVerifyRequestError error) -> Error {
+                return session::rsa_pss_verify_error_from(std::move(error));
+            },
+            [](core::FirmwareError error) -> Error {
+                return session::rsa_pss_verify_error_from_firmware_error(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return session::rsa_pss_verify_error_from_get_hsm_connection_error(error);
+            },
+            [](core::HsmConnectionError error, ConnectionStep) -> Error {
+                return session::rsa_verify_error_from_connection_error(std::move(error));
+            });
     }
 };
 

@@ -25,21 +25,24 @@ struct RsaPssVerifyInitCommand : RsaVerifyInitCommand {
         .safety = RequestSafety::Repeatable,
         .log_target = session::kRsaPssVerifyCommonLogTarget,
         .processed = "Successfully processed Rsa Pkcs Pss verify init response from HSM.",
-        .charges_refusal = false,
+        .refusal_charge = RefusalCharge::None,
     };
 
     template <class E>
-    static Error request_error(const E& error) {
-        return session::rsa_pss_verify_init_unexpected(error.display());
-    }
-    static Error answer_error(codec::RsaPkcsVerifyInitError error) {
-        return session::rsa_pss_verify_init_error_from_response_error(std::move(error));
-    }
-    static Error choice_error(GetHsmConnectionError error) {
-        return session::rsa_pss_verify_init_error_from_get_hsm_connection_error(error);
-    }
-    static Error connection_error(core::HsmConnectionError error, ConnectionStep) {
-        return session::rsa_pss_verify_init_error_from_connection_error(std::move(error));
+    static Error error(CommandFailure<E, codec::RsaPkcsVerifyInitError> failure) {
+        return failure.read(
+            [](const E& error) -> Error {
+                return session::rsa_pss_verify_init_unexpected(error.display());
+            },
+            [](codec::RsaPkcsVerifyInitError error) -> Error {
+                return session::rsa_pss_verify_init_error_from_response_error(std::move(error));
+            },
+            [](GetHsmConnectionError error) -> Error {
+                return session::rsa_pss_verify_init_error_from_get_hsm_connection_error(error);
+            },
+            [](core::HsmConnectionError error, ConnectionStep) -> Error {
+                return session::rsa_pss_verify_init_error_from_connection_error(std::move(error));
+            });
     }
 };
 

@@ -1,0 +1,110 @@
+// A command's failure read by a record's error function: each kind reaches its own reader
+// even when the builder's and the parser's errors are one type, the standard readers give
+// the conversions the driver used to apply, and a failure passed to an error function that
+// names a wider type keeps its kind.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "session/core/command_driver.hpp"
+#include "session/core/generate_random.hpp"
+#include "session/tests/session_fixtures.hpp"
+
+namespace velmora::session {
+namespace command_failure_test {
+
+using fixtures::dropped;
+using K = provider::GetHsmConnectionErrorKind;
+using Op = GenerateRandomError;
+using Failure = CommandFailure<Op, Op>;
+
+// Which reader ran, and with what.
+struct Reading {
+    std::string reader;
+    std::string error;
+};
+
+Reading read_by_own(Failure failure) {
+    Reading seen;
+    const Op made = failure.read(
+        [&seen](Op e) {
+            seen = {"request", e.debug()};
+            return e;
+        },
+        [&seen](Op e) {
+            seen = {"answer", e.debug()};
+            return e;
+        },
+        [&seen](GetHsmConnectionError e) {
+            seen = {"choice", std::string(e.name())};
+            return Op(GenerateRandomErrorKind::Device);
+        },
+        [&seen](core::HsmConnectionError e, ConnectionStep step) {
+            seen = {step == ConnectionStep::Send ? "connection at the send" : "connection at the session handle",
+                    e.display()};
+            return Op(GenerateRandomErrorKind::Device);
+        });
+    (void)made;
+    return seen;
+}
+
+TEST(CommandFailureTest, EachKindReachesItsOwnReader) {
+    const struct {
+        std::string name;
+        Failure failure;
+        Reading expected;
+    } cases[] = {
+        {"the builder's error", Failure::request(Op(GenerateRandomErrorKind::BadArguments)), {"request", "BadArguments"}},
+        {"the parser's refusal, of the same type", Failure::answer(Op(GenerateRandomErrorKind::ResponseLengthMismatch)),
+         {"answer", "ResponseLengthMismatch"}},
+        {"the choice", Failure::choice(GetHsmConnectionError(K::NoMatchingHsmFound)),
+         {"choice", std::string(GetHsmConnectionError(K::NoMatchingHsmFound).name())}},
+        {"the session handle", Failure::connection(dropped(), ConnectionStep::SessionHandle),
+         {"connection at the session handle", dropped().display()}},
+        {"the send", Failure::connection(dropped(), ConnectionStep::Send), {"connection at the send", dropped().display()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen = read_by_own(c.failure);
+        EXPECT_EQ(seen.reader, c.expected.reader);
+        EXPECT_EQ(seen.error, c.expected.error);
+    }
+}
+
+TEST(CommandFailureTest, TheStandardReadersGiveTheStandardConversions) {
+    const auto by_standard = [](Failure failure) {
+        return failure
+            .read([](Op e) { return e; }, [](Op e) { return e; }, standard_choice_error, standard_connection_error)
+            .debug();
+    };
+    const GetHsmConnectionError gone(K::HsmDisconnected);
+    const GetHsmConnectionError none(K::NoMatchingHsmFound);
+    EXPECT_EQ(by_standard(Failure::choice(gone)), get_hsm_connection_error_into_op_error<Op>(gone, false).debug());
+    EXPECT_EQ(by_standard(Failure::choice(none)), get_hsm_connection_error_into_op_error<Op>(none, false).debug());
+    for (const auto step : {ConnectionStep::SessionHandle, ConnectionStep::Send}) {
+        EXPECT_EQ(by_standard(Failure::connection(dropped(), step)), core::to_operation_error<Op>(dropped()).debug());
+    }
+}
+
+// A record whose error function boxes the builder's error takes the driver's failure as it is.
+TEST(CommandFailureTest, AFailurePassedAsAWiderOneKeepsItsKind) {
+    using Narrow = CommandFailure<core::HsmConnectionError, Op>;
+    using Wide = CommandFailure<core::InnerErrorBox, Op>;
+    const auto reader_of = [](Wide failure) {
+        return failure.read([](core::InnerErrorBox e) { return "request " + e->display(); },
+                            [](Op e) { return "answer " + e.debug(); },
+                            [](GetHsmConnectionError) { return std::string("choice"); },
+                            [](core::HsmConnectionError, ConnectionStep step) {
+                                return std::string(step == ConnectionStep::Send ? "send" : "session handle");
+                            });
+    };
+    EXPECT_EQ(reader_of(Narrow::request(dropped())), "request " + dropped().display());
+    EXPECT_EQ(reader_of(Narrow::answer(Op(GenerateRandomErrorKind::BadArguments))), "answer BadArguments");
+    EXPECT_EQ(reader_of(Narrow::choice(GetHsmConnectionError(K::HsmDisconnected))), "choice");
+    EXPECT_EQ(reader_of(Narrow::connection(dropped(), ConnectionStep::Send)), "send");
+    EXPECT_EQ(reader_of(Narrow::connection(dropped(), ConnectionStep::SessionHandle)), "session handle");
+}
+
+}  // namespace command_failure_test
+}  // namespace velmora::session
