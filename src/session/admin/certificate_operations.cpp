@@ -100,9 +100,7 @@ struct StoreCommand {
     }
     static Error error(CommandFailure<marshaling::MarshalingError, core::FirmwareError> failure) {
         return failure.read(
-            [](marshaling::MarshalingError error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error {
                 if (error.kind() == core::FirmwareErrorKind::Throttled) {
                     return core::to_operation_error<Error>(core::DeviceError(core::DeviceErrorKind::Throttled));

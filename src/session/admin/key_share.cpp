@@ -89,9 +89,7 @@ struct ShareKeyCommand {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return key_share_error_from_firmware_error(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

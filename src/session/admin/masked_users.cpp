@@ -83,9 +83,7 @@ struct InsertMaskedUserCommand {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return session::insert_masked_user_error_from(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

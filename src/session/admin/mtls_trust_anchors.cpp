@@ -146,9 +146,7 @@ struct GetTrustAnchorCommand : TrustAnchorRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return anchor_list_error_from_firmware(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }
@@ -183,9 +181,7 @@ struct RegisterTrustAnchorCommand : TrustAnchorRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return register_error_from_firmware(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }
@@ -220,9 +216,7 @@ struct DeregisterTrustAnchorCommand : TrustAnchorRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return deregister_error_from_firmware(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

@@ -103,9 +103,7 @@ struct ListPolicyCommand : PolicyRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return list_policies_error_from_firmware(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

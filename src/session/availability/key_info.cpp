@@ -65,9 +65,7 @@ struct GetKeyInfoCommand {
     }
     static Error error(CommandFailure<codec::GetKeyInfoRequestError, GetKeyInfoError> failure) {
         return failure.read(
-            [](codec::GetKeyInfoRequestError error) -> Error {
-                return core::to_operation_error<GetKeyInfoError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](GetKeyInfoError error) -> Error { return error; },
             standard_choice_error, standard_connection_error);
     }

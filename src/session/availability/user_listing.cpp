@@ -67,9 +67,7 @@ struct ListUsersPageCommand {
     }
     static Error error(CommandFailure<codec::ListUsersRequestError, ListError> failure) {
         return failure.read(
-            [](codec::ListUsersRequestError error) -> Error {
-                return core::to_operation_error<ListError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](ListError error) -> Error { return error; },
             standard_choice_error, standard_connection_error);
     }

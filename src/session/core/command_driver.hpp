@@ -22,7 +22,8 @@
 //                                                        run_command_on: the cryptographic channel)
 //   static Error error(CommandFailure<X, Y>)             every failure the driver meets, read by
 //                                                        CommandFailure::read with one reader per
-//                                                        kind (standard_choice_error and
+//                                                        kind (internal_request_error,
+//                                                        standard_choice_error and
 //                                                        standard_connection_error for the usual)
 // (HsmCommand checks them; a record that lacks one is refused by the name of its part). The
 // steps a record may add are named in its traits and then required (check_steps):
@@ -120,6 +121,9 @@ struct StandardChoiceError {};
 struct StandardConnectionError {};
 inline constexpr StandardChoiceError standard_choice_error{};
 inline constexpr StandardConnectionError standard_connection_error{};
+// A request the codec could not build, boxed as the provider's internal error.
+struct InternalRequestError {};
+inline constexpr InternalRequestError internal_request_error{};
 
 // A failure the driver met on a command: the request builder's error (X), the parser's
 // refusal (Y), the connection choice's failure, or the connection's at a step. A record's
@@ -163,6 +167,10 @@ public:
               },
               std::move(other.kind_))) {}
 
+    template <class OnRequest, class OnAnswer>
+    using ReadError = typename std::conditional_t<std::same_as<OnRequest, InternalRequestError>,
+                                                  std::invoke_result<OnAnswer&, Y>, std::invoke_result<OnRequest&, X>>::type;
+
     static CommandFailure request(X error) { return CommandFailure(Request{std::move(error)}); }
     static CommandFailure answer(Y error) { return CommandFailure(Answer{std::move(error)}); }
     static CommandFailure choice(GetHsmConnectionError error) { return CommandFailure(Choice{std::move(error)}); }
@@ -170,14 +178,24 @@ public:
         return CommandFailure(Connection{std::move(error), step});
     }
 
-    // The error the record's readers make of this failure; standard_choice_error and
-    // standard_connection_error stand for the standard conversions (without a line).
+    // The error the record's readers make of this failure (the request's reader's type, or
+    // the answer's after internal_request_error); internal_request_error,
+    // standard_choice_error and standard_connection_error stand for the standard conversions
+    // (without a line).
     template <class OnRequest, class OnAnswer, class OnChoice, class OnConnection>
-    [[nodiscard]] std::invoke_result_t<OnRequest&, X> read(OnRequest on_request, OnAnswer on_answer, OnChoice on_choice,
-                                                           OnConnection on_connection) {
-        using Error = std::invoke_result_t<OnRequest&, X>;
+    [[nodiscard]] ReadError<OnRequest, OnAnswer> read(OnRequest on_request, OnAnswer on_answer, OnChoice on_choice,
+                                                      OnConnection on_connection) {
+        using Error = ReadError<OnRequest, OnAnswer>;
         static_assert(std::is_invocable_r_v<Error, OnAnswer&, Y>, "the answer's reader gives the request's error type");
-        if (auto* request = std::get_if<Request>(&kind_)) return on_request(std::move(request->error));
+        if (auto* request = std::get_if<Request>(&kind_)) {
+            if constexpr (std::same_as<OnRequest, InternalRequestError>) {
+                (void)on_request;
+                return core::to_operation_error<Error>(
+                    core::ProviderError::internal(core::InnerErrorBox(std::move(request->error))));
+            } else {
+                return on_request(std::move(request->error));
+            }
+        }
         if (auto* answer = std::get_if<Answer>(&kind_)) return on_answer(std::move(answer->error));
         if (auto* choice = std::get_if<Choice>(&kind_)) {
             if constexpr (std::same_as<OnChoice, StandardChoiceError>) {

@@ -68,9 +68,7 @@ struct PersistTokenCommand {
     }
     static Error error(CommandFailure<codec::SetAttributeRequestError, core::FirmwareError> failure) {
         return failure.read(
-            [](codec::SetAttributeRequestError error) -> Error {
-                return core::to_operation_error<PersistKeyError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return persist_key_error_from_firmware_error(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

@@ -48,9 +48,7 @@ struct DeleteObjectCommand {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return delete_object_error_from_firmware_error(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }
@@ -77,9 +75,7 @@ struct TombstoneObjectCommand {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<DeleteObjectError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return delete_object_error_from_firmware_error(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

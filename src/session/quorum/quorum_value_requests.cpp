@@ -107,9 +107,7 @@ struct SetQuorumValueCommand : QuorumValueRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return set_quorum_value_error_from(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }
@@ -136,9 +134,7 @@ struct ListQuorumValuesCommand : QuorumValueRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return quorum_value_common<Error>(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }
@@ -194,9 +190,7 @@ struct ListTokenTimeoutsCommand : QuorumValueRefusal {
     }
     static Error error(CommandFailure<core::InnerErrorBox, core::FirmwareError> failure) {
         return failure.read(
-            [](core::InnerErrorBox error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](core::FirmwareError error) -> Error { return quorum_value_common<Error>(std::move(error)); },
             standard_choice_error, standard_connection_error);
     }

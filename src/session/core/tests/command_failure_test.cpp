@@ -88,6 +88,21 @@ TEST(CommandFailureTest, TheStandardReadersGiveTheStandardConversions) {
 }
 
 // A record whose error function boxes the builder's error takes the driver's failure as it is.
+// A request the codec could not build is the provider's own fault, whatever the codec said;
+// the other kinds still reach the record's readers.
+TEST(CommandFailureTest, AnUnbuiltRequestReadsAsTheProvidersInternalError) {
+    using Boxed = CommandFailure<core::InnerErrorBox, Op>;
+    const auto read = [](Boxed failure) {
+        return failure.read(internal_request_error, [](Op e) { return e; }, standard_choice_error,
+                            standard_connection_error);
+    };
+    const Op unbuilt = read(Boxed::request(core::InnerErrorBox(dropped())));
+    EXPECT_NE(unbuilt.debug().find("InternalError"), std::string::npos) << unbuilt.debug();
+    EXPECT_NE(unbuilt.debug().find(dropped().debug()), std::string::npos) << unbuilt.debug();
+    const Op refused(GenerateRandomErrorKind::Device);
+    EXPECT_EQ(read(Boxed::answer(refused)).debug(), refused.debug());
+}
+
 TEST(CommandFailureTest, AFailurePassedAsAWiderOneKeepsItsKind) {
     using Narrow = CommandFailure<core::HsmConnectionError, Op>;
     using Wide = CommandFailure<core::InnerErrorBox, Op>;

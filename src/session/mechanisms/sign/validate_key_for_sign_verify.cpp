@@ -143,9 +143,7 @@ struct RsaPkcsSignInitProbe : RsaSignInitCommand {
     template <class E>
     static Error error(CommandFailure<E, codec::RsaPkcsSignInitError> failure) {
         return failure.read(
-            [](E error) -> Error {
-                return core::to_operation_error<Error>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](codec::RsaPkcsSignInitError error) -> Error {
                 return rsa_pkcs_error_from_request_error(sign_probe_failure_of(std::move(error)));
             },

@@ -47,9 +47,7 @@ struct ProbeCommand : Command {
     template <class E, class R>
     static Error error(CommandFailure<E, R> failure) {
         return failure.read(
-            [](E error) -> Error {
-                return core::to_operation_error<RsaPkcsError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](R error) -> Error {
                 return from_probe_failure(session::sign_probe_failure_of(std::move(error)));
             },

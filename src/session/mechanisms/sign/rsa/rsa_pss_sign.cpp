@@ -40,9 +40,7 @@ struct RsaPssSignInitCommand : RsaSignInitCommand {
     template <class E>
     static Error error(CommandFailure<E, codec::RsaPkcsSignInitError> failure) {
         return failure.read(
-            [](E error) -> Error {
-                return core::to_operation_error<RsaSignError>(core::ProviderError::internal(std::move(error)));
-            },
+            internal_request_error,
             [](codec::RsaPkcsSignInitError error) -> Error {
                 return session::rsa_sign_error_from_sign_init_response(std::move(error));
             },
