@@ -23,8 +23,8 @@
 //   static Error error(CommandFailure<X, Y>)             every failure the driver meets, read by
 //                                                        CommandFailure::read with one reader per
 //                                                        kind (internal_request_error,
-//                                                        standard_choice_error and
-//                                                        standard_connection_error for the usual)
+//                                                        standard_choice_error, logged_choice_error
+//                                                        and standard_connection_error for the usual)
 // (HsmCommand checks them; a record that lacks one is refused by the name of its part). The
 // steps a record may add are named in its traits and then required (check_steps):
 //   .prepares: prepare(HsmConnection&) const             a step on the connection an attempt goes
@@ -120,6 +120,9 @@ struct CommandTraits {
 struct StandardChoiceError {};
 struct StandardConnectionError {};
 inline constexpr StandardChoiceError standard_choice_error{};
+// The standard conversion of a failed choice, its text written at ERROR first.
+struct LoggedChoiceError {};
+inline constexpr LoggedChoiceError logged_choice_error{};
 inline constexpr StandardConnectionError standard_connection_error{};
 // A request the codec could not build, boxed as the provider's internal error.
 struct InternalRequestError {};
@@ -180,8 +183,8 @@ public:
 
     // The error the record's readers make of this failure (the request's reader's type, or
     // the answer's after internal_request_error); internal_request_error,
-    // standard_choice_error and standard_connection_error stand for the standard conversions
-    // (without a line).
+    // standard_choice_error, logged_choice_error and standard_connection_error stand for the
+    // standard conversions (only logged_choice_error writes a line).
     template <class OnRequest, class OnAnswer, class OnChoice, class OnConnection>
     [[nodiscard]] ReadError<OnRequest, OnAnswer> read(OnRequest on_request, OnAnswer on_answer, OnChoice on_choice,
                                                       OnConnection on_connection) {
@@ -198,9 +201,10 @@ public:
         }
         if (auto* answer = std::get_if<Answer>(&kind_)) return on_answer(std::move(answer->error));
         if (auto* choice = std::get_if<Choice>(&kind_)) {
-            if constexpr (std::same_as<OnChoice, StandardChoiceError>) {
+            if constexpr (std::same_as<OnChoice, StandardChoiceError> || std::same_as<OnChoice, LoggedChoiceError>) {
                 (void)on_choice;
-                return get_hsm_connection_error_into_op_error<Error>(choice->error, false);
+                return get_hsm_connection_error_into_op_error<Error>(choice->error,
+                                                                     std::same_as<OnChoice, LoggedChoiceError>);
             } else {
                 static_assert(std::is_invocable_r_v<Error, OnChoice&, GetHsmConnectionError>,
                               "the choice's reader takes a GetHsmConnectionError");

@@ -80,9 +80,7 @@ struct AttributeReadCommand {
         return failure.read(
             [](codec::GetAttributeRequestError error) -> Error { return from_request_builder(std::move(error)); },
             [](codec::GetAttributeResponseError error) -> Error { return from_response(std::move(error)); },
-            [](GetHsmConnectionError error) -> Error {
-                return get_hsm_connection_error_into_op_error<GetAttributeError>(error, true);
-            },
+            logged_choice_error,
             standard_connection_error);
     }
     static asio::awaitable<std::expected<void, Error>> charge_refusal(const codec::GetAttributeResponseError& refusal,

@@ -10,6 +10,7 @@
 #include "session/core/command_driver.hpp"
 #include "session/core/generate_random.hpp"
 #include "session/tests/session_fixtures.hpp"
+#include "support/log_capture.hpp"
 
 namespace velmora::session {
 namespace command_failure_test {
@@ -88,6 +89,22 @@ TEST(CommandFailureTest, TheStandardReadersGiveTheStandardConversions) {
 }
 
 // A record whose error function boxes the builder's error takes the driver's failure as it is.
+// The logged choice reader gives what the standard one gives, and only it writes the
+// choice's text, once, at ERROR.
+TEST(CommandFailureTest, OnlyTheLoggedChoiceReaderWritesTheChoiceError) {
+    const GetHsmConnectionError gone(K::HsmDisconnected);
+    const auto read = [&](auto on_choice) {
+        return Failure::choice(gone)
+            .read([](Op e) { return e; }, [](Op e) { return e; }, on_choice, standard_connection_error)
+            .debug();
+    };
+    test_support::LogCapture logs;
+    const std::string plain = read(standard_choice_error);
+    EXPECT_EQ(logs.count(spdlog::level::err, gone.display()), 0u);
+    EXPECT_EQ(read(logged_choice_error), plain);
+    EXPECT_EQ(logs.count(spdlog::level::err, gone.display()), 1u);
+}
+
 // A request the codec could not build is the provider's own fault, whatever the codec said;
 // the other kinds still reach the record's readers.
 TEST(CommandFailureTest, AnUnbuiltRequestReadsAsTheProvidersInternalError) {

@@ -95,9 +95,7 @@ struct EddsaSignCommand {
                 return session::eddsa_sign_error_from_request_error(std::move(error));
             },
             [](Error error) -> Error { return error; },
-            [](GetHsmConnectionError error) -> Error {
-                return get_hsm_connection_error_into_op_error<EcdsaSignError>(error, true);
-            },
+            logged_choice_error,
             standard_connection_error);
     }
 };
@@ -140,9 +138,7 @@ struct EddsaVerifyCommand {
             [](core::FirmwareError error) -> Error {
                 return session::eddsa_verify_error_from_firmware_error(std::move(error));
             },
-            [](GetHsmConnectionError error) -> Error {
-                return get_hsm_connection_error_into_op_error<EcdsaVerifyError>(error, true);
-            },
+            logged_choice_error,
             standard_connection_error);
     }
 };

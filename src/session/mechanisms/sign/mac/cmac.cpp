@@ -106,9 +106,7 @@ struct CmacVerifyCommand {
                 }
                 return core::to_operation_error<CmacVerifyError>(core::ProviderError::internal(std::move(error)));
             },
-            [](GetHsmConnectionError error) -> Error {
-                return get_hsm_connection_error_into_op_error<CmacVerifyError>(error, true);
-            },
+            logged_choice_error,
             standard_connection_error);
     }
 };

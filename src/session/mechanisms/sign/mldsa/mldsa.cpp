@@ -144,9 +144,7 @@ struct MldsaSignCommand {
                 return session::mldsa_sign_error_from_request_error(std::move(error));
             },
             [](Error error) -> Error { return error; },
-            [](GetHsmConnectionError error) -> Error {
-                return get_hsm_connection_error_into_op_error<MldsaSignError>(error, true);
-            },
+            logged_choice_error,
             standard_connection_error);
     }
 };
@@ -179,9 +177,7 @@ struct MldsaVerifyCommand {
             [](core::FirmwareError error) -> Error {
                 return session::mldsa_verify_error_from_firmware_error(std::move(error));
             },
-            [](GetHsmConnectionError error) -> Error {
-                return get_hsm_connection_error_into_op_error<MldsaVerifyError>(error, true);
-            },
+            logged_choice_error,
             standard_connection_error);
     }
 };
