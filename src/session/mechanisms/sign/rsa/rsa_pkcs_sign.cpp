@@ -2,20 +2,16 @@
 
 #include <limits>
 #include <utility>
-#include <vector>
-
-#include <boost/asio/this_coro.hpp>
 
 #include "codec/rsa_commands.hpp"
 #include "core/operation_error_blocks.hpp"
 #include "encoding/digest_info.hpp"
 #include "platform/log.hpp"
-#include "session/availability/key_availability_gate.hpp"
 #include "session/core/command_driver.hpp"
 #include "session/core/connection_choice.hpp"
 #include "session/core/digest.hpp"
-#include "session/core/quorum_services.hpp"
 #include "session/mechanisms/sign/rsa/rsa_pkcs_key_checks.hpp"
+#include "session/mechanisms/sign/sign_flow.hpp"
 #include "session/mechanisms/sign/sign_verify_with_digest.hpp"
 #include "session/mechanisms/sign/validate_key_for_sign_verify.hpp"
 #include "session/records/crypto_operation_errors.hpp"
@@ -39,13 +35,34 @@ struct RsaSignSetup {
     std::shared_ptr<SessionState> session;
     HsmKey key;
     std::optional<DigestKind> digest;
-    std::optional<core::QuorumApproval> approval;
-    QuorumSteps steps;
     const DriverIo& io;
 };
 
+// A refused approval is the set-up's own InternalError, not a provider one.
+struct RsaPkcsSignFamily : SignFamilyDefaults<RsaPkcsSignSetupError, RsaPkcsSignError, StreamBytes> {
+    static constexpr SignApprovalTexts kApproval{
+        .log_target = kRsaPkcsSignLogTarget,
+        .delete_failed = "Quorum token approved for a failed RSA PKCS operation could not be deleted. Error: ",
+        .consume_failed = "RSA PKCS signature discarded: its quorum token could not be consumed. Error: ",
+    };
+    static SetupError approve_error(ApproveTokenError error) {
+        return core::internal_error<SetupError>(std::move(error));
+    }
+};
+
+struct RsaSignStream {
+    std::shared_ptr<SessionState> session;
+    HsmKey key;
+    RsaPkcsModulus modulus;
+    DriverIo io;
+    PendingBuffer pending;                  // the bytes to sign, without a digest
+    std::shared_ptr<DigestStreams> digest;  // the host's digest, with one
+    std::optional<DigestKind> digest_kind;
+};
 }  // namespace rsa_pkcs_sign_detail
+using rsa_pkcs_sign_detail::RsaPkcsSignFamily;
 using rsa_pkcs_sign_detail::RsaSignSetup;
+using rsa_pkcs_sign_detail::RsaSignStream;
 
 namespace {
 
@@ -53,53 +70,13 @@ RsaPkcsSignError rsa_sign_data_len_range() {
     return core::to_operation_error<RsaPkcsSignError>(core::DataError(core::DataErrorKind::DataLenRange));
 }
 
-core::QuorumApproval rsa_sign_copy_approval(const core::QuorumApproval& approval) {
-    core::QuorumApproval copy{approval.token_data.clone(), {}};
-    copy.signatures.reserve(approval.signatures.size());
-    for (const auto& s : approval.signatures) copy.signatures.push_back({s.username, s.role, s.signature.clone()});
-    return copy;
-}
-
-std::optional<std::vector<std::uint8_t>> rsa_sign_token_data(const core::QuorumApproval& approval) {
-    const auto token = approval.token_data.as_slice();
-    return std::vector<std::uint8_t>(token.begin(), token.end());
-}
-
-// The approval of an operation that failed: its token goes, and the session forgets it.
-asio::awaitable<void> rsa_sign_discard_approval(const std::optional<core::QuorumApproval>& approval,
-                                                const QuorumSteps& steps, SessionState& session) {
-    if (!approval) co_return;
-    auto token = rsa_sign_token_data(*approval);
-    if (auto deleted = co_await steps.delete_token(std::move(token)); !deleted) {
-        platform::log(LogLevel::warn, kRsaPkcsSignLogTarget,
-                      "Quorum token approved for a failed RSA PKCS operation could not be deleted. Error: {}",
-                      deleted.error().display());
-    }
-    session.internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
+std::expected<void, core::DataError> rsa_sign_input_fits(std::size_t total, std::size_t most) {
+    return rsa_pkcs_check_data_length(total, most, kRsaPkcsSignNoDigestLogTarget);
 }
 
 // ---------------------------------------------------------------- the stream
-struct RsaSignStream {
-    std::shared_ptr<SessionState> session;
-    HsmKey key;
-    std::optional<core::QuorumApproval> approval;
-    QuorumSteps steps;
-    RsaPkcsModulus modulus;
-    DriverIo io;
-    PendingBuffer pending;                  // the bytes to sign, without a digest
-    std::shared_ptr<DigestStreams> digest;  // the host's digest, with one
-    std::optional<DigestKind> digest_kind;
-    bool tokens_settled = false;  // the approval was used or deleted
-};
-
-asio::awaitable<std::expected<void, RsaPkcsSignError>> rsa_sign_update_with_digest(
-    std::shared_ptr<DigestStreams> digest, StreamBytes piece) {
-    auto updated = co_await update_digest(std::move(digest), std::move(piece));
-    if (!updated) co_return std::unexpected(session::rsa_pkcs_sign_error_from_digest_step_error(std::move(updated.error())));
-    co_return std::expected<void, RsaPkcsSignError>{};
-}
-
-// The buffer stays locked for the whole request, so a calculator asking meanwhile waits.
+// The buffer stays locked, and keeps its bytes, for the whole request: a calculator asking
+// meanwhile waits and then counts them.
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_no_digest(RsaSignStream& stream) {
     auto guard = co_await stream.pending->lock.write();
     StreamBytes data = stream.pending->bytes;
@@ -125,66 +102,20 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_wit
                                                   stream.modulus, stream.io);
 }
 
-asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final_steps(RsaSignStream& stream) {
-    std::expected<StreamBytes, RsaPkcsSignError> signature = std::unexpected(rsa_sign_data_len_range());
-    if (stream.digest) {
-        signature = co_await rsa_sign_final_with_digest(stream);
-    } else {
-        signature = co_await rsa_sign_final_no_digest(stream);
-    }
-    if (!signature) co_return signature;
-
-    // The signature used the operation's own approval: the session forgets it and its token
-    // goes. A signature that brought none leaves the session's approvals alone.
-    stream.tokens_settled = true;
-    if (stream.approval) {
-        stream.session->internal().approved_quorum_token_tracker.remove(kUseKeyQuorumService);
-        auto token = rsa_sign_token_data(*stream.approval);
-        if (auto consumed = co_await stream.steps.delete_token(std::move(token)); !consumed) {
-            platform::log(LogLevel::warn, kRsaPkcsSignLogTarget,
-                          "RSA PKCS signature discarded: its quorum token could not be consumed. Error: {}",
-                          consumed.error().display());
-            co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(
-                core::ProviderError::internal(std::move(consumed.error()))));
-        }
-    }
-    co_return signature;
-}
-
-asio::awaitable<void> rsa_sign_settle_failed(RsaSignStream& stream) {
-    if (stream.tokens_settled) co_return;
-    stream.tokens_settled = true;
-    co_await rsa_sign_discard_approval(stream.approval, stream.steps, *stream.session);
-}
-
-// A failure is delivered only once the approval it leaves behind is gone.
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_sign_final(std::shared_ptr<RsaSignStream> stream) {
-    auto out = co_await rsa_sign_final_steps(*stream);
-    if (!out) co_await rsa_sign_settle_failed(*stream);
-    co_return out;
+    if (stream->digest) co_return co_await rsa_sign_final_with_digest(*stream);
+    co_return co_await rsa_sign_final_no_digest(*stream);
 }
-
-// A stream that ended without its final step (a refused piece, the caller gone).
-asio::awaitable<void> rsa_sign_after(std::shared_ptr<RsaSignStream> stream) { co_await rsa_sign_settle_failed(*stream); }
 
 // ---------------------------------------------------------------- set-up
-// The set-up failed after approving: the approval is deleted before the error is returned.
-asio::awaitable<RsaPkcsSignSetupError> rsa_sign_setup_failed(RsaSignSetup& setup, RsaPkcsSignSetupError error) {
-    co_await rsa_sign_discard_approval(setup.approval, setup.steps, *setup.session);
-    co_return error;
-}
-
 asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsSignSetupError>> rsa_sign_modulus(RsaSignSetup& setup) {
-    bool at_init = true;
-    {
-        auto provider = get_provider_connection(setup.session->internal());
-        if (!provider) {
-            co_return std::unexpected(get_hsm_connection_error_into_op_error<RsaPkcsSignSetupError>(provider.error(), false));
-        }
-        at_init = (*provider)->flags().validate_key_at_init;
-    }
+    auto convert = [](const GetHsmConnectionError& error) {
+        return get_hsm_connection_error_into_op_error<RsaPkcsSignSetupError>(error, false);
+    };
+    const auto at_init = sign_checks_key_at_init<RsaPkcsSignSetupError>(setup.session->internal(), convert);
+    if (!at_init) co_return std::unexpected(at_init.error());
     RsaPkcsModulus modulus;
-    if (at_init) {
+    if (*at_init) {
         auto checked = co_await validate_rsa_pkcs_key_for_sign_and_get_modulus_size(setup.session->internal(), setup.key, setup.io);
         if (!checked) co_return std::unexpected(rsa_pkcs_error_into<RsaPkcsSignSetupError>(std::move(checked.error())));
         modulus = RsaPkcsModulus{*checked, true};
@@ -193,15 +124,10 @@ asio::awaitable<std::expected<RsaPkcsModulus, RsaPkcsSignSetupError>> rsa_sign_m
     co_return modulus;
 }
 
-asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_sign_open(RsaSignSetup& setup) {
-    if (setup.approval) {
-        auto copy = rsa_sign_copy_approval(*setup.approval);
-        if (auto approved = co_await setup.steps.approve(std::move(copy)); !approved) {
-            co_return std::unexpected(core::internal_error<RsaPkcsSignSetupError>(std::move(approved.error())));
-        }
-    }
+asio::awaitable<std::expected<SignOpening<RsaPkcsSignFamily>, RsaPkcsSignSetupError>> rsa_sign_open(
+    RsaSignSetup& setup) {
     auto modulus = co_await rsa_sign_modulus(setup);
-    if (!modulus) co_return std::unexpected(co_await rsa_sign_setup_failed(setup, std::move(modulus.error())));
+    if (!modulus) co_return std::unexpected(std::move(modulus.error()));
 
     std::unique_ptr<ExpectedLengthCalculator<RsaPkcsSignError>> calculator;
     PendingBuffer pending;
@@ -209,16 +135,16 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
     UpdateStep<RsaPkcsSignError> update;
     if (setup.digest) {
         auto started = co_await start_digest(setup.session->internal(), *setup.digest);
-        if (!started) {
-            auto error = session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error()));
-            co_return std::unexpected(co_await rsa_sign_setup_failed(setup, std::move(error)));
-        }
+        if (!started) co_return std::unexpected(session::rsa_pkcs_sign_setup_error_from_digest_error(std::move(started.error())));
         digest = std::make_shared<DigestStreams>(std::move(*started));
         calculator = std::make_unique<RsaPkcsSignWithDigestExpectedLengthCalculator>(modulus->size);
-        update = [digest](StreamBytes piece) { return rsa_sign_update_with_digest(digest, std::move(piece)); };
+        update = [digest](StreamBytes piece) {
+            return update_sign_digest<RsaPkcsSignError>(digest, std::move(piece),
+                                                        session::rsa_pkcs_sign_error_from_digest_step_error);
+        };
     } else {
         if (modulus->size < kRsaPkcsPaddingOverhead) {
-            co_return std::unexpected(co_await rsa_sign_setup_failed(setup, session::rsa_pkcs_modulus_too_small(modulus->size)));
+            co_return std::unexpected(session::rsa_pkcs_modulus_too_small(modulus->size));
         }
         const std::uint64_t maximum = modulus->size - kRsaPkcsPaddingOverhead;
         pending = make_pending_buffer();
@@ -228,14 +154,10 @@ asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_si
             return rsa_pkcs_sign_no_digest_update(pending, std::move(piece), maximum);
         };
     }
-
-    auto stream = std::make_shared<RsaSignStream>(RsaSignStream{setup.session, setup.key, std::move(setup.approval),
-                                                                std::move(setup.steps), *modulus, setup.io, pending,
-                                                                digest, setup.digest, false});
-    const auto executor = co_await asio::this_coro::executor;
-    co_return open_message_streams<StreamBytes, RsaPkcsSignError>(
-        executor, std::move(calculator), std::move(update), [stream] { return rsa_sign_final(stream); },
-        [stream] { return rsa_sign_after(stream); });
+    auto stream = std::make_shared<RsaSignStream>(
+        RsaSignStream{setup.session, setup.key, *modulus, setup.io, pending, digest, setup.digest});
+    co_return SignOpening<RsaPkcsSignFamily>{std::move(calculator), std::move(update),
+                                             [stream] { return rsa_sign_final(stream); }};
 }
 
 }  // namespace
@@ -284,15 +206,12 @@ struct RsaPkcsSignCommand {
 asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_request_body(
     const BreltonSessionInternal& session, HsmKey key, StreamBytes data, RsaPkcsModulus modulus,
     const DriverIo& io) {
-    auto available = co_await update_key_availability(session, key);
-    if (!available) co_return std::unexpected(session::rsa_pkcs_sign_error_from_connection_lookup(available.error()));
-    if (!available->enough) {
-        co_return std::unexpected(core::to_operation_error<RsaPkcsSignError>(core::KeyUsageError::availability_check_failed(
-            std::to_string(available->handle), kMinimumKeyAvailability)));
-    }
+    auto available = co_await sign_key_handle<RsaPkcsSignError>(session, key,
+                                                                session::rsa_pkcs_sign_error_from_connection_lookup);
+    if (!available) co_return std::unexpected(std::move(available.error()));
     // Named, not temporaries: GCC 12 destroys temporaries of a co_await's arguments twice.
     RequestTarget target = OneKey{std::move(key)};
-    rsa_pkcs_sign_detail::RsaPkcsSignCommand command{available->handle, std::move(data), modulus};
+    rsa_pkcs_sign_detail::RsaPkcsSignCommand command{*available, std::move(data), modulus};
     auto signature = co_await run_command(session, std::move(target), std::move(command), io);
     if (!signature) co_return std::unexpected(std::move(signature.error()));
     co_return std::move(signature->value);
@@ -302,13 +221,8 @@ asio::awaitable<std::expected<StreamBytes, RsaPkcsSignError>> rsa_pkcs_sign_requ
 asio::awaitable<std::expected<void, RsaPkcsSignError>> rsa_pkcs_sign_no_digest_update(PendingBuffer pending,
                                                                                       StreamBytes piece,
                                                                                       std::uint64_t maximum_input_length) {
-    auto guard = co_await pending->lock.write();
-    const std::uint64_t total = std::uint64_t{pending->bytes.size()} + piece.size();
-    if (!rsa_pkcs_check_data_length(total, maximum_input_length, kRsaPkcsSignNoDigestLogTarget)) {
-        co_return std::unexpected(rsa_sign_data_len_range());
-    }
-    pending->bytes.insert(pending->bytes.end(), piece.begin(), piece.end());
-    co_return std::expected<void, RsaPkcsSignError>{};
+    co_return co_await append_sign_input<RsaPkcsSignError>(std::move(pending), std::move(piece),
+                                                           {maximum_input_length, rsa_sign_input_fits});
 }
 
 // ---------------------------------------------------------------- calculators
@@ -369,8 +283,10 @@ RsaPkcsSignWithDigestExpectedLengthCalculator::expected_output_length(std::size_
 asio::awaitable<std::expected<RsaPkcsSignStreams, RsaPkcsSignSetupError>> rsa_pkcs_sign(
     std::shared_ptr<SessionState> session, HsmKey key, std::optional<DigestKind> digest,
     std::optional<core::QuorumApproval> approval, QuorumSteps steps, const DriverIo& io) {
-    RsaSignSetup setup{std::move(session), std::move(key), digest, std::move(approval), std::move(steps), io};
-    co_return co_await rsa_sign_open(setup);
+    RsaSignSetup setup{std::move(session), std::move(key), digest, io};
+    SignApproval given(std::move(approval), std::move(steps));
+    SignSetupBody<RsaPkcsSignFamily> body = [&setup] { return rsa_sign_open(setup); };
+    co_return co_await open_sign_flow<RsaPkcsSignFamily>(setup.session, std::move(given), std::move(body));
 }
 
 }  // namespace velmora::session

@@ -330,6 +330,7 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
         std::size_t requests;
         std::size_t deletions;
         bool service_kept;
+        marshaling::HsmResponse probe = probe_answer(256);  // the key check at set-up
     } cases[] = {
         // A signature that brought no approval used none of the session's.
         {"signed without approval", false, false, false, output_answer(bytes(256)), "ok", "ok", 2, 0, true},
@@ -340,11 +341,16 @@ TEST_F(RsaPkcsSignVerifyTest, QuorumApproval) {
         {"refused after approving", true, false, false, answer(281), "ok", "KeyUsage/KeyFunctionNotPermitted", 2, 1,
          false},
         {"token not consumed", true, false, true, output_answer(bytes(256)), "ok", "Provider/InternalError", 2, 1, false},
+        // A set-up that fails after approving deletes the approval before it answers.
+        {"key check refused after approving", true, false, false, output_answer(bytes(256)),
+         "KeyUsage/KeyFunctionNotPermitted", "", 1, 1, false, answer(281)},
+        {"modulus too small after approving", true, false, false, output_answer(bytes(256)), "InternalError", "", 1, 1,
+         false, probe_answer(10)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         session_->internal().approved_quorum_token_tracker.insert(kUseKeyQuorumService, approval());
-        io_.script({ScriptedIo::reply(probe_answer(256)), ScriptedIo::reply(c.sign_answer)});
+        io_.script({ScriptedIo::reply(c.probe), ScriptedIo::reply(c.sign_answer)});
         QuorumFake quorum;
         quorum.approve_fails = c.approve_fails;
         quorum.delete_fails = c.delete_fails;
