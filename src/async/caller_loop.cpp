@@ -1,5 +1,8 @@
 #include "async/caller_loop.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -12,6 +15,17 @@ namespace asio = boost::asio;
 
 namespace {
 thread_local bool t_in_caller_loop = false;
+// The queue whose items this thread runs now, and the starts they held back.
+thread_local const detail::CallerQueue* t_running_queue = nullptr;
+thread_local std::vector<std::move_only_function<void()>> t_deferred_starts;
+
+void start_deferred() noexcept {
+    // A start may hold back no further start: it runs outside the loop's items.
+    const auto* running = std::exchange(t_running_queue, nullptr);
+    for (std::size_t i = 0; i < t_deferred_starts.size(); ++i) std::move(t_deferred_starts[i])();
+    t_deferred_starts.clear();
+    t_running_queue = running;
+}
 
 void destroy_chain(detail::CallerQueue::Item* item) noexcept {
     while (item) {
@@ -106,6 +120,7 @@ void CallerQueue::run(const bool& stop) {
             }
         }
         if (batch && ring_) follow_served();
+        t_running_queue = this;
         while (batch) {
             Item* item = batch;
             batch = item->next;
@@ -115,10 +130,14 @@ void CallerQueue::run(const bool& stop) {
                 delete item;
                 destroy_chain(batch);
                 close();
+                t_running_queue = nullptr;
+                start_deferred();
                 throw;
             }
             delete item;
         }
+        t_running_queue = nullptr;
+        start_deferred();
         if (stop) draining = true;
     }
 }
@@ -161,6 +180,16 @@ void CallerLoop::run() {
 }
 
 bool in_caller_loop() noexcept { return t_in_caller_loop; }
+
+bool defer_start(const asio::any_io_executor& ex, std::move_only_function<void()>& start) {
+    const detail::CallerQueue* queue = t_running_queue;
+    if (queue == nullptr) return false;
+    const auto* wrapped = ex.target<detail::LogContextExecutor>();
+    const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+    if (caller == nullptr || !caller->serves(*queue)) return false;
+    t_deferred_starts.push_back(std::move(start));
+    return true;
+}
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
     if (const auto* caller = ex.target<CallerExecutor>()) return caller->runtime();

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -121,6 +122,8 @@ public:
     // The runtime executor a task spawned from the loop runs on.
     [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept { return queue_->spawn_target(); }
 
+    [[nodiscard]] bool serves(const detail::CallerQueue& queue) const noexcept { return queue_.get() == &queue; }
+
     friend bool operator==(const CallerExecutor& a, const CallerExecutor& b) noexcept { return a.queue_ == b.queue_; }
     friend bool operator!=(const CallerExecutor& a, const CallerExecutor& b) noexcept { return !(a == b); }
 
@@ -148,6 +151,11 @@ private:
     std::shared_ptr<detail::CallerQueue> queue_;
     bool stop_ = false;
 };
+
+// On the thread running `ex`'s loop: keeps `start` until the loop has run what it holds
+// now, so that a task it hands to a worker starts with what the caller gives it meanwhile
+// in one wake of that worker. False elsewhere; `start` is then left to the caller.
+[[nodiscard]] bool defer_start(const boost::asio::any_io_executor& ex, std::move_only_function<void()>& start);
 
 // Whether the calling thread is running a caller's loop.
 [[nodiscard]] bool in_caller_loop() noexcept;

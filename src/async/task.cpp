@@ -32,6 +32,9 @@ public:
     // and only before the task has finished.
     asio::cancellation_signal signal;
     bool cancel_requested = false;
+    // False while a caller's loop holds the start back: a cancellation requested
+    // meanwhile is emitted once the task is there to receive it.
+    bool started = true;
     bool finished = false;
     TaskExit exit = TaskExit::Completed;
     WaitQueue joiners;
@@ -105,6 +108,35 @@ asio::any_io_executor underlying(const asio::any_io_executor& ex) {
     return ex;
 }
 
+// Emitted on the task's own executor, which also runs its completion: the check there
+// cannot race the task's end.
+void emit_cancel(const std::shared_ptr<detail::TaskState>& s) {
+    asio::dispatch(s->executor, [s] {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->finished) return;
+        }
+        s->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+void launch(const std::shared_ptr<detail::TaskState>& s, asio::awaitable<void> body) {
+    const auto& ex = s->executor;
+    // What the task posts to its executor (its strand's hand-offs, its end) is marked as a
+    // continuation of the work at hand: from a worker it runs on that thread next instead of
+    // waking an idle one, which costs more than most of those steps.
+    const asio::any_io_executor start = asio::prefer(ex, asio::execution::relationship.continuation);
+    asio::co_spawn(start, std::move(body),
+                   asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
+    bool cancelled = false;
+    {
+        std::lock_guard lock(s->mutex);
+        cancelled = !s->started && s->cancel_requested;
+        s->started = true;
+    }
+    if (cancelled) emit_cancel(s);
+}
+
 }  // namespace
 
 asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
@@ -117,17 +149,19 @@ asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
 }
 
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-    return spawn_on_executor(task_executor(ex), std::move(body));
+    auto task_ex = task_executor(ex);
+    auto s = std::make_shared<detail::TaskState>(task_ex);
+    s->started = false;
+    // Started by the caller's loop once it has run what it holds now, from a loop: the
+    // task then finds what the caller handed it meanwhile, in one wake of its worker.
+    std::move_only_function<void()> start = [s, body = std::move(body)]() mutable { launch(s, std::move(body)); };
+    if (!defer_start(ex, start)) start();
+    return TaskHandle(std::move(s));
 }
 
 TaskHandle spawn_on_executor(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     auto s = std::make_shared<detail::TaskState>(ex);
-    // What the task posts to its executor (its strand's hand-offs, its end) is marked as a
-    // continuation of the work at hand: from a worker it runs on that thread next instead of
-    // waking an idle one, which costs more than most of those steps.
-    const asio::any_io_executor start = asio::prefer(ex, asio::execution::relationship.continuation);
-    asio::co_spawn(start, std::move(body),
-                   asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) { s->finish(e); }));
+    launch(s, std::move(body));
     return TaskHandle(std::move(s));
 }
 
@@ -147,16 +181,10 @@ void TaskHandle::cancel() {
         std::lock_guard lock(s_->mutex);
         if (s_->finished || s_->cancel_requested) return;
         s_->cancel_requested = true;
+        // Its start emits it.
+        if (!s_->started) return;
     }
-    // Emitted on the task's own executor, which also runs its completion: the check
-    // there cannot race the task's end.
-    asio::dispatch(s_->executor, [s = s_] {
-        {
-            std::lock_guard lock(s->mutex);
-            if (s->finished) return;
-        }
-        s->signal.emit(asio::cancellation_type::terminal);
-    });
+    emit_cancel(s_);
 }
 
 void TaskHandle::detach() noexcept { s_.reset(); }

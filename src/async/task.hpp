@@ -1,7 +1,8 @@
 #pragma once
 // Spawned tasks and their handles.
 //
-//   TaskHandle t = spawn(ex, run_writer(...));  // starts at once on its own strand
+//   TaskHandle t = spawn(ex, run_writer(...));  // starts at once on its own strand; from a
+//                                               // caller's loop, once the loop's turn ends
 //   ...
 //   // destroying `t` cancels the task; t.detach() lets it run to its end instead
 //

@@ -132,6 +132,81 @@ struct Probe {
     void operator()() { ++*ran; }
 };
 
+asio::awaitable<void> keep_first(Receiver<int> r, std::shared_ptr<int> kept) {
+    if (auto v = co_await r.recv()) *kept = *v;
+}
+
+// Handlers of `io` run now on this thread.
+std::size_t poll_now(asio::io_context& io) {
+    io.restart();
+    return io.poll();
+}
+
+struct Spawned {
+    bool started_in_the_turn = false;
+    TaskHandle task;
+    std::optional<Sender<int>> input;
+};
+
+// Spawns keep_first from the loop, looks whether it started before this turn of the loop
+// ends, then feeds it or cancels it.
+asio::awaitable<Spawned> spawn_then_feed(asio::io_context& io, bool logged, bool cancel, std::shared_ptr<int> kept) {
+    auto [tx, rx] = make_channel<int>();
+    const auto ex = co_await asio::this_coro::executor;
+    Spawned out;
+    out.task = logged ? spawn_with_log_context(ex, keep_first(std::move(rx), kept)) : spawn(ex, keep_first(std::move(rx), kept));
+    out.started_in_the_turn = poll_now(io) > 0;
+    if (cancel) {
+        out.task.cancel();
+    } else {
+        (void)tx.send(7);
+    }
+    out.input.emplace(std::move(tx));
+    co_return out;
+}
+
+TEST(CallerLoop, ATaskSpawnedFromTheLoopStartsOnceTheTurnEndsWithWhatItWasGiven) {
+    const struct {
+        const char* name;
+        bool logged;
+        bool cancel;
+        int kept;
+    } cases[] = {
+        {"fed", false, false, 7},
+        {"fed, spawned with the log context", true, false, 7},
+        // The cancellation comes before the start and must still reach the task.
+        {"cancelled before its start", false, true, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto kept = std::make_shared<int>(-1);
+        std::optional<Spawned> spawned;
+        {
+            CallerLoop loop(io.get_executor());
+            spawned.emplace(run_on_loop(loop, spawn_then_feed(io, c.logged, c.cancel, kept)));
+        }
+        EXPECT_FALSE(spawned->started_in_the_turn);
+        while (poll_now(io) > 0) {
+        }
+        EXPECT_TRUE(spawned->task.is_finished());
+        EXPECT_EQ(*kept, c.kept);
+    }
+}
+
+TEST(CallerLoop, ATaskSpawnedOutsideALoopStartsAtOnce) {
+    asio::io_context io;
+    auto kept = std::make_shared<int>(-1);
+    auto [tx, rx] = make_channel<int>();
+    TaskHandle task = spawn(io.get_executor(), keep_first(std::move(rx), kept));
+    EXPECT_GT(poll_now(io), 0U);
+    (void)tx.send(3);
+    while (poll_now(io) > 0) {
+    }
+    EXPECT_TRUE(task.is_finished());
+    EXPECT_EQ(*kept, 3);
+}
+
 TEST(CallerLoop, WhatArrivesAfterTheWaitIsDestroyedUnrun) {
     OneWorker worker;
     asio::any_io_executor late;
