@@ -181,15 +181,15 @@ void CallerLoop::run() {
 
 bool in_caller_loop() noexcept { return t_in_caller_loop; }
 
-bool defer_start(const asio::any_io_executor& ex, std::move_only_function<void()>& start) {
+bool holds_starts_for(const asio::any_io_executor& ex) noexcept {
     const detail::CallerQueue* queue = t_running_queue;
     if (queue == nullptr) return false;
     const auto* wrapped = ex.target<detail::LogContextExecutor>();
     const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
-    if (caller == nullptr || !caller->serves(*queue)) return false;
-    t_deferred_starts.push_back(std::move(start));
-    return true;
+    return caller != nullptr && caller->serves(*queue);
 }
+
+void hold_start(std::move_only_function<void()> start) { t_deferred_starts.push_back(std::move(start)); }
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
     if (const auto* caller = ex.target<CallerExecutor>()) return caller->runtime();

@@ -152,10 +152,12 @@ private:
     bool stop_ = false;
 };
 
-// On the thread running `ex`'s loop: keeps `start` until the loop has run what it holds
-// now, so that a task it hands to a worker starts with what the caller gives it meanwhile
-// in one wake of that worker. False elsewhere; `start` is then left to the caller.
-[[nodiscard]] bool defer_start(const boost::asio::any_io_executor& ex, std::move_only_function<void()>& start);
+// Whether the calling thread is running `ex`'s loop now: a start given to hold_start()
+// then waits until the loop has run what it holds, so that a task it hands to a worker
+// starts with what the caller gives it meanwhile, in one wake of that worker.
+[[nodiscard]] bool holds_starts_for(const boost::asio::any_io_executor& ex) noexcept;
+// Only where holds_starts_for() said so.
+void hold_start(std::move_only_function<void()> start);
 
 // Whether the calling thread is running a caller's loop.
 [[nodiscard]] bool in_caller_loop() noexcept;

@@ -151,11 +151,14 @@ asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     auto task_ex = task_executor(ex);
     auto s = std::make_shared<detail::TaskState>(task_ex);
+    if (!holds_starts_for(ex)) {
+        launch(s, std::move(body));
+        return TaskHandle(std::move(s));
+    }
+    // Started by the caller's loop once it has run what it holds now: the task then finds
+    // what the caller handed it meanwhile, in one wake of its worker.
     s->started = false;
-    // Started by the caller's loop once it has run what it holds now, from a loop: the
-    // task then finds what the caller handed it meanwhile, in one wake of its worker.
-    std::move_only_function<void()> start = [s, body = std::move(body)]() mutable { launch(s, std::move(body)); };
-    if (!defer_start(ex, start)) start();
+    hold_start([s, body = std::move(body)]() mutable { launch(s, std::move(body)); });
     return TaskHandle(std::move(s));
 }
 
