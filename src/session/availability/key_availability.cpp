@@ -91,8 +91,8 @@ struct AvailRefreshEnd {
     }
 };
 
-// Asks every HSM once for the refresh it was started with, and publishes what it learnt.
-// Publishing needs no receiver, so nothing is lost when every waiter has gone.
+// Records and publishes what the refresh learnt. Publishing needs no receiver, so nothing
+// is lost when every waiter has gone.
 void avail_publish(const std::vector<AvailNodeVerdict>& verdicts, PersistentHsmKey& key, AvailabilityRefresh& refresh) {
     NodeVerdicts outcome;
     for (const auto& v : verdicts) {
@@ -107,6 +107,7 @@ void avail_publish(const std::vector<AvailNodeVerdict>& verdicts, PersistentHsmK
     refresh.outcome.publish(std::move(outcome));
 }
 
+// Asks every HSM once for the refresh it was started with.
 asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections, std::shared_ptr<PersistentHsmKey> key,
                                            std::shared_ptr<AvailabilityRefresh> refresh,
                                            std::weak_ptr<provider::Ark1Connection> provider) {
