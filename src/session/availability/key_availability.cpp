@@ -21,13 +21,24 @@ using platform::LogLevel;
 using provider::AvailabilityRefresh;
 using provider::NodeVerdicts;
 
-// Named, not file-local: the join's coroutine frames hold it.
 namespace availability_detail {
-enum class AvailNodeAnswer : std::uint8_t { Holds, Lacks, Recorded, Unknown };
-struct AvailNodeVerdict {
-    std::uint32_t node = 0;
-    AvailNodeAnswer answer = AvailNodeAnswer::Unknown;
-};
+
+std::optional<std::vector<AvailNodeVerdict>> verdicts_at_once(std::span<const ReadNodeId> node_ids,
+                                                              const NodeSet& recorded) {
+    std::vector<AvailNodeVerdict> verdicts;
+    verdicts.reserve(node_ids.size());
+    for (const auto& id : node_ids) {
+        if (!id) return std::nullopt;  // its node id is still being read
+        AvailNodeVerdict verdict;
+        if (*id) {
+            if (!recorded.contains(**id)) return std::nullopt;  // only the HSM can say
+            verdict = AvailNodeVerdict{**id, AvailNodeAnswer::Recorded};
+        }
+        verdicts.push_back(verdict);
+    }
+    return verdicts;
+}
+
 }  // namespace availability_detail
 
 namespace {
@@ -80,8 +91,23 @@ struct AvailRefreshEnd {
     }
 };
 
-// Asks every HSM once for the refresh it was started with, and publishes what it learnt.
-// Publishing needs no receiver, so nothing is lost when every waiter has gone.
+// Records and publishes what the refresh learnt. Publishing needs no receiver, so nothing
+// is lost when every waiter has gone.
+void avail_publish(const std::vector<AvailNodeVerdict>& verdicts, PersistentHsmKey& key, AvailabilityRefresh& refresh) {
+    NodeVerdicts outcome;
+    for (const auto& v : verdicts) {
+        if (v.answer == AvailNodeAnswer::Holds) key.available_nodes.insert(v.node);
+        if (v.answer == AvailNodeAnswer::Lacks) {
+            // A node that says it lacks the key goes, even if recorded meanwhile.
+            key.available_nodes.erase(v.node);
+            outcome.lacking.push_back(v.node);
+        }
+    }
+    outcome.holders = key.available_nodes.snapshot();
+    refresh.outcome.publish(std::move(outcome));
+}
+
+// Asks every HSM once for the refresh it was started with.
 asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections, std::shared_ptr<PersistentHsmKey> key,
                                            std::shared_ptr<AvailabilityRefresh> refresh,
                                            std::weak_ptr<provider::Ark1Connection> provider) {
@@ -91,17 +117,22 @@ asio::awaitable<void> avail_send_node_data(provider::HsmConnections connections,
     asks.reserve(connections.size());
     for (auto& connection : connections) asks.push_back(avail_ask_node(handle, connection, key));
     const auto verdicts = co_await async::join_all(std::move(asks));
-    NodeVerdicts outcome;
-    for (const auto& v : verdicts) {
-        if (v.answer == AvailNodeAnswer::Holds) key->available_nodes.insert(v.node);
-        if (v.answer == AvailNodeAnswer::Lacks) {
-            // A node that says it lacks the key goes, even if recorded meanwhile.
-            key->available_nodes.erase(v.node);
-            outcome.lacking.push_back(v.node);
-        }
-    }
-    outcome.holders = key->available_nodes.snapshot();
-    refresh->outcome.publish(std::move(outcome));
+    avail_publish(verdicts, *key, *refresh);
+}
+
+// Every node answered from memory: nothing to ask an HSM, so no task of its own and no
+// concurrent group for answers that are all there already.
+bool avail_send_node_data_at_once(const provider::HsmConnections& connections, PersistentHsmKey& key,
+                                  const std::shared_ptr<AvailabilityRefresh>& refresh,
+                                  const std::weak_ptr<provider::Ark1Connection>& provider) {
+    std::vector<availability_detail::ReadNodeId> ids;
+    ids.reserve(connections.size());
+    for (const auto& connection : connections) ids.push_back(connection->try_read_node_id());
+    const auto verdicts = availability_detail::verdicts_at_once(ids, key.available_nodes);
+    if (!verdicts) return false;
+    AvailRefreshEnd end{refresh, provider, key.handle()};
+    avail_publish(*verdicts, key, *refresh);
+    return true;
 }
 
 // Joins the handle's running refresh, or starts it, then copies its outcome into this
@@ -123,7 +154,7 @@ asio::awaitable<void> avail_refresh(provider::HsmConnections connections, std::s
             mine = std::make_shared<AvailabilityRefresh>();
             return mine;
         });
-        if (refresh == mine) {
+        if (refresh == mine && !avail_send_node_data_at_once(connections, *key, refresh, provider)) {
             async::spawn_with_log_context(executor,
                                           avail_send_node_data(std::move(connections), key, refresh, provider))
                 .detach();

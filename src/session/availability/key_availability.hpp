@@ -4,13 +4,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "provider/session_errors.hpp"
 #include "session/core/session_state.hpp"
 #include "session/records/hsm_key.hpp"
+#include "session/records/node_set.hpp"
 
 namespace velmora::session {
 
@@ -28,5 +32,23 @@ struct KeyAvailability {
 // cluster switched the check off).
 [[nodiscard]] boost::asio::awaitable<std::expected<KeyAvailability, provider::GetHsmConnectionError>>
 update_key_availability(const BreltonSessionInternal& session, HsmKey key);
+
+// Named, not file-local: the join's coroutine frames hold a verdict.
+namespace availability_detail {
+enum class AvailNodeAnswer : std::uint8_t { Holds, Lacks, Recorded, Unknown };
+struct AvailNodeVerdict {
+    std::uint32_t node = 0;
+    AvailNodeAnswer answer = AvailNodeAnswer::Unknown;
+    bool operator==(const AvailNodeVerdict&) const = default;
+};
+// A connection's node id as read without waiting: nothing while it is still being read,
+// an empty id when it is not known.
+using ReadNodeId = std::optional<std::optional<std::uint32_t>>;
+// The refresh's verdicts, in connection order, when every node answers from memory: its
+// id is read at once and is either unknown or `recorded`. Nothing when a node id must be
+// waited for or a node not recorded must be asked.
+[[nodiscard]] std::optional<std::vector<AvailNodeVerdict>> verdicts_at_once(std::span<const ReadNodeId> node_ids,
+                                                                            const NodeSet& recorded);
+}  // namespace availability_detail
 
 }  // namespace velmora::session

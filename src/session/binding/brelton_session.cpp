@@ -222,14 +222,14 @@ ProviderKeyPairBuilder BreltonSession::mldsa_key_pair_builder(std::optional<std:
 asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_no_digest(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::ecdsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<EcdsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::ecdsa_sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::ecdsa_sign_with_digest(std::move(self), std::move(key), mechanism, std::move(approval),
                                            std::move(steps));
 }
@@ -375,14 +375,14 @@ BreltonSession::key_reference(const HsmKey& key, std::uint64_t length) {
 asio::awaitable<std::expected<RsaPkcsSignStreams, session::RsaPkcsSignSetupError>> BreltonSession::rsa_pkcs_sign(
     HsmKey key, std::optional<DigestKind> digest, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::rsa_pkcs_sign(std::move(self), std::move(key), digest, std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_no_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::rsa_pss_sign(std::move(self), std::move(key), salt_length, hash, false, std::move(approval),
                                  std::move(steps));
 }
@@ -390,7 +390,7 @@ asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> Brelto
 asio::awaitable<std::expected<RsaPssSignStreams, provider::RsaSignError>> BreltonSession::rsa_pss_sign_with_digest(
     HsmKey key, std::uint64_t salt_length, PssHash hash, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::rsa_pss_sign(std::move(self), std::move(key), salt_length, hash, true, std::move(approval),
                                  std::move(steps));
 }
@@ -411,21 +411,21 @@ asio::awaitable<std::expected<CmacVerifyStreams, session::KeyValidationError>> B
 asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::sign_pure(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::eddsa_sign_pure(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::sign_with_no_digest(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::eddsa_sign_with_no_digest(std::move(self), std::move(key), std::move(approval), std::move(steps));
 }
 
 asio::awaitable<std::expected<EddsaSignStreams, session::EcdsaSignSetupError>> BreltonSession::sign_with_digest(
     HsmKey key, core::DigestMechanism mechanism, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::eddsa_sign_with_digest(std::move(self), std::move(key), mechanism, std::move(approval),
                                            std::move(steps));
 }
@@ -447,7 +447,7 @@ asio::awaitable<std::expected<EddsaVerifyStreams, session::EcdsaVerifySetupError
 asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> BreltonSession::mldsa_sign(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::mldsa_sign(std::move(self), std::move(key), std::move(approval), std::move(steps),
                                codec::MldsaInterface::ExternalPure);
 }
@@ -459,7 +459,7 @@ asio::awaitable<std::expected<MldsaVerifyStreams, session::MldsaSetupError>> Bre
 asio::awaitable<std::expected<MldsaSignStreams, session::MldsaSetupError>> BreltonSession::mldsa_sign_external_mu(
     HsmKey key, std::optional<core::QuorumApproval> approval) {
     auto self = shared_from_this();
-    auto steps = session_quorum_steps(self);
+    auto steps = sign_quorum_steps(self, approval);
     return session::mldsa_sign(std::move(self), std::move(key), std::move(approval), std::move(steps),
                                codec::MldsaInterface::MsgExternalMu);
 }

@@ -592,15 +592,22 @@ template <HsmCommand C>
     }
     RequestMaker<Error> maker = [&command, &stash](std::shared_ptr<connection::HsmConnection> connection)
         -> boost::asio::awaitable<std::expected<marshaling::HsmRequest, Error>> {
-        auto prepared = co_await command_detail::prepare(command, *connection);
-        if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+        // A record without a step before its request spares every attempt that frame.
+        command_detail::Prepared<C> prepared;
+        if constexpr (command_detail::Prepares<C>) {
+            auto made = co_await command_detail::prepare(command, *connection);
+            if (!made) co_return std::unexpected(std::move(made.error()));
+            prepared = std::move(*made);
+        } else {
+            prepared.emplace();
+        }
         std::expected<std::uint32_t, core::HsmConnectionError> session_handle{0U};
         if constexpr (!command_detail::plain_channel<C>()) session_handle = co_await connection->get_session_handle();
         if (!session_handle) {
             co_return std::unexpected(
                 command_detail::connection_error<C>(std::move(session_handle.error()), ConnectionStep::SessionHandle));
         }
-        auto request = command_detail::make_request(command, *session_handle, *prepared);
+        auto request = command_detail::make_request(command, *session_handle, prepared);
         if (!request) co_return std::unexpected(C::error(FailureOf<C>::request(std::move(request.error()))));
         command_detail::trace_sending<C>();
         if constexpr (command_detail::kSecretRequest<C>) {

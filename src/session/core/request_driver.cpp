@@ -46,13 +46,14 @@ asio::awaitable<SecretSendOutcome> driver_send_secret_with_limit(HsmConnection& 
     co_return SecretSendOutcome{std::move(result), true};
 }
 
+// Plain calls, not coroutines: the send's own frame holds the request.
 asio::awaitable<SendOutcome> driver_send_over_e2e(HsmConnection& connection, marshaling::HsmRequest request) {
-    co_return co_await driver_send_with_limit(connection, std::move(request), std::nullopt);
+    return driver_send_with_limit(connection, std::move(request), std::nullopt);
 }
 
 asio::awaitable<SecretSendOutcome> driver_send_secret_over_e2e(HsmConnection& connection,
                                                                marshaling::HsmRequest request) {
-    co_return co_await driver_send_secret_with_limit(connection, std::move(request), std::nullopt);
+    return driver_send_secret_with_limit(connection, std::move(request), std::nullopt);
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,

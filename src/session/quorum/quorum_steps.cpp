@@ -30,6 +30,11 @@ QuorumSteps session_quorum_steps(std::shared_ptr<SessionState> session) {
     return QuorumSteps{std::move(approve), std::move(remove)};
 }
 
+QuorumSteps sign_quorum_steps(std::shared_ptr<SessionState> session, const std::optional<core::QuorumApproval>& approval) {
+    if (!approval) return {};
+    return session_quorum_steps(std::move(session));
+}
+
 boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(
     SessionState& session, std::optional<std::vector<std::uint8_t>> token_data) {
     co_return co_await delete_quorum_token(std::move(token_data), session, std::nullopt,

@@ -39,6 +39,11 @@ struct QuorumSteps {
 // which leaves the session's record to the operation: it forgets its own approval only.
 [[nodiscard]] QuorumSteps session_quorum_steps(std::shared_ptr<SessionState> session);
 
+// The same for a signature that may bring its own approval: none without one, since such a
+// signature then approves and deletes nothing (and every signature would build them).
+[[nodiscard]] QuorumSteps sign_quorum_steps(std::shared_ptr<SessionState> session,
+                                            const std::optional<core::QuorumApproval>& approval);
+
 // The deletion the session's quorum operations offer: the same on every HSM, then the
 // session forgets its approvals of every service kConsumedQuorumServices names.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, session::DeleteTokenError>> delete_session_quorum_tokens(

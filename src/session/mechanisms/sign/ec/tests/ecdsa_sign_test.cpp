@@ -354,6 +354,25 @@ TEST_F(EcdsaSignTest, TheSessionsQuorumStepsNeedALoggedInUser) {
     EXPECT_THAT(deleted, IsError(session::DeleteTokenErrorKind::NotLoggedIn));
 }
 
+// A signature's own steps exist only for a signature that brought an approval: without
+// one it approves and deletes nothing.
+TEST_F(EcdsaSignTest, ASignaturesQuorumStepsComeWithItsApproval) {
+    const struct {
+        const char* name;
+        bool with_approval;
+    } cases[] = {{"no approval", false}, {"an approval", true}};
+    for (const auto& c : cases) {
+        std::optional<core::QuorumApproval> given;
+        if (c.with_approval) given = approval();
+        auto steps = sign_quorum_steps(session_, given);
+        EXPECT_EQ(static_cast<bool>(steps.approve), c.with_approval) << c.name;
+        EXPECT_EQ(static_cast<bool>(steps.delete_token), c.with_approval) << c.name;
+        if (!c.with_approval) continue;
+        // The session's own steps, as session_quorum_steps gives them.
+        EXPECT_THAT(fx_.run(steps.approve(approval())), IsError(session::ApproveTokenErrorKind::NotLoggedIn)) << c.name;
+    }
+}
+
 // With the key checked at set-up the prime length is known before any data; without, the
 // check runs in the background and a refusal arrives as the stream's result.
 TEST_F(EcdsaSignTest, KeyCheckAtSetUpOrInTheBackground) {
