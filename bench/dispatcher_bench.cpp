@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +37,7 @@
 
 #include "async/join.hpp"
 #include "dispatcher/connect.hpp"
+#include "allocation_count.hpp"
 #include "process_usage.hpp"
 #include "sim_process.hpp"
 #include "sim/client_runtime.hpp"
@@ -53,6 +55,7 @@ using velmora::marshaling::kHeaderSize;
 namespace sim = velmora::sim;
 namespace tls = velmora::tls;
 namespace dispatcher = velmora::dispatcher;
+using velmora::bench::AllocationCount;
 using velmora::bench::ProcessUsage;
 
 constexpr std::uint8_t kType = 0x57;
@@ -98,11 +101,28 @@ struct World {
     }
 };
 
-// Each form's client CPU microseconds and context switches per request, by caller count,
-// for the summary.
+// What this process spent over a measured window: CPU time, context switches and heap blocks.
+struct Spent {
+    ProcessUsage used;
+    std::uint64_t allocations = 0;
+};
+
+class Window {
+public:
+    Window() : used_(ProcessUsage::now()), allocations_(AllocationCount::total()) {}
+    [[nodiscard]] Spent spent() const { return {ProcessUsage::now() - used_, AllocationCount::total() - allocations_}; }
+
+private:
+    ProcessUsage used_;
+    std::uint64_t allocations_;
+};
+
+// Each form's client CPU microseconds, context switches and heap blocks per request, by
+// caller count, for the summary.
 struct Usage {
     std::int64_t done = 0;
     ProcessUsage used;
+    std::uint64_t allocations = 0;
 };
 std::mutex g_usage_mutex;
 std::map<std::pair<std::string, int>, Usage> g_usage;
@@ -124,17 +144,20 @@ boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
     co_return ok;
 }
 
-// The rate, and the client's CPU (every thread of this process) and context switches per
-// request: what a change costs or saves, less sensitive than the rate to what else the
-// machine runs. Kept under `form` for the summary.
-void report(benchmark::State& state, const char* form, std::int64_t done, const ProcessUsage& used) {
+// The rate, and the client's CPU (every thread of this process), context switches and heap
+// blocks per request: what a change costs or saves, less sensitive than the rate to what
+// else the machine runs. Kept under `form` for the summary.
+void report(benchmark::State& state, const char* form, std::int64_t done, const Spent& spent) {
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    state.counters["cpu_us_per_req"] = used.cpu_us_per(done);
-    state.counters["cs_per_req"] = used.switches_per(done);
+    state.counters["cpu_us_per_req"] = spent.used.cpu_us_per(done);
+    state.counters["cs_per_req"] = spent.used.switches_per(done);
+    state.counters["allocs_per_req"] =
+        done > 0 ? static_cast<double>(spent.allocations) / static_cast<double>(done) : 0.0;
     std::lock_guard lock(g_usage_mutex);
     auto& total = g_usage[{form, static_cast<int>(state.range(0))}];
     total.done += done;
-    total.used += used;
+    total.used += spent.used;
+    total.allocations += spent.allocations;
 }
 
 // `callers` tasks of their own, each made by `make_op()`; what they answer, summed.
@@ -178,9 +201,9 @@ void dispatcher_run(benchmark::State& state, Callers how, const char* form) {
     }
     const int per_caller = kRequestsPerIteration / callers;
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += run_callers(w, d->get(), callers, per_caller, how);
-    const auto used = ProcessUsage::now() - before;
+    const Spent used = measured.spent();
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
     report(state, form, done, used);
@@ -261,9 +284,9 @@ void bare_tls(benchmark::State& state, bool batched, const char* form) {
         return;
     }
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, batched));
-    const auto used = ProcessUsage::now() - before;
+    const Spent used = measured.spent();
     if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
     state.SetItemsProcessed(done);
     report(state, form, done, used);
@@ -304,9 +327,9 @@ void BM_HandOffFloor(benchmark::State& state) {
     auto server =
         boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += run_as_tasks(w, callers, [&] { return floor_caller(&tx, per_caller); });
-    const auto used = ProcessUsage::now() - before;
+    const Spent used = measured.spent();
     { auto gone = std::move(tx); }
     server.get();
     report(state, "floor", done, used);
@@ -327,9 +350,9 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
     const int per_caller = kRequestsPerIteration / callers;
     auto server = boost::asio::make_strand(w.rt.executor());
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += run_as_tasks(w, callers, [&] { return asio_floor_caller(&server, per_caller); });
-    report(state, "asio floor", done, ProcessUsage::now() - before);
+    report(state, "asio floor", done, measured.spent());
 }
 
 BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -342,21 +365,25 @@ BENCHMARK(BM_DispatcherOneStrand)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->
 
 void print_summary() {
     std::lock_guard lock(g_usage_mutex);
-    const auto per = [](const char* form, int callers) -> std::optional<std::pair<double, double>> {
+    const auto per = [](const char* form, int callers) -> std::optional<std::tuple<double, double, double>> {
         const auto it = g_usage.find({form, callers});
         if (it == g_usage.end() || it->second.done <= 0) return std::nullopt;
-        return std::pair{it->second.used.cpu_us_per(it->second.done), it->second.used.switches_per(it->second.done)};
+        const Usage& u = it->second;
+        return std::tuple{u.used.cpu_us_per(u.done), u.used.switches_per(u.done),
+                          static_cast<double>(u.allocations) / static_cast<double>(u.done)};
     };
     for (int callers : {1, 8, 64}) {
         std::string line;
         for (const char* form : {"dispatcher", "one strand", "bare", "bare batched", "floor", "asio floor"}) {
             const auto u = per(form, callers);
             if (!u) continue;
-            char part[96];
-            std::snprintf(part, sizeof part, "%s%s %.1f us %.2f cs", line.empty() ? "" : ", ", form, u->first, u->second);
+            const auto [cpu, switches, allocations] = *u;
+            char part[128];
+            std::snprintf(part, sizeof part, "%s%s %.1f us %.2f cs %.1f allocs", line.empty() ? "" : ", ", form, cpu,
+                          switches, allocations);
             line += part;
         }
-        if (!line.empty()) std::printf("callers %2d, client CPU and context switches per request: %s\n", callers, line.c_str());
+        if (!line.empty()) std::printf("callers %2d, client CPU, context switches and heap blocks per request: %s\n", callers, line.c_str());
     }
 }
 

@@ -27,9 +27,11 @@ struct WriteItem {
 
 namespace writer_event {
 
-// A packet taken from the queue.
+// A packet taken from the queue. `others_sending`: sends other than this packet's were under
+// way when it was taken, so their callers may queue packets any moment.
 struct Queued {
     WriteItem item;
+    bool others_sending = true;
 };
 // The queue holds nothing more for now.
 struct QueueEmpty {};
@@ -60,7 +62,8 @@ using WriterEvent = std::variant<writer_event::Queued, writer_event::QueueEmpty,
 struct WriterAction {
     enum class Kind {
         WaitForPacket,   // wait for the next queued packet (Queued or QueueClosed)
-        LetCallersQueue, // let the callers ready to run queue theirs first (CallersQueued)
+        LetCallersQueue, // let the callers ready to run queue theirs first (CallersQueued); only when
+                         // other sends are under way
         TakeQueued,      // take a packet if one is queued, without waiting (Queued or QueueEmpty)
         Write,           // write `bytes` (Written)
         Flush,           // push the stream's write buffer out (Flushed)
