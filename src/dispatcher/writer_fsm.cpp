@@ -19,7 +19,7 @@ WriterAction WriterFsm::next(WriterEvent event) {
     return out;
 }
 
-void WriterFsm::log(LogLevel level, std::string text) { lines_.push_back(LogLine{level, kWriterTarget, std::move(text)}); }
+void WriterFsm::log(LogLevel level, LogText text) { lines_.push_back(LogLine{level, kWriterTarget, std::move(text)}); }
 
 WriterAction WriterFsm::on(writer_event::Queued& e) {
     const bool first = batch_.empty();

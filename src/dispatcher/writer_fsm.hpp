@@ -77,7 +77,7 @@ struct WriterAction {
     std::vector<std::uint64_t> unique_ids{};
     std::optional<DispatcherInternalError> error{};
     bool close_socket = false;
-    std::vector<LogLine> lines{};  // to write before the action, in order
+    LogLines lines{};  // to write before the action, in order
 };
 
 class WriterFsm {
@@ -106,7 +106,7 @@ private:
     WriterAction batch_done();
     WriterAction write_failed(const boost::system::error_code& ec);
     WriterAction exit();
-    void log(platform::LogLevel level, std::string text);
+    void log(platform::LogLevel level, LogText text);
 
     std::vector<WriteItem> batch_;
     std::size_t batch_bytes_ = 0;
@@ -114,7 +114,7 @@ private:
     std::size_t written_ = 0;
     bool socket_closed_ = false;
     bool exited_ = false;
-    std::vector<LogLine> lines_;  // of the event being handled
+    LogLines lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher
