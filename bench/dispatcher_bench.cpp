@@ -8,11 +8,11 @@
 // The simulated HSM runs in a process of its own, forked before this one starts a thread,
 // so the CPU time and context switches reported per request are the client's alone. The
 // client is one runtime of two threads on one connection. Each dispatcher caller is a task
-// of its own on the runtime, as the tasks an export spawns are; the "OneStrand" form runs
-// all callers on one strand instead, for comparison. The "HandOffFloor" forms measure the
-// hand-offs alone, without a socket. Each reports beside its rate this process's CPU time
-// and context switches per request; after the run, a summary of the dispatcher against the
-// bare exchange.
+// of its own on the runtime, as the tasks an export spawns are (the export's own future runs
+// on its caller's thread); the "OneStrand" form runs all callers on one strand instead, for
+// comparison. The "HandOffFloor" forms measure the hand-offs alone, without a socket. Each
+// reports beside its rate this process's CPU time, context switches and heap blocks per
+// request; after the run, a summary of every form by caller count.
 
 #include <benchmark/benchmark.h>
 
