@@ -1,22 +1,30 @@
-// Small requests through one dispatcher to the simulated HSM, against the same exchange
+// Small requests through one dispatcher to a simulated HSM, against the same exchange
 // over a bare TLS socket (no identifiers, no waiters: answers are taken in order), in
 // two forms: one write per request, and answers of one read replaced in one write.
 //
 //   velmora_dispatcher_bench --benchmark_counters_tabular=true
+//   velmora_dispatcher_bench --sim-cpus=8-12   (the simulated HSM on these CPUs, e.g. under taskset -c 2-7)
 //
-// Both run on one client runtime of two threads against one simulator connection. Each
-// dispatcher caller is a task of its own on the runtime, as each export call is (the
-// blocking entry spawns it on the runtime's executor); the "OneStrand" form runs all
-// callers on one strand instead, for comparison. The "HandOffFloor" forms measure the
-// hand-offs alone, without a socket. Each reports beside its rate the process's CPU time
-// and context switches per request (the simulated HSM runs in this process, on a thread of
-// its own, so its share is in them).
+// The simulated HSM runs in a process of its own, forked before this one starts a thread,
+// so the CPU time and context switches reported per request are the client's alone. The
+// client is one runtime of two threads on one connection. Each dispatcher caller is a task
+// of its own on the runtime, as the tasks an export spawns are (the export's own future runs
+// on its caller's thread); the "OneStrand" form runs all callers on one strand instead, for
+// comparison. The "HandOffFloor" forms measure the hand-offs alone, without a socket. Each
+// reports beside its rate this process's CPU time, context switches and heap blocks per
+// request; after the run, a summary of every form by caller count.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -29,7 +37,9 @@
 
 #include "async/join.hpp"
 #include "dispatcher/connect.hpp"
+#include "allocation_count.hpp"
 #include "process_usage.hpp"
+#include "sim_process.hpp"
 #include "sim/client_runtime.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/test_pki.hpp"
@@ -45,6 +55,8 @@ using velmora::marshaling::kHeaderSize;
 namespace sim = velmora::sim;
 namespace tls = velmora::tls;
 namespace dispatcher = velmora::dispatcher;
+using velmora::bench::AllocationCount;
+using velmora::bench::ProcessUsage;
 
 constexpr std::uint8_t kType = 0x57;
 constexpr std::uint16_t kOpcode = 0x21C;
@@ -52,30 +64,68 @@ constexpr std::size_t kPayload = 16;
 constexpr int kRequestsPerIteration = 4096;
 constexpr int kClientThreads = 2;
 
-struct World {
-    sim::TestPki pki = sim::TestPki::generate();
+// Made before the simulated HSM's process is forked: both sides hold the same PKI.
+std::optional<sim::TestPki> g_pki;
+std::unique_ptr<velmora::bench::SimProcess> g_hsm;
+
+// In the simulated HSM's process: the echo of the benchmark's command.
+struct Served {
     std::unique_ptr<sim::HsmSimulator> hsm;
+    [[nodiscard]] std::uint16_t port() const { return hsm->port(); }
+};
+
+Served serve() {
+    auto options = sim::HsmSimulator::Options::from(*g_pki);
+    options.record_headers = false;  // a list that grows with every request
+    Served s{std::make_unique<sim::HsmSimulator>(options)};
+    s.hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
+        return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
+    });
+    return s;
+}
+
+struct World {
     sim::ClientRuntime rt{kClientThreads};
 
-    World() {
-        auto options = sim::HsmSimulator::Options::from(pki);
-        options.record_headers = false;
-        hsm = std::make_unique<sim::HsmSimulator>(options);
-        hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
-            return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
-        });
-    }
     tls::ServerTlsConfig client_tls() const {
         tls::ServerTlsConfig c;
-        c.ca_certificates = {pki.ca.cert_pem()};
-        c.client_identity = tls::ClientIdentityPem{pki.client.cert_pem, tls::SecretBytes::from_string(std::string(pki.client.key_pem))};
+        c.ca_certificates = {g_pki->ca.cert_pem()};
+        c.client_identity =
+            tls::ClientIdentityPem{g_pki->client.cert_pem, tls::SecretBytes::from_string(std::string(g_pki->client.key_pem))};
         return c;
     }
+    static tls::HsmAddress hsm_address() { return tls::HsmAddress{"127.0.0.1", g_hsm->port()}; }
     static World& get() {
         static World world;
         return world;
     }
 };
+
+// What this process spent over a measured window: CPU time, context switches and heap blocks.
+struct Spent {
+    ProcessUsage used;
+    std::uint64_t allocations = 0;
+};
+
+class Window {
+public:
+    Window() : used_(ProcessUsage::now()), allocations_(AllocationCount::total()) {}
+    [[nodiscard]] Spent spent() const { return {ProcessUsage::now() - used_, AllocationCount::total() - allocations_}; }
+
+private:
+    ProcessUsage used_;
+    std::uint64_t allocations_;
+};
+
+// Each form's client CPU microseconds, context switches and heap blocks per request, by
+// caller count, for the summary.
+struct Usage {
+    std::int64_t done = 0;
+    ProcessUsage used;
+    std::uint64_t allocations = 0;
+};
+std::mutex g_usage_mutex;
+std::map<std::pair<std::string, int>, Usage> g_usage;
 
 HsmRequest small_request() {
     MessageHeader h{};
@@ -94,15 +144,20 @@ boost::asio::awaitable<int> caller(dispatcher::Dispatcher* d, int requests) {
     co_return ok;
 }
 
-using velmora::bench::ProcessUsage;
-
-// The rate, and the CPU of every thread (client and simulated HSM) and the context switches
-// per request: what a change costs or saves, less sensitive than the rate to what else the
-// machine runs.
-void report(benchmark::State& state, std::int64_t done, const ProcessUsage& used) {
+// The rate, and the client's CPU (every thread of this process), context switches and heap
+// blocks per request: what a change costs or saves, less sensitive than the rate to what
+// else the machine runs. Kept under `form` for the summary.
+void report(benchmark::State& state, const char* form, std::int64_t done, const Spent& spent) {
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(done), benchmark::Counter::kIsRate);
-    state.counters["cpu_us_per_req"] = used.cpu_us_per(done);
-    state.counters["cs_per_req"] = used.switches_per(done);
+    state.counters["cpu_us_per_req"] = spent.used.cpu_us_per(done);
+    state.counters["cs_per_req"] = spent.used.switches_per(done);
+    state.counters["allocs_per_req"] =
+        done > 0 ? static_cast<double>(spent.allocations) / static_cast<double>(done) : 0.0;
+    std::lock_guard lock(g_usage_mutex);
+    auto& total = g_usage[{form, static_cast<int>(state.range(0))}];
+    total.done += done;
+    total.used += spent.used;
+    total.allocations += spent.allocations;
 }
 
 // `callers` tasks of their own, each made by `make_op()`; what they answer, summed.
@@ -129,7 +184,7 @@ int run_callers(World& w, dispatcher::Dispatcher* d, int callers, int per_caller
     return done;
 }
 
-void dispatcher_run(benchmark::State& state, Callers how) {
+void dispatcher_run(benchmark::State& state, Callers how, const char* form) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
     const int callers = static_cast<int>(state.range(0));
@@ -138,7 +193,7 @@ void dispatcher_run(benchmark::State& state, Callers how) {
     auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
     auto notifier = std::make_shared<velmora::async::Notifier>();
     auto d = w.rt.run(dispatcher::tls_connect_with_timeout(
-        dispatcher::ServerConnectionInputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", w.hsm->port()}}, oob_tx,
+        dispatcher::ServerConnectionInputs{tls_config, translation, World::hsm_address()}, oob_tx,
         notifier));
     if (!d) {
         state.SkipWithError(d.error().display().c_str());
@@ -146,16 +201,16 @@ void dispatcher_run(benchmark::State& state, Callers how) {
     }
     const int per_caller = kRequestsPerIteration / callers;
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += run_callers(w, d->get(), callers, per_caller, how);
-    const auto used = ProcessUsage::now() - before;
+    const Spent used = measured.spent();
     if (done != static_cast<std::int64_t>(state.iterations()) * per_caller * callers) state.SkipWithError("a request failed");
     state.SetItemsProcessed(done);
-    report(state, done, used);
+    report(state, form, done, used);
 }
 
-void BM_Dispatcher(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks); }
-void BM_DispatcherOneStrand(benchmark::State& state) { dispatcher_run(state, Callers::OneStrand); }
+void BM_Dispatcher(benchmark::State& state) { dispatcher_run(state, Callers::OwnTasks, "dispatcher"); }
+void BM_DispatcherOneStrand(benchmark::State& state) { dispatcher_run(state, Callers::OneStrand, "one strand"); }
 
 // The same exchange without a dispatcher: one coroutine keeps `window` requests in
 // flight on a bare stream and takes the answers in order (no identifiers, no waiters).
@@ -217,28 +272,28 @@ boost::asio::awaitable<int> bare_exchange(tls::BufferedTlsStream* s, int window,
     co_return received;
 }
 
-void bare_tls(benchmark::State& state, bool batched) {
+void bare_tls(benchmark::State& state, bool batched, const char* form) {
     spdlog::set_level(spdlog::level::warn);
     World& w = World::get();
     const int window = static_cast<int>(state.range(0));
     const auto tls_config = w.client_tls();
     auto stream = w.rt.run(tls::connect_tls_to_server(tls_config, tls::AddressTranslation::passthrough(),
-                                                      tls::HsmAddress{"127.0.0.1", w.hsm->port()}));
+                                                      World::hsm_address()));
     if (!stream) {
         state.SkipWithError(stream.error().display().c_str());
         return;
     }
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += w.rt.run(bare_exchange(&*stream, window, kRequestsPerIteration, batched));
-    const auto used = ProcessUsage::now() - before;
+    const Spent used = measured.spent();
     if (done != static_cast<std::int64_t>(state.iterations()) * kRequestsPerIteration) state.SkipWithError("exchange broke off");
     state.SetItemsProcessed(done);
-    report(state, done, used);
+    report(state, form, done, used);
 }
 
-void BM_BareTls(benchmark::State& state) { bare_tls(state, false); }
-void BM_BareTlsBatched(benchmark::State& state) { bare_tls(state, true); }
+void BM_BareTls(benchmark::State& state) { bare_tls(state, false, "bare"); }
+void BM_BareTlsBatched(benchmark::State& state) { bare_tls(state, true, "bare batched"); }
 
 
 // The floor under any dispatcher: the same callers, each a task of its own, hand a
@@ -272,12 +327,12 @@ void BM_HandOffFloor(benchmark::State& state) {
     auto server =
         boost::asio::co_spawn(boost::asio::make_strand(w.rt.executor()), floor_server(std::move(rx)), boost::asio::use_future);
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += run_as_tasks(w, callers, [&] { return floor_caller(&tx, per_caller); });
-    const auto used = ProcessUsage::now() - before;
+    const Spent used = measured.spent();
     { auto gone = std::move(tx); }
     server.get();
-    report(state, done, used);
+    report(state, "floor", done, used);
 }
 
 boost::asio::awaitable<int> asio_floor_caller(boost::asio::strand<boost::asio::any_io_executor>* server, int requests) {
@@ -295,9 +350,9 @@ void BM_AsioHandOffFloor(benchmark::State& state) {
     const int per_caller = kRequestsPerIteration / callers;
     auto server = boost::asio::make_strand(w.rt.executor());
     std::int64_t done = 0;
-    const auto before = ProcessUsage::now();
+    const Window measured;
     for (auto _ : state) done += run_as_tasks(w, callers, [&] { return asio_floor_caller(&server, per_caller); });
-    report(state, done, ProcessUsage::now() - before);
+    report(state, "asio floor", done, measured.spent());
 }
 
 BENCHMARK(BM_HandOffFloor)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -308,6 +363,48 @@ BENCHMARK(BM_BareTlsBatched)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRe
 BENCHMARK(BM_Dispatcher)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DispatcherOneStrand)->ArgName("callers")->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void print_summary() {
+    std::lock_guard lock(g_usage_mutex);
+    const auto per = [](const char* form, int callers) -> std::optional<std::tuple<double, double, double>> {
+        const auto it = g_usage.find({form, callers});
+        if (it == g_usage.end() || it->second.done <= 0) return std::nullopt;
+        const Usage& u = it->second;
+        return std::tuple{u.used.cpu_us_per(u.done), u.used.switches_per(u.done),
+                          static_cast<double>(u.allocations) / static_cast<double>(u.done)};
+    };
+    for (int callers : {1, 8, 64}) {
+        std::string line;
+        for (const char* form : {"dispatcher", "one strand", "bare", "bare batched", "floor", "asio floor"}) {
+            const auto u = per(form, callers);
+            if (!u) continue;
+            const auto [cpu, switches, allocations] = *u;
+            char part[128];
+            std::snprintf(part, sizeof part, "%s%s %.1f us %.2f cs %.1f allocs", line.empty() ? "" : ", ", form, cpu,
+                          switches, allocations);
+            line += part;
+        }
+        if (!line.empty()) std::printf("callers %2d, client CPU, context switches and heap blocks per request: %s\n", callers, line.c_str());
+    }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::optional<cpu_set_t> sim_cpus;
+    if (!velmora::bench::take_sim_cpus(argc, argv, sim_cpus)) return 2;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    int status = 0;
+    try {
+        g_pki = sim::TestPki::generate();
+        g_hsm = std::make_unique<velmora::bench::SimProcess>(sim_cpus, serve);
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_dispatcher_bench: %s\n", e.what());
+        status = 1;
+    }
+    benchmark::Shutdown();
+    print_summary();
+    g_hsm.reset();
+    return status;
+}

@@ -1,12 +1,14 @@
-// Echo commands through a connection's end-to-end channel to the simulated HSM, against
+// Echo commands through a connection's end-to-end channel to a simulated HSM, against
 // the same commands over the outer TLS connection alone (dispatcher, no inner session),
 // with 1, 8 and 64 concurrent callers. After the run, the ratio of the two throughputs and
-// the process CPU time and context switches per request of each (the simulated HSM runs in
-// this process, on a thread of its own, so its share is in them).
+// this process's CPU time and context switches per request of each: the simulated HSM runs
+// in a process of its own, forked before this one starts a thread, so they are the
+// client's alone.
 // The callers share one strand; the "tasks" pair runs each caller as a task of its own, as
-// the provider's callers are, so that work outside the channel's lock runs side by side.
+// the tasks an export spawns are, so that work outside the channel's lock runs side by side.
 //
 //   velmora_e2e_bench --benchmark_counters_tabular=true
+//   velmora_e2e_bench --sim-cpus=8-12   (the simulated HSM on these CPUs, e.g. under taskset -c 2-7)
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -31,6 +35,7 @@
 #include "sim/e2e_server.hpp"
 #include "sim/hsm_simulator.hpp"
 #include "sim/test_pki.hpp"
+#include "sim_process.hpp"
 #include "tls/outer_connection.hpp"
 
 namespace {
@@ -69,36 +74,49 @@ HsmRequest echo_request(std::uint32_t session) {
     return *velmora::marshaling::new_hsm_request(h, {}, echo_body());
 }
 
-struct World {
-    sim::TestPki pki = sim::TestPki::generate();
+// Made before the simulated HSM's process is forked: both sides hold the same PKI.
+std::optional<sim::TestPki> g_pki;
+std::unique_ptr<velmora::bench::SimProcess> g_hsm;
+
+// In the simulated HSM's process: the echo of the benchmark's command, plain and in records.
+struct Served {
     std::unique_ptr<sim::HsmSimulator> hsm;
     std::unique_ptr<sim::E2eServer> e2e_server;
+    [[nodiscard]] std::uint16_t port() const { return hsm->port(); }
+};
+
+Served serve() {
+    auto options = sim::HsmSimulator::Options::from(*g_pki);
+    options.record_headers = false;  // a list that grows with every request
+    Served s{std::make_unique<sim::HsmSimulator>(options), nullptr};
+    // Plain commands echo their payload; commands in records echo their input data.
+    s.hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
+        if (r.header.e2e_msg == 2) {
+            auto cmd = sim::parse_inner_command(r.payload());
+            return std::optional(cmd ? sim::SimReply::ok(cmd->data) : sim::SimReply::with_status(0x81));
+        }
+        return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
+    });
+    s.e2e_server = std::make_unique<sim::E2eServer>(sim::E2eServer::Options::from(*g_pki));
+    s.e2e_server->install(*s.hsm);
+    return s;
+}
+
+struct World {
     sim::ClientRuntime rt{2};
     std::string ca_file;
 
     World() {
-        auto options = sim::HsmSimulator::Options::from(pki);
-        options.record_headers = false;  // a list that grows with every request
-        hsm = std::make_unique<sim::HsmSimulator>(options);
-        // Plain commands echo their payload; commands in records echo their input data.
-        hsm->on(kType, kOpcode, [](const sim::SimRequest& r) {
-            if (r.header.e2e_msg == 2) {
-                auto cmd = sim::parse_inner_command(r.payload());
-                return std::optional(cmd ? sim::SimReply::ok(cmd->data) : sim::SimReply::with_status(0x81));
-            }
-            return std::optional(sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end())));
-        });
-        e2e_server = std::make_unique<sim::E2eServer>(sim::E2eServer::Options::from(pki));
-        e2e_server->install(*hsm);
-        ca_file = (std::filesystem::temp_directory_path() / "velmora-e2e-bench-ca.pem").string();
-        std::ofstream(ca_file) << pki.ca.cert_pem();
+        ca_file = (std::filesystem::temp_directory_path() /
+                   ("velmora-e2e-bench-ca-" + std::to_string(::getpid()) + ".pem")).string();
+        std::ofstream(ca_file) << g_pki->ca.cert_pem();
     }
     ~World() { std::filesystem::remove(ca_file); }
     tls::ServerTlsConfig client_tls() const {
         tls::ServerTlsConfig c;
-        c.ca_certificates = {pki.ca.cert_pem()};
+        c.ca_certificates = {g_pki->ca.cert_pem()};
         c.client_identity =
-            tls::ClientIdentityPem{pki.client.cert_pem, tls::SecretBytes::from_string(std::string(pki.client.key_pem))};
+            tls::ClientIdentityPem{g_pki->client.cert_pem, tls::SecretBytes::from_string(std::string(g_pki->client.key_pem))};
         return c;
     }
     static World& get() {
@@ -114,7 +132,7 @@ std::shared_ptr<dispatcher::Dispatcher> connect(World& w) {
     const auto translation = tls::AddressTranslation::passthrough();
     auto [oob_tx, oob_rx] = velmora::async::make_channel<velmora::marshaling::HsmResponse>();
     auto d = w.rt.run(dispatcher::tls_connect_with_timeout(
-        dispatcher::ServerConnectionInputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", w.hsm->port()}}, oob_tx,
+        dispatcher::ServerConnectionInputs{tls_config, translation, tls::HsmAddress{"127.0.0.1", g_hsm->port()}}, oob_tx,
         std::make_shared<velmora::async::Notifier>()));
     if (!d) return nullptr;
     return std::shared_ptr<dispatcher::Dispatcher>(std::move(*d));
@@ -202,12 +220,22 @@ BENCHMARK(BM_EndToEndTasks)->ArgName("callers")->Arg(8)->Arg(64)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::optional<cpu_set_t> sim_cpus;
+    if (!velmora::bench::take_sim_cpus(argc, argv, sim_cpus)) return 2;
     velmora::bench::InterleavedArgs args(argc, argv);
     benchmark::Initialize(args.argc(), args.argv());
     if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    try {
+        g_pki = sim::TestPki::generate();
+        g_hsm = std::make_unique<velmora::bench::SimProcess>(sim_cpus, serve);
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora_e2e_bench: %s\n", e.what());
+        benchmark::Shutdown();
+        return 1;
+    }
     benchmark::Shutdown();
-    // "CPU us/req" and "cs/req": the process's, over the timed windows of every repetition.
+    // "CPU us/req" and "cs/req": this process's (the client's), over the timed windows of every repetition.
     const auto print = [](int callers, const char* form, const char* outer_kind, const char* inner_kind) {
         const auto outer = g_runs.per_second(outer_kind, callers);
         const auto inner = g_runs.per_second(inner_kind, callers);
@@ -221,5 +249,6 @@ int main(int argc, char** argv) {
     };
     for (int callers : {1, 8, 64}) print(callers, "", "outer", "e2e");
     for (int callers : {8, 64}) print(callers, " as tasks", "outer tasks", "e2e tasks");
+    g_hsm.reset();
     return 0;
 }

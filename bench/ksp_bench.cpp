@@ -72,6 +72,7 @@
 #include "ksp/ksp_context.hpp"
 #include "ksp/ksp_key.hpp"
 #include "process_usage.hpp"
+#include "sim_process.hpp"
 #include "session/binding/brelton_session.hpp"
 #include "session/keys/key_errors.hpp"
 #include "session/keys/key_pair_generation.hpp"
@@ -87,6 +88,7 @@ namespace ksp = velmora::ksp;
 namespace platform = velmora::platform;
 using velmora::bench::AllocationCount;
 using velmora::bench::ProcessUsage;
+using velmora::bench::parse_cpu_list;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kP256Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -106,27 +108,6 @@ constexpr std::chrono::seconds kProgramLimit{120};
 
 // Signatures per run of one kind: RSA signing costs the simulated HSM far more.
 int requests_of(Alg alg) { return alg == Alg::EcdsaP256 ? 1024 : 256; }
-
-// "8-14" or "2,4,6-7"; nothing when the list is malformed or names no CPU.
-std::optional<cpu_set_t> parse_cpu_list(std::string_view text) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::istringstream in{std::string(text)};
-    std::string part;
-    while (std::getline(in, part, ',')) {
-        int first = -1;
-        int last = -1;
-        char dash = 0;
-        std::istringstream range(part);
-        if (!(range >> first)) return std::nullopt;
-        last = first;
-        if (range >> dash && (dash != '-' || !(range >> last))) return std::nullopt;
-        if (first < 0 || last < first || last >= CPU_SETSIZE) return std::nullopt;
-        for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
-    }
-    if (CPU_COUNT(&set) == 0) return std::nullopt;
-    return set;
-}
 
 // Waits until `fd` is readable (or closed), at most `limit`.
 bool wait_readable(int fd, std::chrono::milliseconds limit) {

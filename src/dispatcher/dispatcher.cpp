@@ -139,7 +139,8 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
                 case Kind::WaitForPacket: {
                     std::optional<WriteItem> item = co_await rx.recv();
                     if (item) {
-                        action = fsm.next(writer_event::Queued{std::move(*item)});
+                        const bool others = s.sends_in_flight.load(std::memory_order_relaxed) > 1;
+                        action = fsm.next(writer_event::Queued{std::move(*item), others});
                     } else {
                         action = fsm.next(writer_event::QueueClosed{});
                     }
@@ -330,6 +331,20 @@ private:
     bool woken_ = false;
 };
 
+// Counts one send as under way for as long as it lives.
+class SendInFlight {
+public:
+    explicit SendInFlight(SocketState& state) noexcept : state_(state) {
+        state_.sends_in_flight.fetch_add(1, std::memory_order_relaxed);
+    }
+    SendInFlight(const SendInFlight&) = delete;
+    SendInFlight& operator=(const SendInFlight&) = delete;
+    ~SendInFlight() { state_.sends_in_flight.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    SocketState& state_;
+};
+
 }  // namespace detail
 
 asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_dispatched_request(
@@ -337,6 +352,7 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     // After the first suspension the dispatcher may be gone: only the socket state is
     // used from there on, held here.
     const std::shared_ptr<SocketState> state = state_;
+    const detail::SendInFlight in_flight(*state);
 
     auto prepared = state->strategy.dispatch_packet(std::move(request));
     if (!prepared) {

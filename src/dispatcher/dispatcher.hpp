@@ -60,6 +60,9 @@ struct SocketState {
     PendingRequestTable table;
     std::atomic<bool> reader_health{true};
     std::atomic<bool> writer_health{true};
+    // Calls of send_dispatched_request under way: with none but its own, the writer sends a
+    // packet without first letting other callers queue theirs.
+    std::atomic<std::size_t> sends_in_flight{0};
     const HealthNotifier notifier;
     const DispatcherTimings timings;
 

@@ -18,7 +18,7 @@ KeepAliveAction KeepAliveFsm::next(KeepAliveEvent event) {
     return out;
 }
 
-void KeepAliveFsm::log(LogLevel level, std::string text) {
+void KeepAliveFsm::log(LogLevel level, LogText text) {
     lines_.push_back(LogLine{level, kKeepAliveTarget, std::move(text)});
 }
 

@@ -62,7 +62,7 @@ struct KeepAliveAction {
     Kind kind = Kind::Nothing;
     bool send_probe = false;
     keep_alive_event::TimePoint next_tick{};
-    std::vector<LogLine> lines{};  // to write before the action, in order
+    LogLines lines{};  // to write before the action, in order
 };
 
 class KeepAliveFsm {
@@ -82,14 +82,14 @@ private:
     KeepAliveAction on(const keep_alive_event::TickFired& e);
     KeepAliveAction on(const keep_alive_event::ProbeEnded& e);
     KeepAliveAction end(KeepAliveAction action);
-    void log(platform::LogLevel level, std::string text);
+    void log(platform::LogLevel level, LogText text);
 
     KeepAliveSettings settings_;
     std::string name_;
     bool probe_in_flight_ = false;
     std::uint64_t failures_ = 0;
     bool ended_ = false;
-    std::vector<LogLine> lines_;  // of the event being handled
+    LogLines lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher

@@ -19,7 +19,7 @@ ReaderAction ReaderFsm::next(ReaderEvent event) {
     return out;
 }
 
-void ReaderFsm::log(LogLevel level, std::string_view target, std::string text) {
+void ReaderFsm::log(LogLevel level, std::string_view target, LogText text) {
     lines_.push_back(LogLine{level, target, std::move(text)});
 }
 

@@ -85,7 +85,7 @@ struct ReaderAction {
     std::uint64_t unique_id = 0;
     std::optional<HsmResponse> response{};
     std::optional<DispatcherInternalError> error{};
-    std::vector<LogLine> lines{};  // to write before the action, in order
+    LogLines lines{};  // to write before the action, in order
 };
 
 class ReaderFsm {
@@ -114,13 +114,13 @@ private:
     ReaderAction processing_failure(DispatcherInternalError error);
     ReaderAction close(DispatcherInternalError error);
     ReaderAction unclaimed(HsmResponse response);
-    void log(platform::LogLevel level, std::string_view target, std::string text);
+    void log(platform::LogLevel level, std::string_view target, LogText text);
 
     std::chrono::nanoseconds payload_read_limit_;
     PacketReader packets_;
     std::optional<reader_event::TimePoint> payload_deadline_;
     std::optional<DispatcherInternalError> closing_;
-    std::vector<LogLine> lines_;  // of the event being handled
+    LogLines lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher

@@ -19,14 +19,16 @@ WriterAction WriterFsm::next(WriterEvent event) {
     return out;
 }
 
-void WriterFsm::log(LogLevel level, std::string text) { lines_.push_back(LogLine{level, kWriterTarget, std::move(text)}); }
+void WriterFsm::log(LogLevel level, LogText text) { lines_.push_back(LogLine{level, kWriterTarget, std::move(text)}); }
 
 WriterAction WriterFsm::on(writer_event::Queued& e) {
     const bool first = batch_.empty();
     batch_bytes_ += e.item.packet.size();
     batch_.push_back(std::move(e.item));
-    // Packets that callers ready to run queue meanwhile go out in the same write.
-    if (first) return WriterAction{.kind = WriterKind::LetCallersQueue};
+    // Packets that callers ready to run queue meanwhile go out in the same write. A packet
+    // whose send is the only one under way has nobody to wait for: the turn would cost a
+    // pass through the executor per request and gather nothing.
+    if (first && e.others_sending) return WriterAction{.kind = WriterKind::LetCallersQueue};
     return batch_bytes_ < kMaxWriteBatch ? WriterAction{.kind = WriterKind::TakeQueued} : write_batch();
 }
 

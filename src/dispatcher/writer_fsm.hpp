@@ -27,9 +27,11 @@ struct WriteItem {
 
 namespace writer_event {
 
-// A packet taken from the queue.
+// A packet taken from the queue. `others_sending`: sends other than this packet's were under
+// way when it was taken, so their callers may queue packets any moment.
 struct Queued {
     WriteItem item;
+    bool others_sending = true;
 };
 // The queue holds nothing more for now.
 struct QueueEmpty {};
@@ -60,7 +62,8 @@ using WriterEvent = std::variant<writer_event::Queued, writer_event::QueueEmpty,
 struct WriterAction {
     enum class Kind {
         WaitForPacket,   // wait for the next queued packet (Queued or QueueClosed)
-        LetCallersQueue, // let the callers ready to run queue theirs first (CallersQueued)
+        LetCallersQueue, // let the callers ready to run queue theirs first (CallersQueued); only when
+                         // other sends are under way
         TakeQueued,      // take a packet if one is queued, without waiting (Queued or QueueEmpty)
         Write,           // write `bytes` (Written)
         Flush,           // push the stream's write buffer out (Flushed)
@@ -74,7 +77,7 @@ struct WriterAction {
     std::vector<std::uint64_t> unique_ids{};
     std::optional<DispatcherInternalError> error{};
     bool close_socket = false;
-    std::vector<LogLine> lines{};  // to write before the action, in order
+    LogLines lines{};  // to write before the action, in order
 };
 
 class WriterFsm {
@@ -103,7 +106,7 @@ private:
     WriterAction batch_done();
     WriterAction write_failed(const boost::system::error_code& ec);
     WriterAction exit();
-    void log(platform::LogLevel level, std::string text);
+    void log(platform::LogLevel level, LogText text);
 
     std::vector<WriteItem> batch_;
     std::size_t batch_bytes_ = 0;
@@ -111,7 +114,7 @@ private:
     std::size_t written_ = 0;
     bool socket_closed_ = false;
     bool exited_ = false;
-    std::vector<LogLine> lines_;  // of the event being handled
+    LogLines lines_;  // of the event being handled
 };
 
 }  // namespace velmora::dispatcher

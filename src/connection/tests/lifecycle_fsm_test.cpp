@@ -168,8 +168,8 @@ struct ConnectRun {
 
 // Every line of the lifecycle machines goes under the connection's own target.
 std::string line(const dispatcher::LogLine& l) {
-    EXPECT_EQ(l.target, kHsmConnectionImplLogTarget) << l.text;
-    return fmt::format("{}: {}", spdlog::level::to_string_view(l.level), l.text);
+    EXPECT_EQ(l.target, kHsmConnectionImplLogTarget) << l.text.view();
+    return fmt::format("{}: {}", spdlog::level::to_string_view(l.level), l.text.view());
 }
 
 // Drives a connect's machine with the script's outcomes to its end.
