@@ -71,7 +71,7 @@ public:
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    // On the loop's thread: takes the worker that pushed last, when it is free.
+    // On the loop's thread: takes the worker that pushed last, when no other loop is on it.
     void follow_served() noexcept;
 
     Item* take_all(std::unique_lock<std::mutex>& lock, bool wait);

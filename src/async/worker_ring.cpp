@@ -47,23 +47,36 @@ asio::any_io_executor base_of(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers)
+WorkerRing::WorkerRing(std::vector<asio::any_io_executor> workers, std::size_t loops_per_worker)
     : workers_(std::move(workers)),
       id_(g_ring_ids.fetch_add(1, std::memory_order_relaxed) + 1),
-      taken_(std::make_unique<std::atomic<bool>[]>(workers_.size())) {}
+      loops_per_worker_(loops_per_worker == 0 ? 1 : loops_per_worker),
+      loops_(std::make_unique<std::atomic<std::size_t>[]>(workers_.size())) {}
 
 asio::any_io_executor WorkerRing::for_caller() noexcept {
-    if (t_served_ring == id_ && t_served_index < workers_.size() && !taken_[t_served_index].load(std::memory_order_relaxed))
+    if (t_served_ring == id_ && t_served_index < workers_.size() &&
+        loops_[t_served_index].load(std::memory_order_relaxed) == 0)
         return workers_[t_served_index];
+    for (std::size_t i = workers_.size(); i-- > 0;) {
+        if (loops_[i].load(std::memory_order_relaxed) < loops_per_worker_) return workers_[i];
+    }
     return next();
 }
 
 bool WorkerRing::try_take(std::size_t index) noexcept {
-    bool expected = false;
-    return taken_[index].compare_exchange_strong(expected, true, std::memory_order_relaxed);
+    std::size_t seen = loops_[index].load(std::memory_order_relaxed);
+    while (seen < loops_per_worker_) {
+        if (loops_[index].compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
 }
 
-void WorkerRing::release(std::size_t index) noexcept { taken_[index].store(false, std::memory_order_relaxed); }
+bool WorkerRing::try_take_alone(std::size_t index) noexcept {
+    std::size_t none = 0;
+    return loops_[index].compare_exchange_strong(none, 1, std::memory_order_relaxed);
+}
+
+void WorkerRing::release(std::size_t index) noexcept { loops_[index].fetch_sub(1, std::memory_order_relaxed); }
 
 std::optional<std::size_t> WorkerRing::index_of(const asio::any_io_executor& ex) const noexcept {
     for (std::size_t i = 0; i < workers_.size(); ++i) {

@@ -17,7 +17,10 @@ namespace velmora::async {
 
 class WorkerRing {
 public:
-    explicit WorkerRing(std::vector<boost::asio::any_io_executor> workers);
+    // How many callers' loops one worker takes the spawned work of at most.
+    static constexpr std::size_t kLoopsPerWorker = 16;
+
+    explicit WorkerRing(std::vector<boost::asio::any_io_executor> workers, std::size_t loops_per_worker = kLoopsPerWorker);
 
     // The next worker's executor, round robin.
     [[nodiscard]] boost::asio::any_io_executor next() noexcept {
@@ -28,13 +31,18 @@ public:
 
     // For a caller's loop about to start on this thread: the worker the thread's last loop
     // on this ring spawned its work on, when no other loop has it, so that the work joins
-    // the commands that worker serves; next() otherwise.
+    // the commands that worker serves; else the last worker in the ring with room for
+    // another loop (the front is where sockets are bound); next() when all are full.
     [[nodiscard]] boost::asio::any_io_executor for_caller() noexcept;
 
-    // A worker takes the spawned work of one caller's loop at a time: the work of many
-    // callers stays spread over the workers instead of piling onto the one that serves a
-    // busy connection. try_take() claims worker `index` for a loop; release() gives it back.
+    // A loop follows a worker only where no other loop is, so the work of many callers
+    // never piles onto the worker that serves a busy connection; the loops that cannot
+    // follow share a worker, up to loops_per_worker of them, which then wakes once for
+    // several callers' tasks instead of each caller waking a worker of its own.
+    // try_take() claims a place on worker `index`, try_take_alone() only when it has no
+    // loop; release() gives the place back.
     [[nodiscard]] bool try_take(std::size_t index) noexcept;
+    [[nodiscard]] bool try_take_alone(std::size_t index) noexcept;
     void release(std::size_t index) noexcept;
     [[nodiscard]] std::optional<std::size_t> index_of(const boost::asio::any_io_executor& ex) const noexcept;
 
@@ -49,7 +57,9 @@ private:
     const std::vector<boost::asio::any_io_executor> workers_;
     std::atomic<std::size_t> next_{0};
     const std::uint64_t id_;
-    const std::unique_ptr<std::atomic<bool>[]> taken_;
+    const std::size_t loops_per_worker_;
+    // The loops on each worker.
+    const std::unique_ptr<std::atomic<std::size_t>[]> loops_;
 };
 
 // Makes `ring` the ring of `context`, one of its workers' contexts.

@@ -394,12 +394,59 @@ TEST(WorkerRing, ACallerThreadStartsOnTheWorkerItsLastLoopTook) {
         picks.other_ring = other.ring->for_caller();
     });
     caller.join();
-    EXPECT_EQ(picks.fresh, (std::vector<asio::any_io_executor>{workers.ring->at(0), workers.ring->at(1)}))
-        << "in turn while the thread has run no loop";
+    EXPECT_EQ(picks.fresh, (std::vector<asio::any_io_executor>{workers.ring->at(2), workers.ring->at(2)}))
+        << "the last worker with room while the thread has run no loop";
     EXPECT_EQ(picks.after_served, workers.ring->at(1));
-    EXPECT_EQ(picks.while_taken, workers.ring->at(0)) << "the next in turn";
+    EXPECT_EQ(picks.while_taken, workers.ring->at(2)) << "the last worker with room";
     EXPECT_EQ(picks.after_release, workers.ring->at(1)) << "a loop that never ran gives its worker back";
-    EXPECT_EQ(picks.other_ring, other.ring->at(0)) << "the memory is of one ring";
+    EXPECT_EQ(picks.other_ring, other.ring->at(1)) << "the memory is of one ring";
+}
+
+// Where the loops of callers that cannot follow the worker serving them go: together on
+// the last worker with room, so that one wake of it serves several callers.
+TEST(WorkerRing, LoopsShareTheLastWorkerWithRoomUpToTheLimit) {
+    constexpr int kOpen = -1;
+    struct Case {
+        const char* name;
+        std::size_t workers;
+        std::size_t per_worker;
+        std::vector<int> steps;         // open a loop (kOpen) or close the loop opened at that step
+        std::vector<std::size_t> took;  // the worker each opened loop spawns on, in order
+    };
+    const std::vector<Case> cases = {
+        {"one worker takes loops up to the limit, then the one before it", 3, 2, {kOpen, kOpen, kOpen, kOpen, kOpen},
+         {2, 2, 1, 1, 0}},
+        {"a limit of one spreads the loops", 3, 1, {kOpen, kOpen, kOpen}, {2, 1, 0}},
+        {"all full: the next in turn, without a place", 2, 1, {kOpen, kOpen, kOpen, kOpen}, {1, 0, 0, 1}},
+        {"a place given back is taken again", 3, 2, {kOpen, kOpen, 0, kOpen, kOpen}, {2, 2, 2, 1}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < c.workers; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>());
+            executors.push_back(contexts.back()->get_executor());
+        }
+        auto ring = std::make_shared<WorkerRing>(std::move(executors), c.per_worker);
+        for (auto& context : contexts) attach_worker_ring(*context, ring);
+        std::vector<std::size_t> took;
+        std::vector<std::unique_ptr<CallerLoop>> loops(c.steps.size());
+        // A thread of its own: the memory of a loop it ran is the thread's.
+        std::thread caller([&] {
+            for (std::size_t step = 0; step < c.steps.size(); ++step) {
+                if (c.steps[step] != kOpen) {
+                    loops[static_cast<std::size_t>(c.steps[step])].reset();
+                    continue;
+                }
+                loops[step] = std::make_unique<CallerLoop>(ring->for_caller());
+                const auto* caller_ex = loops[step]->executor().target<CallerExecutor>();
+                took.push_back(ring->index_of(caller_ex->spawn_target()).value_or(c.workers));
+            }
+            loops.clear();
+        });
+        caller.join();
+        EXPECT_EQ(took, c.took) << c.name;
+    }
 }
 
 TEST(WorkerRing, RunsSeriallyOnlyWhereNoTwoHandlersRunAtOnce) {
