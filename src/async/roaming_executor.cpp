@@ -13,24 +13,27 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-RoamingExecutor::RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index)
-    : state_(new RoamState(std::move(ring), index)) {}
+// As small as a strand over a worker's own executor, which an any_io_executor holds
+// without a heap block.
+static_assert(sizeof(asio::strand<RoamingExecutor>) <= sizeof(asio::strand<asio::io_context::executor_type>));
 
-RoamingExecutor::RoamingExecutor(const RoamingExecutor& o) noexcept : state_(o.state_), never_(o.never_) {
-    state_->refs.fetch_add(1, std::memory_order_relaxed);
+RoamingExecutor::RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index)
+    : bits_(reinterpret_cast<std::uintptr_t>(new RoamState(std::move(ring), index))) {}
+
+RoamingExecutor::RoamingExecutor(const RoamingExecutor& o) noexcept : bits_(o.bits_) {
+    state()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
-RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : state_(o.state_), never_(o.never_) {
+RoamingExecutor::RoamingExecutor(RoamingExecutor&& o) noexcept : bits_(o.bits_) {
     // A moved-from executor keeps its state: it may still be copied or destroyed.
-    state_->refs.fetch_add(1, std::memory_order_relaxed);
+    state()->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 RoamingExecutor& RoamingExecutor::operator=(const RoamingExecutor& o) noexcept {
     if (this != &o) {
-        o.state_->refs.fetch_add(1, std::memory_order_relaxed);
+        o.state()->refs.fetch_add(1, std::memory_order_relaxed);
         release();
-        state_ = o.state_;
-        never_ = o.never_;
+        bits_ = o.bits_;
     }
     return *this;
 }
@@ -40,13 +43,14 @@ RoamingExecutor& RoamingExecutor::operator=(RoamingExecutor&& o) noexcept { retu
 RoamingExecutor::~RoamingExecutor() { release(); }
 
 void RoamingExecutor::release() noexcept {
-    if (state_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete state_;
+    RoamState* s = state();
+    if (s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
 }
 
-asio::any_io_executor RoamingExecutor::current() const noexcept { return state_->ring->at(index()); }
+asio::any_io_executor RoamingExecutor::current() const noexcept { return state()->ring->at(index()); }
 
 asio::execution_context& RoamingExecutor::query(asio::execution::context_t) const noexcept {
-    return asio::query(state_->ring->at(index()), asio::execution::context);
+    return asio::query(state()->ring->at(index()), asio::execution::context);
 }
 
 std::optional<RoamingExecutor> roaming_of(const asio::any_io_executor& ex) noexcept {

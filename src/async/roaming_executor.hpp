@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
 
 namespace velmora::async {
 
@@ -23,7 +26,7 @@ namespace detail {
 
 // Shared by the copies of one task's executor; counted by hand so that an executor is one
 // pointer and a strand over it fits inside an any_io_executor without a heap block.
-struct RoamState {
+struct alignas(8) RoamState {
     RoamState(std::shared_ptr<WorkerRing> r, std::size_t i) : ring(std::move(r)), index(i) {}
     const std::shared_ptr<WorkerRing> ring;
     std::atomic<std::size_t> index;
@@ -41,10 +44,10 @@ public:
 
     // The worker it hands steps to now.
     [[nodiscard]] boost::asio::any_io_executor current() const noexcept;
-    [[nodiscard]] std::size_t index() const noexcept { return state_->index.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::size_t index() const noexcept { return state()->index.load(std::memory_order_relaxed); }
     // Later steps go to worker `index` of the ring.
-    void move_to(std::size_t index) const noexcept { state_->index.store(index, std::memory_order_relaxed); }
-    [[nodiscard]] const WorkerRing& ring() const noexcept { return *state_->ring; }
+    void move_to(std::size_t index) const noexcept { state()->index.store(index, std::memory_order_relaxed); }
+    [[nodiscard]] const WorkerRing& ring() const noexcept { return *state()->ring; }
 
     template <class F>
     void execute(F&& f) const {
@@ -53,38 +56,50 @@ public:
 
     [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
     [[nodiscard]] boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
-        return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
-                      : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+        return never() ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                       : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
     }
     [[nodiscard]] RoamingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
-        RoamingExecutor out(*this);
-        out.never_ = true;
-        return out;
+        return with_never(true);
     }
     [[nodiscard]] RoamingExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
-        RoamingExecutor out(*this);
-        out.never_ = false;
-        return out;
+        return with_never(false);
     }
 
-    friend bool operator==(const RoamingExecutor& a, const RoamingExecutor& b) noexcept {
-        return a.state_ == b.state_ && a.never_ == b.never_;
-    }
+    friend bool operator==(const RoamingExecutor& a, const RoamingExecutor& b) noexcept { return a.bits_ == b.bits_; }
     friend bool operator!=(const RoamingExecutor& a, const RoamingExecutor& b) noexcept { return !(a == b); }
 
 private:
+    using IoExecutor = boost::asio::io_context::executor_type;
+
+    // A worker's own executor type is called directly: no step is type-erased on the way.
     template <class F>
     void execute_on(const boost::asio::any_io_executor& target, F&& f) const {
-        if (never_) {
+        if (const auto* io = target.target<IoExecutor>()) {
+            if (never()) {
+                boost::asio::require(*io, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+            } else {
+                io->execute(std::forward<F>(f));
+            }
+        } else if (never()) {
             boost::asio::require(target, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
         } else {
             target.execute(std::forward<F>(f));
         }
     }
+    [[nodiscard]] RoamState* state() const noexcept { return reinterpret_cast<RoamState*>(bits_ & ~kNever); }
+    [[nodiscard]] bool never() const noexcept { return (bits_ & kNever) != 0; }
+    [[nodiscard]] RoamingExecutor with_never(bool never) const noexcept {
+        RoamingExecutor out(*this);
+        out.bits_ = (bits_ & ~kNever) | (never ? kNever : 0);
+        return out;
+    }
     void release() noexcept;
 
-    RoamState* state_;
-    bool never_ = false;
+    // The state's address with the blocking.never flag in its lowest bit: one word, so
+    // that a strand over it fits inside an any_io_executor without a heap block.
+    static constexpr std::uintptr_t kNever = 1;
+    std::uintptr_t bits_;
 };
 
 // The roaming executor beneath `ex` (a strand over one, or a log context over that).
