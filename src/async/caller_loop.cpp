@@ -18,6 +18,9 @@ thread_local bool t_in_caller_loop = false;
 // The queue whose items this thread runs now, and the starts they held back.
 thread_local const detail::CallerQueue* t_running_queue = nullptr;
 thread_local std::vector<std::move_only_function<void()>> t_deferred_starts;
+// The worker a request of the current turn went to, and its ring.
+thread_local const WorkerRing* t_handed_ring = nullptr;
+thread_local std::size_t t_handed_index = 0;
 
 void start_deferred() noexcept {
     // A start may hold back no further start: it runs outside the loop's items.
@@ -120,6 +123,7 @@ void CallerQueue::run(const bool& stop) {
             }
         }
         if (batch && ring_) follow_served();
+        t_handed_ring = nullptr;
         t_running_queue = this;
         while (batch) {
             Item* item = batch;
@@ -180,6 +184,24 @@ void CallerLoop::run() {
 }
 
 bool in_caller_loop() noexcept { return t_in_caller_loop; }
+
+bool note_hand_off(const asio::any_io_executor& ex, const asio::any_io_executor& home) noexcept {
+    const auto* wrapped = ex.target<detail::LogContextExecutor>();
+    const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+    if (caller == nullptr) return false;
+    const detail::CallerQueue* queue = t_running_queue;
+    if (queue == nullptr || !caller->serves(*queue) || !queue->ring()) return true;
+    if (const auto index = queue->ring()->index_of(home)) {
+        t_handed_ring = queue->ring().get();
+        t_handed_index = *index;
+    }
+    return true;
+}
+
+std::optional<std::size_t> handed_worker(const WorkerRing& ring) noexcept {
+    if (t_handed_ring != &ring) return std::nullopt;
+    return t_handed_index;
+}
 
 bool holds_starts_for(const asio::any_io_executor& ex) noexcept {
     const detail::CallerQueue* queue = t_running_queue;

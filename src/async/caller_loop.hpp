@@ -12,8 +12,9 @@
 // loop, and a task spawned with it (task.hpp) runs on the runtime: when the runtime is a
 // ring of workers (worker_ring.hpp), on the worker whose completion last reached the loop,
 // the one serving its commands, so the task's steps wake no further thread, unless that
-// worker already takes another loop's work; else on the runtime executor the loop was
-// given. What must outlive the wait (a socket kept by a connection, a long-lived task) is
+// worker already takes another loop's work (or on the worker a request of the loop's turn
+// went to, see note_hand_off); else on the runtime executor the loop was given. Such a
+// task may later move to the worker of a socket it sends on (roaming_executor.hpp). What must outlive the wait (a socket kept by a connection, a long-lived task) is
 // bound to runtime_executor(ex) instead: the loop ends with the wait, and whatever is
 // handed to it afterwards is destroyed without being run.
 
@@ -23,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -65,6 +67,8 @@ public:
     // On the loop's thread when it ends: tells the ring which worker the loop took, for
     // the thread's next loop, and gives the worker back. Once.
     void leave() noexcept;
+    // The ring `runtime` is a worker of; null when none.
+    [[nodiscard]] const std::shared_ptr<WorkerRing>& ring() const noexcept { return ring_; }
 
     const boost::asio::any_io_executor runtime;
     boost::asio::execution_context& context;
@@ -121,6 +125,8 @@ public:
     [[nodiscard]] const boost::asio::any_io_executor& runtime() const noexcept { return queue_->runtime; }
     // The runtime executor a task spawned from the loop runs on.
     [[nodiscard]] boost::asio::any_io_executor spawn_target() const noexcept { return queue_->spawn_target(); }
+    // The ring the runtime executor is a worker of; null when none.
+    [[nodiscard]] const std::shared_ptr<WorkerRing>& ring() const noexcept { return queue_->ring(); }
 
     [[nodiscard]] bool serves(const detail::CallerQueue& queue) const noexcept { return queue_.get() == &queue; }
 
@@ -158,6 +164,14 @@ private:
 [[nodiscard]] bool holds_starts_for(const boost::asio::any_io_executor& ex) noexcept;
 // Only where holds_starts_for() said so.
 void hold_start(std::move_only_function<void()> start);
+
+// Whether `ex` is the executor of the caller's loop this thread runs now; if so, and
+// `home` is a worker of the loop's ring, the tasks whose start the loop holds in this turn
+// start on `home`: the worker a request of the turn went to, woken for it anyway.
+[[nodiscard]] bool note_hand_off(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home) noexcept;
+// The worker of `ring` that note_hand_off() noted in this thread's current (or just ended)
+// turn of a caller's loop.
+[[nodiscard]] std::optional<std::size_t> handed_worker(const WorkerRing& ring) noexcept;
 
 // Whether the calling thread is running a caller's loop.
 [[nodiscard]] bool in_caller_loop() noexcept;

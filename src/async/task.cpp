@@ -14,6 +14,8 @@
 
 #include "async/caller_loop.hpp"
 #include "async/context_executor.hpp"
+#include "async/roaming_executor.hpp"
+#include "async/worker_ring.hpp"
 #include "async/wait_queue.hpp"
 #include "platform/log.hpp"
 
@@ -105,7 +107,21 @@ asio::any_io_executor underlying(const asio::any_io_executor& ex) {
         return underlying(strand->get_inner_executor());
     if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
     if (const auto* strand = ex.target<asio::strand<ContinuingIoExecutor>>()) return strand->get_inner_executor();
+    if (const auto* strand = ex.target<asio::strand<detail::RoamingExecutor>>()) return strand->get_inner_executor().current();
     return ex;
+}
+
+// A task spawned from a caller's loop onto a worker of a ring may move between the
+// ring's workers (roaming_executor.hpp).
+std::optional<asio::any_io_executor> roaming_task_executor(const asio::any_io_executor& ex) {
+    const auto* wrapped = ex.target<detail::LogContextExecutor>();
+    const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+    if (caller == nullptr) return std::nullopt;
+    const auto& ring = caller->ring();
+    if (!ring) return std::nullopt;
+    const auto index = ring->index_of(caller->spawn_target());
+    if (!index) return std::nullopt;
+    return make_roaming_strand(ring, *index);
 }
 
 // Emitted on the task's own executor, which also runs its completion: the check there
@@ -140,6 +156,7 @@ void launch(const std::shared_ptr<detail::TaskState>& s, asio::awaitable<void> b
 }  // namespace
 
 asio::any_io_executor task_executor(const asio::any_io_executor& ex) {
+    if (auto roaming = roaming_task_executor(ex)) return std::move(*roaming);
     auto base = underlying(ex);
     // A strand over the context's own executor fits inside an any_io_executor, so copying the
     // task's executor and preferring work tracking on it allocate nothing.
@@ -158,7 +175,13 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     // Started by the caller's loop once it has run what it holds now: the task then finds
     // what the caller handed it meanwhile, in one wake of its worker.
     s->started = false;
-    hold_start([s, body = std::move(body)]() mutable { launch(s, std::move(body)); });
+    hold_start([s, body = std::move(body)]() mutable {
+        // Where a request of the turn went, if anywhere: that worker is awake for it.
+        if (const auto roaming = detail::roaming_of(s->executor)) {
+            if (const auto handed = handed_worker(roaming->ring())) roaming->move_to(*handed);
+        }
+        launch(s, std::move(body));
+    });
     return TaskHandle(std::move(s));
 }
 

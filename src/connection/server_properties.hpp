@@ -58,6 +58,7 @@ public:
         marshaling::HsmRequest request) override;
 
     [[nodiscard]] const std::shared_ptr<dispatcher::Dispatcher>& dispatcher() const noexcept { return dispatcher_; }
+    [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return dispatcher_->idle_home(); }
 
 private:
     std::shared_ptr<dispatcher::Dispatcher> dispatcher_;

@@ -247,7 +247,7 @@ std::unique_ptr<Dispatcher> Dispatcher::start(const asio::any_io_executor& execu
                                               DispatcherTimings timings) {
     auto [sender, receiver] = async::make_channel<WriteItem>();
     auto state = std::make_shared<SocketState>(std::move(out_of_band_sink), std::move(notifier), timings);
-    std::unique_ptr<Dispatcher> d(new Dispatcher(state, std::move(sender)));
+    std::unique_ptr<Dispatcher> d(new Dispatcher(state, std::move(sender), executor));
     d->socket_task_ =
         async::spawn_with_log_context(executor, socket_task(std::move(state), std::move(stream), std::move(receiver)));
     platform::log(LogLevel::trace, kWriterTarget, "Successfully spawned writer task.");

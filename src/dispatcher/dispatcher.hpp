@@ -102,11 +102,16 @@ public:
     [[nodiscard]] bool writer_healthy() const noexcept { return state_->writer_health.load(); }
     [[nodiscard]] bool is_healthy() const noexcept { return reader_healthy() && writer_healthy() && state_->table.is_open(); }
     [[nodiscard]] std::size_t pending_requests() const { return state_->table.size(); }
+    // The worker that runs the socket task, when no request is in flight on the socket:
+    // a sender alone on it may move there (async/roaming_executor.hpp).
+    [[nodiscard]] const boost::asio::any_io_executor* idle_home() const {
+        return state_->table.size() == 0 ? &home_ : nullptr;
+    }
     [[nodiscard]] const DispatcherStrategy& strategy() const noexcept { return state_->strategy; }
 
 private:
-    Dispatcher(std::shared_ptr<SocketState> state, async::Sender<WriteItem> writer)
-        : state_(std::move(state)), writer_(std::move(writer)) {}
+    Dispatcher(std::shared_ptr<SocketState> state, async::Sender<WriteItem> writer, boost::asio::any_io_executor home)
+        : state_(std::move(state)), writer_(std::move(writer)), home_(std::move(home)) {}
 
     // Checks the reader and writer and queues the packet for the writer.
     [[nodiscard]] std::expected<void, DispatcherInternalError> queue_for_writer(DispatchedPacket prepared);
@@ -114,6 +119,7 @@ private:
     std::shared_ptr<SocketState> state_;
     // The only sender of the writer's queue: dropping the dispatcher closes it.
     async::Sender<WriteItem> writer_;
+    const boost::asio::any_io_executor home_;
     async::TaskHandle socket_task_;
 };
 

@@ -5,6 +5,11 @@
 #include <limits>
 #include <system_error>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/roaming_executor.hpp"
 #include "e2e/log_targets.hpp"
 #include "marshaling/byte_order.hpp"
 #include "platform/log.hpp"
@@ -373,6 +378,13 @@ boost::asio::awaitable<std::expected<Answer, HsmConnectionError>> round_trip(std
     // Both stay alive for the whole round trip even if the connection is replaced.
     const std::shared_ptr<E2eChannel> channel = connection.e2e_channel;
     const std::shared_ptr<RequestSender> sender = connection.sender;
+
+    // A request alone on its socket is sent, and its answer opened, on the socket's own
+    // worker: the answer then resumes it there instead of waking this thread.
+    if (const auto* home = sender->idle_home()) {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        if (async::follow_worker(executor, *home)) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
 
     // The record number stays held until this frame ends: the answer is opened under it.
     // A number free at once is taken without the waiting coroutine's frame.

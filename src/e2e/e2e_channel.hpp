@@ -42,6 +42,8 @@ public:
     virtual ~RequestSender() = default;
     [[nodiscard]] virtual boost::asio::awaitable<DispatchResult> send_dispatched_request(
         HsmRequest request, std::chrono::nanoseconds limit) = 0;
+    // The worker serving the socket while nothing is in flight on it, if known.
+    [[nodiscard]] virtual const boost::asio::any_io_executor* idle_home() const { return nullptr; }
 };
 
 // The dispatcher of a connected socket as the channel's sender.
@@ -51,6 +53,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<DispatchResult> send_dispatched_request(
         HsmRequest request, std::chrono::nanoseconds limit) override;
     [[nodiscard]] dispatcher::Dispatcher& dispatcher() const noexcept { return *dispatcher_; }
+    [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return dispatcher_->idle_home(); }
 
 private:
     std::shared_ptr<dispatcher::Dispatcher> dispatcher_;

@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <thread>
+
+#include "async/caller_loop.hpp"
+#include "async/oneshot.hpp"
+#include "async/task.hpp"
+#include "async/worker_ring.hpp"
 
 #include "async/join.hpp"
 #include "async/notifier.hpp"
@@ -136,6 +145,7 @@ public:
         Bytes record{0x17, 0x03, 0x03, static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
         record.insert(record.end(), payload.begin() + 28, payload.end());
         if (!server_.open(sequence, record)) ADD_FAILURE() << "command " << sequence << " does not open";
+        sent_on = std::this_thread::get_id();
         numbers.push_back(sequence);
         received.notify_one();
 
@@ -165,6 +175,10 @@ public:
 
     void release_held() { held_.notify_waiters(); }
 
+    [[nodiscard]] const boost::asio::any_io_executor* idle_home() const override { return home ? &*home : nullptr; }
+
+    std::optional<boost::asio::any_io_executor> home;  // the socket's worker while idle
+    std::thread::id sent_on;                            // the thread of the latest command
     std::vector<std::uint64_t> numbers;  // of the commands, in arrival order
     async::Notifier received;            // one wake-up per command
 
@@ -378,6 +392,92 @@ TEST(E2eRecordFlow, ACancelledWaitForANumberTakesNone) {
     EXPECT_EQ((*next)->payload, Bytes{129});
     EXPECT_EQ(c.hsm->numbers.size(), 129U);
     EXPECT_EQ(c.channel->connector().outstanding().count(), 0U);
+}
+
+// ---- The thread a command is sent and opened on ----
+
+// Worker threads of a ring, each running a context of its own.
+class WorkerThreads {
+public:
+    explicit WorkerThreads(std::size_t n) {
+        std::vector<boost::asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<boost::asio::io_context>());
+            executors.push_back(contexts_.back()->get_executor());
+        }
+        ring = std::make_shared<async::WorkerRing>(std::move(executors));
+        for (std::size_t i = 0; i < n; ++i) {
+            async::attach_worker_ring(*contexts_[i], ring);
+            guards_.emplace_back(contexts_[i]->get_executor());
+            threads_.emplace_back([this, i] {
+                async::mark_worker_thread(*ring, i);
+                contexts_[i]->run();
+            });
+        }
+    }
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    ~WorkerThreads() {
+        guards_.clear();
+        for (auto& t : threads_) t.join();
+    }
+    [[nodiscard]] std::thread::id id(std::size_t i) const { return threads_[i].get_id(); }
+    std::shared_ptr<async::WorkerRing> ring;
+
+private:
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+};
+
+struct SentFrom {
+    bool answered = false;
+    std::thread::id opened_on;
+};
+
+boost::asio::awaitable<void> send_and_report(Channel& c, async::OneshotSender<SentFrom> out) {
+    auto r = co_await c.send();
+    (void)std::move(out).send(SentFrom{r.has_value(), std::this_thread::get_id()});
+}
+
+// Sends one command from a task that a caller's loop spawned on worker 0.
+boost::asio::awaitable<SentFrom> send_from_spawned_task(Channel& c) {
+    auto [tx, rx] = async::make_oneshot<SentFrom>();
+    async::spawn(co_await boost::asio::this_coro::executor, send_and_report(c, std::move(tx))).detach();
+    co_return (co_await rx.recv()).value_or(SentFrom{});
+}
+
+TEST(E2eRecordFlow, ACommandAloneOnItsSocketIsSentAndOpenedOnTheSocketsWorker) {
+    WorkerThreads workers(2);
+    boost::asio::io_context plain;
+    constexpr int kBusy = -1;     // the socket has requests in flight: no home given
+    constexpr int kNoRing = -2;   // a home of no ring
+    const struct {
+        const char* name;
+        int home;
+        std::size_t on;
+    } cases[] = {
+        {"idle, served by another worker: there", 1, 1},
+        {"idle, served by the task's worker: there", 0, 0},
+        {"busy: where the task is", kBusy, 0},
+        {"a home of no ring: where the task is", kNoRing, 0},
+    };
+    for (const auto& c : cases) {
+        Channel channel;
+        if (c.home >= 0) channel.hsm->home = workers.ring->at(static_cast<std::size_t>(c.home));
+        if (c.home == kNoRing) channel.hsm->home = plain.get_executor();
+        async::CallerLoop loop(workers.ring->at(0));
+        std::optional<SentFrom> seen;
+        boost::asio::co_spawn(loop.executor(), send_from_spawned_task(channel), [&](std::exception_ptr, SentFrom s) {
+            seen = s;
+            loop.stop();
+        });
+        loop.run();
+        ASSERT_TRUE(seen) << c.name;
+        EXPECT_TRUE(seen->answered) << c.name;
+        EXPECT_EQ(channel.hsm->sent_on, workers.id(c.on)) << c.name;
+        EXPECT_EQ(seen->opened_on, workers.id(c.on)) << c.name;
+    }
 }
 
 }  // namespace record_flow_test

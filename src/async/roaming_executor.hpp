@@ -1,0 +1,120 @@
+#pragma once
+// The executor beneath a task that a caller's loop spawns: it hands the task's steps to
+// one worker of the ring, and the task may move itself to another worker, the one that
+// serves the connection it is about to use, so that the socket's completions resume it
+// on the thread that read them instead of waking a second worker.
+//
+// A task runs on a strand over it, so it stays serial wherever its steps go.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/require.hpp>
+
+namespace velmora::async {
+
+class WorkerRing;
+
+namespace detail {
+
+// Shared by the copies of one task's executor; counted by hand so that an executor is one
+// pointer and a strand over it fits inside an any_io_executor without a heap block.
+struct alignas(8) RoamState {
+    RoamState(std::shared_ptr<WorkerRing> r, std::size_t i) : ring(std::move(r)), index(i) {}
+    const std::shared_ptr<WorkerRing> ring;
+    std::atomic<std::size_t> index;
+    std::atomic<long> refs{1};
+};
+
+class RoamingExecutor {
+public:
+    RoamingExecutor(std::shared_ptr<WorkerRing> ring, std::size_t index);
+    RoamingExecutor(const RoamingExecutor& o) noexcept;
+    RoamingExecutor(RoamingExecutor&& o) noexcept;
+    RoamingExecutor& operator=(const RoamingExecutor& o) noexcept;
+    RoamingExecutor& operator=(RoamingExecutor&& o) noexcept;
+    ~RoamingExecutor();
+
+    // The worker it hands steps to now.
+    [[nodiscard]] boost::asio::any_io_executor current() const noexcept;
+    [[nodiscard]] std::size_t index() const noexcept { return state()->index.load(std::memory_order_relaxed); }
+    // Later steps go to worker `index` of the ring.
+    void move_to(std::size_t index) const noexcept { state()->index.store(index, std::memory_order_relaxed); }
+    [[nodiscard]] const WorkerRing& ring() const noexcept { return *state()->ring; }
+
+    template <class F>
+    void execute(F&& f) const {
+        execute_on(current(), std::forward<F>(f));
+    }
+
+    [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
+    [[nodiscard]] boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+        return never() ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                       : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+    }
+    [[nodiscard]] RoamingExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept {
+        return with_never(true);
+    }
+    [[nodiscard]] RoamingExecutor require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
+        return with_never(false);
+    }
+
+    friend bool operator==(const RoamingExecutor& a, const RoamingExecutor& b) noexcept { return a.bits_ == b.bits_; }
+    friend bool operator!=(const RoamingExecutor& a, const RoamingExecutor& b) noexcept { return !(a == b); }
+
+private:
+    using IoExecutor = boost::asio::io_context::executor_type;
+
+    // A worker's own executor type is called directly: no step is type-erased on the way.
+    template <class F>
+    void execute_on(const boost::asio::any_io_executor& target, F&& f) const {
+        if (const auto* io = target.target<IoExecutor>()) {
+            if (never()) {
+                boost::asio::require(*io, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+            } else {
+                io->execute(std::forward<F>(f));
+            }
+        } else if (never()) {
+            boost::asio::require(target, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+        } else {
+            target.execute(std::forward<F>(f));
+        }
+    }
+    [[nodiscard]] RoamState* state() const noexcept { return reinterpret_cast<RoamState*>(bits_ & ~kNever); }
+    [[nodiscard]] bool never() const noexcept { return (bits_ & kNever) != 0; }
+    [[nodiscard]] RoamingExecutor with_never(bool never) const noexcept {
+        RoamingExecutor out(*this);
+        out.bits_ = (bits_ & ~kNever) | (never ? kNever : 0);
+        return out;
+    }
+    void release() noexcept;
+
+    // The state's address with the blocking.never flag in its lowest bit: one word, so
+    // that a strand over it fits inside an any_io_executor without a heap block.
+    static constexpr std::uintptr_t kNever = 1;
+    std::uintptr_t bits_;
+};
+
+// The roaming executor beneath `ex` (a strand over one, or a log context over that).
+[[nodiscard]] std::optional<RoamingExecutor> roaming_of(const boost::asio::any_io_executor& ex) noexcept;
+
+}  // namespace detail
+
+// A strand over a roaming executor that starts on worker `index` of `ring`.
+[[nodiscard]] boost::asio::any_io_executor make_roaming_strand(std::shared_ptr<WorkerRing> ring, std::size_t index);
+
+// Called by a coroutine running on `ex` before it hands a request to a connection whose
+// socket is served by `home` (a worker of a ring). A task of a roaming executor on
+// another worker of that ring is moved there: true, and the coroutine must then yield
+// once through its executor (its next step runs on `home`). On a caller's loop the loop
+// notes `home` for the tasks it starts at the end of the turn. Otherwise nothing.
+[[nodiscard]] bool follow_worker(const boost::asio::any_io_executor& ex, const boost::asio::any_io_executor& home);
+
+}  // namespace velmora::async

@@ -1,0 +1,219 @@
+#include "async/roaming_executor.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include "async/caller_loop.hpp"
+#include "async/context_executor.hpp"
+#include "async/oneshot.hpp"
+#include "async/task.hpp"
+#include "async/tests/support.hpp"
+#include "async/worker_ring.hpp"
+
+namespace velmora::async {
+namespace roaming_executor_test {
+
+using namespace testing;
+
+// Contexts of a ring that nobody runs: enough to see what is decided, not where it runs.
+struct IdleRing {
+    explicit IdleRing(std::size_t n) {
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts.push_back(std::make_unique<asio::io_context>());
+            executors.push_back(contexts.back()->get_executor());
+        }
+        ring = std::make_shared<WorkerRing>(std::move(executors));
+        for (auto& c : contexts) attach_worker_ring(*c, ring);
+    }
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::shared_ptr<WorkerRing> ring;
+};
+
+constexpr int kElsewhere = -1;  // a context of no ring
+
+TEST(FollowWorker, ARoamingTaskMovesToTheHomeWorkerOfItsRingOnly) {
+    IdleRing workers(3);
+    asio::io_context plain;
+    struct Case {
+        const char* name;
+        std::size_t on;   // where the task's steps go
+        int home;         // the worker of the socket it is about to use
+        bool logged;      // a log context over the task's executor
+        bool moves;
+        std::size_t after;
+    };
+    const std::vector<Case> cases = {
+        {"another worker of the ring: moves there", 0, 2, false, true, 2},
+        {"under a log context: the same", 1, 0, true, true, 0},
+        {"already there: stays", 1, 1, false, false, 1},
+        {"a home outside the ring: stays", 2, kElsewhere, false, false, 2},
+    };
+    for (const auto& c : cases) {
+        const asio::any_io_executor strand = make_roaming_strand(workers.ring, c.on);
+        const asio::any_io_executor ex = c.logged ? asio::any_io_executor(detail::LogContextExecutor(strand, nullptr)) : strand;
+        const asio::any_io_executor home =
+            c.home == kElsewhere ? asio::any_io_executor(plain.get_executor()) : workers.ring->at(static_cast<std::size_t>(c.home));
+        EXPECT_EQ(follow_worker(ex, home), c.moves) << c.name;
+        EXPECT_EQ(detail::roaming_of(ex)->index(), c.after) << c.name;
+        EXPECT_EQ(detail::roaming_of(ex)->current(), workers.ring->at(c.after)) << c.name;
+    }
+    // Executors that cannot move.
+    EXPECT_FALSE(follow_worker(asio::make_strand(workers.ring->at(0)), workers.ring->at(1))) << "a plain strand";
+    EXPECT_FALSE(follow_worker(workers.ring->at(0), workers.ring->at(1))) << "a worker itself";
+    EXPECT_FALSE(detail::roaming_of(asio::make_strand(workers.ring->at(0))).has_value());
+}
+
+TEST(FollowWorker, ACopyOfTheExecutorMovesWithTheTask) {
+    IdleRing workers(2);
+    const asio::any_io_executor ex = make_roaming_strand(workers.ring, 0);
+    const asio::any_io_executor copy = ex;  // as a timer or a pending completion keeps it
+    ASSERT_TRUE(follow_worker(ex, workers.ring->at(1)));
+    EXPECT_EQ(detail::roaming_of(copy)->current(), workers.ring->at(1));
+    EXPECT_TRUE(runs_serially(ex));
+}
+
+// A ring of worker threads, each running a context of its own and knowing its place.
+class RunningRing {
+public:
+    explicit RunningRing(std::size_t n) {
+        std::vector<asio::any_io_executor> executors;
+        for (std::size_t i = 0; i < n; ++i) {
+            contexts_.push_back(std::make_unique<asio::io_context>());
+            executors.push_back(contexts_.back()->get_executor());
+        }
+        ring = std::make_shared<WorkerRing>(std::move(executors));
+        for (std::size_t i = 0; i < n; ++i) {
+            attach_worker_ring(*contexts_[i], ring);
+            guards_.emplace_back(contexts_[i]->get_executor());
+            threads_.emplace_back([this, i] {
+                mark_worker_thread(*ring, i);
+                contexts_[i]->run();
+            });
+        }
+    }
+    RunningRing(const RunningRing&) = delete;
+    RunningRing& operator=(const RunningRing&) = delete;
+    ~RunningRing() {
+        guards_.clear();
+        for (auto& t : threads_) t.join();
+    }
+    [[nodiscard]] std::thread::id id(std::size_t i) const { return threads_[i].get_id(); }
+
+    std::shared_ptr<WorkerRing> ring;
+
+private:
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+};
+
+template <class T>
+T run_on(CallerLoop& loop, asio::awaitable<T> op) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
+        failure = e;
+        if (!e) out.emplace(std::move(v));
+        loop.stop();
+    });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+// The task's thread, then after following each home in turn (yielding once when it moved).
+asio::awaitable<void> roam(std::vector<asio::any_io_executor> homes, OneshotSender<std::vector<std::thread::id>> out) {
+    std::vector<std::thread::id> seen{std::this_thread::get_id()};
+    for (const auto& home : homes) {
+        const auto ex = co_await asio::this_coro::executor;
+        if (follow_worker(ex, home)) co_await asio::post(ex, asio::use_awaitable);
+        seen.push_back(std::this_thread::get_id());
+    }
+    (void)std::move(out).send(std::move(seen));
+}
+
+asio::awaitable<std::vector<std::thread::id>> spawn_roaming(std::vector<asio::any_io_executor> homes) {
+    auto [tx, rx] = make_oneshot<std::vector<std::thread::id>>();
+    spawn(co_await asio::this_coro::executor, roam(std::move(homes), std::move(tx))).detach();
+    co_return (co_await rx.recv()).value_or(std::vector<std::thread::id>{});
+}
+
+TEST(FollowWorker, ATaskSpawnedFromACallersLoopRunsOnTheWorkerItFollowed) {
+    RunningRing workers(3);
+    RunningRing other(1);
+    CallerLoop loop(workers.ring->at(0));
+    const auto seen = run_on(loop, spawn_roaming({workers.ring->at(2), workers.ring->at(2), other.ring->at(0), workers.ring->at(1)}));
+    const std::vector<std::thread::id> expected{workers.id(0), workers.id(2), workers.id(2), workers.id(2), workers.id(1)};
+    EXPECT_EQ(seen, expected) << "started where the loop spawns; then each worker of the ring it followed";
+}
+
+asio::awaitable<void> report_thread(OneshotSender<std::thread::id> out) {
+    (void)std::move(out).send(std::this_thread::get_id());
+    co_return;
+}
+
+asio::awaitable<std::thread::id> thread_of_spawn() {
+    auto [tx, rx] = make_oneshot<std::thread::id>();
+    spawn(co_await asio::this_coro::executor, report_thread(std::move(tx))).detach();
+    co_return (co_await rx.recv()).value_or(std::thread::id());
+}
+
+// Where a task spawned in a turn of the loop starts, after the loop has handed a request
+// to `home` in that turn (or in the turn before, when `earlier`).
+asio::awaitable<std::thread::id> spawn_after_hand_off(std::optional<asio::any_io_executor> home, bool earlier,
+                                                      asio::any_io_executor elsewhere) {
+    const auto ex = co_await asio::this_coro::executor;
+    if (home) {
+        EXPECT_FALSE(follow_worker(ex, *home)) << "a caller's loop never moves";
+    }
+    // A completion from a thread of no ring ends the turn and changes nothing else.
+    if (earlier) co_await asio::post(elsewhere, asio::use_awaitable);
+    co_return co_await thread_of_spawn();
+}
+
+TEST(FollowWorker, TasksHeldByTheLoopStartOnTheWorkerItsTurnHandedARequestTo) {
+    RunningRing workers(3);
+    RunningRing other(1);
+    asio::io_context plain;
+    auto guard = asio::make_work_guard(plain);
+    std::thread plain_thread([&] { plain.run(); });
+    constexpr int kNoHandOff = -2;
+    constexpr int kOtherRing = -3;
+    const struct {
+        const char* name;
+        int home;
+        bool earlier;
+        std::size_t started_on;
+    } cases[] = {
+        {"no hand-off: where the loop spawns", kNoHandOff, false, 0},
+        {"a hand-off in the turn: that worker", 2, false, 2},
+        {"a hand-off in an earlier turn is forgotten", 2, true, 0},
+        {"a home of another ring is no hand-off", kOtherRing, false, 0},
+        {"a home of no ring is no hand-off", kElsewhere, false, 0},
+    };
+    for (const auto& c : cases) {
+        std::optional<asio::any_io_executor> home;
+        if (c.home == kOtherRing) home = other.ring->at(0);
+        if (c.home == kElsewhere) home = plain.get_executor();
+        if (c.home >= 0) home = workers.ring->at(static_cast<std::size_t>(c.home));
+        CallerLoop loop(workers.ring->at(0));
+        EXPECT_EQ(run_on(loop, spawn_after_hand_off(home, c.earlier, plain.get_executor())), workers.id(c.started_on))
+            << c.name;
+    }
+    guard.reset();
+    plain_thread.join();
+}
+
+}  // namespace roaming_executor_test
+}  // namespace velmora::async
