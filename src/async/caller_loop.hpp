@@ -11,10 +11,12 @@
 // with it is driven by the runtime's workers and only its completions come back to the
 // loop, and a task spawned with it (task.hpp) runs on the runtime: when the runtime is a
 // ring of workers (worker_ring.hpp), on the worker whose completion last reached the loop,
-// the one serving its commands, so the task's steps wake no further thread, unless that
-// worker already takes another loop's work (or on the worker a request of the loop's turn
-// went to, see note_hand_off); else on the runtime executor the loop was given. Such a
-// task may later move to the worker of a socket it sends on (roaming_executor.hpp). What must outlive the wait (a socket kept by a connection, a long-lived task) is
+// the one serving its commands, so the task's steps wake no further thread, when no other
+// loop is on that worker (else on a worker the loops share); a task whose start the loop
+// holds to the end of its turn starts on the worker a request of that turn went to
+// (note_hand_off), and may later move to the worker of a socket it sends on
+// (roaming_executor.hpp). Without a ring, on the runtime executor the loop was given.
+// What must outlive the wait (a socket kept by a connection, a long-lived task) is
 // bound to runtime_executor(ex) instead: the loop ends with the wait, and whatever is
 // handed to it afterwards is destroyed without being run.
 
