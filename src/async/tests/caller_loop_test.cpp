@@ -19,6 +19,7 @@
 #include "async/log_context.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
+#include "async/tests/ring_support.hpp"
 #include "async/tests/support.hpp"
 #include "async/timeout.hpp"
 #include "async/worker_ring.hpp"
@@ -43,20 +44,6 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
     std::thread thread_;
 };
-
-template <class T>
-T run_on_loop(CallerLoop& loop, asio::awaitable<T> op) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) out.emplace(std::move(v));
-        loop.stop();
-    });
-    loop.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 struct Seen {
     std::thread::id coroutine;
@@ -253,41 +240,6 @@ TEST(WorkerRing, HandsOutTheWorkersInTurnAndOnlyForItsContexts) {
               asio::any_io_executor(outside.get_executor()))
         << "a socket bound to it outlives the strand it was made on";
 }
-
-// A ring of worker threads, each running a context of its own and knowing its place.
-class RingOfWorkers {
-public:
-    explicit RingOfWorkers(std::size_t n) {
-        std::vector<asio::any_io_executor> executors;
-        for (std::size_t i = 0; i < n; ++i) {
-            contexts_.push_back(std::make_unique<asio::io_context>());
-            executors.push_back(contexts_.back()->get_executor());
-        }
-        ring = std::make_shared<WorkerRing>(std::move(executors));
-        for (std::size_t i = 0; i < n; ++i) {
-            attach_worker_ring(*contexts_[i], ring);
-            guards_.emplace_back(contexts_[i]->get_executor());
-            threads_.emplace_back([this, i] {
-                mark_worker_thread(*ring, i);
-                contexts_[i]->run();
-            });
-        }
-    }
-    RingOfWorkers(const RingOfWorkers&) = delete;
-    RingOfWorkers& operator=(const RingOfWorkers&) = delete;
-    ~RingOfWorkers() {
-        guards_.clear();
-        for (auto& t : threads_) t.join();
-    }
-    [[nodiscard]] std::thread::id id(std::size_t i) const { return threads_[i].get_id(); }
-
-    std::shared_ptr<WorkerRing> ring;
-
-private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-};
 
 // Where a completion for the loop comes from: a worker of the ring, a worker of another
 // ring, or a thread of no ring.

@@ -17,6 +17,7 @@
 #include "async/context_executor.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
+#include "async/tests/ring_support.hpp"
 #include "async/tests/support.hpp"
 #include "async/worker_ring.hpp"
 
@@ -83,55 +84,6 @@ TEST(FollowWorker, ACopyOfTheExecutorMovesWithTheTask) {
     EXPECT_TRUE(runs_serially(ex));
 }
 
-// A ring of worker threads, each running a context of its own and knowing its place.
-class RunningRing {
-public:
-    explicit RunningRing(std::size_t n) {
-        std::vector<asio::any_io_executor> executors;
-        for (std::size_t i = 0; i < n; ++i) {
-            contexts_.push_back(std::make_unique<asio::io_context>());
-            executors.push_back(contexts_.back()->get_executor());
-        }
-        ring = std::make_shared<WorkerRing>(std::move(executors));
-        for (std::size_t i = 0; i < n; ++i) {
-            attach_worker_ring(*contexts_[i], ring);
-            guards_.emplace_back(contexts_[i]->get_executor());
-            threads_.emplace_back([this, i] {
-                mark_worker_thread(*ring, i);
-                contexts_[i]->run();
-            });
-        }
-    }
-    RunningRing(const RunningRing&) = delete;
-    RunningRing& operator=(const RunningRing&) = delete;
-    ~RunningRing() {
-        guards_.clear();
-        for (auto& t : threads_) t.join();
-    }
-    [[nodiscard]] std::thread::id id(std::size_t i) const { return threads_[i].get_id(); }
-
-    std::shared_ptr<WorkerRing> ring;
-
-private:
-    std::vector<std::unique_ptr<asio::io_context>> contexts_;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-};
-
-template <class T>
-T run_on(CallerLoop& loop, asio::awaitable<T> op) {
-    std::optional<T> out;
-    std::exception_ptr failure;
-    asio::co_spawn(loop.executor(), std::move(op), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) out.emplace(std::move(v));
-        loop.stop();
-    });
-    loop.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
 // The task's thread, then after following each home in turn (yielding once when it moved).
 asio::awaitable<void> roam(std::vector<asio::any_io_executor> homes, OneshotSender<std::vector<std::thread::id>> out) {
     std::vector<std::thread::id> seen{std::this_thread::get_id()};
@@ -150,10 +102,10 @@ asio::awaitable<std::vector<std::thread::id>> spawn_roaming(std::vector<asio::an
 }
 
 TEST(FollowWorker, ATaskSpawnedFromACallersLoopRunsOnTheWorkerItFollowed) {
-    RunningRing workers(3);
-    RunningRing other(1);
+    RingOfWorkers workers(3);
+    RingOfWorkers other(1);
     CallerLoop loop(workers.ring->at(0));
-    const auto seen = run_on(loop, spawn_roaming({workers.ring->at(2), workers.ring->at(2), other.ring->at(0), workers.ring->at(1)}));
+    const auto seen = run_on_loop(loop, spawn_roaming({workers.ring->at(2), workers.ring->at(2), other.ring->at(0), workers.ring->at(1)}));
     const std::vector<std::thread::id> expected{workers.id(0), workers.id(2), workers.id(2), workers.id(2), workers.id(1)};
     EXPECT_EQ(seen, expected) << "started where the loop spawns; then each worker of the ring it followed";
 }
@@ -183,8 +135,8 @@ asio::awaitable<std::thread::id> spawn_after_hand_off(std::optional<asio::any_io
 }
 
 TEST(FollowWorker, TasksHeldByTheLoopStartOnTheWorkerItsTurnHandedARequestTo) {
-    RunningRing workers(3);
-    RunningRing other(1);
+    RingOfWorkers workers(3);
+    RingOfWorkers other(1);
     asio::io_context plain;
     auto guard = asio::make_work_guard(plain);
     std::thread plain_thread([&] { plain.run(); });
@@ -208,7 +160,7 @@ TEST(FollowWorker, TasksHeldByTheLoopStartOnTheWorkerItsTurnHandedARequestTo) {
         if (c.home == kElsewhere) home = plain.get_executor();
         if (c.home >= 0) home = workers.ring->at(static_cast<std::size_t>(c.home));
         CallerLoop loop(workers.ring->at(0));
-        EXPECT_EQ(run_on(loop, spawn_after_hand_off(home, c.earlier, plain.get_executor())), workers.id(c.started_on))
+        EXPECT_EQ(run_on_loop(loop, spawn_after_hand_off(home, c.earlier, plain.get_executor())), workers.id(c.started_on))
             << c.name;
     }
     guard.reset();
