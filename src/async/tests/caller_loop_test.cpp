@@ -391,8 +391,8 @@ TEST(WorkerRing, LoopsShareTheLastWorkerWithRoomUpToTheLimit) {
                     continue;
                 }
                 loops[step] = std::make_unique<CallerLoop>(ring->for_caller());
-                const auto* caller_ex = loops[step]->executor().target<CallerExecutor>();
-                took.push_back(ring->index_of(caller_ex->spawn_target()).value_or(c.workers));
+                const asio::any_io_executor ex = loops[step]->executor();
+                took.push_back(ring->index_of(ex.target<CallerExecutor>()->spawn_target()).value_or(c.workers));
             }
             loops.clear();
         });
