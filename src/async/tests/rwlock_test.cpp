@@ -1,0 +1,223 @@
+#include <algorithm>
+#include <atomic>
+#include <latch>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async/notifier.hpp"
+#include "async/rwlock.hpp"
+#include "async/task.hpp"
+#include "async/timeout.hpp"
+#include "async/tests/support.hpp"
+
+namespace velmora::async {
+namespace rwlock_test {
+
+using namespace testing;
+
+// One step of a scenario, run on a single-threaded context that is polled after
+// every step, so each waiter is queued (or admitted) before the next step.
+struct Step {
+    enum Kind { TryRead, TryWrite, QueueRead, QueueWrite, Release, Cancel } kind;
+    std::string name;
+    bool expect = true;  // for TryRead/TryWrite: whether it succeeds
+    std::vector<std::string> held_after;  // names holding the lock after the step
+};
+
+struct Case {
+    const char* title;
+    std::vector<Step> steps;
+};
+
+class Scenario {
+public:
+    void run(const Case& c) {
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& s = c.steps[i];
+            SCOPED_TRACE(std::string(c.title) + ", step " + std::to_string(i) + " (" + s.name + ")");
+            apply(s);
+            ioc_.restart();
+            ioc_.poll();
+            EXPECT_EQ(held(), s.held_after);
+        }
+        for (auto& [name, g] : reads_) g.unlock();
+        for (auto& [name, g] : writes_) g.unlock();
+        for (auto& [name, n] : give_up_) n->notify_one();
+        ioc_.restart();
+        ioc_.poll();
+        EXPECT_TRUE(lock_.try_write()) << c.title << ": the lock ends idle";
+    }
+
+private:
+    void apply(const Step& s) {
+        switch (s.kind) {
+        case Step::TryRead: {
+            auto g = lock_.try_read();
+            EXPECT_EQ(g.has_value(), s.expect) << "try_read";
+            if (g) reads_[s.name] = std::move(*g);
+            break;
+        }
+        case Step::TryWrite: {
+            auto g = lock_.try_write();
+            EXPECT_EQ(g.has_value(), s.expect) << "try_write";
+            if (g) writes_[s.name] = std::move(*g);
+            break;
+        }
+        case Step::QueueRead:
+        case Step::QueueWrite: {
+            auto& n = give_up_[s.name];
+            n = std::make_unique<Notifier>();
+            tasks_.push_back(spawn(ioc_.get_executor(), wait_for(s.kind == Step::QueueWrite, s.name, *n)));
+            break;
+        }
+        case Step::Release:
+            reads_.erase(s.name);
+            writes_.erase(s.name);
+            break;
+        case Step::Cancel:
+            give_up_.at(s.name)->notify_one();
+            break;
+        }
+    }
+
+    asio::awaitable<void> wait_for(bool write, std::string name, Notifier& give_up) {
+        co_await async::run_until(give_up.notified(), [](Scenario& self, bool w, std::string n) -> asio::awaitable<void> {
+            if (w)
+                self.writes_[n] = co_await self.lock_.write();
+            else
+                self.reads_[n] = co_await self.lock_.read();
+        }(*this, write, name));
+    }
+
+    std::vector<std::string> held() const {
+        std::vector<std::string> out;
+        for (const auto& [name, g] : reads_)
+            if (g) out.push_back(name);
+        for (const auto& [name, g] : writes_)
+            if (g) out.push_back(name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    asio::io_context ioc_;
+    RwLock lock_;
+    std::map<std::string, ReadGuard> reads_;
+    std::map<std::string, WriteGuard> writes_;
+    std::map<std::string, std::unique_ptr<Notifier>> give_up_;
+    std::vector<TaskHandle> tasks_;
+};
+
+TEST(AsyncRwLockEdges, ReadersWritersAndWaitersHandOverInOrder) {
+    using S = Step;
+    const Case cases[] = {
+        {"the last of two readers admits a queued writer",
+         {{S::TryRead, "r1", true, {"r1"}},
+          {S::TryRead, "r2", true, {"r1", "r2"}},
+          {S::QueueWrite, "w", true, {"r1", "r2"}},
+          {S::Release, "r1", true, {"r2"}},
+          {S::Release, "r2", true, {"w"}},
+          {S::TryRead, "r3", false, {"w"}},
+          {S::Release, "w", true, {}},
+          {S::TryRead, "r4", true, {"r4"}}}},
+        {"a reader after a queued writer waits behind it",
+         {{S::TryRead, "r1", true, {"r1"}},
+          {S::QueueWrite, "w", true, {"r1"}},
+          {S::TryRead, "r2", false, {"r1"}},
+          {S::QueueRead, "r3", true, {"r1"}},
+          {S::Release, "r1", true, {"w"}},
+          {S::Release, "w", true, {"r3"}},
+          {S::Release, "r3", true, {}}}},
+        {"a failed try_write leaves readers free to come and go",
+         {{S::TryRead, "r1", true, {"r1"}},
+          {S::TryWrite, "w", false, {"r1"}},
+          {S::TryRead, "r2", true, {"r1", "r2"}},
+          {S::Release, "r1", true, {"r2"}},
+          {S::Release, "r2", true, {}},
+          {S::TryWrite, "w", true, {"w"}},
+          {S::TryRead, "r3", false, {"w"}}}},
+        {"a writer cancelled behind readers lets the readers queued after it in",
+         {{S::TryRead, "r1", true, {"r1"}},
+          {S::QueueWrite, "w", true, {"r1"}},
+          {S::QueueRead, "r2", true, {"r1"}},
+          {S::Cancel, "w", true, {"r1", "r2"}},
+          {S::TryRead, "r3", true, {"r1", "r2", "r3"}},
+          {S::Release, "r1", true, {"r2", "r3"}},
+          {S::Release, "r2", true, {"r3"}},
+          {S::Release, "r3", true, {}},
+          {S::TryWrite, "w2", true, {"w2"}}}},
+        {"readers admitted from the queue hand over to the next writer",
+         {{S::TryWrite, "w1", true, {"w1"}},
+          {S::QueueRead, "r1", true, {"w1"}},
+          {S::QueueRead, "r2", true, {"w1"}},
+          {S::QueueWrite, "w2", true, {"w1"}},
+          {S::Release, "w1", true, {"r1", "r2"}},
+          {S::TryRead, "r3", false, {"r1", "r2"}},
+          {S::Release, "r2", true, {"r1"}},
+          {S::Release, "r1", true, {"w2"}},
+          {S::Release, "w2", true, {}}}},
+        {"a writer that waited for readers and was cancelled leaves the lock free",
+         {{S::TryRead, "r1", true, {"r1"}},
+          {S::QueueWrite, "w", true, {"r1"}},
+          {S::Cancel, "w", true, {"r1"}},
+          {S::TryRead, "r2", true, {"r1", "r2"}},
+          {S::Release, "r1", true, {"r2"}},
+          {S::Release, "r2", true, {}},
+          {S::TryWrite, "w2", true, {"w2"}}}},
+    };
+    for (const auto& c : cases) Scenario{}.run(c);
+}
+
+// Readers on other threads take and give back shares while a writer on a context keeps
+// starting to wait: no share overlaps the writer, and each last reader's release, on
+// its own thread, admits the writer.
+TEST(AsyncRwLockEdges, ReadersOnOtherThreadsRaceAWriterThatStartsWaiting) {
+    constexpr int kReaders = 3;
+    constexpr int kRounds = 2000;
+    RwLock l;
+    std::atomic<int> readers_in{0};
+    std::atomic<bool> writer_in{false};
+    std::atomic<int> violations{0};
+    std::atomic<int> writes{0};
+    std::latch start(kReaders + 1);
+    std::atomic<bool> done{false};
+
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            start.arrive_and_wait();
+            while (!done.load()) {
+                auto g = l.try_read();
+                if (!g) continue;
+                ++readers_in;
+                if (writer_in.load()) ++violations;
+                --readers_in;
+            }
+        });
+    }
+    asio::io_context ioc;
+    auto writer = spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            auto w = co_await l.write();
+            writer_in = true;
+            if (readers_in.load() != 0) ++violations;
+            writer_in = false;
+            ++writes;
+        }
+        done = true;
+    }());
+    ioc.run();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(writes.load(), kRounds);
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_TRUE(l.try_write());
+}
+
+}  // namespace rwlock_test
+}  // namespace velmora::async
