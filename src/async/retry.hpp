@@ -91,9 +91,10 @@ struct TimerSleep {
 namespace detail {
 
 // The common loop. `retryable` is nullptr-like (std::nullptr_t) for "retry every error".
-template <class Op, class Retryable, class Wait, class Sleep = TimerSleep>
-boost::asio::awaitable<retry_result_t<Op>> retry_loop(std::string name, std::uint32_t retries, Op op,
-                                                      Retryable retryable, Wait wait, Sleep sleep = {}) {
+// `name` is a std::string, or a std::string_view of text that outlives the loop.
+template <class Name, class Op, class Retryable, class Wait, class Sleep = TimerSleep>
+boost::asio::awaitable<retry_result_t<Op>> retry_loop(Name name, std::uint32_t retries, Op op, Retryable retryable,
+                                                      Wait wait, Sleep sleep = {}) {
     for (std::uint32_t attempt = 0;; ++attempt) {
         auto result = co_await op();
         if (result) co_return result;
@@ -193,8 +194,9 @@ auto retry_get_hsm_connection(Look look, RetryDuration delay = kGetHsmConnection
         if (found.empty()) co_return std::unexpected(NoUsableConnection{});
         co_return found;
     };
-    auto result = co_await retry_fixed_delay(std::string(kGetHsmConnectionOperation), kGetHsmConnectionRetries, delay,
-                                             std::move(attempt), std::move(sleep));
+    // Every request looks: the constant name costs no heap block.
+    auto result = co_await detail::retry_loop(kGetHsmConnectionOperation, kGetHsmConnectionRetries, std::move(attempt),
+                                              nullptr, [delay](std::uint32_t) { return delay; }, std::move(sleep));
     co_return result ? std::move(*result) : List{};
 }
 

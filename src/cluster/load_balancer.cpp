@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/log.hpp"
 #include "platform/uptime.hpp"
 #include "utils/format.hpp"
@@ -15,6 +17,9 @@ namespace {
 
 using platform::LogLevel;
 using TimePoint = BalancerClock::TimePoint;
+
+// Clusters hold a handful of HSMs: their weights need no heap block.
+constexpr std::size_t kInlineCandidates = 8;
 
 class SystemBalancerClock final : public BalancerClock {
 public:
@@ -67,9 +72,8 @@ std::string DefaultLoadBalancer::debug() const {
         .finish();
 }
 
-std::optional<DefaultLoadBalancer::Candidate> DefaultLoadBalancer::prepare(
-    std::shared_ptr<connection::HsmConnection> connection, const MetricsResult& metrics, TimePoint now,
-    bool expiry_possible) const {
+std::optional<std::uint64_t> DefaultLoadBalancer::prepare(const MetricsResult& metrics, TimePoint now,
+                                                          bool expiry_possible) const {
     if (!metrics) return std::nullopt;  // connecting or disconnected: not a candidate
 
     if (expiry_possible) {
@@ -88,43 +92,7 @@ std::optional<DefaultLoadBalancer::Candidate> DefaultLoadBalancer::prepare(
             (*metrics)->expire_entries_before(*cutoff);
         }
     }
-    return Candidate{std::move(connection), (*metrics)->pending_request_count().load()};
-}
-
-boost::asio::awaitable<std::vector<DefaultLoadBalancer::Weighed>> DefaultLoadBalancer::weigh_all(
-    std::vector<std::shared_ptr<connection::HsmConnection>> candidates, TimePoint now, bool expiry_possible) const {
-    // One after the other: no step waits on the network, and every request makes a
-    // choice, so parallel groups would cost more than the steps they run. Metrics
-    // readable at once are read without the waiting coroutine's frame.
-    std::vector<Candidate> prepared;
-    prepared.reserve(candidates.size());
-    for (auto& c : candidates) {
-        std::optional<MetricsResult> metrics = c->try_connection_metrics();
-        if (!metrics) metrics.emplace(co_await c->get_connection_metrics());
-        auto p = prepare(std::move(c), *metrics, now, expiry_possible);
-        if (p) prepared.push_back(std::move(*p));
-    }
-
-    // A count that ran away must not wrap the total back to a small number.
-    std::uint64_t total_pending_requests = 0;
-    for (const auto& p : prepared) {
-        const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
-        total_pending_requests += p.pending_requests < room ? p.pending_requests : room;
-    }
-    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
-
-    std::vector<Weighed> weighed;
-    weighed.reserve(prepared.size());
-    for (auto& p : prepared) {
-        const auto weight = co_await weight_provider_->get_weight(*p.connection, total_pending_requests, p.pending_requests);
-        // Every request weighs its candidates: the debug form is built only when it is shown.
-        if (platform::log_enabled(LogLevel::trace)) {
-            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", p.connection->debug(),
-                          weight);
-        }
-        weighed.push_back(Weighed{weight, std::move(p.connection)});
-    }
-    co_return weighed;
+    return (*metrics)->pending_request_count().load();
 }
 
 boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBalancer::choose(
@@ -138,27 +106,68 @@ boost::asio::awaitable<std::shared_ptr<connection::HsmConnection>> DefaultLoadBa
     const auto uptime_seconds = clock_->milliseconds_since_boot() / 1000;
     const bool expiry_possible = uptime_seconds > static_cast<std::uint64_t>(data_freshness_window_.count());
 
-    auto weighed = co_await weigh_all(std::move(candidates), now, expiry_possible);
+    // Every request makes a choice: the reachable candidates are kept at the front of the
+    // list it was handed, and their counts, then weights, in a buffer on the frame.
+    //
+    // One after the other: no step waits on the network, and parallel groups would cost
+    // more than the steps they run. Metrics readable at once are read without the waiting
+    // coroutine's frame.
+    boost::container::small_vector<std::uint64_t, kInlineCandidates> weights;
+    std::size_t reachable = 0;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        auto& c = candidates[i];
+        std::optional<MetricsResult> metrics = c->try_connection_metrics();
+        if (!metrics) metrics.emplace(co_await c->get_connection_metrics());
+        const auto pending = prepare(*metrics, now, expiry_possible);
+        if (!pending) continue;
+        if (reachable != i) candidates[reachable] = std::move(c);
+        ++reachable;
+        weights.push_back(*pending);
+    }
+    candidates.resize(reachable);
+
+    // A count that ran away must not wrap the total back to a small number.
+    std::uint64_t total_pending_requests = 0;
+    for (const auto pending : weights) {
+        const auto room = std::numeric_limits<std::uint64_t>::max() - total_pending_requests;
+        total_pending_requests += pending < room ? pending : room;
+    }
+    platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Total pending requests: {}", total_pending_requests);
+
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        // Weighed without a coroutine frame when the connection answers at once.
+        auto weight = weight_provider_->try_get_weight(*c, total_pending_requests, weights[i]);
+        if (!weight) weight.emplace(co_await weight_provider_->get_weight(*c, total_pending_requests, weights[i]));
+        weights[i] = *weight;
+        // The debug form is built only when it is shown.
+        if (platform::log_enabled(LogLevel::trace)) {
+            platform::log(LogLevel::trace, kLoadBalancerLogTarget, "Connection {} has weight {}", c->debug(), weights[i]);
+        }
+    }
 
     // Fisher-Yates, then the last of the heaviest in shuffled order: every tied
     // connection is equally likely.
-    for (std::size_t i = weighed.size(); i > 1; --i) {
+    for (std::size_t i = candidates.size(); i > 1; --i) {
         const std::size_t j = random_(i);
-        if (j != i - 1) std::swap(weighed[i - 1], weighed[j]);
+        if (j != i - 1) {
+            std::swap(candidates[i - 1], candidates[j]);
+            std::swap(weights[i - 1], weights[j]);
+        }
     }
-    const Weighed* best = nullptr;
-    for (const auto& w : weighed) {
-        if (best == nullptr || w.weight >= best->weight) best = &w;
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        if (!best || weights[i] >= weights[*best]) best = i;
     }
 
-    if (best == nullptr) {
+    if (!best) {
         platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: none selected");
         co_return nullptr;
     }
     if (platform::log_enabled(LogLevel::debug)) {
-        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", best->connection->display());
+        platform::log(LogLevel::debug, kLoadBalancerLogTarget, "Best connection: {}", candidates[*best]->display());
     }
-    co_return best->connection;
+    co_return std::move(candidates[*best]);
 }
 
 }  // namespace velmora::cluster

@@ -70,23 +70,11 @@ public:
     [[nodiscard]] const WeightProvider& weight_provider() const noexcept { return *weight_provider_; }
 
 private:
-    struct Candidate {
-        std::shared_ptr<connection::HsmConnection> connection;
-        std::uint64_t pending_requests = 0;
-    };
-    struct Weighed {
-        std::uint64_t weight = 0;
-        std::shared_ptr<connection::HsmConnection> connection;
-    };
-
     using MetricsResult = std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>;
-    // Expires the candidate's old timestamps; absent when its metrics cannot be read.
-    std::optional<Candidate> prepare(std::shared_ptr<connection::HsmConnection> connection, const MetricsResult& metrics,
-                                     BalancerClock::TimePoint now, bool expiry_possible) const;
-    // Both phases: the reachable candidates with their weights, in input order.
-    boost::asio::awaitable<std::vector<Weighed>> weigh_all(
-        std::vector<std::shared_ptr<connection::HsmConnection>> candidates, BalancerClock::TimePoint now,
-        bool expiry_possible) const;
+    // Expires the candidate's old timestamps and gives its pending request count; absent
+    // when its metrics cannot be read.
+    std::optional<std::uint64_t> prepare(const MetricsResult& metrics, BalancerClock::TimePoint now,
+                                         bool expiry_possible) const;
 
     std::chrono::seconds data_freshness_window_ = kDefaultDataFreshnessWindow;
     std::unique_ptr<WeightProvider> weight_provider_;

@@ -37,11 +37,19 @@ std::string DefaultWeightProvider::debug() const {
         .finish();
 }
 
+namespace {
+
+void log_counts(std::uint64_t total_pending_requests, std::uint64_t pending_requests) {
+    platform::log(LogLevel::trace, kWeightingLogTarget, "total_pending_requests:pending_requests {}:{}",
+                  total_pending_requests, pending_requests);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const connection::HsmConnection& connection,
                                                                         std::uint64_t total_pending_requests,
                                                                         std::uint64_t pending_requests) const {
-    platform::log(LogLevel::trace, kWeightingLogTarget, "total_pending_requests:pending_requests {}:{}",
-                  total_pending_requests, pending_requests);
+    log_counts(total_pending_requests, pending_requests);
     // A state readable at once is checked without the waiting coroutine's frame.
     bool healthy = false;
     if (const auto now = connection.try_is_healthy()) {
@@ -53,11 +61,32 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
 
     auto read = connection.try_connection_metrics();
     if (!read) read.emplace(co_await connection.get_connection_metrics());
-    const auto& metrics = *read;
+    co_return weigh_healthy(connection, *read, total_pending_requests, pending_requests);
+}
+
+std::optional<std::uint64_t> DefaultWeightProvider::try_get_weight(const connection::HsmConnection& connection,
+                                                                   std::uint64_t total_pending_requests,
+                                                                   std::uint64_t pending_requests) const {
+    // Both reads come before the first log line, so a fallback to get_weight logs nothing twice.
+    const auto healthy = connection.try_is_healthy();
+    if (!healthy) return std::nullopt;
+    if (!*healthy) {
+        log_counts(total_pending_requests, pending_requests);
+        return min_weight_factor_;
+    }
+    const auto read = connection.try_connection_metrics();
+    if (!read) return std::nullopt;
+    log_counts(total_pending_requests, pending_requests);
+    return weigh_healthy(connection, *read, total_pending_requests, pending_requests);
+}
+
+std::uint64_t DefaultWeightProvider::weigh_healthy(const connection::HsmConnection& connection,
+                                                   const MetricsResult& metrics, std::uint64_t total_pending_requests,
+                                                   std::uint64_t pending_requests) const {
     if (!metrics) {
         platform::log(LogLevel::err, kWeightingLogTarget, "Error when getting weight. Error: {}",
                       metrics.error().display());
-        co_return min_weight_factor_;
+        return min_weight_factor_;
     }
     if (platform::log_enabled(LogLevel::trace)) {
         platform::log(LogLevel::trace, kWeightingLogTarget, "Weighting connection: {}", connection.display());
@@ -73,7 +102,7 @@ boost::asio::awaitable<std::uint64_t> DefaultWeightProvider::get_weight(const co
 
     const auto success = success_factor(successes, errors, max_weight_factor_);
     platform::log(LogLevel::trace, kWeightingLogTarget, "Success ratio weight-factor: {}", success);
-    co_return pending + success;
+    return pending + success;
 }
 
 }  // namespace velmora::cluster

@@ -4,12 +4,16 @@
 // successes over recent errors.
 
 #include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "connection/hsm_connection.hpp"
+#include "e2e/connection_metrics.hpp"
 
 namespace velmora::cluster {
 
@@ -25,6 +29,16 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<std::uint64_t> get_weight(
         const connection::HsmConnection& connection, std::uint64_t total_pending_requests,
         std::uint64_t pending_requests) const = 0;
+    // The same without waiting when the connection's state and metrics can be read at
+    // once; nothing otherwise, and then nothing is logged.
+    [[nodiscard]] virtual std::optional<std::uint64_t> try_get_weight(const connection::HsmConnection& connection,
+                                                                      std::uint64_t total_pending_requests,
+                                                                      std::uint64_t pending_requests) const {
+        (void)connection;
+        (void)total_pending_requests;
+        (void)pending_requests;
+        return std::nullopt;
+    }
 };
 
 // Weight = pending factor + success factor, each between 0 and max_weight_factor:
@@ -44,11 +58,19 @@ public:
     [[nodiscard]] boost::asio::awaitable<std::uint64_t> get_weight(const connection::HsmConnection& connection,
                                                                    std::uint64_t total_pending_requests,
                                                                    std::uint64_t pending_requests) const override;
+    [[nodiscard]] std::optional<std::uint64_t> try_get_weight(const connection::HsmConnection& connection,
+                                                              std::uint64_t total_pending_requests,
+                                                              std::uint64_t pending_requests) const override;
 
     [[nodiscard]] std::uint64_t max_weight_factor() const noexcept { return max_weight_factor_; }
     [[nodiscard]] std::uint64_t min_weight_factor() const noexcept { return min_weight_factor_; }
 
 private:
+    using MetricsResult = std::expected<std::shared_ptr<e2e::HsmConnectionMetrics>, core::HsmConnectionError>;
+    // The weight of a healthy connection from its metrics, with the log lines that follow the health check.
+    [[nodiscard]] std::uint64_t weigh_healthy(const connection::HsmConnection& connection, const MetricsResult& metrics,
+                                              std::uint64_t total_pending_requests, std::uint64_t pending_requests) const;
+
     std::uint64_t max_weight_factor_ = kMaxWeightFactor;
     std::uint64_t min_weight_factor_ = kMinWeightFactor;
 };

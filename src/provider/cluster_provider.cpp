@@ -244,7 +244,8 @@ asio::awaitable<std::expected<std::shared_ptr<Ark1Connection>, ConfigurationErro
 
 asio::awaitable<HsmConnections> Ark1Connection::retry_get_hsm_connection() const {
     cluster_provider_detail::UsableConnectionsLook look{pool_};  // named, as above
-    co_return co_await async::retry_get_hsm_connection(std::move(look), lookup_delay_);
+    // The retry's own coroutine: every choice passes here, so no frame of its own.
+    return async::retry_get_hsm_connection(std::move(look), lookup_delay_);
 }
 
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> Ark1Connection::get_hsm_connection() const {
@@ -255,7 +256,8 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> Ark1Connec
 
 asio::awaitable<std::shared_ptr<connection::HsmConnection>> Ark1Connection::choose_with_load_balancer(
     HsmConnections candidates) const {
-    co_return co_await load_balancer_->choose(std::move(candidates));
+    // The balancer's own coroutine: every choice passes here, so no frame of its own.
+    return load_balancer_->choose(std::move(candidates));
 }
 
 }  // namespace velmora::provider

@@ -146,6 +146,46 @@ TEST_F(LoadBalancerTest, TiesAreBrokenEvenly) {
     }
 }
 
+// Scripted draws pin the whole choice: the candidates that drop out leave the shuffle
+// (its bounds), and each weight follows its connection through the swaps.
+TEST_F(LoadBalancerTest, ScriptedShufflePicksTheLastHeaviest) {
+    using enum Condition;
+    // Hosts .1 to .5; .2 drops out and .4 weighs 0, so the shuffle runs over .1 .3 .4 .5.
+    const std::vector<Condition> conditions{Ready, Disconnected, Ready, FailedAuthentication, Ready};
+    struct Case {
+        std::vector<std::size_t> draws;
+        const char* winner;
+    };
+    const Case cases[] = {
+        {{3, 0, 1}, "10.6.0.5"},  // only the middle swap: .4 .3 .1 .5
+        {{2, 2, 1}, "10.6.0.5"},  // .4 ends last: .1 .3 .5 .4
+        {{2, 0, 0}, "10.6.0.1"},  // .3 .5 .1 .4
+        {{0, 1, 0}, "10.6.0.1"},  // .4 .5 .3 .1
+        {{1, 2, 0}, "10.6.0.3"},  // .5 .1 .4 .3
+    };
+    Candidates candidates;
+    for (std::size_t i = 0; i < conditions.size(); ++i) {
+        candidates.push_back(make(fmt::format("10.6.0.{}", i + 1), conditions[i]));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.winner);
+        struct Script {
+            std::vector<std::size_t> draws;
+            std::vector<std::size_t> bounds;
+        };
+        auto script = std::make_shared<Script>(Script{c.draws, {}});
+        DefaultLoadBalancer scripted{clock, [script](std::size_t bound) {
+                                         script->bounds.push_back(bound);
+                                         const auto j = script->draws.at(script->bounds.size() - 1);
+                                         return j;
+                                     }};
+        const auto chosen = rt.run(scripted.choose(candidates));
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->hsm_info().ip(), c.winner);
+        EXPECT_THAT(script->bounds, ElementsAre(4, 3, 2));
+    }
+}
+
 TEST_F(LoadBalancerTest, ConcurrentChoicesWithThePerThreadGenerator) {
     DefaultLoadBalancer shared_balancer;
     Candidates candidates{make("10.5.0.1", Condition::Ready), make("10.5.0.2", Condition::Ready),

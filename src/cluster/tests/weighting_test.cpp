@@ -4,6 +4,9 @@
 #include "cluster/weighting.hpp"
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,8 +21,22 @@ using ::testing::ElementsAre;
 
 class WeightingTest : public ::testing::Test, public CandidatesFixture {
 public:
+    // Both ways of weighing: the one without waiting must answer here (nothing holds the
+    // connection's locks) with the same weight and the same log lines.
     std::uint64_t weigh(const std::shared_ptr<HsmConnection>& c, std::uint64_t total, std::uint64_t pending) {
-        return rt.run(provider.get_weight(*c, total, pending));
+        logs.clear();
+        const auto waited = rt.run(provider.get_weight(*c, total, pending));
+        const auto waited_lines = all_lines();
+        logs.clear();
+        const auto at_once = provider.try_get_weight(*c, total, pending);
+        EXPECT_EQ(at_once, std::optional<std::uint64_t>(waited));
+        EXPECT_EQ(all_lines(), waited_lines);
+        return waited;
+    }
+    std::vector<std::string> all_lines() const {
+        auto lines = messages(kWeightingLogTarget, spdlog::level::trace);
+        for (const auto& line : messages(kWeightingLogTarget, spdlog::level::err)) lines.push_back(line);
+        return lines;
     }
 
     DefaultWeightProvider provider;

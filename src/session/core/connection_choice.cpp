@@ -1,5 +1,7 @@
 #include "session/core/connection_choice.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -89,6 +91,19 @@ asio::awaitable<ConnectionRef> choice_node_check(ConnectionRef connection, const
     co_return connection;
 }
 
+// Bit i set when connection i serves one of `nodes`; absent when a node id cannot be
+// read without waiting, or the list is too long for the mask.
+std::optional<std::uint64_t> node_ids_read_at_once(const HsmConnections& connections, const NodeSet& nodes) {
+    if (connections.size() > 64) return std::nullopt;
+    std::uint64_t keep = 0;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto node = connections[i]->try_read_node_id();
+        if (!node) return std::nullopt;
+        if (*node && nodes.contains(**node)) keep |= std::uint64_t{1} << i;
+    }
+    return keep;
+}
+
 // The whole list of connections that may serve the key.
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> choice_candidates_for(
     const BreltonSessionInternal& session, HsmKey key) {
@@ -114,15 +129,13 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> find_hsm_c
     if (!provider) co_return std::unexpected(std::move(provider.error()));
     HsmConnections usable = co_await (*provider)->retry_get_hsm_connection();
     provider->reset();
-    HsmConnections kept;
-    for (auto& c : usable) {
-        if (choice_equivalent(*c, *own)) kept.push_back(std::move(c));
-    }
-    if (kept.empty()) {
+    // Filtered in place: the list is this call's own.
+    std::erase_if(usable, [&own](const ConnectionRef& c) { return !choice_equivalent(*c, *own); });
+    if (usable.empty()) {
         platform::log(LogLevel::err, kSessionLogTarget, "No Hsm Connections found");
         co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     }
-    co_return kept;
+    co_return std::move(usable);
 }
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> find_equivalent_hsm_connection(
@@ -148,19 +161,18 @@ asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_connec
 
 asio::awaitable<HsmConnections> join_connection_futures(HsmConnections connections, const NodeSet& nodes) {
     // Node ids that can be read at once need no check task of their own: the checks run
-    // together only when one of them has to wait.
-    HsmConnections kept_now;
-    kept_now.reserve(connections.size());
-    bool answered = true;
-    for (const auto& c : connections) {
-        const auto node = c->try_read_node_id();
-        if (!node) {
-            answered = false;
-            break;
+    // together only when one of them has to wait. Every choice passes here, so the list
+    // is filtered in place rather than copied.
+    if (const auto keep = node_ids_read_at_once(connections, nodes)) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < connections.size(); ++i) {
+            if (((*keep >> i) & 1U) == 0) continue;
+            if (kept != i) connections[kept] = std::move(connections[i]);
+            ++kept;
         }
-        if (*node && nodes.contains(**node)) kept_now.push_back(c);
+        connections.resize(kept);
+        co_return std::move(connections);
     }
-    if (answered) co_return kept_now;
     std::vector<asio::awaitable<ConnectionRef>> checks;
     checks.reserve(connections.size());
     for (auto& c : connections) checks.push_back(choice_node_check(std::move(c), nodes));

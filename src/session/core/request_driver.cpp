@@ -58,11 +58,11 @@ asio::awaitable<SecretSendOutcome> driver_send_secret_over_e2e(HsmConnection& co
 
 asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> driver_choose(const BreltonSessionInternal& session,
                                                                                    const RequestTarget& target) {
-    if (const auto* one = std::get_if<OneKey>(&target)) co_return co_await choose_connection_for_key(session, one->key);
-    if (const auto* two = std::get_if<TwoKeys>(&target)) {
-        co_return co_await choose_connection(session, two->first, two->second);
-    }
-    co_return co_await get_available_hsm_connections(session);
+    // A plain call, not a coroutine: every attempt chooses, and the choice's own frame
+    // holds copies of the keys.
+    if (const auto* one = std::get_if<OneKey>(&target)) return choose_connection_for_key(session, one->key);
+    if (const auto* two = std::get_if<TwoKeys>(&target)) return choose_connection(session, two->first, two->second);
+    return get_available_hsm_connections(session);
 }
 
 // The persistent key of a one-key request: the one whose record loses a node that lacks it.

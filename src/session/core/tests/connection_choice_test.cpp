@@ -68,6 +68,8 @@ TEST_F(ChoiceTest, JoinKeepsTheConnectionsOnTheNodesInInputOrder) {
         {{all[2], all[0]}, {5, 9}, {"hsm-c:1792", "hsm-a:1792"}},
         {all, {1, 2}, {}},
         {{}, {5}, {}},
+        {all, {7}, {"hsm-b:1792"}},
+        {all, {5, 7}, {"hsm-a:1792", "hsm-b:1792"}},
     };
     for (const auto& c : cases) {
         NodeSet nodes;
