@@ -201,7 +201,8 @@ TEST(AsyncRwLockEdges, ReadersOnOtherThreadsRaceAWriterThatStartsWaiting) {
         });
     }
     asio::io_context ioc;
-    auto writer = spawn(ioc.get_executor(), [&]() -> asio::awaitable<void> {
+    // Named: the coroutine reads its captures through the closure, which must outlive it.
+    auto write_rounds = [&]() -> asio::awaitable<void> {
         start.arrive_and_wait();
         for (int i = 0; i < kRounds; ++i) {
             auto w = co_await l.write();
@@ -211,7 +212,8 @@ TEST(AsyncRwLockEdges, ReadersOnOtherThreadsRaceAWriterThatStartsWaiting) {
             ++writes;
         }
         done = true;
-    }());
+    };
+    auto writer = spawn(ioc.get_executor(), write_rounds());
     ioc.run();
     for (auto& t : readers) t.join();
     EXPECT_EQ(writes.load(), kRounds);
