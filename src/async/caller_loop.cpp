@@ -185,9 +185,13 @@ void CallerLoop::run() {
 
 bool in_caller_loop() noexcept { return t_in_caller_loop; }
 
-bool note_hand_off(const asio::any_io_executor& ex, const asio::any_io_executor& home) noexcept {
+const CallerExecutor* caller_executor_of(const asio::any_io_executor& ex) noexcept {
     const auto* wrapped = ex.target<detail::LogContextExecutor>();
-    const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+    return (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+}
+
+bool note_hand_off(const asio::any_io_executor& ex, const asio::any_io_executor& home) noexcept {
+    const auto* caller = caller_executor_of(ex);
     if (caller == nullptr) return false;
     const detail::CallerQueue* queue = t_running_queue;
     if (queue == nullptr || !caller->serves(*queue) || !queue->ring()) return true;
@@ -206,8 +210,7 @@ std::optional<std::size_t> handed_worker(const WorkerRing& ring) noexcept {
 bool holds_starts_for(const asio::any_io_executor& ex) noexcept {
     const detail::CallerQueue* queue = t_running_queue;
     if (queue == nullptr) return false;
-    const auto* wrapped = ex.target<detail::LogContextExecutor>();
-    const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+    const auto* caller = caller_executor_of(ex);
     return caller != nullptr && caller->serves(*queue);
 }
 

@@ -175,6 +175,10 @@ void hold_start(std::move_only_function<void()> start);
 // turn of a caller's loop.
 [[nodiscard]] std::optional<std::size_t> handed_worker(const WorkerRing& ring) noexcept;
 
+// The caller's loop executor `ex` is, bare or under a log context; null otherwise. It
+// points into `ex`, so it lives as long as `ex` does.
+[[nodiscard]] const CallerExecutor* caller_executor_of(const boost::asio::any_io_executor& ex) noexcept;
+
 // Whether the calling thread is running a caller's loop.
 [[nodiscard]] bool in_caller_loop() noexcept;
 

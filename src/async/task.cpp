@@ -114,8 +114,7 @@ asio::any_io_executor underlying(const asio::any_io_executor& ex) {
 // A task spawned from a caller's loop onto a worker of a ring may move between the
 // ring's workers (roaming_executor.hpp).
 std::optional<asio::any_io_executor> roaming_task_executor(const asio::any_io_executor& ex) {
-    const auto* wrapped = ex.target<detail::LogContextExecutor>();
-    const auto* caller = (wrapped ? wrapped->inner() : ex).target<CallerExecutor>();
+    const auto* caller = caller_executor_of(ex);
     if (caller == nullptr) return std::nullopt;
     const auto& ring = caller->ring();
     if (!ring) return std::nullopt;
