@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "async/caller_loop.hpp"
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
+#include "async/tests/ring_support.hpp"
 #include "async/worker_ring.hpp"
 
 #include "async/join.hpp"
@@ -396,40 +396,6 @@ TEST(E2eRecordFlow, ACancelledWaitForANumberTakesNone) {
 
 // ---- The thread a command is sent and opened on ----
 
-// Worker threads of a ring, each running a context of its own.
-class WorkerThreads {
-public:
-    explicit WorkerThreads(std::size_t n) {
-        std::vector<boost::asio::any_io_executor> executors;
-        for (std::size_t i = 0; i < n; ++i) {
-            contexts_.push_back(std::make_unique<boost::asio::io_context>());
-            executors.push_back(contexts_.back()->get_executor());
-        }
-        ring = std::make_shared<async::WorkerRing>(std::move(executors));
-        for (std::size_t i = 0; i < n; ++i) {
-            async::attach_worker_ring(*contexts_[i], ring);
-            guards_.emplace_back(contexts_[i]->get_executor());
-            threads_.emplace_back([this, i] {
-                async::mark_worker_thread(*ring, i);
-                contexts_[i]->run();
-            });
-        }
-    }
-    WorkerThreads(const WorkerThreads&) = delete;
-    WorkerThreads& operator=(const WorkerThreads&) = delete;
-    ~WorkerThreads() {
-        guards_.clear();
-        for (auto& t : threads_) t.join();
-    }
-    [[nodiscard]] std::thread::id id(std::size_t i) const { return threads_[i].get_id(); }
-    std::shared_ptr<async::WorkerRing> ring;
-
-private:
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-};
-
 struct SentFrom {
     bool answered = false;
     std::thread::id opened_on;
@@ -448,7 +414,7 @@ boost::asio::awaitable<SentFrom> send_from_spawned_task(Channel& c) {
 }
 
 TEST(E2eRecordFlow, ACommandAloneOnItsSocketIsSentAndOpenedOnTheSocketsWorker) {
-    WorkerThreads workers(2);
+    async::testing::RingOfWorkers workers(2);
     boost::asio::io_context plain;
     constexpr int kBusy = -1;     // the socket has requests in flight: no home given
     constexpr int kNoRing = -2;   // a home of no ring
