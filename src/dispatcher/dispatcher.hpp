@@ -61,7 +61,8 @@ struct SocketState {
     std::atomic<bool> reader_health{true};
     std::atomic<bool> writer_health{true};
     // Calls of send_dispatched_request under way: with none but its own, the writer sends a
-    // packet without first letting other callers queue theirs.
+    // packet without first letting other callers queue theirs, and with none at all a
+    // sender may move to the socket's worker (idle_home).
     std::atomic<std::size_t> sends_in_flight{0};
     const HealthNotifier notifier;
     const DispatcherTimings timings;
@@ -102,10 +103,11 @@ public:
     [[nodiscard]] bool writer_healthy() const noexcept { return state_->writer_health.load(); }
     [[nodiscard]] bool is_healthy() const noexcept { return reader_healthy() && writer_healthy() && state_->table.is_open(); }
     [[nodiscard]] std::size_t pending_requests() const { return state_->table.size(); }
-    // The worker that runs the socket task, when no request is in flight on the socket:
-    // a sender alone on it may move there (async/roaming_executor.hpp).
-    [[nodiscard]] const boost::asio::any_io_executor* idle_home() const {
-        return state_->table.size() == 0 ? &home_ : nullptr;
+    // The worker that runs the socket task, when no send is under way on the socket: a
+    // sender alone on it may move there (async/roaming_executor.hpp). Asked before every
+    // command, so one counter is read rather than the pending table's locks.
+    [[nodiscard]] const boost::asio::any_io_executor* idle_home() const noexcept {
+        return state_->sends_in_flight.load(std::memory_order_relaxed) == 0 ? &home_ : nullptr;
     }
     [[nodiscard]] const DispatcherStrategy& strategy() const noexcept { return state_->strategy; }
 
