@@ -82,11 +82,11 @@ bool run_until(boost::asio::io_context& ioc, P pred, std::chrono::milliseconds l
 // A count that test code raises from any thread and the test waits on.
 class Counter {
 public:
+    // Notifies under the lock: a waiter that sees the count may destroy the counter as soon
+    // as it gets the lock back.
     void add(std::size_t n = 1) {
-        {
-            std::lock_guard lock(mutex_);
-            value_ += n;
-        }
+        std::lock_guard lock(mutex_);
+        value_ += n;
         changed_.notify_all();
     }
     [[nodiscard]] std::size_t value() const {
