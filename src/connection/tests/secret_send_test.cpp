@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <openssl/evp.h>
@@ -46,19 +47,25 @@ std::array<std::uint8_t, kArenaSize> g_arena;
 std::atomic<std::size_t> g_arena_used{0};
 std::atomic<bool> g_arena_overflow{false};
 std::atomic<bool> g_watching{false};
+// Frees being copied now: the watch ends only once none is, so the scan reads whole blocks.
+std::atomic<int> g_copying{0};
 // Set on the client runtime's threads and the test's: the simulated HSM's threads open
 // the request and may hold its bytes in any buffer.
 thread_local bool t_client = false;
 
 void keep(const void* p, std::size_t n) noexcept {
-    if (!g_watching.load(std::memory_order_acquire) || !t_client || p == nullptr || n == 0) return;
-    const std::size_t at = g_arena_used.fetch_add(n + 1);
-    if (at + n + 1 > kArenaSize) {
-        g_arena_overflow = true;
-        return;
+    if (!t_client || p == nullptr || n == 0) return;
+    g_copying.fetch_add(1);
+    if (g_watching.load()) {
+        const std::size_t at = g_arena_used.fetch_add(n + 1);
+        if (at + n + 1 > kArenaSize) {
+            g_arena_overflow = true;
+        } else {
+            std::memcpy(g_arena.data() + at, p, n);
+            g_arena[at + n] = 0;  // blocks are never searched across their ends by chance
+        }
     }
-    std::memcpy(g_arena.data() + at, p, n);
-    g_arena[at + n] = 0;  // blocks are never searched across their ends by chance
+    g_copying.fetch_sub(1);
 }
 
 }  // namespace velmora::connection::secret_send_test
@@ -171,6 +178,8 @@ public:
         g_watching = true;
         const bool ok = send();
         g_watching = false;
+        // A runtime thread may still be copying a block it freed before the flag fell.
+        while (g_copying.load() != 0) std::this_thread::yield();
         secret_alloc::testing::set_release_observer(nullptr, nullptr);
         EXPECT_FALSE(g_arena_overflow.load()) << "more freed than the scan keeps";
         return {ok, released.blocks.load(), released.largest.load(), released.all_wiped.load()};
