@@ -7,10 +7,12 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -137,12 +139,27 @@ public:
         std::lock_guard lock(mutex_);
         script_.push_back(std::move(o));
     }
-    void open_gate() { gate_.notify_one(); }
+    // Lets the oldest gated bring-up that is still held pass; with none held, the next one
+    // to begin. Each has a gate of its own, taken as it begins: which one passes must not
+    // depend on which reached its wait first.
+    void open_gate() {
+        std::shared_ptr<async::Notifier> gate;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.empty()) {
+                ++opened_ahead_;
+                return;
+            }
+            gate = std::move(held_.front());
+            held_.pop_front();
+        }
+        gate->notify_one();
+    }
 
     boost::asio::awaitable<BringUpResult> bring_up(const HsmConnection& c) override {
-        Outcome o = next();
+        auto [o, gate] = next();
         started.add();
-        if (o.gated) co_await gate_.notified();
+        if (gate) co_await gate->notified();
         if (o.error) co_return std::unexpected(*o.error);
         auto record = fake_connected(c.hsm_info(), o.shape, released);
         {
@@ -182,19 +199,27 @@ public:
     FakeRecordShape shape;
 
 private:
-    Outcome next() {
+    std::pair<Outcome, std::shared_ptr<async::Notifier>> next() {
         std::lock_guard lock(mutex_);
-        if (script_.empty()) return Outcome{std::nullopt, shape, false};
+        if (script_.empty()) return {Outcome{std::nullopt, shape, false}, nullptr};
         Outcome o = std::move(script_.front());
         script_.pop_front();
-        return o;
+        std::shared_ptr<async::Notifier> gate;
+        if (o.gated && opened_ahead_ > 0) {
+            --opened_ahead_;
+        } else if (o.gated) {
+            gate = std::make_shared<async::Notifier>();
+            held_.push_back(gate);
+        }
+        return {std::move(o), std::move(gate)};
     }
 
     mutable std::mutex mutex_;
     std::deque<Outcome> script_;
     std::vector<std::weak_ptr<const ConnectedHsm>> made_;
     RecordSet unhealthy_;
-    async::Notifier gate_;
+    std::deque<std::shared_ptr<async::Notifier>> held_;  // gated bring-ups, oldest first
+    std::size_t opened_ahead_ = 0;                       // openings no held bring-up took
 };
 
 class FakeStateUpdater final : public StateUpdater {
