@@ -87,6 +87,9 @@ TEST(ClusterLogin, WithoutTheProviderNothingIsLoggedInAndNothingCanBe) {
     auto session = fx.session();
     fx.log_in(codec::UserType::QX_CRYPTO_USER);
     session->internal().provider_connection.reset();
+    // The connection's first keep-alive runs on a task of its own after the connect: its
+    // line must not land in the capture below.
+    ASSERT_TRUE(fx.fx.logs.wait_for(spdlog::level::trace, "Keep-alive processed for"));
     test_support::LogCapture logs;
 
     EXPECT_EQ(fx.run(session->get_logged_in_user_role()), std::nullopt);
