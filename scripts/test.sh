@@ -2,6 +2,7 @@
 # Installs what a fresh Debian 12 machine lacks, then configures, builds and runs every test.
 #   scripts/test.sh             regular build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   scripts/test.sh --thread    ThreadSanitizer build in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,12 @@ if [[ ${1:-} == --sanitize ]]; then
   # Line tables only: the sanitizers' reports need file and line, not variables and
   # types, and full debug information costs about a fifth of the compile time.
   flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVELMORA_SANITIZE=ON -DVELMORA_BENCH=OFF)
+elif [[ ${1:-} == --thread ]]; then
+  build=build-tsan
+  # GCC warns that it cannot see through atomic_thread_fence; Asio's scheduler uses one.
+  flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -fsanitize=thread -Wno-tsan"
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+    -DVELMORA_BENCH=OFF)
 fi
 
 bash scripts/check_layers.sh
@@ -56,4 +63,8 @@ cmake -S . -B "$build" -G Ninja "${flags[@]}"
 cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$PWD/scripts/tsan.supp}
+run=()
+# ThreadSanitizer cannot map its shadow memory beside a randomised high-entropy layout.
+[[ $build == build-tsan ]] && run=(setarch "$(uname -m)" -R)
+"${run[@]}" ctest --test-dir "$build" --output-on-failure -j "$jobs"
