@@ -231,6 +231,9 @@ std::expected<RuntimeClaim, std::error_code> create_runtime() {
 
 std::expected<StartedConfig, ConfigFileError> initialize_runtime(std::string_view text) {
     platform::log(level_enum::debug, kCommonTarget, "Initializing Runtime");
+    // The library installs its sink when it is loaded; a program that links it directly gets
+    // it here, before any worker can read the default logger while it is replaced.
+    install_log_sink();
     auto claim = create_runtime();
     if (!claim) {
         write_to_stderr(fmt::format("Failed to initialize the Boost.Asio runtime: {}\n", claim.error().message()));
