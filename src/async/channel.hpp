@@ -47,6 +47,9 @@ public:
     bool receiver_alive = true;
     bool closed = false;  // by the receiver, or by the last sender leaving
     WaitQueue receivers;
+
+    // A receive would not wait. Under the mutex.
+    static bool receivable(const ChannelState& s) noexcept { return !s.buffer.empty() || s.closed; }
 };
 
 template <class T>
@@ -155,6 +158,13 @@ public:
 
     // The next message; nullopt once the channel is closed and drained.
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::channel_recv(s_); }
+
+    // Completes once a message is buffered or the channel is closed, leaving the message
+    // for try_recv(). An operation without a coroutine frame of its own: await it where it
+    // is made. Throws system_error(operation_aborted) when cancelled.
+    [[nodiscard]] boost::asio::awaitable<void> wait() {
+        return detail::wait_until(*s_, s_->receivers, 0, detail::ReadyFn::of<&detail::ChannelState<T>::receivable>(*s_));
+    }
 
     // The next message if one is buffered.
     std::expected<T, TryRecvError> try_recv() {

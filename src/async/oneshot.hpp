@@ -30,6 +30,9 @@ public:
     bool sender_alive = true;
     bool receiver_alive = true;
     WaitQueue waiters;
+
+    // Nothing more will change for the receiver. Under the mutex.
+    static bool settled(const OneshotState& s) noexcept { return s.value.has_value() || !s.sender_alive || !s.receiver_alive; }
 };
 
 template <class T>
@@ -127,6 +130,13 @@ public:
     // The value; nullopt when the sender went away without sending, when the receiver
     // was closed before a value came, or when the value was already taken.
     [[nodiscard]] boost::asio::awaitable<std::optional<T>> recv() { return detail::oneshot_recv(s_); }
+
+    // Completes once a value is there, the sender is gone or the receiver was closed,
+    // leaving the value for try_recv(). An operation without a coroutine frame of its
+    // own: await it where it is made. Throws system_error(operation_aborted) when cancelled.
+    [[nodiscard]] boost::asio::awaitable<void> wait() {
+        return detail::wait_until(*s_, s_->waiters, 0, detail::ReadyFn::of<&detail::OneshotState<T>::settled>(*s_));
+    }
 
     std::expected<T, TryRecvError> try_recv() {
         std::lock_guard lock(s_->mutex);

@@ -13,7 +13,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -288,17 +287,25 @@ struct CancelWaiter {
 
 }  // namespace
 
-// Runs with core->mutex held, taken by wait_until, and lets go of it once the waiter is
-// queued. Outside the anonymous namespace: the frame of wait_until, a function with
-// external linkage, holds one.
+// Runs as the waiting coroutine suspends: takes core->mutex, asks `ready` and either
+// completes at once or queues the waiter before it lets go of the lock, so what ready()
+// found cannot change in between. Outside the anonymous namespace: the frame of the
+// operation, made by wait_until, a function with external linkage, holds one.
 struct InitiateWait {
     WaitCore* core;
     WaitQueue* queue;
     std::uint32_t tag;
-    std::unique_lock<std::mutex>* lock;
+    ReadyFn ready;
 
     template <class Handler>
     void operator()(Handler&& handler) const {
+        std::unique_lock lock(core->mutex);
+        if (ready()) {
+            lock.unlock();
+            // The coroutine goes on at once, as it would had it not suspended.
+            std::forward<Handler>(handler)(error_code{});
+            return;
+        }
         using H = std::decay_t<Handler>;
         auto w = std::make_shared<WaiterImpl<H>>(std::forward<Handler>(handler));
         asio::any_io_executor ex = asio::get_associated_executor(w->handler);
@@ -313,9 +320,9 @@ struct InitiateWait {
         w->queued = true;
         registry.add(w);
         queue->push(std::move(w));
-        // Once the mutex is free the waiter may be woken and its frame, which holds
-        // `lock`, freed on another thread: the lock object is let go of first.
-        lock->release()->unlock();
+        // Once the mutex is free the waiter may be woken and the frame that holds this
+        // initiation freed on another thread: nothing of it is touched after the unlock.
+        lock.unlock();
     }
 };
 
@@ -395,16 +402,10 @@ void WaitQueue::wake_all() noexcept {
 }
 
 asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready) {
-    std::unique_lock lock(core.mutex);
-    if (ready()) co_return;
-    // The initiation runs on this thread as the coroutine suspends, before anything else
-    // does, and queues the waiter before it lets go of the lock: what ready() found
-    // cannot change in between, so it is asked once. Should the suspension fail before
-    // the initiation runs, the lock goes with this frame's unwinding.
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    co_await asio::async_initiate<decltype(token), void(error_code)>(InitiateWait{&core, &queue, tag, &lock}, token);
-    if (ec) throw boost::system::system_error(ec);
+    // An operation, not a coroutine of its own: a wait costs the awaiting coroutine no
+    // extra frame. A failure (a cancellation) comes back as system_error.
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(InitiateWait{&core, &queue, tag, ready},
+                                                                                   asio::use_awaitable);
 }
 
 }  // namespace velmora::async::detail

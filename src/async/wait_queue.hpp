@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -96,11 +97,21 @@ private:
 class ReadyFn {
 public:
     template <class F>
+        requires(!std::is_same_v<std::remove_cv_t<F>, ReadyFn>)  // a copy refers to the callable, not to the copy
     ReadyFn(F& f) noexcept  // NOLINT(google-explicit-constructor)
         : obj_(&f), fn_([](void* o) { return static_cast<bool>((*static_cast<F*>(o))()); }) {}
+    // A test of `state` alone, held by value: for a wait made apart from the coroutine
+    // frame that awaits it.
+    template <auto Test, class S>
+    [[nodiscard]] static ReadyFn of(S& state) noexcept {
+        return ReadyFn(&state, [](void* o) { return static_cast<bool>(Test(*static_cast<S*>(o))); });
+    }
+
     bool operator()() const { return fn_(obj_); }
 
 private:
+    ReadyFn(void* obj, bool (*fn)(void*)) noexcept : obj_(obj), fn_(fn) {}
+
     void* obj_;
     bool (*fn_)(void*);
 };
@@ -115,11 +126,11 @@ template <class F>
     return static_cast<bool>(ready());
 }
 
-// Suspends the calling coroutine in `queue` until woken. `ready` runs once, under
-// core.mutex, which stays held until the waiter is queued; when it answers true the
-// wait ends at once (it may take what it found, e.g. a free lock).
-// The caller must keep `core` alive while it waits. Throws
-// system_error(operation_aborted) when cancelled while queued.
+// Suspends the calling coroutine in `queue` until woken. `ready` runs once as the wait
+// begins, under core.mutex, which stays held until the waiter is queued; when it answers
+// true the wait ends at once (it may take what it found, e.g. a free lock). An operation
+// without a coroutine frame of its own: await it where it is made, as `ready` and `core`
+// must outlive the wait. Throws system_error(operation_aborted) when cancelled while queued.
 boost::asio::awaitable<void> wait_until(WaitCore& core, WaitQueue& queue, std::uint32_t tag, ReadyFn ready);
 
 }  // namespace velmora::async::detail

@@ -137,7 +137,11 @@ asio::awaitable<void> writer_loop(SocketState& s, tls::BufferedTlsStream& stream
             write_lines(action.lines);
             switch (action.kind) {
                 case Kind::WaitForPacket: {
-                    std::optional<WriteItem> item = co_await rx.recv();
+                    auto item = rx.try_recv();
+                    while (!item && item.error() == async::TryRecvError::Empty) {
+                        co_await rx.wait();
+                        item = rx.try_recv();
+                    }
                     if (item) {
                         const bool others = s.sends_in_flight.load(std::memory_order_relaxed) > 1;
                         action = fsm.next(writer_event::Queued{std::move(*item), others});
@@ -380,11 +384,18 @@ asio::awaitable<std::expected<HsmResponse, DispatcherError>> Dispatcher::send_di
     if (auto queued = queue_for_writer(std::move(*prepared)); !queued) co_return request_failure(std::move(queued.error()));
     platform::log(LogLevel::trace, kSendTarget, "Waiting for response for request with id: {}.", id);
 
+    // Nothing: the limit passed first. Inside, nothing: the waiter went without an outcome.
     std::optional<std::optional<Outcome>> received;
-    if (limit <= std::chrono::nanoseconds::zero()) {
-        if (auto ready = receiver.try_recv()) received.emplace(std::move(*ready));
-    } else {
-        received.emplace(co_await receiver.recv());
+    auto taken = receiver.try_recv();
+    if (limit > std::chrono::nanoseconds::zero()) {
+        if (!taken && taken.error() == async::TryRecvError::Empty) {
+            co_await receiver.wait();
+            taken = receiver.try_recv();
+        }
+        received.emplace();
+        if (taken) received->emplace(std::move(*taken));
+    } else if (taken) {
+        received.emplace(std::move(*taken));
     }
 
     if (received) guard.woken();

@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tls/as_continuation.hpp"
+
 namespace velmora::tls {
 
 namespace asio = boost::asio;
 using detail::kTuple;
+
+namespace {
+// The stream's reads and writes: their completion continues the coroutine that started them.
+constexpr detail::AsContinuation<std::decay_t<decltype(kTuple)>> kContinuing{kTuple};
+}  // namespace
 
 BufferedTlsStream::BufferedTlsStream(TlsSocket socket, std::size_t write_capacity)
     : socket_(std::make_unique<TlsSocket>(std::move(socket))),
@@ -32,7 +40,7 @@ asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
         read_begin_ = 0;
     }
     auto [ec, n] = co_await socket_->async_read_some(
-        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), kTuple);
+        asio::buffer(read_buffer_.data() + read_end_, read_buffer_.size() - read_end_), kContinuing);
     read_end_ += n;
     co_return ec;
 }
@@ -40,7 +48,7 @@ asio::awaitable<ErrorCode> BufferedTlsStream::async_fill() {
 asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_read_some(asio::mutable_buffer out) {
     if (out.size() == 0) co_return std::tuple{ErrorCode{}, std::size_t{0}};
     if (read_begin_ == read_end_) {
-        if (out.size() >= read_buffer_.size()) co_return co_await socket_->async_read_some(out, kTuple);
+        if (out.size() >= read_buffer_.size()) co_return co_await socket_->async_read_some(out, kContinuing);
         if (ErrorCode ec = co_await async_fill(); ec && read_begin_ == read_end_) co_return std::tuple{ec, std::size_t{0}};
     }
     const std::size_t n = std::min(out.size(), read_end_ - read_begin_);
@@ -61,12 +69,12 @@ asio::awaitable<std::tuple<ErrorCode, std::size_t>> BufferedTlsStream::async_wri
         write_buffer_.assign(data.begin(), data.end());
         co_return std::tuple{ErrorCode{}, data.size()};
     }
-    co_return co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kTuple);
+    co_return co_await asio::async_write(*socket_, asio::buffer(data.data(), data.size()), kContinuing);
 }
 
 asio::awaitable<ErrorCode> BufferedTlsStream::async_flush() {
     if (write_buffer_.empty()) co_return ErrorCode{};
-    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(write_buffer_), kTuple);
+    auto [ec, n] = co_await asio::async_write(*socket_, asio::buffer(write_buffer_), kContinuing);
     write_buffer_.erase(write_buffer_.begin(), write_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
     co_return ec;
 }

@@ -107,6 +107,8 @@ TEST_F(TransportTest, AnswerSizesFromEmptyToLargest) {
     EXPECT_TRUE(d.is_healthy());
 }
 
+// A limit that passes before the answer, or a limit of zero (the answer cannot be there
+// yet), ends the wait; the entry goes and the late answer reaches the out-of-band handler.
 TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
     sim_->on(kEchoType, 0x100, [](const sim::SimRequest& r) {
         auto reply = sim::SimReply::ok(Bytes(r.payload().begin(), r.payload().end()));
@@ -114,16 +116,24 @@ TEST_F(TransportTest, TimeOutFreesTheEntryAndTheLateAnswerGoesOutOfBand) {
         return std::optional(reply);
     });
     Dispatcher& d = connect();
-    auto r = send(make_request(kEchoType, 0x100, bytes_of(42)), 50ms);
-    EXPECT_THAT(r, IsError(DK::RequestTimeout,
-                           "Timeout trying to handle the request. Error: Timeout trying to receive response from server"));
-    EXPECT_EQ(d.pending_requests(), 0u);
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds limit;
+        std::uint8_t payload;
+    };
+    for (const Case& c : {Case{"limit passes first", 50ms, 42}, Case{"zero limit", 0ns, 43}}) {
+        SCOPED_TRACE(c.name);
+        auto r = send(make_request(kEchoType, 0x100, bytes_of(c.payload)), c.limit);
+        EXPECT_THAT(r, IsError(DK::RequestTimeout,
+                               "Timeout trying to handle the request. Error: Timeout trying to receive response from server"));
+        EXPECT_EQ(d.pending_requests(), 0u);
 
-    // The answer still comes; nobody waits for it any more.
-    auto late = rt_.run(oob_rx_->recv());
-    ASSERT_TRUE(late.has_value());
-    EXPECT_EQ(late->payload, bytes_of(42));
-    EXPECT_TRUE(d.is_healthy());
+        // The answer still comes; nobody waits for it any more.
+        auto late = rt_.run(oob_rx_->recv());
+        ASSERT_TRUE(late.has_value());
+        EXPECT_EQ(late->payload, bytes_of(c.payload));
+        EXPECT_TRUE(d.is_healthy());
+    }
     // The socket keeps serving.
     EXPECT_TRUE(send(make_request(kEchoType, kEchoOpcode, bytes_of(7))).has_value());
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "async/caller_loop.hpp"
 #include "async/channel.hpp"
@@ -22,6 +23,7 @@
 #include "async/oneshot.hpp"
 #include "async/task.hpp"
 #include "async/timeout.hpp"
+#include "async/wait_queue.hpp"
 #include "async/tests/support.hpp"
 
 namespace velmora::async {
@@ -281,6 +283,115 @@ TEST(Oneshot, ReceiveFindsWhatCameBeforeItOnce) {
         }(rx, first, second));
         EXPECT_EQ(first, c.first);
         EXPECT_EQ(second, c.second);
+    }
+}
+
+// A ready test copied into a wait tests the callable it was made from, not the ReadyFn
+// it was copied from: a wait outlives the ReadyFn it was handed.
+TEST(WaitQueue, ACopiedReadyTestCallsTheOriginalCallable) {
+    int calls = 0;
+    int other_calls = 0;
+    auto test = [&calls] { return ++calls > 0; };
+    auto other = [&other_calls] { return ++other_calls < 0; };
+    detail::ReadyFn first(test);
+    const detail::ReadyFn copy = first;  // NOLINT(performance-unnecessary-copy-initialization)
+    first = detail::ReadyFn(other);
+    EXPECT_TRUE(copy());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(other_calls, 0);
+}
+
+// What happens around the wait of wait(): the value, if any, is left for try_recv().
+enum class Around { SentBefore, SentWhileWaiting, SenderGoneWhileWaiting, CancelledThenSent };
+
+struct WaitCase {
+    std::string name;
+    Around around;
+    bool completed;                // the wait ended without an exception
+    bool aborted;                  // it ended with operation_aborted
+    std::optional<int> taken;      // try_recv() afterwards
+};
+
+TEST(Oneshot, WaitLeavesTheValueForTryRecv) {
+    const std::vector<WaitCase> cases = {
+        {"value sent before the wait", Around::SentBefore, true, false, 7},
+        {"value sent while waiting", Around::SentWhileWaiting, true, false, 7},
+        {"sender gone while waiting", Around::SenderGoneWhileWaiting, true, false, std::nullopt},
+        {"wait cancelled, value sent after", Around::CancelledThenSent, false, true, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        auto [tx, rx] = make_oneshot<int>();
+        std::optional<OneshotSender<int>> sender(std::move(tx));
+        if (c.around == Around::SentBefore) {
+            ASSERT_TRUE(std::move(*sender).send(7).has_value());
+        }
+        bool completed = false;
+        bool aborted = false;
+        auto waiter = spawn(ioc.get_executor(), [](OneshotReceiver<int>& r, bool& done, bool& abort) -> asio::awaitable<void> {
+            try {
+                co_await r.wait();
+                done = true;
+            } catch (const boost::system::system_error& e) {
+                abort = e.code() == asio::error::operation_aborted;
+            }
+        }(rx, completed, aborted));
+        settle(ioc);
+        switch (c.around) {
+            case Around::SentBefore:
+                break;
+            case Around::SentWhileWaiting:
+                EXPECT_FALSE(completed);
+                ASSERT_TRUE(std::move(*sender).send(7).has_value());
+                break;
+            case Around::SenderGoneWhileWaiting:
+                EXPECT_FALSE(completed);
+                sender.reset();
+                break;
+            case Around::CancelledThenSent:
+                waiter.cancel();
+                settle(ioc);
+                ASSERT_TRUE(std::move(*sender).send(7).has_value());
+                break;
+        }
+        settle(ioc);
+        EXPECT_EQ(completed, c.completed);
+        EXPECT_EQ(aborted, c.aborted);
+        auto taken = rx.try_recv();
+        EXPECT_EQ(taken ? std::optional<int>(*taken) : std::nullopt, c.taken);
+    }
+}
+
+// The channel's wait ends on a buffered message or on the channel closing, and leaves the
+// message buffered.
+TEST(Channel, WaitEndsOnAMessageOrTheCloseAndLeavesTheMessage) {
+    struct Case {
+        std::string name;
+        bool send;  // else the last sender goes
+        std::optional<int> taken;
+    };
+    for (const Case& c : {Case{"message", true, 5}, Case{"last sender gone", false, std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        auto [tx, rx] = make_channel<int>();
+        std::optional<Sender<int>> sender(std::move(tx));
+        bool completed = false;
+        auto waiter = spawn(ioc.get_executor(), [](Receiver<int>& r, bool& done) -> asio::awaitable<void> {
+            co_await r.wait();
+            done = true;
+        }(rx, completed));
+        settle(ioc);
+        EXPECT_FALSE(completed);
+        if (c.send) {
+            ASSERT_TRUE(sender->send(5).has_value());
+        } else {
+            sender.reset();
+        }
+        settle(ioc);
+        EXPECT_TRUE(completed);
+        auto taken = rx.try_recv();
+        EXPECT_EQ(taken ? std::optional<int>(*taken) : std::nullopt, c.taken);
     }
 }
 
