@@ -107,7 +107,7 @@ asio::any_io_executor underlying(const asio::any_io_executor& ex) {
         return underlying(strand->get_inner_executor());
     if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
     if (const auto* strand = ex.target<asio::strand<ContinuingIoExecutor>>()) return strand->get_inner_executor();
-    if (const auto* strand = ex.target<asio::strand<detail::RoamingExecutor>>()) return strand->get_inner_executor().current();
+    if (const auto* roaming = ex.target<detail::RoamingExecutor>()) return roaming->current();
     return ex;
 }
 
