@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -22,11 +23,52 @@ thread_local std::vector<std::move_only_function<void()>> t_deferred_starts;
 thread_local const WorkerRing* t_handed_ring = nullptr;
 thread_local std::size_t t_handed_index = 0;
 
+// The launches the held starts hand to workers while they run, in the order they came.
+struct Launch {
+    asio::any_io_executor worker;
+    std::move_only_function<void()> run;
+};
+thread_local bool t_collecting_launches = false;
+thread_local std::vector<Launch> t_launches;
+
+// One hand-over of the launches bound for one worker, run there in their order.
+struct LaunchBatch {
+    std::vector<std::move_only_function<void()>> launches;
+    void operator()() {
+        for (auto& launch : launches) std::move(launch)();
+    }
+};
+
+// The launches for one worker go in one hand-over, in the order they came.
+void hand_over_launches() {
+    const auto same = [](const Launch& a, const Launch& b) { return b.run && b.worker == a.worker; };
+    for (std::size_t i = 0; i < t_launches.size(); ++i) {
+        Launch& first = t_launches[i];
+        if (!first.run) continue;
+        std::size_t n = 0;
+        for (std::size_t k = i; k < t_launches.size(); ++k) n += same(first, t_launches[k]) ? 1 : 0;
+        if (n == 1) {
+            asio::post(first.worker, std::move(first.run));
+            continue;
+        }
+        LaunchBatch batch;
+        batch.launches.reserve(n);
+        for (std::size_t k = i; k < t_launches.size(); ++k) {
+            if (same(first, t_launches[k])) batch.launches.push_back(std::move(t_launches[k].run));
+        }
+        asio::post(first.worker, std::move(batch));
+    }
+    t_launches.clear();
+}
+
 void start_deferred() noexcept {
     // A start may hold back no further start: it runs outside the loop's items.
     const auto* running = std::exchange(t_running_queue, nullptr);
+    t_collecting_launches = true;
     for (std::size_t i = 0; i < t_deferred_starts.size(); ++i) std::move(t_deferred_starts[i])();
     t_deferred_starts.clear();
+    t_collecting_launches = false;
+    hand_over_launches();
     t_running_queue = running;
 }
 
@@ -215,6 +257,14 @@ bool holds_starts_for(const asio::any_io_executor& ex) noexcept {
 }
 
 void hold_start(std::move_only_function<void()> start) { t_deferred_starts.push_back(std::move(start)); }
+
+void launch_on(const asio::any_io_executor& worker, std::move_only_function<void()> launch) {
+    if (!t_collecting_launches) {
+        asio::post(worker, std::move(launch));
+        return;
+    }
+    t_launches.push_back(Launch{worker, std::move(launch)});
+}
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
     if (const auto* caller = ex.target<CallerExecutor>()) return caller->runtime();

@@ -167,6 +167,11 @@ private:
 // Only where holds_starts_for() said so.
 void hold_start(std::move_only_function<void()> start);
 
+// Runs `launch` on `worker`. From a start the loop holds, the launches its turn's starts
+// hand one worker go over together once they have all run, in one hand-over that wakes
+// that worker once; elsewhere at once, on their own.
+void launch_on(const boost::asio::any_io_executor& worker, std::move_only_function<void()> launch);
+
 // Whether `ex` is the executor of the caller's loop this thread runs now; if so, and
 // `home` is a worker of the loop's ring, the tasks whose start the loop holds in this turn
 // start on `home`: the worker a request of the turn went to, woken for it anyway.

@@ -1,21 +1,31 @@
 #pragma once
-// The executor beneath a task that a caller's loop spawns: it hands the task's steps to
-// one worker of the ring, and the task may move itself to another worker, the one that
-// serves the connection it is about to use, so that the socket's completions resume it
-// on the thread that read them instead of waking a second worker.
+// The executor of a task that a caller's loop spawns: it runs the task's steps one at a time
+// (it is the task's strand) on one worker of the ring, and the task may move itself to
+// another worker, the one that serves the connection it is about to use, so that the
+// socket's completions resume it on the thread that read them instead of waking a second
+// worker.
 //
-// A task runs on a strand over it, so it stays serial wherever its steps go.
+// The queue, the worker it goes to and the count of the executor's copies share one block,
+// and an executor is one word: a copy fits inside an any_io_executor and counts once.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/executor_op.hpp>
+#include <boost/asio/detail/op_queue.hpp>
+#include <boost/asio/detail/scheduler_operation.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/require.hpp>
 
 namespace velmora::async {
@@ -24,13 +34,24 @@ class WorkerRing;
 
 namespace detail {
 
+using RoamOp = boost::asio::detail::scheduler_operation;
+
 // Shared by the copies of one task's executor; counted by hand so that an executor is one
-// pointer and a strand over it fits inside an any_io_executor without a heap block.
+// pointer.
 struct alignas(8) RoamState {
     RoamState(std::shared_ptr<WorkerRing> r, std::size_t i) : ring(std::move(r)), index(i) {}
     const std::shared_ptr<WorkerRing> ring;
     std::atomic<std::size_t> index;
     std::atomic<long> refs{1};
+    std::mutex mutex;
+    // Under `mutex`: whether a turn is handed to a worker or running; what came meanwhile.
+    bool locked = false;
+    // Set when a turn was destroyed unrun (its worker is gone): what comes later is
+    // destroyed at once, unrun.
+    bool shut_down = false;
+    boost::asio::detail::op_queue<RoamOp> waiting;
+    // What the running turn runs; touched only by that turn. Destroyed unrun with the state.
+    boost::asio::detail::op_queue<RoamOp> ready;
 };
 
 class RoamingExecutor {
@@ -49,9 +70,28 @@ public:
     void move_to(std::size_t index) const noexcept { state()->index.store(index, std::memory_order_relaxed); }
     [[nodiscard]] const WorkerRing& ring() const noexcept { return *state()->ring; }
 
+    // Runs `f` after what is queued, never beside it; at once (inline) when this thread runs
+    // the executor's turn now and the executor may block.
     template <class F>
     void execute(F&& f) const {
-        execute_on(current(), std::forward<F>(f));
+        using Function = std::decay_t<F>;
+        if (!never() && running_in_this_thread()) {
+            Function now(std::forward<F>(f));
+            std::move(now)();
+            return;
+        }
+        using Op = boost::asio::detail::executor_op<Function, boost::asio::recycling_allocator<void>, RoamOp>;
+        const boost::asio::recycling_allocator<void> alloc;
+        typename Op::ptr p = {boost::asio::detail::addressof(alloc), Op::ptr::allocate(alloc), nullptr};
+        p.p = new (p.v) Op(std::forward<F>(f), alloc);
+        RoamOp* op = p.p;
+        p.v = p.p = nullptr;
+        if (enqueue(op)) start_turn(never());
+    }
+
+    // Whether this thread runs a turn of this executor (of any of its copies) now.
+    [[nodiscard]] bool running_in_this_thread() const noexcept {
+        return boost::asio::detail::call_stack<RoamState>::contains(state()) != nullptr;
     }
 
     [[nodiscard]] boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept;
@@ -74,19 +114,25 @@ private:
 
     // A worker's own executor type is called directly: no step is type-erased on the way.
     template <class F>
-    void execute_on(const boost::asio::any_io_executor& target, F&& f) const {
+    static void execute_on(const boost::asio::any_io_executor& target, bool never, F&& f) {
         if (const auto* io = target.target<IoExecutor>()) {
-            if (never()) {
+            if (never) {
                 boost::asio::require(*io, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
             } else {
                 io->execute(std::forward<F>(f));
             }
-        } else if (never()) {
+        } else if (never) {
             boost::asio::require(target, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
         } else {
             target.execute(std::forward<F>(f));
         }
     }
+    // Queues `op`; true when no turn is under way, so the caller must start one.
+    [[nodiscard]] bool enqueue(RoamOp* op) const noexcept;
+    // Hands a turn to the current worker.
+    void start_turn(bool never) const;
+    friend class RoamTurn;
+
     [[nodiscard]] RoamState* state() const noexcept { return reinterpret_cast<RoamState*>(bits_ & ~kNever); }
     [[nodiscard]] bool never() const noexcept { return (bits_ & kNever) != 0; }
     [[nodiscard]] RoamingExecutor with_never(bool never) const noexcept {
@@ -96,18 +142,17 @@ private:
     }
     void release() noexcept;
 
-    // The state's address with the blocking.never flag in its lowest bit: one word, so
-    // that a strand over it fits inside an any_io_executor without a heap block.
+    // The state's address with the blocking.never flag in its lowest bit: one word.
     static constexpr std::uintptr_t kNever = 1;
     std::uintptr_t bits_;
 };
 
-// The roaming executor beneath `ex` (a strand over one, or a log context over that).
+// The roaming executor `ex` is, bare or under a log context.
 [[nodiscard]] std::optional<RoamingExecutor> roaming_of(const boost::asio::any_io_executor& ex) noexcept;
 
 }  // namespace detail
 
-// A strand over a roaming executor that starts on worker `index` of `ring`.
+// A roaming executor (a task's strand) that starts on worker `index` of `ring`.
 [[nodiscard]] boost::asio::any_io_executor make_roaming_strand(std::shared_ptr<WorkerRing> ring, std::size_t index);
 
 // Called by a coroutine running on `ex` before it hands a request to a connection whose

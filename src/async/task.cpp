@@ -107,7 +107,7 @@ asio::any_io_executor underlying(const asio::any_io_executor& ex) {
         return underlying(strand->get_inner_executor());
     if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return strand->get_inner_executor();
     if (const auto* strand = ex.target<asio::strand<ContinuingIoExecutor>>()) return strand->get_inner_executor();
-    if (const auto* strand = ex.target<asio::strand<detail::RoamingExecutor>>()) return strand->get_inner_executor().current();
+    if (const auto* roaming = ex.target<detail::RoamingExecutor>()) return roaming->current();
     return ex;
 }
 
@@ -175,9 +175,16 @@ TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
     // what the caller handed it meanwhile, in one wake of its worker.
     s->started = false;
     hold_start([s, body = std::move(body)]() mutable {
-        // Where a request of the turn went, if anywhere: that worker is awake for it.
+        // Where a request of the turn went, if anywhere: that worker is awake for it. The
+        // launch runs there, with the turn's other launches for that worker: a launch from
+        // the loop's thread would hand each task's first step over, and wake the worker, on
+        // its own.
         if (const auto roaming = detail::roaming_of(s->executor)) {
             if (const auto handed = handed_worker(roaming->ring())) roaming->move_to(*handed);
+            launch_on(roaming->current(), [s = std::move(s), body = std::move(body)]() mutable {
+                launch(s, std::move(body));
+            });
+            return;
         }
         launch(s, std::move(body));
     });

@@ -43,7 +43,7 @@ asio::any_io_executor base_of(const asio::any_io_executor& ex) {
     if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return base_of(wrapped->inner());
     if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return base_of(strand->get_inner_executor());
     if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-    if (const auto* strand = ex.target<asio::strand<detail::RoamingExecutor>>()) return strand->get_inner_executor().current();
+    if (const auto* roaming = ex.target<detail::RoamingExecutor>()) return roaming->current();
     return ex;
 }
 
@@ -124,7 +124,7 @@ bool runs_serially(const asio::any_io_executor& ex) {
     if (const auto* wrapped = ex.target<detail::LogContextExecutor>()) return runs_serially(wrapped->inner());
     if (ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return true;
     if (ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr) return true;
-    if (ex.target<asio::strand<detail::RoamingExecutor>>() != nullptr) return true;
+    if (ex.target<detail::RoamingExecutor>() != nullptr) return true;
     if (!ex) return false;
     asio::execution_context& context = asio::query(ex, asio::execution::context);
     return asio::has_service<RingService>(context) && asio::use_service<RingService>(context).ring != nullptr;

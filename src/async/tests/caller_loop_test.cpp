@@ -157,16 +157,21 @@ TEST(CallerLoop, ATaskSpawnedFromTheLoopStartsOnceTheTurnEndsWithWhatItWasGiven)
         const char* name;
         bool logged;
         bool cancel;
+        bool ring;  // the loop's runtime is a ring's worker: the start is handed to it
         int kept;
     } cases[] = {
-        {"fed", false, false, 7},
-        {"fed, spawned with the log context", true, false, 7},
+        {"fed", false, false, false, 7},
+        {"fed, spawned with the log context", true, false, false, 7},
         // The cancellation comes before the start and must still reach the task.
-        {"cancelled before its start", false, true, -1},
+        {"cancelled before its start", false, true, false, -1},
+        {"fed, on a ring", false, false, true, 7},
+        {"fed, with the log context, on a ring", true, false, true, 7},
+        {"cancelled before its start, on a ring", false, true, true, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
+        if (c.ring) attach_worker_ring(io, std::make_shared<WorkerRing>(std::vector<asio::any_io_executor>{io.get_executor()}));
         auto kept = std::make_shared<int>(-1);
         std::optional<Spawned> spawned;
         {
@@ -178,6 +183,75 @@ TEST(CallerLoop, ATaskSpawnedFromTheLoopStartsOnceTheTurnEndsWithWhatItWasGiven)
         }
         EXPECT_TRUE(spawned->task.is_finished());
         EXPECT_EQ(*kept, c.kept);
+    }
+}
+
+struct NoteLaunch {
+    std::vector<int>* ran;
+    int id;
+    void operator()() const { ran->push_back(id); }
+};
+
+struct HandLaunch {
+    asio::any_io_executor worker;
+    NoteLaunch launch;
+    void operator()() const { launch_on(worker, launch); }
+};
+
+// Hands launch `id` to its worker from a start the loop holds, or at once.
+asio::awaitable<int> hand_launches(const std::vector<asio::io_context*>& workers, const std::vector<std::pair<int, bool>>& launches,
+                                   std::vector<int>& ran) {
+    const auto ex = co_await asio::this_coro::executor;
+    EXPECT_TRUE(holds_starts_for(ex));
+    for (std::size_t id = 0; id < launches.size(); ++id) {
+        const HandLaunch hand{workers[static_cast<std::size_t>(launches[id].first)]->get_executor(),
+                              NoteLaunch{&ran, static_cast<int>(id)}};
+        if (launches[id].second) {
+            hold_start(hand);
+        } else {
+            hand();
+        }
+    }
+    co_return 0;
+}
+
+TEST(CallerLoop, TheLaunchesHeldStartsHandAWorkerGoOverTogether) {
+    constexpr bool kHeld = true;
+    constexpr bool kAtOnce = false;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> launches;  // the worker each is handed to, and how
+        // Per worker, what each of its handlers ran, in turn.
+        std::vector<std::vector<std::vector<int>>> handed;
+    };
+    const std::vector<Case> cases = {
+        {"one held start", {{0, kHeld}}, {{{0}}, {}}},
+        {"held starts for one worker: one hand-over", {{0, kHeld}, {0, kHeld}, {0, kHeld}}, {{{0, 1, 2}}, {}}},
+        {"interleaved workers: one each, in order", {{0, kHeld}, {1, kHeld}, {0, kHeld}, {1, kHeld}}, {{{0, 2}}, {{1, 3}}}},
+        {"outside a held start: each on its own, at once", {{0, kAtOnce}, {0, kAtOnce}}, {{{0}, {1}}, {}}},
+        {"at once goes first, the held ones after the turn", {{0, kHeld}, {0, kAtOnce}, {0, kHeld}}, {{{1}, {0, 2}}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context runtime;
+        asio::io_context a;
+        asio::io_context b;
+        const std::vector<asio::io_context*> workers{&a, &b};
+        std::vector<int> ran;
+        {
+            CallerLoop loop(runtime.get_executor());
+            (void)run_on_loop(loop, hand_launches(workers, c.launches, ran));
+        }
+        EXPECT_TRUE(ran.empty()) << "a launch runs on its worker";
+        for (std::size_t w = 0; w < workers.size(); ++w) {
+            std::vector<std::vector<int>> handed;
+            while (true) {
+                ran.clear();
+                if (workers[w]->poll_one() == 0) break;
+                handed.push_back(ran);
+            }
+            EXPECT_EQ(handed, c.handed[w]) << "worker " << w;
+        }
     }
 }
 

@@ -1,12 +1,17 @@
 #include "async/roaming_executor.hpp"
 
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -165,6 +170,107 @@ TEST(FollowWorker, TasksHeldByTheLoopStartOnTheWorkerItsTurnHandedARequestTo) {
     }
     guard.reset();
     plain_thread.join();
+}
+
+// What a roaming executor runs, as "<step>@<worker>" or "<step> inline".
+struct Steps {
+    std::vector<std::string> seen;
+    std::optional<std::size_t> polling;
+    void note(const std::string& step) { seen.push_back(step + (polling ? "@" + std::to_string(*polling) : " inline")); }
+};
+
+enum class Hand { Post, Dispatch };
+
+void hand(const asio::any_io_executor& ex, Hand how, std::function<void()> f) {
+    if (how == Hand::Post) {
+        asio::post(ex, std::move(f));
+    } else {
+        asio::dispatch(ex, std::move(f));
+    }
+}
+
+TEST(RoamingExecutor, RunsItsStepsOneAtATimeInOrderOnItsCurrentWorker) {
+    struct Case {
+        const char* name;
+        Hand outer;                   // how the test hands step "a" (and "b" after it)
+        std::optional<Hand> nested;   // how step "a" hands step "n", if it does
+        bool move;                    // step "a" moves the executor to worker 1 first
+        std::vector<std::string> seen;
+    };
+    const std::vector<Case> cases = {
+        {"posted: on the worker, in order", Hand::Post, std::nullopt, false, {"a@0", "a done@0", "b@0"}},
+        {"dispatched from outside any turn: queued too", Hand::Dispatch, std::nullopt, false, {"a@0", "a done@0", "b@0"}},
+        {"dispatched inside a turn: at once", Hand::Post, Hand::Dispatch, false, {"a@0", "n@0", "a done@0", "b@0"}},
+        {"posted inside a turn: after what is queued", Hand::Post, Hand::Post, false, {"a@0", "a done@0", "b@0", "n@0"}},
+        {"moved: the next turn on the new worker", Hand::Post, Hand::Post, true, {"a@0", "a done@0", "b@1", "n@1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IdleRing idle(2);
+        const auto ex = make_roaming_strand(idle.ring, 0);
+        Steps steps;
+        hand(ex, c.outer, [&] {
+            steps.note("a");
+            if (c.move) detail::roaming_of(ex)->move_to(1);
+            if (c.nested) hand(ex, *c.nested, [&] { steps.note("n"); });
+            steps.note("a done");
+        });
+        hand(ex, c.outer, [&] { steps.note("b"); });
+        // A worker runs what it holds; the one with nothing left ends the round.
+        for (bool ran = true; ran;) {
+            ran = false;
+            for (std::size_t w = 0; w < idle.contexts.size(); ++w) {
+                steps.polling = w;
+                idle.contexts[w]->restart();
+                ran = idle.contexts[w]->poll() > 0 || ran;
+            }
+        }
+        EXPECT_EQ(steps.seen, c.seen);
+    }
+}
+
+TEST(RoamingExecutor, StepsHandedFromManyThreadsNeverOverlap) {
+    RingOfWorkers workers(2);
+    const auto ex = make_roaming_strand(workers.ring, 0);
+    constexpr int kThreads = 3;
+    constexpr int kSteps = 300;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> left{kThreads * kSteps};
+    std::promise<void> all_ran;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kSteps; ++i) {
+                asio::post(ex, [&, i, t] {
+                    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+                    // Now and then the executor moves to the other worker mid-stream.
+                    if ((i + t) % 7 == 0) detail::roaming_of(ex)->move_to(static_cast<std::size_t>(i % 2));
+                    inside.fetch_sub(1);
+                    if (left.fetch_sub(1) == 1) all_ran.set_value();
+                });
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    all_ran.get_future().wait();
+    EXPECT_EQ(overlaps.load(), 0);
+}
+
+TEST(RoamingExecutor, WhatAGoneWorkerHeldIsDestroyedUnrun) {
+    auto token = std::make_shared<int>(0);
+    IdleRing idle(1);
+    auto ex = make_roaming_strand(idle.ring, 0);
+    // Each step holds the executor: queued steps and the turn keep each other alive.
+    asio::post(ex, [ex, token] { ++*token; });
+    asio::post(ex, [ex, token] { ++*token; });
+    EXPECT_EQ(token.use_count(), 3);
+    idle.contexts[0].reset();
+    EXPECT_EQ(token.use_count(), 1) << "the queued steps are destroyed with the turn";
+    EXPECT_EQ(*token, 0);
+    asio::post(ex, [token] { ++*token; });
+    EXPECT_EQ(token.use_count(), 1) << "a later step is destroyed at once";
+    EXPECT_EQ(*token, 0);
 }
 
 }  // namespace roaming_executor_test
