@@ -248,6 +248,12 @@ asio::awaitable<HsmConnections> Ark1Connection::retry_get_hsm_connection() const
     return async::retry_get_hsm_connection(std::move(look), lookup_delay_);
 }
 
+std::optional<HsmConnections> Ark1Connection::try_usable_connections() const {
+    auto now = pool_->try_usable_connections();
+    if (!now || now->empty()) return std::nullopt;
+    return now;
+}
+
 asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> Ark1Connection::get_hsm_connection() const {
     HsmConnections usable = co_await retry_get_hsm_connection();
     if (usable.empty()) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));

@@ -138,6 +138,9 @@ public:
     // The usable connections, looking up to 8 times (7 waits) while there is none.
     // Never fails: after the last empty look the list is empty.
     [[nodiscard]] boost::asio::awaitable<HsmConnections> retry_get_hsm_connection() const;
+    // Its first look when that answers at once and finds a usable connection; nothing
+    // otherwise, and retry_get_hsm_connection looks for itself.
+    [[nodiscard]] std::optional<HsmConnections> try_usable_connections() const;
     // As retry_get_hsm_connection; an empty list is HsmDisconnected.
     [[nodiscard]] boost::asio::awaitable<std::expected<HsmConnections, GetHsmConnectionError>> get_hsm_connection()
         const;
