@@ -238,7 +238,14 @@ asio::awaitable<std::expected<ConnectionRef, GetHsmConnectionError>> choose_conn
     }
     auto provider = get_provider_connection(session);
     if (!provider) co_return std::unexpected(std::move(provider.error()));
-    auto chosen = co_await (*provider)->choose_with_load_balancer(std::move(*candidates));
+    // A pick whose candidates answer at once costs no frame of the balancer's.
+    auto choice = (*provider)->choose_with_load_balancer_now(std::move(*candidates));
+    ConnectionRef chosen;
+    if (auto* now = std::get_if<ConnectionRef>(&choice)) {
+        chosen = std::move(*now);
+    } else {
+        chosen = co_await std::get<1>(std::move(choice));
+    }
     if (!chosen) co_return std::unexpected(GetHsmConnectionError(GetHsmConnectionErrorKind::HsmDisconnected));
     if (platform::log_enabled(LogLevel::trace)) {
         platform::log(LogLevel::trace, kSessionLogTarget, "Chosen connection for key: {} is {}", persistent.debug(),
