@@ -312,10 +312,16 @@ open_sign_flow(std::shared_ptr<SessionState> session, SignApproval approval, Bod
         sign_flow_detail::SignRun<M>{std::move(session), std::move(approval), std::move(opened->sign)});
     AfterStream after;
     if (M::kDeletesFailedApproval && approved) after = [run] { return sign_flow_detail::sign_after<M>(run); };
+    // Without an approval to settle, the family's own step is the final step.
+    FinalStep<typename M::Output, typename M::Error> final_step;
+    if (approved) {
+        final_step = [run] { return sign_flow_detail::sign_final<M>(run); };
+    } else {
+        final_step = [run] { return run->sign(); };
+    }
     const auto executor = co_await boost::asio::this_coro::executor;
     co_return Streams(open_message_streams<typename M::Output, typename M::Error>(
-        executor, std::move(opened->calculator), std::move(opened->update),
-        [run] { return sign_flow_detail::sign_final<M>(run); }, std::move(after)));
+        executor, std::move(opened->calculator), std::move(opened->update), std::move(final_step), std::move(after)));
 }
 
 }  // namespace velmora::session

@@ -128,7 +128,8 @@ asio::awaitable<std::expected<Signature, EcdsaSignError>> sign_final_steps(std::
     if (auto now = key_check_at_once<EcdsaSignError>(stream.prime_length)) {
         prime = std::move(*now);
     } else {
-        prime = co_await await_key_check<EcdsaSignError>(stream.prime_length);
+        auto polled = co_await stream.prime_length.poll();
+        prime = key_check_answer<EcdsaSignError>(std::move(polled));
     }
     if (!prime) co_return std::unexpected(prime.error());
     if (hashed_here) {
@@ -248,7 +249,8 @@ asio::awaitable<std::expected<PrimeLengthCheck, EcdsaSignSetupError>> validate_e
         session->internal(), check, session::sign_setup_error_from_get_connections_error, executor);
     if (!at_init) co_return std::unexpected(at_init.error());
     if (!*at_init) co_return PrimeLengthCheck{std::move(check), key_handle};
-    const auto prime = co_await await_key_check<EcdsaSignError>(check);
+    auto polled = co_await check.poll();
+    const auto prime = key_check_answer<EcdsaSignError>(std::move(polled));
     if (!prime) co_return std::unexpected(session::sign_setup_error_from_sign_error(prime.error()));
     platform::log(LogLevel::trace, kEcdsaSignLogTarget,
                   "Successfully retrieved the prime length {} for ECDSA sign operation during sign init", *prime);
