@@ -149,6 +149,8 @@ TEST_F(ChoiceTest, AChoiceThatWaitsForAMemberChoosesAsOneAtOnce) {
         fx.fx.logs.clear();
         auto choice = connection::testing::start(fx.fx.rt, choose_connection_for_key(session->internal(), key));
         if (held) {
+            // The lookup has taken the provider and is at the pool, which cannot answer at once.
+            ASSERT_TRUE(fx.fx.logs.wait_for(trace, "Retrieved provider connection")) << c.name;
             EXPECT_EQ(choice.wait_for(0s), std::future_status::timeout) << c.name << ": waits for the member";
             held->unlock();
         }
